@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Configures and builds Corvida into build/ (or $CORVIDA_BUILD_DIR).
+# Extra arguments go to cmake's configure step.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${CORVIDA_BUILD_DIR:-$root/build}"
+
+# ccache hits across clones of the repository.
+export CCACHE_BASEDIR="$root"
+export CCACHE_NOHASHDIR=1
+
+cmake -S "$root" -B "$build" -G Ninja "$@"
+cmake --build "$build" --parallel "$(nproc)"

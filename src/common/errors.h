@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QString>
+
+#include <stdexcept>
+
+namespace corvida {
+
+// Base of every exception the program throws itself. The message is kept as a
+// QString so that texts shown to users survive the trip without re-encoding.
+class CorvidaError : public std::runtime_error {
+public:
+    explicit CorvidaError(const QString &message)
+        : std::runtime_error(message.toStdString()), m_message(message) {}
+
+    const QString &message() const noexcept { return m_message; }
+
+private:
+    QString m_message;
+};
+
+// A local precondition that failed; the message is one of the fixed English texts.
+class StateError : public CorvidaError {
+public:
+    using CorvidaError::CorvidaError;
+};
+
+// A value read from JSON is missing or of the wrong type.
+class JsonReadError : public CorvidaError {
+public:
+    using CorvidaError::CorvidaError;
+};
+
+// Text of any exception, for logs and messages.
+QString errorText(const std::exception &error);
+QString errorText(std::exception_ptr error);
+
+} // namespace corvida

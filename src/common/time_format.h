@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+#include <optional>
+
+namespace corvida {
+
+// "2026-12-14T13:53:00.123Z": UTC with milliseconds, the wire form.
+QString formatIsoUtc(const QDateTime &time);
+// "2026-12-14T14:53:00.123+01:00": local time with its offset, the log form.
+QString formatIsoLocal(const QDateTime &time);
+
+// Reads ISO-8601 date-times: "Z" or a "+hh:mm" / "+hhmm" offset, or none
+// (local time); a fraction of any length (cut to milliseconds); a space
+// instead of "T". Nullopt when the text is not such a date-time.
+std::optional<QDateTime> parseIso(const QString &text);
+
+// Whole Unix seconds, the SQL form, and back as a local date-time.
+qint64 toUnixSeconds(const QDateTime &time);
+QDateTime fromUnixSeconds(qint64 seconds);
+
+} // namespace corvida

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+
+namespace corvida {
+
+// The per-user folders the program keeps its files in. On Linux these are the
+// XDG folders (documents: ~/Documents; application data:
+// ~/.local/share/Corvida; temporary: the system temporary folder). Tests point
+// all three below one root with setOverrideRoot.
+class StandardFolders {
+public:
+    static QString documents();
+    static QString applicationData();
+    static QString temporary();
+
+    // Default folder of the JSON-lines logs (what "C:\Corvida\logs" is on Windows).
+    static QString defaultLogFolder();
+
+    // Tests: documents = root/Documents, application data = root/data,
+    // temporary = root/tmp. An empty root restores the real folders.
+    static void setOverrideRoot(const QString &root);
+    static QString overrideRoot();
+};
+
+} // namespace corvida

@@ -1,0 +1,114 @@
+#include "common/async.h"
+#include "common/errors.h"
+
+#include "support/test_env.h"
+
+#include <QCoroTimer>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace corvida;
+using namespace std::chrono_literals;
+
+namespace {
+
+QCoro::Task<int> awaitShared(SharedResult<int> result, int *woken)
+{
+    const int value = co_await result;
+    ++*woken;
+    co_return value;
+}
+
+QCoro::Task<QString> awaitFailure(SharedResult<int> result)
+{
+    try {
+        co_await result;
+    } catch (const StateError &e) {
+        co_return e.message();
+    }
+    co_return QString();
+}
+
+QCoro::Task<void> sleepMs(int ms)
+{
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(ms);
+    co_await timer;
+}
+
+} // namespace
+
+TEST(SharedResult, DeliversOneValueToEveryWaiter)
+{
+    SharedResult<int> result;
+    int woken = 0;
+    auto first = awaitShared(result, &woken);
+    auto second = awaitShared(result, &woken);
+    EXPECT_EQ(woken, 0);
+    QTimer::singleShot(10, [result]() mutable { result.setValue(42); });
+    EXPECT_EQ(test::run(std::move(first)), 42);
+    EXPECT_EQ(test::run(std::move(second)), 42);
+    EXPECT_EQ(woken, 2);
+    // A late waiter gets the value at once; a second value is ignored.
+    result.setValue(7);
+    EXPECT_EQ(test::run(awaitShared(result, &woken)), 42);
+}
+
+TEST(SharedResult, DeliversTheSameExceptionToEveryWaiter)
+{
+    SharedResult<int> result;
+    auto first = awaitFailure(result);
+    auto second = awaitFailure(result);
+    result.setException(std::make_exception_ptr(StateError(QStringLiteral("refresh failed"))));
+    EXPECT_EQ(test::run(std::move(first)), QStringLiteral("refresh failed"));
+    EXPECT_EQ(test::run(std::move(second)), QStringLiteral("refresh failed"));
+}
+
+TEST(SharedResult, WaitersResumeAfterTheProducerReturns)
+{
+    SharedResult<int> result;
+    int woken = 0;
+    auto waiter = awaitShared(result, &woken);
+    result.setValue(1);
+    EXPECT_EQ(woken, 0) << "waiter ran inside setValue";
+    test::run(std::move(waiter));
+    EXPECT_EQ(woken, 1);
+}
+
+TEST(SerialChain, RunsJobsInCallOrderWhateverTheirDurations)
+{
+    SerialChain chain;
+    QStringList order;
+    auto slow = chain.run([&]() -> QCoro::Task<void> {
+        co_await sleepMs(40);
+        order << QStringLiteral("slow");
+    });
+    auto failing = chain.run([&]() -> QCoro::Task<void> {
+        order << QStringLiteral("failing");
+        throw StateError(QStringLiteral("boom"));
+        co_return;
+    });
+    auto fast = chain.run([&]() -> QCoro::Task<int> {
+        order << QStringLiteral("fast");
+        co_return 5;
+    });
+    EXPECT_EQ(test::run(std::move(fast)), 5);
+    test::run(std::move(slow));
+    EXPECT_THROW(test::run(std::move(failing)), StateError);
+    EXPECT_EQ(order, (QStringList{QStringLiteral("slow"), QStringLiteral("failing"), QStringLiteral("fast")}));
+}
+
+TEST(RunDetached, FinishesWithoutAWaiterAndSwallowsFailure)
+{
+    bool ran = false;
+    runDetached([&]() -> QCoro::Task<void> {
+        co_await sleepMs(5);
+        ran = true;
+        throw StateError(QStringLiteral("nobody listens"));
+    }(), QStringLiteral("test job"));
+    EXPECT_TRUE(test::waitUntil([&] { return ran; }));
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QString>
+
+#include <QEventLoop>
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace corvida::test {
+
+// The temporary folder that stands in for the user's home during the running
+// test; HOME, the XDG folders and StandardFolders all point below it. It is
+// removed when the test ends.
+QString testRoot();
+
+// Runs a coroutine (or any awaitable) to completion on a nested Qt event loop
+// and returns its value or rethrows its exception. (QCoro::waitFor would spin
+// for ever when the awaitable throws.)
+template <typename Awaitable>
+auto run(Awaitable &&awaitable)
+{
+    using Result = decltype(QCoro::detail::awaitable_return_type_t<std::remove_cvref_t<Awaitable>>());
+    QEventLoop loop;
+    bool finished = false;
+    std::exception_ptr error;
+    std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>> value;
+    auto driver = [&](Awaitable &&inner) -> QCoro::Task<void> {
+        try {
+            if constexpr (std::is_void_v<Result>) {
+                co_await std::forward<Awaitable>(inner);
+                value.emplace(true);
+            } else {
+                value.emplace(co_await std::forward<Awaitable>(inner));
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        finished = true;
+        loop.quit();
+    };
+    auto task = driver(std::forward<Awaitable>(awaitable));
+    if (!finished) {
+        loop.exec();
+    }
+    if (error) {
+        std::rethrow_exception(error);
+    }
+    if constexpr (!std::is_void_v<Result>) {
+        return std::move(*value);
+    }
+}
+
+// Spins the event loop until `done` is true or `timeoutMs` passes; returns done().
+bool waitUntil(const std::function<bool()> &done, int timeoutMs = 5000);
+
+} // namespace corvida::test

@@ -1,0 +1,97 @@
+// Test entry point: one Qt application object for the whole run, a fresh
+// home for every test, UTC as the local zone.
+#include "support/test_env.h"
+
+#include "platform/standard_folders.h"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+namespace corvida::test {
+
+namespace {
+
+std::unique_ptr<QTemporaryDir> g_root;
+
+void setEnv(const char *name, const QString &value)
+{
+    qputenv(name, value.toUtf8());
+}
+
+class FreshHomePerTest : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo &) override
+    {
+        g_root = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/corvida-test-XXXXXX"));
+        const QString root = g_root->path();
+        for (const char *sub : {"home", "home/.config", "home/.local/share", "home/.cache", "home/.local/state",
+                                "Documents", "data", "tmp"}) {
+            QDir(root).mkpath(QString::fromLatin1(sub));
+        }
+        setEnv("HOME", root + QStringLiteral("/home"));
+        setEnv("XDG_CONFIG_HOME", root + QStringLiteral("/home/.config"));
+        setEnv("XDG_DATA_HOME", root + QStringLiteral("/home/.local/share"));
+        setEnv("XDG_CACHE_HOME", root + QStringLiteral("/home/.cache"));
+        setEnv("XDG_STATE_HOME", root + QStringLiteral("/home/.local/state"));
+        qunsetenv("OPENAI_BASE_URL");
+        qunsetenv("OPENAI_MODEL");
+        StandardFolders::setOverrideRoot(root);
+    }
+
+    void OnTestEnd(const ::testing::TestInfo &) override
+    {
+        // Let queued work of the finished test run before its folder goes away.
+        QCoreApplication::processEvents();
+        StandardFolders::setOverrideRoot(QString());
+        g_root.reset();
+    }
+};
+
+} // namespace
+
+QString testRoot()
+{
+    return g_root ? g_root->path() : QString();
+}
+
+bool waitUntil(const std::function<bool()> &done, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+} // namespace corvida::test
+
+int main(int argc, char **argv)
+{
+    // Test discovery runs the binary without the test environment, so the
+    // defaults are set here rather than by ctest.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    qputenv("TZ", "UTC");
+    tzset();
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Corvida"));
+    QApplication::setOrganizationName(QStringLiteral("Corvida"));
+
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new corvida::test::FreshHomePerTest);
+    return RUN_ALL_TESTS();
+}
