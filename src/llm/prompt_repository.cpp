@@ -3,12 +3,13 @@
 #include "common/errors.h"
 
 #include <QList>
-
-Q_LOGGING_CATEGORY(lcPrompts, "corvida.prompts")
+#include <QLoggingCategory>
 
 namespace corvida {
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcPrompts, "corvida.prompts")
 
 const QString kFallbackOpening =
     QStringLiteral("You are a patient private teacher who tutors a single student one-on-one.");

@@ -6,13 +6,10 @@
 #include "llm/prompt_template_lookup.h"
 
 #include <QHash>
-#include <QLoggingCategory>
 #include <QString>
 
 #include <memory>
 #include <optional>
-
-Q_DECLARE_LOGGING_CATEGORY(lcPrompts)
 
 namespace corvida {
 
