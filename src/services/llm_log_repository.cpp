@@ -133,14 +133,17 @@ LlmLogRepository::LlmLogRepository(std::shared_ptr<LlmLogPathSource> settings, L
 
 QCoro::Task<void> LlmLogRepository::appendEntry(LlmLogAppend entry)
 {
-    // The job is a plain lambda handing its copy to a coroutine with a value
-    // parameter, so nothing the row needs lives in a lambda capture.
-    return m_writeChain.run([this, entry = std::move(entry)]() { return writeRow(entry); });
+    // The job hands copies to a coroutine with value parameters: nothing the
+    // row needs lives in a lambda capture or in this object, so a row still
+    // queued when the services are rebuilt is written all the same.
+    return m_writeChain.run([settings = m_settings, crypto = &m_crypto, entry = std::move(entry)]() {
+        return writeRow(settings, crypto, entry);
+    });
 }
 
-QString LlmLogRepository::resolveFile()
+QString LlmLogRepository::resolveFile(LlmLogPathSource &settings)
 {
-    QString path = m_settings->llmLogPath().trimmed();
+    QString path = settings.llmLogPath().trimmed();
     if (path.isEmpty()) {
         path = QDir::current().filePath(kFileName);
     }
@@ -157,24 +160,25 @@ QString LlmLogRepository::resolveFile()
     return path;
 }
 
-QCoro::Task<void> LlmLogRepository::writeRow(LlmLogAppend entry)
+QCoro::Task<void> LlmLogRepository::writeRow(std::shared_ptr<LlmLogPathSource> settings, LogCryptoService *crypto,
+                                             LlmLogAppend entry)
 {
     try {
         // Every field is sealed with the key active when the row starts; the
         // cipher completes without suspending, so a sign-out cannot fall
         // between two fields of one row.
-        const std::optional<LogCryptoService::Owner> owner = m_crypto.activeOwner();
+        const std::optional<LogCryptoService::Owner> owner = crypto->activeOwner();
         if (!owner) {
             co_return; // nobody signed in: nothing may be written in the clear
         }
-        const QString path = resolveFile();
+        const QString path = resolveFile(*settings);
 
-        auto seal = [this](const QString &text) { return m_crypto.encryptForCurrentUser(text); };
-        auto sealOptional = [this](const std::optional<QString> &text) -> QCoro::Task<Json> {
+        auto seal = [crypto](const QString &text) { return crypto->encryptForCurrentUser(text); };
+        auto sealOptional = [crypto](std::optional<QString> text) -> QCoro::Task<Json> {
             if (!text) {
                 co_return Json(nullptr);
             }
-            co_return Json(toStd(co_await m_crypto.encryptForCurrentUser(*text)));
+            co_return Json(toStd(co_await crypto->encryptForCurrentUser(*text)));
         };
         const QString promptName = co_await seal(entry.promptName);
         const QString model = co_await seal(entry.model);
@@ -186,7 +190,7 @@ QCoro::Task<void> LlmLogRepository::writeRow(LlmLogAppend entry)
         const QString action = co_await seal(entry.action);
         const Json retryReason = co_await sealOptional(entry.retryReason);
         const Json reasoningText = co_await sealOptional(entry.reasoningText);
-        if (const auto after = m_crypto.activeOwner(); !after || after->userId != owner->userId || after->role != owner->role) {
+        if (const auto after = crypto->activeOwner(); !after || after->userId != owner->userId || after->role != owner->role) {
             co_return; // the key changed under the row: its owner would be wrong
         }
 
@@ -241,7 +245,7 @@ QCoro::Task<QList<LlmLogEntry>> LlmLogRepository::loadEntries()
     if (!owner) {
         co_return QList<LlmLogEntry>();
     }
-    const QString path = resolveFile();
+    const QString path = resolveFile(*m_settings);
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         throw StateError(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
@@ -287,7 +291,7 @@ QCoro::Task<QList<LlmLogEntry>> LlmLogRepository::loadEntries()
             std::optional<QString> opened;
             try {
                 opened = co_await m_crypto.decryptForCurrentUser(*sealed);
-            } catch (const CorvidaError &) {
+            } catch (const std::exception &) {
                 // Damaged, or sealed with a key this user no longer has (an
                 // older password): the row cannot be shown, the rest still can.
                 opened.reset();

@@ -109,8 +109,9 @@ public:
     QCoro::Task<QList<LlmLogEntry>> loadEntries();
 
 private:
-    QString resolveFile();
-    QCoro::Task<void> writeRow(LlmLogAppend entry);
+    static QString resolveFile(LlmLogPathSource &settings);
+    static QCoro::Task<void> writeRow(std::shared_ptr<LlmLogPathSource> settings, LogCryptoService *crypto,
+                                      LlmLogAppend entry);
 
     std::shared_ptr<LlmLogPathSource> m_settings;
     LogCryptoService &m_crypto;

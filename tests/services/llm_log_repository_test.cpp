@@ -215,6 +215,21 @@ TEST_F(LlmLogRepositoryTest, AppendsLandInCallOrderAndAFailedOneDoesNotStopTheCh
                                     QStringLiteral("p5"), QStringLiteral("p6"), QStringLiteral("p7")}));
 }
 
+TEST_F(LlmLogRepositoryTest, QueuedRowsAreWrittenAfterTheRepositoryIsGone)
+{
+    signIn(7, QStringLiteral("teacher"));
+    auto repository = std::make_unique<LlmLogRepository>(m_settings);
+    std::vector<QCoro::Task<void>> pending;
+    for (int i = 0; i < 3; ++i) {
+        pending.push_back(repository->appendEntry(minimalRow(QStringLiteral("q%1").arg(i))));
+    }
+    repository.reset(); // services rebuilt while rows wait their turn
+    for (QCoro::Task<void> &task : pending) {
+        test::run(std::move(task));
+    }
+    EXPECT_EQ(fileLines().size(), 3);
+}
+
 TEST_F(LlmLogRepositoryTest, ReadersSeeOnlyTheRowsThatConcernThem)
 {
     LlmLogRepository repository(m_settings);
