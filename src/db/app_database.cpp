@@ -21,7 +21,10 @@ AppDatabase::AppDatabase(FileLocator locateFile, SchemaUpgrade upgrade)
 {
 }
 
-AppDatabase::~AppDatabase() = default;
+AppDatabase::~AppDatabase()
+{
+    shutDown();
+}
 
 std::vector<SqlTableBase *> AppDatabase::allTables()
 {

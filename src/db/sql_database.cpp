@@ -9,6 +9,8 @@
 #include <sqlite3.h>
 
 #include <QDir>
+
+#include <cctype>
 #include <QFileInfo>
 
 namespace corvida {
@@ -64,6 +66,25 @@ void bindValue(SQLite::Statement &statement, int index, const SqlValue &value)
     }
 }
 
+// The engine prepares only the first statement of a text and would drop the
+// rest without a word; a text with more than one is refused instead.
+void refuseSecondStatement(SQLite::Database &database, const std::string &text)
+{
+    sqlite3_stmt *statement = nullptr;
+    const char *tail = nullptr;
+    const int result = sqlite3_prepare_v2(database.getHandle(), text.c_str(), int(text.size()), &statement, &tail);
+    sqlite3_finalize(statement);
+    if (result != SQLITE_OK || tail == nullptr) {
+        return; // the real preparation reports the engine's error
+    }
+    for (; *tail != '\0'; ++tail) {
+        if (!std::isspace(static_cast<unsigned char>(*tail)) && *tail != ';') {
+            throw DatabaseError(QStringLiteral("Only one SQL statement can run at a time: %1")
+                                    .arg(QString::fromStdString(text)));
+        }
+    }
+}
+
 QString savepointName(int depth)
 {
     return QStringLiteral("corvida_savepoint_%1").arg(depth);
@@ -78,8 +99,15 @@ SqlDatabase::SqlDatabase(FileLocator locateFile, QObject *parent)
 
 SqlDatabase::~SqlDatabase()
 {
-    finishStreams();
+    shutDown();
+}
+
+void SqlDatabase::shutDown() noexcept
+{
+    m_state = State::Closed;
+    m_pendingTables.clear();
     dropConnection();
+    finishStreams();
 }
 
 void SqlDatabase::setStatementObserver(std::function<void(const QString &)> observer)
@@ -156,9 +184,11 @@ std::shared_ptr<SQLite::Statement> SqlDatabase::prepared(const QString &sql)
     if (m_statements.size() >= kStatementCacheLimit) {
         m_statements.clear();
     }
+    const std::string text = sql.toStdString();
+    refuseSecondStatement(database, text);
     std::shared_ptr<SQLite::Statement> statement;
     try {
-        statement = std::make_shared<SQLite::Statement>(database, sql.toStdString());
+        statement = std::make_shared<SQLite::Statement>(database, text);
     } catch (const SQLite::Exception &error) {
         rethrowEngineError(error);
     }
@@ -352,10 +382,7 @@ void SqlDatabase::close()
     if (inTransaction()) {
         throw StateError(QStringLiteral("The database cannot be closed inside a transaction."));
     }
-    m_state = State::Closed;
-    m_pendingTables.clear();
-    dropConnection();
-    finishStreams();
+    shutDown();
 }
 
 void SqlDatabase::finishStreams()

@@ -150,6 +150,10 @@ protected:
     // Brings a file at any other version to schemaVersion().
     virtual void upgradeSchema(int fromVersion, int toVersion) = 0;
 
+    // Ends the streams and drops the connection; derived destructors call it
+    // first, so no stream's finished() listener meets a half-destroyed object.
+    void shutDown() noexcept;
+
 private:
     friend class QueryStreamBase;
 

@@ -11,6 +11,13 @@
 #include <SQLiteCpp/Database.h>
 
 #include <memory>
+#include <ostream>
+
+// Readable QStrings in test failure messages.
+inline void PrintTo(const QString &text, std::ostream *out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace corvida::test {
 
