@@ -79,9 +79,9 @@ struct NoCompanion {};
 // companions, selects and watched queries that give records.
 //
 //   auto &s = db.chatSessions();
-//   const qint64 id = s.insert({.studentId = 7, .courseVersionId = 3, .kpKey = u"1.2"_s});
+//   const qint64 id = s.insert({.studentId = 7, .courseVersionId = 3, .kpKey = key});
 //   auto rows = s.select(s.col.studentId == 7 && s.col.kpKey == key, {s.col.startedAt.asc(), s.col.id.asc()});
-//   s.update({.title = std::optional<QString>()}, s.col.id == id);   // sets title to NULL
+//   s.update({.title = std::nullopt}, s.col.id == id);   // sets title to NULL; other columns untouched
 //   auto stream = s.watch(s.col.studentId == 7);
 //   stream->listen(this, [](const std::vector<ChatSession> &rows) { ... });
 template <typename Decl>
