@@ -5,6 +5,7 @@
 // Later operations (queries grouped by purpose) are added as members here.
 
 #include "db/db_path_provider.h"
+#include "db/llm_call_log_row.h"
 #include "db/sql_database.h"
 #include "db/sql_table.h"
 #include "db/tables_accounts.h"
@@ -35,6 +36,17 @@ using StudentPassConfigsTable = SqlTable<StudentPassConfigs>;
 using CourseRemoteLinksTable = SqlTable<CourseRemoteLinks>;
 using SyncItemStatesTable = SqlTable<SyncItemStates>;
 using SyncMetadataEntriesTable = SqlTable<SyncMetadataEntries>;
+
+// A provider configuration saved from the settings page; never the API key
+// itself, only the hash of the trimmed key.
+struct ApiConfigInput {
+    QString apiKeyHash;
+    QString baseUrl;
+    QString model;
+    QString reasoningEffort;
+    std::optional<QString> sttModel;
+    std::optional<QString> ttsModel;
+};
 
 class AppDatabase final : public SqlDatabase {
     Q_OBJECT
@@ -81,6 +93,24 @@ public:
 
     // All 17, in creation order.
     std::vector<SqlTableBase *> allTables();
+
+    // --- Saved API configurations ---
+
+    // Stores a configuration at most once: no row is added when one agrees in
+    // all six values, a missing speech model matching a missing one. Texts
+    // are trimmed, a blank effort becomes "medium" and any other is
+    // lower-cased; blank speech models are stored as NULL. Returns the new
+    // row's id, or the id of the row already stored.
+    qint64 insertApiConfig(const ApiConfigInput &config);
+    // Every configuration, newest first, then by base URL.
+    std::unique_ptr<QueryStream<std::vector<ApiConfig>>> watchApiConfigs();
+    int deleteApiConfigById(qint64 id);
+
+    // --- Recorded LLM calls ---
+
+    // Every recorded call with its teacher's and student's user names, newest
+    // first; the encrypted texts are left as stored.
+    std::vector<LlmCallLogRow> getLlmLogEntries();
 
 protected:
     int schemaVersion() const override { return kSchemaVersion; }
