@@ -9,11 +9,14 @@ std::optional<QString> normalizePromptCourseKey(const std::optional<QString> &co
     if (!courseKey) {
         return std::nullopt;
     }
-    const QString trimmed = courseKey->trimmed();
-    if (trimmed.isEmpty()) {
+    QString key = courseKey->trimmed();
+    if (key.isEmpty()) {
         return std::nullopt;
     }
-    return QDir::cleanPath(trimmed);
+    // Keys written on Windows use "\"; a folder is one key whichever
+    // separator spelled it. cleanPath alone leaves "\" alone on Linux.
+    key.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return QDir::cleanPath(key);
 }
 
 } // namespace corvida

@@ -17,9 +17,11 @@ struct PromptScope {
 };
 
 // A course key as scopes compare it: trimmed, blank counting as absent,
-// otherwise a cleaned path (separators unified, "." and redundant separators
-// dropped, ".." resolved), so two spellings of one folder give one key. The
-// database applies the same rule when it looks templates up.
+// otherwise a cleaned path: "\" and "/" alike become "/", repeated
+// separators collapse, "." segments drop, ".." removes the segment before it,
+// a trailing separator drops, letter case stays. Two spellings of one folder
+// give one key. The one normaliser of course keys: every scope lookup and
+// write (prompt templates, student prompt profiles) goes through it.
 std::optional<QString> normalizePromptCourseKey(const std::optional<QString> &courseKey);
 
 } // namespace corvida
