@@ -6,6 +6,7 @@
 
 #include "db/db_path_provider.h"
 #include "db/llm_call_log_row.h"
+#include "db/operation_types.h"
 #include "db/sql_database.h"
 #include "db/sql_table.h"
 #include "db/tables_accounts.h"
@@ -36,17 +37,6 @@ using StudentPassConfigsTable = SqlTable<StudentPassConfigs>;
 using CourseRemoteLinksTable = SqlTable<CourseRemoteLinks>;
 using SyncItemStatesTable = SqlTable<SyncItemStates>;
 using SyncMetadataEntriesTable = SqlTable<SyncMetadataEntries>;
-
-// A provider configuration saved from the settings page; never the API key
-// itself, only the hash of the trimmed key.
-struct ApiConfigInput {
-    QString apiKeyHash;
-    QString baseUrl;
-    QString model;
-    QString reasoningEffort;
-    std::optional<QString> sttModel;
-    std::optional<QString> ttsModel;
-};
 
 class AppDatabase final : public SqlDatabase {
     Q_OBJECT
@@ -94,6 +84,81 @@ public:
     // All 17, in creation order.
     std::vector<SqlTableBase *> allTables();
 
+    // --- Users ---
+
+    // PIN hashes of placeholder users, the local rows made for server users
+    // who never signed in on this machine. The identity services store the
+    // student and teacher hashes; the generic one is only recognised.
+    static const QString &remoteUserPlaceholderPinHash();
+    static const QString &remoteStudentPlaceholderPinHash();
+    static const QString &remoteTeacherPlaceholderPinHash();
+    static bool isPlaceholderUser(const User &user);
+
+    // A plain insert; fails on a taken user name or server id. No notice.
+    qint64 createUser(const NewUser &user);
+    std::optional<User> getUserById(qint64 userId);
+    // Exact, case-sensitive, untrimmed comparison.
+    std::optional<User> findUserByUsername(const QString &username);
+    std::optional<User> findUserByRemoteId(qint64 remoteUserId);
+    // Stores the name as given.
+    void updateUsername(qint64 userId, const QString &username);
+    // Rows changed (0 for a missing user). No notice.
+    int updateUserPin(qint64 userId, const QString &pinHash);
+    // Links a student (a row whose role is "student") to a teacher.
+    void updateStudentTeacherId(qint64 studentId, qint64 teacherId);
+    // The students whose teacher_id is the teacher.
+    std::unique_ptr<QueryStream<std::vector<User>>> watchStudents(qint64 teacherId);
+
+    // Records the user who has just signed in against the server, in one
+    // transaction: the name is trimmed and lower-cased; the rows matched by
+    // server id and by name are merged when they differ (a real user wins
+    // over a placeholder, else the lower id); the row found is rewritten
+    // (name, PIN hash, role, and the server id when given), or a new row is
+    // made. Returns the row as stored.
+    User upsertAuthenticatedUser(const AuthenticatedUser &signIn);
+
+    // Moves every reference to the dropped user onto the kept one, folds
+    // their progress, deletes the dropped row and gives the kept row the
+    // stronger role and any teacher or server id it lacked. Equal ids do
+    // nothing; a missing row writes nothing.
+    void mergeUsers(qint64 keptUserId, qint64 droppedUserId);
+
+    // Merges every group of users sharing one server user id into one (a
+    // real user before placeholders, then the lowest id).
+    void ensureRemoteUserUniqueness();
+
+    // --- Prompt templates (versions per teacher, prompt name and scope) ---
+
+    // Adds an active version; the slot's other versions become inactive.
+    qint64 insertPromptTemplate(const PromptSlot &slot, const QString &content);
+    // As insert, but a stored version with the same content and creation
+    // second is reactivated instead of copied. Returns the active version's id.
+    qint64 importPromptTemplate(const PromptSlot &slot, const QString &content, const QDateTime &createdAt);
+    // Activates one of the slot's versions; an id outside the slot leaves the
+    // slot with no active version.
+    void setActivePromptTemplate(const PromptSlot &slot, qint64 templateId);
+    void clearActivePromptTemplates(const PromptSlot &slot);
+    std::optional<PromptTemplate> getActivePromptTemplate(const PromptSlot &slot);
+    // Every version of the slot, newest first.
+    std::unique_ptr<QueryStream<std::vector<PromptTemplate>>> watchPromptTemplates(const PromptSlot &slot);
+
+    // --- Student prompt profiles (one per teacher and exact scope) ---
+
+    std::optional<StudentPromptProfile> getStudentPromptProfile(qint64 teacherId, const PromptScope &scope);
+    // Updates the scope's newest row in place (blank texts stored as NULL),
+    // or inserts one; updated_at is now.
+    void upsertStudentPromptProfile(qint64 teacherId, const PromptScope &scope, const StudentPromptProfileFields &fields);
+    // As upsert, with the given times (each falling back on the other, then
+    // on now); an existing row takes the creation time too.
+    void importStudentPromptProfile(qint64 teacherId, const PromptScope &scope, const StudentPromptProfileFields &fields,
+                                    const std::optional<QDateTime> &createdAt,
+                                    const std::optional<QDateTime> &updatedAt);
+    // Removes every row of the scope.
+    void deleteStudentPromptProfile(qint64 teacherId, const PromptScope &scope);
+    // Each text taken from the narrowest scope that has it (course and
+    // student, student, course, teacher-wide), in the fixed line order.
+    StudentPromptContext resolveStudentPromptContext(qint64 teacherId, const PromptScope &scope);
+
     // --- Saved API configurations ---
 
     // Stores a configuration at most once: no row is added when one agrees in
@@ -119,6 +184,12 @@ protected:
 
 private:
     AppDatabase(FileLocator locateFile, SchemaUpgrade upgrade);
+
+    void mergeTeacherReferences(qint64 keptUserId, qint64 droppedUserId);
+    void mergeStudentReferences(qint64 keptUserId, qint64 droppedUserId);
+    std::optional<StudentPromptProfile> newestStudentPromptProfile(qint64 teacherId, const PromptScope &scope);
+    void writeStudentPromptProfile(qint64 teacherId, const PromptScope &scope, const StudentPromptProfileFields &fields,
+                                   const QDateTime &updatedAt, const std::optional<QDateTime> &createdAt);
 
     SchemaUpgrade m_upgrade;
     UsersTable m_users{*this};

@@ -1,0 +1,268 @@
+// Teachers' prompt templates (versions per slot) and student prompt profiles
+// (one per exact scope), and the prompt context merged from the profiles.
+
+#include "db/app_database.h"
+
+#include <QStringList>
+
+#include <array>
+
+namespace corvida {
+
+namespace {
+
+PromptScope normalizedScope(const PromptScope &scope)
+{
+    return {normalizePromptCourseKey(scope.courseKey), scope.studentId};
+}
+
+// One scope exactly: a missing course key or student matches only NULL.
+template <typename Columns>
+SqlCondition scopeMatch(const Columns &col, qint64 teacherId, const PromptScope &scope)
+{
+    return col.teacherId == teacherId && col.courseKey.is(scope.courseKey) && col.studentId.is(scope.studentId);
+}
+
+template <typename Columns>
+SqlCondition slotMatch(const Columns &col, const PromptSlot &slot)
+{
+    return scopeMatch(col, slot.teacherId, slot.scope) && col.promptName == slot.promptName;
+}
+
+PromptSlot normalizedSlot(const PromptSlot &slot)
+{
+    return {slot.teacherId, normalizedScope(slot.scope), slot.promptName};
+}
+
+std::optional<QString> normalizePromptField(const std::optional<QString> &value)
+{
+    if (!value) {
+        return std::nullopt;
+    }
+    const QString trimmed = value->trimmed();
+    if (trimmed.isEmpty()) {
+        return std::nullopt;
+    }
+    return trimmed;
+}
+
+StudentPromptProfileFields normalizedFields(const StudentPromptProfileFields &fields)
+{
+    return {normalizePromptField(fields.gradeLevel),    normalizePromptField(fields.readingLevel),
+            normalizePromptField(fields.preferredLanguage), normalizePromptField(fields.interests),
+            normalizePromptField(fields.preferredTone), normalizePromptField(fields.preferredPace),
+            normalizePromptField(fields.preferredFormat), normalizePromptField(fields.supportNotes)};
+}
+
+// The eight texts of a profile as companion values (all present, so a blank
+// text clears the stored one).
+StudentPromptProfilesCompanion profileTexts(const StudentPromptProfileFields &fields)
+{
+    return {.gradeLevel = fields.gradeLevel,
+            .readingLevel = fields.readingLevel,
+            .preferredLanguage = fields.preferredLanguage,
+            .interests = fields.interests,
+            .preferredTone = fields.preferredTone,
+            .preferredPace = fields.preferredPace,
+            .preferredFormat = fields.preferredFormat,
+            .supportNotes = fields.supportNotes};
+}
+
+StudentPromptProfileFields fieldsOf(const std::optional<StudentPromptProfile> &profile)
+{
+    if (!profile) {
+        return {};
+    }
+    return {profile->gradeLevel,    profile->readingLevel,  profile->preferredLanguage, profile->interests,
+            profile->preferredTone, profile->preferredPace, profile->preferredFormat,   profile->supportNotes};
+}
+
+// The first non-blank value, narrowest scope first.
+std::optional<QString> resolveStudentPromptField(const std::array<std::optional<QString>, 4> &narrowestFirst)
+{
+    for (const std::optional<QString> &value : narrowestFirst) {
+        if (std::optional<QString> normalized = normalizePromptField(value)) {
+            return normalized;
+        }
+    }
+    return std::nullopt;
+}
+
+QString joinLines(const std::vector<std::pair<const char *, std::optional<QString>>> &labelled)
+{
+    QStringList lines;
+    for (const auto &[label, value] : labelled) {
+        if (value) {
+            lines << QLatin1String(label) + *value;
+        }
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+} // namespace
+
+// --- Prompt templates ---
+
+qint64 AppDatabase::insertPromptTemplate(const PromptSlot &slot, const QString &content)
+{
+    const PromptSlot target = normalizedSlot(slot);
+    auto &templates = m_promptTemplates;
+    return transaction([&]() {
+        templates.update({.isActive = false}, slotMatch(templates.col, target));
+        return templates.insert({.teacherId = target.teacherId,
+                                 .courseKey = target.scope.courseKey,
+                                 .studentId = target.scope.studentId,
+                                 .promptName = target.promptName,
+                                 .content = content,
+                                 .isActive = true});
+    });
+}
+
+qint64 AppDatabase::importPromptTemplate(const PromptSlot &slot, const QString &content, const QDateTime &createdAt)
+{
+    const PromptSlot target = normalizedSlot(slot);
+    const QDateTime created = createdAt.toUTC();
+    auto &templates = m_promptTemplates;
+    return transaction([&]() {
+        const SqlCondition inSlot = slotMatch(templates.col, target);
+        templates.update({.isActive = false}, inSlot);
+        // The same content with the same creation second is the same version.
+        const std::vector<PromptTemplate> same = templates.select(
+            inSlot && templates.col.content == content && templates.col.createdAt == created,
+            {templates.col.id.desc()}, 1);
+        if (!same.empty()) {
+            templates.update({.isActive = true}, templates.col.id == same.front().id);
+            return same.front().id;
+        }
+        return templates.insert({.teacherId = target.teacherId,
+                                 .courseKey = target.scope.courseKey,
+                                 .studentId = target.scope.studentId,
+                                 .promptName = target.promptName,
+                                 .content = content,
+                                 .isActive = true,
+                                 .createdAt = created});
+    });
+}
+
+void AppDatabase::setActivePromptTemplate(const PromptSlot &slot, qint64 templateId)
+{
+    const PromptSlot target = normalizedSlot(slot);
+    auto &templates = m_promptTemplates;
+    transaction([&]() {
+        const SqlCondition inSlot = slotMatch(templates.col, target);
+        templates.update({.isActive = false}, inSlot);
+        templates.update({.isActive = true}, templates.col.id == templateId && inSlot);
+    });
+}
+
+void AppDatabase::clearActivePromptTemplates(const PromptSlot &slot)
+{
+    const PromptSlot target = normalizedSlot(slot);
+    m_promptTemplates.update({.isActive = false}, slotMatch(m_promptTemplates.col, target));
+}
+
+std::optional<PromptTemplate> AppDatabase::getActivePromptTemplate(const PromptSlot &slot)
+{
+    const PromptSlot target = normalizedSlot(slot);
+    auto &templates = m_promptTemplates;
+    return templates.selectFirst(slotMatch(templates.col, target) && templates.col.isActive == true,
+                                 {templates.col.createdAt.desc(), templates.col.id.desc()});
+}
+
+std::unique_ptr<QueryStream<std::vector<PromptTemplate>>> AppDatabase::watchPromptTemplates(const PromptSlot &slot)
+{
+    const PromptSlot target = normalizedSlot(slot);
+    auto &templates = m_promptTemplates;
+    return templates.watch(slotMatch(templates.col, target), {templates.col.createdAt.desc(), templates.col.id.desc()});
+}
+
+// --- Student prompt profiles ---
+
+std::optional<StudentPromptProfile> AppDatabase::newestStudentPromptProfile(qint64 teacherId, const PromptScope &scope)
+{
+    auto &profiles = m_studentPromptProfiles;
+    // NULL updated_at sorts after every time in descending order.
+    return profiles.selectFirst(scopeMatch(profiles.col, teacherId, scope),
+                                {profiles.col.updatedAt.desc(), profiles.col.createdAt.desc(), profiles.col.id.desc()});
+}
+
+std::optional<StudentPromptProfile> AppDatabase::getStudentPromptProfile(qint64 teacherId, const PromptScope &scope)
+{
+    return newestStudentPromptProfile(teacherId, normalizedScope(scope));
+}
+
+void AppDatabase::writeStudentPromptProfile(qint64 teacherId, const PromptScope &scope,
+                                            const StudentPromptProfileFields &fields, const QDateTime &updatedAt,
+                                            const std::optional<QDateTime> &createdAt)
+{
+    auto &profiles = m_studentPromptProfiles;
+    StudentPromptProfilesCompanion values = profileTexts(normalizedFields(fields));
+    values.updatedAt = std::optional<QDateTime>(updatedAt);
+    if (createdAt) {
+        values.createdAt = *createdAt;
+    }
+    // Select then write, as two statements: the scope has no unique key, and
+    // readers take the newest row should two first writes overlap.
+    if (const std::optional<StudentPromptProfile> newest = newestStudentPromptProfile(teacherId, scope)) {
+        profiles.update(values, profiles.col.id == newest->id);
+        return;
+    }
+    values.teacherId = teacherId;
+    values.courseKey = scope.courseKey;
+    values.studentId = scope.studentId;
+    profiles.insert(values);
+}
+
+void AppDatabase::upsertStudentPromptProfile(qint64 teacherId, const PromptScope &scope,
+                                             const StudentPromptProfileFields &fields)
+{
+    writeStudentPromptProfile(teacherId, normalizedScope(scope), fields, QDateTime::currentDateTime(), std::nullopt);
+}
+
+void AppDatabase::importStudentPromptProfile(qint64 teacherId, const PromptScope &scope,
+                                             const StudentPromptProfileFields &fields,
+                                             const std::optional<QDateTime> &createdAt,
+                                             const std::optional<QDateTime> &updatedAt)
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QDateTime created = (createdAt ? *createdAt : updatedAt ? *updatedAt : now).toUTC();
+    const QDateTime updated = (updatedAt ? *updatedAt : createdAt ? *createdAt : now).toUTC();
+    writeStudentPromptProfile(teacherId, normalizedScope(scope), fields, updated, created);
+}
+
+void AppDatabase::deleteStudentPromptProfile(qint64 teacherId, const PromptScope &scope)
+{
+    m_studentPromptProfiles.deleteWhere(scopeMatch(m_studentPromptProfiles.col, teacherId, normalizedScope(scope)));
+}
+
+StudentPromptContext AppDatabase::resolveStudentPromptContext(qint64 teacherId, const PromptScope &scope)
+{
+    const PromptScope target = normalizedScope(scope);
+    const StudentPromptProfileFields teacherWide = fieldsOf(newestStudentPromptProfile(teacherId, {}));
+    const StudentPromptProfileFields course =
+        target.courseKey ? fieldsOf(newestStudentPromptProfile(teacherId, {target.courseKey, std::nullopt}))
+                         : StudentPromptProfileFields{};
+    const StudentPromptProfileFields student =
+        target.studentId ? fieldsOf(newestStudentPromptProfile(teacherId, {std::nullopt, target.studentId}))
+                         : StudentPromptProfileFields{};
+    const StudentPromptProfileFields both = target.courseKey && target.studentId
+                                                ? fieldsOf(newestStudentPromptProfile(teacherId, target))
+                                                : StudentPromptProfileFields{};
+
+    const auto merged = [&](std::optional<QString> StudentPromptProfileFields::*field) {
+        return resolveStudentPromptField({both.*field, student.*field, course.*field, teacherWide.*field});
+    };
+    using F = StudentPromptProfileFields;
+    return {
+        .studentProfile = joinLines({{"Grade level: ", merged(&F::gradeLevel)},
+                                     {"Reading level: ", merged(&F::readingLevel)},
+                                     {"Preferred language: ", merged(&F::preferredLanguage)},
+                                     {"Interests: ", merged(&F::interests)},
+                                     {"Support notes: ", merged(&F::supportNotes)}}),
+        .studentPreferences = joinLines({{"Tone: ", merged(&F::preferredTone)},
+                                         {"Pace: ", merged(&F::preferredPace)},
+                                         {"Format: ", merged(&F::preferredFormat)}}),
+    };
+}
+
+} // namespace corvida
