@@ -1,5 +1,4 @@
-// Teachers' prompt templates (versions per slot) and student prompt profiles
-// (one per exact scope), and the prompt context merged from the profiles.
+#include "db/prompt_queries.h"
 
 #include "db/app_database.h"
 
@@ -101,13 +100,24 @@ QString joinLines(const std::vector<std::pair<const char *, std::optional<QStrin
 
 } // namespace
 
+AppDatabase &PromptQueries::db()
+{
+    return static_cast<AppDatabase &>(*this);
+}
+
+void PromptQueries::notifyTeacher(qint64 teacherId)
+{
+    AppDatabase &database = db();
+    database.notifySyncRelevantUsers(AppDatabase::syncAffectedUsersForTeacherOnly(teacherId));
+}
+
 // --- Prompt templates ---
 
-qint64 AppDatabase::insertPromptTemplate(const PromptSlot &slot, const QString &content)
+qint64 PromptQueries::insertPromptTemplate(const PromptSlot &slot, const QString &content)
 {
     const PromptSlot target = normalizedSlot(slot);
-    auto &templates = m_promptTemplates;
-    return transaction([&]() {
+    auto &templates = db().promptTemplates();
+    const qint64 id = db().transaction([&]() {
         templates.update({.isActive = false}, slotMatch(templates.col, target));
         return templates.insert({.teacherId = target.teacherId,
                                  .courseKey = target.scope.courseKey,
@@ -116,14 +126,16 @@ qint64 AppDatabase::insertPromptTemplate(const PromptSlot &slot, const QString &
                                  .content = content,
                                  .isActive = true});
     });
+    notifyTeacher(target.teacherId);
+    return id;
 }
 
-qint64 AppDatabase::importPromptTemplate(const PromptSlot &slot, const QString &content, const QDateTime &createdAt)
+qint64 PromptQueries::importPromptTemplate(const PromptSlot &slot, const QString &content, const QDateTime &createdAt)
 {
     const PromptSlot target = normalizedSlot(slot);
     const QDateTime created = createdAt.toUTC();
-    auto &templates = m_promptTemplates;
-    return transaction([&]() {
+    auto &templates = db().promptTemplates();
+    const qint64 id = db().transaction([&]() {
         const SqlCondition inSlot = slotMatch(templates.col, target);
         templates.update({.isActive = false}, inSlot);
         // The same content with the same creation second is the same version.
@@ -142,60 +154,65 @@ qint64 AppDatabase::importPromptTemplate(const PromptSlot &slot, const QString &
                                  .isActive = true,
                                  .createdAt = created});
     });
+    notifyTeacher(target.teacherId);
+    return id;
 }
 
-void AppDatabase::setActivePromptTemplate(const PromptSlot &slot, qint64 templateId)
+void PromptQueries::setActivePromptTemplate(const PromptSlot &slot, qint64 templateId)
 {
     const PromptSlot target = normalizedSlot(slot);
-    auto &templates = m_promptTemplates;
-    transaction([&]() {
+    auto &templates = db().promptTemplates();
+    db().transaction([&]() {
         const SqlCondition inSlot = slotMatch(templates.col, target);
         templates.update({.isActive = false}, inSlot);
         templates.update({.isActive = true}, templates.col.id == templateId && inSlot);
     });
+    notifyTeacher(target.teacherId);
 }
 
-void AppDatabase::clearActivePromptTemplates(const PromptSlot &slot)
+void PromptQueries::clearActivePromptTemplates(const PromptSlot &slot)
 {
     const PromptSlot target = normalizedSlot(slot);
-    m_promptTemplates.update({.isActive = false}, slotMatch(m_promptTemplates.col, target));
+    auto &templates = db().promptTemplates();
+    templates.update({.isActive = false}, slotMatch(templates.col, target));
+    notifyTeacher(target.teacherId);
 }
 
-std::optional<PromptTemplate> AppDatabase::getActivePromptTemplate(const PromptSlot &slot)
+std::optional<PromptTemplate> PromptQueries::getActivePromptTemplate(const PromptSlot &slot)
 {
     const PromptSlot target = normalizedSlot(slot);
-    auto &templates = m_promptTemplates;
+    auto &templates = db().promptTemplates();
     return templates.selectFirst(slotMatch(templates.col, target) && templates.col.isActive == true,
                                  {templates.col.createdAt.desc(), templates.col.id.desc()});
 }
 
-std::unique_ptr<QueryStream<std::vector<PromptTemplate>>> AppDatabase::watchPromptTemplates(const PromptSlot &slot)
+std::unique_ptr<QueryStream<std::vector<PromptTemplate>>> PromptQueries::watchPromptTemplates(const PromptSlot &slot)
 {
     const PromptSlot target = normalizedSlot(slot);
-    auto &templates = m_promptTemplates;
+    auto &templates = db().promptTemplates();
     return templates.watch(slotMatch(templates.col, target), {templates.col.createdAt.desc(), templates.col.id.desc()});
 }
 
 // --- Student prompt profiles ---
 
-std::optional<StudentPromptProfile> AppDatabase::newestStudentPromptProfile(qint64 teacherId, const PromptScope &scope)
+std::optional<StudentPromptProfile> PromptQueries::newestStudentPromptProfile(qint64 teacherId, const PromptScope &scope)
 {
-    auto &profiles = m_studentPromptProfiles;
+    auto &profiles = db().studentPromptProfiles();
     // NULL updated_at sorts after every time in descending order.
     return profiles.selectFirst(scopeMatch(profiles.col, teacherId, scope),
                                 {profiles.col.updatedAt.desc(), profiles.col.createdAt.desc(), profiles.col.id.desc()});
 }
 
-std::optional<StudentPromptProfile> AppDatabase::getStudentPromptProfile(qint64 teacherId, const PromptScope &scope)
+std::optional<StudentPromptProfile> PromptQueries::getStudentPromptProfile(qint64 teacherId, const PromptScope &scope)
 {
     return newestStudentPromptProfile(teacherId, normalizedScope(scope));
 }
 
-void AppDatabase::writeStudentPromptProfile(qint64 teacherId, const PromptScope &scope,
+void PromptQueries::writeStudentPromptProfile(qint64 teacherId, const PromptScope &scope,
                                             const StudentPromptProfileFields &fields, const QDateTime &updatedAt,
                                             const std::optional<QDateTime> &createdAt)
 {
-    auto &profiles = m_studentPromptProfiles;
+    auto &profiles = db().studentPromptProfiles();
     StudentPromptProfilesCompanion values = profileTexts(normalizedFields(fields));
     values.updatedAt = std::optional<QDateTime>(updatedAt);
     if (createdAt) {
@@ -213,13 +230,14 @@ void AppDatabase::writeStudentPromptProfile(qint64 teacherId, const PromptScope 
     profiles.insert(values);
 }
 
-void AppDatabase::upsertStudentPromptProfile(qint64 teacherId, const PromptScope &scope,
+void PromptQueries::upsertStudentPromptProfile(qint64 teacherId, const PromptScope &scope,
                                              const StudentPromptProfileFields &fields)
 {
     writeStudentPromptProfile(teacherId, normalizedScope(scope), fields, QDateTime::currentDateTime(), std::nullopt);
+    notifyTeacher(teacherId);
 }
 
-void AppDatabase::importStudentPromptProfile(qint64 teacherId, const PromptScope &scope,
+void PromptQueries::importStudentPromptProfile(qint64 teacherId, const PromptScope &scope,
                                              const StudentPromptProfileFields &fields,
                                              const std::optional<QDateTime> &createdAt,
                                              const std::optional<QDateTime> &updatedAt)
@@ -228,14 +246,17 @@ void AppDatabase::importStudentPromptProfile(qint64 teacherId, const PromptScope
     const QDateTime created = (createdAt ? *createdAt : updatedAt ? *updatedAt : now).toUTC();
     const QDateTime updated = (updatedAt ? *updatedAt : createdAt ? *createdAt : now).toUTC();
     writeStudentPromptProfile(teacherId, normalizedScope(scope), fields, updated, created);
+    notifyTeacher(teacherId);
 }
 
-void AppDatabase::deleteStudentPromptProfile(qint64 teacherId, const PromptScope &scope)
+void PromptQueries::deleteStudentPromptProfile(qint64 teacherId, const PromptScope &scope)
 {
-    m_studentPromptProfiles.deleteWhere(scopeMatch(m_studentPromptProfiles.col, teacherId, normalizedScope(scope)));
+    auto &profiles = db().studentPromptProfiles();
+    profiles.deleteWhere(scopeMatch(profiles.col, teacherId, normalizedScope(scope)));
+    notifyTeacher(teacherId);
 }
 
-StudentPromptContext AppDatabase::resolveStudentPromptContext(qint64 teacherId, const PromptScope &scope)
+StudentPromptContext PromptQueries::resolveStudentPromptContext(qint64 teacherId, const PromptScope &scope)
 {
     const PromptScope target = normalizedScope(scope);
     const StudentPromptProfileFields teacherWide = fieldsOf(newestStudentPromptProfile(teacherId, {}));
