@@ -3,9 +3,12 @@
 #include "llm/prompt_repository.h"
 
 #include "db_test_util.h"
+#include "notice_recorder.h"
 #include "support/test_env.h"
 
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 using namespace corvida;
 
@@ -142,4 +145,22 @@ TEST_F(PromptTemplatesTest, ThePromptRepositoryReadsActiveTemplatesThroughTheLoo
     prompts.invalidatePromptCache();
     EXPECT_NE(prompts.loadPrompt(QStringLiteral("learn"), kTeacher, {QStringLiteral("C:/Courses/Math"), 4}),
               QStringLiteral("Teacher-wide {{ student_input }}"));
+}
+
+TEST_F(PromptTemplatesTest, EveryWriteNotifiesTheTeacherAloneAfterItsCommit)
+{
+    test::NoticeRecorder notices(*db);
+    const PromptSlot s = slot({kCourse, 3});
+    const qint64 id = db->insertPromptTemplate(s, QStringLiteral("a"));
+    db->importPromptTemplate(s, QStringLiteral("b"), QDateTime::fromSecsSinceEpoch(5));
+    db->setActivePromptTemplate(s, id);
+    db->clearActivePromptTemplates(slot({}, QStringLiteral("nothing stored here")));
+    db->insertPromptTemplate(slot({}, QStringLiteral("learn"), 0), QStringLiteral("no teacher id"));
+    EXPECT_EQ(notices.userIds(), (std::vector<std::vector<qint64>>(4, {kTeacher})));
+
+    // A failing receiver fails the call, but the write is already committed.
+    db->setOnSyncRelevantChange([](const SyncRelevantChange &) { throw std::runtime_error("receiver failed"); });
+    EXPECT_THROW(db->insertPromptTemplate(s, QStringLiteral("c")), std::runtime_error);
+    EXPECT_EQ(db->getActivePromptTemplate(s)->content, QStringLiteral("c"));
+    EXPECT_FALSE(db->inTransaction());
 }

@@ -1,6 +1,7 @@
 #include "db/app_database.h"
 
 #include "db_test_util.h"
+#include "notice_recorder.h"
 #include "support/test_env.h"
 
 #include <gtest/gtest.h>
@@ -129,4 +130,15 @@ TEST_F(StudentPromptProfilesTest, TheNewestRowOfAScopeWinsAndDeleteRemovesThemAl
     EXPECT_EQ(db->getStudentPromptProfile(kTeacher, {kCourse, std::nullopt}), std::nullopt);
     EXPECT_EQ(profiles.select().size(), 1u); // all four course rows went
     EXPECT_TRUE(db->getStudentPromptProfile(kTeacher, {}));
+}
+
+TEST_F(StudentPromptProfilesTest, WritesNotifyTheTeacherAloneEvenWhenNothingChanged)
+{
+    test::NoticeRecorder notices(*db);
+    db->upsertStudentPromptProfile(kTeacher, {kCourse, kStudent}, {.interests = QStringLiteral("chess")});
+    db->importStudentPromptProfile(kTeacher, {}, {}, std::nullopt, std::nullopt);
+    db->deleteStudentPromptProfile(kTeacher, {QStringLiteral("/no/such/course"), std::nullopt});
+    db->upsertStudentPromptProfile(-1, {}, {.interests = QStringLiteral("no teacher")});
+    EXPECT_EQ(notices.userIds(), (std::vector<std::vector<qint64>>(3, {kTeacher})));
+    EXPECT_TRUE(db->getStudentPromptProfile(-1, {}));
 }
