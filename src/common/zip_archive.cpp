@@ -111,6 +111,11 @@ quint32 ZipEntryInfo::unixPermissions() const
     return madeOnUnix(versionMadeBy) ? (externalAttributes >> 16) & 07777 : 0;
 }
 
+bool ZipEntryInfo::isReadable() const
+{
+    return !(flags & kFlagEncrypted) && (method == 0 || method == Z_DEFLATED);
+}
+
 // ---------------------------------------------------------------- reader
 
 struct ZipReader::Impl {

@@ -54,6 +54,10 @@ struct ZipEntryInfo {
     bool isFile() const { return type != ZipEntryType::Directory; }
     // Unix permission bits (0..07777) when the entry was made on Unix, else 0.
     quint32 unixPermissions() const;
+    // False for content this reader cannot give (encrypted, or a compression
+    // method other than stored or deflate); reading it throws
+    // ZipUnsupportedEntryError.
+    bool isReadable() const;
 };
 
 // Bounds that keep a hostile archive (a zip bomb) from exhausting memory or
