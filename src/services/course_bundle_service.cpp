@@ -356,7 +356,10 @@ QByteArray CourseBundleService::entryBytes(ZipReader &zip, const ZipEntryInfo &e
 QCoro::Task<void> CourseBundleService::validateBundleForImport(QString bundlePath) const
 {
     requireBundleFile(bundlePath);
-    co_await runDecodingWork(bundlePath, [bundlePath] { validateBundleForImportPath(bundlePath); });
+    // Named, not a temporary: g++ 12 mishandles the captures of a lambda
+    // temporary in a co_await expression (they are freed twice).
+    const auto work = [bundlePath] { validateBundleForImportPath(bundlePath); };
+    co_await runDecodingWork(bundlePath, work);
 }
 
 void CourseBundleService::validateBundleForImportPath(const QString &bundlePath)

@@ -338,9 +338,11 @@ QCoro::Task<QString> CourseBundleService::computeBundleSemanticHashFromBundle(
     QString bundlePath, std::optional<Json> promptMetadataOverride) const
 {
     requireBundleFile(bundlePath);
-    co_return co_await runDecodingWork(bundlePath, [bundlePath, promptMetadataOverride] {
+    // Lambdas given to coroutines are named locals: see validateBundleForImport.
+    const auto work = [bundlePath, promptMetadataOverride] {
         return computeBundleSemanticHashFromPath(bundlePath, promptMetadataOverride);
-    });
+    };
+    co_return co_await runDecodingWork(bundlePath, work);
 }
 
 QString CourseBundleService::computeBundleSemanticHashFromPath(const QString &bundlePath,
@@ -410,9 +412,10 @@ QCoro::Task<QString> CourseBundleService::cloneBundleWithPromptMetadata(QString 
 {
     requireBundleFile(sourceBundlePath);
     const QString target = createTempBundlePath(name);
-    co_await runDecodingWork(sourceBundlePath, [sourceBundlePath, target, document] {
+    const auto work = [sourceBundlePath, target, document] {
         cloneBundleWithPromptMetadataToPath(sourceBundlePath, target, document);
-    });
+    };
+    co_await runDecodingWork(sourceBundlePath, work);
     try {
         co_await validateBundleForImport(target);
     } catch (...) {
@@ -469,7 +472,8 @@ void CourseBundleService::cloneBundleWithPromptMetadataToPath(const QString &sou
 QCoro::Task<std::optional<Json>> CourseBundleService::readPromptMetadataFromBundleFile(QString bundlePath) const
 {
     requireBundleFile(bundlePath);
-    co_return co_await runDecodingWork(bundlePath, [bundlePath] { return readPromptMetadataFromPath(bundlePath); });
+    const auto work = [bundlePath] { return readPromptMetadataFromPath(bundlePath); };
+    co_return co_await runDecodingWork(bundlePath, work);
 }
 
 std::optional<Json> CourseBundleService::readPromptMetadataFromPath(const QString &bundlePath)
