@@ -140,7 +140,9 @@ bool isFileSystemMetadataPath(const QString &archivePath)
 
 bool isUnsafeArchiveEntryName(const QString &storedName)
 {
-    if (isWindowsAbsolutePath(storedName)) {
+    // A NUL ends the name at the file-system call, so the entry would be
+    // written over another path than the one checked here.
+    if (isWindowsAbsolutePath(storedName) || storedName.contains(QChar(u'\0'))) {
         return true;
     }
     const ParsedWindowsPath parsed = normalizedParts(storedName);

@@ -37,8 +37,9 @@ bool hasAppleDoubleSegment(const QString &archivePath);
 bool isFileSystemMetadataPath(const QString &archivePath);
 
 // True when a stored entry name, normalised with Windows rules, is absolute
-// (separator, drive or network-share root) or still climbs out with "..".
-// Such an entry would land outside the folder it is extracted into.
+// (separator, drive or network-share root) or still climbs out with "..",
+// or when it holds a NUL character. Such an entry would land outside the
+// folder it is extracted into, or at another path than its name says.
 bool isUnsafeArchiveEntryName(const QString &storedName);
 
 } // namespace corvida

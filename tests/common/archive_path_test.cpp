@@ -58,6 +58,7 @@ TEST(ArchivePath, RefusesNamesThatLeaveTheirFolder)
     for (const auto &c : cases) {
         EXPECT_EQ(isUnsafeArchiveEntryName(QString::fromUtf8(c.stored)), c.unsafe) << c.stored;
     }
+    EXPECT_TRUE(isUnsafeArchiveEntryName(QString::fromUtf8("a\0b.txt", 7)));
 }
 
 TEST(ArchivePath, RecognisesFileSystemMetadataFiles)
