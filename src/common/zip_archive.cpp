@@ -104,6 +104,14 @@ bool isEmptyArchive(QIODevice *device)
     return entries == 0 && device->size() == kEndRecordSize + commentLength;
 }
 
+// Zip times are MS-DOS times: 1980 to 2107 only.
+QDateTime dosRange(const QDateTime &local)
+{
+    const QDateTime earliest(QDate(1980, 1, 1), QTime(0, 0));
+    const QDateTime latest(QDate(2107, 12, 31), QTime(23, 59, 58));
+    return local < earliest ? earliest : (local > latest ? latest : local);
+}
+
 } // namespace
 
 quint32 ZipEntryInfo::unixPermissions() const
@@ -361,7 +369,7 @@ struct ZipWriter::Impl {
             fail(QStringLiteral("the archive is already finished"));
         }
         QuaZipNewInfo info(name);
-        info.dateTime = options.modified.isValid() ? options.modified.toLocalTime() : QDateTime::currentDateTime();
+        info.dateTime = dosRange(options.modified.isValid() ? options.modified.toLocalTime() : QDateTime::currentDateTime());
         const quint32 type = directory ? kUnixDirectory : kUnixRegular;
         info.externalAttr = ((type | (options.unixPermissions & 07777)) << 16) | (directory ? kDosDirectoryAttribute : 0);
         const int level = qBound(0, options.level, 9);

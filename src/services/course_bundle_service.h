@@ -3,7 +3,6 @@
 #include "common/json.h"
 
 #include <QCoroTask>
-#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>

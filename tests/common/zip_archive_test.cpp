@@ -81,10 +81,13 @@ TEST(ZipArchive, InMemoryWriterGivesTheArchiveBytes)
 {
     ZipWriter writer = ZipWriter::toMemory();
     writer.addFile(QStringLiteral("a.txt"), QByteArray("alpha"), {1, {}, 0644});
+    // Zip times cannot hold 1970; the earliest zip time stands in.
+    writer.addFile(QStringLiteral("old.txt"), QByteArray("beta"), {1, QDateTime::fromSecsSinceEpoch(0), 0644});
     const QByteArray bytes = writer.finish();
     ZipReader reader = ZipReader::openBytes(bytes);
-    ASSERT_EQ(reader.entries().size(), 1);
+    ASSERT_EQ(reader.entries().size(), 2);
     EXPECT_EQ(reader.read(reader.entries()[0]), QByteArray("alpha"));
+    EXPECT_EQ(reader.entries()[1].modified, QDateTime(QDate(1980, 1, 1), QTime(0, 0)));
 }
 
 TEST(ZipArchive, AnUnfinishedWriterLeavesNoFile)
