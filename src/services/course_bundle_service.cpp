@@ -189,7 +189,7 @@ CourseBundleService::OutlineLineIndex CourseBundleService::parseContentsLineById
 // ---------------------------------------------------------------- build
 
 void CourseBundleService::addQuestionEntriesForNode(const QString &folderPath, const QString &id,
-                                                    QList<FolderEntry> &entries)
+                                                    QList<BundleFolderEntry> &entries)
 {
     for (const QString &level : kQuestionLevels) {
         for (const QString &relative : {id + QLatin1Char('_') + level + QStringLiteral(".txt"),
@@ -202,7 +202,7 @@ void CourseBundleService::addQuestionEntriesForNode(const QString &folderPath, c
     }
 }
 
-QList<CourseBundleService::FolderEntry> CourseBundleService::collectRequiredBundleEntries(const QString &folderPath)
+QList<CourseBundleService::BundleFolderEntry> CourseBundleService::collectRequiredBundleEntries(const QString &folderPath)
 {
     const QString contentsPath = joinPath(folderPath, kContentsFile);
     const QString contextPath = joinPath(folderPath, kContextFile);
@@ -226,7 +226,7 @@ QList<CourseBundleService::FolderEntry> CourseBundleService::collectRequiredBund
 
     // Candidates in the order they are found; the first file for an archive
     // path wins.
-    QList<FolderEntry> candidates;
+    QList<BundleFolderEntry> candidates;
     if (hasContents) {
         candidates.append({contentsPath, QString()});
     }
@@ -263,9 +263,9 @@ QList<CourseBundleService::FolderEntry> CourseBundleService::collectRequiredBund
     }
 
     const QDir folder(folderPath);
-    QList<FolderEntry> entries;
+    QList<BundleFolderEntry> entries;
     QSet<QString> seen;
-    for (FolderEntry &candidate : candidates) {
+    for (BundleFolderEntry &candidate : candidates) {
         const QString archivePath = normalizeArchivePath(folder.relativeFilePath(candidate.filePath));
         if (archivePath.isEmpty() || isFileSystemMetadataPath(archivePath) || seen.contains(archivePath)) {
             continue;
@@ -274,7 +274,7 @@ QList<CourseBundleService::FolderEntry> CourseBundleService::collectRequiredBund
         entries.append({candidate.filePath, archivePath});
     }
     std::stable_sort(entries.begin(), entries.end(),
-                     [](const FolderEntry &a, const FolderEntry &b) { return a.archivePath < b.archivePath; });
+                     [](const BundleFolderEntry &a, const BundleFolderEntry &b) { return a.archivePath < b.archivePath; });
     return entries;
 }
 
@@ -284,11 +284,11 @@ QCoro::Task<QString> CourseBundleService::createBundleFromFolder(QString folderP
     if (!QFileInfo(folder).isDir()) {
         throw StateError(QStringLiteral("Course folder not found: %1").arg(folder));
     }
-    const QList<FolderEntry> entries = collectRequiredBundleEntries(folder);
+    const QList<BundleFolderEntry> entries = collectRequiredBundleEntries(folder);
     const QString target = createTempBundlePath(QFileInfo(folder).fileName());
     {
         ZipWriter writer = ZipWriter::toFile(target);
-        for (const FolderEntry &entry : entries) {
+        for (const BundleFolderEntry &entry : entries) {
             const QFileInfo info(entry.filePath);
             ZipEntryOptions options;
             options.level = 6;

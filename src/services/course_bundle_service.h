@@ -110,15 +110,15 @@ public:
     QCoro::Task<CourseKpDiffSummary> compareCourseFolderWithBundle(QString bundlePath, QString folderPath) const;
 
 private:
-    struct FolderEntry;
+    struct BundleFolderEntry;
     struct IndexedBundleArchive;
     struct OutlineLineIndex;
-    struct KpSnapshot;
+    struct CourseKpSnapshot;
 
     static QString sanitizeName(const QString &name);
     static OutlineLineIndex parseContentsLineById(const QString &text, const QString &label);
-    static QList<FolderEntry> collectRequiredBundleEntries(const QString &folderPath);
-    static void addQuestionEntriesForNode(const QString &folderPath, const QString &id, QList<FolderEntry> &entries);
+    static QList<BundleFolderEntry> collectRequiredBundleEntries(const QString &folderPath);
+    static void addQuestionEntriesForNode(const QString &folderPath, const QString &id, QList<BundleFolderEntry> &entries);
 
     static void requireBundleFile(const QString &bundlePath);
     static void validateArchivePaths(const ZipReader &zip);
@@ -137,8 +137,8 @@ private:
                                                     const Json &document);
     static std::optional<Json> readPromptMetadataFromPath(const QString &bundlePath);
 
-    static KpSnapshot loadFolderSnapshot(const QString &folderPath);
-    static KpSnapshot loadBundleSnapshot(const QString &bundlePath);
+    static CourseKpSnapshot loadFolderSnapshot(const QString &folderPath);
+    static CourseKpSnapshot loadBundleSnapshot(const QString &bundlePath);
 };
 
 } // namespace corvida

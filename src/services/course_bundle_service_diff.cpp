@@ -70,7 +70,7 @@ QStringList readQuestionTextsFromFolder(const QString &folder, const QString &id
 
 } // namespace
 
-CourseBundleService::KpSnapshot CourseBundleService::loadFolderSnapshot(const QString &folderPath)
+CourseBundleService::CourseKpSnapshot CourseBundleService::loadFolderSnapshot(const QString &folderPath)
 {
     const QString folder = normalizeFolderPath(folderPath);
     if (!QFileInfo(folder).isDir()) {
@@ -95,7 +95,7 @@ CourseBundleService::KpSnapshot CourseBundleService::loadFolderSnapshot(const QS
     }
     const OutlineLineIndex lines = parseContentsLineById(text, outlineName);
 
-    KpSnapshot snapshot;
+    CourseKpSnapshot snapshot;
     for (const SkillNodePtr &node : parsed.nodes()) {
         const QString flat = joinPath(folder, node->id + QStringLiteral("_lecture.txt"));
         const QString nested = joinPath(folder, node->id + QStringLiteral("/lecture.txt"));
@@ -114,7 +114,7 @@ CourseBundleService::KpSnapshot CourseBundleService::loadFolderSnapshot(const QS
     return snapshot;
 }
 
-CourseBundleService::KpSnapshot CourseBundleService::loadBundleSnapshot(const QString &bundlePath)
+CourseBundleService::CourseKpSnapshot CourseBundleService::loadBundleSnapshot(const QString &bundlePath)
 {
     requireBundleFile(bundlePath);
     ZipReader zip = ZipReader::openFile(bundlePath, bundleZipLimits());
@@ -156,7 +156,7 @@ CourseBundleService::KpSnapshot CourseBundleService::loadBundleSnapshot(const QS
     }
     const OutlineLineIndex lines = parseContentsLineById(text, outlinePath);
 
-    KpSnapshot snapshot;
+    CourseKpSnapshot snapshot;
     for (const SkillNodePtr &node : parsed.nodes()) {
         const QString flat = underRoot(root, node->id + QStringLiteral("_lecture.txt"));
         const QString nested = underRoot(root, node->id + QStringLiteral("/lecture.txt"));
@@ -184,8 +184,8 @@ CourseBundleService::KpSnapshot CourseBundleService::loadBundleSnapshot(const QS
 QCoro::Task<CourseKpDiffSummary> CourseBundleService::compareCourseFolderWithBundle(QString bundlePath,
                                                                                    QString folderPath) const
 {
-    const KpSnapshot folder = loadFolderSnapshot(folderPath);
-    const KpSnapshot bundle = loadBundleSnapshot(bundlePath);
+    const CourseKpSnapshot folder = loadFolderSnapshot(folderPath);
+    const CourseKpSnapshot bundle = loadBundleSnapshot(bundlePath);
     CourseKpDiffSummary summary;
     for (auto it = folder.fingerprintsById.cbegin(); it != folder.fingerprintsById.cend(); ++it) {
         const auto other = bundle.fingerprintsById.constFind(it.key());

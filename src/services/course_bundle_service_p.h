@@ -19,7 +19,7 @@
 
 namespace corvida {
 
-struct CourseBundleService::FolderEntry {
+struct CourseBundleService::BundleFolderEntry {
     QString filePath;    // the source file in the course folder
     QString archivePath; // its entry name in the zip
 };
@@ -41,7 +41,7 @@ struct CourseBundleService::IndexedBundleArchive {
     QString contextEntryPath;
 };
 
-struct CourseBundleService::KpSnapshot {
+struct CourseBundleService::CourseKpSnapshot {
     QHash<QString, QString> fingerprintsById;
 };
 
