@@ -67,7 +67,15 @@ QString parentFolder(const QString &filePath)
 
 } // namespace
 
-SettingsRepository::SettingsRepository(AppDatabase &database) : m_database(database) {}
+SettingsRepository::SettingsRepository(AppDatabase &database) : m_database(&database) {}
+
+AppDatabase &SettingsRepository::database()
+{
+    if (!m_database) {
+        throw StateError(QLatin1String(SqlDatabase::kClosedMessage));
+    }
+    return *m_database;
+}
 
 QMap<QString, QString> SettingsRepository::buildLogPaths(const QString &directory)
 {
@@ -78,7 +86,7 @@ QMap<QString, QString> SettingsRepository::buildLogPaths(const QString &director
 
 std::optional<AppSetting> SettingsRepository::selectRow(Expect expect)
 {
-    auto &settings = m_database.appSettings();
+    auto &settings = database().appSettings();
     std::vector<AppSetting> rows = settings.select({}, {}, 2);
     if (rows.size() > 1) {
         throw StateError(QStringLiteral("Expected exactly one settings row, but found more than one."));
@@ -101,7 +109,7 @@ AppSetting SettingsRepository::insertDefaultRow()
     const QMap<QString, QString> logPaths = buildLogPaths(logDirectory);
 
     const bool fromEnvironment = !envBaseUrl.isEmpty();
-    m_database.appSettings().insert({
+    database().appSettings().insert({
         .baseUrl = normalizeBaseUrl(fromEnvironment ? envBaseUrl : siliconFlowBaseUrl()),
         .providerId = std::optional<QString>(fromEnvironment ? kEnvProviderId : kSiliconFlowId),
         .model = envModel.isEmpty() ? QString::fromLatin1(kDefaultModel) : envModel,
@@ -200,7 +208,7 @@ AppSetting SettingsRepository::load()
         return row;
     }
     changes.updatedAt = QDateTime::currentDateTime();
-    auto &settings = m_database.appSettings();
+    auto &settings = database().appSettings();
     settings.update(changes, settings.col.id == row.id);
     return *selectRow(Expect::ExactlyOne);
 }
@@ -219,7 +227,7 @@ AppSetting SettingsRepository::update(const SettingsUpdate &values)
     }
     const QMap<QString, QString> logPaths = buildLogPaths(directory);
 
-    auto &settings = m_database.appSettings();
+    auto &settings = database().appSettings();
     settings.update(
         {
             .baseUrl = normalizeBaseUrl(values.baseUrl),
@@ -249,7 +257,7 @@ AppSetting SettingsRepository::update(const SettingsUpdate &values)
 AppSetting SettingsRepository::updateLocale(const std::optional<QString> &locale)
 {
     const AppSetting kept = load();
-    auto &settings = m_database.appSettings();
+    auto &settings = database().appSettings();
     settings.update({.locale = locale, .updatedAt = QDateTime::currentDateTime()}, settings.col.id == kept.id);
     return *selectRow(Expect::ExactlyOne);
 }

@@ -4,6 +4,7 @@
 #include "services/llm_log_repository.h"
 
 #include <QMap>
+#include <QPointer>
 #include <QString>
 
 #include <optional>
@@ -61,7 +62,8 @@ public:
     // Stores the interface language code, or clears it with nullopt.
     AppSetting updateLocale(const std::optional<QString> &locale);
 
-    // LlmLogPathSource: the loaded row's LLM log path ("" when none).
+    // LlmLogPathSource: the loaded row's LLM log path ("" when none). Every
+    // call fails with StateError once the database object is gone.
     QString llmLogPath() override;
 
     // "llm" and "tts": the two log files inside `directory`.
@@ -69,10 +71,13 @@ public:
 
 private:
     enum class Expect { NoneOrOne, ExactlyOne };
+    AppDatabase &database();
     std::optional<AppSetting> selectRow(Expect expect);
     AppSetting insertDefaultRow();
 
-    AppDatabase &m_database;
+    // Guarded: a log write queued before a restore may still hold this
+    // repository after its database object is gone.
+    QPointer<AppDatabase> m_database;
 };
 
 } // namespace corvida

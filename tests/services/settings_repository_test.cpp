@@ -356,3 +356,11 @@ TEST_F(SettingsRepositoryTest, TwoSettingsRowsFailEveryLoad)
     EXPECT_THROW(repository->updateLocale(QStringLiteral("en")), StateError);
     EXPECT_THROW(repository->llmLogPath(), StateError);
 }
+
+TEST_F(SettingsRepositoryTest, ARepositoryOutlivingItsDatabaseFailsInsteadOfReachingIt)
+{
+    repository->load();
+    db.reset();
+    EXPECT_THROW(repository->llmLogPath(), StateError);
+    EXPECT_THROW(repository->load(), StateError);
+}
