@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds Corvida into build/ (or $CORVIDA_BUILD_DIR).
-# Extra arguments go to cmake's configure step.
+# Extra arguments go to cmake's configure step; CORVIDA_BUILD_TARGET limits
+# the build to one target.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${CORVIDA_BUILD_DIR:-$root/build}"
@@ -10,4 +11,8 @@ export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 
 cmake -S "$root" -B "$build" -G Ninja "$@"
-cmake --build "$build" --parallel "$(nproc)"
+if [ -n "${CORVIDA_BUILD_TARGET:-}" ]; then
+  cmake --build "$build" --parallel "$(nproc)" --target "$CORVIDA_BUILD_TARGET"
+else
+  cmake --build "$build" --parallel "$(nproc)"
+fi

@@ -5,6 +5,6 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${CORVIDA_BUILD_DIR:-$root/build}"
 
 bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh" -DCORVIDA_BUILD_TESTS=OFF
+CORVIDA_BUILD_TARGET=corvida bash "$root/scripts/build.sh"
 
 exec "$build/src/corvida"
