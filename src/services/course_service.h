@@ -1,12 +1,14 @@
 #pragma once
 
+#include "db/app_database.h"
 #include "models/skill_tree_parser.h"
 
-#include <QHash>
+#include <QCoroTask>
 #include <QList>
 #include <QMap>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace corvida {
@@ -31,44 +33,48 @@ struct CourseLoadPreview {
     std::optional<int> depth;           // largest number of id segments
     std::optional<qint64> courseVersionId; // the existing version; none for a new course
     bool hasExistingData = false;       // the existing version has nodes or progress rows
-    QList<CourseReloadEntry> removedEntries; // stored ids missing from the new outline
+    QList<CourseReloadEntry> removedEntries; // stored ids missing from the new outline, in text order
     QMap<QString, QString> keptIdMap;   // ids in both, each mapped to itself
 
     static CourseLoadPreview failure(const QString &message);
 };
 
-// A knowledge point as a course version stores it: what a reload compares.
-struct StoredCourseNode {
-    QString kpKey;
-    QString description; // the outline line it was loaded from
-    int orderIndex = 0;
+// What a reload does with the students' data of an existing course version.
+// Knowledge points and links are replaced in every mode.
+enum class CourseReloadMode {
+    fresh,    // progress and sessions untouched
+    override, // removed ids lose their sessions (with messages and LLM call
+              // records) and progress; kept ids' progress is rewritten through
+              // the merge; the skill-tree view state stays
+    wipe,     // every progress row of the version goes, view state included
 };
 
-struct StoredCourseVersion {
-    QString subject;
-    QList<StoredCourseNode> nodes; // by order_index
-    qint64 progressRowCount = 0;   // all students and keys, the view-state row included
+// "CourseReloadMode.fresh", "CourseReloadMode.override", "CourseReloadMode.wipe".
+QString courseReloadModeText(CourseReloadMode mode);
+
+struct CourseLoadResult {
+    bool ok = false;
+    QString message;
+    std::optional<CourseVersion> courseVersion; // the row after the load
 };
 
-// The database reads of a preview of an existing course version.
-class CourseVersionReader {
-public:
-    virtual ~CourseVersionReader() = default;
-    // None when the version does not exist.
-    virtual std::optional<StoredCourseVersion> readCourseVersion(qint64 courseVersionId) = 0;
-    // The version's tutoring sessions counted per knowledge-point key.
-    virtual QHash<QString, int> countSessionsByKp(qint64 courseVersionId) = 0;
-};
-
-// Previews and applies loading or reloading a course folder into the database.
-// Keeps no state between calls.
+// Previews and applies loading or reloading a course folder into the
+// database. Keeps no state between calls. Folder and database work is
+// synchronous; only the apply, which may rebuild the artifact cache, is a
+// coroutine.
 class CourseService {
 public:
-    explicit CourseService(CourseVersionReader &reader);
+    // Rebuilds a course version's artifact cache from its course folder
+    // (CourseArtifactService::rebuildCourseArtifacts); its failure reaches
+    // the caller of applyCourseLoad.
+    using RebuildCourseArtifacts = std::function<QCoro::Task<void>(qint64 courseVersionId, QString folderPath)>;
+
+    explicit CourseService(AppDatabase &database, RebuildCourseArtifacts rebuildCourseArtifacts = {});
 
     // Checks a course folder: its outline ("contents.txt", else "context.txt")
     // and one lecture per knowledge point; compares with the stored version
-    // when one is named. File-system errors and text that is not UTF-8 throw.
+    // when one is named. File-system and database errors, and an outline that
+    // is not UTF-8, throw.
     CourseLoadPreview previewCourseLoad(std::optional<qint64> courseVersionId, const QString &folderPath,
                                         const std::optional<QString> &courseNameOverride = std::nullopt);
 
@@ -79,13 +85,32 @@ public:
                                                     std::optional<qint64> courseVersionId,
                                                     const QString &folderPath);
 
+    // Writes a successful preview: creates the version when the course is
+    // new, then replaces knowledge points and links and treats the students'
+    // data by `mode`, all in one transaction; then rebuilds the artifact
+    // cache when asked. An unusable preview or a vanished version is a failed
+    // result; database and rebuild errors throw (a rebuild error only after
+    // the transaction has committed).
+    QCoro::Task<CourseLoadResult> applyCourseLoad(CourseReloadMode mode, CourseLoadPreview preview, qint64 teacherId,
+                                                  bool rebuildCourseArtifacts = true);
+
+    // Previews the folder and applies it: fresh for a new course, override
+    // for an existing one; the artifact cache is rebuilt.
+    QCoro::Task<CourseLoadResult> loadCourseFromFolder(std::optional<QString> courseNameOverride,
+                                                       std::optional<qint64> courseVersionId, QString folderPath,
+                                                       qint64 teacherId);
+
 private:
     CourseLoadPreview previewCourseLoadCore(const QString &contentsText, const QString &contentsFileName,
                                             const std::optional<QString> &courseNameOverride,
                                             std::optional<qint64> courseVersionId, const QString &folderPath,
                                             bool checkLectureFiles);
+    void writeCourseLoad(CourseReloadMode mode, const CourseLoadPreview &preview, qint64 courseVersionId,
+                         const QString &subject);
+    qint64 createCourseVersion(const CourseLoadPreview &preview, qint64 teacherId);
 
-    CourseVersionReader &m_reader;
+    AppDatabase &m_database;
+    RebuildCourseArtifacts m_rebuildCourseArtifacts;
 };
 
 } // namespace corvida

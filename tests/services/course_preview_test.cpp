@@ -1,76 +1,24 @@
 #include "services/course_service.h"
 
 #include "common/errors.h"
-#include "support/test_env.h"
+#include "services/course_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QFile>
-
 using namespace corvida;
+using corvida::test::makeCourse;
+using corvida::test::writeFile;
 
 namespace {
 
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    file.write(bytes);
-}
-
-// A course folder under the test root with the given outline (file name
-// chosen) and a flat lecture for each listed id.
-QString makeCourse(const QString &name, const QString &outline, const QStringList &lectureIds,
-                   const QString &outlineName = QStringLiteral("contents.txt"))
-{
-    const QString folder = test::testRoot() + u'/' + name;
-    QDir().mkpath(folder);
-    writeFile(folder + u'/' + outlineName, outline.toUtf8());
-    for (const QString &id : lectureIds) {
-        writeFile(folder + u'/' + id + QStringLiteral("_lecture.txt"), "Lecture " + id.toUtf8());
-    }
-    return folder;
-}
-
-class FakeReader : public CourseVersionReader {
-public:
-    std::optional<StoredCourseVersion> readCourseVersion(qint64 courseVersionId) override
-    {
-        ++versionReads;
-        if (!versions.contains(courseVersionId)) {
-            return std::nullopt;
-        }
-        return versions.value(courseVersionId);
-    }
-    QHash<QString, int> countSessionsByKp(qint64 courseVersionId) override
-    {
-        ++sessionCountReads;
-        return sessionCounts.value(courseVersionId);
-    }
-
-    QHash<qint64, StoredCourseVersion> versions;
-    QHash<qint64, QHash<QString, int>> sessionCounts;
-    int versionReads = 0;
-    int sessionCountReads = 0;
-};
-
-StoredCourseVersion storedVersion(const QString &subject, const QStringList &lines, qint64 progressRows = 0)
-{
-    StoredCourseVersion version{subject, {}, progressRows};
-    int order = 0;
-    for (const QString &line : lines) {
-        const auto match = SkillTreeParser::matchOutlineLine(line);
-        version.nodes.append(StoredCourseNode{match->id, line, order++});
-    }
-    return version;
-}
-
-class CoursePreview : public ::testing::Test {
+class CoursePreview : public test::CourseServiceFixture {
 protected:
-    FakeReader reader;
-    CourseService service{reader};
+    int statements = 0;
+
+    void countStatements()
+    {
+        db->setStatementObserver([this](const QString &) { ++statements; });
+    }
 };
 
 } // namespace
@@ -95,7 +43,6 @@ TEST_F(CoursePreview, NewCourseFolderIsReadyWithNameDepthAndParsedOutline)
     EXPECT_TRUE(preview.keptIdMap.isEmpty());
     ASSERT_TRUE(preview.parseResult.has_value());
     EXPECT_EQ(preview.parseResult->nodes().keys(), QStringList({"1", "1.1", "1.1.1", "2"}));
-    EXPECT_EQ(reader.versionReads, 0);
 
     EXPECT_EQ(service.previewCourseLoad(std::nullopt, folder, QStringLiteral("  Own name \t")).courseName,
               "Own name");
@@ -187,14 +134,19 @@ TEST_F(CoursePreview, OutlineThatIsNotUtf8Throws)
 
 TEST_F(CoursePreview, ExistingVersionKeepsIdsListsRemovedOnesAndTakesStoredSubject)
 {
-    reader.versions.insert(
-        5, storedVersion("Stored subject", {"1 Number", "1.1 Counting (Y1)", "2 Shapes", "10 Extra", "2.1 (Circles)"}));
-    reader.sessionCounts.insert(5, {{"10", 3}, {"2.1", 0}, {"", 4}, {"1", 2}});
+    const qint64 version =
+        loadOutline("1 Number\n1.1 Counting (Y1)\n2 Shapes\n10 Extra\n2.1 (Circles)", "Stored subject");
+    for (int i = 0; i < 3; ++i) {
+        addSession(version, "10");
+    }
+    addSession(version, "1");
+    addSession(version, "");
+    addSession(loadOutline("10 Other course"), "2");
     const QString folder = makeCourse("reload", "1   Number  \n1.1. Counting (Y1)\n", {"1", "1.1"});
 
-    const auto preview = service.previewCourseLoad(5, folder, QStringLiteral("Ignored override"));
+    const auto preview = service.previewCourseLoad(version, folder, QStringLiteral("Ignored override"));
     ASSERT_TRUE(preview.ok) << preview.message.toStdString();
-    EXPECT_EQ(preview.courseVersionId, 5);
+    EXPECT_EQ(preview.courseVersionId, version);
     EXPECT_EQ(preview.courseName, "Stored subject");
     EXPECT_TRUE(preview.hasExistingData);
     EXPECT_EQ(preview.keptIdMap, (QMap<QString, QString>{{"1", "1"}, {"1.1", "1.1"}}));
@@ -205,44 +157,73 @@ TEST_F(CoursePreview, ExistingVersionKeepsIdsListsRemovedOnesAndTakesStoredSubje
     EXPECT_EQ(preview.removedEntries[0].rawLine, "10 Extra");
     EXPECT_EQ(preview.removedEntries[0].sessionCount, 3);
     EXPECT_EQ(preview.removedEntries[1].id, "2");
-    EXPECT_EQ(preview.removedEntries[1].sessionCount, 0);
+    EXPECT_EQ(preview.removedEntries[1].sessionCount, 0); // the other course's session does not count
     EXPECT_EQ(preview.removedEntries[2].id, "2.1");
     EXPECT_EQ(preview.removedEntries[2].title, "(Circles)");
     EXPECT_EQ(preview.removedEntries[2].sessionCount, 0);
-    EXPECT_EQ(reader.sessionCountReads, 1);
 }
 
 TEST_F(CoursePreview, ExistingIdsMayNotChangeTheirText)
 {
-    reader.versions.insert(2, storedVersion("S", {"3 Number", "3.1 Fractions (Y3)", "3.2 Decimals"}));
+    const qint64 version = loadOutline("3 Number\n3.1 Fractions (Y3)\n3.2 Decimals");
     const auto preview = service.previewCourseLoadFromContents("3 Number\n3.1 Fractions (Y3-4)\n3.2 decimals",
-                                                               std::nullopt, 2, "/c");
+                                                               std::nullopt, version, "/c");
     EXPECT_FALSE(preview.ok);
     EXPECT_EQ(preview.message,
               "Node names are immutable for existing IDs. Delete and create new nodes to rename.\n"
               "3.1: \"Fractions (Y3)\" -> \"Fractions (Y3-4)\"\n"
               "3.2: \"Decimals\" -> \"decimals\"");
-    EXPECT_EQ(reader.sessionCountReads, 0);
+    // White space around the text is no change.
+    EXPECT_TRUE(service.previewCourseLoadFromContents("3\u3000Number \n3.1.  Fractions (Y3)\t\n3.2 Decimals",
+                                                      std::nullopt, version, "/c")
+                    .ok);
 }
 
 TEST_F(CoursePreview, ExistingDataMeansNodesOrProgressRows)
 {
-    reader.versions.insert(1, StoredCourseVersion{"Empty", {}, 0});
-    reader.versions.insert(2, StoredCourseVersion{"View state only", {}, 1});
-    const auto empty = service.previewCourseLoadFromContents("1 A", std::nullopt, 1, "/c");
-    ASSERT_TRUE(empty.ok);
-    EXPECT_FALSE(empty.hasExistingData);
-    const auto viewState = service.previewCourseLoadFromContents("1 A", std::nullopt, 2, "/c");
+    auto &versions = db->courseVersions();
+    const auto bare = [&](const QString &subject) {
+        return versions.insert(
+            {.teacherId = kTeacher, .subject = subject, .granularity = 1, .textbookText = QString()});
+    };
+    const qint64 empty = bare("Empty");
+    const qint64 viewStateOnly = bare("View state only");
+    addProgress(viewStateOnly, "__view_state__", {.litPercent = 0});
+
+    const auto emptyPreview = service.previewCourseLoadFromContents("1 A", std::nullopt, empty, "/c");
+    ASSERT_TRUE(emptyPreview.ok);
+    EXPECT_FALSE(emptyPreview.hasExistingData);
+    EXPECT_EQ(emptyPreview.courseName, "Empty");
+    const auto viewState = service.previewCourseLoadFromContents("1 A", std::nullopt, viewStateOnly, "/c");
     ASSERT_TRUE(viewState.ok);
     EXPECT_TRUE(viewState.hasExistingData);
     EXPECT_TRUE(viewState.keptIdMap.isEmpty());
+    EXPECT_TRUE(viewState.removedEntries.isEmpty());
 }
 
 TEST_F(CoursePreview, UnknownVersionFailsOnlyAfterTheOutlinePasses)
 {
+    countStatements();
     EXPECT_EQ(service.previewCourseLoadFromContents("junk", std::nullopt, 99, "/c").message,
               "contents.txt: no nodes found.\ncontents.txt: invalid line \"junk\".");
-    EXPECT_EQ(reader.versionReads, 0);
+    EXPECT_EQ(statements, 0);
     EXPECT_EQ(service.previewCourseLoadFromContents("1 A", std::nullopt, 99, "/c").message,
               "Course version not found: 99");
+}
+
+TEST_F(CoursePreview, PreviewsWriteNothing)
+{
+    const qint64 version = loadOutline("1 A\n2 B");
+    addSession(version, "2");
+    const QString folder = makeCourse("course", "1 A\n3 C", {"1", "3"});
+    QStringList writes;
+    db->setStatementObserver([&](const QString &sql) {
+        if (!sql.trimmed().startsWith(QStringLiteral("SELECT"), Qt::CaseInsensitive)) {
+            writes.append(sql);
+        }
+    });
+    EXPECT_TRUE(service.previewCourseLoad(version, folder).ok);
+    EXPECT_TRUE(service.previewCourseLoad(std::nullopt, folder).ok);
+    EXPECT_FALSE(service.previewCourseLoadFromContents("1 Changed", std::nullopt, version, "/c").ok);
+    EXPECT_TRUE(writes.isEmpty()) << writes.join(u'\n').toStdString();
 }
