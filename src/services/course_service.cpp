@@ -281,8 +281,7 @@ CourseLoadPreview CourseService::previewCourseLoadCore(const QString &contentsTe
 
     std::optional<CourseVersion> stored;
     if (courseVersionId) {
-        auto &versions = m_database.courseVersions();
-        stored = versions.selectFirst(versions.col.id == *courseVersionId);
+        stored = m_database.getCourseVersionById(*courseVersionId);
         if (!stored) {
             return CourseLoadPreview::failure(QStringLiteral("Course version not found: %1").arg(*courseVersionId));
         }
@@ -519,12 +518,11 @@ QCoro::Task<CourseLoadResult> CourseService::applyCourseLoad(CourseReloadMode mo
         co_return failedLoad(useOwnMessage ? preview.message : QStringLiteral("Course preview missing required data."));
     }
 
-    auto &versions = m_database.courseVersions();
     QString subject = *preview.courseName;
     qint64 courseVersionId = 0;
     if (preview.courseVersionId) {
         courseVersionId = *preview.courseVersionId;
-        const auto existing = versions.selectFirst(versions.col.id == courseVersionId);
+        const auto existing = m_database.getCourseVersionById(courseVersionId);
         if (!existing) {
             co_return failedLoad(QStringLiteral("Course version not found: %1").arg(courseVersionId));
         }
@@ -544,9 +542,7 @@ QCoro::Task<CourseLoadResult> CourseService::applyCourseLoad(CourseReloadMode mo
         co_await m_rebuildCourseArtifacts(courseVersionId, *preview.folderPath);
     }
 
-    co_return CourseLoadResult{true, QStringLiteral("Course loaded."),
-                               m_database.courseVersions().selectFirst(
-                                   m_database.courseVersions().col.id == courseVersionId)};
+    co_return CourseLoadResult{true, QStringLiteral("Course loaded."), m_database.getCourseVersionById(courseVersionId)};
 }
 
 QCoro::Task<CourseLoadResult> CourseService::loadCourseFromFolder(std::optional<QString> courseNameOverride,
@@ -563,11 +559,18 @@ QCoro::Task<CourseLoadResult> CourseService::loadCourseFromFolder(std::optional<
 
 qint64 CourseService::createCourseVersion(const CourseLoadPreview &preview, qint64 teacherId)
 {
-    return m_database.courseVersions().insert({.teacherId = teacherId,
-                                               .subject = *preview.courseName,
-                                               .sourcePath = *preview.folderPath,
-                                               .granularity = qint64(*preview.depth),
-                                               .textbookText = *preview.contentsText});
+    const qint64 id = m_database.courseVersions().insert({.teacherId = teacherId,
+                                                          .subject = *preview.courseName,
+                                                          .sourcePath = *preview.folderPath,
+                                                          .granularity = qint64(*preview.depth),
+                                                          .textbookText = *preview.contentsText});
+    // The teacher's course list changed; the load's own writes that follow
+    // send no notice.
+    const SyncRelevantChange change(OrderedIdSet{teacherId}, true, false);
+    if (!change.isEmpty() && m_database.onSyncRelevantChange()) {
+        m_database.onSyncRelevantChange()(change);
+    }
+    return id;
 }
 
 void CourseService::writeCourseLoad(CourseReloadMode mode, const CourseLoadPreview &preview, qint64 courseVersionId,

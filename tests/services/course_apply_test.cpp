@@ -387,6 +387,24 @@ TEST_F(CourseApply, BadFoldersGiveTheirMessageAndWriteNothing)
     EXPECT_EQ(totalRows(), 0);
 }
 
+TEST_F(CourseApply, OnlyCreatingAVersionNotifiesTheChangeHook)
+{
+    std::vector<SyncRelevantChange> notices;
+    db->setOnSyncRelevantChange([&](const SyncRelevantChange &change) { notices.push_back(change); });
+    const qint64 version = loadOutline("1 A\n2 B");
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].userIds(), std::vector<qint64>{kTeacher});
+    EXPECT_TRUE(notices[0].enrollmentRelevant());
+    EXPECT_FALSE(notices[0].sessionRelevant());
+
+    addSession(version, "2");
+    notices.clear();
+    for (const CourseReloadMode mode : {CourseReloadMode::fresh, CourseReloadMode::override, CourseReloadMode::wipe}) {
+        ASSERT_TRUE(reload(version, "1 A", mode).ok);
+    }
+    EXPECT_TRUE(notices.empty());
+}
+
 TEST(CourseReloadModeText, NamesTheMode)
 {
     EXPECT_EQ(courseReloadModeText(CourseReloadMode::fresh), "CourseReloadMode.fresh");
