@@ -188,6 +188,38 @@ TEST_F(CourseApply, OverrideRewritesKeptProgressWithDerivedPercent)
     }
 }
 
+TEST_F(CourseApply, KeptIdMapThatFoldsIdsMergesProgressAndMovesSessions)
+{
+    const qint64 version = loadOutline("1 A\n2 B\n3 C");
+    const QDateTime older = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
+    const QDateTime newer = older.addSecs(60);
+    addProgress(version, "1", {.lit = true, .litPercent = 20, .easyPassedCount = 2, .summaryText = QStringLiteral("old"),
+                               .updatedAt = older});
+    addProgress(version, "2", {.lit = false, .litPercent = 90, .easyPassedCount = 1, .summaryText = QStringLiteral("new"),
+                               .summaryValid = true, .updatedAt = newer});
+    addProgress(version, "3", {.litPercent = 80, .mediumPassedCount = 1, .updatedAt = newer});
+    addProgress(version, "2", {.litPercent = 5, .updatedAt = older}, 11);
+    const qint64 movedSession = addSession(version, "2");
+
+    CourseLoadPreview preview = service.previewCourseLoadFromContents("1 A\n2 B\n3 C", std::nullopt, version, "/c");
+    ASSERT_TRUE(preview.ok);
+    preview.keptIdMap = {{"1", "1"}, {"2", "1"}, {"3", "3"}};
+    ASSERT_TRUE(test::run(service.applyCourseLoad(CourseReloadMode::override, preview, kTeacher, false)).ok);
+
+    EXPECT_EQ(progressKeys(version), QStringList({"1", "1", "3"}));
+    const auto merged = progressOf(version, "1");
+    EXPECT_TRUE(merged->lit);
+    EXPECT_EQ(merged->easyPassedCount, 2);
+    EXPECT_EQ(merged->litPercent, 33);
+    EXPECT_EQ(merged->summaryText, "new");
+    EXPECT_EQ(merged->summaryValid, true);
+    EXPECT_EQ(merged->updatedAt, newer);
+    EXPECT_EQ(progressOf(version, "1", 11)->litPercent, 5);
+    EXPECT_EQ(progressOf(version, "3")->litPercent, 66);
+    auto &sessions = db->chatSessions();
+    EXPECT_EQ(sessions.selectFirst(sessions.col.id == movedSession)->kpKey, "1");
+}
+
 TEST_F(CourseApply, WipeDeletesEveryProgressRowButNoSession)
 {
     const qint64 version = loadOutline("1 A\n2 B");
