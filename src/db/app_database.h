@@ -10,6 +10,8 @@
 #include "db/change_notice.h"
 #include "db/course_queries.h"
 #include "db/db_path_provider.h"
+#include "db/pass_rule_queries.h"
+#include "db/progress_queries.h"
 #include "db/sql_database.h"
 #include "db/sql_table.h"
 #include "db/tables_accounts.h"
@@ -41,7 +43,11 @@ using CourseRemoteLinksTable = SqlTable<CourseRemoteLinks>;
 using SyncItemStatesTable = SqlTable<SyncItemStates>;
 using SyncMetadataEntriesTable = SqlTable<SyncMetadataEntries>;
 
-class AppDatabase final : public SqlDatabase, public CourseQueries, public AssignmentQueries {
+class AppDatabase final : public SqlDatabase,
+                          public CourseQueries,
+                          public AssignmentQueries,
+                          public ProgressQueries,
+                          public PassRuleQueries {
     Q_OBJECT
 
 public:
@@ -101,6 +107,8 @@ private:
     // The query groups reach the change notice below.
     friend class CourseQueries;
     friend class AssignmentQueries;
+    friend class ProgressQueries;
+    friend class PassRuleQueries;
     // Tests reach the affected-user computations through it.
     friend class SyncNoticeProbe;
 
