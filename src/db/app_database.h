@@ -12,6 +12,7 @@
 #include "db/db_path_provider.h"
 #include "db/pass_rule_queries.h"
 #include "db/progress_queries.h"
+#include "db/session_queries.h"
 #include "db/sql_database.h"
 #include "db/sql_table.h"
 #include "db/tables_accounts.h"
@@ -46,6 +47,7 @@ using SyncMetadataEntriesTable = SqlTable<SyncMetadataEntries>;
 class AppDatabase final : public SqlDatabase,
                           public CourseQueries,
                           public AssignmentQueries,
+                          public SessionQueries,
                           public ProgressQueries,
                           public PassRuleQueries {
     Q_OBJECT
@@ -107,6 +109,7 @@ private:
     // The query groups reach the change notice below.
     friend class CourseQueries;
     friend class AssignmentQueries;
+    friend class SessionQueries;
     friend class ProgressQueries;
     friend class PassRuleQueries;
     // Tests reach the affected-user computations through it.
