@@ -1,0 +1,14 @@
+#include "llm/base_url.h"
+
+namespace corvida {
+
+QString normalizeBaseUrl(const QString &baseUrl)
+{
+    QString normalized = baseUrl.trimmed();
+    if (normalized.endsWith(QLatin1Char('/'))) {
+        normalized.chop(1);
+    }
+    return normalized;
+}
+
+} // namespace corvida
