@@ -88,6 +88,8 @@ TimerPtr singleShotTimer(std::chrono::milliseconds delay, std::function<void()> 
 {
     TimerPtr timer(new QTimer);
     timer->setSingleShot(true);
+    // A coarse timer may fire up to 5% early; a second attempt must not.
+    timer->setTimerType(Qt::PreciseTimer);
     QObject::connect(timer.get(), &QTimer::timeout, std::move(onTimeout));
     timer->start(delay);
     return timer;

@@ -1,5 +1,7 @@
 #include "llm/reply_extraction.h"
 
+#include "llm/reasoning_effort.h"
+
 #include <cmath>
 
 namespace corvida {
@@ -367,6 +369,26 @@ void ReplyExtraction::appendReasoningFragment(QString &buffer, const QString &fr
         return;
     }
     buffer += normalizeNaturalLanguageFragmentSeam(buffer, fragment);
+}
+
+LlmPreparedResponse ReplyExtraction::extractResponse(const Json &answer, const LlmProvider &provider)
+{
+    return provider.apiFormat == LlmApiFormat::anthropicMessages ? extractAnthropic(answer)
+                                                                   : extractOpenAiCompatible(answer);
+}
+
+QString ReplyExtraction::encodeReasoningLog(const QString &model, const LlmProvider &provider,
+                                            const std::optional<QString> &effort,
+                                            const std::optional<QString> &reasoningText,
+                                            std::optional<qint64> reasoningTokens)
+{
+    Json entry = Json::object();
+    entry["provider_id"] = toStd(provider.id);
+    entry["model"] = toStd(model);
+    entry["reasoning_effort"] = toStd(ReasoningEffort::normalize(effort));
+    entry["reasoning_text"] = reasoningText && !reasoningText->trimmed().isEmpty() ? Json(toStd(*reasoningText)) : Json();
+    entry["reasoning_tokens"] = reasoningTokens ? Json(*reasoningTokens) : Json();
+    return dumpJson(entry);
 }
 
 LlmPreparedResponse ReplyExtraction::extractOpenAiCompatible(const Json &answer)

@@ -2,6 +2,7 @@
 
 #include "common/json.h"
 #include "llm/llm_call_types.h"
+#include "llm/llm_provider.h"
 
 #include <QString>
 
@@ -17,6 +18,8 @@ namespace corvida {
 // makes an extraction throw JsonReadError; stream readers skip such events.
 class ReplyExtraction {
 public:
+    // A whole answer, read by the provider's wire format.
+    static LlmPreparedResponse extractResponse(const Json &answer, const LlmProvider &provider);
     // A whole answer or stream chunk of the OpenAI-compatible family
     // ("choices" with "message"/"delta", "output_text", "output").
     static LlmPreparedResponse extractOpenAiCompatible(const Json &answer);
@@ -37,6 +40,14 @@ public:
     static QString normalizeJsonFragmentSeam(const QString &textSoFar, const QString &fragment);
     // As above, and a space is put between two word-like characters.
     static QString normalizeNaturalLanguageFragmentSeam(const QString &textSoFar, const QString &fragment);
+
+    // The reasoning summary of one call for the LLM log: compact JSON with
+    // "provider_id", "model", "reasoning_effort" (normalised),
+    // "reasoning_text" (null when blank) and "reasoning_tokens".
+    static QString encodeReasoningLog(const QString &model, const LlmProvider &provider,
+                                      const std::optional<QString> &effort,
+                                      const std::optional<QString> &reasoningText,
+                                      std::optional<qint64> reasoningTokens);
 
     static qsizetype trailingInlineWhitespaceCount(const QString &text);
     static qsizetype leadingInlineWhitespaceCount(const QString &text);

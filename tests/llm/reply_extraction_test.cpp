@@ -1,5 +1,7 @@
 #include "llm/reply_extraction.h"
 
+#include "support/qt_printers.h"
+
 #include <gtest/gtest.h>
 
 using namespace corvida;
@@ -130,4 +132,21 @@ TEST(ReplyExtraction, SeamRulesJoinFragments)
     }
     ReplyExtraction::appendReasoningFragment(reasoning, q("Four"));
     EXPECT_EQ(reasoning, q("one two three.Four"));
+}
+
+TEST(ReplyExtraction, ReadsByTheProvidersFormatAndSummarisesReasoningForTheLog)
+{
+    LlmProvider anthropic;
+    anthropic.id = QStringLiteral("anthropic");
+    anthropic.apiFormat = LlmApiFormat::anthropicMessages;
+    LlmProvider openAi;
+    openAi.id = QStringLiteral("openai");
+    const Json answer = parse(R"({"content":[{"type":"text","text":"A"}],"choices":[{"message":{"content":"O"}}]})");
+    EXPECT_EQ(ReplyExtraction::extractResponse(answer, anthropic).text, q("A"));
+    EXPECT_EQ(ReplyExtraction::extractResponse(answer, openAi).text, q("O"));
+
+    EXPECT_EQ(ReplyExtraction::encodeReasoningLog(q("m"), openAi, q(" HIGH "), q(" why "), 7),
+              q(R"({"provider_id":"openai","model":"m","reasoning_effort":"high","reasoning_text":" why ","reasoning_tokens":7})"));
+    EXPECT_EQ(ReplyExtraction::encodeReasoningLog(q("m"), anthropic, std::nullopt, q("  "), std::nullopt),
+              q(R"({"provider_id":"anthropic","model":"m","reasoning_effort":"medium","reasoning_text":null,"reasoning_tokens":null})"));
 }
