@@ -240,6 +240,14 @@ void LogCryptoService::clear()
     m_active.reset();
 }
 
+std::optional<LogCryptoService::Owner> LogCryptoService::activeOwner() const
+{
+    if (!m_active) {
+        return std::nullopt;
+    }
+    return Owner{m_active->userId, m_active->role};
+}
+
 QCoro::Task<QString> LogCryptoService::encryptForCurrentUser(QString text)
 {
     co_return encrypt(text);

@@ -51,6 +51,15 @@ public:
     // Forgets the key, user id and role at once.
     void clear();
 
+    // Who the active key belongs to: the local user id and the role (trimmed,
+    // lower case), or nullopt while inactive. Log readers pick rows by it and
+    // log writers name it as a row's owner.
+    struct Owner {
+        qint64 userId = 0;
+        QString role;
+    };
+    std::optional<Owner> activeOwner() const;
+
     // "" for "" (active or not); otherwise the envelope sealed for the active
     // user. Throws StateError without an active user. Completes without
     // suspending.

@@ -1,0 +1,113 @@
+#pragma once
+
+// The application's local database: one SQLite file, one connection opened
+// on the first operation, the 17 tables, transactions and watched queries.
+// Later operations (queries grouped by purpose) are added as members here.
+
+#include "db/db_path_provider.h"
+#include "db/sql_database.h"
+#include "db/sql_table.h"
+#include "db/tables_accounts.h"
+#include "db/tables_llm_sync.h"
+#include "db/tables_prompts_settings.h"
+#include "db/tables_tutoring.h"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace corvida {
+
+using UsersTable = SqlTable<Users>;
+using CourseVersionsTable = SqlTable<CourseVersions>;
+using CourseNodesTable = SqlTable<CourseNodes>;
+using CourseEdgesTable = SqlTable<CourseEdges>;
+using StudentCourseAssignmentsTable = SqlTable<StudentCourseAssignments>;
+using ProgressEntriesTable = SqlTable<ProgressEntries>;
+using ChatSessionsTable = SqlTable<ChatSessions>;
+using ChatMessagesTable = SqlTable<ChatMessages>;
+using LlmCallsTable = SqlTable<LlmCalls>;
+using AppSettingsTable = SqlTable<AppSettings>;
+using ApiConfigsTable = SqlTable<ApiConfigs>;
+using PromptTemplatesTable = SqlTable<PromptTemplates>;
+using StudentPromptProfilesTable = SqlTable<StudentPromptProfiles>;
+using StudentPassConfigsTable = SqlTable<StudentPassConfigs>;
+using CourseRemoteLinksTable = SqlTable<CourseRemoteLinks>;
+using SyncItemStatesTable = SqlTable<SyncItemStates>;
+using SyncMetadataEntriesTable = SqlTable<SyncMetadataEntries>;
+
+class AppDatabase final : public SqlDatabase {
+    Q_OBJECT
+
+public:
+    static constexpr int kSchemaVersion = 31;
+
+    // Brings a file at `fromVersion` (neither 0 nor kSchemaVersion) to `toVersion`.
+    using SchemaUpgrade = std::function<void(AppDatabase &database, int fromVersion, int toVersion)>;
+
+    struct Options {
+        // Where the file lies; default DbPathProvider::getDatabaseFile.
+        std::function<QString()> locateFile = {};
+        // The upgrade step; default upgradeAppDatabase (db/schema_upgrade.h).
+        SchemaUpgrade upgrade = {};
+    };
+
+    // A new database object. It touches no file and runs no SQL: the file is
+    // opened by the first operation, whose failure every later operation
+    // raises again.
+    static std::unique_ptr<AppDatabase> open();
+    static std::unique_ptr<AppDatabase> open(Options options);
+
+    ~AppDatabase() override;
+
+    // The tables, in declaration (and creation) order.
+    UsersTable &users() { return m_users; }
+    CourseVersionsTable &courseVersions() { return m_courseVersions; }
+    CourseNodesTable &courseNodes() { return m_courseNodes; }
+    CourseEdgesTable &courseEdges() { return m_courseEdges; }
+    StudentCourseAssignmentsTable &studentCourseAssignments() { return m_studentCourseAssignments; }
+    ProgressEntriesTable &progressEntries() { return m_progressEntries; }
+    ChatSessionsTable &chatSessions() { return m_chatSessions; }
+    ChatMessagesTable &chatMessages() { return m_chatMessages; }
+    LlmCallsTable &llmCalls() { return m_llmCalls; }
+    AppSettingsTable &appSettings() { return m_appSettings; }
+    ApiConfigsTable &apiConfigs() { return m_apiConfigs; }
+    PromptTemplatesTable &promptTemplates() { return m_promptTemplates; }
+    StudentPromptProfilesTable &studentPromptProfiles() { return m_studentPromptProfiles; }
+    StudentPassConfigsTable &studentPassConfigs() { return m_studentPassConfigs; }
+    CourseRemoteLinksTable &courseRemoteLinks() { return m_courseRemoteLinks; }
+    SyncItemStatesTable &syncItemStates() { return m_syncItemStates; }
+    SyncMetadataEntriesTable &syncMetadataEntries() { return m_syncMetadataEntries; }
+
+    // All 17, in creation order.
+    std::vector<SqlTableBase *> allTables();
+
+protected:
+    int schemaVersion() const override { return kSchemaVersion; }
+    void createSchema() override;
+    void upgradeSchema(int fromVersion, int toVersion) override;
+
+private:
+    AppDatabase(FileLocator locateFile, SchemaUpgrade upgrade);
+
+    SchemaUpgrade m_upgrade;
+    UsersTable m_users{*this};
+    CourseVersionsTable m_courseVersions{*this};
+    CourseNodesTable m_courseNodes{*this};
+    CourseEdgesTable m_courseEdges{*this};
+    StudentCourseAssignmentsTable m_studentCourseAssignments{*this};
+    ProgressEntriesTable m_progressEntries{*this};
+    ChatSessionsTable m_chatSessions{*this};
+    ChatMessagesTable m_chatMessages{*this};
+    LlmCallsTable m_llmCalls{*this};
+    AppSettingsTable m_appSettings{*this};
+    ApiConfigsTable m_apiConfigs{*this};
+    PromptTemplatesTable m_promptTemplates{*this};
+    StudentPromptProfilesTable m_studentPromptProfiles{*this};
+    StudentPassConfigsTable m_studentPassConfigs{*this};
+    CourseRemoteLinksTable m_courseRemoteLinks{*this};
+    SyncItemStatesTable m_syncItemStates{*this};
+    SyncMetadataEntriesTable m_syncMetadataEntries{*this};
+};
+
+} // namespace corvida

@@ -1,0 +1,103 @@
+#include "llm/prompt_template_validator.h"
+
+#include "llm/prompt_variable_registry.h"
+
+namespace corvida {
+
+namespace {
+
+struct VariableExtraction {
+    QStringList variables;
+    QStringList invalid;
+};
+
+bool isLineTerminator(QChar c)
+{
+    return c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QChar(0x2028) || c == QChar(0x2029);
+}
+
+bool isVariableName(const QString &text)
+{
+    if (text.isEmpty()) {
+        return false;
+    }
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        const bool ok = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void addOnce(QStringList &set, const QString &item)
+{
+    if (!set.contains(item)) {
+        set.append(item);
+    }
+}
+
+// Every "{{...}}" on one line, left to right without overlap, taking the
+// shortest inner text; a placeholder never spans a line break.
+VariableExtraction extractVariables(const QString &text)
+{
+    VariableExtraction extraction;
+    const qsizetype size = text.size();
+    qsizetype pos = 0;
+    while (pos + 1 < size) {
+        if (text.at(pos) != QLatin1Char('{') || text.at(pos + 1) != QLatin1Char('{')) {
+            ++pos;
+            continue;
+        }
+        qsizetype close = -1;
+        for (qsizetype i = pos + 2; i < size; ++i) {
+            if (isLineTerminator(text.at(i))) {
+                break;
+            }
+            if (i + 1 < size && text.at(i) == QLatin1Char('}') && text.at(i + 1) == QLatin1Char('}')) {
+                close = i;
+                break;
+            }
+        }
+        if (close < 0) {
+            ++pos;
+            continue;
+        }
+        const QString inner = text.mid(pos + 2, close - pos - 2).trimmed();
+        if (inner.isEmpty()) {
+            addOnce(extraction.invalid, QStringLiteral("{{}}"));
+        } else if (isVariableName(inner)) {
+            addOnce(extraction.variables, inner);
+        } else {
+            addOnce(extraction.invalid, inner);
+        }
+        pos = close + 2;
+    }
+    return extraction;
+}
+
+} // namespace
+
+PromptValidationResult PromptTemplateValidator::validate(const QString &templateText, const QString &promptName) const
+{
+    const QStringList required = PromptVariableRegistry::requiredVariables(promptName);
+    const QStringList allowed = PromptVariableRegistry::allowedVariables(promptName);
+    const VariableExtraction extraction = extractVariables(templateText);
+
+    PromptValidationResult result;
+    for (const QString &name : required) {
+        if (!extraction.variables.contains(name)) {
+            result.missingRequired.append(name);
+        }
+    }
+    for (const QString &name : extraction.variables) {
+        if (!allowed.contains(name)) {
+            result.unknown.append(name);
+        }
+    }
+    result.invalid = extraction.invalid;
+    return result;
+}
+
+} // namespace corvida
