@@ -176,3 +176,35 @@ TEST(SchemaValidator, ChecksTheObjectBetweenTheFirstAndLastBrace)
     EXPECT_EQ(validator.validateJson(QStringLiteral("{}"), strict).error,
               QStringLiteral("required property \"a\" is missing | required property \"b\" is missing"));
 }
+
+TEST(SchemaValidator, ChecksRepliesAgainstTheShippedTutorSchemas)
+{
+    auto load = [](const char *name) {
+        QFile file(QStringLiteral(":/assets/schemas/%1.schema.json").arg(QLatin1String(name)));
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name;
+        return parseJson(file.readAll());
+    };
+    const Json learn = load("learn");
+    const Json review = load("review");
+    const SchemaValidator validator;
+
+    EXPECT_TRUE(validator
+                    .validateJson(QStringLiteral(R"({"text":"Fractions…","difficulty":"easy","mistakes":[],)"
+                                                 R"("next_action":"learn","next_help_bias":"UNCHANGED"})"),
+                                  learn)
+                    .isValid);
+    EXPECT_TRUE(validator
+                    .validateJson(QStringLiteral(R"({"text":"No.","finished":false,"difficulty":"hard",)"
+                                                 R"("mistakes":["sign"],"next_action":"review","next_help_bias":"EASIER",)"
+                                                 R"("error_book_update":{"type_id":"CALCULATION","mistake_tag":"sign slip",)"
+                                                 R"("mistake_note":"Dropped the minus."}})"),
+                                  review)
+                    .isValid);
+    EXPECT_EQ(validator
+                  .validateJson(QStringLiteral(R"({"text":"No.","finished":"no","difficulty":"hard","mistakes":[],)"
+                                               R"("next_action":"review","next_help_bias":"EASIER",)"
+                                               R"("error_book_update":{"type_id":"GUESS"}})"),
+                                review)
+                  .error,
+              QStringLiteral(R"(expected type "boolean" but found string | value matches none of the "anyOf" schemas)"));
+}
