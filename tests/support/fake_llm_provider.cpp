@@ -352,6 +352,11 @@ void FakeLlmProvider::Impl::start()
     }
     backendPort = static_cast<quint16>(bound);
     serverThread = std::thread([this] { server.listen_after_bind(); });
+    // httplib's stop() does nothing before its loop runs, and a stop that
+    // comes too early would leave that loop running for ever.
+    while (!server.is_running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 
     listenFd = listenOnLoopback(&frontPort);
     if (listenFd < 0) {
