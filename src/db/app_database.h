@@ -12,7 +12,10 @@
 #include "db/course_queries.h"
 #include "db/db_path_provider.h"
 #include "db/llm_call_queries.h"
+#include "db/pass_rule_queries.h"
+#include "db/progress_queries.h"
 #include "db/prompt_queries.h"
+#include "db/session_queries.h"
 #include "db/sql_database.h"
 #include "db/sql_table.h"
 #include "db/tables_accounts.h"
@@ -48,6 +51,9 @@ using SyncMetadataEntriesTable = SqlTable<SyncMetadataEntries>;
 class AppDatabase final : public SqlDatabase,
                           public CourseQueries,
                           public AssignmentQueries,
+                          public SessionQueries,
+                          public ProgressQueries,
+                          public PassRuleQueries,
                           public UserQueries,
                           public PromptQueries,
                           public ApiConfigQueries,
@@ -111,6 +117,9 @@ private:
     // The query groups reach the change notice below.
     friend class CourseQueries;
     friend class AssignmentQueries;
+    friend class SessionQueries;
+    friend class ProgressQueries;
+    friend class PassRuleQueries;
     friend class UserQueries;
     friend class PromptQueries;
     // Tests reach the affected-user computations through it.

@@ -63,7 +63,9 @@ void AppDatabase::notifySyncRelevantChange(const SyncRelevantChange &change)
     if (!m_onSyncRelevantChange || change.isEmpty()) {
         return;
     }
-    m_onSyncRelevantChange(change);
+    // A copy: a receiver may install another hook while this one runs.
+    const SyncRelevantChangeHook hook = m_onSyncRelevantChange;
+    hook(change);
 }
 
 OrderedIdSet AppDatabase::syncAffectedUsersForUser(qint64 userId)

@@ -25,7 +25,7 @@ struct StudentCourseKey {
 struct StudentKpKey {
     qint64 studentId = 0;
     qint64 courseVersionId = 0;
-    QString kpKey;
+    QString kpKey{};
 
     StudentCourseKey course() const { return {.studentId = studentId, .courseVersionId = courseVersionId}; }
     bool operator==(const StudentKpKey &) const = default;

@@ -255,13 +255,12 @@ void UserQueries::mergeStudentReferences(const UserMerge &merge)
     auto &progress = database.progressEntries();
     for (const ProgressEntry &entry : progress.select(progress.col.studentId == dropped)) {
         const std::optional<ProgressEntry> keptEntry =
-            progress.selectFirst(progress.col.studentId == kept && progress.col.courseVersionId == entry.courseVersionId &&
-                                 progress.col.kpKey == entry.kpKey);
+            database.getProgress({.studentId = kept, .courseVersionId = entry.courseVersionId, .kpKey = entry.kpKey});
         if (!keptEntry) {
             progress.update({.studentId = kept}, progress.col.id == entry.id);
             continue;
         }
-        // PENDING: fold with the progress-row merge
+        database.mergeProgressRows({.target = *keptEntry, .other = entry});
         progress.deleteWhere(progress.col.id == entry.id);
     }
 

@@ -378,3 +378,42 @@ TEST(PlaceholderUsers, ThreeFixedHashesMarkPlaceholderRows)
     real.pinHash = PinHasher::hash(QStringLiteral("1234"));
     EXPECT_FALSE(AppDatabase::isPlaceholderUser(real));
 }
+
+TEST_F(UsersTest, MergeFoldsProgressOfOneKnowledgePointIntoTheKeptRow)
+{
+    const qint64 kept = user(QStringLiteral("kept"));
+    const qint64 dropped = user(QStringLiteral("dropped"));
+    auto &progress = db->progressEntries();
+    const auto row = [&](qint64 student, const char *kp, qint64 easy, qint64 hard, bool lit, const char *summary,
+                         qint64 updated) {
+        return progress.insert({.studentId = student,
+                                .courseVersionId = 1,
+                                .kpKey = QString::fromLatin1(kp),
+                                .lit = lit,
+                                .litPercent = 10,
+                                .questionLevel = std::optional<QString>(QStringLiteral("hard")),
+                                .easyPassedCount = easy,
+                                .hardPassedCount = hard,
+                                .summaryText = std::optional<QString>(QString::fromLatin1(summary)),
+                                .updatedAt = QDateTime::fromSecsSinceEpoch(updated)});
+    };
+    const qint64 newer = row(kept, "1.1", 3, 0, false, "kept 1.1", 1000);
+    row(dropped, "1.1", 1, 1, true, "dropped 1.1", 2000);
+    const qint64 equal = row(kept, "1.2", 0, 0, false, "kept 1.2", 1000);
+    row(dropped, "1.2", 2, 0, false, "dropped 1.2", 1000);
+
+    db->mergeUsers({.keptUserId = kept, .droppedUserId = dropped});
+    ASSERT_EQ(progress.select().size(), 2u);
+    const ProgressEntry first = *progress.selectFirst(progress.col.id == newer);
+    EXPECT_EQ(first.easyPassedCount, 3);
+    EXPECT_EQ(first.hardPassedCount, 1);
+    EXPECT_TRUE(first.lit);
+    EXPECT_EQ(first.litPercent, 100); // from the merged counts, not the stored 10
+    EXPECT_EQ(first.questionLevel, std::nullopt);
+    EXPECT_EQ(first.summaryText, QStringLiteral("dropped 1.1"));
+    EXPECT_EQ(first.updatedAt, QDateTime::fromSecsSinceEpoch(2000));
+    const ProgressEntry second = *progress.selectFirst(progress.col.id == equal);
+    EXPECT_EQ(second.easyPassedCount, 2);
+    EXPECT_EQ(second.summaryText, QStringLiteral("kept 1.2"));
+    EXPECT_EQ(second.updatedAt, QDateTime::fromSecsSinceEpoch(1000));
+}
