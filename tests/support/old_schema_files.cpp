@@ -156,7 +156,7 @@ bool oldSchemaHasRemoteUserIndex(int version)
 {
     for (const SchemaUpgradeStep &step : schemaUpgradeSteps()) {
         for (const SchemaChange &change : step.changes) {
-            if (change.sql == kUsersRemoteUserIdIndexStatement) {
+            if (same(change.sql, kUsersRemoteUserIdIndexStatement)) {
                 return step.number <= version;
             }
         }
