@@ -25,6 +25,13 @@ public:
     using CorvidaError::CorvidaError;
 };
 
+// Input that does not have the expected form (an unsafe archive entry name,
+// malformed UTF-8).
+class FormatError : public CorvidaError {
+public:
+    using CorvidaError::CorvidaError;
+};
+
 // A value read from JSON is missing or of the wrong type.
 class JsonReadError : public CorvidaError {
 public:

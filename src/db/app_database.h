@@ -2,8 +2,13 @@
 
 // The application's local database: one SQLite file, one connection opened
 // on the first operation, the 17 tables, transactions and watched queries.
-// Later operations (queries grouped by purpose) are added as members here.
+// The operations are grouped by purpose in bases of AppDatabase (one header
+// each: course_queries.h, assignment_queries.h, ...), so that callers reach
+// every one of them on the database object itself: db->getProgress(...).
 
+#include "db/assignment_queries.h"
+#include "db/change_notice.h"
+#include "db/course_queries.h"
 #include "db/db_path_provider.h"
 #include "db/sql_database.h"
 #include "db/sql_table.h"
@@ -36,7 +41,7 @@ using CourseRemoteLinksTable = SqlTable<CourseRemoteLinks>;
 using SyncItemStatesTable = SqlTable<SyncItemStates>;
 using SyncMetadataEntriesTable = SqlTable<SyncMetadataEntries>;
 
-class AppDatabase final : public SqlDatabase {
+class AppDatabase final : public SqlDatabase, public CourseQueries, public AssignmentQueries {
     Q_OBJECT
 
 public:
@@ -83,15 +88,52 @@ public:
     // All 17, in creation order.
     std::vector<SqlTableBase *> allTables();
 
+    // The change hook: null when the database is built; the service wiring
+    // sets it once both synchronisation services exist. See change_notice.h.
+    void setOnSyncRelevantChange(SyncRelevantChangeHook hook) { m_onSyncRelevantChange = std::move(hook); }
+    const SyncRelevantChangeHook &onSyncRelevantChange() const noexcept { return m_onSyncRelevantChange; }
+
 protected:
     int schemaVersion() const override { return kSchemaVersion; }
     void createSchema() override;
     void upgradeSchema(int fromVersion, int toVersion) override;
 
 private:
+    // The query groups reach the change notice below.
+    friend class CourseQueries;
+    friend class AssignmentQueries;
+    // Tests reach the affected-user computations through it.
+    friend class SyncNoticeProbe;
+
     AppDatabase(FileLocator locateFile, SchemaUpgrade upgrade);
 
+    // The change notice (change_notice.cpp). A writer computes its affected
+    // users whether or not a hook is installed, then notifies.
+    //
+    // Sends one notice naming these users (ids of 0 or less and repeats left
+    // out), marked enrollment-relevant and not session-relevant; nothing when
+    // no hook is installed or no user is left. Returns after the hook.
+    void notifySyncRelevantUsers(const OrderedIdSet &userIds);
+    void notifySyncRelevantChange(const SyncRelevantChange &change);
+
+    // Who a write may affect; each gives ids above 0 in first-insertion order.
+    // A user: a teacher as a teacher, a student as a student, any other role
+    // (admin, pending teacher, ...) alone; a missing row gives nobody.
+    OrderedIdSet syncAffectedUsersForUser(qint64 userId);
+    // The student and the teachers of the course versions assigned to them.
+    OrderedIdSet syncAffectedUsersForStudent(qint64 studentId);
+    // The teacher and the students assigned to the teacher's course versions.
+    OrderedIdSet syncAffectedUsersForTeacher(qint64 teacherId);
+    // The course version's teacher and the students assigned to it (the
+    // assignments are read even when the course version row is missing).
+    OrderedIdSet syncAffectedUsersForCourseVersion(qint64 courseVersionId);
+    // The course version's teacher alone.
+    OrderedIdSet syncAffectedUsersForCourseTeacherOnly(qint64 courseVersionId);
+    // The teacher alone; reads nothing.
+    static OrderedIdSet syncAffectedUsersForTeacherOnly(qint64 teacherId);
+
     SchemaUpgrade m_upgrade;
+    SyncRelevantChangeHook m_onSyncRelevantChange;
     UsersTable m_users{*this};
     CourseVersionsTable m_courseVersions{*this};
     CourseNodesTable m_courseNodes{*this};

@@ -102,13 +102,20 @@ TEST(SerialChain, RunsJobsInCallOrderWhateverTheirDurations)
     EXPECT_EQ(order, (QStringList{QStringLiteral("slow"), QStringLiteral("failing"), QStringLiteral("fast")}));
 }
 
+namespace {
+QCoro::Task<void> failAfterSleep(bool *ran)
+{
+    co_await sleepMs(5);
+    *ran = true;
+    throw StateError(QStringLiteral("nobody listens"));
+}
+} // namespace
+
 TEST(RunDetached, FinishesWithoutAWaiterAndSwallowsFailure)
 {
+    // A coroutine function, not a lambda: a lambda's captures die with the
+    // temporary closure while its coroutine is still suspended.
     bool ran = false;
-    runDetached([&]() -> QCoro::Task<void> {
-        co_await sleepMs(5);
-        ran = true;
-        throw StateError(QStringLiteral("nobody listens"));
-    }(), QStringLiteral("test job"));
+    runDetached(failAfterSleep(&ran), QStringLiteral("test job"));
     EXPECT_TRUE(test::waitUntil([&] { return ran; }));
 }

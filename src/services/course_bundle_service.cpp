@@ -1,0 +1,642 @@
+#include "services/course_bundle_service.h"
+
+#include "services/course_bundle_service_p.h"
+
+#include "common/archive_path.h"
+#include "common/errors.h"
+#include "common/legacy_brand.h"
+#include "common/utf8.h"
+#include "models/skill_tree_parser.h"
+#include "platform/standard_folders.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <algorithm>
+#include <atomic>
+
+namespace corvida {
+
+namespace {
+
+const QString kContentsFile = QStringLiteral("contents.txt");
+const QString kContextFile = QStringLiteral("context.txt");
+const QString kQuestionLevels[] = {QStringLiteral("easy"), QStringLiteral("medium"), QStringLiteral("hard")};
+
+// Milliseconds since the epoch, but never the same value twice in this
+// process: names stamped with it stay unique when two are made within one
+// millisecond (the stamp may then run a few milliseconds ahead).
+qint64 nextUniqueStamp()
+{
+    static std::atomic<qint64> last{0};
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    qint64 previous = last.load();
+    for (;;) {
+        const qint64 candidate = std::max(now, previous + 1);
+        if (last.compare_exchange_weak(previous, candidate)) {
+            return candidate;
+        }
+    }
+}
+
+QString lecturePathFlat(const QString &id)
+{
+    return id + QStringLiteral("_lecture.txt");
+}
+
+QString lecturePathNested(const QString &id)
+{
+    return id + QStringLiteral("/lecture.txt");
+}
+
+bool isFileAt(const QString &path)
+{
+    return QFileInfo(path).isFile();
+}
+
+// The extension as the path rules give it: from the last "." of the file
+// name, unless that dot starts the name.
+QString lowerExtension(const QString &fileName)
+{
+    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 ? fileName.mid(dot).toLower() : QString();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- shared helpers
+
+namespace bundle_detail {
+
+ZipLimits bundleZipLimits()
+{
+    return ZipLimits{};
+}
+
+QString joinPath(const QString &folder, const QString &name)
+{
+    return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
+}
+
+QString normalizeFolderPath(const QString &path)
+{
+    return QDir::cleanPath(path);
+}
+
+QString underRoot(const QString &root, const QString &relativePath)
+{
+    return root.isEmpty() ? relativePath : root + QLatin1Char('/') + relativePath;
+}
+
+QByteArray readFileBytes(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw CorvidaError(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
+    }
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        throw CorvidaError(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
+    }
+    return bytes;
+}
+
+QString readUtf8File(const QString &path)
+{
+    return decodeUtf8Strict(readFileBytes(path), path);
+}
+
+void writeFileFlushed(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() || !file.flush()) {
+        throw CorvidaError(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
+    }
+    file.close();
+}
+
+std::optional<std::pair<QString, QString>> chooseOutline(const QStringList &roots,
+                                                         const QHash<QString, ZipEntryInfo> &entries)
+{
+    for (const QString &root : roots) {
+        const QString contents = underRoot(root, kContentsFile);
+        if (entries.contains(contents)) {
+            return std::make_pair(root, contents);
+        }
+        const QString context = underRoot(root, kContextFile);
+        if (entries.contains(context)) {
+            return std::make_pair(root, context);
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace bundle_detail
+
+using namespace bundle_detail;
+
+QString CourseBundleService::sanitizeName(const QString &name)
+{
+    static const QRegularExpression unsafeRun(QStringLiteral("[^a-zA-Z0-9_-]+"));
+    const QString trimmed = name.trimmed();
+    if (trimmed.isEmpty()) {
+        return QStringLiteral("course");
+    }
+    QString sanitized = trimmed;
+    sanitized.replace(unsafeRun, QStringLiteral("_"));
+    return sanitized.isEmpty() ? QStringLiteral("course") : sanitized;
+}
+
+QString CourseBundleService::createTempBundlePath(const QString &name) const
+{
+    const QString folder = StandardFolders::temporary();
+    const QString base = QStringLiteral("bundle_") + sanitizeName(name) + QLatin1Char('_');
+    for (;;) {
+        const QString path = joinPath(folder, base + QString::number(nextUniqueStamp()) + QStringLiteral(".zip"));
+        if (!QFileInfo::exists(path)) {
+            return path;
+        }
+    }
+}
+
+CourseBundleService::OutlineLineIndex CourseBundleService::parseContentsLineById(const QString &text,
+                                                                                  const QString &label)
+{
+    OutlineLineIndex index;
+    for (const QString &rawLine : SkillTreeParser::splitOutlineLines(text)) {
+        const QString line = SkillTreeParser::trimOutlineWhiteSpace(rawLine);
+        if (line.isEmpty()) {
+            continue;
+        }
+        const std::optional<OutlineLine> match = SkillTreeParser::matchOutlineLine(line);
+        if (!match) {
+            throw StateError(QStringLiteral("%1: invalid line \"%2\".").arg(label, line));
+        }
+        if (index.lineById.contains(match->id)) {
+            throw StateError(QStringLiteral("%1: duplicate id \"%2\".").arg(label, match->id));
+        }
+        index.ids.append(match->id);
+        index.lineById.insert(match->id, line);
+    }
+    return index;
+}
+
+// ---------------------------------------------------------------- build
+
+void CourseBundleService::addQuestionEntriesForNode(const QString &folderPath, const QString &id,
+                                                    QList<BundleFolderEntry> &entries)
+{
+    for (const QString &level : kQuestionLevels) {
+        for (const QString &relative : {id + QLatin1Char('_') + level + QStringLiteral(".txt"),
+                                        id + QLatin1Char('/') + level + QStringLiteral("/questions.txt")}) {
+            const QString path = joinPath(folderPath, relative);
+            if (isFileAt(path)) {
+                entries.append({path, QString()});
+            }
+        }
+    }
+}
+
+QList<CourseBundleService::BundleFolderEntry> CourseBundleService::collectRequiredBundleEntries(const QString &folderPath)
+{
+    const QString contentsPath = joinPath(folderPath, kContentsFile);
+    const QString contextPath = joinPath(folderPath, kContextFile);
+    const bool hasContents = isFileAt(contentsPath);
+    const bool hasContext = isFileAt(contextPath);
+    if (!hasContents && !hasContext) {
+        throw StateError(QStringLiteral("Missing file: %1 (or %2)").arg(contentsPath, contextPath));
+    }
+    const QString outlineName = hasContents ? kContentsFile : kContextFile;
+    const QString text = readUtf8File(hasContents ? contentsPath : contextPath);
+    const SkillTreeParseResult parsed = SkillTreeParser().parse(text);
+    if (parsed.nodes().isEmpty()) {
+        throw StateError(QStringLiteral("%1: no nodes found.").arg(outlineName));
+    }
+    for (const SkillNodePtr &node : parsed.nodes()) {
+        if (node->isPlaceholder) {
+            throw StateError(QStringLiteral("%1: missing parent id \"%2\".").arg(outlineName, node->id));
+        }
+    }
+    parseContentsLineById(text, outlineName);
+
+    // Candidates in the order they are found; the first file for an archive
+    // path wins.
+    QList<BundleFolderEntry> candidates;
+    if (hasContents) {
+        candidates.append({contentsPath, QString()});
+    }
+    if (hasContext) {
+        candidates.append({contextPath, QString()});
+    }
+    for (const SkillNodePtr &node : parsed.nodes()) {
+        const QString flat = joinPath(folderPath, lecturePathFlat(node->id));
+        const QString nested = joinPath(folderPath, lecturePathNested(node->id));
+        if (isFileAt(flat)) {
+            candidates.append({flat, QString()});
+        } else if (isFileAt(nested)) {
+            candidates.append({nested, QString()});
+        } else {
+            throw StateError(QStringLiteral("Missing file: %1").arg(flat));
+        }
+        addQuestionEntriesForNode(folderPath, node->id, candidates);
+    }
+    const QString promptsPath = joinPath(folderPath, QStringLiteral("prompts"));
+    if (QFileInfo(promptsPath).isDir()) {
+        QDirIterator it(promptsPath, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
+        QStringList prompts;
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (lowerExtension(QFileInfo(path).fileName()) == QLatin1String(".txt")) {
+                prompts.append(path);
+            }
+        }
+        // The listing order of the file system plays no part: the entries
+        // are sorted below.
+        for (const QString &path : prompts) {
+            candidates.append({path, QString()});
+        }
+    }
+
+    const QDir folder(folderPath);
+    QList<BundleFolderEntry> entries;
+    QSet<QString> seen;
+    for (BundleFolderEntry &candidate : candidates) {
+        const QString archivePath = normalizeArchivePath(folder.relativeFilePath(candidate.filePath));
+        if (archivePath.isEmpty() || isFileSystemMetadataPath(archivePath) || seen.contains(archivePath)) {
+            continue;
+        }
+        seen.insert(archivePath);
+        entries.append({candidate.filePath, archivePath});
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const BundleFolderEntry &a, const BundleFolderEntry &b) { return a.archivePath < b.archivePath; });
+    return entries;
+}
+
+QCoro::Task<QString> CourseBundleService::createBundleFromFolder(QString folderPath) const
+{
+    const QString folder = normalizeFolderPath(folderPath);
+    if (!QFileInfo(folder).isDir()) {
+        throw StateError(QStringLiteral("Course folder not found: %1").arg(folder));
+    }
+    const QList<BundleFolderEntry> entries = collectRequiredBundleEntries(folder);
+    const QString target = createTempBundlePath(QFileInfo(folder).fileName());
+    {
+        ZipWriter writer = ZipWriter::toFile(target);
+        for (const BundleFolderEntry &entry : entries) {
+            const QFileInfo info(entry.filePath);
+            ZipEntryOptions options;
+            options.level = 6;
+            options.modified = info.lastModified().toLocalTime();
+            options.unixPermissions = unixPermissionsOfFile(entry.filePath);
+            writer.addFile(entry.archivePath, readFileBytes(entry.filePath), options);
+        }
+        writer.finish();
+    }
+    try {
+        co_await validateBundleForImport(target);
+    } catch (...) {
+        // The file is ours until it is handed over; a bundle that fails its
+        // own check is of no use to anyone.
+        QFile::remove(target);
+        throw;
+    }
+    co_return target;
+}
+
+// ---------------------------------------------------------------- import check
+
+void CourseBundleService::requireBundleFile(const QString &bundlePath)
+{
+    if (!QFileInfo(bundlePath).isFile()) {
+        throw StateError(QStringLiteral("Bundle file not found: %1").arg(bundlePath));
+    }
+}
+
+void CourseBundleService::validateArchivePaths(const ZipReader &zip)
+{
+    for (const ZipEntryInfo &entry : zip.entries()) {
+        if (isUnsafeArchiveEntryName(entry.name)) {
+            throw FormatError(QStringLiteral("Bundle contains invalid path: %1").arg(entry.name));
+        }
+    }
+}
+
+QStringList CourseBundleService::candidateRoots(const QStringList &archivePaths)
+{
+    QStringList roots;
+    for (const QString &path : archivePaths) {
+        std::optional<QString> root;
+        if (path == kContentsFile || path == kContextFile) {
+            root = QString();
+        } else if (path.endsWith(QLatin1Char('/') + kContentsFile) || path.endsWith(QLatin1Char('/') + kContextFile)) {
+            root = path.left(path.lastIndexOf(QLatin1Char('/')));
+        }
+        if (root && !roots.contains(*root)) {
+            roots.append(*root);
+        }
+    }
+    return roots;
+}
+
+QByteArray CourseBundleService::entryBytes(ZipReader &zip, const ZipEntryInfo &entry)
+{
+    try {
+        return zip.read(entry);
+    } catch (const ZipUnsupportedEntryError &) {
+        throw StateError(QStringLiteral("Unsupported archive entry content type."));
+    }
+}
+
+QCoro::Task<void> CourseBundleService::validateBundleForImport(QString bundlePath) const
+{
+    requireBundleFile(bundlePath);
+    // Named, not a temporary: g++ 12 mishandles the captures of a lambda
+    // temporary in a co_await expression (they are freed twice).
+    const auto work = [bundlePath] { validateBundleForImportPath(bundlePath); };
+    co_await runDecodingWork(bundlePath, work);
+}
+
+void CourseBundleService::validateBundleForImportPath(const QString &bundlePath)
+{
+    ZipReader zip = ZipReader::openFile(bundlePath, bundleZipLimits());
+    validateArchivePaths(zip);
+    QHash<QString, ZipEntryInfo> contentFiles;
+    QStringList contentPaths;
+    for (const ZipEntryInfo &entry : zip.entries()) {
+        if (!entry.isFile()) {
+            continue;
+        }
+        const QString archivePath = normalizeArchivePath(entry.name);
+        if (archivePath.isEmpty() || isSupportedPromptMetadataEntryPath(archivePath)
+            || isFileSystemMetadataPath(archivePath)) {
+            continue;
+        }
+        contentFiles.insert(archivePath, entry);
+        contentPaths.append(archivePath);
+    }
+    if (contentFiles.isEmpty()) {
+        throw StateError(QStringLiteral("Bundle is empty or contains only metadata files."));
+    }
+    const QStringList roots = candidateRoots(contentPaths);
+    const auto outline = chooseOutline(roots, contentFiles);
+    if (!outline) {
+        throw StateError(QStringLiteral("Bundle is missing contents.txt or context.txt."));
+    }
+    const auto &[root, outlinePath] = *outline;
+    const QString text = decodeUtf8Strict(entryBytes(zip, contentFiles.value(outlinePath)), outlinePath);
+    const SkillTreeParseResult parsed = SkillTreeParser().parse(text);
+    if (parsed.nodes().isEmpty()) {
+        throw StateError(QStringLiteral("Bundle contents has no skill nodes."));
+    }
+    QStringList missing;
+    for (const SkillNodePtr &node : parsed.nodes()) {
+        if (node->isPlaceholder) {
+            continue;
+        }
+        if (!contentFiles.contains(underRoot(root, lecturePathFlat(node->id)))
+            && !contentFiles.contains(underRoot(root, lecturePathNested(node->id)))) {
+            missing.append(node->id);
+        }
+    }
+    if (!missing.isEmpty()) {
+        throw StateError(QStringLiteral("Bundle is missing lecture files for ids: ") + missing.join(QStringLiteral(", ")));
+    }
+}
+
+// ---------------------------------------------------------------- index
+
+CourseBundleService::IndexedBundleArchive CourseBundleService::indexBundleArchive(const QString &bundlePath)
+{
+    IndexedBundleArchive index;
+    index.zip.emplace(ZipReader::openFile(bundlePath, bundleZipLimits()));
+    validateArchivePaths(*index.zip);
+    QStringList coursePaths;
+    for (const ZipEntryInfo &entry : index.zip->entries()) {
+        if (!entry.isFile()) {
+            continue;
+        }
+        const QString archivePath = normalizeArchivePath(entry.name);
+        if (archivePath.isEmpty() || isFileSystemMetadataPath(archivePath)) {
+            continue;
+        }
+        index.entries.insert(archivePath, entry);
+        if (!isSupportedPromptMetadataEntryPath(archivePath)) {
+            coursePaths.append(archivePath);
+        }
+    }
+    if (index.entries.isEmpty()) {
+        throw StateError(QStringLiteral("Bundle is empty or contains only metadata files."));
+    }
+    const QStringList roots = candidateRoots(coursePaths);
+    for (const QString &root : roots) {
+        const QString contents = underRoot(root, kContentsFile);
+        const QString context = underRoot(root, kContextFile);
+        if (index.entries.contains(contents)) {
+            index.rootPrefix = root;
+            index.contentsEntryPath = contents;
+            index.contextEntryPath = index.entries.contains(context) ? context : QString();
+            return index;
+        }
+        if (index.entries.contains(context)) {
+            index.rootPrefix = root;
+            index.contentsEntryPath = context;
+            index.contextEntryPath = context;
+            return index;
+        }
+    }
+    throw StateError(QStringLiteral("Bundle is missing contents.txt or context.txt."));
+}
+
+// ---------------------------------------------------------------- extraction
+
+QString CourseBundleService::ensureDownloadRoot()
+{
+    const QString root = joinPath(StandardFolders::applicationData(), QStringLiteral("downloaded_courses"));
+    if (!QDir().mkpath(root)) {
+        throw CorvidaError(QStringLiteral("Cannot create folder %1").arg(root));
+    }
+    return root;
+}
+
+QString CourseBundleService::createExtractionFolder(const QString &name)
+{
+    const QString root = ensureDownloadRoot();
+    const QString base = sanitizeName(name) + QLatin1Char('_');
+    QDir rootDir(root);
+    for (;;) {
+        const QString folderName = base + QString::number(nextUniqueStamp());
+        // mkdir fails on an existing folder, so a folder made here is new and
+        // belongs to this extraction alone.
+        if (rootDir.mkdir(folderName)) {
+            return joinPath(root, folderName);
+        }
+        if (!rootDir.exists(folderName)) {
+            throw CorvidaError(QStringLiteral("Cannot create folder %1").arg(joinPath(root, folderName)));
+        }
+    }
+}
+
+bool CourseBundleService::hasContentsAtRoot(const QString &folderPath)
+{
+    return isFileAt(joinPath(folderPath, kContentsFile)) || isFileAt(joinPath(folderPath, kContextFile));
+}
+
+QString CourseBundleService::resolveExtractedCourseRoot(const QString &folderPath)
+{
+    if (hasContentsAtRoot(folderPath)) {
+        return folderPath;
+    }
+    const QStringList subfolders = QDir(folderPath).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+    QStringList withOutline;
+    for (const QString &subfolder : subfolders) {
+        if (hasContentsAtRoot(joinPath(folderPath, subfolder))) {
+            withOutline.append(subfolder);
+        }
+    }
+    return withOutline.size() == 1 ? joinPath(folderPath, withOutline.first()) : folderPath;
+}
+
+namespace {
+
+// Removes a folder this extraction made when the extraction fails, so that
+// no half-written course is left for anyone to pick up.
+class ExtractionFolderGuard {
+public:
+    explicit ExtractionFolderGuard(QString path) : m_path(std::move(path)) {}
+    ~ExtractionFolderGuard()
+    {
+        if (!m_committed) {
+            QDir(m_path).removeRecursively();
+        }
+    }
+    void commit() { m_committed = true; }
+
+private:
+    QString m_path;
+    bool m_committed = false;
+};
+
+} // namespace
+
+QCoro::Task<QString> CourseBundleService::extractBundleFromFile(QString bundlePath, QString name) const
+{
+    requireBundleFile(bundlePath);
+    ZipReader zip = ZipReader::openFile(bundlePath, bundleZipLimits());
+    validateArchivePaths(zip);
+
+    const QString folder = createExtractionFolder(name);
+    ExtractionFolderGuard guard(folder);
+    const QString folderPrefix = folder + QLatin1Char('/');
+    QDir folderDir(folder);
+    for (const ZipEntryInfo &entry : zip.entries()) {
+        // Entries land at their normalised archive path: "\" separates
+        // folders, and links and devices become plain files, so nothing can
+        // point or write outside the new folder.
+        const QString archivePath = normalizeArchivePath(entry.name);
+        if (archivePath.isEmpty() || archivePath == QLatin1String(".")) {
+            continue;
+        }
+        const QString target = joinPath(folder, archivePath);
+        if (!QDir::cleanPath(target).startsWith(folderPrefix)) {
+            throw FormatError(QStringLiteral("Bundle contains invalid path: %1").arg(entry.name));
+        }
+        if (entry.isDirectory()) {
+            if (!folderDir.mkpath(archivePath)) {
+                throw CorvidaError(QStringLiteral("Cannot create folder %1").arg(target));
+            }
+            continue;
+        }
+        const QString parent = QFileInfo(target).path();
+        if (!QDir().mkpath(parent)) {
+            throw CorvidaError(QStringLiteral("Cannot create folder %1").arg(parent));
+        }
+        QFile file(target);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            throw CorvidaError(QStringLiteral("Cannot write %1: %2").arg(target, file.errorString()));
+        }
+        try {
+            zip.readChunks(entry, [&](QByteArrayView piece) {
+                if (file.write(piece.data(), piece.size()) != piece.size()) {
+                    throw CorvidaError(QStringLiteral("Cannot write %1: %2").arg(target, file.errorString()));
+                }
+            });
+        } catch (const ZipUnsupportedEntryError &) {
+            throw StateError(QStringLiteral("Unsupported archive entry content type."));
+        }
+        if (!file.flush()) {
+            throw CorvidaError(QStringLiteral("Cannot write %1: %2").arg(target, file.errorString()));
+        }
+        file.close();
+    }
+    zip.close();
+    const QString courseRoot = resolveExtractedCourseRoot(folder);
+    guard.commit();
+    co_return courseRoot;
+}
+
+QCoro::Task<QString> CourseBundleService::extractBundleScaffoldFromFile(QString bundlePath, QString name) const
+{
+    requireBundleFile(bundlePath);
+    IndexedBundleArchive index = indexBundleArchive(bundlePath);
+    const QByteArray contents = entryBytes(*index.zip, index.entries.value(index.contentsEntryPath));
+    std::optional<QByteArray> context;
+    if (!index.contextEntryPath.isEmpty() && index.entries.contains(index.contextEntryPath)) {
+        context = entryBytes(*index.zip, index.entries.value(index.contextEntryPath));
+    }
+    index.zip->close();
+
+    const QString folder = createExtractionFolder(name);
+    ExtractionFolderGuard guard(folder);
+    writeFileFlushed(joinPath(folder, kContentsFile), contents);
+    if (context) {
+        writeFileFlushed(joinPath(folder, kContextFile), *context);
+    }
+    guard.commit();
+    co_return folder;
+}
+
+QCoro::Task<std::optional<QString>> CourseBundleService::readTextEntryFromBundleFile(
+    QString bundlePath, QStringList candidateRelativePaths) const
+{
+    requireBundleFile(bundlePath);
+    QStringList candidates;
+    for (const QString &candidate : candidateRelativePaths) {
+        const QString normalized = normalizeArchivePath(candidate);
+        if (!normalized.isEmpty()) {
+            candidates.append(normalized);
+        }
+    }
+    if (candidates.isEmpty()) {
+        co_return std::nullopt;
+    }
+    IndexedBundleArchive index = indexBundleArchive(bundlePath);
+    QStringList lookups;
+    for (const QString &candidate : candidates) {
+        if (!lookups.contains(candidate)) {
+            lookups.append(candidate);
+        }
+    }
+    if (!index.rootPrefix.isEmpty()) {
+        for (const QString &candidate : candidates) {
+            const QString rooted = normalizeArchivePath(index.rootPrefix + QLatin1Char('/') + candidate);
+            if (!lookups.contains(rooted)) {
+                lookups.append(rooted);
+            }
+        }
+    }
+    for (const QString &path : lookups) {
+        const auto it = index.entries.constFind(path);
+        if (it != index.entries.cend()) {
+            co_return decodeUtf8Strict(entryBytes(*index.zip, *it), path);
+        }
+    }
+    co_return std::nullopt;
+}
+
+} // namespace corvida

@@ -1,0 +1,120 @@
+#pragma once
+
+// Private to the implementation files of CourseBundleService.
+
+#include "services/course_bundle_service.h"
+
+#include "common/zip_archive.h"
+
+#include <QCoroFuture>
+#include <QFileInfo>
+#include <QFuture>
+#include <QHash>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace corvida {
+
+struct CourseBundleService::BundleFolderEntry {
+    QString filePath;    // the source file in the course folder
+    QString archivePath; // its entry name in the zip
+};
+
+// The outline's knowledge-point lines by id, in line order.
+struct CourseBundleService::OutlineLineIndex {
+    QStringList ids;
+    QHash<QString, QString> lineById; // trimmed line
+};
+
+struct CourseBundleService::IndexedBundleArchive {
+    // Kept open so that the entries stay readable while the index lives.
+    std::optional<ZipReader> zip;
+    // File entries by archive path (a later entry replaces an earlier one);
+    // metadata files left out, the prompt metadata entry kept.
+    QHash<QString, ZipEntryInfo> entries;
+    QString rootPrefix;
+    QString contentsEntryPath;
+    QString contextEntryPath;
+};
+
+struct CourseBundleService::CourseKpSnapshot {
+    QHash<QString, QString> fingerprintsById;
+};
+
+namespace bundle_detail {
+
+// Bounds for every bundle this service opens: course bundles are text, so
+// anything unpacking to more than this is refused as a zip bomb.
+ZipLimits bundleZipLimits();
+
+QString joinPath(const QString &folder, const QString &name);
+// The folder path with "." and ".." segments resolved and no trailing separator.
+QString normalizeFolderPath(const QString &path);
+// A path below a bundle root ("" for the zip's top).
+QString underRoot(const QString &root, const QString &relativePath);
+
+QByteArray readFileBytes(const QString &path);
+// The file's text; malformed UTF-8 throws FormatError.
+QString readUtf8File(const QString &path);
+// Writes the file whole and flushes it to disk.
+void writeFileFlushed(const QString &path, const QByteArray &bytes);
+
+// The first root that has "contents.txt", else "context.txt", among the
+// given paths: {root, outline path}; nullopt when none has either.
+std::optional<std::pair<QString, QString>> chooseOutline(const QStringList &roots,
+                                                         const QHash<QString, ZipEntryInfo> &entries);
+
+template <typename T>
+struct WorkerOutcome {
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+
+template <>
+struct WorkerOutcome<void> {
+    std::exception_ptr error;
+};
+
+// Runs `work` (which gets only plain values and makes its own reader) on a
+// one-shot worker thread when the bundle file is large, else right here; its
+// result or exception reaches the awaiting caller unchanged.
+template <typename Work>
+QCoro::Task<std::invoke_result_t<Work>> runDecodingWork(QString bundlePath, Work work)
+{
+    using Result = std::invoke_result_t<Work>;
+    if (!CourseBundleService::decodesOnWorker(QFileInfo(bundlePath).size())) {
+        if constexpr (std::is_void_v<Result>) {
+            work();
+            co_return;
+        } else {
+            co_return work();
+        }
+    }
+    QFuture<WorkerOutcome<Result>> future = QtConcurrent::run([work = std::move(work)]() mutable {
+        WorkerOutcome<Result> outcome;
+        try {
+            if constexpr (std::is_void_v<Result>) {
+                work();
+            } else {
+                outcome.value.emplace(work());
+            }
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+        return outcome;
+    });
+    WorkerOutcome<Result> outcome = co_await future;
+    if (outcome.error) {
+        std::rethrow_exception(outcome.error);
+    }
+    if constexpr (!std::is_void_v<Result>) {
+        co_return std::move(*outcome.value);
+    }
+}
+
+} // namespace bundle_detail
+} // namespace corvida

@@ -1,0 +1,233 @@
+#include "common/zip_archive.h"
+
+#include "support/raw_zip.h"
+#include "support/test_env.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+using namespace corvida;
+using namespace corvida::test;
+
+namespace {
+
+QString pathIn(const QString &name)
+{
+    return testRoot() + QLatin1Char('/') + name;
+}
+
+template <typename Fn>
+QString zipErrorOf(Fn &&fn)
+{
+    try {
+        fn();
+    } catch (const ZipError &error) {
+        return error.message();
+    }
+    return QStringLiteral("<no error>");
+}
+
+} // namespace
+
+TEST(ZipArchive, WritesAndReadsBackEntriesFromFileAndMemory)
+{
+    const QDateTime modified(QDate(2024, 5, 1), QTime(8, 30, 14));
+    const QByteArray big(200 * 1024, 'x');
+    const QString path = pathIn(QStringLiteral("out.zip"));
+    {
+        ZipWriter writer = ZipWriter::toFile(path);
+        writer.addFile(QStringLiteral("contents.txt"), QByteArray("1 A"), {6, modified, 0644});
+        writer.addFile(QStringLiteral("数学/课.txt"), QByteArray("L"), {0, modified, 0600});
+        writer.addDirectory(QStringLiteral("prompts"), {6, modified, 0755});
+        writer.addFile(QStringLiteral("big.txt"), big, {1, modified, 0644});
+        EXPECT_FALSE(QFile::exists(path)) << "the archive appears only when finished";
+        writer.finish();
+    }
+    const QByteArray bytes = readBytes(path);
+
+    for (bool fromMemory : {false, true}) {
+        ZipReader reader = fromMemory ? ZipReader::openBytes(bytes) : ZipReader::openFile(path);
+        const QList<ZipEntryInfo> entries = reader.entries();
+        ASSERT_EQ(entries.size(), 4);
+        EXPECT_EQ(entries[0].name, QStringLiteral("contents.txt"));
+        EXPECT_EQ(entries[1].name, QStringLiteral("数学/课.txt"));
+        EXPECT_EQ(entries[2].name, QStringLiteral("prompts/"));
+        EXPECT_TRUE(entries[2].isDirectory());
+        EXPECT_EQ(entries[0].type, ZipEntryType::File);
+        EXPECT_EQ(entries[0].method, 8);
+        EXPECT_EQ(entries[1].method, 0);
+        EXPECT_EQ(entries[0].unixPermissions(), 0644u);
+        EXPECT_EQ(entries[1].unixPermissions(), 0600u);
+        EXPECT_EQ(entries[2].unixPermissions(), 0755u);
+        EXPECT_EQ(entries[0].modified, modified);
+        EXPECT_EQ(reader.read(entries[0]), QByteArray("1 A"));
+        EXPECT_EQ(reader.read(entries[1]), QByteArray("L"));
+        EXPECT_EQ(reader.read(entries[3]), big);
+        int pieces = 0;
+        QByteArray joined;
+        reader.readChunks(entries[3], [&](QByteArrayView piece) {
+            ++pieces;
+            joined.append(piece);
+        });
+        EXPECT_GT(pieces, 1);
+        EXPECT_EQ(joined, big);
+    }
+}
+
+TEST(ZipArchive, InMemoryWriterGivesTheArchiveBytes)
+{
+    ZipWriter writer = ZipWriter::toMemory();
+    writer.addFile(QStringLiteral("a.txt"), QByteArray("alpha"), {1, {}, 0644});
+    // Zip times cannot hold 1970; the earliest zip time stands in.
+    writer.addFile(QStringLiteral("old.txt"), QByteArray("beta"), {1, QDateTime::fromSecsSinceEpoch(0), 0644});
+    const QByteArray bytes = writer.finish();
+    ZipReader reader = ZipReader::openBytes(bytes);
+    ASSERT_EQ(reader.entries().size(), 2);
+    EXPECT_EQ(reader.read(reader.entries()[0]), QByteArray("alpha"));
+    EXPECT_EQ(reader.entries()[1].modified, QDateTime(QDate(1980, 1, 1), QTime(0, 0)));
+}
+
+TEST(ZipArchive, AnUnfinishedWriterLeavesNoFile)
+{
+    const QString path = pathIn(QStringLiteral("never.zip"));
+    {
+        ZipWriter writer = ZipWriter::toFile(path);
+        writer.addFile(QStringLiteral("a.txt"), QByteArray("alpha"));
+    }
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_TRUE(QDir(testRoot()).entryList({QStringLiteral("never*")}, QDir::Files | QDir::Hidden).isEmpty());
+}
+
+TEST(ZipArchive, ClassifiesSymlinksDevicesAndOddNames)
+{
+    RawZipEntry latin1 = rawFile(QString(), QByteArray("x"));
+    latin1.name = QByteArray("caf\xE9.txt");
+    latin1.flags = 0;
+    RawZipEntry unflaggedUtf8 = rawFile(QString(), QByteArray("y"));
+    unflaggedUtf8.name = QByteArray("\xE6\x95\xB0.txt");
+    unflaggedUtf8.flags = 0;
+    RawZipEntry dosFile = rawFile(QStringLiteral("dos.txt"), QByteArray("d"));
+    dosFile.versionMadeBy = 20;
+    dosFile.externalAttributes = 0x20;
+    const QByteArray bytes = buildRawZip({
+        rawSymlink(QStringLiteral("link.txt"), QByteArray("/etc/passwd")),
+        rawDevice(QStringLiteral("dev.txt")),
+        rawFile(QStringLiteral("a\\b.txt"), QByteArray("b")),
+        rawDirectory(QStringLiteral("folder/")),
+        latin1,
+        unflaggedUtf8,
+        dosFile,
+    });
+    ZipReader reader = ZipReader::openBytes(bytes);
+    const QList<ZipEntryInfo> entries = reader.entries();
+    ASSERT_EQ(entries.size(), 7);
+    EXPECT_EQ(entries[0].type, ZipEntryType::Symlink);
+    EXPECT_TRUE(entries[0].isFile());
+    EXPECT_EQ(reader.read(entries[0]), QByteArray("/etc/passwd"));
+    EXPECT_EQ(entries[1].type, ZipEntryType::Special);
+    EXPECT_EQ(entries[2].name, QStringLiteral("a\\b.txt"));
+    EXPECT_EQ(entries[2].type, ZipEntryType::File);
+    EXPECT_EQ(entries[3].type, ZipEntryType::Directory);
+    EXPECT_EQ(entries[4].name, QStringLiteral("café.txt"));
+    EXPECT_EQ(entries[5].name, QStringLiteral("数.txt"));
+    EXPECT_EQ(entries[6].type, ZipEntryType::File);
+    EXPECT_EQ(entries[6].unixPermissions(), 0u);
+}
+
+TEST(ZipArchive, RejectsArchivesThatAreNotWhole)
+{
+    ZipWriter writer = ZipWriter::toMemory();
+    writer.addFile(QStringLiteral("contents.txt"), QByteArray(4000, 'c'));
+    writer.addFile(QStringLiteral("1_lecture.txt"), QByteArray("L"));
+    const QByteArray good = writer.finish();
+
+    const struct {
+        const char *what;
+        QByteArray bytes;
+    } cases[] = {
+        {"empty file", QByteArray()},
+        {"not a zip", QByteArray("this is plain text, not an archive at all")},
+        {"cut before the central directory", good.left(good.size() / 2)},
+        {"cut inside the end record", good.left(good.size() - 5)},
+    };
+    for (const auto &c : cases) {
+        EXPECT_TRUE(zipErrorOf([&] { ZipReader::openBytes(c.bytes); }).contains(QStringLiteral("unreadable")))
+            << c.what;
+    }
+    const QString missing = pathIn(QStringLiteral("missing.zip"));
+    EXPECT_TRUE(zipErrorOf([&] { ZipReader::openFile(missing); }).startsWith(QStringLiteral("Cannot open zip archive")));
+
+    // A valid archive without entries is simply empty.
+    EXPECT_TRUE(ZipReader::openBytes(ZipWriter::toMemory().finish()).entries().isEmpty());
+}
+
+TEST(ZipArchive, DetectsCorruptEntryData)
+{
+    RawZipEntry badCrc = rawFile(QStringLiteral("crc.txt"), QByteArray("hello"));
+    badCrc.crc = 12345;
+    RawZipEntry shortData = rawFile(QStringLiteral("short.txt"), QByteArray("hello"));
+    shortData.declaredSize = 50;
+    RawZipEntry garbage = rawFile(QStringLiteral("garbage.txt"), QByteArray("hello world"));
+    garbage.deflate = true;
+    garbage.payload = QByteArray("\xFF\xFF\xFF\xFF not deflate");
+    RawZipEntry truncatedStream = rawFile(QStringLiteral("trunc.txt"), QByteArray(10000, 'q'));
+    truncatedStream.deflate = true;
+    truncatedStream.payload = rawDeflate(QByteArray(10000, 'q')).left(5);
+    ZipReader reader = ZipReader::openBytes(buildRawZip({badCrc, shortData, garbage, truncatedStream}));
+    for (const ZipEntryInfo &entry : reader.entries()) {
+        const QString error = zipErrorOf([&] { reader.read(entry); });
+        EXPECT_TRUE(error.contains(QStringLiteral("corrupt")) || error.contains(QStringLiteral("truncated")))
+            << entry.name.toStdString() << ": " << error.toStdString();
+    }
+}
+
+TEST(ZipArchive, RefusesEncryptedAndUnknownMethods)
+{
+    RawZipEntry encrypted = rawFile(QStringLiteral("secret.txt"), QByteArray("x"));
+    encrypted.flags |= 0x0001;
+    ZipReader reader = ZipReader::openBytes(buildRawZip({encrypted}));
+    EXPECT_THROW(reader.read(reader.entries()[0]), ZipUnsupportedEntryError);
+
+    QByteArray bytes = buildRawZip({rawFile(QStringLiteral("m.txt"), QByteArray("x"))});
+    // Compression method 12 (bzip2) in both headers.
+    bytes[8] = 12;
+    const qsizetype central = bytes.indexOf(QByteArray("PK\x01\x02", 4));
+    bytes[central + 10] = 12;
+    ZipReader other = ZipReader::openBytes(bytes);
+    EXPECT_THROW(other.read(other.entries()[0]), ZipUnsupportedEntryError);
+}
+
+TEST(ZipArchive, StopsAtTheSizeAndCountLimitsBeforeInflating)
+{
+    // 64 MiB of zeros deflate to about 64 KiB; ten of them declare 640 MiB.
+    const QByteArray zeros(64 * 1024 * 1024, '\0');
+    const QByteArray deflated = rawDeflate(zeros, 9);
+    const quint32 crc = crc32Of(zeros);
+    QList<RawZipEntry> bomb;
+    for (int i = 0; i < 10; ++i) {
+        RawZipEntry entry = rawFile(QStringLiteral("zeros%1.txt").arg(i), QByteArray());
+        entry.deflate = true;
+        entry.payload = deflated;
+        entry.declaredSize = zeros.size();
+        entry.crc = crc;
+        bomb.append(entry);
+    }
+    const QByteArray bytes = buildRawZip(bomb);
+    EXPECT_LT(bytes.size(), 2 * 1024 * 1024);
+    EXPECT_TRUE(zipErrorOf([&] { ZipReader::openBytes(bytes); }).contains(QStringLiteral("too large")));
+
+    // One entry that declares a small size cannot make the reader inflate more.
+    RawZipEntry liar = bomb.first();
+    liar.declaredSize = 1000;
+    ZipReader reader = ZipReader::openBytes(buildRawZip({liar}));
+    EXPECT_FALSE(zipErrorOf([&] { reader.read(reader.entries()[0]); }).isEmpty());
+
+    ZipLimits fewEntries;
+    fewEntries.maxEntries = 2;
+    const QByteArray three = buildRawZip({rawFile(QStringLiteral("a"), "1"), rawFile(QStringLiteral("b"), "2"),
+                                          rawFile(QStringLiteral("c"), "3")});
+    EXPECT_TRUE(zipErrorOf([&] { ZipReader::openBytes(three, fewEntries); }).contains(QStringLiteral("too many entries")));
+}
