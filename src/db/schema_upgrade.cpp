@@ -154,15 +154,16 @@ void foldProgressRow(AppDatabase &db, const SqlRow &target, const SqlRow &other)
 
 void moveStudentRows(AppDatabase &db, qint64 kept, qint64 dropped)
 {
-    // Assignments the kept student already has keep their own time.
+    // Assignments the kept student already has keep their own time. The
+    // change hook is never installed while a file is upgraded, so there is
+    // nobody to notify.
     const std::vector<SqlRow> assignments = db.select(
         {QStringLiteral("SELECT course_version_id FROM student_course_assignments WHERE student_id = ? ORDER BY id"),
          {dropped},
          {}});
     for (const SqlRow &row : assignments) {
-        db.execute(QStringLiteral("INSERT OR IGNORE INTO student_course_assignments (student_id, course_version_id) "
-                                  "VALUES (?, ?)"),
-                   {kept, row.integer(u"course_version_id")});
+        db.assignStudent({.studentId = kept, .courseVersionId = row.integer(u"course_version_id")},
+                         {.notifySyncUsers = false});
     }
 
     const QString progressColumns = QStringLiteral(
