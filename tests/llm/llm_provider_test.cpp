@@ -4,6 +4,8 @@
 
 #include <QStringList>
 
+#include "support/qt_printers.h"
+
 #include <gtest/gtest.h>
 
 using namespace corvida;

@@ -1,5 +1,7 @@
 #include "llm/llm_reasoning_support.h"
 
+#include "support/qt_printers.h"
+
 #include <gtest/gtest.h>
 
 using namespace corvida;

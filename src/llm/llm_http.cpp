@@ -1,0 +1,354 @@
+#include "llm/llm_http.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <QTimer>
+
+namespace corvida {
+
+namespace {
+
+bool hasStatus(const QNetworkReply *reply)
+{
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+}
+
+int statusOf(const QNetworkReply *reply)
+{
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
+// Failures below HTTP (network, proxy and protocol errors); the other codes
+// stand for HTTP statuses whose answers are read like any other.
+bool isTransportFailure(QNetworkReply::NetworkError error)
+{
+    const int code = static_cast<int>(error);
+    return (code >= 1 && code <= 199) || error == QNetworkReply::ProtocolUnknownError
+        || error == QNetworkReply::ProtocolFailure;
+}
+
+QNetworkReply *issue(QNetworkAccessManager *client, const HttpRequestSpec &spec)
+{
+    QNetworkRequest request(spec.url);
+    for (const auto &[name, value] : spec.headers) {
+        request.setRawHeader(name, value);
+    }
+    if (spec.method == "GET") {
+        return client->get(request);
+    }
+    if (spec.method == "POST") {
+        return client->post(request, spec.body);
+    }
+    return client->sendCustomRequest(request, spec.method, spec.body);
+}
+
+QString timeoutMessage(std::chrono::milliseconds timeout)
+{
+    const auto seconds = std::chrono::duration<double>(timeout).count();
+    return QStringLiteral("Request timed out after %1 seconds.").arg(seconds);
+}
+
+// Wakes one waiting coroutine on the reply's progress, and disconnects when
+// the wait is over (the wake-up lives in that coroutine's frame).
+class ReplyWatch {
+public:
+    ReplyWatch(QNetworkReply *reply, Wakeup *wakeup)
+    {
+        auto wake = [wakeup] { wakeup->notify(); };
+        m_connections = {QObject::connect(reply, &QNetworkReply::metaDataChanged, wake),
+                         QObject::connect(reply, &QIODevice::readyRead, wake),
+                         QObject::connect(reply, &QNetworkReply::finished, wake),
+                         QObject::connect(reply, &QObject::destroyed, wake)};
+    }
+    ~ReplyWatch()
+    {
+        for (const auto &connection : m_connections) {
+            QObject::disconnect(connection);
+        }
+    }
+    ReplyWatch(const ReplyWatch &) = delete;
+    ReplyWatch &operator=(const ReplyWatch &) = delete;
+
+private:
+    std::vector<QMetaObject::Connection> m_connections;
+};
+
+// A coroutine may resume inside a timer's own signal and end, taking its
+// frame with it; the timer must outlive that emission.
+struct StopAndDeleteLater {
+    void operator()(QTimer *timer) const
+    {
+        timer->stop();
+        timer->deleteLater();
+    }
+};
+using TimerPtr = std::unique_ptr<QTimer, StopAndDeleteLater>;
+
+TimerPtr singleShotTimer(std::chrono::milliseconds delay, std::function<void()> onTimeout)
+{
+    TimerPtr timer(new QTimer);
+    timer->setSingleShot(true);
+    // A coarse timer may fire up to 5% early; a second attempt must not.
+    timer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(timer.get(), &QTimer::timeout, std::move(onTimeout));
+    timer->start(delay);
+    return timer;
+}
+
+// Aborts the reply when the time is up and remembers that it did, since an
+// aborted reply looks the same as a cancelled one.
+class Deadline {
+public:
+    Deadline(QNetworkReply *reply, std::chrono::milliseconds timeout)
+    {
+        if (timeout.count() <= 0) {
+            return;
+        }
+        QPointer<QNetworkReply> guarded(reply);
+        m_timer = singleShotTimer(timeout, [this, guarded] {
+            m_expired = true;
+            if (guarded) {
+                guarded->abort();
+            }
+        });
+    }
+    void disarm() { m_timer.reset(); }
+    bool expired() const { return m_expired; }
+
+private:
+    TimerPtr m_timer;
+    bool m_expired = false;
+};
+
+[[noreturn]] void failWithoutResponse(const LlmCallControl &control, const QNetworkReply *reply, const Deadline &deadline,
+                                      std::chrono::milliseconds timeout)
+{
+    control.throwIfCancelled();
+    if (deadline.expired()) {
+        throw LlmTransportError(timeoutMessage(timeout), true);
+    }
+    if (!reply) {
+        throw requestCancelledError();
+    }
+    throw LlmTransportError(reply->errorString());
+}
+
+} // namespace
+
+HttpClientFactory defaultHttpClientFactory()
+{
+    return [] { return new QNetworkAccessManager(); };
+}
+
+void Wakeup::notify()
+{
+    if (m_waiter) {
+        m_pending = false;
+        std::exchange(m_waiter, {}).resume();
+        return;
+    }
+    m_pending = true;
+}
+
+bool Wakeup::Awaiter::await_ready() noexcept
+{
+    if (wakeup->m_pending) {
+        wakeup->m_pending = false;
+        return true;
+    }
+    return false;
+}
+
+LlmCallControl::LlmCallControl(QNetworkAccessManager *client) : m_client(client) {}
+
+LlmCallControl::~LlmCallControl()
+{
+    close();
+}
+
+void LlmCallControl::cancel()
+{
+    if (!m_cancelled) {
+        m_cancelled = true;
+        const auto listeners = m_cancelListeners;
+        for (Wakeup *listener : listeners) {
+            listener->notify();
+        }
+    }
+    close();
+}
+
+void LlmCallControl::close()
+{
+    QPointer<QNetworkAccessManager> client = std::exchange(m_client, nullptr);
+    if (!client) {
+        return;
+    }
+    const auto replies = client->findChildren<QNetworkReply *>();
+    for (QPointer<QNetworkReply> reply : replies) {
+        if (reply && !reply->isFinished()) {
+            reply->abort();
+        }
+    }
+    if (client) {
+        client->deleteLater();
+    }
+}
+
+void LlmCallControl::addCancelListener(Wakeup *wakeup)
+{
+    m_cancelListeners.push_back(wakeup);
+}
+
+void LlmCallControl::removeCancelListener(Wakeup *wakeup)
+{
+    std::erase(m_cancelListeners, wakeup);
+}
+
+void LlmCallControl::throwIfCancelled() const
+{
+    if (m_cancelled) {
+        throw requestCancelledError();
+    }
+}
+
+StateError requestCancelledError()
+{
+    return StateError(QStringLiteral("Request cancelled."));
+}
+
+void setHeader(std::vector<std::pair<QByteArray, QByteArray>> &headers, const QByteArray &name, const QByteArray &value)
+{
+    for (auto &header : headers) {
+        if (header.first.compare(name, Qt::CaseInsensitive) == 0) {
+            header.second = value;
+            return;
+        }
+    }
+    headers.emplace_back(name, value);
+}
+
+StreamingHttpResponse::StreamingHttpResponse(std::shared_ptr<LlmCallControl> control, QNetworkReply *reply)
+    : m_control(std::move(control)), m_reply(reply), m_wakeup(std::make_unique<Wakeup>()), m_status(statusOf(reply))
+{
+    Wakeup *wakeup = m_wakeup.get();
+    auto wake = [wakeup] { wakeup->notify(); };
+    m_connections = {QObject::connect(reply, &QIODevice::readyRead, wake),
+                     QObject::connect(reply, &QNetworkReply::finished, wake),
+                     QObject::connect(reply, &QObject::destroyed, wake)};
+}
+
+StreamingHttpResponse::~StreamingHttpResponse()
+{
+    for (const auto &connection : m_connections) {
+        QObject::disconnect(connection);
+    }
+    if (m_reply) {
+        if (!m_reply->isFinished()) {
+            m_reply->abort();
+        }
+        m_reply->deleteLater();
+    }
+}
+
+QCoro::Task<std::optional<QByteArray>> StreamingHttpResponse::nextPiece()
+{
+    for (;;) {
+        m_control->throwIfCancelled();
+        if (!m_reply) {
+            throw requestCancelledError();
+        }
+        if (m_reply->bytesAvailable() > 0) {
+            co_return m_reply->readAll();
+        }
+        if (m_reply->isFinished()) {
+            if (isTransportFailure(m_reply->error())) {
+                throw LlmTransportError(m_reply->errorString());
+            }
+            co_return std::nullopt;
+        }
+        co_await *m_wakeup;
+    }
+}
+
+QCoro::Task<QByteArray> StreamingHttpResponse::readRest()
+{
+    QByteArray body;
+    while (std::optional<QByteArray> piece = co_await nextPiece()) {
+        body += *piece;
+    }
+    co_return body;
+}
+
+QCoro::Task<std::unique_ptr<StreamingHttpResponse>> sendStreamingRequest(std::shared_ptr<LlmCallControl> control,
+                                                                         HttpRequestSpec request,
+                                                                         std::chrono::milliseconds headerTimeout)
+{
+    control->throwIfCancelled();
+    QNetworkAccessManager *client = control->client();
+    if (!client) {
+        throw requestCancelledError();
+    }
+    QPointer<QNetworkReply> reply = issue(client, request);
+    Wakeup wakeup;
+    std::optional<ReplyWatch> watch;
+    watch.emplace(reply.data(), &wakeup);
+    Deadline deadline(reply.data(), headerTimeout);
+    while (reply && !hasStatus(reply) && !reply->isFinished()) {
+        co_await wakeup;
+    }
+    deadline.disarm();
+    watch.reset();
+    if (!reply || !hasStatus(reply) || control->isCancelled()) {
+        if (reply) {
+            reply->deleteLater();
+        }
+        failWithoutResponse(*control, reply.data(), deadline, headerTimeout);
+    }
+    co_return std::make_unique<StreamingHttpResponse>(control, reply.data());
+}
+
+QCoro::Task<BufferedHttpResponse> sendBufferedRequest(std::shared_ptr<LlmCallControl> control, HttpRequestSpec request,
+                                                      std::chrono::milliseconds timeout)
+{
+    control->throwIfCancelled();
+    QNetworkAccessManager *client = control->client();
+    if (!client) {
+        throw requestCancelledError();
+    }
+    QPointer<QNetworkReply> reply = issue(client, request);
+    Wakeup wakeup;
+    std::optional<ReplyWatch> watch;
+    watch.emplace(reply.data(), &wakeup);
+    Deadline deadline(reply.data(), timeout);
+    while (reply && !reply->isFinished()) {
+        co_await wakeup;
+    }
+    deadline.disarm();
+    watch.reset();
+    if (!reply || control->isCancelled() || deadline.expired() || !hasStatus(reply)
+        || isTransportFailure(reply->error())) {
+        if (reply) {
+            reply->deleteLater();
+        }
+        failWithoutResponse(*control, reply.data(), deadline, timeout);
+    }
+    BufferedHttpResponse response{statusOf(reply), reply->readAll()};
+    reply->deleteLater();
+    co_return response;
+}
+
+QCoro::Task<void> pauseUnlessCancelled(std::shared_ptr<LlmCallControl> control, std::chrono::milliseconds delay)
+{
+    if (control->isCancelled()) {
+        co_return;
+    }
+    Wakeup wakeup;
+    control->addCancelListener(&wakeup);
+    TimerPtr timer = singleShotTimer(delay, [&wakeup] { wakeup.notify(); });
+    co_await wakeup;
+    timer.reset();
+    control->removeCancelListener(&wakeup);
+}
+
+} // namespace corvida

@@ -1,0 +1,195 @@
+#pragma once
+
+// The HTTP side of an LLM call: one client per call, cancel, the
+// connection and whole-answer time-outs, streamed and buffered answers, and
+// the one-retry rule. Built on QNetworkAccessManager; every wait is a
+// coroutine on the UI event loop.
+
+#include "common/errors.h"
+#include "llm/llm_errors.h"
+
+#include <QByteArray>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <coroutine>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+class QNetworkAccessManager;
+
+namespace corvida {
+
+// Makes a new HTTP client; every call gets one of its own.
+using HttpClientFactory = std::function<QNetworkAccessManager *()>;
+HttpClientFactory defaultHttpClientFactory();
+
+// A resumable point for one coroutine: notify() wakes the coroutine waiting
+// on it, or, when none waits yet, lets its next wait pass at once. Waking is
+// direct (no trip through the event loop), which keeps a streamed chunk's
+// way from the socket to the caller short. A wake-up that arrives while the
+// coroutine is running (it may be inside a caller's callback) is kept, never
+// used to resume a coroutine that is not suspended.
+class Wakeup {
+public:
+    Wakeup() = default;
+    Wakeup(const Wakeup &) = delete;
+    Wakeup &operator=(const Wakeup &) = delete;
+
+    void notify();
+
+    struct Awaiter {
+        Wakeup *wakeup;
+        bool await_ready() noexcept;
+        void await_suspend(std::coroutine_handle<> handle) noexcept { wakeup->m_waiter = handle; }
+        void await_resume() noexcept {}
+    };
+    Awaiter operator co_await() noexcept { return Awaiter{this}; }
+
+private:
+    std::coroutine_handle<> m_waiter;
+    bool m_pending = false;
+};
+
+// The shared state of one call: its client, its cancelled flag and who to
+// wake when it is cancelled. Cancel sets the flag and closes the client at
+// once (aborting its transfers); the running call notices and fails.
+class LlmCallControl {
+public:
+    explicit LlmCallControl(QNetworkAccessManager *client);
+    ~LlmCallControl();
+    LlmCallControl(const LlmCallControl &) = delete;
+    LlmCallControl &operator=(const LlmCallControl &) = delete;
+
+    bool isCancelled() const { return m_cancelled; }
+    void cancel();
+    // Closes the client (aborting what it still carries); harmless twice.
+    void close();
+    // The call's client; null once closed.
+    QNetworkAccessManager *client() const { return m_client.data(); }
+
+    void addCancelListener(Wakeup *wakeup);
+    void removeCancelListener(Wakeup *wakeup);
+
+    // Throws the "Request cancelled." state error when the call is cancelled.
+    void throwIfCancelled() const;
+
+private:
+    QPointer<QNetworkAccessManager> m_client;
+    bool m_cancelled = false;
+    std::vector<Wakeup *> m_cancelListeners;
+};
+
+// The state error a cancelled call fails with.
+StateError requestCancelledError();
+
+struct HttpRequestSpec {
+    QByteArray method = "POST";
+    QUrl url;
+    std::vector<std::pair<QByteArray, QByteArray>> headers; // sent in this order
+    QByteArray body;
+};
+
+// Adds or replaces (in place, name compared case-insensitively) one header.
+void setHeader(std::vector<std::pair<QByteArray, QByteArray>> &headers, const QByteArray &name,
+               const QByteArray &value);
+
+// A response whose status and headers have arrived; the body is read piece by
+// piece as it comes. Owns the reply.
+class StreamingHttpResponse {
+public:
+    StreamingHttpResponse(std::shared_ptr<LlmCallControl> control, QNetworkReply *reply);
+    ~StreamingHttpResponse();
+    StreamingHttpResponse(const StreamingHttpResponse &) = delete;
+    StreamingHttpResponse &operator=(const StreamingHttpResponse &) = delete;
+
+    int status() const { return m_status; }
+    // The next received bytes, or none when the body has ended. Throws the
+    // cancelled state error, or LlmTransportError when the transfer broke.
+    QCoro::Task<std::optional<QByteArray>> nextPiece();
+    // The rest of the body.
+    QCoro::Task<QByteArray> readRest();
+
+private:
+    std::shared_ptr<LlmCallControl> m_control;
+    QPointer<QNetworkReply> m_reply;
+    std::unique_ptr<Wakeup> m_wakeup;
+    std::vector<QMetaObject::Connection> m_connections;
+    int m_status = 0;
+};
+
+struct BufferedHttpResponse {
+    int status = 0;
+    QByteArray body;
+};
+
+// Sends the request and waits at most `headerTimeout` (none when zero or
+// less) for its status and headers. Failures: the cancelled state error,
+// LlmTransportError (refused, reset, TLS, protocol, time-out).
+QCoro::Task<std::unique_ptr<StreamingHttpResponse>> sendStreamingRequest(std::shared_ptr<LlmCallControl> control,
+                                                                         HttpRequestSpec request,
+                                                                         std::chrono::milliseconds headerTimeout);
+
+// Sends the request and reads the whole answer within `timeout` (none when
+// zero or less). Failures as above.
+QCoro::Task<BufferedHttpResponse> sendBufferedRequest(std::shared_ptr<LlmCallControl> control, HttpRequestSpec request,
+                                                      std::chrono::milliseconds timeout);
+
+// Pauses for `delay`, ending early when the call is cancelled.
+QCoro::Task<void> pauseUnlessCancelled(std::shared_ptr<LlmCallControl> control, std::chrono::milliseconds delay);
+
+inline bool isRetryableStatus(int status)
+{
+    return status == 429 || (status >= 500 && status <= 599);
+}
+
+// One retry, as providers deserve it: a transport failure is tried again at
+// once; a 429 or 5xx answer is released (`dispose`), and tried again after
+// `pause` unless the call was cancelled before or after it. A cancelled
+// call never gets a second attempt; when a response is there the caller
+// turns it into the cancelled failure. At most two attempts.
+template <typename Response>
+QCoro::Task<Response> sendWithOneRetry(std::shared_ptr<LlmCallControl> control,
+                                       std::function<QCoro::Task<Response>()> attempt,
+                                       std::function<int(const Response &)> statusOf,
+                                       std::function<QCoro::Task<void>(Response &)> dispose,
+                                       std::chrono::milliseconds pause)
+{
+    std::optional<Response> first;
+    bool transportFailed = false;
+    try {
+        first.emplace(co_await attempt());
+    } catch (const LlmTransportError &) {
+        if (control->isCancelled()) {
+            throw;
+        }
+        transportFailed = true;
+    }
+    if (transportFailed) {
+        co_return co_await attempt();
+    }
+    if (control->isCancelled() || !isRetryableStatus(statusOf(*first))) {
+        co_return std::move(*first);
+    }
+    if (dispose) {
+        co_await dispose(*first);
+    }
+    if (control->isCancelled()) {
+        co_return std::move(*first);
+    }
+    co_await pauseUnlessCancelled(control, pause);
+    if (control->isCancelled()) {
+        co_return std::move(*first);
+    }
+    co_return co_await attempt();
+}
+
+} // namespace corvida

@@ -1,0 +1,111 @@
+#include "llm/llm_errors.h"
+#include "llm/sse_stream_reader.h"
+
+#include <QStringList>
+
+#include "support/qt_printers.h"
+
+#include <gtest/gtest.h>
+
+using namespace corvida;
+
+namespace {
+
+struct Collected {
+    QStringList chunks;
+    SseStreamReader reader;
+
+    explicit Collected(SseStreamReader::Format format)
+        : reader(format, [this](const QString &piece) { chunks << piece; })
+    {
+    }
+};
+
+} // namespace
+
+TEST(SseStreamReader, OpenAiDataLinesUntilDone)
+{
+    Collected c(SseStreamReader::Format::OpenAiCompatible);
+    const QByteArray body = ": keep-alive comment\n"
+                            "event: message\n"
+                            "\n"
+                            "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\r\n"
+                            "data: {broken json\n"
+                            "data: [1,2]\n"
+                            "   data: {\"choices\":[{\"delta\":{\"content\":\"lo\",\"reasoning_content\":\"a\"}}]}  \n"
+                            "data:{\"choices\":[{\"delta\":{\"reasoning_content\":\"b\"}}],\"usage\":{\"reasoning_tokens\":3}}\n"
+                            "data: [DONE]\n"
+                            "data: {\"choices\":[{\"delta\":{\"content\":\"after\"}}]}\n";
+    EXPECT_TRUE(c.reader.feed(body));
+    EXPECT_EQ(c.chunks, (QStringList{QStringLiteral("Hel"), QStringLiteral("lo")}));
+    const LlmPreparedResponse response = c.reader.response();
+    EXPECT_EQ(response.text, QStringLiteral("Hello"));
+    EXPECT_EQ(response.reasoningText, QStringLiteral("a b"));
+    EXPECT_EQ(response.reasoningTokens, 3);
+}
+
+TEST(SseStreamReader, SeamDropsOverlappingSpacesAndUnterminatedLastLineIsLost)
+{
+    Collected c(SseStreamReader::Format::OpenAiCompatible);
+    EXPECT_FALSE(c.reader.feed("data: {\"choices\":[{\"delta\":{\"content\":\"a  \"}}]}\n"
+                               "data: {\"choices\":[{\"delta\":{\"content\":\"   b\"}}]}\n"
+                               "data: {\"choices\":[{\"delta\":{\"content\":\"lost\"}}]}"));
+    EXPECT_EQ(c.reader.response().text, QStringLiteral("a   b"));
+    EXPECT_EQ(c.chunks, (QStringList{QStringLiteral("a  "), QStringLiteral(" b")}));
+}
+
+TEST(SseStreamReader, CharactersSplitAcrossPiecesArriveWhole)
+{
+    Collected c(SseStreamReader::Format::OpenAiCompatible);
+    // "é" (C3 A9) and "😀" (F0 9F 98 80) cut inside their byte sequences, and
+    // a line cut in the middle.
+    const QByteArray body = "data: {\"choices\":[{\"delta\":{\"content\":\"caf\xC3\xA9 \xF0\x9F\x98\x80\"}}]}\n";
+    const qsizetype cuts[] = {body.indexOf('\xC3') + 1, body.indexOf('\xF0') + 2, body.size() - 1};
+    qsizetype from = 0;
+    for (qsizetype cut : cuts) {
+        EXPECT_FALSE(c.reader.feed(QByteArrayView(body).sliced(from, cut - from)));
+        from = cut;
+    }
+    EXPECT_TRUE(c.chunks.isEmpty());
+    c.reader.feed(QByteArrayView(body).sliced(from));
+    EXPECT_EQ(c.chunks, QStringList{QString::fromUtf8("caf\xC3\xA9 \xF0\x9F\x98\x80")});
+}
+
+TEST(SseStreamReader, MalformedUtf8FailsTheStream)
+{
+    Collected c(SseStreamReader::Format::OpenAiCompatible);
+    EXPECT_THROW(c.reader.feed("data: {\"choices\":[{\"delta\":{\"content\":\"\xFF\"}}]}\n"), LlmDecodeError);
+    Collected overlong(SseStreamReader::Format::OpenAiCompatible);
+    EXPECT_THROW(overlong.reader.feed("data: \xC0\xAF\n"), LlmDecodeError);
+}
+
+TEST(SseStreamReader, AnthropicEventsUntilMessageStop)
+{
+    Collected c(SseStreamReader::Format::Anthropic);
+    const QByteArray body = "event: message_start\n"
+                            "data: {\"type\":\"message_start\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"no\"}]}}\n"
+                            "\n"
+                            "event: ping\n"
+                            "data: {\"type\":\"ping\"}\n"
+                            "\n"
+                            "event: content_block_start\n"
+                            "data: {\"type\":\"content_block_start\",\"content_block\":{\"type\":\"thinking\",\"thinking\":\"\"}}\n"
+                            "\n"
+                            "event: content_block_delta\n"
+                            "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"thinking_delta\",\"thinking\":\"plan\"}}\n"
+                            "\n"
+                            "event: content_block_delta\n"
+                            "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"Hel\"}}\n"
+                            "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"lo\"}}\r\n"
+                            "\n"
+                            "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"no event\"}}\n"
+                            "event: message_stop\n"
+                            "data: {\"type\":\"message_stop\"}\n"
+                            "event: content_block_delta\n"
+                            "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"after\"}}\n";
+    EXPECT_TRUE(c.reader.feed(body));
+    EXPECT_EQ(c.chunks, (QStringList{QStringLiteral("Hel"), QStringLiteral("lo")}));
+    EXPECT_EQ(c.reader.response().text, QStringLiteral("Hello"));
+    EXPECT_EQ(c.reader.response().reasoningText, QStringLiteral("plan"));
+    EXPECT_FALSE(c.reader.response().reasoningTokens.has_value());
+}

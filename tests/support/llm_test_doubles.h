@@ -1,0 +1,100 @@
+#pragma once
+
+// In-memory stand-ins for what LlmService needs of its neighbours (settings,
+// API keys, call records, LLM log), and a helper that builds the service
+// over them. Pair with test::FakeLlmProvider for the provider itself.
+
+#include "llm/llm_hash.h"
+#include "llm/llm_service.h"
+#include "llm/reasoning_effort.h"
+
+#include <QMap>
+
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace corvida::test {
+
+class FakeLlmSettings : public LlmSettingsSource {
+public:
+    LlmSettings settings;
+    // A copy on purpose: QCoro 0.8 moves from a non-const lvalue given to co_return.
+    QCoro::Task<LlmSettings> loadLlmSettings() override { co_return LlmSettings(settings); }
+};
+
+class FakeApiKeys : public ApiKeySource {
+public:
+    QMap<QString, QString> keys; // base URL exactly as the settings hold it -> key
+    QCoro::Task<std::optional<QString>> readApiKeyForBaseUrl(QString baseUrl) override
+    {
+        if (keys.contains(baseUrl)) {
+            co_return keys.value(baseUrl);
+        }
+        co_return std::nullopt;
+    }
+};
+
+class FakeLlmCallStore : public LlmCallStore {
+public:
+    std::vector<LlmCallRecord> records;
+    // When set, insert fails with this state error (no active log key, say).
+    std::optional<QString> insertFailure;
+
+    QCoro::Task<std::optional<RecordedLlmCall>> findByHash(QString callHash) override
+    {
+        for (auto it = records.rbegin(); it != records.rend(); ++it) {
+            if (it->callHash == callHash) {
+                co_return RecordedLlmCall{it->responseText};
+            }
+        }
+        co_return std::nullopt;
+    }
+    QCoro::Task<qint64> insert(LlmCallRecord record) override
+    {
+        if (insertFailure) {
+            throw StateError(*insertFailure);
+        }
+        records.push_back(std::move(record));
+        co_return static_cast<qint64>(records.size());
+    }
+};
+
+class FakeLlmLog : public LlmLogSink {
+public:
+    std::vector<LlmLogRecord> entries;
+    QCoro::Task<void> appendEntry(LlmLogRecord entry) override
+    {
+        entries.push_back(std::move(entry));
+        co_return;
+    }
+};
+
+// The four doubles and a service over them.
+struct LlmServiceDoubles {
+    std::shared_ptr<FakeLlmSettings> settings = std::make_shared<FakeLlmSettings>();
+    std::shared_ptr<FakeApiKeys> apiKeys = std::make_shared<FakeApiKeys>();
+    std::shared_ptr<FakeLlmCallStore> calls = std::make_shared<FakeLlmCallStore>();
+    std::shared_ptr<FakeLlmLog> log = std::make_shared<FakeLlmLog>();
+
+    LlmService makeService(HttpClientFactory factory = defaultHttpClientFactory()) const
+    {
+        return LlmService(settings, apiKeys, calls, log, std::move(factory));
+    }
+
+    // The hash a call with these settings and this prompt gets.
+    QString callHashFor(const QString &model, const QString &promptName, const QString &renderedPrompt) const;
+};
+
+inline QString LlmServiceDoubles::callHashFor(const QString &model, const QString &promptName,
+                                              const QString &renderedPrompt) const
+{
+    return LlmHash::compute({.baseUrl = settings->settings.baseUrl,
+                             .model = model,
+                             .promptName = promptName,
+                             .reasoningEffort = ReasoningEffort::normalize(settings->settings.reasoningEffort),
+                             .renderedPrompt = renderedPrompt});
+}
+
+} // namespace corvida::test
