@@ -27,7 +27,7 @@ LlmCallRepository::LlmCallRepository(AppDatabase &database, LogCryptoService &cr
 {
 }
 
-QCoro::Task<qint64> LlmCallRepository::insert(LlmCallInsert call)
+QCoro::Task<qint64> LlmCallRepository::insert(LlmCallRecord call)
 {
     // Nothing of `this` is used after the first suspension.
     const QPointer<AppDatabase> database(&m_database);
@@ -60,12 +60,12 @@ QCoro::Task<qint64> LlmCallRepository::insert(LlmCallInsert call)
         .courseVersionId = std::optional<qint64>(call.courseVersionId),
         .sessionId = std::optional<qint64>(call.sessionId),
         .kpKey = call.kpKey,
-        .action = call.action,
+        .action = std::optional<QString>(call.action),
         .mode = call.mode,
     });
 }
 
-QCoro::Task<std::optional<LlmCall>> LlmCallRepository::findByHash(QString callHash)
+QCoro::Task<std::optional<LlmCall>> LlmCallRepository::findCallByHash(QString callHash)
 {
     LogCryptoService &crypto = m_crypto;
     auto &calls = m_database.llmCalls();
@@ -95,6 +95,15 @@ QCoro::Task<std::optional<LlmCall>> LlmCallRepository::findByHash(QString callHa
         *field = std::move(plain);
     }
     co_return call;
+}
+
+QCoro::Task<std::optional<RecordedLlmCall>> LlmCallRepository::findByHash(QString callHash)
+{
+    const std::optional<LlmCall> call = co_await findCallByHash(std::move(callHash));
+    if (!call) {
+        co_return std::nullopt;
+    }
+    co_return RecordedLlmCall{.responseText = call->responseText};
 }
 
 } // namespace corvida

@@ -19,9 +19,9 @@ void signIn(qint64 userId, const QString &role)
     test::run(crypto().activate(QStringLiteral("secret"), role, userId));
 }
 
-LlmCallInsert call(const QString &hash, const QString &prompt = QStringLiteral("rendered prompt"))
+LlmCallRecord call(const QString &hash, const QString &prompt = QStringLiteral("rendered prompt"))
 {
-    LlmCallInsert c;
+    LlmCallRecord c;
     c.callHash = hash;
     c.promptName = QStringLiteral("learn");
     c.renderedPrompt = prompt;
@@ -62,8 +62,8 @@ protected:
     }
     void TearDown() override { crypto().clear(); }
 
-    qint64 record(const LlmCallInsert &c) { return test::run(repository->insert(c)); }
-    std::optional<LlmCall> find(const QString &hash) { return test::run(repository->findByHash(hash)); }
+    qint64 record(const LlmCallRecord &c) { return test::run(repository->insert(c)); }
+    std::optional<LlmCall> find(const QString &hash) { return test::run(repository->findCallByHash(hash)); }
     LlmCall stored(qint64 id) { return *db->llmCalls().selectFirst(db->llmCalls().col.id == id); }
 
     std::unique_ptr<AppDatabase> db;
@@ -75,7 +75,7 @@ protected:
 TEST_F(LlmCallRepositoryTest, FourTextsAreStoredEncryptedAndReplayedInTheClear)
 {
     signIn(7, QStringLiteral("Teacher"));
-    const LlmCallInsert original = call(QStringLiteral("h1"));
+    const LlmCallRecord original = call(QStringLiteral("h1"));
     const LlmCall row = stored(record(original));
     for (const std::optional<QString> &text : {std::optional<QString>(row.renderedPrompt), row.responseText,
                                                row.responseJson, row.parseError}) {
@@ -96,18 +96,25 @@ TEST_F(LlmCallRepositoryTest, FourTextsAreStoredEncryptedAndReplayedInTheClear)
     EXPECT_EQ(replay->parseError, original.parseError);
     EXPECT_EQ(replay->studentId, 9);
     EXPECT_EQ(find(QStringLiteral("H1")), std::nullopt); // exact hash only
+
+    // What the LLM client's replay reads through its store interface.
+    LlmCallStore &store = *repository;
+    const auto recorded = test::run(store.findByHash(QStringLiteral("h1")));
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->responseText, original.responseText);
 }
 
 TEST_F(LlmCallRepositoryTest, EmptyAndMissingTextsStayAsTheyAre)
 {
     signIn(7, QStringLiteral("teacher"));
-    LlmCallInsert plain = call(QStringLiteral("h2"));
+    LlmCallRecord plain = call(QStringLiteral("h2"));
     plain.responseText = QString();
     plain.responseJson.reset();
     plain.parseError.reset();
     plain.parseValid.reset();
     plain.studentId.reset();
     plain.kpKey.reset();
+    plain.action = QString();
     const LlmCall row = stored(record(plain));
     EXPECT_EQ(row.responseText, QString());
     EXPECT_EQ(row.responseJson, std::nullopt);
@@ -128,6 +135,8 @@ TEST_F(LlmCallRepositoryTest, ARecordedCallIsUnreadableToAnotherUserOrRole)
     record(call(QStringLiteral("h3")));
     signIn(8, QStringLiteral("teacher"));
     EXPECT_EQ(find(QStringLiteral("h3")), std::nullopt);
+    LlmCallStore &store = *repository;
+    EXPECT_FALSE(test::run(store.findByHash(QStringLiteral("h3"))).has_value());
     signIn(7, QStringLiteral("student"));
     EXPECT_EQ(find(QStringLiteral("h3")), std::nullopt);
 
@@ -173,12 +182,12 @@ TEST_F(LlmCallRepositoryTest, TheLogListingNamesUsersAndKeepsTextsAsStored)
         {.username = QStringLiteral("sam"), .pinHash = QStringLiteral("h"), .role = QStringLiteral("student")});
     signIn(teacher, QStringLiteral("teacher"));
 
-    LlmCallInsert first = call(QStringLiteral("old"));
+    LlmCallRecord first = call(QStringLiteral("old"));
     first.teacherId = teacher;
     first.studentId = student;
     const qint64 firstId = record(first);
     db->llmCalls().update({.createdAt = QDateTime::fromSecsSinceEpoch(1700000000)}, db->llmCalls().col.id == firstId);
-    LlmCallInsert second = call(QStringLiteral("new"));
+    LlmCallRecord second = call(QStringLiteral("new"));
     second.teacherId = 999; // no such user
     second.studentId.reset();
     record(second);
