@@ -2,7 +2,6 @@
 
 #include "common/errors.h"
 #include "db/app_database.h"
-#include "security/pin_hasher.h"
 
 #include <QStringList>
 
@@ -70,30 +69,6 @@ const char *const kLlmCallsCopyRows = "INSERT INTO llm_calls_new (\n" CORVIDA_LL
 // At that point progress_entries has no pass counts, chat_sessions no
 // contract-state columns and student_pass_configs does not exist, so the
 // rows are read and moved with raw statements over the columns that exist.
-
-const QString &remoteUserPlaceholderPinHash()
-{
-    static const QString hash = PinHasher::hash(QStringLiteral("remote_user_placeholder"));
-    return hash;
-}
-
-const QString &remoteStudentPlaceholderPinHash()
-{
-    static const QString hash = PinHasher::hash(QStringLiteral("remote_student_placeholder"));
-    return hash;
-}
-
-const QString &remoteTeacherPlaceholderPinHash()
-{
-    static const QString hash = PinHasher::hash(QStringLiteral("remote_teacher_placeholder"));
-    return hash;
-}
-
-bool isPlaceholderPinHash(const QString &pinHash)
-{
-    return pinHash == remoteTeacherPlaceholderPinHash() || pinHash == remoteStudentPlaceholderPinHash() ||
-           pinHash == remoteUserPlaceholderPinHash();
-}
 
 QString preferCanonicalRole(const QString &keptRole, const QString &droppedRole)
 {
@@ -254,8 +229,8 @@ void mergeUsersSharingRemoteId(AppDatabase &db)
         }
         std::vector<UserRow> ranked = users;
         std::stable_sort(ranked.begin(), ranked.end(), [](const UserRow &a, const UserRow &b) {
-            const bool aPlaceholder = isPlaceholderPinHash(a.pinHash);
-            const bool bPlaceholder = isPlaceholderPinHash(b.pinHash);
+            const bool aPlaceholder = UserQueries::isPlaceholderPinHash(a.pinHash);
+            const bool bPlaceholder = UserQueries::isPlaceholderPinHash(b.pinHash);
             if (aPlaceholder != bPlaceholder) {
                 return !aPlaceholder;
             }

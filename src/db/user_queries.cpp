@@ -69,10 +69,15 @@ const QString &UserQueries::remoteTeacherPlaceholderPinHash()
     return hash;
 }
 
+bool UserQueries::isPlaceholderPinHash(const QString &pinHash)
+{
+    return pinHash == remoteTeacherPlaceholderPinHash() || pinHash == remoteStudentPlaceholderPinHash() ||
+           pinHash == remoteUserPlaceholderPinHash();
+}
+
 bool UserQueries::isPlaceholderUser(const User &user)
 {
-    return user.pinHash == remoteTeacherPlaceholderPinHash() || user.pinHash == remoteStudentPlaceholderPinHash() ||
-           user.pinHash == remoteUserPlaceholderPinHash();
+    return isPlaceholderPinHash(user.pinHash);
 }
 
 qint64 UserQueries::createUser(const NewUser &user)

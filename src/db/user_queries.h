@@ -56,6 +56,7 @@ public:
     static const QString &remoteUserPlaceholderPinHash();
     static const QString &remoteStudentPlaceholderPinHash();
     static const QString &remoteTeacherPlaceholderPinHash();
+    static bool isPlaceholderPinHash(const QString &pinHash);
     static bool isPlaceholderUser(const User &user);
 
     // A plain insert; fails on a taken user name or server id. No notice.

@@ -1,5 +1,4 @@
 #include "db/app_database.h"
-#include "security/pin_hasher.h"
 
 #include "db_test_util.h"
 #include "support/old_schema_files.h"
@@ -134,7 +133,7 @@ TEST(UpgradeSteps, LlmCallsAreRebuiltInTheCurrentOrderWithTheirIdsAndTheNextIdCo
 
 TEST(UpgradeSteps, UsersSharingAServerIdAreMergedBeforeTheUniqueIndex)
 {
-    const QString placeholder = PinHasher::hash(QStringLiteral("remote_student_placeholder"));
+    const QString placeholder = AppDatabase::remoteStudentPlaceholderPinHash();
     test::makeOldSchemaFile(oldFile(), 24);
     {
         SQLite::Database file(oldFile().toStdString(), SQLite::OPEN_READWRITE);
