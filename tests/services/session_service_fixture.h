@@ -240,6 +240,24 @@ protected:
         return QString();
     }
 
+    static std::string learnReply(const std::string &text, const std::string &extra = {})
+    {
+        return R"({"text":")" + text + R"(","difficulty":"easy","mistakes":[],"next_action":"learn")" + extra + "}";
+    }
+    static std::string reviewReply(const std::string &text, bool finished, const std::string &difficulty = "medium",
+                                   const std::string &extra = {})
+    {
+        return R"({"text":")" + text + R"(","difficulty":")" + difficulty +
+               R"(","mistakes":[],"next_action":"review","finished":)" + (finished ? "true" : "false") + extra + "}";
+    }
+    void enqueueStream(const std::vector<std::string> &pieces)
+    {
+        provider.enqueue(FakeHttpResponse::openAiStream(pieces));
+    }
+
+    // Runs a whole turn and gives its result.
+    LlmCallResult runTurn(TutorActionRequest request) { return run(start(std::move(request)).future()); }
+
     std::vector<ChatMessage> messages(qint64 sessionId) { return db->getMessagesForSession(sessionId); }
     ChatSession session(qint64 sessionId) { return *db->getSession(sessionId); }
 
