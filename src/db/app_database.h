@@ -55,7 +55,8 @@ class AppDatabase final : public SqlDatabase,
 public:
     static constexpr int kSchemaVersion = 31;
 
-    // Brings a file at `fromVersion` (neither 0 nor kSchemaVersion) to `toVersion`.
+    // Brings a file at `fromVersion` (neither 0 nor kSchemaVersion) to
+    // `toVersion`, inside the opener's transaction.
     using SchemaUpgrade = std::function<void(AppDatabase &database, int fromVersion, int toVersion)>;
 
     struct Options {

@@ -152,13 +152,18 @@ void SqlDatabase::open()
         const std::vector<SqlRow> version = select({QStringLiteral("PRAGMA user_version;"), {}, {}});
         const int current = version.empty() ? 0 : int(version.front().integer(QStringLiteral("user_version")));
         const int target = schemaVersion();
+        const QString writeVersion = QStringLiteral("PRAGMA user_version = %1;").arg(target);
         if (current == 0) {
             createSchema();
+            execute(writeVersion);
         } else if (current != target) {
-            upgradeSchema(current, target);
-        }
-        if (current != target) {
-            execute(QStringLiteral("PRAGMA user_version = %1;").arg(target));
+            // The steps and the new version commit together: a step that
+            // fails leaves the file exactly as it was, at its old version,
+            // so a later start can run the whole upgrade again.
+            transaction([&] {
+                upgradeSchema(current, target);
+                execute(writeVersion);
+            });
         }
         m_state = State::Open;
     } catch (...) {

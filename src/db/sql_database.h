@@ -39,8 +39,10 @@ struct IsQCoroTask<QCoro::Task<T>> : std::true_type {};
 // - The first operation runs the opener: it locates the file, creates its
 //   folder with the parents, opens it, reads "PRAGMA user_version" and runs
 //   the creation step (version 0) or the upgrade step (any version but 0 and
-//   the current one), then writes the current version. A failure there is
-//   kept, and every later operation raises the same error.
+//   the current one), then writes the current version. The upgrade step and
+//   its version write run in one transaction, so a failed upgrade leaves the
+//   file as it was. A failure there is kept, and every later operation
+//   raises the same error.
 // - Every value is bound through "?" placeholders; prepared statements are
 //   cached by their text and reused.
 // - Writes that change rows wake the watched queries that read the written
@@ -147,7 +149,8 @@ protected:
     virtual int schemaVersion() const = 0;
     // Fills a new file (user_version 0).
     virtual void createSchema() = 0;
-    // Brings a file at any other version to schemaVersion().
+    // Brings a file at any other version to schemaVersion(); runs inside a
+    // transaction, so it must not change PRAGMAs that a transaction ignores.
     virtual void upgradeSchema(int fromVersion, int toVersion) = 0;
 
     // Ends the streams and drops the connection; derived destructors call it

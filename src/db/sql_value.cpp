@@ -54,8 +54,15 @@ qint64 integer(const SqlValue &value)
     switch (value.kind()) {
     case SqlValue::Kind::Integer:
         return value.integer();
-    case SqlValue::Kind::Real:
-        return qint64(std::trunc(value.real()));
+    case SqlValue::Kind::Real: {
+        // Converting a non-finite or out-of-range double to an integer is
+        // undefined, and such values can arrive from downloaded data.
+        const double real = std::trunc(value.real());
+        if (!std::isfinite(real) || real < -9.2e18 || real > 9.2e18) {
+            throw DatabaseError(QStringLiteral("Cannot read %1 as an integer.").arg(value.debugText()));
+        }
+        return qint64(real);
+    }
     case SqlValue::Kind::Text: {
         bool ok = false;
         const qint64 parsed = value.text().trimmed().toLongLong(&ok);

@@ -98,7 +98,8 @@ public:
     static QByteArray normalizePromptMetadataJson(const Json &document);
     // A copy of the source bundle (folder entries and metadata entries left
     // out) with one metadata entry holding `document`, last; written to a new
-    // temporary path and checked; gives that path.
+    // temporary path and checked; gives that path. Every entry carries one
+    // fixed time, so the same source entries and document give the same bytes.
     QCoro::Task<QString> cloneBundleWithPromptMetadata(QString name, Json document, QString sourceBundlePath) const;
     // The bundle's metadata document as stored (current or legacy entry), or
     // nullopt without one. Throws StateError "Prompt metadata is invalid." for

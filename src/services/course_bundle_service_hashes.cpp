@@ -432,7 +432,11 @@ void CourseBundleService::cloneBundleWithPromptMetadataToPath(const QString &sou
     ZipReader zip = ZipReader::openFile(sourcePath, bundleZipLimits());
     ZipEntryOptions options;
     options.level = 1;
-    options.modified = QDateTime::currentDateTime();
+    // One fixed time (the first a zip can hold) instead of the time of
+    // cloning: a clone then depends only on its entries, so cloning the same
+    // content with the same metadata again gives the same bytes, and the byte
+    // hash that uploads are compared by changes only with the content.
+    options.modified = QDateTime(QDate(1980, 1, 1), QTime(0, 0), Qt::LocalTime);
     options.unixPermissions = 0644;
 
     std::optional<ZipWriter> writer;

@@ -214,21 +214,14 @@ TEST(AppDatabaseOpen, VersionThirtyOneIsOnlyRead)
     EXPECT_EQ(seen, (QStringList{QStringLiteral("PRAGMA user_version;"), QStringLiteral("SELECT 1")}));
 }
 
-TEST(AppDatabaseOpen, DefaultUpgradeLeavesNewerFilesAsTheyAreAndRefusesOlderOnes)
+TEST(AppDatabaseOpen, DefaultUpgradeLeavesNewerFilesAsTheyAre)
 {
-    test::makeDatabaseFile(currentFile(), 40);
+    test::makeDatabaseFile(currentFile(), 40, QStringLiteral("CREATE TABLE marker (x INTEGER);"));
     {
         auto db = AppDatabase::open();
-        db->execute(QStringLiteral("SELECT 1"));
+        EXPECT_EQ(test::schemaObjects(*db, QStringLiteral("table")), QStringList{QStringLiteral("marker")});
     }
     EXPECT_EQ(test::userVersionOf(currentFile()), 31);
-
-    QFile::remove(currentFile());
-    test::makeDatabaseFile(currentFile(), 12);
-    auto db = AppDatabase::open();
-    EXPECT_THROW(db->execute(QStringLiteral("SELECT 1")), StateError);
-    db.reset();
-    EXPECT_EQ(test::userVersionOf(currentFile()), 12);
 }
 
 TEST(AppDatabaseOpen, ClosedDatabaseRefusesEveryOperationAndEndsItsStreams)

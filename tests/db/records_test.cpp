@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace corvida;
 
 namespace {
@@ -52,6 +54,9 @@ TEST(SqlValueConversion, StoredValuesReadBackByTheValueTypeRules)
         EXPECT_EQ(sqlread::real(c.stored), c.real) << label;
     }
     EXPECT_THROW(sqlread::integer(SqlValue(QStringLiteral("twelve"))), DatabaseError);
+    EXPECT_THROW(sqlread::integer(SqlValue(std::numeric_limits<double>::infinity())), DatabaseError);
+    EXPECT_THROW(sqlread::integer(SqlValue(-std::numeric_limits<double>::infinity())), DatabaseError);
+    EXPECT_THROW(sqlread::integer(SqlValue(1e300)), DatabaseError);
 
     // Date-times: whole seconds down, the local date-time of that second up.
     EXPECT_EQ(SqlValue(utc(1700000000789)), SqlValue(qint64(1700000000)));

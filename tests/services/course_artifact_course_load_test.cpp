@@ -1,0 +1,89 @@
+#include "services/course_artifact_service.h"
+
+#include "artifact_test_support.h"
+#include "course_fixture.h"
+
+#include "services/course_service.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+using namespace corvida;
+using namespace corvida::test;
+using namespace corvida::test::artifacts;
+
+namespace {
+
+class CourseLoadWithArtifacts : public CourseServiceFixture {
+protected:
+    CourseArtifactService artifacts;
+    CourseService loader{*db, artifacts.courseLoadRebuildStep()};
+
+    std::optional<QString> storedText(qint64 versionId, const QString &path)
+    {
+        return run(artifacts.readStoredTextEntry({path}, versionId));
+    }
+};
+
+} // namespace
+
+TEST_F(CourseLoadWithArtifacts, ApplyWithTheRebuildOnRefreshesTheCacheAfterTheDatabase)
+{
+    const QString folder = makeCourse("Geometry", "1 Lines\n1.1 Rays\n2 Angles", {"1", "1.1", "2"});
+    const CourseLoadResult loaded = run(loader.loadCourseFromFolder(std::nullopt, std::nullopt, folder, kTeacher));
+    ASSERT_TRUE(loaded.ok) << loaded.message.toStdString();
+    const qint64 version = loaded.courseVersion->id;
+
+    const std::optional<CourseArtifactManifest> manifest = run(artifacts.readCourseArtifacts(version));
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->courseVersionId, version);
+    EXPECT_EQ(manifest->folderPath, folder);
+    ASSERT_EQ(manifest->chapters.size(), 2);
+    EXPECT_EQ(manifest->chapters[1].chapterKey, "2");
+    EXPECT_EQ(storedText(version, "1.1_lecture.txt"), "Lecture 1.1");
+    run(artifacts.prepareUploadBundle(QStringLiteral("Geometry"), version, Json::object()));
+
+    // A reload with the rebuild on: the database and the cache both follow
+    // the folder, and the prepared upload bundle is dropped.
+    writeFile(folder + "/contents.txt", "1 Lines\n2 Angles\n3 Circles");
+    writeFile(folder + "/3_lecture.txt", "circles");
+    writeFile(folder + "/2_lecture.txt", "angles, revised");
+    const CourseLoadPreview preview = loader.previewCourseLoad(version, folder);
+    ASSERT_TRUE(preview.ok) << preview.message.toStdString();
+    ASSERT_TRUE(run(loader.applyCourseLoad(CourseReloadMode::override, preview, kTeacher)).ok);
+    EXPECT_EQ(nodeKeys(version), QStringList({"1", "2", "3"}));
+    EXPECT_EQ(storedText(version, "2_lecture.txt"), "angles, revised");
+    EXPECT_EQ(run(artifacts.readCourseArtifacts(version))->chapters.size(), 3);
+    EXPECT_FALSE(QFileInfo::exists(courseDirectory(version) + "/sync_upload_bundle.zip"));
+
+    // With the rebuild off the cache keeps what it had.
+    writeFile(folder + "/2_lecture.txt", "angles, third take");
+    ASSERT_TRUE(run(loader.applyCourseLoad(CourseReloadMode::fresh, loader.previewCourseLoad(version, folder), kTeacher,
+                                           false))
+                    .ok);
+    EXPECT_EQ(storedText(version, "2_lecture.txt"), "angles, revised");
+}
+
+TEST_F(CourseLoadWithArtifacts, FailedRebuildReachesTheCallerAfterTheDatabaseWasUpdated)
+{
+    const QString folder = makeCourse("Geometry", "1 Lines\n2 Angles", {"1", "2"});
+    const CourseLoadResult loaded = run(loader.loadCourseFromFolder(std::nullopt, std::nullopt, folder, kTeacher));
+    ASSERT_TRUE(loaded.ok) << loaded.message.toStdString();
+    const qint64 version = loaded.courseVersion->id;
+
+    // A lecture vanishes between the preview and the rebuild: the outline is
+    // stored, the cache is gone rather than stale.
+    writeFile(folder + "/contents.txt", "1 Lines\n2 Angles\n3 Circles");
+    writeFile(folder + "/3_lecture.txt", "circles");
+    const CourseLoadPreview preview = loader.previewCourseLoad(version, folder);
+    ASSERT_TRUE(preview.ok) << preview.message.toStdString();
+    ASSERT_TRUE(QFile::remove(folder + "/3_lecture.txt"));
+    EXPECT_EQ(bundles::errorOf([&] { run(loader.applyCourseLoad(CourseReloadMode::override, preview, kTeacher)); }),
+              "Missing file: " + folder + "/3_lecture.txt");
+    EXPECT_EQ(nodeKeys(version), QStringList({"1", "2", "3"}));
+    EXPECT_FALSE(run(artifacts.readCourseArtifacts(version)));
+    EXPECT_FALSE(run(artifacts.hasStoredContentBundle(version)));
+}
