@@ -1,7 +1,9 @@
 #include "services/session_service_fixture.h"
 #include "services/session_service_p.h"
 
+#include "bundle_test_support.h"
 #include "llm/llm_hash.h"
+#include "services/course_artifact_service.h"
 #include "support/qt_printers.h"
 
 using namespace corvida;
@@ -327,4 +329,28 @@ TEST_F(SessionServiceTest, TinyMaxTokensSendsThePromptWithoutHistoryAndSaysSo)
 
     EXPECT_EQ(sentPrompt(0), QStringLiteral("Teach Fractions.\n"));
     EXPECT_EQ(truncatedCalls, 1);
+}
+
+TEST_F(SessionServiceTest, ADownloadedCourseIsTaughtFromItsStoredBundle)
+{
+    // The course folder of a course taken from the server holds the outline only.
+    writeTextFile(courseFolder + QStringLiteral("/contents.txt"), QStringLiteral("1.2 Fractions\n"));
+    const QString download = bundles::makeZip(
+        QStringLiteral("download.zip"), {{QStringLiteral("Fractions/contents.txt"), "1.2 Fractions\n"},
+                                         {QStringLiteral("Fractions/1.2_lecture.txt"), "Stored lecture"},
+                                         {QStringLiteral("Fractions/1.2/hard/questions.txt"), "Stored hard question"}});
+    auto cache = std::make_shared<CourseArtifactService>();
+    run(cache->storeImportedContentBundle(download, courseId, courseFolder));
+    courseTexts = cache;
+    templates->byPromptName.insert(QStringLiteral("learn"), QStringLiteral("L={{ lesson_content }}"));
+    templates->byPromptName.insert(QStringLiteral("review"), QStringLiteral("Q={{ presented_questions }}"));
+    const qint64 id = newSession();
+
+    enqueueStream({learnReply("Halves")});
+    runTurn(turn(id, QStringLiteral("learn"), QStringLiteral("Teach me")));
+    enqueueStream({reviewReply("Question", false)});
+    runTurn(turn(id, QStringLiteral("review"), QStringLiteral("Quiz me")));
+
+    EXPECT_EQ(sentPrompt(0), QStringLiteral("L=Stored lecture"));
+    EXPECT_EQ(sentPrompt(1), QStringLiteral("Q=[hard]\nStored hard question"));
 }

@@ -187,7 +187,7 @@ protected:
     {
         if (!m_service) {
             m_service = std::make_unique<SessionService>(*db, std::make_shared<LlmService>(doubles.makeService()),
-                                                         prompts, doubles.settings, doubles.log, storedTexts,
+                                                         prompts, doubles.settings, doubles.log, courseTexts,
                                                          uploads, promptContexts, timers);
         }
         return *m_service;
@@ -285,6 +285,9 @@ protected:
     std::shared_ptr<FakeTemplates> templates = std::make_shared<FakeTemplates>();
     std::shared_ptr<PromptRepository> prompts = std::make_shared<PromptRepository>(templates);
     std::shared_ptr<FakeStoredTexts> storedTexts = std::make_shared<FakeStoredTexts>();
+    // What the service reads stored course texts from: the fake unless a test
+    // sets the real cache.
+    std::shared_ptr<const StoredCourseTextReader> courseTexts = storedTexts;
     std::shared_ptr<FakeUploadCapture> uploads = std::make_shared<FakeUploadCapture>();
     std::shared_ptr<FakePromptContexts> promptContexts = std::make_shared<FakePromptContexts>();
     SessionServiceTimers timers;
