@@ -529,8 +529,13 @@ QCoro::Task<CourseLoadResult> CourseService::applyCourseLoad(CourseReloadMode mo
         subject = existing->subject;
     } else {
         // Outside the transaction: a failure below leaves this version in
-        // place, "pending" and without knowledge points.
-        courseVersionId = createCourseVersion(preview, teacherId);
+        // place, "pending" and without knowledge points. Its creation is the
+        // only write of a load that notifies (the teacher).
+        courseVersionId = m_database.createCourseVersion({.teacherId = teacherId,
+                                                          .subject = *preview.courseName,
+                                                          .granularity = qint64(*preview.depth),
+                                                          .textbookText = *preview.contentsText,
+                                                          .sourcePath = *preview.folderPath});
     }
 
     writeCourseLoad(mode, preview, courseVersionId, subject);
@@ -555,22 +560,6 @@ QCoro::Task<CourseLoadResult> CourseService::loadCourseFromFolder(std::optional<
     }
     const CourseReloadMode mode = courseVersionId ? CourseReloadMode::override : CourseReloadMode::fresh;
     co_return co_await applyCourseLoad(mode, std::move(preview), teacherId, true);
-}
-
-qint64 CourseService::createCourseVersion(const CourseLoadPreview &preview, qint64 teacherId)
-{
-    const qint64 id = m_database.courseVersions().insert({.teacherId = teacherId,
-                                                          .subject = *preview.courseName,
-                                                          .sourcePath = *preview.folderPath,
-                                                          .granularity = qint64(*preview.depth),
-                                                          .textbookText = *preview.contentsText});
-    // The teacher's course list changed; the load's own writes that follow
-    // send no notice.
-    const SyncRelevantChange change(OrderedIdSet{teacherId}, true, false);
-    if (!change.isEmpty() && m_database.onSyncRelevantChange()) {
-        m_database.onSyncRelevantChange()(change);
-    }
-    return id;
 }
 
 void CourseService::writeCourseLoad(CourseReloadMode mode, const CourseLoadPreview &preview, qint64 courseVersionId,
