@@ -32,7 +32,6 @@ struct LineEntry {
     QString id;
     QString signature;
     QString rawLine;
-    qint64 order = 0;
 };
 
 QString normalizePath(const QString &path)
@@ -100,7 +99,6 @@ bool isLineNode(const SkillTreeParseResult &result, const QString &id)
 QList<LineEntry> parseLineEntries(const QString &contentsText, const SkillTreeParseResult &result)
 {
     QList<LineEntry> entries;
-    qint64 order = 0;
     for (const QString &rawLine : SkillTreeParser::splitOutlineLines(contentsText)) {
         const QString line = SkillTreeParser::trimOutlineWhiteSpace(rawLine);
         if (line.isEmpty()) {
@@ -110,7 +108,7 @@ QList<LineEntry> parseLineEntries(const QString &contentsText, const SkillTreePa
         if (!match || !isLineNode(result, match->id)) {
             continue;
         }
-        entries.append(LineEntry{match->id, match->rest, line, order++});
+        entries.append(LineEntry{match->id, match->rest, line});
     }
     return entries;
 }
@@ -301,15 +299,10 @@ CourseLoadPreview CourseService::previewCourseLoadCore(const QString &contentsTe
         for (const LineEntry &entry : parseLineEntries(contentsText, parseResult)) {
             newEntries.insert(entry.id, entry);
         }
-        auto &nodes = m_database.courseNodes();
         QList<LineEntry> storedEntries;
-        for (const CourseNode &node :
-             nodes.select(nodes.col.courseVersionId == *courseVersionId, {nodes.col.orderIndex.asc()})) {
-            storedEntries.append(LineEntry{node.kpKey, signatureFromLine(node.description), node.description,
-                                           node.orderIndex});
+        for (const CourseNode &node : m_database.getCourseNodes(*courseVersionId)) {
+            storedEntries.append(LineEntry{node.kpKey, signatureFromLine(node.description), node.description});
         }
-        std::stable_sort(storedEntries.begin(), storedEntries.end(),
-                         [](const LineEntry &a, const LineEntry &b) { return a.order < b.order; });
 
         preview.hasExistingData = !storedEntries.isEmpty() || countProgressRows(m_database, *courseVersionId) > 0;
 
