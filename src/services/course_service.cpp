@@ -360,9 +360,6 @@ QString courseReloadModeText(CourseReloadMode mode)
 
 namespace {
 
-// Ids bound in one IN list; well below SQLite's variable limit.
-constexpr std::size_t kIdsPerStatement = 500;
-
 // The knowledge points that become rows, parents before children.
 QList<SkillNodePtr> orderedCourseNodes(const SkillTreeParseResult &result)
 {
@@ -478,16 +475,6 @@ QList<ProgressMergeState> mergeProgressEntries(const QMap<QString, QString> &kep
     return states;
 }
 
-template <typename Table, typename Column>
-void deleteWhereIn(Table &table, const Column &column, const std::vector<qint64> &ids)
-{
-    for (std::size_t start = 0; start < ids.size(); start += kIdsPerStatement) {
-        const auto first = ids.begin() + std::ptrdiff_t(start);
-        const auto last = ids.begin() + std::ptrdiff_t(std::min(ids.size(), start + kIdsPerStatement));
-        table.deleteWhere(column.isIn(std::vector<qint64>(first, last)));
-    }
-}
-
 bool hasRequiredData(const CourseLoadPreview &preview)
 {
     return preview.ok && preview.parseResult && preview.folderPath && preview.courseName && preview.contentsText &&
@@ -564,8 +551,6 @@ void CourseService::writeCourseLoad(CourseReloadMode mode, const CourseLoadPrevi
     auto &edges = db.courseEdges();
     auto &progress = db.progressEntries();
     auto &sessions = db.chatSessions();
-    auto &messages = db.chatMessages();
-    auto &llmCalls = db.llmCalls();
     const QString viewStateKey = QString::fromLatin1(kViewStateKpKey);
 
     db.transaction([&]() {
@@ -622,11 +607,7 @@ void CourseService::writeCourseLoad(CourseReloadMode mode, const CourseLoadPrevi
                     goneSessionIds.push_back(session.id);
                 }
             }
-            if (!goneSessionIds.empty()) {
-                deleteWhereIn(messages, messages.col.sessionId, goneSessionIds);
-                deleteWhereIn(llmCalls, llmCalls.col.sessionId, goneSessionIds);
-                deleteWhereIn(sessions, sessions.col.id, goneSessionIds);
-            }
+            db.deleteSessionsWithRecords(goneSessionIds);
 
             const QList<ProgressMergeState> states = mergeProgressEntries(preview.keptIdMap, progressSnapshot);
             progress.deleteWhere(progress.col.courseVersionId == courseVersionId &&
