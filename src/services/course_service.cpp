@@ -376,83 +376,13 @@ QList<SkillNodePtr> orderedCourseNodes(const SkillTreeParseResult &result)
     return nodes;
 }
 
-// The lit percent a progress row shows for its passed counts.
-qint64 deriveProgressPercent(qint64 easy, qint64 medium, qint64 hard, qint64 fallbackPercent)
+// The kept progress under its new keys, one row per student and key in
+// first-seen order (later rows of a group folded into the first); the view
+// state and removed keys are left out.
+QList<ProgressEntry> mergeProgressEntries(const QMap<QString, QString> &keptIdMap,
+                                          const std::vector<ProgressEntry> &snapshot)
 {
-    if (hard >= 1) {
-        return 100;
-    }
-    if (medium >= 1) {
-        return 66;
-    }
-    if (easy >= 1) {
-        return 33;
-    }
-    return std::clamp<qint64>(fallbackPercent, 0, 100);
-}
-
-// One student's progress on one knowledge-point key of the reloaded course.
-struct ProgressMergeState {
-    qint64 studentId = 0;
-    QString kpKey;
-    bool lit = false;
-    qint64 litPercent = 0;
-    qint64 easyPassedCount = 0;
-    qint64 mediumPassedCount = 0;
-    qint64 hardPassedCount = 0;
-    std::optional<QString> summaryText;
-    std::optional<QString> summaryRawResponse;
-    std::optional<bool> summaryValid;
-    QDateTime updatedAt;
-
-    static ProgressMergeState from(const ProgressEntry &row, const QString &newKey)
-    {
-        return {row.studentId,         newKey,          row.lit,
-                row.litPercent,        row.easyPassedCount, row.mediumPassedCount,
-                row.hardPassedCount,   row.summaryText, row.summaryRawResponse,
-                row.summaryValid,      row.updatedAt};
-    }
-
-    void merge(const ProgressEntry &row)
-    {
-        lit = lit || row.lit;
-        easyPassedCount = std::max(easyPassedCount, row.easyPassedCount);
-        mediumPassedCount = std::max(mediumPassedCount, row.mediumPassedCount);
-        hardPassedCount = std::max(hardPassedCount, row.hardPassedCount);
-        litPercent = deriveProgressPercent(easyPassedCount, mediumPassedCount, hardPassedCount,
-                                           std::max(litPercent, row.litPercent));
-        if (row.updatedAt > updatedAt) {
-            summaryText = row.summaryText;
-            summaryRawResponse = row.summaryRawResponse;
-            summaryValid = row.summaryValid;
-            updatedAt = row.updatedAt;
-        }
-    }
-
-    ProgressEntriesCompanion toRow(qint64 courseVersionId) const
-    {
-        return {.studentId = studentId,
-                .courseVersionId = courseVersionId,
-                .kpKey = kpKey,
-                .lit = lit,
-                .litPercent = deriveProgressPercent(easyPassedCount, mediumPassedCount, hardPassedCount, litPercent),
-                .questionLevel = std::nullopt,
-                .easyPassedCount = easyPassedCount,
-                .mediumPassedCount = mediumPassedCount,
-                .hardPassedCount = hardPassedCount,
-                .summaryText = summaryText,
-                .summaryRawResponse = summaryRawResponse,
-                .summaryValid = summaryValid,
-                .updatedAt = updatedAt};
-    }
-};
-
-// The kept progress under its new keys, one state per student and key in
-// first-seen order; the view state and removed keys are left out.
-QList<ProgressMergeState> mergeProgressEntries(const QMap<QString, QString> &keptIdMap,
-                                               const std::vector<ProgressEntry> &snapshot)
-{
-    QList<ProgressMergeState> states;
+    QList<ProgressEntry> states;
     QHash<QString, qsizetype> byGroup;
     const QString viewStateKey = QString::fromLatin1(kViewStateKpKey);
     for (const ProgressEntry &row : snapshot) {
@@ -467,9 +397,11 @@ QList<ProgressMergeState> mergeProgressEntries(const QMap<QString, QString> &kep
         const auto found = byGroup.constFind(group);
         if (found == byGroup.cend()) {
             byGroup.insert(group, states.size());
-            states.append(ProgressMergeState::from(row, *mapped));
+            ProgressEntry state = row;
+            state.kpKey = *mapped;
+            states.append(std::move(state));
         } else {
-            states[*found].merge(row);
+            states[*found] = mergedProgressEntry({.target = states[*found], .other = row});
         }
     }
     return states;
@@ -609,13 +541,13 @@ void CourseService::writeCourseLoad(CourseReloadMode mode, const CourseLoadPrevi
             }
             db.deleteSessionsWithRecords(goneSessionIds);
 
-            const QList<ProgressMergeState> states = mergeProgressEntries(preview.keptIdMap, progressSnapshot);
+            const QList<ProgressEntry> states = mergeProgressEntries(preview.keptIdMap, progressSnapshot);
             progress.deleteWhere(progress.col.courseVersionId == courseVersionId &&
                                  progress.col.kpKey != viewStateKey);
             std::vector<ProgressEntriesCompanion> progressRows;
             progressRows.reserve(std::size_t(states.size()));
-            for (const ProgressMergeState &state : states) {
-                progressRows.push_back(state.toRow(courseVersionId));
+            for (const ProgressEntry &state : states) {
+                progressRows.push_back(progressRowCopy(state, courseVersionId));
             }
             progress.insertAll(progressRows, InsertMode::InsertOrReplace);
 
