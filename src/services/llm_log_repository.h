@@ -1,5 +1,7 @@
 #pragma once
 
+#include "llm/llm_service_ports.h"
+
 #include "common/async.h"
 #include "common/json.h"
 
@@ -24,34 +26,10 @@ public:
     virtual QString llmLogPath() = 0;
 };
 
-// One row to append. The first ten members are always given; the others are
-// written as null when absent. Texts are encrypted on the way out.
-struct LlmLogAppend {
-    QString action;
-    QString baseUrl;
-    qint64 courseVersionId = 0;
-    QString kpKey;
-    QString mode;
-    QString model;
-    QString promptName;
-    qint64 sessionId = 0;
-    QString status;
-    qint64 teacherId = 0;
-
-    std::optional<qint64> attempt{};
-    std::optional<qint64> backoffMs{};
-    std::optional<qint64> latencyMs{};
-    std::optional<qint64> renderedChars{};
-    std::optional<qint64> responseChars{};
-    std::optional<qint64> studentId{};
-    std::optional<QString> callHash{};
-    std::optional<QString> parseError{};
-    std::optional<QString> reasoningText{};
-    std::optional<QString> retryReason{};
-    std::optional<bool> dbWriteOk{};
-    std::optional<bool> parseValid{};
-    std::optional<bool> uiCommitOk{};
-};
+// One row to append: the same record the LLM client hands its log port.
+// The first ten members are always given; the others are written as null when
+// absent. Texts are encrypted on the way out.
+using LlmLogAppend = LlmLogRecord;
 
 // One row of the log as read back, texts in the clear.
 struct LlmLogEntry {
