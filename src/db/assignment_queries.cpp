@@ -171,9 +171,7 @@ void AssignmentQueries::deleteStudentCourseData(const StudentCourseKey &key)
                                                           sessions.col.courseVersionId == key.courseVersionId)) {
             sessionIds.push_back(session.id);
         }
-        if (!sessionIds.empty()) {
-            database.deleteSessionsWithRecords(sessionIds);
-        }
+        database.deleteSessionsWithRecords(sessionIds);
         auto &progress = database.progressEntries();
         progress.deleteWhere(progress.col.studentId == key.studentId &&
                              progress.col.courseVersionId == key.courseVersionId);

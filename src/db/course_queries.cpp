@@ -70,9 +70,7 @@ void CourseQueries::deleteCourseVersion(qint64 courseVersionId)
         for (const ChatSession &session : sessions.select(sessions.col.courseVersionId == courseVersionId)) {
             sessionIds.push_back(session.id);
         }
-        if (!sessionIds.empty()) {
-            database.deleteSessionsWithRecords(sessionIds);
-        }
+        database.deleteSessionsWithRecords(sessionIds);
         database.progressEntries().deleteWhere(database.progressEntries().col.courseVersionId == courseVersionId);
         database.studentCourseAssignments().deleteWhere(database.studentCourseAssignments().col.courseVersionId ==
                                                         courseVersionId);

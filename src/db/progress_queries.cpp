@@ -272,7 +272,7 @@ qint64 ProgressQueries::upsertTreeViewState(const StudentCourseKey &key, const Q
                                          InsertMode::InsertOrReplace);
 }
 
-void ProgressQueries::mergeProgressRows(const ProgressRowMerge &merge)
+ProgressEntry mergedProgressEntry(const ProgressRowMerge &merge)
 {
     const ProgressEntry &target = merge.target;
     const ProgressEntry &other = merge.other;
@@ -280,18 +280,52 @@ void ProgressQueries::mergeProgressRows(const ProgressRowMerge &merge)
                               .medium = std::max(target.mediumPassedCount, other.mediumPassedCount),
                               .hard = std::max(target.hardPassedCount, other.hardPassedCount)};
     const ProgressEntry &summarySource = other.updatedAt > target.updatedAt ? other : target;
+    ProgressEntry merged = target;
+    merged.lit = target.lit || other.lit;
+    merged.litPercent = deriveLitPercentFromPassedCounts(counts, std::max(target.litPercent, other.litPercent));
+    merged.questionLevel = std::nullopt;
+    merged.easyPassedCount = counts.easy;
+    merged.mediumPassedCount = counts.medium;
+    merged.hardPassedCount = counts.hard;
+    merged.summaryText = summarySource.summaryText;
+    merged.summaryRawResponse = summarySource.summaryRawResponse;
+    merged.summaryValid = summarySource.summaryValid;
+    merged.updatedAt = summarySource.updatedAt;
+    return merged;
+}
+
+ProgressEntriesCompanion progressRowCopy(const ProgressEntry &row, qint64 courseVersionId)
+{
+    return {.studentId = row.studentId,
+            .courseVersionId = courseVersionId,
+            .kpKey = row.kpKey,
+            .lit = row.lit,
+            .litPercent = deriveLitPercentFromPassedCounts(countsOf(row), row.litPercent),
+            .questionLevel = std::nullopt,
+            .easyPassedCount = row.easyPassedCount,
+            .mediumPassedCount = row.mediumPassedCount,
+            .hardPassedCount = row.hardPassedCount,
+            .summaryText = row.summaryText,
+            .summaryRawResponse = row.summaryRawResponse,
+            .summaryValid = row.summaryValid,
+            .updatedAt = row.updatedAt};
+}
+
+void ProgressQueries::mergeProgressRows(const ProgressRowMerge &merge)
+{
+    const ProgressEntry merged = mergedProgressEntry(merge);
     auto &progress = db().progressEntries();
-    progress.update({.lit = target.lit || other.lit,
-                     .litPercent = deriveLitPercentFromPassedCounts(counts, std::max(target.litPercent, other.litPercent)),
-                     .questionLevel = std::nullopt,
-                     .easyPassedCount = counts.easy,
-                     .mediumPassedCount = counts.medium,
-                     .hardPassedCount = counts.hard,
-                     .summaryText = summarySource.summaryText,
-                     .summaryRawResponse = summarySource.summaryRawResponse,
-                     .summaryValid = summarySource.summaryValid,
-                     .updatedAt = summarySource.updatedAt},
-                    progress.col.id == target.id);
+    progress.update({.lit = merged.lit,
+                     .litPercent = merged.litPercent,
+                     .questionLevel = merged.questionLevel,
+                     .easyPassedCount = merged.easyPassedCount,
+                     .mediumPassedCount = merged.mediumPassedCount,
+                     .hardPassedCount = merged.hardPassedCount,
+                     .summaryText = merged.summaryText,
+                     .summaryRawResponse = merged.summaryRawResponse,
+                     .summaryValid = merged.summaryValid,
+                     .updatedAt = merged.updatedAt},
+                    progress.col.id == merged.id);
 }
 
 void ProgressQueries::foldProgressRowInto(const ProgressEntry &source, qint64 targetCourseVersionId)
@@ -302,21 +336,7 @@ void ProgressQueries::foldProgressRowInto(const ProgressEntry &source, qint64 ta
         mergeProgressRows({.target = *target, .other = source});
         return;
     }
-    db().progressEntries().insert(
-        {.studentId = source.studentId,
-         .courseVersionId = targetCourseVersionId,
-         .kpKey = source.kpKey,
-         .lit = source.lit,
-         .litPercent = deriveLitPercentFromPassedCounts(countsOf(source), source.litPercent),
-         .questionLevel = std::nullopt,
-         .easyPassedCount = source.easyPassedCount,
-         .mediumPassedCount = source.mediumPassedCount,
-         .hardPassedCount = source.hardPassedCount,
-         .summaryText = source.summaryText,
-         .summaryRawResponse = source.summaryRawResponse,
-         .summaryValid = source.summaryValid,
-         .updatedAt = source.updatedAt},
-        InsertMode::InsertOrReplace);
+    db().progressEntries().insert(progressRowCopy(source, targetCourseVersionId), InsertMode::InsertOrReplace);
 }
 
 } // namespace corvida

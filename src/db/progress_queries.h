@@ -49,6 +49,19 @@ struct ProgressRowMerge {
     ProgressEntry other{};
 };
 
+// The row that folding merge.other into merge.target gives: the target's id,
+// student, course version and key; lit when either is; the larger count of
+// each level; the coarse percent of the merged counts (the larger stored
+// percent, clamped, when they are all 0); no question level; and the summary
+// columns with updated_at of the other row when it is strictly newer, else
+// the target's.
+ProgressEntry mergedProgressEntry(const ProgressRowMerge &merge);
+
+// A new row holding `row`'s progress in the course version: its student, key,
+// lit flag, counts, summary columns and updated_at, the coarse percent of its
+// counts (its clamped percent when they are all 0) and no question level.
+ProgressEntriesCompanion progressRowCopy(const ProgressEntry &row, qint64 courseVersionId);
+
 // A base of AppDatabase: call these on the database object. None of them
 // sends a change notice.
 class ProgressQueries {
@@ -87,12 +100,8 @@ public:
     // previous one; returns the row's id.
     qint64 upsertTreeViewState(const StudentCourseKey &key, const QString &viewStateJson);
 
-    // Folds merge.other into merge.target and writes the result to the target
-    // row (by its id): lit when either is, the larger count of each level, the
-    // coarse percent of the merged counts (the larger stored percent, clamped,
-    // when they are all 0), no question level, and the summary columns with
-    // updated_at of the other row when it is strictly newer, else the
-    // target's. The other row is left for the caller to delete or move.
+    // Writes mergedProgressEntry(merge) to the target row (by its id). The
+    // other row is left for the caller to delete or move.
     void mergeProgressRows(const ProgressRowMerge &merge);
 
 protected:

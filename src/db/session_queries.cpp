@@ -156,25 +156,25 @@ int SessionQueries::deleteMessagesFrom(const SessionMessageKey &firstDeleted)
 
 void SessionQueries::deleteSession(qint64 sessionId)
 {
-    AppDatabase &database = db();
-    database.transaction([&] {
-        database.chatMessages().deleteWhere(database.chatMessages().col.sessionId == sessionId);
-        database.llmCalls().deleteWhere(database.llmCalls().col.sessionId == sessionId);
-        database.chatSessions().deleteWhere(database.chatSessions().col.id == sessionId);
-    });
+    deleteSessionsWithRecords({sessionId});
 }
 
 void SessionQueries::deleteSessionsWithRecords(const std::vector<qint64> &sessionIds)
 {
+    if (sessionIds.empty()) {
+        return;
+    }
     AppDatabase &database = db();
-    inChunks(sessionIds, [&](const std::vector<qint64> &ids) {
-        database.chatMessages().deleteWhere(database.chatMessages().col.sessionId.isIn(ids));
-    });
-    inChunks(sessionIds, [&](const std::vector<qint64> &ids) {
-        database.llmCalls().deleteWhere(database.llmCalls().col.sessionId.isIn(ids));
-    });
-    inChunks(sessionIds, [&](const std::vector<qint64> &ids) {
-        database.chatSessions().deleteWhere(database.chatSessions().col.id.isIn(ids));
+    database.transaction([&] {
+        inChunks(sessionIds, [&](const std::vector<qint64> &ids) {
+            database.chatMessages().deleteWhere(database.chatMessages().col.sessionId.isIn(ids));
+        });
+        inChunks(sessionIds, [&](const std::vector<qint64> &ids) {
+            database.llmCalls().deleteWhere(database.llmCalls().col.sessionId.isIn(ids));
+        });
+        inChunks(sessionIds, [&](const std::vector<qint64> &ids) {
+            database.chatSessions().deleteWhere(database.chatSessions().col.id.isIn(ids));
+        });
     });
 }
 

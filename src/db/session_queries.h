@@ -95,19 +95,18 @@ public:
     // Deletes the session with its messages and recorded LLM calls, in one
     // transaction.
     void deleteSession(qint64 sessionId);
+    // The same for many sessions: the messages, then the recorded LLM calls,
+    // then the sessions themselves, a bounded number of ids per statement, in
+    // one transaction (a savepoint inside the caller's). An empty list runs
+    // no statement.
+    void deleteSessionsWithRecords(const std::vector<qint64> &sessionIds);
 
 protected:
     SessionQueries() = default;
     ~SessionQueries() = default;
 
 private:
-    friend class CourseQueries;
-    friend class AssignmentQueries;
-
     AppDatabase &db();
-    // Deletes the messages, then the recorded LLM calls, then the sessions
-    // themselves, a bounded number of ids per statement.
-    void deleteSessionsWithRecords(const std::vector<qint64> &sessionIds);
 };
 
 } // namespace corvida

@@ -1,4 +1,5 @@
 #include "services/course_artifact_service.h"
+#include "common/file_io.h"
 
 #include "common/atomic_file.h"
 #include "common/errors.h"
@@ -54,19 +55,6 @@ void removeFileIfPresent(const QString &path)
     if (QFileInfo::exists(path) && !QFile::remove(path)) {
         throw CorvidaError(QStringLiteral("Cannot remove %1").arg(path));
     }
-}
-
-QByteArray readFileBytes(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw CorvidaError(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
-    }
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        throw CorvidaError(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
-    }
-    return bytes;
 }
 
 // The file as JSON; malformed UTF-8 or JSON throws.

@@ -1,4 +1,5 @@
 #include "services/course_bundle_service.h"
+#include "common/file_io.h"
 
 #include "services/course_bundle_service_p.h"
 
@@ -91,19 +92,6 @@ QString normalizeFolderPath(const QString &path)
 QString underRoot(const QString &root, const QString &relativePath)
 {
     return root.isEmpty() ? relativePath : root + QLatin1Char('/') + relativePath;
-}
-
-QByteArray readFileBytes(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw CorvidaError(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
-    }
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        throw CorvidaError(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
-    }
-    return bytes;
 }
 
 QString readUtf8File(const QString &path)

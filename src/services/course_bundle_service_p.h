@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/file_io.h"
+
 // Private to the implementation files of CourseBundleService.
 
 #include "services/course_bundle_service.h"
@@ -57,7 +59,6 @@ QString normalizeFolderPath(const QString &path);
 // A path below a bundle root ("" for the zip's top).
 QString underRoot(const QString &root, const QString &relativePath);
 
-QByteArray readFileBytes(const QString &path);
 // The file's text; malformed UTF-8 throws FormatError.
 QString readUtf8File(const QString &path);
 // Writes the file whole and flushes it to disk.

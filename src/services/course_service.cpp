@@ -32,7 +32,6 @@ struct LineEntry {
     QString id;
     QString signature;
     QString rawLine;
-    qint64 order = 0;
 };
 
 QString normalizePath(const QString &path)
@@ -100,7 +99,6 @@ bool isLineNode(const SkillTreeParseResult &result, const QString &id)
 QList<LineEntry> parseLineEntries(const QString &contentsText, const SkillTreeParseResult &result)
 {
     QList<LineEntry> entries;
-    qint64 order = 0;
     for (const QString &rawLine : SkillTreeParser::splitOutlineLines(contentsText)) {
         const QString line = SkillTreeParser::trimOutlineWhiteSpace(rawLine);
         if (line.isEmpty()) {
@@ -110,7 +108,7 @@ QList<LineEntry> parseLineEntries(const QString &contentsText, const SkillTreePa
         if (!match || !isLineNode(result, match->id)) {
             continue;
         }
-        entries.append(LineEntry{match->id, match->rest, line, order++});
+        entries.append(LineEntry{match->id, match->rest, line});
     }
     return entries;
 }
@@ -301,15 +299,10 @@ CourseLoadPreview CourseService::previewCourseLoadCore(const QString &contentsTe
         for (const LineEntry &entry : parseLineEntries(contentsText, parseResult)) {
             newEntries.insert(entry.id, entry);
         }
-        auto &nodes = m_database.courseNodes();
         QList<LineEntry> storedEntries;
-        for (const CourseNode &node :
-             nodes.select(nodes.col.courseVersionId == *courseVersionId, {nodes.col.orderIndex.asc()})) {
-            storedEntries.append(LineEntry{node.kpKey, signatureFromLine(node.description), node.description,
-                                           node.orderIndex});
+        for (const CourseNode &node : m_database.getCourseNodes(*courseVersionId)) {
+            storedEntries.append(LineEntry{node.kpKey, signatureFromLine(node.description), node.description});
         }
-        std::stable_sort(storedEntries.begin(), storedEntries.end(),
-                         [](const LineEntry &a, const LineEntry &b) { return a.order < b.order; });
 
         preview.hasExistingData = !storedEntries.isEmpty() || countProgressRows(m_database, *courseVersionId) > 0;
 
@@ -367,9 +360,6 @@ QString courseReloadModeText(CourseReloadMode mode)
 
 namespace {
 
-// Ids bound in one IN list; well below SQLite's variable limit.
-constexpr std::size_t kIdsPerStatement = 500;
-
 // The knowledge points that become rows, parents before children.
 QList<SkillNodePtr> orderedCourseNodes(const SkillTreeParseResult &result)
 {
@@ -386,83 +376,13 @@ QList<SkillNodePtr> orderedCourseNodes(const SkillTreeParseResult &result)
     return nodes;
 }
 
-// The lit percent a progress row shows for its passed counts.
-qint64 deriveProgressPercent(qint64 easy, qint64 medium, qint64 hard, qint64 fallbackPercent)
+// The kept progress under its new keys, one row per student and key in
+// first-seen order (later rows of a group folded into the first); the view
+// state and removed keys are left out.
+QList<ProgressEntry> mergeProgressEntries(const QMap<QString, QString> &keptIdMap,
+                                          const std::vector<ProgressEntry> &snapshot)
 {
-    if (hard >= 1) {
-        return 100;
-    }
-    if (medium >= 1) {
-        return 66;
-    }
-    if (easy >= 1) {
-        return 33;
-    }
-    return std::clamp<qint64>(fallbackPercent, 0, 100);
-}
-
-// One student's progress on one knowledge-point key of the reloaded course.
-struct ProgressMergeState {
-    qint64 studentId = 0;
-    QString kpKey;
-    bool lit = false;
-    qint64 litPercent = 0;
-    qint64 easyPassedCount = 0;
-    qint64 mediumPassedCount = 0;
-    qint64 hardPassedCount = 0;
-    std::optional<QString> summaryText;
-    std::optional<QString> summaryRawResponse;
-    std::optional<bool> summaryValid;
-    QDateTime updatedAt;
-
-    static ProgressMergeState from(const ProgressEntry &row, const QString &newKey)
-    {
-        return {row.studentId,         newKey,          row.lit,
-                row.litPercent,        row.easyPassedCount, row.mediumPassedCount,
-                row.hardPassedCount,   row.summaryText, row.summaryRawResponse,
-                row.summaryValid,      row.updatedAt};
-    }
-
-    void merge(const ProgressEntry &row)
-    {
-        lit = lit || row.lit;
-        easyPassedCount = std::max(easyPassedCount, row.easyPassedCount);
-        mediumPassedCount = std::max(mediumPassedCount, row.mediumPassedCount);
-        hardPassedCount = std::max(hardPassedCount, row.hardPassedCount);
-        litPercent = deriveProgressPercent(easyPassedCount, mediumPassedCount, hardPassedCount,
-                                           std::max(litPercent, row.litPercent));
-        if (row.updatedAt > updatedAt) {
-            summaryText = row.summaryText;
-            summaryRawResponse = row.summaryRawResponse;
-            summaryValid = row.summaryValid;
-            updatedAt = row.updatedAt;
-        }
-    }
-
-    ProgressEntriesCompanion toRow(qint64 courseVersionId) const
-    {
-        return {.studentId = studentId,
-                .courseVersionId = courseVersionId,
-                .kpKey = kpKey,
-                .lit = lit,
-                .litPercent = deriveProgressPercent(easyPassedCount, mediumPassedCount, hardPassedCount, litPercent),
-                .questionLevel = std::nullopt,
-                .easyPassedCount = easyPassedCount,
-                .mediumPassedCount = mediumPassedCount,
-                .hardPassedCount = hardPassedCount,
-                .summaryText = summaryText,
-                .summaryRawResponse = summaryRawResponse,
-                .summaryValid = summaryValid,
-                .updatedAt = updatedAt};
-    }
-};
-
-// The kept progress under its new keys, one state per student and key in
-// first-seen order; the view state and removed keys are left out.
-QList<ProgressMergeState> mergeProgressEntries(const QMap<QString, QString> &keptIdMap,
-                                               const std::vector<ProgressEntry> &snapshot)
-{
-    QList<ProgressMergeState> states;
+    QList<ProgressEntry> states;
     QHash<QString, qsizetype> byGroup;
     const QString viewStateKey = QString::fromLatin1(kViewStateKpKey);
     for (const ProgressEntry &row : snapshot) {
@@ -477,22 +397,14 @@ QList<ProgressMergeState> mergeProgressEntries(const QMap<QString, QString> &kep
         const auto found = byGroup.constFind(group);
         if (found == byGroup.cend()) {
             byGroup.insert(group, states.size());
-            states.append(ProgressMergeState::from(row, *mapped));
+            ProgressEntry state = row;
+            state.kpKey = *mapped;
+            states.append(std::move(state));
         } else {
-            states[*found].merge(row);
+            states[*found] = mergedProgressEntry({.target = states[*found], .other = row});
         }
     }
     return states;
-}
-
-template <typename Table, typename Column>
-void deleteWhereIn(Table &table, const Column &column, const std::vector<qint64> &ids)
-{
-    for (std::size_t start = 0; start < ids.size(); start += kIdsPerStatement) {
-        const auto first = ids.begin() + std::ptrdiff_t(start);
-        const auto last = ids.begin() + std::ptrdiff_t(std::min(ids.size(), start + kIdsPerStatement));
-        table.deleteWhere(column.isIn(std::vector<qint64>(first, last)));
-    }
 }
 
 bool hasRequiredData(const CourseLoadPreview &preview)
@@ -529,8 +441,13 @@ QCoro::Task<CourseLoadResult> CourseService::applyCourseLoad(CourseReloadMode mo
         subject = existing->subject;
     } else {
         // Outside the transaction: a failure below leaves this version in
-        // place, "pending" and without knowledge points.
-        courseVersionId = createCourseVersion(preview, teacherId);
+        // place, "pending" and without knowledge points. Its creation is the
+        // only write of a load that notifies (the teacher).
+        courseVersionId = m_database.createCourseVersion({.teacherId = teacherId,
+                                                          .subject = *preview.courseName,
+                                                          .granularity = qint64(*preview.depth),
+                                                          .textbookText = *preview.contentsText,
+                                                          .sourcePath = *preview.folderPath});
     }
 
     writeCourseLoad(mode, preview, courseVersionId, subject);
@@ -557,22 +474,6 @@ QCoro::Task<CourseLoadResult> CourseService::loadCourseFromFolder(std::optional<
     co_return co_await applyCourseLoad(mode, std::move(preview), teacherId, true);
 }
 
-qint64 CourseService::createCourseVersion(const CourseLoadPreview &preview, qint64 teacherId)
-{
-    const qint64 id = m_database.courseVersions().insert({.teacherId = teacherId,
-                                                          .subject = *preview.courseName,
-                                                          .sourcePath = *preview.folderPath,
-                                                          .granularity = qint64(*preview.depth),
-                                                          .textbookText = *preview.contentsText});
-    // The teacher's course list changed; the load's own writes that follow
-    // send no notice.
-    const SyncRelevantChange change(OrderedIdSet{teacherId}, true, false);
-    if (!change.isEmpty() && m_database.onSyncRelevantChange()) {
-        m_database.onSyncRelevantChange()(change);
-    }
-    return id;
-}
-
 void CourseService::writeCourseLoad(CourseReloadMode mode, const CourseLoadPreview &preview, qint64 courseVersionId,
                                     const QString &subject)
 {
@@ -582,8 +483,6 @@ void CourseService::writeCourseLoad(CourseReloadMode mode, const CourseLoadPrevi
     auto &edges = db.courseEdges();
     auto &progress = db.progressEntries();
     auto &sessions = db.chatSessions();
-    auto &messages = db.chatMessages();
-    auto &llmCalls = db.llmCalls();
     const QString viewStateKey = QString::fromLatin1(kViewStateKpKey);
 
     db.transaction([&]() {
@@ -640,19 +539,15 @@ void CourseService::writeCourseLoad(CourseReloadMode mode, const CourseLoadPrevi
                     goneSessionIds.push_back(session.id);
                 }
             }
-            if (!goneSessionIds.empty()) {
-                deleteWhereIn(messages, messages.col.sessionId, goneSessionIds);
-                deleteWhereIn(llmCalls, llmCalls.col.sessionId, goneSessionIds);
-                deleteWhereIn(sessions, sessions.col.id, goneSessionIds);
-            }
+            db.deleteSessionsWithRecords(goneSessionIds);
 
-            const QList<ProgressMergeState> states = mergeProgressEntries(preview.keptIdMap, progressSnapshot);
+            const QList<ProgressEntry> states = mergeProgressEntries(preview.keptIdMap, progressSnapshot);
             progress.deleteWhere(progress.col.courseVersionId == courseVersionId &&
                                  progress.col.kpKey != viewStateKey);
             std::vector<ProgressEntriesCompanion> progressRows;
             progressRows.reserve(std::size_t(states.size()));
-            for (const ProgressMergeState &state : states) {
-                progressRows.push_back(state.toRow(courseVersionId));
+            for (const ProgressEntry &state : states) {
+                progressRows.push_back(progressRowCopy(state, courseVersionId));
             }
             progress.insertAll(progressRows, InsertMode::InsertOrReplace);
 

@@ -107,7 +107,6 @@ private:
                                             bool checkLectureFiles);
     void writeCourseLoad(CourseReloadMode mode, const CourseLoadPreview &preview, qint64 courseVersionId,
                          const QString &subject);
-    qint64 createCourseVersion(const CourseLoadPreview &preview, qint64 teacherId);
 
     AppDatabase &m_database;
     RebuildCourseArtifacts m_rebuildCourseArtifacts;

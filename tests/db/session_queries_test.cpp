@@ -210,3 +210,38 @@ TEST(StudentSessionInfoFromRow, ReadsTheStartTimeInEveryStoredForm)
     EXPECT_FALSE(StudentSessionInfo::fromRow(row(qint64(0), SqlValue())).summaryLit);
     EXPECT_THROW(StudentSessionInfo::fromRow(row(qint64(0), SqlValue(), SqlValue(QStringLiteral("4")))), DatabaseError);
 }
+
+TEST_F(SessionQueriesTest, BulkSessionDeleteCrossesStatementChunksAndIsAllOrNothing)
+{
+    // More ids than one statement binds, so the last chunk holds one id.
+    std::vector<qint64> doomed;
+    db->transaction([&] {
+        for (int i = 0; i < 1001; ++i) {
+            doomed.push_back(session(5, 1));
+        }
+    });
+    message(doomed.front());
+    message(doomed.back());
+    call(1, doomed.back());
+    const qint64 kept = session(5, 1);
+    message(kept);
+    call(1, kept);
+    call(1, std::nullopt);
+
+    // A failure in the last step undoes the earlier ones.
+    db->execute(QStringLiteral("CREATE TRIGGER keep_sessions BEFORE DELETE ON chat_sessions "
+                               "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    EXPECT_ANY_THROW(db->deleteSessionsWithRecords(doomed));
+    EXPECT_EQ(contents(db->getMessagesForSession(doomed.back())), QStringList{QStringLiteral("hi")});
+    EXPECT_EQ(count(QStringLiteral("llm_calls"), QStringLiteral("session_id"), doomed.back()), 1u);
+    db->execute(QStringLiteral("DROP TRIGGER keep_sessions"));
+
+    db->deleteSessionsWithRecords(doomed);
+    EXPECT_FALSE(db->getSession(doomed.front()));
+    EXPECT_FALSE(db->getSession(doomed.back()));
+    EXPECT_TRUE(db->getMessagesForSession(doomed.back()).empty());
+    EXPECT_EQ(count(QStringLiteral("llm_calls"), QStringLiteral("session_id"), doomed.back()), 0u);
+    EXPECT_EQ(count(QStringLiteral("chat_sessions"), QStringLiteral("course_version_id"), 1), 1u);
+    EXPECT_EQ(contents(db->getMessagesForSession(kept)), QStringList{QStringLiteral("hi")});
+    EXPECT_EQ(count(QStringLiteral("llm_calls"), QStringLiteral("course_version_id"), 1), 2u);
+}

@@ -24,7 +24,7 @@ QString testRoot();
 template <typename Awaitable>
 auto run(Awaitable &&awaitable)
 {
-    using Result = decltype(QCoro::detail::awaitable_return_type_t<std::remove_cvref_t<Awaitable>>());
+    using Result = QCoro::detail::awaitable_return_type_t<std::remove_cvref_t<Awaitable>>;
     QEventLoop loop;
     bool finished = false;
     std::exception_ptr error;

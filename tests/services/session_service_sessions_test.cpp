@@ -1,0 +1,121 @@
+#include "services/session_service_fixture.h"
+
+#include "support/qt_printers.h"
+
+#include <QRegularExpression>
+
+using namespace corvida;
+using namespace corvida::test;
+
+namespace {
+
+class SessionLifecycleTest : public SessionServiceTest {
+protected:
+    void SetUp() override
+    {
+        SessionServiceTest::SetUp();
+        timers.now = [this] { return clock; };
+    }
+
+    QDateTime clock{QDate(2025, 3, 7), QTime(14, 5, 9)};
+};
+
+} // namespace
+
+TEST_F(SessionLifecycleTest, NewSessionIsTitledByKeyNodeTitleAndDateWithDefaultStatesAndASyncId)
+{
+    db->courseNodes().update({.title = QStringLiteral("  Fractions  ")}, db->courseNodes().col.kpKey == QStringLiteral("1.2"));
+
+    const qint64 id = newSession();
+
+    const ChatSession created = session(id);
+    EXPECT_EQ(created.title, QStringLiteral("1.2: Fractions 20250307"));
+    EXPECT_EQ(created.studentId, kStudent);
+    EXPECT_EQ(created.courseVersionId, courseId);
+    EXPECT_EQ(created.kpKey, QStringLiteral("1.2"));
+    EXPECT_EQ(created.status, QStringLiteral("active"));
+    EXPECT_FALSE(created.endedAt.has_value());
+    EXPECT_EQ(created.controlStateJson,
+              QStringLiteral(R"({"version":3,"mode":"LEARN","step":"NEW","turn_finished":false,"help_bias":"UNCHANGED",)"
+                             R"("recommended_action":null,"active_review_question":null,"just_passed_kp_event":null})"));
+    EXPECT_EQ(created.evidenceStateJson, TutorEvidenceState::defaultState().toJsonText());
+    EXPECT_EQ(created.controlStateUpdatedAt, clock);
+    EXPECT_EQ(created.evidenceStateUpdatedAt, clock);
+    EXPECT_EQ(created.syncUpdatedAt, clock);
+    static const QRegularExpression uuidV4(
+        QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
+    ASSERT_TRUE(created.syncId.has_value());
+    EXPECT_TRUE(uuidV4.match(*created.syncId).hasMatch()) << created.syncId->toStdString();
+    EXPECT_EQ(uploads->captured, std::vector<qint64>{id});
+
+    EXPECT_NE(session(newSession()).syncId, created.syncId);
+}
+
+TEST_F(SessionLifecycleTest, SessionOfANodeWithoutTitleIsTitledByKeyAndDate)
+{
+    db->courseNodes().update({.title = QStringLiteral("   ")}, db->courseNodes().col.kpKey == QStringLiteral("1.2"));
+    clock = QDateTime(QDate(2025, 11, 28), QTime(23, 59, 0));
+    EXPECT_EQ(session(newSession()).title, QStringLiteral("1.2 20251128"));
+
+    const qint64 unknown = run(service().createSession({.studentId = kStudent, .courseVersionId = courseId,
+                                                        .kpKey = QStringLiteral("9.9")}));
+    EXPECT_EQ(session(unknown).title, QStringLiteral("9.9 20251128"));
+}
+
+TEST_F(SessionLifecycleTest, ClosingSetsTheEndTimeKeepsTheStatusAndCaptures)
+{
+    const qint64 id = newSession();
+    clock = clock.addSecs(600);
+
+    run(service().closeSession(id));
+
+    const ChatSession closed = session(id);
+    EXPECT_EQ(closed.endedAt, clock);
+    EXPECT_EQ(closed.syncUpdatedAt, clock);
+    EXPECT_EQ(closed.status, QStringLiteral("active"));
+    EXPECT_EQ(uploads->captured, (std::vector<qint64>{id, id}));
+}
+
+TEST_F(SessionLifecycleTest, AFailingCaptureFailsTheOperationAndKeepsItsWrites)
+{
+    uploads->onCapture = [](int, qint64 sessionId) {
+        throw StateError(QStringLiteral("Session sync id is missing for session %1.").arg(sessionId));
+    };
+    try {
+        newSession();
+        FAIL() << "creation succeeded";
+    } catch (const StateError &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("Session sync id is missing for session 1."));
+    }
+    ASSERT_TRUE(db->getSession(1).has_value());
+
+    EXPECT_THROW(run(service().closeSession(1)), StateError);
+    EXPECT_EQ(session(1).endedAt, clock);
+}
+
+TEST_F(SessionLifecycleTest, ATurnOutlivesItsServiceAndFailsCleanlyOnceTheDatabaseIsGone)
+{
+    const qint64 id = newSession();
+    // A capture that holds the turn suspended until the gate opens.
+    struct GatedCapture : SessionUploadCapture {
+        SharedResult<void> gate;
+        QCoro::Task<void> captureSession(qint64) override { co_await gate; }
+    };
+    auto gated = std::make_shared<GatedCapture>();
+    auto other = std::make_unique<SessionService>(*db, std::make_shared<LlmService>(doubles.makeService()), prompts,
+                                                  doubles.settings, doubles.log, storedTexts, gated, promptContexts,
+                                                  timers);
+    QCoro::Task<RequestHandle<LlmCallResult>> starting = other->startTutorAction(turn(id, QStringLiteral("learn"), QStringLiteral("Hi")));
+    other.reset();
+    dropService();
+    db.reset();
+    gated->gate.setFinished();
+
+    try {
+        runStart(std::move(starting));
+        FAIL() << "the turn went on without its database";
+    } catch (const StateError &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("The database was closed while a tutoring turn was running."));
+    }
+    EXPECT_EQ(provider.requestCount(), 0u);
+}
