@@ -70,21 +70,6 @@ const char *const kLlmCallsCopyRows = "INSERT INTO llm_calls_new (\n" CORVIDA_LL
 // contract-state columns and student_pass_configs does not exist, so the
 // rows are read and moved with raw statements over the columns that exist.
 
-QString preferCanonicalRole(const QString &keptRole, const QString &droppedRole)
-{
-    const QString kept = keptRole.trimmed().toLower();
-    const QString dropped = droppedRole.trimmed().toLower();
-    if (kept == dropped) {
-        return kept;
-    }
-    for (const QString &role : {QStringLiteral("admin"), QStringLiteral("teacher")}) {
-        if (kept == role || dropped == role) {
-            return role;
-        }
-    }
-    return kept.isEmpty() ? dropped : kept;
-}
-
 struct UserRow {
     qint64 id = 0;
     QString pinHash;
@@ -189,7 +174,7 @@ void mergeUserAtVersion24(AppDatabase &db, qint64 kept, qint64 dropped)
         const std::optional<qint64> teacherId = keptUser->teacherId ? keptUser->teacherId : droppedUser->teacherId;
         const std::optional<qint64> remoteUserId =
             keptUser->remoteUserId ? keptUser->remoteUserId : droppedUser->remoteUserId;
-        const QString role = preferCanonicalRole(keptUser->role, droppedUser->role);
+        const QString role = UserQueries::preferCanonicalRole(keptUser->role, droppedUser->role);
         if (remoteUserId) {
             db.execute(QStringLiteral("UPDATE users SET role = ?, teacher_id = ?, remote_user_id = ? WHERE id = ?"),
                        {role, teacherId, remoteUserId, kept});
@@ -204,19 +189,7 @@ void mergeUserAtVersion24(AppDatabase &db, qint64 kept, qint64 dropped)
 // the group are merged into the kept one, oldest first, one transaction each.
 void mergeUsersSharingRemoteId(AppDatabase &db)
 {
-    const std::vector<SqlRow> groups = db.select({QStringLiteral("SELECT remote_user_id AS remote_user_id\n"
-                                                                 "FROM users\n"
-                                                                 "WHERE remote_user_id IS NOT NULL\n"
-                                                                 "GROUP BY remote_user_id\n"
-                                                                 "HAVING COUNT(*) > 1\n"),
-                                                  {},
-                                                  {QStringLiteral("users")}});
-    for (const SqlRow &group : groups) {
-        const SqlValue *value = group.find(u"remote_user_id");
-        const qint64 remoteUserId = value && !value->isNull() ? sqlread::integer(*value) : 0;
-        if (remoteUserId < 1) {
-            continue;
-        }
+    for (const qint64 remoteUserId : db.getSharedRemoteUserIds()) {
         std::vector<UserRow> users;
         for (const SqlRow &row : db.select({QStringLiteral("SELECT id, pin_hash, role, teacher_id, remote_user_id "
                                                            "FROM users WHERE remote_user_id = ? ORDER BY id"),
@@ -227,19 +200,13 @@ void mergeUsersSharingRemoteId(AppDatabase &db)
         if (users.size() < 2) {
             continue;
         }
-        std::vector<UserRow> ranked = users;
-        std::stable_sort(ranked.begin(), ranked.end(), [](const UserRow &a, const UserRow &b) {
-            const bool aPlaceholder = UserQueries::isPlaceholderPinHash(a.pinHash);
-            const bool bPlaceholder = UserQueries::isPlaceholderPinHash(b.pinHash);
-            if (aPlaceholder != bPlaceholder) {
-                return !aPlaceholder;
-            }
-            return a.id < b.id;
+        const auto kept = std::min_element(users.begin(), users.end(), [](const UserRow &a, const UserRow &b) {
+            return UserQueries::canonicalUserRank(a.id, a.pinHash) < UserQueries::canonicalUserRank(b.id, b.pinHash);
         });
-        const qint64 kept = ranked.front().id;
+        const qint64 keptId = kept->id;
         for (const UserRow &user : users) {
-            if (user.id != kept) {
-                mergeUserAtVersion24(db, kept, user.id);
+            if (user.id != keptId) {
+                mergeUserAtVersion24(db, keptId, user.id);
             }
         }
     }

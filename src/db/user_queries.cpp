@@ -14,34 +14,14 @@ const QString kAdmin = QStringLiteral("admin");
 const QString kTeacher = QStringLiteral("teacher");
 const QString kStudent = QStringLiteral("student");
 
-// The role a merged user keeps: the stronger of the two, as stored trimmed
-// and lower-case.
-QString preferCanonicalRole(const QString &keptRole, const QString &droppedRole)
-{
-    const QString kept = keptRole.trimmed().toLower();
-    const QString dropped = droppedRole.trimmed().toLower();
-    if (kept == dropped) {
-        return kept;
-    }
-    if (kept == kAdmin || dropped == kAdmin) {
-        return kAdmin;
-    }
-    if (kept == kTeacher || dropped == kTeacher) {
-        return kTeacher;
-    }
-    return kept.isEmpty() ? dropped : kept;
-}
-
 // Of two different rows matched at sign-in, the one that stays: a real user
 // over a placeholder, else the lower id.
 const User &preferAuthCanonicalUser(const User &nameMatch, const User &remoteMatch)
 {
-    const bool namePlaceholder = UserQueries::isPlaceholderUser(nameMatch);
-    const bool remotePlaceholder = UserQueries::isPlaceholderUser(remoteMatch);
-    if (namePlaceholder != remotePlaceholder) {
-        return namePlaceholder ? remoteMatch : nameMatch;
-    }
-    return nameMatch.id <= remoteMatch.id ? nameMatch : remoteMatch;
+    return UserQueries::canonicalUserRank(remoteMatch.id, remoteMatch.pinHash) <
+                   UserQueries::canonicalUserRank(nameMatch.id, nameMatch.pinHash)
+               ? remoteMatch
+               : nameMatch;
 }
 
 } // namespace
@@ -78,6 +58,27 @@ bool UserQueries::isPlaceholderPinHash(const QString &pinHash)
 bool UserQueries::isPlaceholderUser(const User &user)
 {
     return isPlaceholderPinHash(user.pinHash);
+}
+
+std::pair<bool, qint64> UserQueries::canonicalUserRank(qint64 userId, const QString &pinHash)
+{
+    return {isPlaceholderPinHash(pinHash), userId};
+}
+
+QString UserQueries::preferCanonicalRole(const QString &keptRole, const QString &droppedRole)
+{
+    const QString kept = keptRole.trimmed().toLower();
+    const QString dropped = droppedRole.trimmed().toLower();
+    if (kept == dropped) {
+        return kept;
+    }
+    if (kept == kAdmin || dropped == kAdmin) {
+        return kAdmin;
+    }
+    if (kept == kTeacher || dropped == kTeacher) {
+        return kTeacher;
+    }
+    return kept.isEmpty() ? dropped : kept;
 }
 
 qint64 UserQueries::createUser(const NewUser &user)
@@ -282,33 +283,14 @@ void UserQueries::mergeStudentReferences(const UserMerge &merge)
 
 void UserQueries::ensureRemoteUserUniqueness()
 {
-    AppDatabase &database = db();
-    auto &users = database.users();
-    const std::vector<SqlRow> groups = database.select({QStringLiteral("SELECT remote_user_id AS remote_user_id\n"
-                                                                       "FROM users\n"
-                                                                       "WHERE remote_user_id IS NOT NULL\n"
-                                                                       "GROUP BY remote_user_id\n"
-                                                                       "HAVING COUNT(*) > 1\n"),
-                                                        {},
-                                                        {QStringLiteral("users")}});
-    for (const SqlRow &group : groups) {
-        const SqlValue *value = group.find(u"remote_user_id");
-        const qint64 remoteUserId = value == nullptr || value->isNull() ? 0 : sqlread::integer(*value);
-        if (remoteUserId < 1) {
-            continue;
-        }
+    auto &users = db().users();
+    for (const qint64 remoteUserId : getSharedRemoteUserIds()) {
         const std::vector<User> sharing = users.select(users.col.remoteUserId == remoteUserId, {users.col.id.asc()});
         if (sharing.size() < 2) {
             continue;
         }
-        // Real users before placeholders, then the lowest id.
         const auto kept = std::min_element(sharing.begin(), sharing.end(), [](const User &left, const User &right) {
-            const bool leftPlaceholder = isPlaceholderUser(left);
-            const bool rightPlaceholder = isPlaceholderUser(right);
-            if (leftPlaceholder != rightPlaceholder) {
-                return !leftPlaceholder;
-            }
-            return left.id < right.id;
+            return canonicalUserRank(left.id, left.pinHash) < canonicalUserRank(right.id, right.pinHash);
         });
         const qint64 keptId = kept->id;
         for (const User &user : sharing) {
@@ -317,6 +299,26 @@ void UserQueries::ensureRemoteUserUniqueness()
             }
         }
     }
+}
+
+std::vector<qint64> UserQueries::getSharedRemoteUserIds()
+{
+    const std::vector<SqlRow> groups = db().select({QStringLiteral("SELECT remote_user_id AS remote_user_id\n"
+                                                                   "FROM users\n"
+                                                                   "WHERE remote_user_id IS NOT NULL\n"
+                                                                   "GROUP BY remote_user_id\n"
+                                                                   "HAVING COUNT(*) > 1\n"),
+                                                    {},
+                                                    {QStringLiteral("users")}});
+    std::vector<qint64> remoteUserIds;
+    for (const SqlRow &group : groups) {
+        const SqlValue *value = group.find(u"remote_user_id");
+        const qint64 remoteUserId = value == nullptr || value->isNull() ? 0 : sqlread::integer(*value);
+        if (remoteUserId >= 1) {
+            remoteUserIds.push_back(remoteUserId);
+        }
+    }
+    return remoteUserIds;
 }
 
 } // namespace corvida

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace corvida {
@@ -59,6 +60,16 @@ public:
     static bool isPlaceholderPinHash(const QString &pinHash);
     static bool isPlaceholderUser(const User &user);
 
+    // The rules of a merge, shared with the upgrade's own merge of old files.
+    //
+    // Of rows that are one person, the one with the lowest rank is kept: a
+    // real user before a placeholder, then the lower id.
+    static std::pair<bool, qint64> canonicalUserRank(qint64 userId, const QString &pinHash);
+    // The role the kept user ends with, trimmed and lower-case: the common
+    // role, else "admin" when either is, else "teacher" when either is, else
+    // the kept role unless it is blank, else the dropped one.
+    static QString preferCanonicalRole(const QString &keptRole, const QString &droppedRole);
+
     // A plain insert; fails on a taken user name or server id. No notice.
     qint64 createUser(const NewUser &user);
     std::optional<User> getUserById(qint64 userId);
@@ -96,6 +107,9 @@ public:
     // Merges every group of users sharing one server user id into one (a
     // real user before placeholders, then the lowest id).
     void ensureRemoteUserUniqueness();
+    // The server user ids (1 and above) that more than one user holds. Reads
+    // only users.remote_user_id, so it also serves files being upgraded.
+    std::vector<qint64> getSharedRemoteUserIds();
 
 protected:
     UserQueries() = default;
