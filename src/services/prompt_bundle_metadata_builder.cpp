@@ -66,6 +66,9 @@ QString timestampText(const QDateTime &time, const PromptBundleTimestampIndex &i
 
 struct PromptBundleMetadataBuilder::BuildContext {
     QString courseKey;
+    // The profile lookup normalises the key itself, and normalising twice
+    // is not always a no-op ("a /" gives "a ", then "a").
+    std::optional<QString> sourcePath;
     qint64 courseVersionId = 0;
     qint64 teacherId = 0;
     std::vector<qint64> studentIds; // distinct, in assignment order
@@ -98,6 +101,7 @@ Json PromptBundleMetadataBuilder::build(const CourseVersion &courseVersion, qint
 
     BuildContext context;
     context.courseKey = *courseKey;
+    context.sourcePath = courseVersion.sourcePath;
     context.courseVersionId = courseVersion.id;
     context.teacherId = teacher.id;
     context.timestamps = &timestampMetadata;
@@ -196,13 +200,16 @@ Json PromptBundleMetadataBuilder::buildProfilesPayload(BuildContext &context)
         items.push_back(profileToJson(*profile, scope, student, *context.timestamps));
     };
 
-    add(studentPromptProfile(context.teacherId, std::nullopt, std::nullopt), kScopeTeacher, std::nullopt);
+    const auto profile = [&](const std::optional<QString> &sourcePath, std::optional<qint64> studentId) {
+        return m_database.getStudentPromptProfile(context.teacherId, {.courseKey = sourcePath, .studentId = studentId});
+    };
+    add(profile(std::nullopt, std::nullopt), kScopeTeacher, std::nullopt);
     for (const qint64 studentId : context.studentIds) {
-        add(studentPromptProfile(context.teacherId, std::nullopt, studentId), kScopeStudentGlobal, studentId);
+        add(profile(std::nullopt, studentId), kScopeStudentGlobal, studentId);
     }
-    add(studentPromptProfile(context.teacherId, context.courseKey, std::nullopt), kScopeCourse, std::nullopt);
+    add(profile(context.sourcePath, std::nullopt), kScopeCourse, std::nullopt);
     for (const qint64 studentId : context.studentIds) {
-        add(studentPromptProfile(context.teacherId, context.courseKey, studentId), kScopeStudentCourse, studentId);
+        add(profile(context.sourcePath, studentId), kScopeStudentCourse, studentId);
     }
     return items;
 }
@@ -276,7 +283,7 @@ User PromptBundleMetadataBuilder::requireStudentForMetadata(BuildContext &contex
 {
     auto it = context.users.find(studentId);
     if (it == context.users.end()) {
-        it = context.users.insert(studentId, userById(studentId));
+        it = context.users.insert(studentId, m_database.getUserById(studentId));
     }
     const std::optional<User> &user = *it;
     if (!user || !user->remoteUserId || *user->remoteUserId <= 0) {
@@ -296,21 +303,6 @@ std::vector<PromptTemplate> PromptBundleMetadataBuilder::activeTemplates(qint64 
     // Newest first; of two made in the same second the later row wins.
     return table.select(table.col.teacherId == teacherId && table.col.isActive == true && scope,
                         {table.col.createdAt.desc(), table.col.id.desc()});
-}
-
-std::optional<StudentPromptProfile> PromptBundleMetadataBuilder::studentPromptProfile(
-    qint64 teacherId, const std::optional<QString> &courseKey, std::optional<qint64> studentId)
-{
-    auto &table = m_database.studentPromptProfiles();
-    return table.selectFirst(table.col.teacherId == teacherId && table.col.courseKey.is(courseKey)
-                                 && table.col.studentId.is(studentId),
-                             {table.col.updatedAt.desc(), table.col.createdAt.desc(), table.col.id.desc()});
-}
-
-std::optional<User> PromptBundleMetadataBuilder::userById(qint64 userId)
-{
-    auto &table = m_database.users();
-    return table.selectFirst(table.col.id == userId);
 }
 
 } // namespace corvida

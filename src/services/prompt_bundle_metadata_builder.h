@@ -46,9 +46,6 @@ private:
     User requireStudentForMetadata(BuildContext &context, const QString &kind, qint64 studentId);
 
     std::vector<PromptTemplate> activeTemplates(qint64 teacherId, const SqlCondition &scope);
-    std::optional<StudentPromptProfile> studentPromptProfile(qint64 teacherId, const std::optional<QString> &courseKey,
-                                                            std::optional<qint64> studentId);
-    std::optional<User> userById(qint64 userId);
 
     AppDatabase &m_database;
     PromptTemplateValidator m_validator;

@@ -283,6 +283,28 @@ TEST_F(PromptBundleMetadataBuilderTest, EarlierTextForTheSameInstantIsReusedVerb
     EXPECT_EQ(document["student_pass_configs"][0]["updated_at"], "2024-05-01T08:30:00.000Z");
 }
 
+TEST_F(PromptBundleMetadataBuilderTest, CourseProfilesStoredForTheSourceFolderAreFoundWhateverItsSpelling)
+{
+    // Cleaning "geometry /" leaves "geometry ": a key cleaned twice would miss it.
+    const QString sourcePaths[] = {QStringLiteral("/courses/geometry /"), QStringLiteral("C:\\courses\\geometry\\")};
+    for (const QString &sourcePath : sourcePaths) {
+        SCOPED_TRACE(sourcePath.toStdString());
+        const CourseVersion version = data.addCourse(teacher, sourcePath);
+        data.assign(s1, version.id);
+        data.db->upsertStudentPromptProfile(teacher, {.courseKey = sourcePath, .studentId = std::nullopt},
+                                            {.gradeLevel = QStringLiteral("6")});
+        data.db->upsertStudentPromptProfile(teacher, {.courseKey = sourcePath, .studentId = s1},
+                                            {.gradeLevel = QStringLiteral("7")});
+
+        const Json document = PromptBundleMetadataBuilder(*data.db).build(version, 42, data.user(teacher));
+        QStringList found;
+        for (const Json &item : document["student_prompt_profiles"]) {
+            found << text(item["scope"]) + u'=' + text(item["grade_level"]);
+        }
+        EXPECT_EQ(found, (QStringList{QStringLiteral("course=6"), QStringLiteral("student_course=7")}));
+    }
+}
+
 TEST(PromptBundleTimestampMetadata, ParsesTextTimesAndBuildsLookupKeys)
 {
     const QDateTime eightThirty(QDate(2024, 5, 1), QTime(8, 30), Qt::UTC);
