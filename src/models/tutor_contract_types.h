@@ -76,4 +76,24 @@ const Json *member(const Json &object, const char *key);
 std::optional<QString> stringOrNull(const Json &object, const char *key);
 } // namespace contract_detail
 
+// A stored state's JSON text read back; blank, malformed or unreadable text
+// gives none, so a damaged row falls back to the default state.
+template <typename State>
+std::optional<State> stateFromJsonText(const std::optional<QString> &text)
+{
+    const QString trimmed = text ? text->trimmed() : QString();
+    if (trimmed.isEmpty()) {
+        return std::nullopt;
+    }
+    try {
+        const std::optional<Json> decoded = tryParseJson(trimmed);
+        if (!decoded || !decoded->is_object()) {
+            return std::nullopt;
+        }
+        return State::fromJson(*decoded);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 } // namespace corvida

@@ -60,19 +60,7 @@ TutorControlState TutorControlState::defaultForMode(TutorMode mode)
 
 std::optional<TutorControlState> TutorControlState::fromJsonText(const std::optional<QString> &text)
 {
-    const QString trimmed = text ? text->trimmed() : QString();
-    if (trimmed.isEmpty()) {
-        return std::nullopt;
-    }
-    try {
-        const std::optional<Json> decoded = tryParseJson(trimmed);
-        if (!decoded || !decoded->is_object()) {
-            return std::nullopt;
-        }
-        return fromJson(*decoded);
-    } catch (...) {
-        return std::nullopt;
-    }
+    return stateFromJsonText<TutorControlState>(text);
 }
 
 std::optional<TutorControlState> TutorControlState::fromJson(const Json &object)

@@ -65,19 +65,7 @@ const TutorEvidenceState &TutorEvidenceState::defaultState()
 
 std::optional<TutorEvidenceState> TutorEvidenceState::fromJsonText(const std::optional<QString> &text)
 {
-    const QString trimmed = text ? text->trimmed() : QString();
-    if (trimmed.isEmpty()) {
-        return std::nullopt;
-    }
-    try {
-        const std::optional<Json> decoded = tryParseJson(trimmed);
-        if (!decoded || !decoded->is_object()) {
-            return std::nullopt;
-        }
-        return fromJson(*decoded);
-    } catch (...) {
-        return std::nullopt;
-    }
+    return stateFromJsonText<TutorEvidenceState>(text);
 }
 
 TutorEvidenceState TutorEvidenceState::fromJson(const Json &object)

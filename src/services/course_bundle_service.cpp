@@ -108,6 +108,27 @@ void writeFileFlushed(const QString &path, const QByteArray &bytes)
     file.close();
 }
 
+BundleContentFiles indexBundleContentFiles(ZipReader &zip)
+{
+    BundleContentFiles content;
+    for (const ZipEntryInfo &entry : zip.entries()) {
+        if (!entry.isFile()) {
+            continue;
+        }
+        const QString archivePath = normalizeArchivePath(entry.name);
+        if (archivePath.isEmpty() || isSupportedPromptMetadataEntryPath(archivePath)
+            || isFileSystemMetadataPath(archivePath)) {
+            continue;
+        }
+        content.entries.insert(archivePath, entry);
+        content.paths.append(archivePath);
+    }
+    if (content.entries.isEmpty()) {
+        throw StateError(QStringLiteral("Bundle is empty or contains only metadata files."));
+    }
+    return content;
+}
+
 std::optional<std::pair<QString, QString>> chooseOutline(const QStringList &roots,
                                                          const QHash<QString, ZipEntryInfo> &entries)
 {
@@ -354,24 +375,9 @@ void CourseBundleService::validateBundleForImportPath(const QString &bundlePath)
 {
     ZipReader zip = ZipReader::openFile(bundlePath, bundleZipLimits());
     validateArchivePaths(zip);
-    QHash<QString, ZipEntryInfo> contentFiles;
-    QStringList contentPaths;
-    for (const ZipEntryInfo &entry : zip.entries()) {
-        if (!entry.isFile()) {
-            continue;
-        }
-        const QString archivePath = normalizeArchivePath(entry.name);
-        if (archivePath.isEmpty() || isSupportedPromptMetadataEntryPath(archivePath)
-            || isFileSystemMetadataPath(archivePath)) {
-            continue;
-        }
-        contentFiles.insert(archivePath, entry);
-        contentPaths.append(archivePath);
-    }
-    if (contentFiles.isEmpty()) {
-        throw StateError(QStringLiteral("Bundle is empty or contains only metadata files."));
-    }
-    const QStringList roots = candidateRoots(contentPaths);
+    const BundleContentFiles content = indexBundleContentFiles(zip);
+    const QHash<QString, ZipEntryInfo> &contentFiles = content.entries;
+    const QStringList roots = candidateRoots(content.paths);
     const auto outline = chooseOutline(roots, contentFiles);
     if (!outline) {
         throw StateError(QStringLiteral("Bundle is missing contents.txt or context.txt."));

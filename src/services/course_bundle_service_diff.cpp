@@ -119,24 +119,9 @@ CourseBundleService::CourseKpSnapshot CourseBundleService::loadBundleSnapshot(co
     requireBundleFile(bundlePath);
     ZipReader zip = ZipReader::openFile(bundlePath, bundleZipLimits());
     validateArchivePaths(zip);
-    QHash<QString, ZipEntryInfo> entries;
-    QStringList paths;
-    for (const ZipEntryInfo &entry : zip.entries()) {
-        if (!entry.isFile()) {
-            continue;
-        }
-        const QString archivePath = normalizeArchivePath(entry.name);
-        if (archivePath.isEmpty() || isFileSystemMetadataPath(archivePath)
-            || isSupportedPromptMetadataEntryPath(archivePath)) {
-            continue;
-        }
-        entries.insert(archivePath, entry);
-        paths.append(archivePath);
-    }
-    if (entries.isEmpty()) {
-        throw StateError(QStringLiteral("Bundle is empty or contains only metadata files."));
-    }
-    const auto outline = chooseOutline(candidateRoots(paths), entries);
+    const BundleContentFiles content = indexBundleContentFiles(zip);
+    const QHash<QString, ZipEntryInfo> &entries = content.entries;
+    const auto outline = chooseOutline(candidateRoots(content.paths), entries);
     if (!outline) {
         throw StateError(QStringLiteral("Bundle is missing contents.txt or context.txt."));
     }

@@ -199,6 +199,21 @@ Json normalizePromptTemplateList(const Json &document)
     return sortCanonicalMaps(result);
 }
 
+// Copies the listed fields that hold a value once normalised.
+template <typename Fields>
+void copyNormalizedFields(const Json &item, const Fields &fields, Json &normalized)
+{
+    for (const char *field : fields) {
+        const auto it = item.find(field);
+        if (it != item.end()) {
+            const Json value = normalizeScalar(*it);
+            if (!value.is_null()) {
+                normalized[field] = value;
+            }
+        }
+    }
+}
+
 Json normalizePromptProfileList(const Json &document)
 {
     QList<Json> result;
@@ -212,15 +227,7 @@ Json normalizePromptProfileList(const Json &document)
         if (const auto id = normalizeStudentRemoteUserId(item, scope)) {
             normalized["student_remote_user_id"] = *id;
         }
-        for (const char *field : kProfileFields) {
-            const auto it = item.find(field);
-            if (it != item.end()) {
-                const Json value = normalizeScalar(*it);
-                if (!value.is_null()) {
-                    normalized[field] = value;
-                }
-            }
-        }
+        copyNormalizedFields(item, kProfileFields, normalized);
         result.append(normalized);
     }
     return sortCanonicalMaps(result);
@@ -237,15 +244,7 @@ Json normalizePassConfigList(const Json &document)
         }
         Json normalized = Json::object();
         normalized["student_remote_user_id"] = *id;
-        for (const char *field : kPassConfigFields) {
-            const auto it = item.find(field);
-            if (it != item.end()) {
-                const Json value = normalizeScalar(*it);
-                if (!value.is_null()) {
-                    normalized[field] = value;
-                }
-            }
-        }
+        copyNormalizedFields(item, kPassConfigFields, normalized);
         result.append(normalized);
     }
     return sortCanonicalMaps(result);

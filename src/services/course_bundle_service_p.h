@@ -64,6 +64,15 @@ QString readUtf8File(const QString &path);
 // Writes the file whole and flushes it to disk.
 void writeFileFlushed(const QString &path, const QByteArray &bytes);
 
+// A bundle's content files by normalised archive path, in archive order,
+// leaving out folders, the prompt metadata entry and file-system litter.
+struct BundleContentFiles {
+    QHash<QString, ZipEntryInfo> entries;
+    QStringList paths;
+};
+// Throws "Bundle is empty or contains only metadata files." when there are none.
+BundleContentFiles indexBundleContentFiles(ZipReader &zip);
+
 // The first root that has "contents.txt", else "context.txt", among the
 // given paths: {root, outline path}; nullopt when none has either.
 std::optional<std::pair<QString, QString>> chooseOutline(const QStringList &roots,
