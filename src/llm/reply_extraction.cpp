@@ -333,10 +333,11 @@ QString ReplyExtraction::normalizeNaturalLanguageFragmentSeam(const QString &tex
     if (textSoFar.isEmpty() || fragment.isEmpty()) {
         return fragment;
     }
-    const qsizetype trailing = trailingInlineWhitespaceCount(textSoFar);
-    const qsizetype leading = leadingInlineWhitespaceCount(fragment);
-    if (trailing > 0 && leading > 0) {
-        return fragment.mid(std::min(trailing, leading));
+    // Doubled white space at the seam is dropped as for JSON fragments; the
+    // rules below only apply when the seam had none to drop.
+    const QString deduplicated = normalizeJsonFragmentSeam(textSoFar, fragment);
+    if (deduplicated.size() != fragment.size()) {
+        return deduplicated;
     }
     const QChar last = textSoFar.back();
     const QChar first = fragment.front();
