@@ -24,14 +24,11 @@ namespace corvida {
 
 namespace {
 
-const QString kContentsFile = QStringLiteral("contents.txt");
-const QString kContextFile = QStringLiteral("context.txt");
 const QString kContentBundleFile = QStringLiteral("content_bundle.zip");
 const QString kManifestFile = QStringLiteral("manifest.json");
 const QString kChaptersFolder = QStringLiteral("chapters");
 const QString kUploadBundleFile = QStringLiteral("sync_upload_bundle.zip");
 const QString kUploadBundleMetadataFile = QStringLiteral("sync_upload_bundle.json");
-const QString kQuestionLevels[] = {QStringLiteral("easy"), QStringLiteral("medium"), QStringLiteral("hard")};
 
 QString joinPath(const QString &folder, const QString &name)
 {
@@ -293,27 +290,14 @@ QCoro::Task<CourseArtifactManifest> CourseArtifactService::storeImportedContentB
 
 // ---------------------------------------------------------------- chapter zips
 
-QString CourseArtifactService::resolveContentsSource(const QString &folderPath)
+QList<CourseArtifactService::CourseArtifactEntry> CourseArtifactService::collectCommonEntries(const CourseFolderLayout &layout)
 {
-    const QString contents = joinPath(folderPath, kContentsFile);
-    if (isFileAt(contents)) {
-        return contents;
-    }
-    const QString context = joinPath(folderPath, kContextFile);
-    if (isFileAt(context)) {
-        return context;
-    }
-    throw StateError(QStringLiteral("Missing file: %1 (or %2)").arg(contents, context));
-}
-
-QList<CourseArtifactService::CourseArtifactEntry> CourseArtifactService::collectCommonEntries(const QString &folderPath)
-{
+    const QString &folderPath = layout.folderPath();
     const QDir folder(folderPath);
     QList<CourseArtifactEntry> entries;
-    for (const QString &name : {kContentsFile, kContextFile}) {
-        const QString path = joinPath(folderPath, name);
-        if (isFileAt(path)) {
-            entries.append({path, name});
+    for (const QString &name : CourseFolderLayout::outlineCandidates()) {
+        if (layout.hasFile(name)) {
+            entries.append({layout.filePath(name), name});
         }
     }
     const QString promptsPath = joinPath(folderPath, QStringLiteral("prompts"));
@@ -335,33 +319,12 @@ QList<CourseArtifactService::CourseArtifactEntry> CourseArtifactService::collect
     return entries;
 }
 
-QString CourseArtifactService::resolveLectureFile(const QString &folderPath, const QString &id)
+QString CourseArtifactService::resolveLectureFile(const CourseFolderLayout &layout, const QString &id)
 {
-    const QString flat = joinPath(folderPath, id + QStringLiteral("_lecture.txt"));
-    if (isFileAt(flat)) {
-        return flat;
-    }
-    const QString nested = joinPath(joinPath(folderPath, id), QStringLiteral("lecture.txt"));
-    if (isFileAt(nested)) {
-        return nested;
+    if (const std::optional<QString> lecture = layout.lectureFile(id)) {
+        return layout.filePath(*lecture);
     }
     throw StateError(QStringLiteral("Missing lecture file for node \"%1\".").arg(id));
-}
-
-QStringList CourseArtifactService::resolveQuestionFiles(const QString &folderPath, const QString &id)
-{
-    QStringList files;
-    for (const QString &level : kQuestionLevels) {
-        const QString flat = joinPath(folderPath, id + QLatin1Char('_') + level + QStringLiteral(".txt"));
-        if (isFileAt(flat)) {
-            files.append(flat);
-        }
-        const QString nested = joinPath(joinPath(joinPath(folderPath, id), level), QStringLiteral("questions.txt"));
-        if (isFileAt(nested)) {
-            files.append(nested);
-        }
-    }
-    return files;
 }
 
 bool CourseArtifactService::compareChapterKeys(const QString &a, const QString &b)
@@ -379,12 +342,17 @@ bool CourseArtifactService::compareChapterKeys(const QString &a, const QString &
 QList<CourseChapterArtifact> CourseArtifactService::buildChapterArchives(const QString &folderPath,
                                                                          const QString &chaptersFolder)
 {
-    const QString outline = resolveContentsSource(folderPath);
+    const CourseFolderLayout layout(folderPath);
+    const std::optional<QString> outlineName = layout.outlineFile();
+    if (!outlineName) {
+        throw StateError(layout.missingOutlineMessage());
+    }
+    const QString outline = layout.filePath(*outlineName);
     const SkillTreeParseResult parsed = SkillTreeParser().parse(decodeUtf8Strict(readFileBytes(outline), outline));
     if (parsed.nodes().isEmpty()) {
-        throw StateError(QStringLiteral("%1: no nodes found.").arg(QFileInfo(outline).fileName()));
+        throw StateError(QStringLiteral("%1: no nodes found.").arg(*outlineName));
     }
-    const QList<CourseArtifactEntry> common = collectCommonEntries(folderPath);
+    const QList<CourseArtifactEntry> common = collectCommonEntries(layout);
     const QDir folder(folderPath);
 
     // Per chapter: archive path -> source file; a QMap keeps the archive
@@ -408,10 +376,11 @@ QList<CourseChapterArtifact> CourseArtifactService::buildChapterArchives(const Q
             }
         }
         QMap<QString, QString> &entries = chapterEntries[key];
-        const QString lecture = resolveLectureFile(folderPath, id);
+        const QString lecture = resolveLectureFile(layout, id);
         entries.insert(archivePathOf(folder, lecture), lecture);
-        for (const QString &question : resolveQuestionFiles(folderPath, id)) {
-            entries.insert(archivePathOf(folder, question), question);
+        for (const QString &question : layout.questionFiles(id)) {
+            const QString path = layout.filePath(question);
+            entries.insert(archivePathOf(folder, path), path);
         }
     }
     std::sort(chapterKeys.begin(), chapterKeys.end(), compareChapterKeys);

@@ -2,6 +2,7 @@
 
 #include "common/json.h"
 #include "services/course_bundle_service.h"
+#include "services/course_folder_layout.h"
 #include "services/stored_course_text_reader.h"
 
 #include <QCoroTask>
@@ -135,10 +136,8 @@ private:
     static void writeManifest(const QString &directory, const CourseArtifactManifest &manifest);
 
     static QList<CourseChapterArtifact> buildChapterArchives(const QString &folderPath, const QString &chaptersFolder);
-    static QString resolveContentsSource(const QString &folderPath);
-    static QList<CourseArtifactEntry> collectCommonEntries(const QString &folderPath);
-    static QString resolveLectureFile(const QString &folderPath, const QString &id);
-    static QStringList resolveQuestionFiles(const QString &folderPath, const QString &id);
+    static QList<CourseArtifactEntry> collectCommonEntries(const CourseFolderLayout &layout);
+    static QString resolveLectureFile(const CourseFolderLayout &layout, const QString &id);
     static bool compareChapterKeys(const QString &a, const QString &b);
 
     // The manifest's content bundle, checked to exist; throws otherwise.

@@ -1,4 +1,5 @@
 #include "services/course_service.h"
+#include "services/course_folder_layout.h"
 
 #include "common/errors.h"
 
@@ -24,9 +25,6 @@ CourseLoadPreview CourseLoadPreview::failure(const QString &message)
 
 namespace {
 
-const QString kContentsFileName = QStringLiteral("contents.txt");
-const QString kLegacyContentsFileName = QStringLiteral("context.txt");
-
 // One knowledge-point line of an outline, stored or new.
 struct LineEntry {
     QString id;
@@ -40,21 +38,11 @@ QString normalizePath(const QString &path)
     return cleaned.isEmpty() ? QStringLiteral(".") : cleaned;
 }
 
-QString joinPath(const QString &folder, const QString &name)
-{
-    return folder.endsWith(u'/') ? folder + name : folder + u'/' + name;
-}
-
 QString baseName(const QString &path)
 {
     const qsizetype slash = path.lastIndexOf(u'/');
     const QString name = slash < 0 ? path : path.mid(slash + 1);
     return name.isEmpty() ? path : name;
-}
-
-bool isFile(const QString &path)
-{
-    return QFileInfo(path).isFile();
 }
 
 // The whole file as UTF-8, rejecting malformed bytes; an initial byte-order
@@ -173,6 +161,7 @@ QStringList validateContents(const QString &folderPath, const QString &contentsT
     }
 
     if (checkLectureFiles) {
+        const CourseFolderLayout layout(folderPath);
         QStringList missing;
         qsizetype lectureNodes = 0;
         for (const SkillNodePtr &node : result.nodes()) {
@@ -180,10 +169,8 @@ QStringList validateContents(const QString &folderPath, const QString &contentsT
                 continue;
             }
             ++lectureNodes;
-            const QString flat = joinPath(folderPath, node->id + QStringLiteral("_lecture.txt"));
-            const QString nested = joinPath(joinPath(folderPath, node->id), QStringLiteral("lecture.txt"));
-            if (!isFile(flat) && !isFile(nested)) {
-                missing.append(flat);
+            if (!layout.lectureFile(node->id)) {
+                missing.append(layout.filePath(CourseFolderLayout::lectureCandidates(node->id).first()));
             }
         }
         if (!missing.isEmpty()) {
@@ -241,19 +228,13 @@ CourseLoadPreview CourseService::previewCourseLoad(std::optional<qint64> courseV
     if (!QFileInfo(folder).isDir()) {
         return CourseLoadPreview::failure(QStringLiteral("Folder not found: %1").arg(folder));
     }
-    const QString contentsPath = joinPath(folder, kContentsFileName);
-    const QString legacyPath = joinPath(folder, kLegacyContentsFileName);
-    QString outlinePath;
-    if (isFile(contentsPath)) {
-        outlinePath = contentsPath;
-    } else if (isFile(legacyPath)) {
-        outlinePath = legacyPath;
-    } else {
-        return CourseLoadPreview::failure(QStringLiteral("Missing file: %1 (or %2)").arg(contentsPath, legacyPath));
+    const CourseFolderLayout layout(folder);
+    const std::optional<QString> outline = layout.outlineFile();
+    if (!outline) {
+        return CourseLoadPreview::failure(layout.missingOutlineMessage());
     }
-    const QString contentsText = readUtf8File(outlinePath);
-    return previewCourseLoadCore(contentsText, baseName(outlinePath), courseNameOverride, courseVersionId, folder,
-                                 true);
+    const QString contentsText = readUtf8File(layout.filePath(*outline));
+    return previewCourseLoadCore(contentsText, *outline, courseNameOverride, courseVersionId, folder, true);
 }
 
 CourseLoadPreview CourseService::previewCourseLoadFromContents(const QString &contentsText,
@@ -261,7 +242,7 @@ CourseLoadPreview CourseService::previewCourseLoadFromContents(const QString &co
                                                                std::optional<qint64> courseVersionId,
                                                                const QString &folderPath)
 {
-    return previewCourseLoadCore(contentsText, kContentsFileName, courseNameOverride, courseVersionId,
+    return previewCourseLoadCore(contentsText, CourseFolderLayout::contentsFile, courseNameOverride, courseVersionId,
                                  normalizePath(folderPath), false);
 }
 
