@@ -232,6 +232,12 @@ void CourseArtifactService::writeManifest(const QString &directory, const Course
 QCoro::Task<CourseArtifactManifest> CourseArtifactService::rebuildCourseArtifacts(qint64 courseVersionId,
                                                                                  QString folderPath) const
 {
+    return rebuildWith(m_bundles, courseVersionId, std::move(folderPath));
+}
+
+QCoro::Task<CourseArtifactManifest> CourseArtifactService::rebuildWith(CourseBundleService bundles,
+                                                                       qint64 courseVersionId, QString folderPath)
+{
     requirePositiveId(courseVersionId);
     const QString folder = QDir::cleanPath(folderPath);
     if (!QFileInfo(folder).isDir()) {
@@ -241,7 +247,7 @@ QCoro::Task<CourseArtifactManifest> CourseArtifactService::rebuildCourseArtifact
     // manifest, so readers see no cache rather than a mix of old and new.
     const QString directory = clearCourseArtifactDirectory(courseVersionId);
 
-    const QString builtBundle = co_await m_bundles.createBundleFromFolder(folder);
+    const QString builtBundle = co_await bundles.createBundleFromFolder(folder);
     const QString contentBundle = joinPath(directory, kContentBundleFile);
     try {
         copyFile(builtBundle, contentBundle);
@@ -436,21 +442,23 @@ QCoro::Task<std::optional<QString>> CourseArtifactService::computeStoredContentB
     qint64 courseVersionId) const
 {
     requirePositiveId(courseVersionId);
+    const CourseBundleService bundles = m_bundles;
     const std::optional<CourseArtifactManifest> manifest = co_await readCourseArtifacts(courseVersionId);
     if (!manifest || manifest->contentBundlePath.trimmed().isEmpty() || !isFileAt(manifest->contentBundlePath)) {
         co_return std::nullopt;
     }
-    co_return co_await m_bundles.computeBundleByteHash(manifest->contentBundlePath);
+    co_return co_await bundles.computeBundleByteHash(manifest->contentBundlePath);
 }
 
 QCoro::Task<std::optional<QString>> CourseArtifactService::readStoredTextEntry(QStringList candidatePaths,
                                                                                qint64 courseVersionId) const
 {
+    const CourseBundleService bundles = m_bundles;
     const std::optional<CourseArtifactManifest> manifest = co_await readCourseArtifacts(courseVersionId);
     if (!manifest || !isFileAt(manifest->contentBundlePath)) {
         co_return std::nullopt;
     }
-    co_return co_await m_bundles.readTextEntryFromBundleFile(manifest->contentBundlePath, std::move(candidatePaths));
+    co_return co_await bundles.readTextEntryFromBundleFile(manifest->contentBundlePath, std::move(candidatePaths));
 }
 
 QCoro::Task<QString> CourseArtifactService::requireStoredContentBundle(qint64 courseVersionId) const
@@ -469,8 +477,9 @@ QCoro::Task<QString> CourseArtifactService::requireStoredContentBundle(qint64 co
 QCoro::Task<QString> CourseArtifactService::materializeStoredContentBundle(QString courseName,
                                                                           qint64 courseVersionId) const
 {
+    const CourseBundleService bundles = m_bundles;
     const QString contentBundle = co_await requireStoredContentBundle(courseVersionId);
-    co_return co_await m_bundles.extractBundleFromFile(contentBundle, std::move(courseName));
+    co_return co_await bundles.extractBundleFromFile(contentBundle, std::move(courseName));
 }
 
 // ---------------------------------------------------------------- upload bundle
@@ -535,12 +544,13 @@ QCoro::Task<PreparedCourseUploadBundle> CourseArtifactService::prepareUploadBund
                                                                                   qint64 courseVersionId,
                                                                                   Json promptMetadata) const
 {
+    const CourseBundleService bundles = m_bundles;
     const QString contentBundle = co_await requireStoredContentBundle(courseVersionId);
-    const QString fingerprint = co_await m_bundles.computeBundleSemanticHashFromBundle(contentBundle, promptMetadata);
+    const QString fingerprint = co_await bundles.computeBundleSemanticHashFromBundle(contentBundle, promptMetadata);
     if (std::optional<PreparedCourseUploadBundle> reused = readPreparedUploadBundle(courseVersionId, fingerprint)) {
         co_return std::move(*reused);
     }
-    const QString clone = co_await m_bundles.cloneBundleWithPromptMetadata(courseName, promptMetadata, contentBundle);
+    const QString clone = co_await bundles.cloneBundleWithPromptMetadata(courseName, promptMetadata, contentBundle);
     try {
         writePreparedUploadBundle(courseVersionId, clone);
     } catch (...) {
@@ -549,26 +559,26 @@ QCoro::Task<PreparedCourseUploadBundle> CourseArtifactService::prepareUploadBund
     }
     QFile::remove(clone);
     const QString file = preparedUploadBundleFile(courseVersionId);
-    const QString sha256 = co_await m_bundles.computeBundleByteHash(file);
+    const QString sha256 = co_await bundles.computeBundleByteHash(file);
     writePreparedUploadBundleMetadata(courseVersionId, {fingerprint, sha256});
     co_return PreparedCourseUploadBundle{file, sha256};
 }
 
 // ---------------------------------------------------------------- course load step
 
-QCoro::Task<void> CourseArtifactService::runRebuildStep(const CourseArtifactService *service, qint64 courseVersionId,
+QCoro::Task<void> CourseArtifactService::runRebuildStep(CourseBundleService bundles, qint64 courseVersionId,
                                                         QString folderPath)
 {
-    co_await service->rebuildCourseArtifacts(courseVersionId, std::move(folderPath));
+    co_await rebuildWith(std::move(bundles), courseVersionId, std::move(folderPath));
 }
 
 std::function<QCoro::Task<void>(qint64, QString)> CourseArtifactService::courseLoadRebuildStep() const
 {
     // Not a lambda coroutine: its captures would not survive the suspension
-    // (g++ 12); the coroutine is a function taking plain parameters.
-    const CourseArtifactService *service = this;
-    return [service](qint64 courseVersionId, QString folderPath) {
-        return runRebuildStep(service, courseVersionId, std::move(folderPath));
+    // (g++ 12); the coroutine is a function taking plain parameters. The step
+    // holds its own copy of what it needs, so it outlives this service.
+    return [bundles = m_bundles](qint64 courseVersionId, QString folderPath) {
+        return runRebuildStep(bundles, courseVersionId, std::move(folderPath));
     };
 }
 

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QSet>
 #include <QStringDecoder>
 
@@ -433,14 +434,25 @@ QCoro::Task<CourseLoadResult> CourseService::applyCourseLoad(CourseReloadMode mo
 
     writeCourseLoad(mode, preview, courseVersionId, subject);
 
-    if (rebuildCourseArtifacts) {
-        if (!m_rebuildCourseArtifacts) {
-            throw StateError(QStringLiteral("Course artifact cache is not available."));
-        }
-        co_await m_rebuildCourseArtifacts(courseVersionId, *preview.folderPath);
+    if (!rebuildCourseArtifacts) {
+        co_return CourseLoadResult{true, QStringLiteral("Course loaded."),
+                                   m_database.getCourseVersionById(courseVersionId)};
     }
-
-    co_return CourseLoadResult{true, QStringLiteral("Course loaded."), m_database.getCourseVersionById(courseVersionId)};
+    if (!m_rebuildCourseArtifacts) {
+        throw StateError(QStringLiteral("Course artifact cache is not available."));
+    }
+    // This service and its database may be gone when the rebuild ends (a
+    // restore closes the database and the app rebuilds its services), so
+    // nothing after the await reaches `this`, and the database only while it
+    // still exists.
+    const QPointer<AppDatabase> database(&m_database);
+    const RebuildCourseArtifacts rebuild = m_rebuildCourseArtifacts;
+    QCoro::Task<void> rebuilding = rebuild(courseVersionId, *preview.folderPath);
+    co_await std::move(rebuilding);
+    if (!database) {
+        throw StateError(QLatin1String(SqlDatabase::kClosedMessage));
+    }
+    co_return CourseLoadResult{true, QStringLiteral("Course loaded."), database->getCourseVersionById(courseVersionId)};
 }
 
 QCoro::Task<CourseLoadResult> CourseService::loadCourseFromFolder(std::optional<QString> courseNameOverride,
