@@ -47,6 +47,20 @@ void ensureFolder(const QString &path)
     }
 }
 
+// Runs `use` on a temporary file of ours, then removes the file, whether
+// `use` succeeded or threw.
+template <typename Use>
+void useThenRemove(const QString &temporaryFile, Use &&use)
+{
+    try {
+        use();
+    } catch (...) {
+        QFile::remove(temporaryFile);
+        throw;
+    }
+    QFile::remove(temporaryFile);
+}
+
 void removeFileIfPresent(const QString &path)
 {
     if (QFileInfo::exists(path) && !QFile::remove(path)) {
@@ -249,13 +263,7 @@ QCoro::Task<CourseArtifactManifest> CourseArtifactService::rebuildWith(CourseBun
 
     const QString builtBundle = co_await bundles.createBundleFromFolder(folder);
     const QString contentBundle = joinPath(directory, kContentBundleFile);
-    try {
-        copyFile(builtBundle, contentBundle);
-    } catch (...) {
-        QFile::remove(builtBundle);
-        throw;
-    }
-    QFile::remove(builtBundle);
+    useThenRemove(builtBundle, [&] { copyFile(builtBundle, contentBundle); });
 
     const QString chaptersFolder = joinPath(directory, kChaptersFolder);
     ensureFolder(chaptersFolder);
@@ -551,13 +559,7 @@ QCoro::Task<PreparedCourseUploadBundle> CourseArtifactService::prepareUploadBund
         co_return std::move(*reused);
     }
     const QString clone = co_await bundles.cloneBundleWithPromptMetadata(courseName, promptMetadata, contentBundle);
-    try {
-        writePreparedUploadBundle(courseVersionId, clone);
-    } catch (...) {
-        QFile::remove(clone);
-        throw;
-    }
-    QFile::remove(clone);
+    useThenRemove(clone, [&] { writePreparedUploadBundle(courseVersionId, clone); });
     const QString file = preparedUploadBundleFile(courseVersionId);
     const QString sha256 = co_await bundles.computeBundleByteHash(file);
     writePreparedUploadBundleMetadata(courseVersionId, {fingerprint, sha256});
