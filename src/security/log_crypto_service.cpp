@@ -3,6 +3,7 @@
 #include "common/hashing.h"
 #include "common/json.h"
 #include "common/legacy_brand.h"
+#include "security/pbkdf2.h"
 
 #include <QCoroFuture>
 #include <QStringDecoder>
@@ -46,9 +47,7 @@ QString text(const char *latin1)
     throw LogCryptoError(text(message));
 }
 
-struct KdfDeleter {
-    void operator()(EVP_KDF *kdf) const { EVP_KDF_free(kdf); }
-    void operator()(EVP_KDF_CTX *ctx) const { EVP_KDF_CTX_free(ctx); }
+struct CipherDeleter {
     void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 
@@ -66,32 +65,7 @@ const unsigned char *bytes(const QByteArray &array)
 // returns an empty array when the library fails.
 QByteArray deriveKey(QByteArray password, QByteArray salt)
 {
-    std::unique_ptr<EVP_KDF, KdfDeleter> kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_PBKDF2, nullptr));
-    if (!kdf) {
-        return {};
-    }
-    std::unique_ptr<EVP_KDF_CTX, KdfDeleter> ctx(EVP_KDF_CTX_new(kdf.get()));
-    if (!ctx) {
-        return {};
-    }
-    unsigned int iterations = LogCryptoService::pbkdf2Iterations;
-    // Plain PKCS#5 rules: short passwords are the user's choice, not an error.
-    int pkcs5 = 1;
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, password.data(),
-                                          static_cast<size_t>(password.size())),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt.data(), static_cast<size_t>(salt.size())),
-        OSSL_PARAM_construct_uint(OSSL_KDF_PARAM_ITER, &iterations),
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS5, &pkcs5),
-        OSSL_PARAM_construct_end(),
-    };
-    QByteArray key(kKeyLength, Qt::Uninitialized);
-    if (EVP_KDF_derive(ctx.get(), bytes(key), static_cast<size_t>(key.size()), params) != 1) {
-        return {};
-    }
-    return key;
+    return pbkdf2HmacSha256(password, salt, LogCryptoService::pbkdf2Iterations, kKeyLength);
 }
 
 // Standard Base64 with "=" fill; anything else (other alphabets, stray
@@ -125,7 +99,7 @@ QByteArray sealAesGcm(const QByteArray &key, const QByteArray &nonce, const QByt
     if (plain.size() > INT_MAX - 16) {
         failCipher("Log field is too long to encrypt.");
     }
-    std::unique_ptr<EVP_CIPHER_CTX, KdfDeleter> ctx(EVP_CIPHER_CTX_new());
+    std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter> ctx(EVP_CIPHER_CTX_new());
     QByteArray cipher(plain.size(), Qt::Uninitialized);
     tag = QByteArray(kTagLength, Qt::Uninitialized);
     int written = 0;
@@ -146,7 +120,7 @@ QByteArray openAesGcm(const QByteArray &key, const QByteArray &nonce, const QByt
     if (nonce.size() != kNonceLength || tag.size() != kTagLength || cipher.size() > INT_MAX - 16) {
         failCipher("Encrypted log field failed authentication.");
     }
-    std::unique_ptr<EVP_CIPHER_CTX, KdfDeleter> ctx(EVP_CIPHER_CTX_new());
+    std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter> ctx(EVP_CIPHER_CTX_new());
     QByteArray plain(cipher.size(), Qt::Uninitialized);
     int written = 0;
     int finalWritten = 0;
