@@ -111,18 +111,45 @@ std::optional<qint64> upsertDevice(ServerDatabase &db, qint64 userId, const Devi
     return devices.insert(fields);
 }
 
+namespace {
+
+// A new pair, and the columns that keep it: the hashes and expiry times.
+IssuedTokens newPair(const ServerContext &context)
+{
+    return {newToken(), newToken(), qint64(context.options().accessTokenLifetime.count())};
+}
+
+TokensCompanion pairColumns(const IssuedTokens &tokens, const ServerContext &context, qint64 now)
+{
+    return {.accessTokenHash = tokenDigest(tokens.accessToken),
+            .accessExpiresAt = now + tokens.expiresIn,
+            .refreshTokenHash = tokenDigest(tokens.refreshToken),
+            .refreshExpiresAt = now + qint64(context.options().refreshTokenLifetime.count())};
+}
+
+} // namespace
+
 IssuedTokens issueTokens(ServerDatabase &db, const ServerContext &context, qint64 userId,
                          std::optional<qint64> deviceId)
 {
     const qint64 now = context.now();
-    IssuedTokens tokens{newToken(), newToken(), qint64(context.options().accessTokenLifetime.count())};
-    db.table<Tokens>().insert({.userId = userId,
-                               .deviceId = deviceId,
-                               .accessTokenHash = tokenDigest(tokens.accessToken),
-                               .accessExpiresAt = now + tokens.expiresIn,
-                               .refreshTokenHash = tokenDigest(tokens.refreshToken),
-                               .refreshExpiresAt = now + qint64(context.options().refreshTokenLifetime.count()),
-                               .createdAt = now});
+    auto table = db.table<Tokens>();
+    // Pairs whose refresh token has run out can never be used again.
+    table.deleteWhere(table.col.userId == userId && table.col.refreshExpiresAt <= now);
+    const IssuedTokens tokens = newPair(context);
+    TokensCompanion columns = pairColumns(tokens, context, now);
+    columns.userId = userId;
+    columns.deviceId = deviceId;
+    columns.createdAt = now;
+    table.insert(columns);
+    return tokens;
+}
+
+IssuedTokens rotateTokens(ServerDatabase &db, const ServerContext &context, qint64 pairId)
+{
+    const IssuedTokens tokens = newPair(context);
+    auto table = db.table<Tokens>();
+    table.update(pairColumns(tokens, context, context.now()), table.col.id == pairId);
     return tokens;
 }
 

@@ -55,6 +55,8 @@ std::optional<qint64> upsertDevice(ServerDatabase &db, qint64 userId, const Devi
 // A new access and refresh token pair for the user, bound to the device.
 IssuedTokens issueTokens(ServerDatabase &db, const ServerContext &context, qint64 userId,
                          std::optional<qint64> deviceId);
+// Replaces both tokens of a stored pair; the old ones stop working at once.
+IssuedTokens rotateTokens(ServerDatabase &db, const ServerContext &context, qint64 pairId);
 // Voids every token pair of the user.
 void revokeTokens(ServerDatabase &db, qint64 userId);
 

@@ -152,12 +152,7 @@ Response refresh(Request &request)
             tokens.deleteWhere(tokens.col.id == row->id);
             return std::nullopt;
         }
-        const IssuedTokens issued{newToken(), newToken(), qint64(context.options().accessTokenLifetime.count())};
-        tokens.update({.accessTokenHash = tokenDigest(issued.accessToken),
-                       .accessExpiresAt = now + issued.expiresIn,
-                       .refreshTokenHash = tokenDigest(issued.refreshToken),
-                       .refreshExpiresAt = now + qint64(context.options().refreshTokenLifetime.count())},
-                      tokens.col.id == row->id);
+        const IssuedTokens issued = rotateTokens(db, context, row->id);
         return signInAnswer(issued, row->userId, *role);
     });
     if (!answer) {
