@@ -161,7 +161,7 @@ TEST_F(StudentKpArtifactStore, StateDigestCountsOnlyLiveItemsAndStorageNamesDrop
     EXPECT_EQ(StudentKpArtifactStoreService::storageFileNameForArtifact(QStringLiteral("student_kp:7:42:ch1")),
               QStringLiteral("c3R1ZGVudF9rcDo3OjQyOmNoMQ.zip"));
     // Bytes that give "+", "/" and padding in plain Base64.
-    EXPECT_EQ(StudentKpArtifactStoreService::storageFileNameForArtifact(QStringLiteral("??>???a")),
+    EXPECT_EQ(StudentKpArtifactStoreService::storageFileNameForArtifact(QStringLiteral("?" "?>" "???a")),
               QStringLiteral("Pz8-Pz8_YQ.zip"));
 }
 
