@@ -33,12 +33,12 @@ QString errorOf(const std::function<void()> &action)
 
 // A teacher with one linked course ("Algebra Basics", server course 77)
 // assigned to a student (server user 9001) who has worked on "eq.1".
-class LocalStudentArtifactsTest : public ::testing::Test {
+class LocalStudentArtifacts : public ::testing::Test {
 protected:
     std::unique_ptr<AppDatabase> db = AppDatabase::open();
     QString root = test::testRoot() + QStringLiteral("/store");
     StudentKpArtifactStoreService store{{.rootDirectory = root}};
-    LocalStudentArtifacts artifacts{*db, store};
+    corvida::LocalStudentArtifacts artifacts{*db, store};
 
     qint64 teacherId = addUser(QStringLiteral("ms_lin"), QStringLiteral("teacher"), 501);
     qint64 studentId = addUser(QStringLiteral("  kai  "), QStringLiteral("student"), 9001);
@@ -101,7 +101,7 @@ protected:
     }
 };
 
-TEST_F(LocalStudentArtifactsTest, PayloadHoldsSessionsMessagesAndProgressInCanonicalForm)
+TEST_F(LocalStudentArtifacts, PayloadHoldsSessionsMessagesAndProgressInCanonicalForm)
 {
     db->courseNodes().insert({.courseVersionId = courseId,
                               .kpKey = QStringLiteral("eq.1"),
@@ -179,7 +179,7 @@ TEST_F(LocalStudentArtifactsTest, PayloadHoldsSessionsMessagesAndProgressInCanon
                                              .storageFile = QStringLiteral("c3R1ZGVudF9rcDo5MDAxOjc3OmVxLjE.zip")}));
 }
 
-TEST_F(LocalStudentArtifactsTest, RefreshingTwiceGivesIdenticalBytesAndDigest)
+TEST_F(LocalStudentArtifacts, RefreshingTwiceGivesIdenticalBytesAndDigest)
 {
     addMessage(addSession(courseId, QStringLiteral("eq.1"), QStringLiteral("s1"), utc(2, 1, 9)), QStringLiteral("a"),
                utc(2, 1, 9, 1));
@@ -198,7 +198,7 @@ TEST_F(LocalStudentArtifactsTest, RefreshingTwiceGivesIdenticalBytesAndDigest)
     EXPECT_EQ(payload["updated_at"], "2026-02-02T09:00:00.000Z");
 }
 
-TEST_F(LocalStudentArtifactsTest, ScopesLeaveOutViewStateBlankKeysAndUnlinkedOrUnassignedCourses)
+TEST_F(LocalStudentArtifacts, ScopesLeaveOutViewStateBlankKeysAndUnlinkedOrUnassignedCourses)
 {
     const qint64 unlinked = addCourse(QStringLiteral("Unlinked"), std::nullopt);
     const qint64 unassigned = addCourse(QStringLiteral("Unassigned"), 78, false);
@@ -215,7 +215,7 @@ TEST_F(LocalStudentArtifactsTest, ScopesLeaveOutViewStateBlankKeysAndUnlinkedOrU
 
     QStringList ids;
     for (const LocalStudentKpScope &scope : artifacts.listLocalStudentKpScopes(student())) {
-        ids << LocalStudentArtifacts::artifactIdForScope(scope);
+        ids << corvida::LocalStudentArtifacts::artifactIdForScope(scope);
     }
     EXPECT_EQ(ids, QStringList({QStringLiteral("student_kp:9001:12:z"), QStringLiteral("student_kp:9001:77:a"),
                                 QStringLiteral("student_kp:9001:77:b"), QStringLiteral("student_kp:9001:77:c")}));
@@ -227,7 +227,7 @@ TEST_F(LocalStudentArtifactsTest, ScopesLeaveOutViewStateBlankKeysAndUnlinkedOrU
     }
 }
 
-TEST_F(LocalStudentArtifactsTest, BuildFailuresNameWhatIsMissing)
+TEST_F(LocalStudentArtifacts, BuildFailuresNameWhatIsMissing)
 {
     const qint64 session = addSession(courseId, QStringLiteral("eq.1"), QStringLiteral("  "), utc(1, 1, 1));
     EXPECT_EQ(errorOf([&] { artifacts.refreshLocalArtifactsForStudent(student()); }),
@@ -255,7 +255,7 @@ TEST_F(LocalStudentArtifactsTest, BuildFailuresNameWhatIsMissing)
               QStringLiteral("Teacher %1 missing for course %2.").arg(teacherId).arg(courseId));
 }
 
-TEST_F(LocalStudentArtifactsTest, VanishedScopesBecomeDeletionMarksOnlyWhenTheServerHadThem)
+TEST_F(LocalStudentArtifacts, VanishedScopesBecomeDeletionMarksOnlyWhenTheServerHadThem)
 {
     addSession(courseId, QStringLiteral("back"), QStringLiteral("s"), utc(1, 1, 1));
     const QString back = QStringLiteral("student_kp:9001:77:back");
@@ -291,7 +291,7 @@ TEST_F(LocalStudentArtifactsTest, VanishedScopesBecomeDeletionMarksOnlyWhenTheSe
     EXPECT_EQ(refreshed.state2, StudentKpArtifactStoreService::buildState2({returned}));
 }
 
-TEST_F(LocalStudentArtifactsTest, ChangingOneMessageChangesOnlyItsScope)
+TEST_F(LocalStudentArtifacts, ChangingOneMessageChangesOnlyItsScope)
 {
     const qint64 session = addSession(courseId, QStringLiteral("a"), QStringLiteral("s1"), utc(1, 1, 1));
     const qint64 message = addMessage(session, QStringLiteral("first"), utc(1, 1, 2));
@@ -304,7 +304,7 @@ TEST_F(LocalStudentArtifactsTest, ChangingOneMessageChangesOnlyItsScope)
     EXPECT_EQ(after.value(QStringLiteral("student_kp:9001:77:b")), before.value(QStringLiteral("student_kp:9001:77:b")));
 }
 
-TEST(LocalStudentArtifacts, ArtifactIdentityParsesOnlyWellFormedIdsAndMatchingPayloads)
+TEST_F(LocalStudentArtifacts, ArtifactIdentityParsesOnlyWellFormedIdsAndMatchingPayloads)
 {
     struct Case {
         const char *id;
@@ -333,18 +333,18 @@ TEST(LocalStudentArtifacts, ArtifactIdentityParsesOnlyWellFormedIdsAndMatchingPa
         const std::optional<Json> payload = c.payload ? std::optional<Json>(parseJson(QByteArray(c.payload))) : std::nullopt;
         const QString id = QString::fromUtf8(c.id);
         if (!c.error) {
-            EXPECT_EQ(LocalStudentArtifacts::parseArtifactIdentity(id, payload ? &*payload : nullptr),
+            EXPECT_EQ(corvida::LocalStudentArtifacts::parseArtifactIdentity(id, payload ? &*payload : nullptr),
                       (ArtifactIdentity{7, 42, QStringLiteral("1.2")}))
                 << c.id;
             continue;
         }
-        EXPECT_EQ(errorOf([&] { LocalStudentArtifacts::parseArtifactIdentity(id, payload ? &*payload : nullptr); }),
+        EXPECT_EQ(errorOf([&] { corvida::LocalStudentArtifacts::parseArtifactIdentity(id, payload ? &*payload : nullptr); }),
                   QString::fromUtf8(c.error))
             << c.id;
     }
 }
 
-TEST(LocalStudentArtifacts, TimestampsReadAsUtcOrFailWithTheirText)
+TEST_F(LocalStudentArtifacts, TimestampsReadAsUtcOrFailWithTheirText)
 {
     struct Case {
         Json value;
@@ -364,7 +364,7 @@ TEST(LocalStudentArtifacts, TimestampsReadAsUtcOrFailWithTheirText)
     for (const Case &c : cases) {
         QString actual;
         try {
-            const std::optional<QDateTime> time = LocalStudentArtifacts::parseIsoTime(c.value);
+            const std::optional<QDateTime> time = corvida::LocalStudentArtifacts::parseIsoTime(c.value);
             actual = time ? formatUtcTimestamp(*time) : QString();
             if (time) {
                 EXPECT_EQ(time->timeSpec(), Qt::UTC) << c.value.dump();
@@ -376,10 +376,10 @@ TEST(LocalStudentArtifacts, TimestampsReadAsUtcOrFailWithTheirText)
     }
 }
 
-TEST(LocalStudentArtifacts, CanonicalizedJsonSortsKeysAndDropsNulls)
+TEST_F(LocalStudentArtifacts, CanonicalizedJsonSortsKeysAndDropsNulls)
 {
     const Json value = parseJson(QByteArray(R"({"b":{"d":null,"c":[null,1.0]},"a":null})"));
-    EXPECT_EQ(dumpJson(LocalStudentArtifacts::canonicalizeJson(value)), QStringLiteral(R"({"b":{"c":[1.0]}})"));
+    EXPECT_EQ(dumpJson(corvida::LocalStudentArtifacts::canonicalizeJson(value)), QStringLiteral(R"({"b":{"c":[1.0]}})"));
 }
 
 } // namespace

@@ -80,10 +80,10 @@ TEST(SyncRunStats, AddsAndAbsorbsButRefusesNegativeValues)
     }
 }
 
-class SyncLogRepositoryTest : public ::testing::Test {
+class SyncLogRepository : public ::testing::Test {
 protected:
     QString folder = test::testRoot() + QStringLiteral("/logs/deeper");
-    SyncLogRepository log{[this] { return folder; }};
+    corvida::SyncLogRepository log{[this] { return folder; }};
 
     QList<Json> rows() const
     {
@@ -107,7 +107,7 @@ protected:
     }
 };
 
-TEST_F(SyncLogRepositoryTest, RunRowHasFixedKeysKilobytesAndTrimmedError)
+TEST_F(SyncLogRepository, RunRowHasFixedKeysKilobytesAndTrimmedError)
 {
     struct Case {
         qint64 bytes;
@@ -144,7 +144,7 @@ TEST_F(SyncLogRepositoryTest, RunRowHasFixedKeysKilobytesAndTrimmedError)
     EXPECT_TRUE(localTime.match(json::toQString(written[0]["created_at"])).hasMatch());
 }
 
-TEST_F(SyncLogRepositoryTest, SummaryRowListsUploadsWithFixedKeys)
+TEST_F(SyncLogRepository, SummaryRowListsUploadsWithFixedKeys)
 {
     test::run(log.appendSummary(QStringLiteral("teacher"), 5, {}));
     const SyncTransferLogItem item{.direction = QStringLiteral("upload"),
@@ -172,7 +172,7 @@ TEST_F(SyncLogRepositoryTest, SummaryRowListsUploadsWithFixedKeys)
     EXPECT_EQ(dumpJson(actual), dumpJson(expected));
 }
 
-TEST_F(SyncLogRepositoryTest, FailedAppendReachesOnlyItsCallerAndLaterRowsFollowInOrder)
+TEST_F(SyncLogRepository, FailedAppendReachesOnlyItsCallerAndLaterRowsFollowInOrder)
 {
     const QString good = folder;
     folder = test::testRoot() + QStringLiteral("/blocker/logs");
@@ -190,7 +190,7 @@ TEST_F(SyncLogRepositoryTest, FailedAppendReachesOnlyItsCallerAndLaterRowsFollow
     EXPECT_EQ(written[1]["trigger"], "third");
 }
 
-TEST_F(SyncLogRepositoryTest, BlankFolderSettingWritesToTheWorkingFolder)
+TEST_F(SyncLogRepository, BlankFolderSettingWritesToTheWorkingFolder)
 {
     const QString working = test::testRoot() + QStringLiteral("/work");
     QDir().mkpath(working);
@@ -202,13 +202,13 @@ TEST_F(SyncLogRepositoryTest, BlankFolderSettingWritesToTheWorkingFolder)
     EXPECT_TRUE(QFile::exists(working + QStringLiteral("/sync_logs.jsonl")));
 }
 
-TEST_F(SyncLogRepositoryTest, SettingsRowNamesTheFolder)
+TEST_F(SyncLogRepository, SettingsRowNamesTheFolder)
 {
     std::unique_ptr<AppDatabase> db = AppDatabase::open();
     auto settings = std::make_shared<SettingsRepository>(*db);
     const AppSetting row = settings->load();
     db->appSettings().update({.logDirectory = std::optional<QString>(folder)}, db->appSettings().col.id == row.id);
-    SyncLogRepository fromSettings(settings);
+    corvida::SyncLogRepository fromSettings(settings);
     test::run(fromSettings.appendRunEvent(QStringLiteral("student"), 4, statsOf(0, 0, 1, 1), true, QStringLiteral("login")));
     ASSERT_EQ(rows().size(), 1);
     EXPECT_EQ(rows()[0]["downloaded_count"], 1);
