@@ -185,4 +185,39 @@ TEST_F(FileProtectedStoreTest, ManyWritesInARowAllLandWithoutAskingTheKeyringAga
     EXPECT_EQ(keys->reads, readsAfterOpen + 41);
 }
 
+// A keyring that answers only when the test lets it.
+class GatedKeySource : public test::MemoryKeySource {
+public:
+    SharedResult<void> gate;
+    QCoro::Task<std::optional<QByteArray>> readKey() override
+    {
+        const SharedResult<void> wait = gate;
+        co_await wait;
+        auto read = MemoryKeySource::readKey();
+        co_return co_await std::move(read);
+    }
+};
+
+TEST_F(FileProtectedStoreTest, OpensInFlightTogetherShareOneKeyringAnswer)
+{
+    auto gated = std::make_shared<GatedKeySource>();
+    FileProtectedStore store(gated, path);
+    int opened = 0;
+    const auto openOnce = [&]() -> QCoro::Task<void> {
+        co_await store.open();
+        ++opened;
+    };
+    auto first = openOnce();
+    auto second = openOnce();
+    EXPECT_EQ(opened, 0);
+    gated->gate.setFinished();
+    ASSERT_TRUE(test::waitUntil([&] { return opened == 2; }));
+    EXPECT_EQ(gated->reads, 1);
+    EXPECT_EQ(gated->writes, 1);
+    store.write(QStringLiteral("k"), QStringLiteral("v"));
+    FileProtectedStore reader(gated, path);
+    test::run(reader.open());
+    EXPECT_EQ(reader.read(QStringLiteral("k")), QStringLiteral("v"));
+}
+
 } // namespace

@@ -37,8 +37,7 @@ QCoro::Task<ProtectedEntries> MemoryProtectedStore::load()
     if (!failOpens.empty()) {
         const StoreFailure failure = failOpens.front();
         failOpens.pop_front();
-        throwStoreFailure(failure, failure == StoreFailure::Unavailable ? QStringLiteral("the keyring is locked")
-                                                                        : QStringLiteral("bad seal"));
+        throwStoreFailure(failure, failure == StoreFailure::Unavailable ? kLockedReason : kUnreadableText);
     }
     co_return ProtectedEntries(persisted);
 }

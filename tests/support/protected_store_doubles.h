@@ -34,8 +34,13 @@ public:
 
 // A protected store whose "persisted" entries are a map. Each open() takes
 // the next cue from failOpens (failing with it), and opens when none is left.
+// The failures' texts are "The system keyring is not available: " +
+// kLockedReason and kUnreadableText.
 class MemoryProtectedStore : public ProtectedStore {
 public:
+    static inline const QString kLockedReason = QStringLiteral("the keyring is locked");
+    static inline const QString kUnreadableText = QStringLiteral("bad seal");
+
     explicit MemoryProtectedStore(ProtectedEntries initial = {}) : persisted(std::move(initial)) {}
 
     ProtectedEntries persisted;
