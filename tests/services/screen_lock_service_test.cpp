@@ -144,6 +144,25 @@ TEST_F(ScreenLockServiceTest, StopCancelsPendingTimersAndForgetsAnAllowedClose)
     EXPECT_EQ(bridge->calls, (QStringList{"show", "focus"}));
 }
 
+TEST_F(ScreenLockServiceTest, WindowEventsDoNothingOnceStoppingHasBegun)
+{
+    startActive();
+    bridge->paused = {"setScreenAwake"};
+    auto stopping = service.setEnabled(false);
+    // Still registered with the bridge, no longer active.
+    ASSERT_TRUE(bridge->hasListener());
+    bridge->blur();
+    bridge->requestClose();
+    bridge->resume();
+    bridge->gainFocus();
+    EXPECT_EQ(bridge->calls, QStringList{"setScreenAwake(false)"});
+    EXPECT_EQ(timers.liveCount(ManualScreenLockTimers::kOneShot), 0);
+
+    bridge->releasePaused();
+    test::run(std::move(stopping));
+    EXPECT_EQ(bridge->calls, kStopCalls);
+}
+
 TEST_F(ScreenLockServiceTest, AFailedRefocusIsIgnored)
 {
     startActive();

@@ -97,6 +97,23 @@ TEST_F(StudyModeControllerTest, TheSameAnswerTwiceNotifiesAndStartsTheLockDownOn
     EXPECT_EQ(bridge->count("setScreenAwake(true)"), 1);
 }
 
+TEST_F(StudyModeControllerTest, ACallDuringTheLockDownSwitchComparesAgainstTheNewState)
+{
+    bridge->paused = {"setScreenAwake"};
+    auto first = controller.applyHeartbeat(kStudent, kOverride);
+    EXPECT_TRUE(controller.enabled());
+    EXPECT_EQ(changes.count(), 0);
+
+    // Returns at once: nothing differs from what is already stored.
+    test::run(controller.applyHeartbeat(kStudent, kOverride));
+    EXPECT_EQ(changes.count(), 0);
+
+    bridge->releasePaused();
+    test::run(std::move(first));
+    EXPECT_EQ(changes.count(), 1);
+    EXPECT_EQ(bridge->count("setScreenAwake(true)"), 1);
+}
+
 TEST_F(StudyModeControllerTest, AnswersForAnyoneButASyncedStudentClearEverything)
 {
     const User cases[] = {

@@ -3,6 +3,7 @@
 #include "common/errors.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace corvida::test {
 
@@ -24,9 +25,24 @@ void FakeStudyModePlatformBridge::record(const QString &call)
     }
 }
 
+QCoro::Task<void> FakeStudyModePlatformBridge::enter(const QString &call)
+{
+    record(call);
+    if (paused.contains(call.section(QLatin1Char('('), 0, 0))) {
+        co_await SharedResult<void>(m_pauseGate);
+    }
+}
+
+void FakeStudyModePlatformBridge::releasePaused()
+{
+    paused.clear();
+    SharedResult<void> gate = std::exchange(m_pauseGate, SharedResult<void>());
+    gate.setFinished();
+}
+
 QCoro::Task<void> FakeStudyModePlatformBridge::setAlwaysOnTop(bool onTop)
 {
-    record(withFlag("setAlwaysOnTop", onTop));
+    co_await enter(withFlag("setAlwaysOnTop", onTop));
     alwaysOnTop = onTop;
     co_return;
 }
@@ -39,32 +55,32 @@ void FakeStudyModePlatformBridge::lockWorkstation()
 
 QCoro::Task<bool> FakeStudyModePlatformBridge::isFocused()
 {
-    record(QStringLiteral("isFocused"));
+    co_await enter(QStringLiteral("isFocused"));
     co_return focused;
 }
 
 QCoro::Task<void> FakeStudyModePlatformBridge::focus()
 {
     // Whether the window really got focus is the test's to say.
-    record(QStringLiteral("focus"));
+    co_await enter(QStringLiteral("focus"));
     co_return;
 }
 
 QCoro::Task<void> FakeStudyModePlatformBridge::show()
 {
-    record(QStringLiteral("show"));
+    co_await enter(QStringLiteral("show"));
     co_return;
 }
 
 QCoro::Task<bool> FakeStudyModePlatformBridge::isAlwaysOnTop()
 {
-    record(QStringLiteral("isAlwaysOnTop"));
+    co_await enter(QStringLiteral("isAlwaysOnTop"));
     co_return alwaysOnTop;
 }
 
 QCoro::Task<void> FakeStudyModePlatformBridge::setPreventClose(bool prevent)
 {
-    record(withFlag("setPreventClose", prevent));
+    co_await enter(withFlag("setPreventClose", prevent));
     preventClose = prevent;
     co_return;
 }
@@ -77,7 +93,7 @@ void FakeStudyModePlatformBridge::removeWindowListener(StudyModeWindowListener *
 
 QCoro::Task<void> FakeStudyModePlatformBridge::setScreenAwake(bool awake)
 {
-    record(withFlag("setScreenAwake", awake));
+    co_await enter(withFlag("setScreenAwake", awake));
     co_return;
 }
 

@@ -5,6 +5,7 @@
 // a test play window events to the registered listeners. Also a timer
 // factory whose timers only fire when the test says so.
 
+#include "common/async.h"
 #include "platform/study_mode_platform_bridge.h"
 #include "services/screen_lock_service.h"
 
@@ -28,6 +29,9 @@ public:
     bool preventClose = false;
     // Operation names ("setPreventClose", "show", ...) that throw a StateError.
     QSet<QString> failing;
+    // Operation names whose calls stay suspended, after being recorded,
+    // until releasePaused().
+    QSet<QString> paused;
 
     QCoro::Task<void> setAlwaysOnTop(bool onTop) override;
     void lockWorkstation() override;
@@ -46,13 +50,18 @@ public:
     void requestClose();
     void resume();
 
+    void releasePaused();
+
     bool hasListener() const { return !m_listeners.empty(); }
     int count(const QString &call) const { return calls.count(call); }
 
 private:
     void record(const QString &call);
+    // Records the call, then fails or waits as the test asked.
+    QCoro::Task<void> enter(const QString &call);
 
     std::vector<StudyModeWindowListener *> m_listeners;
+    SharedResult<void> m_pauseGate;
 };
 
 // Timers made through factory(); fire() runs a live one's callback.
