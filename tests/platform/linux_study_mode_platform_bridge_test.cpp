@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 namespace corvida {
 namespace {
@@ -21,6 +22,9 @@ const QString kScreenSaverName = QStringLiteral("org.freedesktop.ScreenSaver");
 const QString kScreenSaverPath = QStringLiteral("/org/freedesktop/ScreenSaver");
 const QString kLogin1Name = QStringLiteral("org.freedesktop.login1");
 const QString kLogin1SessionPath = QStringLiteral("/org/freedesktop/login1/session/auto");
+
+constexpr const char *kNameTaken = "A desktop service already owns the name: run the tests inside dbus-run-session "
+                                   "(scripts/test.sh).";
 
 class RecordingListener : public StudyModeWindowListener {
 public:
@@ -48,26 +52,29 @@ protected:
     void TearDown() override
     {
         bridge.reset();
+        services.clear();
         QDBusConnection::disconnectFromBus(QStringLiteral("bridge-session"));
         QDBusConnection::disconnectFromBus(QStringLiteral("bridge-system"));
     }
 
-    std::unique_ptr<FakeBusService> serve(const QString &name, const QString &path, QObject *object)
+    // False when the name is taken, by a real desktop service when the tests
+    // run outside dbus-run-session.
+    bool serve(const QString &name, const QString &path, QObject *object)
     {
-        auto service = std::make_unique<FakeBusService>(name, path, object);
-        if (!service->registered()) {
-            ADD_FAILURE() << "Cannot register " << name.toStdString() << " on the session bus (a real one running?)";
-        }
-        return service;
+        services.push_back(std::make_unique<FakeBusService>(name, path, object));
+        return services.back()->registered();
     }
 
     std::unique_ptr<LinuxStudyModePlatformBridge> bridge;
+    std::vector<std::unique_ptr<FakeBusService>> services;
 };
 
 TEST_F(LinuxStudyModeBridgeBusTest, KeepAwakeInhibitsAndReleasesWithTheCookieItWasGiven)
 {
     FakeScreenSaver screenSaver;
-    auto service = serve(kScreenSaverName, kScreenSaverPath, &screenSaver);
+    if (!serve(kScreenSaverName, kScreenSaverPath, &screenSaver)) {
+        GTEST_SKIP() << kNameTaken;
+    }
 
     test::run(bridge->setScreenAwake(true));
     // A resume asks again: the new inhibition replaces the old one.
@@ -83,7 +90,9 @@ TEST_F(LinuxStudyModeBridgeBusTest, KeepAwakeInhibitsAndReleasesWithTheCookieItW
 TEST_F(LinuxStudyModeBridgeBusTest, LockGoesToTheLogindSession)
 {
     FakeLogin1Session session;
-    auto service = serve(kLogin1Name, kLogin1SessionPath, &session);
+    if (!serve(kLogin1Name, kLogin1SessionPath, &session)) {
+        GTEST_SKIP() << kNameTaken;
+    }
 
     bridge->lockWorkstation();
     EXPECT_TRUE(test::waitUntil([&] { return session.calls == QStringList{"Lock"}; }));
@@ -92,7 +101,9 @@ TEST_F(LinuxStudyModeBridgeBusTest, LockGoesToTheLogindSession)
 TEST_F(LinuxStudyModeBridgeBusTest, LockFallsBackToTheScreenSaverWithoutLogind)
 {
     FakeScreenSaver screenSaver;
-    auto service = serve(kScreenSaverName, kScreenSaverPath, &screenSaver);
+    if (!serve(kScreenSaverName, kScreenSaverPath, &screenSaver)) {
+        GTEST_SKIP() << kNameTaken;
+    }
 
     bridge->lockWorkstation();
     EXPECT_TRUE(test::waitUntil([&] { return screenSaver.calls == QStringList{"Lock"}; }));
