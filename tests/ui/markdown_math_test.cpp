@@ -1,5 +1,7 @@
 #include "ui/widgets/markdown_math.h"
 
+#include "support/qt_printers.h"
+
 #include <gtest/gtest.h>
 
 #include <QStringList>

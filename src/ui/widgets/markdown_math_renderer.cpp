@@ -37,6 +37,21 @@ std::optional<double> verticalAlign(const QString &style)
     return match.captured(1).toDouble();
 }
 
+// Qt's JavaScript compiler notes every use of a bundled name before its
+// declaration, harmless in the minified bundle and dozens of lines long; the
+// application runs no other script.
+QLoggingCategory::CategoryFilter g_previousFilter = nullptr;
+
+void quietScriptCompiler(QLoggingCategory *category)
+{
+    if (g_previousFilter) {
+        g_previousFilter(category);
+    }
+    if (qstrcmp(category->categoryName(), "qt.qml.compiler") == 0) {
+        category->setEnabled(QtWarningMsg, false);
+    }
+}
+
 QString typesetKey(const QString &tex, bool displayMode)
 {
     return (displayMode ? QStringLiteral("D") : QStringLiteral("I")) + tex;
@@ -74,6 +89,11 @@ bool MathJaxRenderer::load()
                           << file.errorString();
         return false;
     }
+    static const bool quiet = [] {
+        g_previousFilter = QLoggingCategory::installFilter(quietScriptCompiler);
+        return true;
+    }();
+    Q_UNUSED(quiet);
     auto engine = std::make_unique<QJSEngine>();
     const QJSValue result = engine->evaluate(QString::fromUtf8(file.readAll()), m_scriptPath);
     const QJSValue typeset = engine->globalObject().property(QStringLiteral("corvidaTypeset"));

@@ -140,8 +140,15 @@ void MathMarkdownView::rebuildFrom(int sourcePosition)
     cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
     cursor.beginEditBlock();
     cursor.removeSelectedText();
-    cursor.setBlockFormat(QTextBlockFormat());
-    cursor.setBlockCharFormat(m_style);
+    // The block the rebuild starts in may carry spacing for formulas that are
+    // gone now. (Setting an equal format would still be reported as a change
+    // before the block.)
+    if (cursor.blockFormat() != QTextBlockFormat()) {
+        cursor.setBlockFormat(QTextBlockFormat());
+    }
+    if (cursor.blockCharFormat() != m_style) {
+        cursor.setBlockCharFormat(m_style);
+    }
     cursor.endEditBlock();
     appendSpans(buildInlineSpansFrom(m_style, m_codeStyle, m_text, sourcePosition));
 }
