@@ -12,7 +12,9 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace corvida {
 
@@ -92,14 +94,18 @@ void MathMarkdownView::rebuildAll()
     rebuildFrom(0);
 }
 
-int MathMarkdownView::restartPosition(const QString &newText) const
+int MathMarkdownView::restartPosition(const QString &newText)
 {
-    const qsizetype shared = std::mismatch(m_text.cbegin(), m_text.cend(), newText.cbegin(), newText.cend()).first -
-                             m_text.cbegin();
+    // A streamed reply only grows; the general comparison is for edits.
+    const qsizetype shared =
+        newText.size() >= m_text.size() &&
+                std::memcmp(newText.constData(), m_text.constData(), m_text.size() * sizeof(QChar)) == 0
+            ? m_text.size()
+            : std::mismatch(m_text.cbegin(), m_text.cend(), newText.cbegin(), newText.cend()).first - m_text.cbegin();
     const int limit = int(qMin<qsizetype>(shared, m_firstUnclosed));
-    for (auto it = m_spans.crbegin(); it != m_spans.crend(); ++it) {
+    for (auto it = std::make_reverse_iterator(spansBefore(limit)); it != m_spans.rend(); ++it) {
         const InlineSpan &span = it->span;
-        if (!span.plain || span.sourceStart >= limit) {
+        if (!span.plain) {
             continue;
         }
         const qsizetype usable = qMin<qsizetype>(span.text.size(), limit - span.sourceStart);
@@ -111,30 +117,24 @@ int MathMarkdownView::restartPosition(const QString &newText) const
     return 0;
 }
 
+std::vector<MathMarkdownView::PlacedSpan>::iterator MathMarkdownView::spansBefore(int sourcePosition)
+{
+    return std::partition_point(m_spans.begin(), m_spans.end(),
+                                [&](const PlacedSpan &placed) { return placed.span.sourceStart < sourcePosition; });
+}
+
 void MathMarkdownView::rebuildFrom(int sourcePosition)
 {
+    // Keep the spans before the restart; cut the plain run that holds it,
+    // which is the last span that begins before it.
     int documentPosition = 0;
-    if (sourcePosition > 0) {
-        // Keep the spans before the restart; cut the plain run that holds it.
-        std::vector<PlacedSpan> kept;
-        for (PlacedSpan &placed : m_spans) {
-            InlineSpan &span = placed.span;
-            if (span.sourceStart >= sourcePosition) {
-                break;
-            }
-            const int end = span.sourceStart + int(span.text.size());
-            if (span.plain && end >= sourcePosition) {
-                span.text.truncate(sourcePosition - span.sourceStart);
-                documentPosition = placed.documentStart + int(span.text.size());
-                kept.push_back(std::move(placed));
-                break;
-            }
-            kept.push_back(std::move(placed));
-        }
-        m_spans = std::move(kept);
-    } else {
-        m_spans.clear();
+    auto cut = spansBefore(sourcePosition);
+    if (cut != m_spans.begin()) {
+        PlacedSpan &holder = *(cut - 1);
+        holder.span.text.truncate(sourcePosition - holder.span.sourceStart);
+        documentPosition = holder.documentStart + int(holder.span.text.size());
     }
+    m_spans.erase(cut, m_spans.end());
     QTextCursor cursor(document());
     cursor.setPosition(documentPosition);
     cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);

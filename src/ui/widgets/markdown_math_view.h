@@ -69,8 +69,10 @@ private:
     void rebuildAll();
     // Where the rebuild for a new text may start: a line break inside a plain
     // run both texts share, before anything still open. 0 when there is none.
-    int restartPosition(const QString &newText) const;
+    int restartPosition(const QString &newText);
     void appendSpans(const InlineSpans &built);
+    // The end of the spans whose source begins before `sourcePosition`.
+    std::vector<PlacedSpan>::iterator spansBefore(int sourcePosition);
     void insertText(QTextCursor &cursor, const QString &text, const QTextCharFormat &format);
     void insertMath(QTextCursor &cursor, const InlineSpan &span);
     QColor textColour() const;
