@@ -250,6 +250,9 @@ QTextCharFormat codeTextStyle(const QTextCharFormat &base)
     QTextCharFormat code = base;
     code.setFontFamilies(QStringList{QStringLiteral("Cascadia Mono"), QStringLiteral("Consolas"),
                                      QStringLiteral("Courier New"), QStringLiteral("monospace")});
+    // "monospace" is a generic name; the hint lets the font matcher honour it
+    // where no family of that name exists.
+    code.setFontStyleHint(QFont::TypeWriter);
     const qreal baseSize = base.hasProperty(QTextFormat::FontPointSize) ? base.fontPointSize() : 14.0;
     code.setFontPointSize(baseSize - 1);
     return code;
