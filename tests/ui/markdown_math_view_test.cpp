@@ -256,7 +256,8 @@ TEST(MathJaxRenderer, TexThatFailsOrRunsAwayShowsItsWholeSource)
     const QString longSource = QStringLiteral("x+").repeated(2001);
     for (const QString &input :
          {QStringLiteral("$\\frac{1}{$"), QStringLiteral("$\\notacommand$"), QStringLiteral("$\\def\\r{\\r}\\r$"),
-          QStringLiteral("\\[\\href{http://example.com}{x}\\]"), QStringLiteral("$") + longSource + u'$'}) {
+          QStringLiteral("\\[\\href{http://example.com}{x}\\]"), QStringLiteral("$\\rule{5000em}{1em}$"),
+          QStringLiteral("$") + longSource + u'$'}) {
         view.setText(QStringLiteral("see ") + input + QStringLiteral(" here"));
         const QString shown = view.document()->toPlainText();
         EXPECT_TRUE(shown.contains(input)) << input.left(40).toStdString();

@@ -157,6 +157,11 @@ std::optional<RenderedMath> MathJaxRenderer::render(const QString &tex, bool dis
     math.height = laidOut->heightEx * ex;
     math.depth = laidOut->depthEx * ex;
 
+    // A short source can still ask for an enormous box (\rule, \hspace);
+    // such a formula is shown as its source rather than drawn.
+    if (math.width * dpr > kMaxImageSide || math.height * dpr > kMaxImageSide) {
+        return std::nullopt;
+    }
     QByteArray svg = laidOut->svg;
     svg.replace("currentColor", colour.name(QColor::HexRgb).toLatin1());
     QSvgRenderer renderer(svg);

@@ -41,6 +41,8 @@ class MathJaxRenderer final : public MathRenderer {
 public:
     // Longer sources are not typeset at all.
     static constexpr int kMaxSourceLength = 4000;
+    // Longer sides, in device pixels, are not drawn.
+    static constexpr int kMaxImageSide = 8192;
 
     explicit MathJaxRenderer(QString scriptPath = defaultScriptPath());
     ~MathJaxRenderer() override;
