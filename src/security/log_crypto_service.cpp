@@ -1,17 +1,14 @@
 #include "security/log_crypto_service.h"
 
+#include "common/aes_gcm.h"
 #include "common/hashing.h"
 #include "common/json.h"
 #include "common/legacy_brand.h"
+#include "security/pbkdf2.h"
 
 #include <QCoroFuture>
 #include <QStringDecoder>
 #include <QtConcurrent/QtConcurrentRun>
-
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 
 #include <climits>
 #include <cmath>
@@ -21,9 +18,8 @@ namespace corvida {
 
 namespace {
 
-constexpr int kKeyLength = 32;
-constexpr int kNonceLength = 12;
-constexpr int kTagLength = 16;
+constexpr int kKeyLength = aesgcm::kKeyLength;
+constexpr int kNonceLength = aesgcm::kNonceLength;
 
 const char *const kUserIdKey = "user_id";
 const char *const kRoleKey = "role";
@@ -46,52 +42,11 @@ QString text(const char *latin1)
     throw LogCryptoError(text(message));
 }
 
-struct KdfDeleter {
-    void operator()(EVP_KDF *kdf) const { EVP_KDF_free(kdf); }
-    void operator()(EVP_KDF_CTX *ctx) const { EVP_KDF_CTX_free(ctx); }
-    void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-
-unsigned char *bytes(QByteArray &array)
-{
-    return reinterpret_cast<unsigned char *>(array.data());
-}
-
-const unsigned char *bytes(const QByteArray &array)
-{
-    return reinterpret_cast<const unsigned char *>(array.constData());
-}
-
 // PBKDF2-HMAC-SHA256 over the raw password bytes. Runs on a worker thread;
 // returns an empty array when the library fails.
 QByteArray deriveKey(QByteArray password, QByteArray salt)
 {
-    std::unique_ptr<EVP_KDF, KdfDeleter> kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_PBKDF2, nullptr));
-    if (!kdf) {
-        return {};
-    }
-    std::unique_ptr<EVP_KDF_CTX, KdfDeleter> ctx(EVP_KDF_CTX_new(kdf.get()));
-    if (!ctx) {
-        return {};
-    }
-    unsigned int iterations = LogCryptoService::pbkdf2Iterations;
-    // Plain PKCS#5 rules: short passwords are the user's choice, not an error.
-    int pkcs5 = 1;
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, password.data(),
-                                          static_cast<size_t>(password.size())),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt.data(), static_cast<size_t>(salt.size())),
-        OSSL_PARAM_construct_uint(OSSL_KDF_PARAM_ITER, &iterations),
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS5, &pkcs5),
-        OSSL_PARAM_construct_end(),
-    };
-    QByteArray key(kKeyLength, Qt::Uninitialized);
-    if (EVP_KDF_derive(ctx.get(), bytes(key), static_cast<size_t>(key.size()), params) != 1) {
-        return {};
-    }
-    return key;
+    return pbkdf2HmacSha256(password, salt, LogCryptoService::pbkdf2Iterations, kKeyLength);
 }
 
 // Standard Base64 with "=" fill; anything else (other alphabets, stray
@@ -122,42 +77,24 @@ QString decodeUtf8(const QByteArray &utf8, const char *failure)
 
 QByteArray sealAesGcm(const QByteArray &key, const QByteArray &nonce, const QByteArray &plain, QByteArray &tag)
 {
-    if (plain.size() > INT_MAX - 16) {
+    if (plain.size() > INT_MAX - aesgcm::kTagLength) {
         failCipher("Log field is too long to encrypt.");
     }
-    std::unique_ptr<EVP_CIPHER_CTX, KdfDeleter> ctx(EVP_CIPHER_CTX_new());
-    QByteArray cipher(plain.size(), Qt::Uninitialized);
-    tag = QByteArray(kTagLength, Qt::Uninitialized);
-    int written = 0;
-    int finalWritten = 0;
-    if (!ctx || EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), bytes(key), bytes(nonce), nullptr) != 1
-        || EVP_EncryptUpdate(ctx.get(), bytes(cipher), &written, bytes(plain), static_cast<int>(plain.size())) != 1
-        || EVP_EncryptFinal_ex(ctx.get(), bytes(cipher) + written, &finalWritten) != 1
-        || written + finalWritten != plain.size()
-        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLength, tag.data()) != 1) {
+    std::optional<aesgcm::Sealed> sealed = aesgcm::seal(key, nonce, plain);
+    if (!sealed) {
         failCipher("Log field encryption failed.");
     }
-    return cipher;
+    tag = sealed->tag;
+    return sealed->cipher;
 }
 
-QByteArray openAesGcm(const QByteArray &key, const QByteArray &nonce, const QByteArray &cipher, QByteArray tag)
+QByteArray openAesGcm(const QByteArray &key, const QByteArray &nonce, const QByteArray &cipher, const QByteArray &tag)
 {
-    // GCM would accept a shortened tag, which makes forgeries cheap: insist on the full one.
-    if (nonce.size() != kNonceLength || tag.size() != kTagLength || cipher.size() > INT_MAX - 16) {
+    std::optional<QByteArray> plain = aesgcm::open(key, nonce, cipher, tag);
+    if (!plain) {
         failCipher("Encrypted log field failed authentication.");
     }
-    std::unique_ptr<EVP_CIPHER_CTX, KdfDeleter> ctx(EVP_CIPHER_CTX_new());
-    QByteArray plain(cipher.size(), Qt::Uninitialized);
-    int written = 0;
-    int finalWritten = 0;
-    if (!ctx || EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), bytes(key), bytes(nonce), nullptr) != 1
-        || EVP_DecryptUpdate(ctx.get(), bytes(plain), &written, bytes(cipher), static_cast<int>(cipher.size())) != 1
-        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLength, tag.data()) != 1
-        || EVP_DecryptFinal_ex(ctx.get(), bytes(plain) + written, &finalWritten) != 1
-        || written + finalWritten != cipher.size()) {
-        failCipher("Encrypted log field failed authentication.");
-    }
-    return plain;
+    return *plain;
 }
 
 // The envelope's user id: a JSON number, truncated toward zero. Anything
