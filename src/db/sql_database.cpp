@@ -168,12 +168,29 @@ void SqlDatabase::open()
                 execute(writeVersion);
             });
         }
+        useWriteAheadLog();
         m_state = State::Open;
     } catch (...) {
         m_failure = std::current_exception();
         m_state = State::Failed;
         dropConnection();
         throw;
+    }
+}
+
+void SqlDatabase::useWriteAheadLog()
+{
+    // Commits append to a write-ahead log that is synced at checkpoints, not
+    // at every commit: the tutoring screen writes on every streamed flush. A
+    // killed program still keeps every committed write (only a power cut may
+    // lose the last ones), and readers never block the writer. Set after the
+    // creation or upgrade step, so a failed upgrade leaves the file exactly
+    // as it was; connection set-up, so no statement observer sees it.
+    try {
+        m_connection->exec("PRAGMA journal_mode = WAL");
+        m_connection->exec("PRAGMA synchronous = NORMAL");
+    } catch (const SQLite::Exception &error) {
+        rethrowEngineError(error);
     }
 }
 

@@ -165,6 +165,7 @@ private:
 
     SQLite::Database &connection();
     void open();
+    void useWriteAheadLog();
     std::shared_ptr<SQLite::Statement> prepared(const QString &sql);
     template <typename Step>
     void run(const QString &sql, const SqlValues &args, Step &&step);
