@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -133,17 +134,19 @@ public:
     void setStatementObserver(std::function<void(const QString &)> observer);
 
     // The table layer's write: runs one statement and, when it changed rows,
-    // announces the written table to the watched queries.
+    // announces the written table (its lower-case name) to the watched
+    // queries; with an empty name the caller announces it, once for a batch.
     struct WriteResult {
         int changes = 0;
         qint64 lastInsertRowId = 0;
         // The first column of the first row a RETURNING clause gave.
         std::optional<qint64> returned;
     };
-    WriteResult write(const QString &sql, const SqlValues &args, const QString &writtenTable);
+    WriteResult write(const QString &sql, const SqlValues &args, const QString &lowerCaseTable);
 
     // Tells the watched queries that rows of these tables changed.
     void notifyTablesChanged(const QStringList &tables);
+    void notifyTableChanged(const QString &lowerCaseTable);
 
     static constexpr const char *kClosedMessage = "The database is closed.";
     static constexpr const char *kTransactionLostMessage =
@@ -169,6 +172,7 @@ private:
 
     SQLite::Database &connection();
     void open();
+    void useWriteAheadLog();
     std::shared_ptr<SQLite::Statement> prepared(const QString &sql);
     template <typename Step>
     void run(const QString &sql, const SqlValues &args, Step &&step);
@@ -187,6 +191,7 @@ private:
     QString m_filePath;
     std::unique_ptr<SQLite::Database> m_connection;
     QHash<QString, std::shared_ptr<SQLite::Statement>> m_statements;
+    std::vector<std::string> m_textBuffers;
     std::function<void(const QString &)> m_observer;
     int m_transactionDepth = 0;
     // The engine rolled the whole transaction back on its own (a full disk,
