@@ -283,6 +283,7 @@ Json normalizePromptMetadataValue(const Json &value)
 
 QByteArray normalizePromptMetadataJsonForSemanticHash(const Json &document)
 {
+    requireJsonDepthWithin(document); // the walkers below recurse once per level
     return canonicalJsonUtf8(normalizePromptMetadataValue(removeGeneratedFields(document)),
                              CanonicalJsonOptions::promptMetadata());
 }
@@ -306,6 +307,7 @@ Json parseMetadataEntry(const QByteArray &bytes, const QString &entryName)
 
 QByteArray CourseBundleService::normalizePromptMetadataJson(const Json &document)
 {
+    requireJsonDepthWithin(document); // the walkers below recurse once per level
     return canonicalJsonUtf8(normalizeBundleValue(removeGeneratedFields(document)),
                              CanonicalJsonOptions::promptMetadata());
 }
