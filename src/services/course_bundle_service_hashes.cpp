@@ -356,6 +356,7 @@ QString CourseBundleService::computeBundleSemanticHashFromPath(const QString &bu
     };
 
     ZipReader zip = ZipReader::openFile(bundlePath, bundleZipLimits());
+    validateArchivePaths(zip);
     QList<SemanticFile> files;
     bool hasMetadataEntry = false;
     for (const ZipEntryInfo &entry : zip.entries()) {
@@ -431,6 +432,7 @@ void CourseBundleService::cloneBundleWithPromptMetadataToPath(const QString &sou
 {
     const QByteArray metadata = normalizePromptMetadataJson(document);
     ZipReader zip = ZipReader::openFile(sourcePath, bundleZipLimits());
+    validateArchivePaths(zip);
     ZipEntryOptions options;
     options.level = 1;
     // One fixed time (the first a zip can hold) instead of the time of
@@ -484,6 +486,7 @@ QCoro::Task<std::optional<Json>> CourseBundleService::readPromptMetadataFromBund
 std::optional<Json> CourseBundleService::readPromptMetadataFromPath(const QString &bundlePath)
 {
     ZipReader zip = ZipReader::openFile(bundlePath, bundleZipLimits());
+    validateArchivePaths(zip);
     for (const ZipEntryInfo &entry : zip.entries()) {
         if (!entry.isFile()) {
             continue;
