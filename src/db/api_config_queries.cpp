@@ -2,7 +2,7 @@
 
 #include "db/app_database.h"
 
-#include "llm/reasoning_effort.h"
+#include "common/reasoning_effort.h"
 
 namespace corvida {
 

@@ -6,7 +6,7 @@
 
 #include "db/query_stream.h"
 #include "db/tables_prompts_settings.h"
-#include "llm/prompt_scope.h"
+#include "db/prompt_scope.h"
 
 #include <QDateTime>
 #include <QString>

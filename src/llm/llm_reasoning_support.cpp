@@ -1,6 +1,6 @@
 #include "llm/llm_reasoning_support.h"
 
-#include "llm/reasoning_effort.h"
+#include "common/reasoning_effort.h"
 
 #include <string>
 

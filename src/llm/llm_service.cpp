@@ -5,7 +5,7 @@
 #include "llm/llm_errors.h"
 #include "llm/llm_hash.h"
 #include "llm/llm_reasoning_support.h"
-#include "llm/reasoning_effort.h"
+#include "common/reasoning_effort.h"
 #include "llm/reply_extraction.h"
 #include "llm/sse_stream_reader.h"
 

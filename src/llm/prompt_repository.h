@@ -2,7 +2,7 @@
 
 #include "common/json.h"
 #include "llm/asset_bundle.h"
-#include "llm/prompt_scope.h"
+#include "db/prompt_scope.h"
 #include "llm/prompt_template_lookup.h"
 
 #include <QHash>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "llm/prompt_scope.h"
+#include "db/prompt_scope.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #include "llm/reply_extraction.h"
 
-#include "llm/reasoning_effort.h"
+#include "common/reasoning_effort.h"
 
 #include <cmath>
 

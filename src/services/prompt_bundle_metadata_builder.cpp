@@ -1,7 +1,7 @@
 #include "services/prompt_bundle_metadata_builder.h"
 
 #include "common/errors.h"
-#include "llm/prompt_scope.h"
+#include "db/prompt_scope.h"
 
 #include <QSet>
 #include <QStringList>

@@ -8,7 +8,7 @@
 #include "common/utf8.h"
 #include "llm/llm_hash.h"
 #include "llm/prompt_variable_registry.h"
-#include "llm/reasoning_effort.h"
+#include "common/reasoning_effort.h"
 
 #include <QDir>
 #include <QFile>

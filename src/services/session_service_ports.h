@@ -5,7 +5,7 @@
 // student prompt profile, and the timers and clock of a turn. Tests supply
 // in-memory versions.
 
-#include "llm/prompt_scope.h"
+#include "db/prompt_scope.h"
 
 #include <QCoroTask>
 #include <QDateTime>

@@ -2,7 +2,7 @@
 
 #include "llm/base_url.h"
 #include "llm/llm_provider.h"
-#include "llm/reasoning_effort.h"
+#include "common/reasoning_effort.h"
 #include "platform/standard_folders.h"
 
 #include <QDateTime>

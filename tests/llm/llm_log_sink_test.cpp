@@ -1,4 +1,4 @@
-#include "llm/llm_log_repository_sink.h"
+#include "services/llm_log_repository_sink.h"
 
 #include "security/log_crypto_service.h"
 #include "services/llm_log_repository.h"

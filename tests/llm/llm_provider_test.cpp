@@ -1,6 +1,6 @@
 #include "llm/base_url.h"
 #include "llm/llm_provider.h"
-#include "llm/reasoning_effort.h"
+#include "common/reasoning_effort.h"
 
 #include <QStringList>
 

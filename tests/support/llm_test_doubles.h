@@ -6,7 +6,7 @@
 
 #include "llm/llm_hash.h"
 #include "llm/llm_service.h"
-#include "llm/reasoning_effort.h"
+#include "common/reasoning_effort.h"
 
 #include <QMap>
 

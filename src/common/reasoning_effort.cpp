@@ -1,4 +1,4 @@
-#include "llm/reasoning_effort.h"
+#include "common/reasoning_effort.h"
 
 namespace corvida {
 

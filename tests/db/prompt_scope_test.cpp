@@ -1,4 +1,4 @@
-#include "llm/prompt_scope.h"
+#include "db/prompt_scope.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "db/database_prompt_template_lookup.h"
+#include "services/database_prompt_template_lookup.h"
 
 #include "db/app_database.h"
 
