@@ -1,5 +1,6 @@
 #include "security/log_crypto_service.h"
 
+#include "common/aes_gcm.h"
 #include "common/hashing.h"
 #include "common/json.h"
 #include "common/legacy_brand.h"
@@ -21,9 +22,8 @@ namespace corvida {
 
 namespace {
 
-constexpr int kKeyLength = 32;
-constexpr int kNonceLength = 12;
-constexpr int kTagLength = 16;
+constexpr int kKeyLength = aesgcm::kKeyLength;
+constexpr int kNonceLength = aesgcm::kNonceLength;
 
 const char *const kUserIdKey = "user_id";
 const char *const kRoleKey = "role";
@@ -49,17 +49,11 @@ QString text(const char *latin1)
 struct KdfDeleter {
     void operator()(EVP_KDF *kdf) const { EVP_KDF_free(kdf); }
     void operator()(EVP_KDF_CTX *ctx) const { EVP_KDF_CTX_free(ctx); }
-    void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 
 unsigned char *bytes(QByteArray &array)
 {
     return reinterpret_cast<unsigned char *>(array.data());
-}
-
-const unsigned char *bytes(const QByteArray &array)
-{
-    return reinterpret_cast<const unsigned char *>(array.constData());
 }
 
 // PBKDF2-HMAC-SHA256 over the raw password bytes. Runs on a worker thread;
@@ -122,42 +116,24 @@ QString decodeUtf8(const QByteArray &utf8, const char *failure)
 
 QByteArray sealAesGcm(const QByteArray &key, const QByteArray &nonce, const QByteArray &plain, QByteArray &tag)
 {
-    if (plain.size() > INT_MAX - 16) {
+    if (plain.size() > INT_MAX - aesgcm::kTagLength) {
         failCipher("Log field is too long to encrypt.");
     }
-    std::unique_ptr<EVP_CIPHER_CTX, KdfDeleter> ctx(EVP_CIPHER_CTX_new());
-    QByteArray cipher(plain.size(), Qt::Uninitialized);
-    tag = QByteArray(kTagLength, Qt::Uninitialized);
-    int written = 0;
-    int finalWritten = 0;
-    if (!ctx || EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), bytes(key), bytes(nonce), nullptr) != 1
-        || EVP_EncryptUpdate(ctx.get(), bytes(cipher), &written, bytes(plain), static_cast<int>(plain.size())) != 1
-        || EVP_EncryptFinal_ex(ctx.get(), bytes(cipher) + written, &finalWritten) != 1
-        || written + finalWritten != plain.size()
-        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLength, tag.data()) != 1) {
+    std::optional<aesgcm::Sealed> sealed = aesgcm::seal(key, nonce, plain);
+    if (!sealed) {
         failCipher("Log field encryption failed.");
     }
-    return cipher;
+    tag = sealed->tag;
+    return sealed->cipher;
 }
 
-QByteArray openAesGcm(const QByteArray &key, const QByteArray &nonce, const QByteArray &cipher, QByteArray tag)
+QByteArray openAesGcm(const QByteArray &key, const QByteArray &nonce, const QByteArray &cipher, const QByteArray &tag)
 {
-    // GCM would accept a shortened tag, which makes forgeries cheap: insist on the full one.
-    if (nonce.size() != kNonceLength || tag.size() != kTagLength || cipher.size() > INT_MAX - 16) {
+    std::optional<QByteArray> plain = aesgcm::open(key, nonce, cipher, tag);
+    if (!plain) {
         failCipher("Encrypted log field failed authentication.");
     }
-    std::unique_ptr<EVP_CIPHER_CTX, KdfDeleter> ctx(EVP_CIPHER_CTX_new());
-    QByteArray plain(cipher.size(), Qt::Uninitialized);
-    int written = 0;
-    int finalWritten = 0;
-    if (!ctx || EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), bytes(key), bytes(nonce), nullptr) != 1
-        || EVP_DecryptUpdate(ctx.get(), bytes(plain), &written, bytes(cipher), static_cast<int>(cipher.size())) != 1
-        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLength, tag.data()) != 1
-        || EVP_DecryptFinal_ex(ctx.get(), bytes(plain) + written, &finalWritten) != 1
-        || written + finalWritten != cipher.size()) {
-        failCipher("Encrypted log field failed authentication.");
-    }
-    return plain;
+    return *plain;
 }
 
 // The envelope's user id: a JSON number, truncated toward zero. Anything

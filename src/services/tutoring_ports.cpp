@@ -1,6 +1,7 @@
 #include "services/tutoring_ports.h"
 
 #include "db/app_database.h"
+#include "services/secure_storage_service.h"
 #include "services/settings_repository.h"
 
 namespace corvida {
@@ -22,6 +23,16 @@ QCoro::Task<LlmSettings> SettingsLlmSettingsSource::loadLlmSettings()
     settings.timeoutSeconds = row.timeoutSeconds;
     settings.llmMode = row.llmMode;
     co_return settings;
+}
+
+SecureStorageApiKeySource::SecureStorageApiKeySource(std::shared_ptr<SecureStorageService> storage)
+    : m_storage(std::move(storage))
+{
+}
+
+QCoro::Task<std::optional<QString>> SecureStorageApiKeySource::readApiKeyForBaseUrl(QString baseUrl)
+{
+    co_return m_storage->readApiKeyForBaseUrl(baseUrl);
 }
 
 DatabaseStudentPromptContextSource::DatabaseStudentPromptContextSource(AppDatabase &database)

@@ -8,6 +8,7 @@
 namespace corvida {
 
 class AppDatabase;
+class SecureStorageService;
 class SettingsRepository;
 
 // The LLM client and the turn engine read the settings row through this:
@@ -20,6 +21,16 @@ public:
 
 private:
     std::shared_ptr<SettingsRepository> m_settings;
+};
+
+// The LLM client's API keys: the protected store's slot of each base URL.
+class SecureStorageApiKeySource final : public ApiKeySource {
+public:
+    explicit SecureStorageApiKeySource(std::shared_ptr<SecureStorageService> storage);
+    QCoro::Task<std::optional<QString>> readApiKeyForBaseUrl(QString baseUrl) override;
+
+private:
+    std::shared_ptr<SecureStorageService> m_storage;
 };
 
 // The turn engine's view of the student prompt profiles in the database.

@@ -1,0 +1,97 @@
+#include "platform/protected_store.h"
+#include "platform/protected_store_key_source.h"
+
+#include <QObject>
+
+#include <qt6keychain/keychain.h>
+
+#include <memory>
+
+namespace corvida {
+
+namespace {
+
+struct JobDeleter {
+    void operator()(QKeychain::Job *job) const { job->deleteLater(); }
+};
+
+// Runs a keychain job to its end. The finished signal is connected before
+// the job starts: a job with no backend may finish inside start().
+QCoro::Task<void> runJob(QKeychain::Job &job)
+{
+    SharedResult<void> done;
+    QObject::connect(&job, &QKeychain::Job::finished, &job, [done](QKeychain::Job *) mutable { done.setFinished(); });
+    job.start();
+    co_await done;
+}
+
+QString reasonOf(const QKeychain::Job &job)
+{
+    const QString detail = job.errorString().trimmed();
+    if (!detail.isEmpty()) {
+        return detail;
+    }
+    switch (job.error()) {
+    case QKeychain::AccessDeniedByUser:
+        return QStringLiteral("access was denied by the user");
+    case QKeychain::AccessDenied:
+        return QStringLiteral("access was denied");
+    case QKeychain::NoBackendAvailable:
+        return QStringLiteral("no secret service is running");
+    default:
+        return QStringLiteral("keychain error %1").arg(static_cast<int>(job.error()));
+    }
+}
+
+template <typename Job>
+std::unique_ptr<Job, JobDeleter> makeJob(const QString &service, const QString &entry)
+{
+    std::unique_ptr<Job, JobDeleter> job(new Job(service));
+    job->setAutoDelete(false);
+    job->setInsecureFallback(false);
+    job->setKey(entry);
+    return job;
+}
+
+} // namespace
+
+KeyringKeySource::KeyringKeySource(QString service, QString entry)
+    : m_service(std::move(service)), m_entry(std::move(entry))
+{
+}
+
+QCoro::Task<std::optional<QByteArray>> KeyringKeySource::readKey()
+{
+    if (m_cached) {
+        co_return std::optional<QByteArray>(m_cached);
+    }
+    const auto job = makeJob<QKeychain::ReadPasswordJob>(m_service, m_entry);
+    co_await runJob(*job);
+    if (job->error() == QKeychain::EntryNotFound) {
+        co_return std::nullopt;
+    }
+    if (job->error() != QKeychain::NoError) {
+        // Error 7 ("other") is what a missing session bus gives: still only
+        // "unavailable", never evidence that the stored entries are damaged.
+        throw ProtectedStoreUnavailable(reasonOf(*job));
+    }
+    // Kept as Base64 text; anything that does not decode is handed on as it
+    // is and fails as a wrong key.
+    const QByteArray text = job->textData().toLatin1();
+    auto decoded = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
+    m_cached = decoded ? *decoded : text;
+    co_return std::optional<QByteArray>(m_cached);
+}
+
+QCoro::Task<void> KeyringKeySource::writeKey(QByteArray key)
+{
+    const auto job = makeJob<QKeychain::WritePasswordJob>(m_service, m_entry);
+    job->setTextData(QString::fromLatin1(key.toBase64()));
+    co_await runJob(*job);
+    if (job->error() != QKeychain::NoError) {
+        throw ProtectedStoreUnavailable(reasonOf(*job));
+    }
+    m_cached = key;
+}
+
+} // namespace corvida

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QString>
+
+#include <optional>
+
+namespace corvida {
+
+// Where the key that seals the protected store lives.
+class ProtectedStoreKeySource {
+public:
+    virtual ~ProtectedStoreKeySource() = default;
+    // The stored key, or nullopt when none is stored. Throws
+    // ProtectedStoreUnavailable when the keyring cannot be asked.
+    virtual QCoro::Task<std::optional<QByteArray>> readKey() = 0;
+    // Stores (or replaces) the key; throws ProtectedStoreUnavailable.
+    virtual QCoro::Task<void> writeKey(QByteArray key) = 0;
+};
+
+// The key in the Secret Service, through QtKeychain with the insecure
+// fallback off: without a keyring the key is never written to a plain file.
+// The key read or written is kept for the life of this object, so the
+// keyring is asked once.
+class KeyringKeySource final : public ProtectedStoreKeySource {
+public:
+    KeyringKeySource(QString service, QString entry);
+    QCoro::Task<std::optional<QByteArray>> readKey() override;
+    QCoro::Task<void> writeKey(QByteArray key) override;
+
+private:
+    QString m_service;
+    QString m_entry;
+    std::optional<QByteArray> m_cached;
+};
+
+} // namespace corvida

@@ -1,0 +1,20 @@
+#pragma once
+
+// The server's answer to a student device's study-mode heartbeat: whether
+// study mode is in effect for the device, and who or what put it there.
+
+#include <QString>
+#include <QtGlobal>
+
+namespace corvida {
+
+struct StudentDeviceHeartbeatResponse {
+    bool effectiveEnabled = false;
+    QString effectiveSource{};
+    qint64 controllerTeacherUserId = 0;
+    QString controllerTeacherName{};
+    qint64 activeScheduleId = 0;
+    QString activeScheduleLabel{};
+};
+
+} // namespace corvida
