@@ -11,7 +11,7 @@ namespace {
 
 // Nesting depth of a JSON text, read off its brackets outside strings. The
 // text need not be valid: the parser judges that afterwards.
-bool textDepthWithin(const QByteArray &utf8, int limit)
+bool textDepthWithin(QByteArrayView utf8, int limit)
 {
     int depth = 0;
     bool inString = false;
@@ -76,11 +76,15 @@ Json parseJson(const QString &text)
 
 std::optional<Json> tryParseJson(const QString &text)
 {
-    const QByteArray utf8 = text.toUtf8();
+    return tryParseJsonUtf8(text.toUtf8());
+}
+
+std::optional<Json> tryParseJsonUtf8(QByteArrayView utf8)
+{
     if (!textDepthWithin(utf8, kMaxJsonDepth)) {
         return std::nullopt;
     }
-    Json value = Json::parse(utf8.constBegin(), utf8.constEnd(), nullptr, false);
+    Json value = Json::parse(utf8.begin(), utf8.end(), nullptr, false);
     if (value.is_discarded()) {
         return std::nullopt;
     }

@@ -33,6 +33,7 @@ Json parseJson(const QByteArray &utf8);
 Json parseJson(const QString &text);
 // Lenient form: malformed or too deep text gives nullopt.
 std::optional<Json> tryParseJson(const QString &text);
+std::optional<Json> tryParseJsonUtf8(QByteArrayView utf8);
 
 // Whether a value nests no deeper than `limit` (a scalar has depth 0, "[]"
 // depth 1). Checked without recursion, so any value may be passed; walkers

@@ -163,9 +163,16 @@ void BackupService::restoreFrom(const QString &sourceFile)
     }
 
     m_database.close();
-    // The closed connection folded its log into the old file; side files
-    // still there belong to the old file and must not meet the new one.
-    removeSideFiles(databaseFile);
+    // Closing checkpoints the write-ahead log and removes it; one left behind
+    // (a checkpoint that failed) holds pages of the old database, which the
+    // engine would lay over the restored file.
+    for (const char *suffix : kSideFileSuffixes) {
+        const QString sideFile = databaseFile + QLatin1String(suffix);
+        if (QFileInfo::exists(sideFile) && !QFile::remove(sideFile)) {
+            removeDatabaseFile(copyPath);
+            throw CorvidaError(QStringLiteral("Could not remove %1.").arg(sideFile));
+        }
+    }
     if (std::rename(QFile::encodeName(copyPath).constData(), QFile::encodeName(databaseFile).constData()) != 0) {
         const QString reason = QString::fromLocal8Bit(std::strerror(errno));
         removeDatabaseFile(copyPath);
