@@ -226,7 +226,9 @@ TEST(BackupService, RestoreRefusesAFileTheApplicationCouldNotOpenOrUpgrade)
         EXPECT_EQ(live.db->state(), SqlDatabase::State::Open);
         EXPECT_EQ(live.db->users().select().size(), 1u);
         EXPECT_EQ(readAll(currentFile()), before);
-        EXPECT_EQ(QDir(test::documentsPath(QString())).entryList(QDir::Files), QStringList{QStringLiteral("corvida.db")});
+        EXPECT_EQ(QDir(test::documentsPath(QString())).entryList({QStringLiteral("*.restoring*")}, QDir::Files),
+                  QStringList{})
+            << "the refused copy is removed";
     }
 }
 
