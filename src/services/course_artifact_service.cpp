@@ -362,7 +362,7 @@ QList<CourseChapterArtifact> CourseArtifactService::buildChapterArchives(const Q
         throw StateError(layout.missingOutlineMessage());
     }
     const QString outline = layout.filePath(*outlineName);
-    const SkillTreeParseResult parsed = SkillTreeParser().parse(decodeUtf8Strict(readFileBytes(outline), outline));
+    const SkillTreeParseResult parsed = SkillTreeParser().parse(decodeUtf8Strict(readFileBytesWithin(outline), outline));
     if (parsed.nodes().isEmpty()) {
         throw StateError(QStringLiteral("%1: no nodes found.").arg(*outlineName));
     }

@@ -105,10 +105,10 @@ QStringList CourseFolderLayout::questionFiles(const QString &id) const
 OutlineLineIndex indexOutlineLines(const QString &text, const QString &label)
 {
     OutlineLineIndex index;
-    for (const QString &rawLine : SkillTreeParser::splitOutlineLines(text)) {
+    SkillTreeParser::forEachOutlineLine(text, [&](const QString &rawLine) {
         const QString line = SkillTreeParser::trimOutlineWhiteSpace(rawLine);
         if (line.isEmpty()) {
-            continue;
+            return;
         }
         const std::optional<OutlineLine> match = SkillTreeParser::matchOutlineLine(line);
         if (!match) {
@@ -119,7 +119,7 @@ OutlineLineIndex indexOutlineLines(const QString &text, const QString &label)
         }
         index.ids.append(match->id);
         index.lineById.insert(match->id, line);
-    }
+    });
     return index;
 }
 
@@ -130,7 +130,7 @@ ValidatedOutline readValidatedOutline(const CourseFolderLayout &layout)
         throw StateError(layout.missingOutlineMessage());
     }
     const QString path = layout.filePath(*outline);
-    QString text = decodeUtf8Strict(readFileBytes(path), path);
+    QString text = decodeUtf8Strict(readFileBytesWithin(path), path);
     SkillTreeParseResult parsed = SkillTreeParser().parse(text);
     if (parsed.nodes().isEmpty()) {
         throw StateError(QStringLiteral("%1: no nodes found.").arg(*outline));
