@@ -3,6 +3,8 @@
 #include <QRegularExpression>
 #include <QTimeZone>
 
+#include <chrono>
+
 namespace corvida {
 
 namespace {
@@ -17,7 +19,49 @@ QString offsetText(int offsetSeconds)
         .arg(minutes % 60, 2, 10, QLatin1Char('0'));
 }
 
+// Whole milliseconds and the microseconds beyond them (0..999), rounding
+// toward the past so that times before 1970 split the same way.
+struct MicrosSplit {
+    qint64 millis;
+    qint64 subMillis;
+};
+
+MicrosSplit splitMicros(qint64 epochMicros)
+{
+    qint64 millis = epochMicros / 1000;
+    qint64 rest = epochMicros % 1000;
+    if (rest < 0) {
+        rest += 1000;
+        --millis;
+    }
+    return {millis, rest};
+}
+
+QString withSubMillis(QString text, qint64 subMillis)
+{
+    if (subMillis != 0) {
+        text += QStringLiteral("%1").arg(subMillis, 3, 10, QLatin1Char('0'));
+    }
+    return text;
+}
+
+const QString kMillisFormat = QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz");
+
 } // namespace
+
+qint64 currentEpochMicros()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+QString formatLocalLogTimestamp(qint64 epochMicros)
+{
+    const MicrosSplit split = splitMicros(epochMicros);
+    const QDateTime time = QDateTime::fromMSecsSinceEpoch(split.millis, Qt::LocalTime);
+    return withSubMillis(time.toString(kMillisFormat), split.subMillis);
+}
 
 QString formatIsoUtc(const QDateTime &time)
 {

@@ -12,6 +12,13 @@ QString formatIsoUtc(const QDateTime &time);
 // "2026-12-14T14:53:00.123+01:00": local time with its offset, the log form.
 QString formatIsoLocal(const QDateTime &time);
 
+// Microseconds since the Unix epoch, now.
+qint64 currentEpochMicros();
+
+// Local time without a zone, milliseconds always and microseconds when not
+// zero ("2025-03-01T14:05:09.123456"): the JSON-lines logs' "created_at".
+QString formatLocalLogTimestamp(qint64 epochMicros);
+
 // Reads ISO-8601 date-times: "Z" or a "+hh:mm" / "+hhmm" offset, or none
 // (local time); a fraction of any length (cut to milliseconds); a space
 // instead of "T". Nullopt when the text is not such a date-time.

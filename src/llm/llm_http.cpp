@@ -212,6 +212,16 @@ void LlmCallControl::throwIfCancelled() const
     }
 }
 
+std::optional<QByteArray> BufferedHttpResponse::header(const QByteArray &name) const
+{
+    for (const auto &[key, value] : headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
 StateError requestCancelledError()
 {
     return StateError(QStringLiteral("Request cancelled."));
@@ -333,7 +343,7 @@ QCoro::Task<BufferedHttpResponse> sendBufferedRequest(std::shared_ptr<LlmCallCon
         }
         failWithoutResponse(*control, reply.data(), deadline, timeout);
     }
-    BufferedHttpResponse response{statusOf(reply), reply->readAll()};
+    BufferedHttpResponse response{statusOf(reply), reply->readAll(), reply->rawHeaderPairs()};
     reply->deleteLater();
     co_return response;
 }
