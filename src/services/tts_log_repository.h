@@ -21,14 +21,14 @@ class SettingsRepository;
 // One speech event as a writer hands it in. The texts are encrypted on the
 // way out; the session id places the row.
 struct TtsLogRecord {
-    QString baseUrl;
-    QString message;
-    QString model;
+    QString baseUrl{};
+    QString message{};
+    QString model{};
     qint64 sessionId = 0;
-    std::optional<qint64> statusCode;
-    std::optional<qint64> textLength;
-    std::optional<QString> textSnippet;
-    QString voice;
+    std::optional<qint64> statusCode{};
+    std::optional<qint64> textLength{};
+    std::optional<QString> textSnippet{};
+    QString voice{};
 };
 
 // One row as the log viewer shows it, texts in the clear.
