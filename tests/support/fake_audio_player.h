@@ -44,8 +44,6 @@ struct FakePlayerScript {
 class FakeAudioBackend;
 
 class FakeAudioPlayer final : public AudioPlayer {
-    Q_OBJECT
-
 public:
     FakeAudioPlayer(FakeAudioBackend &backend, int index);
 
