@@ -1,5 +1,7 @@
 #include "llm/llm_http.h"
 
+#include "common/precise_timer.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QTimer>
@@ -72,28 +74,6 @@ public:
 private:
     std::vector<QMetaObject::Connection> m_connections;
 };
-
-// A coroutine may resume inside a timer's own signal and end, taking its
-// frame with it; the timer must outlive that emission.
-struct StopAndDeleteLater {
-    void operator()(QTimer *timer) const
-    {
-        timer->stop();
-        timer->deleteLater();
-    }
-};
-using TimerPtr = std::unique_ptr<QTimer, StopAndDeleteLater>;
-
-TimerPtr singleShotTimer(std::chrono::milliseconds delay, std::function<void()> onTimeout)
-{
-    TimerPtr timer(new QTimer);
-    timer->setSingleShot(true);
-    // A coarse timer may fire up to 5% early; a second attempt must not.
-    timer->setTimerType(Qt::PreciseTimer);
-    QObject::connect(timer.get(), &QTimer::timeout, std::move(onTimeout));
-    timer->start(delay);
-    return timer;
-}
 
 // Aborts the reply when the time is up and remembers that it did, since an
 // aborted reply looks the same as a cancelled one.

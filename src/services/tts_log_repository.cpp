@@ -2,16 +2,13 @@
 
 #include "common/errors.h"
 #include "common/time_format.h"
+#include "services/json_lines_log_file.h"
 #include "db/app_database.h"
 #include "security/log_crypto_service.h"
 #include "services/settings_repository.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QHash>
 #include <QLoggingCategory>
-#include <QRegularExpression>
 
 #include <algorithm>
 #include <cmath>
@@ -67,21 +64,7 @@ bool isSealedRow(const Json &row)
 
 QString resolveFile(SettingsRepository &settings)
 {
-    QString path = settings.load().ttsLogPath.value_or(QString()).trimmed();
-    if (path.isEmpty()) {
-        path = QDir::current().filePath(kFileName);
-    }
-    const QFileInfo info(path);
-    if (!QDir().mkpath(info.absolutePath())) {
-        throw StateError(QStringLiteral("Cannot create the log folder %1.").arg(info.absolutePath()));
-    }
-    if (!info.exists()) {
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-            throw StateError(QStringLiteral("Cannot create %1: %2").arg(path, file.errorString()));
-        }
-    }
-    return path;
+    return ensureJsonLinesLogFile(settings.load().ttsLogPath.value_or(QString()), kFileName);
 }
 
 LogScope resolveScope(AppDatabase *database, qint64 sessionId, const std::optional<Owner> &owner, ScopeCache *cache)
@@ -179,14 +162,7 @@ QCoro::Task<void> writeRow(std::shared_ptr<SettingsRepository> settings, QPointe
         row["owner_role"] = toStd(owner->role);
         row["text_length"] = optionalJson(record.textLength);
 
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-            throw StateError(QStringLiteral("Cannot open %1: %2").arg(path, file.errorString()));
-        }
-        const QByteArray line = dumpJsonUtf8(row) + '\n';
-        if (file.write(line) != line.size() || !file.flush()) {
-            throw StateError(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
-        }
+        appendJsonLine(path, row);
     } catch (const std::exception &error) {
         // A log row never disturbs the speech it records.
         qCDebug(lcTtsLog).noquote() << "Speech log row dropped:" << errorText(error);
@@ -271,16 +247,11 @@ QCoro::Task<QList<TtsLogEntry>> TtsLogRepository::loadEntries()
         co_return QList<TtsLogEntry>();
     }
     const QString path = resolveFile(*m_settings);
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw StateError(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
-    }
-    const QString text = QString::fromUtf8(file.readAll());
-    static const QRegularExpression lineBreak(QStringLiteral("\r\n|\r|\n"));
+    const QStringList lines = readJsonLinesLogLines(path);
 
     ScopeCache cache;
     QList<TtsLogEntry> entries;
-    for (const QString &line : text.split(lineBreak)) {
+    for (const QString &line : lines) {
         if (line.trimmed().isEmpty()) {
             continue;
         }

@@ -2,6 +2,7 @@
 
 #include "common/errors.h"
 #include "common/json.h"
+#include "common/precise_timer.h"
 #include "common/time_format.h"
 #include "llm/llm_http.h"
 #include "platform/standard_folders.h"
@@ -14,7 +15,6 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
-#include <QTimer>
 
 #include <vector>
 
@@ -69,27 +69,6 @@ QString traceSuffix(const std::optional<QByteArray> &traceId)
     return trimmed.isEmpty() ? QString() : QStringLiteral(" trace_id=") + trimmed;
 }
 
-// A one-shot timer that a coroutine may outlive or be resumed from.
-struct StopAndDeleteLater {
-    void operator()(QTimer *timer) const
-    {
-        timer->stop();
-        timer->deleteLater();
-    }
-};
-using TimerPtr = std::unique_ptr<QTimer, StopAndDeleteLater>;
-
-TimerPtr startTimer(milliseconds delay, std::function<void()> onTimeout)
-{
-    TimerPtr timer(new QTimer);
-    timer->setSingleShot(true);
-    // A coarse timer may fire up to 5% early.
-    timer->setTimerType(Qt::PreciseTimer);
-    QObject::connect(timer.get(), &QTimer::timeout, std::move(onTimeout));
-    timer->start(delay);
-    return timer;
-}
-
 // Connections that end with the scope that made them.
 class ScopedConnections {
 public:
@@ -134,7 +113,7 @@ QCoro::Task<WaitOutcome> waitForPlayer(QPointer<AudioPlayer> player, std::functi
                                      [result]() mutable { result.setValue(WaitOutcome::Failed); }));
     connections.add(QObject::connect(player, &QObject::destroyed,
                                      [result]() mutable { result.setValue(WaitOutcome::Failed); }));
-    TimerPtr timer = startTimer(timeout, [result]() mutable { result.setValue(WaitOutcome::TimedOut); });
+    TimerPtr timer = singleShotTimer(timeout, [result]() mutable { result.setValue(WaitOutcome::TimedOut); });
     const WaitOutcome outcome = co_await result;
     co_return outcome;
 }
@@ -210,7 +189,7 @@ QCoro::Task<bool> playWithPlayer(QPointer<AudioPlayer> player, QString file, Tts
         connections.add(QObject::connect(player, &QObject::destroyed, [attempt] { attempt->result.setValue(false); }));
 
         player->play();
-        TimerPtr watchdog = startTimer(timings.startWatchdog, [attempt, player] {
+        TimerPtr watchdog = singleShotTimer(timings.startWatchdog, [attempt, player] {
             if (attempt->result.isFinished() || attempt->started) {
                 return;
             }
@@ -362,7 +341,10 @@ QCoro::Task<void> TtsService::runQueuedChunk(QPointer<TtsService> self, quint64 
     if (!tempFile.isEmpty()) {
         removeIfExists(tempFile);
     }
-    complete(playedToEnd);
+    // A service that is gone calls nobody back: its caller went with it.
+    if (self) {
+        complete(playedToEnd);
+    }
 }
 
 QCoro::Task<std::optional<TtsPrefetchedAudio>> TtsService::prefetchAudio(QString text, std::optional<QString> audioDir,
@@ -415,7 +397,7 @@ QCoro::Task<bool> TtsService::runPrefetchedChunk(QPointer<TtsService> self, quin
         playedToEnd = false;
     }
     removeIfExists(audio.file);
-    if (onComplete) {
+    if (onComplete && self) {
         onComplete(playedToEnd);
     }
     co_return playedToEnd;
