@@ -261,6 +261,7 @@ TEST_F(TtsService, AudioArrivingAfterStopIsAppendedToTheClipButNotPlayed)
     provider.enqueue(audioAnswer("prefetched").withHeaderDelay(milliseconds(200)));
     auto outcome = std::make_shared<Outcome>();
     service->enqueue(chunk(QStringLiteral("In flight."), outcome, 3));
+    ASSERT_TRUE(provider.waitForRequests(1)); // answers go by arrival
     auto prefetch = service->prefetchAudio(QStringLiteral("Next."), audioDir(), 4, 0);
     ASSERT_TRUE(provider.waitForRequests(2));
     service->stop();
