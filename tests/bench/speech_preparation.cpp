@@ -23,13 +23,14 @@ QString longReply(qsizetype length)
         QStringLiteral("We write $\\frac{a+b}{\\sqrt{c}}$ and compare it with $x^{n+1} \\le y$.  "),
         QStringLiteral("A list:\n- first item with `inline code`\n- second item, costs $5 and $6.\n\n"),
         QStringLiteral("$$\\left( \\sum_{i=1}^{n} i \\right) = \\frac{n(n+1)}{2}$$\n\n"),
-        QStringLiteral("```python\ndef area(r):\n    return 3.14159 * r ** 2\n```\n\n"),
         QStringLiteral("| x | y |\n|---|---|\n| 1 | 2 |\n\nSee [the notes](https://example.test/n). "),
         QStringLiteral("因此答案是正确的。接下来我们看第二个问题。"),
     };
+    // One code block late in the reply: text before a fence waits for enough of it.
+    const QString code = QStringLiteral("```python\ndef area(r):\n    return 3.14159 * r ** 2\n```\n\n");
     QString reply;
-    for (int i = 0; reply.size() < length; ++i) {
-        reply += paragraphs[i % std::size(paragraphs)];
+    for (int i = 1; reply.size() < length; ++i) {
+        reply += i % 600 == 0 ? code : paragraphs[i % std::size(paragraphs)];
     }
     reply.truncate(length);
     return reply;
