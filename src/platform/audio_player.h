@@ -44,6 +44,11 @@ public:
     // Known once the media is loaded; may stay unknown.
     virtual std::optional<std::chrono::milliseconds> duration() const = 0;
 
+protected:
+    // Emits processingStateChanged (when the state changed) and
+    // playerStateChanged, unless neither value changed since the last report.
+    void reportState(bool playing, AudioProcessingState state);
+
 signals:
     void positionChanged(std::chrono::microseconds position);
     void durationChanged(std::optional<std::chrono::milliseconds> duration);
@@ -51,6 +56,10 @@ signals:
     // The playing flag and the processing state together, on every change of either.
     void playerStateChanged(bool playing, corvida::AudioProcessingState state);
     void errorOccurred(const QString &message);
+
+private:
+    bool m_reportedPlaying = false;
+    AudioProcessingState m_reportedState = AudioProcessingState::Idle;
 };
 
 // Makes a new player: the speech service builds its long-lived players and

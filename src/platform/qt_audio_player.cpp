@@ -119,18 +119,7 @@ std::optional<std::chrono::milliseconds> QtAudioPlayer::duration() const
 
 void QtAudioPlayer::publishState()
 {
-    const bool playing = isPlaying();
-    const AudioProcessingState state = processingState();
-    if (playing == m_lastPlaying && state == m_lastState) {
-        return;
-    }
-    const bool stateChanged = state != m_lastState;
-    m_lastPlaying = playing;
-    m_lastState = state;
-    if (stateChanged) {
-        emit processingStateChanged(state);
-    }
-    emit playerStateChanged(playing, state);
+    reportState(isPlaying(), processingState());
 }
 
 AudioPlayerFactory qtAudioPlayerFactory()

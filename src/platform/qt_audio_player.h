@@ -35,8 +35,6 @@ private:
     QAudioOutput *m_output;
     // stop() makes the player Idle until it is given a source or played again.
     bool m_stopped = false;
-    bool m_lastPlaying = false;
-    AudioProcessingState m_lastState = AudioProcessingState::Idle;
 };
 
 } // namespace corvida

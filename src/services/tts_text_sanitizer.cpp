@@ -80,38 +80,32 @@ ProtectedText protectSegments(const QString &text)
     while (i < length) {
         const bool escaped = isEscaped(text, i);
         const QStringView rest = QStringView(text).mid(i);
-        if (!escaped && rest.startsWith(QLatin1String("```"))) {
-            const qsizetype close = text.indexOf(QLatin1String("```"), i + 3);
-            if (close >= 0) {
-                addSegment(out.code, QLatin1Char('C'), text.mid(i + 3, close - i - 3));
-                i = close + 3;
-            } else {
-                written += QLatin1String("```");
-                i += 3;
+        // Fenced code, inline code and display math: the same delimiter
+        // closes them, without an escape test; unclosed, the delimiter stays.
+        if (!escaped) {
+            bool handled = false;
+            for (const auto &[delimiter, math] : {std::pair{QLatin1String("```"), false},
+                                                  std::pair{QLatin1String("`"), false},
+                                                  std::pair{QLatin1String("$$"), true}}) {
+                if (!rest.startsWith(delimiter)) {
+                    continue;
+                }
+                const qsizetype width = delimiter.size();
+                const qsizetype close = text.indexOf(delimiter, i + width);
+                if (close >= 0) {
+                    addSegment(math ? out.math : out.code, math ? QLatin1Char('M') : QLatin1Char('C'),
+                               text.mid(i + width, close - i - width));
+                    i = close + width;
+                } else {
+                    written += delimiter;
+                    i += width;
+                }
+                handled = true;
+                break;
             }
-            continue;
-        }
-        if (!escaped && rest.startsWith(QLatin1Char('`'))) {
-            const qsizetype close = text.indexOf(QLatin1Char('`'), i + 1);
-            if (close >= 0) {
-                addSegment(out.code, QLatin1Char('C'), text.mid(i + 1, close - i - 1));
-                i = close + 1;
-            } else {
-                written += QLatin1Char('`');
-                i += 1;
+            if (handled) {
+                continue;
             }
-            continue;
-        }
-        if (!escaped && rest.startsWith(QLatin1String("$$"))) {
-            const qsizetype close = text.indexOf(QLatin1String("$$"), i + 2);
-            if (close >= 0) {
-                addSegment(out.math, QLatin1Char('M'), text.mid(i + 2, close - i - 2));
-                i = close + 2;
-            } else {
-                written += QLatin1String("$$");
-                i += 2;
-            }
-            continue;
         }
         if (!escaped && (rest.startsWith(QLatin1String("\\[")) || rest.startsWith(QLatin1String("\\(")))) {
             const QString open = rest.left(2).toString();

@@ -86,16 +86,9 @@ void FakeAudioPlayer::fallIdle()
 
 void FakeAudioPlayer::setState(bool playing, AudioProcessingState state)
 {
-    if (playing == m_playing && state == m_state) {
-        return;
-    }
-    const bool stateChanged = state != m_state;
     m_playing = playing;
     m_state = state;
-    if (stateChanged) {
-        emit processingStateChanged(state);
-    }
-    emit playerStateChanged(playing, state);
+    reportState(playing, state);
 }
 
 void FakeAudioPlayer::later(std::function<void()> step)
