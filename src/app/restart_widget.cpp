@@ -102,7 +102,7 @@ AppBootstrap::AppBootstrap(BootstrapOptions options, QWidget *parent)
             return new CorvidaApp(std::move(services));
         };
     }
-    show(new BootstrapShell(QStringLiteral("Starting Corvida..."), std::nullopt, true));
+    showContent(new BootstrapShell(QStringLiteral("Starting Corvida..."), std::nullopt, true));
     runDetached(run(m_options.createServices), QStringLiteral("Starting the application"));
 }
 
@@ -129,14 +129,14 @@ QCoro::Task<void> AppBootstrap::run(std::function<QCoro::Task<std::shared_ptr<Ap
     }
     if (services) {
         self->m_app = self->m_options.createApp(std::move(services));
-        self->show(self->m_app);
+        self->showContent(self->m_app);
     } else {
-        self->show(new BootstrapShell(QStringLiteral("Failed to start app."), failure, false));
+        self->showContent(new BootstrapShell(QStringLiteral("Failed to start app."), failure, false));
     }
     emit self->finished();
 }
 
-void AppBootstrap::show(QWidget *content)
+void AppBootstrap::showContent(QWidget *content)
 {
     QWidget *old = m_stack->currentWidget();
     m_stack->addWidget(content);

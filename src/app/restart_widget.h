@@ -67,22 +67,24 @@ signals:
 
 private:
     QCoro::Task<void> run(std::function<QCoro::Task<std::shared_ptr<AppServices>>()> create);
-    void show(QWidget *content);
+    void showContent(QWidget *content);
 
     BootstrapOptions m_options;
     QStackedLayout *m_stack;
     QWidget *m_app = nullptr;
 };
 
+struct RestartOptions {
+    BootstrapOptions bootstrap{};
+    // The lock-down ended before a restart; default the process-wide one.
+    ScreenLockService *screenLock = nullptr;
+};
+
 class RestartWidget : public QWidget {
     Q_OBJECT
 
 public:
-    struct Options {
-        BootstrapOptions bootstrap{};
-        // The lock-down ended before a restart; default the process-wide one.
-        ScreenLockService *screenLock = nullptr;
-    };
+    using Options = RestartOptions;
 
     explicit RestartWidget(Options options = {}, QWidget *parent = nullptr);
 

@@ -36,8 +36,9 @@ protected:
         AppDatabase::Options dbOptions;
         dbOptions.locateFile = [file = databaseFile] { return file; };
         std::unique_ptr<AppDatabase> db = AppDatabase::open(dbOptions);
-        SettingsRepository(*db).load();
-        db->appSettings().update({.baseUrl = QStringLiteral(" ") + kBaseUrl + QStringLiteral(" ")});
+        const AppSetting row = SettingsRepository(*db).load();
+        db->appSettings().update({.baseUrl = QStringLiteral(" ") + kBaseUrl + QStringLiteral(" ")},
+                                 db->appSettings().col.id == row.id);
     }
 
     const QString databaseFile = QDir(test::testRoot()).filePath(QStringLiteral("app.db"));

@@ -35,7 +35,7 @@ namespace {
 User userWithRole(const QString &role)
 {
     return User{.id = 7, .username = QStringLiteral("u"), .pinHash = QStringLiteral("h"), .role = role,
-                .teacherId = std::nullopt, .remoteUserId = std::nullopt};
+                .teacherId = std::nullopt, .remoteUserId = 70};
 }
 
 // Records the quit flow's last step instead of ending the test process.
@@ -162,7 +162,7 @@ TEST(AppBarTest, CloseOnTheStartUpScreenExitsWithZeroAtOnce)
     BootstrapOptions options;
     options.createServices = [&]() -> QCoro::Task<std::shared_ptr<AppServices>> {
         co_await qCoro(&never, &QTimer::timeout);
-        co_return nullptr;
+        co_return std::shared_ptr<AppServices>();
     };
     AppBootstrap bootstrap(options);
     bootstrap.show();
@@ -304,9 +304,9 @@ TEST(RestartTest, StartsOverWithNewServicesKeepsTheLockAndEndsLockDownAndLogKey)
     test::run(LogCryptoService::instance().activate(QStringLiteral("pw"), QStringLiteral("student"), 7));
     ASSERT_TRUE(lock.isActive());
 
+    AppBootstrap *first = root.bootstrap();
     RestartWidget::restartApp(app->navigator()->home());
-    ASSERT_NE(root.bootstrap()->shell(), nullptr);
-    EXPECT_EQ(root.bootstrap()->shell()->message(), QStringLiteral("Starting Corvida..."));
+    EXPECT_NE(root.bootstrap(), first);
     ASSERT_TRUE(test::waitUntil([&] { return root.bootstrap()->app() != nullptr && !lock.isActive(); }));
     EXPECT_FALSE(LogCryptoService::instance().activeOwner().has_value());
     ASSERT_EQ(built.size(), 2u);

@@ -42,9 +42,13 @@ TEST_F(SettingsControllerTest, WritersStoreTheReturnedRowAndUpdateKeepsTheLocale
     EXPECT_EQ(controller.settings()->locale, QStringLiteral("zh-tw"));
 
     const AppSetting current = *controller.settings();
-    SettingsUpdate values{.baseUrl = current.baseUrl, .llmMode = QStringLiteral("REPLAY"),
-                          .maxTokens = 1234, .model = QStringLiteral("m-2"),
-                          .reasoningEffort = QStringLiteral("low"), .timeoutSeconds = 30};
+    SettingsUpdate values;
+    values.baseUrl = current.baseUrl;
+    values.llmMode = QStringLiteral("REPLAY");
+    values.maxTokens = 1234;
+    values.model = QStringLiteral("m-2");
+    values.reasoningEffort = QStringLiteral("low");
+    values.timeoutSeconds = 30;
     controller.update(values);
     EXPECT_EQ(controller.settings()->model, QStringLiteral("m-2"));
     EXPECT_EQ(controller.settings()->maxTokens, 1234);
