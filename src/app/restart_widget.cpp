@@ -8,6 +8,7 @@
 #include "ui/shell/app_bar.h"
 #include "ui/shell/theme.h"
 
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -103,6 +104,35 @@ AppBootstrap::AppBootstrap(BootstrapOptions options, QWidget *parent)
         };
     }
     showContent(new BootstrapShell(QStringLiteral("Starting Corvida..."), std::nullopt, true));
+    // The first step starts once the start-up screen has been drawn (or at
+    // the next turn of the event loop when it is not shown), so the screen
+    // appears before any work even when every step completes without waiting.
+    shell()->installEventFilter(this);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (!isVisible()) {
+                start();
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+bool AppBootstrap::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Paint && watched == shell()) {
+        watched->removeEventFilter(this);
+        QMetaObject::invokeMethod(this, &AppBootstrap::start, Qt::QueuedConnection);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void AppBootstrap::start()
+{
+    if (m_started) {
+        return;
+    }
+    m_started = true;
     runDetached(run(m_options.createServices), QStringLiteral("Starting the application"));
 }
 

@@ -65,13 +65,18 @@ public:
 signals:
     void finished();
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    void start();
     QCoro::Task<void> run(std::function<QCoro::Task<std::shared_ptr<AppServices>>()> create);
     void showContent(QWidget *content);
 
     BootstrapOptions m_options;
     QStackedLayout *m_stack;
     QWidget *m_app = nullptr;
+    bool m_started = false;
 };
 
 struct RestartOptions {
