@@ -4,6 +4,7 @@
 #include "app/restart_widget.h"
 #include "support/page_harness.h"
 #include "support/screenshots.h"
+#include "ui/shell/language_selector.h"
 #include "ui/shell/page_navigator.h"
 #include "ui/shell/server_sync_overlay.h"
 #include "ui/shell/stand_in_page.h"
@@ -29,6 +30,17 @@ CORVIDA_SCREENSHOT(failed, {
 CORVIDA_SCREENSHOT(welcome, {
     .name = QStringLiteral("welcome-route"),
     .inApp = [](test::PageHarness &) -> QWidget * { return nullptr; },
+});
+
+CORVIDA_SCREENSHOT(languageSelector, {
+    .name = QStringLiteral("language-selector"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        auto *page = new StandInPage(QStringLiteral("SettingsPage"));
+        auto *selector = new LanguageSelector(std::nullopt, {}, 360, page);
+        selector->move(24, 80);
+        harness.navigator().push(page);
+        return nullptr;
+    },
 });
 
 CORVIDA_SCREENSHOT(overlay, {
