@@ -1,6 +1,7 @@
 #include "server/server_database.h"
 
 #include "server/account_tables.h"
+#include "server/marketplace_tables.h"
 
 namespace corvida::server {
 
@@ -9,6 +10,7 @@ const std::vector<ServerSchemaStep> &serverSchemaSteps()
     // Append new steps at the end; never change a step that has shipped.
     static const std::vector<ServerSchemaStep> steps = {
         {1, &createAccountTables},
+        {2, &createMarketplaceTables},
     };
     return steps;
 }

@@ -2,6 +2,7 @@
 
 #include "server/accounts.h"
 #include "server/credentials.h"
+#include "server/marketplace_tables.h"
 #include "server/outbox.h"
 #include "server/server.h"
 #include "server/server_context.h"
@@ -126,6 +127,36 @@ SeededAccount TestServer::seedAccount(const QString &username, server::Role role
     account.accessToken = tokens.accessToken;
     account.refreshToken = tokens.refreshToken;
     return account;
+}
+
+qint64 TestServer::seedSubjectLabel(const QString &slug, const QString &name, bool active)
+{
+    return database().transact([&](server::ServerDatabase &db) {
+        return db.table<server::SubjectLabels>().insert(
+            {.slug = slug, .name = name, .isActive = active, .createdAt = now()});
+    });
+}
+
+qint64 TestServer::seedCourse(qint64 teacherId, const CourseSeed &seed)
+{
+    return database().transact([&](server::ServerDatabase &db) {
+        const bool published = seed.visibility == QStringLiteral("public");
+        const qint64 courseId = db.table<server::ServerCourses>().insert(
+            {.teacherId = teacherId,
+             .subject = seed.subject,
+             .grade = seed.grade,
+             .description = seed.description,
+             .visibility = seed.visibility,
+             .approvalStatus = seed.approvalStatus,
+             .publishedAt = published ? std::optional<qint64>(now()) : std::nullopt,
+             .status = seed.status,
+             .createdAt = now()});
+        for (std::size_t i = 0; i < seed.subjectLabelIds.size(); ++i) {
+            db.table<server::CourseSubjectLabels>().insert(
+                {.courseId = courseId, .subjectLabelId = seed.subjectLabelIds[i], .position = qint64(i)});
+        }
+        return courseId;
+    });
 }
 
 HttpAnswer TestServer::get(const std::string &path, const QString &token) const

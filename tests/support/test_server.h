@@ -96,6 +96,23 @@ public:
                               const QString &password = QStringLiteral("correct horse battery"),
                               const std::optional<QString> &email = std::nullopt);
 
+    // An active subject label unless told otherwise; returns its id.
+    qint64 seedSubjectLabel(const QString &slug, const QString &name, bool active = true);
+
+    // A course as its teacher left it; the defaults put it in the catalog.
+    struct CourseSeed {
+        QString subject;
+        QString grade{};
+        QString description{};
+        std::vector<qint64> subjectLabelIds{};
+        QString visibility = QStringLiteral("public");
+        QString approvalStatus = QStringLiteral("approved");
+        QString status = QStringLiteral("active");
+    };
+    // Stored with the clock's time (as its publication time when public);
+    // returns the course id.
+    qint64 seedCourse(qint64 teacherId, const CourseSeed &seed);
+
     // Blocking requests; a token goes in "Authorization: Bearer".
     HttpAnswer get(const std::string &path, const QString &token = {}) const;
     HttpAnswer post(const std::string &path, const Json &body, const QString &token = {}) const;
