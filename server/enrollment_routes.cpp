@@ -7,6 +7,8 @@
 #include "server/server_context.h"
 #include "server/server_database.h"
 
+#include <functional>
+
 namespace corvida::server {
 
 namespace {
@@ -113,13 +115,16 @@ Response createEnrollmentRequest(Request &request)
 {
     const Json &body = request.jsonBody();
     const qint64 courseId = body::integer(body, "course_id");
+    if (courseId <= 0) {
+        throw HttpError(status::BadRequest, QStringLiteral("\"course_id\" must be a positive id."));
+    }
     const QString message = body::text(body, "message", Presence::Optional);
     const qint64 studentId = request.account().userId;
     ServerContext &context = request.context();
     return context.database().transact([&](ServerDatabase &db) {
         if (!findCatalogCourse(db, courseId)) {
-            throw HttpError(status::NotFound, QStringLiteral("There is no course with the id %1 in the catalog.")
-                                                  .arg(courseId));
+            throw HttpError(status::Conflict,
+                            QStringLiteral("There is no course with the id %1 in the catalog.").arg(courseId));
         }
         if (activeEnrollment(db, courseId, studentId)) {
             throw HttpError(status::Conflict, QStringLiteral("You are already enrolled in this course."));

@@ -53,10 +53,10 @@ TEST(CatalogEndpoints, CatalogHoldsApprovedPublicCoursesOfApprovedTeachersOnly)
                                                              .subjectLabelIds = {physics, latin, algebra}});
     server.advanceClock(60);
     server.seedCourse(teacher.userId, {.subject = QStringLiteral("Physics"), .subjectLabelIds = {physics}});
-    server.seedCourse(teacher.userId, {.subject = QStringLiteral("Private"), .visibility = QStringLiteral("private")});
-    server.seedCourse(teacher.userId, {.subject = QStringLiteral("Unapproved"), .approvalStatus = QStringLiteral("pending")});
-    server.seedCourse(teacher.userId, {.subject = QStringLiteral("Refused"), .approvalStatus = QStringLiteral("rejected")});
-    server.seedCourse(teacher.userId, {.subject = QStringLiteral("Deleted"), .status = QStringLiteral("deleted")});
+    server.seedCourse(teacher.userId, {.subject = "Private", .visibility = "private"});
+    server.seedCourse(teacher.userId, {.subject = "Unapproved", .approvalStatus = "pending"});
+    server.seedCourse(teacher.userId, {.subject = "Refused", .approvalStatus = "rejected"});
+    server.seedCourse(teacher.userId, {.subject = "Deleted", .status = "deleted"});
     server.seedCourse(pending.userId, {.subject = QStringLiteral("Of a pending teacher")});
     server.seedCourse(rejected.userId, {.subject = QStringLiteral("Of a rejected teacher")});
 

@@ -44,6 +44,12 @@ struct Marketplace {
         const HttpAnswer enrollments = server.get("/api/enrollments", who.accessToken);
         return enrollments.json.back().at("enrollment_id").get<qint64>();
     }
+
+    qint64 firstPendingQuitRequest()
+    {
+        const HttpAnswer quits = server.get("/api/teacher/quit-requests", teacher.accessToken);
+        return quits.json.at(0).at("request_id").get<qint64>();
+    }
 };
 
 std::string idPath(const char *prefix, qint64 id, const char *suffix = "")
@@ -137,7 +143,7 @@ TEST(EnrollmentEndpoints, RefusalsNameTheConflict)
     const qint64 request = m.requestEnrollment(m.student, m.course).json.at("request_id").get<qint64>();
     const qint64 enrollment = m.enrol(m.otherStudent);
     server.post(idPath("/api/enrollments/", enrollment, "/quit-request"), {{"reason", ""}}, m.otherStudent.accessToken);
-    const qint64 quit = server.get("/api/teacher/quit-requests", m.teacher.accessToken).json.at(0).at("request_id").get<qint64>();
+    const qint64 quit = m.firstPendingQuitRequest();
 
     const std::string rejectRequest = idPath("/api/teacher/enrollment-requests/", request, "/reject");
     const std::string rejectQuit = idPath("/api/teacher/quit-requests/", quit, "/reject");
@@ -157,19 +163,20 @@ TEST(EnrollmentEndpoints, RefusalsNameTheConflict)
          "An enrollment request for this course is already pending."},
         {"a request while enrolled", [&] { return m.requestEnrollment(m.otherStudent, m.course); }, 409,
          "You are already enrolled in this course."},
-        {"a course outside the catalog", [&] { return m.requestEnrollment(m.student, hidden); }, 404,
+        {"a course outside the catalog", [&] { return m.requestEnrollment(m.student, hidden); }, 409,
          "There is no course with the id " + std::to_string(hidden) + " in the catalog."},
-        {"a request without a course", [&] { return server.post("/api/enrollment-requests", Json::object(), m.student.accessToken); },
-         404, "There is no course with the id 0 in the catalog."},
+        {"a request without a course",
+         [&] { return server.post("/api/enrollment-requests", Json::object(), m.student.accessToken); }, 400,
+         "\"course_id\" must be a positive id."},
         {"a decided request", [&] { return server.post(rejectRequest, Json::object(), m.teacher.accessToken); }, 409,
          "This request has already been decided."},
         {"a decided quit request", [&] { return server.post(rejectQuit, Json::object(), m.teacher.accessToken); }, 409,
          "This request has already been decided."},
         {"a second pending quit request",
          [&] {
-             server.post(idPath("/api/enrollments/", enrollment, "/quit-request"), Json::object(), m.otherStudent.accessToken);
-             return server.post(idPath("/api/enrollments/", enrollment, "/quit-request"), Json::object(),
-                                m.otherStudent.accessToken);
+             const std::string path = idPath("/api/enrollments/", enrollment, "/quit-request");
+             server.post(path, Json::object(), m.otherStudent.accessToken);
+             return server.post(path, Json::object(), m.otherStudent.accessToken);
          },
          409, "A quit request for this enrollment is already pending."},
         {"a message of the wrong type",
@@ -212,7 +219,7 @@ TEST(EnrollmentEndpoints, EveryEndpointAdmitsOnlyItsRolesAndOwners)
         ids.enrollment = m.enrol(m.student);
         m.server.post(idPath("/api/enrollments/", ids.enrollment, "/quit-request"), Json::object(),
                       m.student.accessToken);
-        ids.quit = m.server.get("/api/teacher/quit-requests", m.teacher.accessToken).json.at(0).at("request_id").get<qint64>();
+        ids.quit = m.firstPendingQuitRequest();
         ids.request = m.requestEnrollment(m.student, ids.course).json.at("request_id").get<qint64>();
         return ids;
     };
@@ -230,7 +237,8 @@ TEST(EnrollmentEndpoints, EveryEndpointAdmitsOnlyItsRolesAndOwners)
          {401, 409, 404, 403, 403, 403, 403, 403}},
         {"GET", [](const Ids &) { return "/api/enrollments/quit-requests"; }, {401, 200, 200, 403, 403, 403, 403, 403}},
         {"GET", [](const Ids &) { return "/api/teacher/enrollments"; }, {401, 403, 403, 200, 200, 403, 403, 403}},
-        {"GET", [](const Ids &) { return "/api/teacher/enrollment-requests"; }, {401, 403, 403, 200, 200, 403, 403, 403}},
+        {"GET", [](const Ids &) { return "/api/teacher/enrollment-requests"; },
+         {401, 403, 403, 200, 200, 403, 403, 403}},
         {"POST", [](const Ids &i) { return idPath("/api/teacher/enrollment-requests/", i.request, "/approve"); },
          {401, 403, 403, 200, 404, 403, 403, 403}},
         {"POST", [](const Ids &i) { return idPath("/api/teacher/enrollment-requests/", i.request, "/reject"); },
