@@ -1,6 +1,7 @@
 #include "server/server_database.h"
 
 #include "server/account_tables.h"
+#include "server/bundle_tables.h"
 #include "server/marketplace_tables.h"
 
 namespace corvida::server {
@@ -11,6 +12,7 @@ const std::vector<ServerSchemaStep> &serverSchemaSteps()
     static const std::vector<ServerSchemaStep> steps = {
         {1, &createAccountTables},
         {2, &createMarketplaceTables},
+        {3, &createBundleTables},
     };
     return steps;
 }

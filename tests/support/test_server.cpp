@@ -58,6 +58,7 @@ TestServer::TestServer(Options options)
     serverOptions.dataDir = m_dataDir.path();
     serverOptions.passwordIterations = options.passwordIterations;
     serverOptions.maxBodyBytes = options.maxBodyBytes;
+    serverOptions.maxUploadBytes = options.maxUploadBytes;
     serverOptions.clock = [this]() { return m_now.load(); };
     serverOptions.logSink = [this](const QString &line) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -175,6 +176,14 @@ HttpAnswer TestServer::postRaw(const std::string &path, const std::string &body,
 {
     httplib::Client client("127.0.0.1", m_port);
     return toAnswer(client.Post(path, body, contentType));
+}
+
+HttpAnswer TestServer::postFile(const std::string &path, const std::string &bytes, const QString &token,
+                                const std::string &partName, const std::string &fileName) const
+{
+    httplib::Client client("127.0.0.1", m_port);
+    const httplib::MultipartFormDataItems items = {{partName, bytes, fileName, "application/octet-stream"}};
+    return toAnswer(client.Post(path, bearer(token), items));
 }
 
 QStringList TestServer::logLines() const

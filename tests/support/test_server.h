@@ -64,6 +64,7 @@ public:
         std::function<void(server::Router &router)> routes;
         unsigned int passwordIterations = 2;
         std::size_t maxBodyBytes = 1024 * 1024;
+        std::size_t maxUploadBytes = std::size_t(512) * 1024 * 1024;
     };
 
     // The clock starts here (2027-01-15T08:00:00Z).
@@ -118,6 +119,9 @@ public:
     HttpAnswer post(const std::string &path, const Json &body, const QString &token = {}) const;
     HttpAnswer postRaw(const std::string &path, const std::string &body,
                        const std::string &contentType = "application/json") const;
+    // A multipart POST with one file part `partName` ("bundle" for uploads).
+    HttpAnswer postFile(const std::string &path, const std::string &bytes, const QString &token = {},
+                        const std::string &partName = "bundle", const std::string &fileName = "course.zip") const;
 
     // Every log line so far, in order.
     QStringList logLines() const;
