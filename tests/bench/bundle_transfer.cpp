@@ -42,9 +42,11 @@ void writeBundle(const QString &path)
 {
     ZipWriter writer = ZipWriter::toFile(path);
     QByteArray piece(kMiB, Qt::Uninitialized);
+    ZipEntryOptions stored;
+    stored.level = 0;
     for (int i = 0; i < kEntries; ++i) {
         QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(piece.data()), piece.size() / 4);
-        writer.addFile(QStringLiteral("kp/%1.bin").arg(i), piece, {.level = 0});
+        writer.addFile(QStringLiteral("kp/%1.bin").arg(i), piece, stored);
     }
     writer.finish();
 }
