@@ -1,5 +1,6 @@
 #include "server/bundle_routes.h"
 
+#include "common/hashing.h"
 #include "common/zip_archive.h"
 #include "server/bundle_store.h"
 #include "server/course_catalog.h"
@@ -10,7 +11,6 @@
 
 #include <httplib.h>
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -95,7 +95,7 @@ ReceivedBundle receiveBundle(Request &request)
         throw CorvidaError(QStringLiteral("Cannot create a temporary upload file."));
     }
     const auto limit = qint64(context.options().maxUploadBytes);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256Stream hash;
     bool inBundle = false;
     bool sawBundle = false;
     bool tooLarge = false;
@@ -117,7 +117,7 @@ ReceivedBundle receiveBundle(Request &request)
                 tooLarge = true;
                 return true;
             }
-            hash.addData(QByteArrayView(data, qsizetype(length)));
+            hash.add(data, qsizetype(length));
             writeFailed = received.file->write(data, qint64(length)) != qint64(length);
             return true;
         });
@@ -141,7 +141,7 @@ ReceivedBundle receiveBundle(Request &request)
     } catch (const std::exception &) {
         throw HttpError(status::BadRequest, QStringLiteral("The bundle is not a valid zip file."));
     }
-    received.hash = QString::fromLatin1(hash.result().toHex());
+    received.hash = hash.finishHex();
     return received;
 }
 
