@@ -380,7 +380,7 @@ QList<CourseChapterArtifact> CourseArtifactService::buildChapterArchives(const Q
                                                                          const QString &chaptersFolder)
 {
     const QString outline = resolveContentsSource(folderPath);
-    const SkillTreeParseResult parsed = SkillTreeParser().parse(decodeUtf8Strict(readFileBytes(outline), outline));
+    const SkillTreeParseResult parsed = SkillTreeParser().parse(decodeUtf8Strict(readFileBytesWithin(outline), outline));
     if (parsed.nodes().isEmpty()) {
         throw StateError(QStringLiteral("%1: no nodes found.").arg(QFileInfo(outline).fileName()));
     }

@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QHash>
 #include <QSet>
 
 #include <algorithm>
@@ -96,7 +97,7 @@ QString underRoot(const QString &root, const QString &relativePath)
 
 QString readUtf8File(const QString &path)
 {
-    return decodeUtf8Strict(readFileBytes(path), path);
+    return decodeUtf8Strict(readFileBytesWithin(path), path);
 }
 
 void writeFileFlushed(const QString &path, const QByteArray &bytes)
@@ -177,10 +178,10 @@ CourseBundleService::OutlineLineIndex CourseBundleService::parseContentsLineById
                                                                                   const QString &label)
 {
     OutlineLineIndex index;
-    for (const QString &rawLine : SkillTreeParser::splitOutlineLines(text)) {
+    SkillTreeParser::forEachOutlineLine(text, [&](const QString &rawLine) {
         const QString line = SkillTreeParser::trimOutlineWhiteSpace(rawLine);
         if (line.isEmpty()) {
-            continue;
+            return;
         }
         const std::optional<OutlineLine> match = SkillTreeParser::matchOutlineLine(line);
         if (!match) {
@@ -191,7 +192,7 @@ CourseBundleService::OutlineLineIndex CourseBundleService::parseContentsLineById
         }
         index.ids.append(match->id);
         index.lineById.insert(match->id, line);
-    }
+    });
     return index;
 }
 
@@ -329,9 +330,34 @@ void CourseBundleService::requireBundleFile(const QString &bundlePath)
 
 void CourseBundleService::validateArchivePaths(const ZipReader &zip)
 {
+    // Decides for the import check and for extraction alike, so a bundle that
+    // passes the check also unpacks: no name may leave the folder, and no
+    // path may be both a file (links and devices become files) and a folder.
+    const auto invalid = [](const ZipEntryInfo &entry) {
+        return FormatError(QStringLiteral("Bundle contains invalid path: %1").arg(entry.name));
+    };
+    QHash<QString, const ZipEntryInfo *> files;
+    QSet<QString> folders;
     for (const ZipEntryInfo &entry : zip.entries()) {
         if (isUnsafeArchiveEntryName(entry.name)) {
-            throw FormatError(QStringLiteral("Bundle contains invalid path: %1").arg(entry.name));
+            throw invalid(entry);
+        }
+        const QString archivePath = normalizeArchivePath(entry.name);
+        if (archivePath.isEmpty() || archivePath == QLatin1String(".")) {
+            continue;
+        }
+        if (entry.isFile()) {
+            files.insert(archivePath, &entry);
+        } else {
+            folders.insert(archivePath);
+        }
+        for (qsizetype slash = archivePath.indexOf(u'/'); slash >= 0; slash = archivePath.indexOf(u'/', slash + 1)) {
+            folders.insert(archivePath.left(slash));
+        }
+    }
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        if (folders.contains(it.key())) {
+            throw invalid(**it);
         }
     }
 }
@@ -355,6 +381,9 @@ QStringList CourseBundleService::candidateRoots(const QStringList &archivePaths)
 
 QByteArray CourseBundleService::entryBytes(ZipReader &zip, const ZipEntryInfo &entry)
 {
+    // Every entry read whole is a course text; the reader never gives more
+    // than the entry declares, so the memory stays within the cap.
+    requireSizeWithin(entry.name, entry.size);
     try {
         return zip.read(entry);
     } catch (const ZipUnsupportedEntryError &) {

@@ -1,5 +1,6 @@
 #include "services/course_service.h"
 
+#include "common/file_io.h"
 #include "common/errors.h"
 
 #include <QDir>
@@ -65,7 +66,7 @@ QString readUtf8File(const QString &path)
     if (!file.open(QIODevice::ReadOnly)) {
         throw CorvidaError(QStringLiteral("Cannot read file %1: %2").arg(path, file.errorString()));
     }
-    const QByteArray bytes = file.readAll();
+    const QByteArray bytes = readAllWithin(file, path);
     if (file.error() != QFileDevice::NoError) {
         throw CorvidaError(QStringLiteral("Cannot read file %1: %2").arg(path, file.errorString()));
     }
@@ -99,17 +100,17 @@ bool isLineNode(const SkillTreeParseResult &result, const QString &id)
 QList<LineEntry> parseLineEntries(const QString &contentsText, const SkillTreeParseResult &result)
 {
     QList<LineEntry> entries;
-    for (const QString &rawLine : SkillTreeParser::splitOutlineLines(contentsText)) {
+    SkillTreeParser::forEachOutlineLine(contentsText, [&](const QString &rawLine) {
         const QString line = SkillTreeParser::trimOutlineWhiteSpace(rawLine);
         if (line.isEmpty()) {
-            continue;
+            return;
         }
         const auto match = SkillTreeParser::matchOutlineLine(line);
         if (!match || !isLineNode(result, match->id)) {
-            continue;
+            return;
         }
         entries.append(LineEntry{match->id, match->rest, line});
-    }
+    });
     return entries;
 }
 
@@ -149,17 +150,17 @@ QStringList validateContents(const QString &folderPath, const QString &contentsT
 
     QStringList idsInOrder;
     QHash<QString, int> lineCounts;
-    for (const QString &rawLine : SkillTreeParser::splitOutlineLines(contentsText)) {
+    SkillTreeParser::forEachOutlineLine(contentsText, [&](const QString &rawLine) {
         const QString line = SkillTreeParser::trimOutlineWhiteSpace(rawLine);
         if (line.isEmpty()) {
-            continue;
+            return;
         }
         if (const auto match = SkillTreeParser::matchOutlineLine(line)) {
             if (lineCounts[match->id]++ == 0) {
                 idsInOrder.append(match->id);
             }
         }
-    }
+    });
     for (const QString &id : idsInOrder) {
         if (lineCounts.value(id) > 1) {
             errors.append(QStringLiteral("%1: duplicate id \"%2\".").arg(fileName, id));
