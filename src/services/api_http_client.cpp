@@ -142,7 +142,8 @@ public:
         timer->start(m_options.connectionTimeout);
 
         if (!reply->isFinished()) {
-            co_await qCoro(reply.data()).waitForFinished();
+            QCoro::Task<bool> finishing = qCoro(reply.data()).waitForFinished();
+            co_await std::move(finishing);
         }
         timer->stop();
         reply->deleteLater();

@@ -75,7 +75,8 @@ QCoro::Task<AuthResponse> AuthApiService::login(QString username, QString passwo
 {
     Json body{{"username", trimmed(username)}, {"password", toStd(password)}};
     appendDevicePayload(body, device);
-    co_return AuthResponse::fromJson(co_await postJson(QStringLiteral("/api/auth/login"), std::move(body)));
+    QCoro::Task<Json> posting = postJson(QStringLiteral("/api/auth/login"), std::move(body));
+    co_return AuthResponse::fromJson(co_await std::move(posting));
 }
 
 QCoro::Task<AuthResponse> AuthApiService::registerStudent(QString username, QString email, QString password,
@@ -83,7 +84,8 @@ QCoro::Task<AuthResponse> AuthApiService::registerStudent(QString username, QStr
 {
     Json body{{"username", trimmed(username)}, {"email", trimmed(email)}, {"password", toStd(password)}};
     appendDevicePayload(body, device);
-    co_return AuthResponse::fromJson(co_await postJson(QStringLiteral("/api/auth/register-student"), std::move(body)));
+    QCoro::Task<Json> posting = postJson(QStringLiteral("/api/auth/register-student"), std::move(body));
+    co_return AuthResponse::fromJson(co_await std::move(posting));
 }
 
 QCoro::Task<AuthResponse> AuthApiService::registerTeacher(TeacherRegistration registration,
@@ -99,20 +101,22 @@ QCoro::Task<AuthResponse> AuthApiService::registerTeacher(TeacherRegistration re
               {"contact_published", registration.contactPublished},
               {"subject_label_ids", registration.subjectLabelIds}};
     appendDevicePayload(body, device);
-    co_return AuthResponse::fromJson(co_await postJson(QStringLiteral("/api/auth/register-teacher"), std::move(body)));
+    QCoro::Task<Json> posting = postJson(QStringLiteral("/api/auth/register-teacher"), std::move(body));
+    co_return AuthResponse::fromJson(co_await std::move(posting));
 }
 
 QCoro::Task<RecoveryRequestResponse> AuthApiService::requestRecovery(QString email)
 {
     Json body{{"email", trimmed(email)}};
-    co_return RecoveryRequestResponse::fromJson(
-        co_await postJson(QStringLiteral("/api/auth/request-recovery"), std::move(body)));
+    QCoro::Task<Json> posting = postJson(QStringLiteral("/api/auth/request-recovery"), std::move(body));
+    co_return RecoveryRequestResponse::fromJson(co_await std::move(posting));
 }
 
 QCoro::Task<StatusResponse> AuthApiService::resetPassword(QString email, QString recoveryToken, QString newPassword)
 {
     Json body{{"email", trimmed(email)}, {"recovery_token", trimmed(recoveryToken)}, {"new_password", toStd(newPassword)}};
-    co_return StatusResponse::fromJson(co_await postJson(QStringLiteral("/api/auth/reset-password"), std::move(body)));
+    QCoro::Task<Json> posting = postJson(QStringLiteral("/api/auth/reset-password"), std::move(body));
+    co_return StatusResponse::fromJson(co_await std::move(posting));
 }
 
 QCoro::Task<Json> AuthApiService::postJson(QString path, Json body)
@@ -124,7 +128,8 @@ QCoro::Task<Json> AuthApiService::postJson(QString path, Json body)
     request.body = dumpJsonUtf8(body);
     ApiHttpResponse response;
     try {
-        response = co_await m_client->send(std::move(request));
+        QCoro::Task<ApiHttpResponse> sending = m_client->send(std::move(request));
+        response = co_await std::move(sending);
     } catch (const std::exception &error) {
         throw AuthApiException(QStringLiteral("Request failed: ") + errorText(error));
     }

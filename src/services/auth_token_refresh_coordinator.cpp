@@ -45,7 +45,8 @@ QCoro::Task<RefreshOutcome> performRefresh(QString baseUrl, std::shared_ptr<ApiH
 
     ApiHttpResponse response;
     try {
-        response = co_await client->send(std::move(request));
+        QCoro::Task<ApiHttpResponse> sending = client->send(std::move(request));
+        response = co_await std::move(sending);
     } catch (const std::exception &error) {
         co_return RefreshOutcome{false, QStringLiteral("Token refresh failed: ") + errorText(error)};
     }
@@ -93,7 +94,8 @@ QCoro::Task<bool> AuthTokenRefreshCoordinator::refresh(QString baseUrl, std::sha
     const QString key = normalizeBaseUrl(baseUrl);
     auto &map = inFlightByBaseUrl();
     if (const auto found = map.find(key); found != map.end()) {
-        co_return co_await awaitOutcome(found->second);
+        QCoro::Task<bool> waiting = awaitOutcome(found->second);
+        co_return co_await std::move(waiting);
     }
     SharedResult<RefreshOutcome> pending;
     map.emplace(key, pending);
@@ -102,7 +104,8 @@ QCoro::Task<bool> AuthTokenRefreshCoordinator::refresh(QString baseUrl, std::sha
     std::exception_ptr failure;
     bool result = false;
     try {
-        result = co_await awaitOutcome(pending);
+        QCoro::Task<bool> waiting = awaitOutcome(pending);
+        result = co_await std::move(waiting);
     } catch (...) {
         failure = std::current_exception();
     }

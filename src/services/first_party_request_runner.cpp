@@ -113,7 +113,8 @@ QCoro::Task<ApiHttpResponse> FirstPartyRequestRunner::guarded(std::shared_ptr<St
     try {
         ApiHttpRequest request = build();
         url = request.url;
-        co_return co_await state->client->send(std::move(request));
+        QCoro::Task<ApiHttpResponse> sending = state->client->send(std::move(request));
+        co_return co_await std::move(sending);
     } catch (...) {
         firstError = std::current_exception();
     }
@@ -123,13 +124,15 @@ QCoro::Task<ApiHttpResponse> FirstPartyRequestRunner::guarded(std::shared_ptr<St
     if (!isFreshFirstPartyApiClientRetryableError(firstError)) {
         std::rethrow_exception(state->errors.transportFailed({url, firstError, nullptr}));
     }
-    co_await QCoro::sleepFor(state->retryPause);
+    QCoro::Task<> pausing = QCoro::sleepFor(state->retryPause);
+    co_await std::move(pausing);
     state->rebuildClient();
     std::exception_ptr retryError;
     try {
         ApiHttpRequest request = build();
         url = request.url;
-        co_return co_await state->client->send(std::move(request));
+        QCoro::Task<ApiHttpResponse> sending = state->client->send(std::move(request));
+        co_return co_await std::move(sending);
     } catch (...) {
         retryError = std::current_exception();
     }
@@ -142,7 +145,8 @@ QCoro::Task<ApiHttpResponse> FirstPartyRequestRunner::guarded(std::shared_ptr<St
 QCoro::Task<bool> FirstPartyRequestRunner::refresh(std::shared_ptr<State> state)
 {
     try {
-        co_return co_await AuthTokenRefreshCoordinator::refresh(state->baseUrl, state->client, state->storage);
+        QCoro::Task<bool> refreshing = AuthTokenRefreshCoordinator::refresh(state->baseUrl, state->client, state->storage);
+        co_return co_await std::move(refreshing);
     } catch (const AuthTokenRefreshException &failure) {
         std::rethrow_exception(state->errors.refreshFailed(failure));
     }
@@ -151,13 +155,24 @@ QCoro::Task<bool> FirstPartyRequestRunner::refresh(std::shared_ptr<State> state)
 QCoro::Task<ApiHttpResponse> FirstPartyRequestRunner::authorized(std::shared_ptr<State> state,
                                                                  AuthorizedRequest build)
 {
+    // The requests are named before they are awaited: g++ 12 destroys a
+    // temporary inside a co_await expression twice.
     const QString token = state->requireAccessToken();
-    ApiHttpResponse answer = co_await guarded(state, [&build, token] { return build(token); });
-    if (answer.status != 401 || !co_await refresh(state)) {
+    PlainRequest first = [&build, token] { return build(token); };
+    QCoro::Task<ApiHttpResponse> sending = guarded(state, std::move(first));
+    ApiHttpResponse answer = co_await std::move(sending);
+    if (answer.status != 401) {
+        co_return answer;
+    }
+    QCoro::Task<bool> refreshing = refresh(state);
+    const bool refreshed = co_await std::move(refreshing);
+    if (!refreshed) {
         co_return answer;
     }
     const QString renewed = state->requireAccessToken();
-    co_return co_await guarded(state, [&build, renewed] { return build(renewed); });
+    PlainRequest resend = [&build, renewed] { return build(renewed); };
+    QCoro::Task<ApiHttpResponse> resending = guarded(state, std::move(resend));
+    co_return co_await std::move(resending);
 }
 
 } // namespace corvida

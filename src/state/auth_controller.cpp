@@ -49,11 +49,14 @@ AuthController::AuthController(AppDatabase &database, std::shared_ptr<SecureStor
 QCoro::Task<bool> AuthController::login(QString username, QString password)
 {
     const QString name = username.trimmed().toLower();
-    const std::optional<User> user = co_await signIn(
-        [name, password](AuthApiService &api, DeviceIdentitySnapshot device) {
-            return api.login(name, password, std::move(device));
-        },
-        name, password, QStringLiteral("Login failed: "));
+    // Named before the co_await: g++ 12 destroys temporaries inside a
+    // co_await expression twice.
+    SignInCall call = [name, password](AuthApiService &api, DeviceIdentitySnapshot device) {
+        return api.login(name, password, std::move(device));
+    };
+    const QString prefix = QStringLiteral("Login failed: ");
+    QCoro::Task<std::optional<User>> signingIn = signIn(std::move(call), name, password, prefix);
+    const std::optional<User> user = co_await std::move(signingIn);
     co_return user.has_value();
 }
 
@@ -81,7 +84,8 @@ QCoro::Task<bool> AuthController::requestRecovery(QString email)
 {
     return runStatusCall(
         [email](AuthApiService &api) -> QCoro::Task<QString> {
-            co_return (co_await api.requestRecovery(email)).status;
+            QCoro::Task<RecoveryRequestResponse> requesting = api.requestRecovery(email);
+            co_return (co_await std::move(requesting)).status;
         },
         QStringLiteral("Recovery request failed."), QStringLiteral("Recovery request failed: "));
 }
@@ -90,7 +94,8 @@ QCoro::Task<bool> AuthController::resetPassword(QString email, QString recoveryT
 {
     return runStatusCall(
         [email, recoveryToken, newPassword](AuthApiService &api) -> QCoro::Task<QString> {
-            co_return (co_await api.resetPassword(email, recoveryToken, newPassword)).status;
+            QCoro::Task<StatusResponse> resetting = api.resetPassword(email, recoveryToken, newPassword);
+            co_return (co_await std::move(resetting)).status;
         },
         QStringLiteral("Password reset failed."), QStringLiteral("Password reset failed: "));
 }
@@ -103,11 +108,13 @@ QCoro::Task<std::optional<User>> AuthController::signIn(SignInCall call, QString
     std::exception_ptr failure;
     try {
         DeviceIdentitySnapshot device = m_deviceIdentity.snapshot();
-        AuthResponse answer = co_await call(*m_authApi, std::move(device));
+        QCoro::Task<AuthResponse> request = call(*m_authApi, std::move(device));
+        AuthResponse answer = co_await std::move(request);
         if (!self) {
             co_return std::nullopt;
         }
-        co_return co_await persistAuth(std::move(answer), username, password);
+        QCoro::Task<User> persisted = persistAuth(std::move(answer), username, password);
+        co_return co_await std::move(persisted);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -130,7 +137,8 @@ QCoro::Task<bool> AuthController::runStatusCall(StatusCall call, QString refused
     m_lastError.reset();
     std::optional<QString> error;
     try {
-        const QString status = co_await call(*m_authApi);
+        QCoro::Task<QString> request = call(*m_authApi);
+        const QString status = co_await std::move(request);
         if (status == QLatin1String("ok")) {
             co_return true;
         }
@@ -159,9 +167,11 @@ QCoro::Task<User> AuthController::persistAuth(AuthResponse answer, QString usern
             .role = answer.role,
             .username = username.trimmed().toLower(),
         });
-        co_await m_studyMode.syncAuthUser(m_currentUser);
+        QCoro::Task<void> syncing = m_studyMode.syncAuthUser(m_currentUser);
+        co_await std::move(syncing);
         if (self) {
-            co_await activateLogAccess(password);
+            QCoro::Task<void> activating = activateLogAccess(password);
+            co_await std::move(activating);
         }
     } catch (...) {
         failure = std::current_exception();
@@ -172,7 +182,8 @@ QCoro::Task<User> AuthController::persistAuth(AuthResponse answer, QString usern
     if (failure) {
         // A half-finished sign-in must not look signed in: take back
         // everything written so far, and tell nobody.
-        co_await undoPersistedAuth();
+        QCoro::Task<void> undoing = undoPersistedAuth();
+        co_await std::move(undoing);
         std::rethrow_exception(failure);
     }
     emit changed();
@@ -185,7 +196,8 @@ QCoro::Task<void> AuthController::undoPersistedAuth()
     m_currentUser.reset();
     undoStep("deleting the tokens", [this] { m_storage->deleteAuthTokens(); });
     try {
-        co_await m_studyMode.clear();
+        QCoro::Task<void> clearing = m_studyMode.clear();
+        co_await std::move(clearing);
     } catch (const std::exception &error) {
         qCWarning(lcAuth).noquote() << "Undoing a failed sign-in: clearing study mode failed:" << errorText(error);
     }
@@ -197,7 +209,8 @@ QCoro::Task<void> AuthController::logout()
     LogCryptoService::instance().clear();
     m_currentUser.reset();
     m_lastError.reset();
-    co_await m_studyMode.clear();
+    QCoro::Task<void> clearing = m_studyMode.clear();
+    co_await std::move(clearing);
     if (!self) {
         co_return;
     }
@@ -213,7 +226,8 @@ QCoro::Task<void> AuthController::refreshCurrentUser()
     }
     QPointer<AuthController> self(this);
     m_currentUser = m_database.getUserById(m_currentUser->id);
-    co_await m_studyMode.syncAuthUser(m_currentUser);
+    QCoro::Task<void> syncing = m_studyMode.syncAuthUser(m_currentUser);
+    co_await std::move(syncing);
     if (self) {
         emit changed();
     }
@@ -224,7 +238,8 @@ QCoro::Task<void> AuthController::activateLogAccess(QString password)
     if (!m_currentUser) {
         throw StateError(QStringLiteral("Cannot activate log access without a signed-in user."));
     }
-    co_await LogCryptoService::instance().activate(password, m_currentUser->role, m_currentUser->id);
+    QCoro::Task<void> activating = LogCryptoService::instance().activate(password, m_currentUser->role, m_currentUser->id);
+    co_await std::move(activating);
 }
 
 } // namespace corvida
