@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
-  qt6-base-dev qt6-base-dev-tools libqt6svg6-dev qt6-svg-dev qt6-declarative-dev
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-declarative-dev
   qt6-multimedia-dev gstreamer1.0-plugins-good
   qt6-l10n-tools qt6-translations-l10n
   qcoro-qt6-dev
@@ -37,12 +37,24 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all packages present"
-  exit 0
+else
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  echo "install-deps: installing ${missing[*]}"
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-echo "install-deps: installing ${missing[*]}"
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+# The build bundles MathJax with esbuild from the repository's node_modules,
+# exactly as package-lock.json pins them. `npm ci` runs only when the lock
+# file changed since the last install.
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+stamp="$root/node_modules/.corvida-package-lock.json"
+if [ -f "$stamp" ] && cmp -s "$stamp" "$root/package-lock.json"; then
+  echo "install-deps: node modules present"
+else
+  echo "install-deps: npm ci"
+  (cd "$root" && npm ci --no-audit --no-fund)
+  cp "$root/package-lock.json" "$stamp"
+fi

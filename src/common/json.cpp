@@ -186,6 +186,25 @@ std::optional<bool> optionalBool(const Json &object, std::string_view key)
     return requireBool(object, key);
 }
 
+std::optional<qint64> optionalTruncatedInt(const Json &object, std::string_view key)
+{
+    const Json *value = member(object, key);
+    if (!value) {
+        return std::nullopt;
+    }
+    if (value->is_number_integer()) {
+        return asInt(*value, key);
+    }
+    const double number = std::trunc(asNumber(*value, key));
+    if (number >= 9223372036854775807.0) {
+        return std::numeric_limits<qint64>::max();
+    }
+    if (number <= -9223372036854775808.0) {
+        return std::numeric_limits<qint64>::min();
+    }
+    return static_cast<qint64>(number);
+}
+
 QString stringOr(const Json &object, std::string_view key, const QString &fallback)
 {
     const Json *value = member(object, key);

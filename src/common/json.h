@@ -48,6 +48,8 @@ std::optional<QString> optionalString(const Json &object, std::string_view key);
 std::optional<qint64> optionalInt(const Json &object, std::string_view key);
 std::optional<double> optionalNumber(const Json &object, std::string_view key);
 std::optional<bool> optionalBool(const Json &object, std::string_view key);
+// Any number, a fraction truncated toward zero (clamped to the 64-bit range).
+std::optional<qint64> optionalTruncatedInt(const Json &object, std::string_view key);
 
 QString stringOr(const Json &object, std::string_view key, const QString &fallback = {});
 qint64 intOr(const Json &object, std::string_view key, qint64 fallback = 0);

@@ -1,0 +1,298 @@
+#include "ui/widgets/markdown_math_view.h"
+
+#include "ui/widgets/markdown_math_renderer.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QEvent>
+#include <QFontMetricsF>
+#include <QMimeData>
+#include <QPaintDevice>
+#include <QPainter>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace corvida {
+
+namespace {
+
+enum SizeProperty { widthProperty = MathTextObject::colourProperty + 1, ascentProperty };
+
+} // namespace
+
+MathTextObject::MathTextObject(MathRenderer &renderer, QObject *parent) : QObject(parent), m_renderer(renderer) {}
+
+QFont MathTextObject::fontFor(const QTextDocument *document, const QTextFormat &format)
+{
+    return format.toCharFormat().font().resolve(document->defaultFont());
+}
+
+QSizeF MathTextObject::intrinsicSize(QTextDocument *, int, const QTextFormat &format)
+{
+    // Qt seats an inline object's bottom on the baseline, so the box is the
+    // part above it; the depth is drawn below the box, in room the block
+    // reserves (see MathMarkdownView::insertMath).
+    return QSizeF(format.doubleProperty(widthProperty), qMax(0.0, format.doubleProperty(ascentProperty)));
+}
+
+void MathTextObject::drawObject(QPainter *painter, const QRectF &rect, QTextDocument *document, int,
+                                const QTextFormat &format)
+{
+    const qreal dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    const std::optional<RenderedMath> math =
+        m_renderer.render(format.stringProperty(texProperty), format.boolProperty(displayProperty),
+                          fontFor(document, format), format.colorProperty(colourProperty), dpr);
+    if (!math) {
+        return;
+    }
+    painter->drawImage(QPointF(rect.left(), rect.bottom() - math->ascent()), math->image);
+}
+
+MathMarkdownView::MathMarkdownView(QWidget *parent, MathRenderer *renderer)
+    : QTextEdit(parent),
+      m_renderer(renderer ? *renderer : MathJaxRenderer::shared()),
+      m_object(new MathTextObject(m_renderer, this)),
+      m_codeStyle(codeTextStyle(m_style))
+{
+    setReadOnly(true);
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    viewport()->setAutoFillBackground(false);
+    document()->setDocumentMargin(0);
+    document()->setUndoRedoEnabled(false);
+    document()->documentLayout()->registerHandler(MathTextObject::kObjectType, m_object);
+    connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+            &MathMarkdownView::updateHeight);
+}
+
+void MathMarkdownView::setText(const QString &text)
+{
+    if (text == m_text) {
+        return;
+    }
+    const int from = restartPosition(text);
+    m_text = text;
+    rebuildFrom(from);
+}
+
+void MathMarkdownView::setTextStyle(const QTextCharFormat &style)
+{
+    m_style = style;
+    m_codeStyle = codeTextStyle(style);
+    rebuildAll();
+}
+
+void MathMarkdownView::rebuildAll()
+{
+    rebuildFrom(0);
+}
+
+int MathMarkdownView::restartPosition(const QString &newText)
+{
+    // A streamed reply only grows; the general comparison is for edits.
+    const qsizetype shared =
+        newText.size() >= m_text.size() &&
+                std::memcmp(newText.constData(), m_text.constData(), m_text.size() * sizeof(QChar)) == 0
+            ? m_text.size()
+            : std::mismatch(m_text.cbegin(), m_text.cend(), newText.cbegin(), newText.cend()).first - m_text.cbegin();
+    const int limit = int(qMin<qsizetype>(shared, m_firstUnclosed));
+    for (auto it = std::make_reverse_iterator(spansBefore(limit)); it != m_spans.rend(); ++it) {
+        const InlineSpan &span = it->span;
+        if (!span.plain) {
+            continue;
+        }
+        const qsizetype usable = qMin<qsizetype>(span.text.size(), limit - span.sourceStart);
+        const qsizetype lineBreak = QStringView(span.text).left(usable).lastIndexOf(u'\n');
+        if (lineBreak >= 0) {
+            return span.sourceStart + int(lineBreak) + 1;
+        }
+    }
+    return 0;
+}
+
+std::vector<MathMarkdownView::PlacedSpan>::iterator MathMarkdownView::spansBefore(int sourcePosition)
+{
+    return std::partition_point(m_spans.begin(), m_spans.end(),
+                                [&](const PlacedSpan &placed) { return placed.span.sourceStart < sourcePosition; });
+}
+
+void MathMarkdownView::rebuildFrom(int sourcePosition)
+{
+    // Keep the spans before the restart; cut the plain run that holds it,
+    // which is the last span that begins before it.
+    int documentPosition = 0;
+    auto cut = spansBefore(sourcePosition);
+    if (cut != m_spans.begin()) {
+        PlacedSpan &holder = *(cut - 1);
+        holder.span.text.truncate(sourcePosition - holder.span.sourceStart);
+        documentPosition = holder.documentStart + int(holder.span.text.size());
+    }
+    m_spans.erase(cut, m_spans.end());
+    QTextCursor cursor(document());
+    cursor.setPosition(documentPosition);
+    cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    cursor.beginEditBlock();
+    cursor.removeSelectedText();
+    // The block the rebuild starts in may carry spacing for formulas that are
+    // gone now. (Setting an equal format would still be reported as a change
+    // before the block.)
+    if (cursor.blockFormat() != QTextBlockFormat()) {
+        cursor.setBlockFormat(QTextBlockFormat());
+    }
+    if (cursor.blockCharFormat() != m_style) {
+        cursor.setBlockCharFormat(m_style);
+    }
+    cursor.endEditBlock();
+    appendSpans(buildInlineSpansFrom(m_style, m_codeStyle, m_text, sourcePosition));
+}
+
+void MathMarkdownView::appendSpans(const InlineSpans &built)
+{
+    m_firstUnclosed = built.firstUnclosed;
+    QTextCursor cursor(document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.beginEditBlock();
+    for (const InlineSpan &span : built.spans) {
+        m_spans.push_back(PlacedSpan{span, cursor.position()});
+        if (span.kind == InlineSpan::Kind::math) {
+            insertMath(cursor, span);
+        } else {
+            insertText(cursor, span.text, span.format);
+        }
+    }
+    cursor.endEditBlock();
+}
+
+void MathMarkdownView::insertText(QTextCursor &cursor, const QString &text, const QTextCharFormat &format)
+{
+    // Every line break starts a block of its own, with none of the previous
+    // block's spacing.
+    qsizetype from = 0;
+    while (from <= text.size()) {
+        qsizetype lineEnd = text.indexOf(u'\n', from);
+        const qsizetype end = lineEnd < 0 ? text.size() : lineEnd;
+        if (end > from) {
+            cursor.insertText(text.mid(from, end - from), format);
+        }
+        if (lineEnd < 0) {
+            break;
+        }
+        cursor.insertBlock(QTextBlockFormat(), m_style);
+        from = lineEnd + 1;
+    }
+}
+
+void MathMarkdownView::insertMath(QTextCursor &cursor, const InlineSpan &span)
+{
+    const QColor colour = textColour();
+    QTextCharFormat format = span.format;
+    const QFont font = MathTextObject::fontFor(document(), format);
+    const std::optional<RenderedMath> math =
+        m_renderer.render(span.text, span.displayMode, font, colour, devicePixelRatioF());
+    if (!math) {
+        insertText(cursor, span.raw, span.format);
+        return;
+    }
+    format.setObjectType(MathTextObject::kObjectType);
+    format.setProperty(MathTextObject::texProperty, span.text);
+    format.setProperty(MathTextObject::rawProperty, span.raw);
+    format.setProperty(MathTextObject::displayProperty, span.displayMode);
+    format.setProperty(MathTextObject::colourProperty, colour);
+    format.setProperty(widthProperty, math->width);
+    format.setProperty(ascentProperty, math->ascent());
+    cursor.insertText(QString(QChar::ObjectReplacementCharacter), format);
+
+    // Room below the baseline for the formula's depth: a display formula has
+    // its block to itself; an inline one shares lines with text whose font
+    // already leaves its descent free.
+    QTextBlockFormat block = cursor.blockFormat();
+    if (span.displayMode) {
+        block.setAlignment(Qt::AlignHCenter);
+        block.setBottomMargin(qMax(0.0, math->depth));
+        cursor.setBlockFormat(block);
+        return;
+    }
+    const qreal extra = std::ceil(math->depth - QFontMetricsF(font).descent());
+    const qreal current = block.lineHeightType() == QTextBlockFormat::LineDistanceHeight ? block.lineHeight() : 0;
+    if (extra > current) {
+        block.setLineHeight(extra, QTextBlockFormat::LineDistanceHeight);
+        cursor.setBlockFormat(block);
+    }
+}
+
+QColor MathMarkdownView::textColour() const
+{
+    if (m_style.hasProperty(QTextFormat::ForegroundBrush)) {
+        return m_style.foreground().color();
+    }
+    return palette().color(QPalette::Text);
+}
+
+QMimeData *MathMarkdownView::createMimeDataFromSelection() const
+{
+    const QTextCursor selection = textCursor();
+    const int start = selection.selectionStart();
+    const int end = selection.selectionEnd();
+    QString out;
+    for (QTextBlock block = document()->findBlock(start); block.isValid() && block.position() < end;
+         block = block.next()) {
+        if (block.position() > start) {
+            out += u'\n';
+        }
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            const int from = qMax(start, fragment.position());
+            const int to = qMin(end, fragment.position() + fragment.length());
+            if (from >= to) {
+                continue;
+            }
+            const QTextCharFormat format = fragment.charFormat();
+            if (format.objectType() == MathTextObject::kObjectType) {
+                out += format.stringProperty(MathTextObject::rawProperty).repeated(to - from);
+            } else {
+                out += fragment.text().mid(from - fragment.position(), to - from);
+            }
+        }
+    }
+    auto *data = new QMimeData;
+    data->setText(out);
+    return data;
+}
+
+void MathMarkdownView::changeEvent(QEvent *event)
+{
+    QTextEdit::changeEvent(event);
+    // Formulas are drawn for one font and colour.
+    if ((event->type() == QEvent::FontChange || event->type() == QEvent::PaletteChange) && !m_text.isEmpty()) {
+        rebuildAll();
+    }
+}
+
+QSize MathMarkdownView::sizeHint() const
+{
+    const QSizeF size = document()->size();
+    return QSize(int(std::ceil(document()->idealWidth())), int(std::ceil(size.height()))) +
+           QSize(2 * frameWidth(), 2 * frameWidth());
+}
+
+QSize MathMarkdownView::minimumSizeHint() const
+{
+    return QSize(0, sizeHint().height());
+}
+
+void MathMarkdownView::updateHeight()
+{
+    const int height = int(std::ceil(document()->size().height())) + 2 * frameWidth();
+    if (height != this->height() || minimumHeight() != height) {
+        setFixedHeight(height);
+    }
+}
+
+} // namespace corvida
