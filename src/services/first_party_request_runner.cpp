@@ -110,10 +110,11 @@ QCoro::Task<ApiHttpResponse> FirstPartyRequestRunner::guarded(std::shared_ptr<St
 {
     QUrl url;
     std::exception_ptr firstError;
+    const std::shared_ptr<ApiHttpClient> used = state->client;
     try {
         ApiHttpRequest request = build();
         url = request.url;
-        QCoro::Task<ApiHttpResponse> sending = state->client->send(std::move(request));
+        QCoro::Task<ApiHttpResponse> sending = used->send(std::move(request));
         co_return co_await std::move(sending);
     } catch (...) {
         firstError = std::current_exception();
@@ -126,7 +127,12 @@ QCoro::Task<ApiHttpResponse> FirstPartyRequestRunner::guarded(std::shared_ptr<St
     }
     QCoro::Task<> pausing = QCoro::sleepFor(state->retryPause);
     co_await std::move(pausing);
-    state->rebuildClient();
+    // Calls that failed together on one connection replace it once: a call
+    // whose connection was already replaced resends on the new one instead
+    // of closing it under the call that made it.
+    if (state->client == used) {
+        state->rebuildClient();
+    }
     std::exception_ptr retryError;
     try {
         ApiHttpRequest request = build();

@@ -159,6 +159,23 @@ TEST_F(FirstPartyRequestRunnerTest, ATransportFailureIsRetriedOnceOnAFreshConnec
     }
 }
 
+TEST_F(FirstPartyRequestRunnerTest, CallsFailingOnOneConnectionReplaceItOnce)
+{
+    const FirstPartyTransportError reset(Kind::ResetOrClosed, QStringLiteral("Connection closed"));
+    script->outcomes = {reset, reset, answer(200), answer(201)};
+    auto first = runner.sendAuthorized([this](const QString &token) {
+        return ApiHttpRequest{"GET", runner.urlFor(QStringLiteral("/a")), FirstPartyRequestRunner::bearerHeaders(token), {}};
+    });
+    auto second = runner.sendAuthorized([this](const QString &token) {
+        return ApiHttpRequest{"GET", runner.urlFor(QStringLiteral("/b")), FirstPartyRequestRunner::bearerHeaders(token), {}};
+    });
+
+    EXPECT_EQ(test::run(std::move(first)).status, 200);
+    EXPECT_EQ(test::run(std::move(second)).status, 201);
+    EXPECT_EQ(script->built, 2);
+    EXPECT_EQ(script->closed, std::vector<int>{1});
+}
+
 TEST_F(FirstPartyRequestRunnerTest, OwnFailuresPassUnchangedAndNothingIsSentWithoutAToken)
 {
     try {
