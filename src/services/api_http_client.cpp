@@ -16,9 +16,6 @@
 
 #include <array>
 
-#ifndef CORVIDA_SERVER_URL
-#define CORVIDA_SERVER_URL "http://127.0.0.1:8765"
-#endif
 
 namespace corvida {
 
@@ -170,6 +167,9 @@ public:
                 reply->abort();
             }
         }
+        // Idle kept-alive connections go too: a closed client holds no
+        // socket open on the server.
+        m_manager->clearConnectionCache();
     }
 
 private:

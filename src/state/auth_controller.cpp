@@ -187,7 +187,10 @@ QCoro::Task<User> AuthController::persistAuth(AuthResponse answer, QString usern
         std::rethrow_exception(failure);
     }
     emit changed();
-    co_return *m_currentUser;
+    // A copy first: g++ 12 moves from the operand of co_return even when it
+    // names a member.
+    User signedIn = *m_currentUser;
+    co_return signedIn;
 }
 
 QCoro::Task<void> AuthController::undoPersistedAuth()

@@ -112,8 +112,9 @@ TEST_F(AuthControllerTest, SignInBodiesCarryTheDeviceInItsKeyOrderWithOneDeviceK
     ASSERT_TRUE(test::run(controller->login(QStringLiteral("bo"), QStringLiteral("secret"))));
     ASSERT_TRUE(test::run(controller->login(QStringLiteral("bo"), QStringLiteral("secret"))));
 
+    const Json first = sentBody(0);
     std::vector<std::string> keys;
-    for (const auto &item : sentBody(0).items()) {
+    for (const auto &item : first.items()) {
         keys.push_back(item.key());
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"username", "password", "device_key", "device_name", "platform",
