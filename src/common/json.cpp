@@ -21,8 +21,12 @@ Json parseJson(const QString &text)
 
 std::optional<Json> tryParseJson(const QString &text)
 {
-    const QByteArray utf8 = text.toUtf8();
-    Json value = Json::parse(utf8.constBegin(), utf8.constEnd(), nullptr, false);
+    return tryParseJsonUtf8(text.toUtf8());
+}
+
+std::optional<Json> tryParseJsonUtf8(QByteArrayView utf8)
+{
+    Json value = Json::parse(utf8.begin(), utf8.end(), nullptr, false);
     if (value.is_discarded()) {
         return std::nullopt;
     }

@@ -23,6 +23,7 @@ inline QString fromStd(const std::string &text) { return QString::fromStdString(
 Json parseJson(const QByteArray &utf8);
 Json parseJson(const QString &text);
 std::optional<Json> tryParseJson(const QString &text);
+std::optional<Json> tryParseJsonUtf8(QByteArrayView utf8);
 
 // Compact text (indent < 0) or pretty text, non-ASCII kept as UTF-8.
 QString dumpJson(const Json &value, int indent = -1);

@@ -1,6 +1,7 @@
 #include "db/sql_database.h"
 
 #include "common/errors.h"
+#include "common/utf8.h"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
@@ -43,7 +44,10 @@ SqlValue columnValue(const SQLite::Statement &statement, int index)
     }
 }
 
-void bindValue(SQLite::Statement &statement, int index, const SqlValue &value)
+// Text goes in as UTF-8 from `textBuffer`, which the caller keeps unchanged
+// until the statement has run and its bindings are cleared (the engine reads
+// it in place).
+void bindValue(SQLite::Statement &statement, int index, const SqlValue &value, std::string &textBuffer)
 {
     switch (value.kind()) {
     case SqlValue::Kind::Null:
@@ -55,11 +59,10 @@ void bindValue(SQLite::Statement &statement, int index, const SqlValue &value)
     case SqlValue::Kind::Real:
         statement.bind(index, value.real());
         break;
-    case SqlValue::Kind::Text: {
-        const QByteArray utf8 = value.text().toUtf8();
-        statement.bind(index, std::string(utf8.constData(), std::size_t(utf8.size())));
+    case SqlValue::Kind::Text:
+        encodeUtf8(value.text(), textBuffer);
+        statement.bindNoCopy(index, textBuffer);
         break;
-    }
     case SqlValue::Kind::Blob:
         statement.bind(index, value.blob().constData(), int(value.blob().size()));
         break;
@@ -165,12 +168,29 @@ void SqlDatabase::open()
                 execute(writeVersion);
             });
         }
+        useWriteAheadLog();
         m_state = State::Open;
     } catch (...) {
         m_failure = std::current_exception();
         m_state = State::Failed;
         dropConnection();
         throw;
+    }
+}
+
+void SqlDatabase::useWriteAheadLog()
+{
+    // Commits append to a write-ahead log that is synced at checkpoints, not
+    // at every commit: the tutoring screen writes on every streamed flush. A
+    // killed program still keeps every committed write (only a power cut may
+    // lose the last ones), and readers never block the writer. Set after the
+    // creation or upgrade step, so a failed upgrade leaves the file exactly
+    // as it was; connection set-up, so no statement observer sees it.
+    try {
+        m_connection->exec("PRAGMA journal_mode = WAL");
+        m_connection->exec("PRAGMA synchronous = NORMAL");
+    } catch (const SQLite::Exception &error) {
+        rethrowEngineError(error);
     }
 }
 
@@ -215,19 +235,30 @@ void SqlDatabase::run(const QString &sql, const SqlValues &args, Step &&step)
                                     .arg(args.size())
                                     .arg(sql));
         }
-        for (std::size_t i = 0; i < args.size(); ++i) {
-            bindValue(*statement, int(i) + 1, args[i]);
+        // The text buffers stay put until the bindings are cleared below;
+        // a statement run from inside this one (an observer's) takes its own.
+        std::vector<std::string> texts = std::exchange(m_textBuffers, {});
+        if (texts.size() < args.size()) {
+            texts.resize(args.size());
         }
-        step(*statement);
+        try {
+            for (std::size_t i = 0; i < args.size(); ++i) {
+                bindValue(*statement, int(i) + 1, args[i], texts[i]);
+            }
+            step(*statement);
+        } catch (...) {
+            // Reset whatever happens, so that no statement keeps a read open
+            // or a binding into the buffers.
+            statement->tryReset();
+            statement->clearBindings();
+            m_textBuffers = std::move(texts);
+            throw;
+        }
         statement->reset();
         statement->clearBindings();
+        m_textBuffers = std::move(texts);
     } catch (const SQLite::Exception &error) {
-        // Reset whatever happens, so that no statement keeps a read open.
-        statement->tryReset();
         rethrowEngineError(error);
-    } catch (...) {
-        statement->tryReset();
-        throw;
     }
 }
 
@@ -246,7 +277,8 @@ int SqlDatabase::execute(const QString &sql, const SqlValues &args, const QStrin
     return changed;
 }
 
-SqlDatabase::WriteResult SqlDatabase::write(const QString &sql, const SqlValues &args, const QString &writtenTable)
+SqlDatabase::WriteResult SqlDatabase::write(const QString &sql, const SqlValues &args,
+                                            const QString &lowerCaseTable)
 {
     SQLite::Database &database = connection();
     const int before = database.getTotalChanges();
@@ -258,7 +290,9 @@ SqlDatabase::WriteResult SqlDatabase::write(const QString &sql, const SqlValues 
     result.changes = database.getTotalChanges() - before;
     if (result.changes > 0) {
         result.lastInsertRowId = database.getLastInsertRowid();
-        notifyTablesChanged({writtenTable});
+        if (!lowerCaseTable.isEmpty()) {
+            notifyTableChanged(lowerCaseTable);
+        }
     }
     return result;
 }
@@ -355,6 +389,15 @@ void SqlDatabase::finishTransaction(bool committed)
             stream->scheduleRun();
         }
     }
+}
+
+void SqlDatabase::notifyTableChanged(const QString &lowerCaseTable)
+{
+    if (inTransaction()) {
+        m_pendingTables.insert(lowerCaseTable);
+        return;
+    }
+    scheduleStreams(QSet<QString>{lowerCaseTable});
 }
 
 void SqlDatabase::notifyTablesChanged(const QStringList &tables)

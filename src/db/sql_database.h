@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -130,15 +131,17 @@ public:
     void setStatementObserver(std::function<void(const QString &)> observer);
 
     // The table layer's write: runs one statement and, when it changed rows,
-    // announces the written table to the watched queries.
+    // announces the written table (its lower-case name) to the watched
+    // queries; with an empty name the caller announces it, once for a batch.
     struct WriteResult {
         int changes = 0;
         qint64 lastInsertRowId = 0;
     };
-    WriteResult write(const QString &sql, const SqlValues &args, const QString &writtenTable);
+    WriteResult write(const QString &sql, const SqlValues &args, const QString &lowerCaseTable);
 
     // Tells the watched queries that rows of these tables changed.
     void notifyTablesChanged(const QStringList &tables);
+    void notifyTableChanged(const QString &lowerCaseTable);
 
     static constexpr const char *kClosedMessage = "The database is closed.";
 
@@ -162,6 +165,7 @@ private:
 
     SQLite::Database &connection();
     void open();
+    void useWriteAheadLog();
     std::shared_ptr<SQLite::Statement> prepared(const QString &sql);
     template <typename Step>
     void run(const QString &sql, const SqlValues &args, Step &&step);
@@ -179,6 +183,7 @@ private:
     QString m_filePath;
     std::unique_ptr<SQLite::Database> m_connection;
     QHash<QString, std::shared_ptr<SQLite::Statement>> m_statements;
+    std::vector<std::string> m_textBuffers;
     std::function<void(const QString &)> m_observer;
     int m_transactionDepth = 0;
     QSet<QString> m_pendingTables;

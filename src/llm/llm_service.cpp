@@ -33,6 +33,7 @@ struct Call {
     std::shared_ptr<LlmCallStore> callStore;
     std::shared_ptr<LlmLogSink> log;
     std::shared_ptr<LlmCallControl> control;
+    std::shared_ptr<HttpClientPool> clients;
     LlmCallRequest request;
     LlmService::ChunkHandler onChunk;
     bool streamed = false;
@@ -213,6 +214,8 @@ QCoro::Task<LlmCallResult> execute(Call call)
         throw StateError(QStringLiteral("Missing API key. Set it in Settings."));
     }
 
+    call.control->useSharedClient(
+        call.clients->clientFor(QUrl(normalizeBaseUrl(settings.baseUrl) + provider.chatPath)));
     const QString modeText = llmModeText(mode);
     const LlmCallContext &context = request.context;
     QElapsedTimer stopwatch;
@@ -308,10 +311,19 @@ QCoro::Task<void> run(Call call, SharedResult<LlmCallResult> result)
 
 LlmService::LlmService(std::shared_ptr<LlmSettingsSource> settings, std::shared_ptr<ApiKeySource> apiKeys,
                        std::shared_ptr<LlmCallStore> callStore, std::shared_ptr<LlmLogSink> log,
-                       HttpClientFactory clientFactory)
+                       HttpClientFactory clientFactory, LlmServiceTimers timers)
     : m_collaborators{std::move(settings), std::move(apiKeys), std::move(callStore), std::move(log)},
-      m_clientFactory(std::move(clientFactory))
+      m_clients(std::make_shared<HttpClientPool>(std::move(clientFactory))), m_timers(timers.withDefaults())
 {
+}
+
+LlmServiceTimers LlmServiceTimers::withDefaults() const
+{
+    LlmServiceTimers timers = *this;
+    if (!timers.startTimer) {
+        timers.startTimer = preciseLlmTimers();
+    }
+    return timers;
 }
 
 RequestHandle<LlmCallResult> LlmService::startStreamingCall(LlmCallRequest request, ChunkHandler onChunk)
@@ -326,10 +338,10 @@ RequestHandle<LlmCallResult> LlmService::startCall(LlmCallRequest request)
 
 RequestHandle<LlmCallResult> LlmService::start(LlmCallRequest request, ChunkHandler onChunk, bool streamed)
 {
-    auto control = std::make_shared<LlmCallControl>(m_clientFactory());
+    auto control = std::make_shared<LlmCallControl>(m_timers.startTimer);
     SharedResult<LlmCallResult> result;
     Call call{m_collaborators.settings, m_collaborators.apiKeys, m_collaborators.callStore, m_collaborators.log,
-              control, std::move(request), std::move(onChunk), streamed};
+              control, m_clients, std::move(request), std::move(onChunk), streamed};
     // Not awaited here: the handle's result is the call's outcome.
     (void)run(std::move(call), result);
     return RequestHandle<LlmCallResult>(result, [control] { control->cancel(); });

@@ -92,6 +92,15 @@ void BackupService::restoreFrom(const QString &sourceFile)
     }
 
     m_database.close();
+    // Closing checkpoints the write-ahead log and removes it; one left behind
+    // (a checkpoint that failed) holds pages of the old database, which the
+    // engine would lay over the restored file.
+    for (const char *suffix : {"-wal", "-shm"}) {
+        const QString sideFile = databaseFile + QLatin1String(suffix);
+        if (QFileInfo::exists(sideFile) && !QFile::remove(sideFile)) {
+            throw CorvidaError(QStringLiteral("Could not remove %1.").arg(sideFile));
+        }
+    }
     writeFileAtomically(databaseFile, [&](QIODevice &target) { copyFileContent(sourceFile, target); });
 }
 

@@ -79,6 +79,17 @@ struct LiveDatabase {
     int finished = 0;
 };
 
+// Rows written in one transaction, which the write-ahead log holds until a checkpoint.
+void addMessages(AppDatabase &db, int first, int count)
+{
+    db.transaction([&] {
+        for (int i = first; i < first + count; ++i) {
+            db.chatMessages().insert(
+                {.sessionId = 1, .role = QStringLiteral("user"), .content = QStringLiteral("message %1").arg(i)});
+        }
+    });
+}
+
 } // namespace
 
 TEST(BackupService, ExportWritesTheWholeDatabaseToAPathHoldingQuotes)
@@ -198,4 +209,20 @@ TEST(BackupService, RestoreOfAFileThatIsNotOurDatabaseIsRefusedBeforeAnythingIsC
         EXPECT_EQ(live.db->users().select().size(), 1u);
         EXPECT_EQ(readAll(currentFile()), before);
     }
+}
+
+TEST(BackupService, BackupAndRestoreCarryWritesStillInTheWriteAheadLog)
+{
+    auto db = AppDatabase::open();
+    addMessages(*db, 0, 20);
+    const QString backup = test::documentsPath(QStringLiteral("backup.db"));
+    BackupService(*db).exportTo(backup);
+    addMessages(*db, 20, 5); // not in the backup
+    EXPECT_TRUE(QFile::exists(db->filePath() + QStringLiteral("-wal")));
+
+    BackupService(*db).restoreFrom(backup);
+    auto reopened = AppDatabase::open();
+    EXPECT_EQ(reopened->chatMessages().select().size(), 20u);
+    EXPECT_EQ(reopened->select({QStringLiteral("PRAGMA journal_mode"), {}, {}}).front().at(0).text(),
+              QStringLiteral("wal"));
 }
