@@ -211,6 +211,43 @@ TEST(BackupService, RestoreOfAFileThatIsNotOurDatabaseIsRefusedBeforeAnythingIsC
     }
 }
 
+TEST(BackupService, RestoreRefusesAFileTheApplicationCouldNotOpenOrUpgrade)
+{
+    const QString folder = test::testRoot() + QStringLiteral("/picks/");
+    const QString usersOnly = QStringLiteral("CREATE TABLE users (id INTEGER PRIMARY KEY, username TEXT)");
+    test::makeDatabaseFile(folder + QStringLiteral("v0.db"), 0, usersOnly);
+    test::makeDatabaseFile(folder + QStringLiteral("v5.db"), 5, usersOnly);
+
+    LiveDatabase live;
+    const QByteArray before = readAll(currentFile());
+    for (const QString &name : {QStringLiteral("v0.db"), QStringLiteral("v5.db")}) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_THROW(BackupService(*live.db).restoreFrom(folder + name), StateError);
+        EXPECT_EQ(live.db->state(), SqlDatabase::State::Open);
+        EXPECT_EQ(live.db->users().select().size(), 1u);
+        EXPECT_EQ(readAll(currentFile()), before);
+        EXPECT_EQ(QDir(test::documentsPath(QString())).entryList({QStringLiteral("*.restoring*")}, QDir::Files),
+                  QStringList{})
+            << "the refused copy is removed";
+    }
+}
+
+TEST(BackupService, RestoreReplacesTheFileTheConnectionOpenedAndLeavesNoSideFiles)
+{
+    const QString backup = makeBackupHolding(QStringLiteral("bob"));
+    const QString elsewhere = test::testRoot() + QStringLiteral("/elsewhere/live.db");
+    auto db = AppDatabase::open({.locateFile = [elsewhere] { return elsewhere; }});
+    db->execute(QStringLiteral("PRAGMA journal_mode = WAL"));
+    db->users().insert(test::userNamed(QStringLiteral("ann")));
+    ASSERT_TRUE(QFileInfo::exists(elsewhere + QStringLiteral("-wal")));
+
+    BackupService(*db).restoreFrom(backup);
+
+    EXPECT_FALSE(QFileInfo::exists(currentFile()));
+    EXPECT_EQ(QDir(QFileInfo(elsewhere).path()).entryList(QDir::Files), QStringList{QStringLiteral("live.db")});
+    EXPECT_EQ(usernamesIn(elsewhere), QStringList{QStringLiteral("bob")});
+}
+
 TEST(BackupService, BackupAndRestoreCarryWritesStillInTheWriteAheadLog)
 {
     auto db = AppDatabase::open();
