@@ -43,6 +43,8 @@ public:
     SharedResult() : m_state(std::make_shared<State>()) {}
 
     bool isFinished() const { return m_state->finished(); }
+    // Whether both are copies of one result.
+    bool sameAs(const SharedResult &other) const { return m_state == other.m_state; }
 
     template <typename U = T, typename = std::enable_if_t<!std::is_void_v<U>>>
     void setValue(U value)

@@ -1,0 +1,289 @@
+#include "services/api_http_client.h"
+
+#include "common/json.h"
+#include "llm/base_url.h"
+
+#include <QHostAddress>
+#include <QHttpMultiPart>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QTimer>
+
+#include <QCoroNetworkReply>
+
+#include <array>
+
+
+namespace corvida {
+
+namespace {
+
+using Kind = FirstPartyTransportError::Kind;
+
+bool isLoopbackHost(const QString &host)
+{
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) {
+        return true;
+    }
+    QHostAddress address;
+    return address.setAddress(host) && address.isLoopback();
+}
+
+QString secondsText(std::chrono::milliseconds duration)
+{
+    return QString::number(std::chrono::duration<double>(duration).count());
+}
+
+FirstPartyTransportError transportError(const QNetworkReply &reply, bool timedOut, bool closed,
+                                        std::chrono::milliseconds timeout)
+{
+    const QString host = reply.url().host();
+    if (timedOut) {
+        return {Kind::TimedOut,
+                QStringLiteral("Connection to %1 timed out after %2 seconds.").arg(host, secondsText(timeout))};
+    }
+    const QString text = reply.errorString();
+    switch (reply.error()) {
+    case QNetworkReply::HostNotFoundError:
+        return {Kind::HostLookup, QStringLiteral("Failed host lookup: '%1' (%2)").arg(host, text)};
+    case QNetworkReply::ConnectionRefusedError:
+        return {Kind::Refused, text};
+    case QNetworkReply::RemoteHostClosedError:
+        return {Kind::ResetOrClosed, text};
+    case QNetworkReply::TimeoutError:
+        return {Kind::TimedOut, text};
+    case QNetworkReply::SslHandshakeFailedError:
+        return {Kind::Tls, text};
+    case QNetworkReply::OperationCanceledError:
+        return {closed ? Kind::Cancelled : Kind::Other, text};
+    case QNetworkReply::TooManyRedirectsError:
+    case QNetworkReply::InsecureRedirectError:
+    case QNetworkReply::ProtocolUnknownError:
+    case QNetworkReply::ProtocolInvalidOperationError:
+    case QNetworkReply::ProtocolFailure:
+        return {Kind::Protocol, text};
+    default:
+        return {Kind::Other, text};
+    }
+}
+
+// Network-layer failures (codes below 200); content, protocol and server
+// codes come with an HTTP status and are answers like any other.
+bool isNetworkLayerError(QNetworkReply::NetworkError error)
+{
+    const int code = static_cast<int>(error);
+    return code >= 1 && code <= 199;
+}
+
+QHttpMultiPart *buildMultipart(const std::vector<MultipartField> &fields)
+{
+    auto *multipart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+    for (const MultipartField &field : fields) {
+        QHttpPart part;
+        QByteArray disposition = "form-data; name=\"" + field.name + "\"";
+        if (field.fileName) {
+            disposition += "; filename=\"" + *field.fileName + "\"";
+        }
+        part.setRawHeader("Content-Disposition", disposition);
+        if (!field.contentType.isEmpty()) {
+            part.setRawHeader("Content-Type", field.contentType);
+        }
+        part.setBody(field.data);
+        multipart->append(part);
+    }
+    return multipart;
+}
+
+class QtApiHttpClient final : public ApiHttpClient, public std::enable_shared_from_this<QtApiHttpClient> {
+public:
+    explicit QtApiHttpClient(ApiHttpClientOptions options)
+        : m_options(options), m_manager(new QNetworkAccessManager)
+    {
+        m_manager->setProxy(QNetworkProxy::NoProxy);
+    }
+
+    ~QtApiHttpClient() override
+    {
+        close();
+        m_manager->deleteLater();
+    }
+
+    QCoro::Task<ApiHttpResponse> send(ApiHttpRequest request) override
+    {
+        // Keeps the manager alive while this request runs, whoever drops the client.
+        auto self = shared_from_this();
+        if (m_closed) {
+            throw FirstPartyTransportError(Kind::Cancelled, QStringLiteral("The connection was closed."));
+        }
+        QPointer<QNetworkReply> reply = issue(request);
+
+        // The timer belongs to the reply: the coroutine may resume inside its
+        // signal and end before the emission returns.
+        bool timedOut = false;
+        auto *timer = new QTimer(reply.data());
+        timer->setSingleShot(true);
+        QObject::connect(timer, &QTimer::timeout, reply.data(), [&timedOut, reply] {
+            timedOut = true;
+            reply->abort();
+        });
+        QObject::connect(reply.data(), &QNetworkReply::requestSent, timer, &QTimer::stop);
+        QObject::connect(reply.data(), &QNetworkReply::uploadProgress, timer, [timer](qint64 sent, qint64) {
+            if (sent > 0) {
+                timer->stop();
+            }
+        });
+        QObject::connect(reply.data(), &QNetworkReply::metaDataChanged, timer, &QTimer::stop);
+        timer->start(m_options.connectionTimeout);
+
+        if (!reply->isFinished()) {
+            QCoro::Task<bool> finishing = qCoro(reply.data()).waitForFinished();
+            co_await std::move(finishing);
+        }
+        timer->stop();
+        reply->deleteLater();
+
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (timedOut || isNetworkLayerError(reply->error()) || !status.isValid()) {
+            throw transportError(*reply, timedOut, m_closed, m_options.connectionTimeout);
+        }
+        ApiHttpResponse response;
+        response.status = status.toInt();
+        for (const auto &header : reply->rawHeaderPairs()) {
+            response.headers.emplace_back(header.first, header.second);
+        }
+        response.body = reply->readAll();
+        co_return response;
+    }
+
+    void close() override
+    {
+        m_closed = true;
+        const auto replies = m_manager->findChildren<QNetworkReply *>();
+        for (QPointer<QNetworkReply> reply : replies) {
+            if (reply && !reply->isFinished()) {
+                reply->abort();
+            }
+        }
+        // Idle kept-alive connections go too: a closed client holds no
+        // socket open on the server.
+        m_manager->clearConnectionCache();
+    }
+
+private:
+    QNetworkReply *issue(const ApiHttpRequest &spec)
+    {
+        QNetworkRequest request(spec.url);
+        for (const auto &[name, value] : spec.headers) {
+            if (spec.multipart && name.compare("Content-Type", Qt::CaseInsensitive) == 0) {
+                continue;
+            }
+            request.setRawHeader(name, value);
+        }
+        if (spec.multipart) {
+            QHttpMultiPart *multipart = buildMultipart(*spec.multipart);
+            QNetworkReply *reply = m_manager->sendCustomRequest(request, spec.method, multipart);
+            multipart->setParent(reply);
+            return reply;
+        }
+        if (spec.method == "GET") {
+            return m_manager->get(request);
+        }
+        return m_manager->sendCustomRequest(request, spec.method, spec.body);
+    }
+
+    ApiHttpClientOptions m_options;
+    QNetworkAccessManager *m_manager;
+    bool m_closed = false;
+};
+
+} // namespace
+
+QString checkFirstPartyBaseUrl(const QString &url)
+{
+    const QString normalized = normalizeBaseUrl(url);
+    const QUrl parsed(normalized, QUrl::StrictMode);
+    const QString scheme = parsed.scheme().toLower();
+    const bool usable = parsed.isValid() && !parsed.host().isEmpty()
+        && (scheme == QLatin1String("https") || (scheme == QLatin1String("http") && isLoopbackHost(parsed.host())));
+    if (!usable) {
+        throw StateError(
+            QStringLiteral("The server address must be an https URL (http only for this machine): %1").arg(normalized));
+    }
+    return normalized;
+}
+
+QString firstPartyBaseUrl()
+{
+    const QString fromEnvironment = qEnvironmentVariable("CORVIDA_SERVER_URL");
+    return checkFirstPartyBaseUrl(fromEnvironment.trimmed().isEmpty() ? QStringLiteral(CORVIDA_SERVER_URL)
+                                                                      : fromEnvironment);
+}
+
+std::optional<QByteArray> ApiHttpResponse::header(const QByteArray &name) const
+{
+    for (const auto &[key, value] : headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+std::shared_ptr<ApiHttpClient> buildFirstPartyApiHttpClient(ApiHttpClientOptions options)
+{
+    return std::make_shared<QtApiHttpClient>(options);
+}
+
+bool isFreshFirstPartyApiClientRetryableError(std::exception_ptr error)
+{
+    if (!error) {
+        return false;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const FirstPartyTransportError &transport) {
+        if (transport.kind() != Kind::Other) {
+            return true;
+        }
+    } catch (...) {
+    }
+    static const std::array<QLatin1String, 7> markers = {
+        QLatin1String("Failed host lookup"),  QLatin1String("No address associated with hostname"),
+        QLatin1String("Connection reset"),    QLatin1String("Connection closed"),
+        QLatin1String("Software caused connection abort"), QLatin1String("errno = 7"),
+        QLatin1String("errno = 11001"),
+    };
+    const QString text = errorText(error);
+    for (const QLatin1String &marker : markers) {
+        if (text.contains(marker, Qt::CaseSensitive)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<QString> extractServerErrorText(const QByteArray &body)
+{
+    const QString trimmed = QString::fromUtf8(body).trimmed();
+    if (trimmed.isEmpty()) {
+        return std::nullopt;
+    }
+    const std::optional<Json> decoded = tryParseJson(trimmed);
+    if (decoded && decoded->is_object()) {
+        const auto message = decoded->find("message");
+        const bool useMessage = message != decoded->end() && !message->is_null();
+        const auto chosen = useMessage ? message : decoded->find("error");
+        if (chosen != decoded->end() && chosen->is_string()) {
+            const QString text = json::toQString(*chosen);
+            if (!text.trimmed().isEmpty()) {
+                return text;
+            }
+        }
+    }
+    return trimmed;
+}
+
+} // namespace corvida

@@ -1,0 +1,121 @@
+#pragma once
+
+// The one way the application talks HTTP to its own server: the base URL,
+// the connection every first-party client sends through, its transport
+// failures, and which of them earn one more attempt on a new connection.
+
+#include "common/errors.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QString>
+#include <QUrl>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace corvida {
+
+using HttpHeaders = std::vector<std::pair<QByteArray, QByteArray>>;
+
+// The server's base URL: the CORVIDA_SERVER_URL environment value when set,
+// else the one fixed at build time, normalised. Throws StateError when the
+// URL is unusable (see checkFirstPartyBaseUrl).
+QString firstPartyBaseUrl();
+
+// The URL normalised (trimmed, one trailing "/" removed). Plain "http" is
+// accepted only for a loopback host (a server on this machine); anything
+// else must be "https" with a host, so tokens and passwords never cross the
+// network in the clear. Throws StateError naming the URL otherwise.
+QString checkFirstPartyBaseUrl(const QString &url);
+
+// One part of a multipart/form-data body.
+struct MultipartField {
+    QByteArray name;
+    QByteArray data;
+    std::optional<QByteArray> fileName{}; // set: a file part
+    QByteArray contentType{};              // "" leaves the part without one
+};
+
+struct ApiHttpRequest {
+    QByteArray method = "GET";
+    QUrl url;
+    HttpHeaders headers; // sent in this order
+    QByteArray body;     // the JSON text, or empty
+    // When set, the body is these parts instead of `body`, and the request's
+    // Content-Type is the multipart one with its boundary.
+    std::optional<std::vector<MultipartField>> multipart{};
+};
+
+struct ApiHttpResponse {
+    int status = 0;
+    HttpHeaders headers; // as received
+    QByteArray body;
+
+    // The value of a header, name compared case-insensitively.
+    std::optional<QByteArray> header(const QByteArray &name) const;
+    QString bodyText() const { return QString::fromUtf8(body); }
+};
+
+// A request that got no HTTP answer.
+class FirstPartyTransportError : public CorvidaError {
+public:
+    enum class Kind {
+        HostLookup, // the text begins "Failed host lookup"
+        Refused,
+        ResetOrClosed,
+        TimedOut,
+        Tls,
+        Protocol,
+        Cancelled, // the connection was closed while the request ran
+        Other,
+    };
+
+    FirstPartyTransportError(Kind kind, const QString &message) : CorvidaError(message), m_kind(kind) {}
+
+    Kind kind() const noexcept { return m_kind; }
+
+private:
+    Kind m_kind;
+};
+
+// A connection to the server. Whoever builds one owns it and closes it when
+// it is replaced; requests still running on it then fail as Cancelled.
+class ApiHttpClient {
+public:
+    virtual ~ApiHttpClient() = default;
+
+    // The answer of any status. Failures below HTTP throw
+    // FirstPartyTransportError.
+    virtual QCoro::Task<ApiHttpResponse> send(ApiHttpRequest request) = 0;
+    // Aborts every running request; later sends fail as Cancelled.
+    virtual void close() = 0;
+};
+
+using ApiHttpClientFactory = std::function<std::shared_ptr<ApiHttpClient>()>;
+
+struct ApiHttpClientOptions {
+    // From the start of a request until it has been written to an open
+    // connection; none after that, however long the server takes to answer.
+    std::chrono::milliseconds connectionTimeout = std::chrono::seconds(15);
+};
+
+// A connection over its own network manager that never uses a proxy.
+std::shared_ptr<ApiHttpClient> buildFirstPartyApiHttpClient(ApiHttpClientOptions options = {});
+
+// Whether one more attempt on a new connection is worth it: every transport
+// failure of a known kind, and any failure whose text names a lost
+// connection or a failed lookup.
+bool isFreshFirstPartyApiClientRetryableError(std::exception_ptr error);
+
+// The server's error text in an error answer's body: a JSON object's
+// non-blank "message" (else, when "message" is absent or null, its "error")
+// as it is; otherwise the body trimmed; none for a blank body.
+std::optional<QString> extractServerErrorText(const QByteArray &body);
+
+} // namespace corvida

@@ -1,0 +1,287 @@
+#include "services/api_http_client.h"
+
+#include "common/json.h"
+#include "support/fake_llm_provider.h"
+#include "support/qt_printers.h"
+#include "support/test_env.h"
+
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+using namespace corvida;
+using namespace std::chrono_literals;
+using Kind = FirstPartyTransportError::Kind;
+
+namespace {
+
+// A listener on 127.0.0.1 that never accepts, its queue filled by
+// connections of its own: a further connection attempt gets no answer at all.
+class FullAcceptQueue {
+public:
+    FullAcceptQueue()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        ::listen(m_listener, 0);
+        socklen_t length = sizeof address;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        for (int i = 0; i < 4; ++i) {
+            const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+            ::fcntl(filler, F_SETFL, O_NONBLOCK);
+            ::connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address);
+            m_fillers.push_back(filler);
+        }
+    }
+    ~FullAcceptQueue()
+    {
+        for (int filler : m_fillers) {
+            ::close(filler);
+        }
+        ::close(m_listener);
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/api/ping").arg(m_port); }
+
+private:
+    int m_listener = -1;
+    int m_port = 0;
+    std::vector<int> m_fillers;
+};
+
+ApiHttpRequest get(const QString &url)
+{
+    return ApiHttpRequest{"GET", QUrl(url), {}, {}};
+}
+
+Kind failureKind(ApiHttpClient &client, ApiHttpRequest request, QString *text = nullptr)
+{
+    try {
+        test::run(client.send(std::move(request)));
+    } catch (const FirstPartyTransportError &error) {
+        if (text) {
+            *text = error.message();
+        }
+        return error.kind();
+    }
+    ADD_FAILURE() << "the request did not fail";
+    return Kind::Other;
+}
+
+TEST(FirstPartyBaseUrlTest, IsNormalisedAndTakesPlainHttpOnlyForThisMachine)
+{
+    const struct {
+        const char *given;
+        const char *expected; // nullptr: refused
+    } cases[] = {
+        {"  https://corvida.example.org/ ", "https://corvida.example.org"},
+        {"https://corvida.example.org//", "https://corvida.example.org/"},
+        {"http://127.0.0.1:8765/", "http://127.0.0.1:8765"},
+        {"http://localhost:8765", "http://localhost:8765"},
+        {"http://[::1]:8765", "http://[::1]:8765"},
+        {"http://corvida.example.org", nullptr},
+        {"http://10.0.0.7:8765", nullptr},
+        {"ftp://corvida.example.org", nullptr},
+        {"corvida.example.org", nullptr},
+        {"", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.given);
+        if (c.expected) {
+            EXPECT_EQ(checkFirstPartyBaseUrl(QString::fromUtf8(c.given)), QString::fromUtf8(c.expected));
+        } else {
+            try {
+                checkFirstPartyBaseUrl(QString::fromUtf8(c.given));
+                ADD_FAILURE() << "accepted";
+            } catch (const StateError &error) {
+                EXPECT_TRUE(error.message().endsWith(QString::fromUtf8(c.given).trimmed())) << error.message().toStdString();
+            }
+        }
+    }
+
+    auto restore = qScopeGuard([] { qunsetenv("CORVIDA_SERVER_URL"); });
+    qputenv("CORVIDA_SERVER_URL", " https://env.example.org/ ");
+    EXPECT_EQ(firstPartyBaseUrl(), QStringLiteral("https://env.example.org"));
+    qputenv("CORVIDA_SERVER_URL", "http://env.example.org");
+    EXPECT_THROW(firstPartyBaseUrl(), StateError);
+}
+
+TEST(ApiHttpClientTest, SendsMethodHeadersInOrderAndBodyAndReadsTheWholeAnswer)
+{
+    test::FakeLlmProvider peer;
+    peer.enqueue(test::FakeHttpResponse::json(409, Json{{"message", "taken"}}).withHeader("X-Artifact-Id", "a-1"));
+    auto client = buildFirstPartyApiHttpClient();
+
+    const ApiHttpResponse answer = test::run(client->send(ApiHttpRequest{
+        "PUT",
+        QUrl(peer.baseUrl("/api/things/7?x=1")),
+        {{"Authorization", "Bearer t"}, {"X-Device-Id", "d"}, {"Content-Type", "application/json"}},
+        R"({"a":1})"}));
+
+    EXPECT_EQ(answer.status, 409);
+    EXPECT_EQ(answer.header("x-artifact-id"), QByteArray("a-1"));
+    EXPECT_EQ(answer.header("x-missing"), std::nullopt);
+    EXPECT_EQ(parseJson(answer.body), (Json{{"message", "taken"}}));
+    const test::FakeHttpRequest seen = peer.requests().at(0);
+    EXPECT_EQ(seen.method, "PUT");
+    EXPECT_EQ(seen.target, "/api/things/7?x=1");
+    EXPECT_EQ(seen.headersSetByCaller(),
+              (std::vector<test::Header>{{"Authorization", "Bearer t"}, {"X-Device-Id", "d"},
+                                         {"Content-Type", "application/json"}}));
+    EXPECT_EQ(seen.body, R"({"a":1})");
+}
+
+TEST(ApiHttpClientTest, MultipartBodyCarriesItsPartsUnderItsOwnContentType)
+{
+    // The request's raw bytes, read off the socket (the scripted peer's
+    // library keeps multipart bodies to itself).
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost));
+    QByteArray received;
+    QObject::connect(&listener, &QTcpServer::newConnection, [&] {
+        QTcpSocket *socket = listener.nextPendingConnection();
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [&received, socket] {
+            received += socket->readAll();
+            const qsizetype headerEnd = received.indexOf("\r\n\r\n");
+            const QRegularExpressionMatch length =
+                QRegularExpression(QStringLiteral("(?i)content-length: *(\\d+)")).match(QString::fromLatin1(received));
+            if (headerEnd >= 0 && length.hasMatch() && received.size() >= headerEnd + 4 + length.captured(1).toLongLong()) {
+                socket->write("HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                socket->disconnectFromHost();
+            }
+        });
+    });
+    auto client = buildFirstPartyApiHttpClient();
+    ApiHttpRequest request{"POST", QUrl(QStringLiteral("http://127.0.0.1:%1/upload").arg(listener.serverPort())),
+                           {{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}}, {}};
+    request.multipart = std::vector<MultipartField>{
+        {"course_id", "12"},
+        {"bundle", QByteArray("PK\x03\x04zip", 7), QByteArray("course.zip"), "application/zip"},
+    };
+
+    EXPECT_EQ(test::run(client->send(std::move(request))).status, 201);
+
+    const QString head = QString::fromLatin1(received.left(received.indexOf("\r\n\r\n")));
+    EXPECT_TRUE(head.contains(QLatin1String("Authorization: Bearer t"))) << head.toStdString();
+    EXPECT_TRUE(head.contains(QRegularExpression(QStringLiteral("(?i)content-type: multipart/form-data; boundary="))))
+        << head.toStdString();
+    EXPECT_FALSE(head.contains(QLatin1String("application/json"))) << head.toStdString();
+    EXPECT_TRUE(received.contains("Content-Disposition: form-data; name=\"course_id\"\r\n\r\n12\r\n"));
+    EXPECT_TRUE(received.contains("Content-Disposition: form-data; name=\"bundle\"; filename=\"course.zip\"\r\n"
+                                  "Content-Type: application/zip\r\n\r\n" + QByteArray("PK\x03\x04zip", 7) + "\r\n"))
+        << received.toStdString();
+}
+
+TEST(ApiHttpClientTest, FailuresWithoutAnAnswerCarryTheirKind)
+{
+    auto client = buildFirstPartyApiHttpClient();
+    EXPECT_EQ(failureKind(*client, get(test::FakeLlmProvider::closedPortUrl(QStringLiteral("/api")))), Kind::Refused);
+
+    QString text;
+    EXPECT_EQ(failureKind(*client, get(QStringLiteral("http://no-such-host.invalid/api")), &text), Kind::HostLookup);
+    EXPECT_TRUE(text.startsWith(QLatin1String("Failed host lookup"))) << text.toStdString();
+
+    test::FakeLlmProvider peer;
+    peer.setDefault(test::FakeHttpResponse::closeWithoutAnswer());
+    EXPECT_EQ(failureKind(*client, get(peer.baseUrl("/closed"))), Kind::ResetOrClosed);
+}
+
+TEST(ApiHttpClientTest, CloseAbortsRunningRequestsAndRefusesLaterOnes)
+{
+    test::FakeLlmProvider peer;
+    peer.setDefault(test::FakeHttpResponse::silence());
+    auto client = buildFirstPartyApiHttpClient();
+    auto running = client->send(get(peer.baseUrl("/slow")));
+    ASSERT_TRUE(peer.waitForRequests(1));
+    client->close();
+
+    EXPECT_EQ(failureKind(*client, get(peer.baseUrl("/later"))), Kind::Cancelled);
+    try {
+        test::run(std::move(running));
+        ADD_FAILURE() << "the running request was not aborted";
+    } catch (const FirstPartyTransportError &error) {
+        EXPECT_EQ(error.kind(), Kind::Cancelled);
+    }
+}
+
+TEST(ApiHttpClientTest, ConnectionTimeoutCutsOnlyTheWaitForAConnection)
+{
+    auto client = buildFirstPartyApiHttpClient({.connectionTimeout = 300ms});
+    FullAcceptQueue unanswered;
+    QString text;
+    EXPECT_EQ(failureKind(*client, get(unanswered.url()), &text), Kind::TimedOut);
+    EXPECT_TRUE(text.contains(QLatin1String("timed out"))) << text.toStdString();
+
+    // Connected at once, answered well after the connection time-out.
+    test::FakeLlmProvider peer;
+    peer.enqueue(test::FakeHttpResponse::json(200, Json{{"ok", true}}).withHeaderDelay(900ms));
+    EXPECT_EQ(test::run(client->send(get(peer.baseUrl("/slow")))).status, 200);
+}
+
+TEST(RetryableTransportErrorTest, EveryKnownKindAndTheListedTextsQualify)
+{
+    const struct {
+        std::exception_ptr error;
+        bool retryable;
+    } cases[] = {
+        {std::make_exception_ptr(FirstPartyTransportError(Kind::HostLookup, "Failed host lookup: 'x'")), true},
+        {std::make_exception_ptr(FirstPartyTransportError(Kind::Refused, "Connection refused")), true},
+        {std::make_exception_ptr(FirstPartyTransportError(Kind::ResetOrClosed, "closed")), true},
+        {std::make_exception_ptr(FirstPartyTransportError(Kind::TimedOut, "timed out")), true},
+        {std::make_exception_ptr(FirstPartyTransportError(Kind::Tls, "handshake")), true},
+        {std::make_exception_ptr(FirstPartyTransportError(Kind::Protocol, "bad reply")), true},
+        {std::make_exception_ptr(FirstPartyTransportError(Kind::Cancelled, "aborted")), true},
+        {std::make_exception_ptr(FirstPartyTransportError(Kind::Other, "Network unreachable")), false},
+        {std::make_exception_ptr(FirstPartyTransportError(Kind::Other, "OS Error: x, errno = 7")), true},
+        {std::make_exception_ptr(FirstPartyTransportError(Kind::Other, "lookup, errno = 11001")), true},
+        {std::make_exception_ptr(StateError("Connection reset by peer")), true},
+        {std::make_exception_ptr(std::runtime_error("No address associated with hostname")), true},
+        {std::make_exception_ptr(std::runtime_error("Software caused connection abort")), true},
+        {std::make_exception_ptr(std::runtime_error("connection reset")), false},
+        {std::make_exception_ptr(JsonReadError("Connection closed? no: a parse error")), true},
+        {std::make_exception_ptr(StateError("Missing auth token.")), false},
+        {std::exception_ptr(), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(errorText(c.error).toStdString());
+        EXPECT_EQ(isFreshFirstPartyApiClientRetryableError(c.error), c.retryable);
+    }
+}
+
+TEST(ServerErrorTextTest, PrefersAUsableMessageThenErrorElseTheTrimmedBody)
+{
+    const struct {
+        const char *body;
+        std::optional<QString> expected;
+    } cases[] = {
+        {"", std::nullopt},
+        {"  \n ", std::nullopt},
+        {R"({"message":" Bad name ","error":"x"})", QStringLiteral(" Bad name ")},
+        {R"({"message":null,"error":"Expired"})", QStringLiteral("Expired")},
+        {R"({"error":"Expired"})", QStringLiteral("Expired")},
+        {R"( {"message":42,"error":"Expired"} )", QStringLiteral(R"({"message":42,"error":"Expired"})")},
+        {R"({"message":"  ","error":"Expired"})", QStringLiteral(R"({"message":"  ","error":"Expired"})")},
+        {R"(["message"])", QStringLiteral(R"(["message"])")},
+        {" Bad Gateway \n", QStringLiteral("Bad Gateway")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(extractServerErrorText(QByteArray(c.body)), c.expected);
+    }
+}
+
+} // namespace
