@@ -159,10 +159,12 @@ void SqlDatabase::open()
         if (current == 0) {
             createSchema();
             execute(writeVersion);
-        } else if (current != target) {
+        } else if (current < target) {
             // The steps and the new version commit together: a step that
             // fails leaves the file exactly as it was, at its old version,
-            // so a later start can run the whole upgrade again.
+            // so a later start can run the whole upgrade again. A file from a
+            // newer build is used as it is and keeps its version: lowered, it
+            // would make that build run its own upgrade steps on it again.
             transaction([&] {
                 upgradeSchema(current, target);
                 execute(writeVersion);
@@ -224,6 +226,9 @@ std::shared_ptr<SQLite::Statement> SqlDatabase::prepared(const QString &sql)
 template <typename Step>
 void SqlDatabase::run(const QString &sql, const SqlValues &args, Step &&step)
 {
+    if (m_transactionLost) {
+        throw DatabaseError(QLatin1String(kTransactionLostMessage), SQLITE_ABORT, SQLITE_ABORT);
+    }
     const std::shared_ptr<SQLite::Statement> statement = prepared(sql);
     if (m_observer) {
         m_observer(sql);
@@ -258,6 +263,9 @@ void SqlDatabase::run(const QString &sql, const SqlValues &args, Step &&step)
         statement->clearBindings();
         m_textBuffers = std::move(texts);
     } catch (const SQLite::Exception &error) {
+        // Reset whatever happens, so that no statement keeps a read open.
+        statement->tryReset();
+        noteEngineRollback();
         rethrowEngineError(error);
     }
 }
@@ -282,11 +290,14 @@ SqlDatabase::WriteResult SqlDatabase::write(const QString &sql, const SqlValues 
 {
     SQLite::Database &database = connection();
     const int before = database.getTotalChanges();
-    run(sql, args, [](SQLite::Statement &statement) {
+    WriteResult result;
+    run(sql, args, [&result](SQLite::Statement &statement) {
         while (statement.executeStep()) {
+            if (!result.returned && statement.getColumnCount() > 0) {
+                result.returned = statement.getColumn(0).getInt64();
+            }
         }
     });
-    WriteResult result;
     result.changes = database.getTotalChanges() - before;
     if (result.changes > 0) {
         result.lastInsertRowId = database.getLastInsertRowid();
@@ -357,19 +368,28 @@ void SqlDatabase::commitTransaction()
     }
 }
 
+void SqlDatabase::noteEngineRollback() noexcept
+{
+    if (m_transactionDepth > 0 && m_connection && sqlite3_get_autocommit(m_connection->getHandle()) != 0) {
+        m_transactionLost = true;
+    }
+}
+
 void SqlDatabase::rollbackTransaction() noexcept
 {
     const int depth = m_transactionDepth;
-    // The engine may already have rolled back on its own (a full disk, for
-    // one); the work's error is what the caller needs, not the rollback's.
-    try {
-        if (depth == 1) {
-            execute(QStringLiteral("ROLLBACK TRANSACTION"));
-        } else {
-            execute(QStringLiteral("ROLLBACK TO SAVEPOINT ") + savepointName(depth - 1));
-            execute(QStringLiteral("RELEASE SAVEPOINT ") + savepointName(depth - 1));
+    // The work's error is what the caller needs, not the rollback's; a
+    // transaction the engine has already rolled back has nothing to undo.
+    if (!m_transactionLost) {
+        try {
+            if (depth == 1) {
+                execute(QStringLiteral("ROLLBACK TRANSACTION"));
+            } else {
+                execute(QStringLiteral("ROLLBACK TO SAVEPOINT ") + savepointName(depth - 1));
+                execute(QStringLiteral("RELEASE SAVEPOINT ") + savepointName(depth - 1));
+            }
+        } catch (...) {
         }
-    } catch (...) {
     }
     --m_transactionDepth;
     if (m_transactionDepth == 0) {
@@ -379,6 +399,7 @@ void SqlDatabase::rollbackTransaction() noexcept
 
 void SqlDatabase::finishTransaction(bool committed)
 {
+    m_transactionLost = false;
     const QSet<QString> tables = std::exchange(m_pendingTables, {});
     if (committed && !tables.isEmpty()) {
         scheduleStreams(tables);

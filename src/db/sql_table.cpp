@@ -133,8 +133,10 @@ QString SqlTableBase::insertStatement(const std::vector<sql::BoundColumn> &colum
         for (const sql::BoundColumn &bound : columns) {
             assignments << quotedColumn(*bound.column) + QStringLiteral(" = ?");
         }
+        // last_insert_rowid() keeps an earlier insert's id when the
+        // conflict turns this into an update, so the row names itself.
         sql += QStringLiteral(" ON CONFLICT(") + keyNames.join(QStringLiteral(", ")) + QStringLiteral(") DO UPDATE SET ") +
-               assignments.join(QStringLiteral(", "));
+               assignments.join(QStringLiteral(", ")) + QStringLiteral(" RETURNING rowid");
     }
     return *m_insertStatements.insert(key, sql);
 }
@@ -163,6 +165,9 @@ qint64 SqlTableBase::insertColumns(const std::vector<sql::BoundColumn> &columns,
     m_argScratch = std::move(args);
     if (changes != nullptr) {
         *changes = result.changes;
+    }
+    if (upsert) {
+        return result.returned.value_or(0);
     }
     return result.changes > 0 ? result.lastInsertRowId : 0;
 }

@@ -164,6 +164,7 @@ public:
 
     // Inserts, or on a conflict with the primary key updates the existing row
     // with the same present fields: ... ON CONFLICT(<key>) DO UPDATE SET ...
+    // Returns the rowid of the row written, inserted or updated.
     qint64 upsert(const Companion &values)
         requires kWritable
     {

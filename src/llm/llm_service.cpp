@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 
 Q_LOGGING_CATEGORY(lcLlmReplies, "corvida.llm.replies", QtWarningMsg)
+Q_LOGGING_CATEGORY(lcLlm, "corvida.llm")
 
 namespace corvida {
 
@@ -180,6 +181,17 @@ LlmLogRecord logRecord(const LlmCallContext &context, const LlmSettings &setting
     return entry;
 }
 
+// A log row that cannot be written costs that row, never the call's own
+// outcome: a good reply stays good, a failure keeps its own error.
+QCoro::Task<void> appendLogEntry(std::shared_ptr<LlmLogSink> log, LlmLogRecord entry)
+{
+    try {
+        co_await log->appendEntry(std::move(entry));
+    } catch (const std::exception &error) {
+        qCWarning(lcLlm) << "Cannot write an LLM log row:" << error.what();
+    }
+}
+
 QCoro::Task<LlmCallResult> execute(Call call)
 {
     const LlmCallRequest &request = call.request;
@@ -272,7 +284,8 @@ QCoro::Task<LlmCallResult> execute(Call call)
                                                                   response.reasoningTokens);
         entry.renderedChars = request.renderedPrompt.size();
         entry.responseChars = response.text.size();
-        co_await call.log->appendEntry(std::move(entry));
+        QCoro::Task<void> logging = appendLogEntry(call.log, std::move(entry));
+        co_await std::move(logging);
 
         writeReplyLines(QStringLiteral("LIVE"), request.promptName, callHash, response.text, response.reasoningText);
         co_return LlmCallResult{response.text, callHash, model, settings.baseUrl};
@@ -289,7 +302,8 @@ QCoro::Task<LlmCallResult> execute(Call call)
     entry.parseError = errorText(failure);
     entry.reasoningText = ReplyExtraction::encodeReasoningLog(model, provider, effort, std::nullopt, std::nullopt);
     entry.renderedChars = request.renderedPrompt.size();
-    co_await call.log->appendEntry(std::move(entry));
+    QCoro::Task<void> logging = appendLogEntry(call.log, std::move(entry));
+    co_await std::move(logging);
     std::rethrow_exception(failure);
 }
 

@@ -569,3 +569,14 @@ TEST(LlmHash, JoinsTheValuesWithBarsAsGiven)
                                 .renderedPrompt = QString::fromUtf8("Bonjour \xC3\xA9")}),
               QStringLiteral("38cd04b7e17c4a1ffda1f150ba5f239f3be7c8b03f6129faf7666204afebad7d"));
 }
+
+TEST_F(LlmServiceTest, ALogThatCannotBeWrittenChangesNoCallsOutcome)
+{
+    doubles.log->failure = QStringLiteral("No active log key.");
+    provider.enqueue(FakeHttpResponse::openAiAnswer("whole"));
+    LlmService service = doubles.makeService();
+    EXPECT_EQ(test::run(service.startCall(request()).future()).text, QStringLiteral("whole"));
+
+    provider.enqueue(FakeHttpResponse::text(400, "bad"));
+    EXPECT_EQ(failureOf(service.startCall(request())), QStringLiteral("HTTP 400: bad"));
+}

@@ -68,8 +68,13 @@ public:
 class FakeLlmLog : public LlmLogSink {
 public:
     std::vector<LlmLogRecord> entries;
+    // When set, every append fails with this state error.
+    std::optional<QString> failure;
     QCoro::Task<void> appendEntry(LlmLogRecord entry) override
     {
+        if (failure) {
+            throw StateError(*failure);
+        }
         entries.push_back(std::move(entry));
         co_return;
     }
