@@ -1,0 +1,112 @@
+#pragma once
+
+// The application's client of its own server for everything but sign-in
+// and artifacts: so far the catalog, enrollments and requests. Every call
+// reads the access token from the protected store, goes out through the
+// shared request runner (one resend on a fresh connection after a transport
+// failure, one token refresh and resend on a 401) and fails with
+// MarketplaceApiException, except a 2xx body that is not JSON and a record
+// member of the wrong type, which fail with JsonReadError.
+//
+// Instances are cheap: pages build their own. Operations use the instance
+// only until their first suspension, so one may be dropped while its calls
+// run.
+
+#include "common/errors.h"
+#include "common/json.h"
+#include "services/api_http_client.h"
+#include "services/first_party_request_runner.h"
+#include "services/marketplace_records.h"
+
+#include <QCoroTask>
+#include <QString>
+#include <QUrlQuery>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace corvida {
+
+class SecureStorageService;
+
+// Shown as text, it reads as its message.
+class MarketplaceApiException : public CorvidaError {
+public:
+    explicit MarketplaceApiException(const QString &message, std::optional<int> statusCode = std::nullopt)
+        : CorvidaError(message), m_statusCode(statusCode) {}
+
+    // The status of the answer that failed; none when no answer failed.
+    std::optional<int> statusCode() const noexcept { return m_statusCode; }
+
+private:
+    std::optional<int> m_statusCode;
+};
+
+// The result of a delta list call: a 304 answer gives no items.
+template <typename T>
+struct MarketplaceListResult {
+    std::vector<T> items{};
+};
+
+class MarketplaceApiService {
+public:
+    // Base URL, connection factory and retry pause; tests inject them.
+    using Options = FirstPartyRequestRunnerOptions;
+
+    explicit MarketplaceApiService(std::shared_ptr<SecureStorageService> storage, Options options = {});
+
+    // Catalog, the student's enrollments and requests.
+    // The public label list: no token, no "Authorization", no refresh.
+    QCoro::Task<std::vector<SubjectLabelSummary>> listSubjectLabels() const;
+    // Only ids above 0 filter; with none the whole catalog.
+    QCoro::Task<std::vector<CatalogCourse>> listCourses(std::vector<qint64> subjectLabelIds = {}) const;
+    QCoro::Task<MarketplaceListResult<EnrollmentSummary>> listEnrollmentsDelta() const;
+    QCoro::Task<std::vector<EnrollmentSummary>> listEnrollments() const;
+    // The message and reason go out as given, untrimmed.
+    QCoro::Task<void> createEnrollmentRequest(qint64 courseId, QString message) const;
+    QCoro::Task<void> createQuitRequest(qint64 enrollmentId, QString reason) const;
+    QCoro::Task<std::vector<EnrollmentRequestSummary>> listStudentRequests() const;
+    // A 404 means none.
+    QCoro::Task<std::vector<StudentQuitRequestSummary>> listStudentQuitRequests() const;
+
+    // The teacher's enrollments and the requests addressed to the teacher.
+    QCoro::Task<std::vector<TeacherEnrollmentSummary>> listTeacherEnrollments() const;
+    QCoro::Task<std::vector<TeacherRequestSummary>> listTeacherRequests() const;
+    QCoro::Task<void> approveRequest(qint64 requestId) const;
+    QCoro::Task<void> rejectRequest(qint64 requestId) const;
+    QCoro::Task<std::vector<TeacherQuitRequestSummary>> listTeacherQuitRequests() const;
+    QCoro::Task<void> approveQuitRequest(qint64 requestId) const;
+    QCoro::Task<void> rejectQuitRequest(qint64 requestId) const;
+
+private:
+    using Runner = FirstPartyRequestRunner;
+
+    // The stored access token, trimmed; "Missing auth token." without one.
+    static QString _requireAccessToken(const Runner &runner);
+    // "Content-Type": "application/json", then "Authorization": "Bearer <token>".
+    static HttpHeaders _authHeaders(const QString &token);
+    // One request with the transport retry and this client's failure texts.
+    static QCoro::Task<ApiHttpResponse> _runRequest(Runner runner, Runner::PlainRequest send);
+    // An authenticated GET, answer undecoded.
+    static QCoro::Task<ApiHttpResponse> _getResponse(Runner runner, QString path, QUrlQuery params = {});
+    static QCoro::Task<Json> _get(Runner runner, QString path, QUrlQuery params = {});
+    // An authenticated POST of the body's JSON text, keys in the body's order.
+    static QCoro::Task<Json> _post(Runner runner, QString path, Json body, QUrlQuery params = {});
+    static QCoro::Task<Json> _getPublic(Runner runner);
+    // True when new tokens were stored.
+    static QCoro::Task<bool> _refreshAccessToken(Runner runner);
+    // 304: {}; 2xx: the body's JSON ({} when blank); else the server's failure.
+    static Json _decodeResponse(const ApiHttpResponse &answer);
+    // The object elements of an array read in order; anything but an array
+    // is "Unexpected response format.".
+    template <typename Reader>
+    static auto _decodeList(const Json &value, Reader reader);
+    static std::optional<QString> _extractError(const QByteArray &body);
+
+    static FirstPartyClientErrors clientErrors();
+
+    Runner m_runner;
+};
+
+} // namespace corvida
