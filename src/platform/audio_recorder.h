@@ -49,7 +49,7 @@ public:
     virtual QString encoderName(AudioEncoder encoder) const = 0;
     // Starts recording into `path` (replaced when it exists). Throws
     // AudioRecorderError when the recording cannot start.
-    virtual QCoro::Task<void> start(const QString &path) = 0;
+    virtual QCoro::Task<void> start(QString path) = 0;
     // Ends the recording and completes its file; gives the file's path, or
     // none when nothing was recording. Throws AudioRecorderError.
     virtual QCoro::Task<std::optional<QString>> stop() = 0;

@@ -94,7 +94,7 @@ QString LinuxAudioRecorder::encoderName(AudioEncoder) const
     return QStringLiteral("wav");
 }
 
-QCoro::Task<void> LinuxAudioRecorder::start(const QString &path)
+QCoro::Task<void> LinuxAudioRecorder::start(QString path)
 {
     startNow(path);
     co_return;

@@ -19,7 +19,7 @@ const QString kProgram = QStringLiteral("ffmpeg");
 
 Mp3Encoder::Mp3Encoder(Locations locations) : m_locations(std::move(locations)) {}
 
-QCoro::Task<Mp3Encoder::BindingRun> Mp3Encoder::runBinding(const QString &, const QString &)
+QCoro::Task<Mp3Encoder::BindingRun> Mp3Encoder::runBinding(QString, QString)
 {
     throw Mp3BindingMissingError(QStringLiteral("The FFmpeg library binding is not available on Linux."));
     co_return BindingRun{};
@@ -51,8 +51,8 @@ QStringList Mp3Encoder::arguments(const QString &sourcePath, const QString &targ
             QFileInfo(targetPath).absoluteFilePath()};
 }
 
-QCoro::Task<Mp3Encoder::ProcessRun> Mp3Encoder::runSystem(const QString &executable, const QString &sourcePath,
-                                                          const QString &targetPath) const
+QCoro::Task<Mp3Encoder::ProcessRun> Mp3Encoder::runSystem(QString executable, QString sourcePath,
+                                                          QString targetPath) const
 {
     ProcessRun run;
     if (!QFileInfo(executable).isAbsolute()) {

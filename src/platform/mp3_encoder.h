@@ -53,15 +53,14 @@ public:
     explicit Mp3Encoder(Locations locations);
 
     // Runs the library binding. Throws Mp3BindingMissingError on this platform.
-    QCoro::Task<BindingRun> runBinding(const QString &sourcePath, const QString &targetPath);
+    QCoro::Task<BindingRun> runBinding(QString sourcePath, QString targetPath);
 
     // The system executables to try, in order. A program not found on the
     // search path is listed by its bare name (starting it then fails).
     QStringList systemCandidates() const;
 
     // Runs one system ffmpeg with "-y -i <source> -codec:a libmp3lame -b:a 128k <target>".
-    QCoro::Task<ProcessRun> runSystem(const QString &executable, const QString &sourcePath,
-                                      const QString &targetPath) const;
+    QCoro::Task<ProcessRun> runSystem(QString executable, QString sourcePath, QString targetPath) const;
 
     // The argument list given to ffmpeg. Paths are made absolute, so a file
     // name starting with "-" is never read as an option.

@@ -29,7 +29,7 @@ QString FakeAudioRecorder::encoderName(AudioEncoder) const
     return QStringLiteral("wav");
 }
 
-QCoro::Task<void> FakeAudioRecorder::start(const QString &path)
+QCoro::Task<void> FakeAudioRecorder::start(QString path)
 {
     if (startError) {
         throw AudioRecorderError(*startError);
@@ -53,7 +53,7 @@ QCoro::Task<std::optional<QString>> FakeAudioRecorder::stop()
     if (!wasRecording || stopGivesNoPath || startedPaths.isEmpty()) {
         co_return std::nullopt;
     }
-    co_return startedPaths.last();
+    co_return QString(startedPaths.constLast());
 }
 
 void FakeAudioRecorder::addLevelListener(LevelListener listener)

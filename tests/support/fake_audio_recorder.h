@@ -39,7 +39,7 @@ public:
     QCoro::Task<bool> hasPermission() override;
     bool isEncoderSupported(AudioEncoder encoder) override;
     QString encoderName(AudioEncoder encoder) const override;
-    QCoro::Task<void> start(const QString &path) override;
+    QCoro::Task<void> start(QString path) override;
     QCoro::Task<std::optional<QString>> stop() override;
     void addLevelListener(LevelListener listener) override;
 
