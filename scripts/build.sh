@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds Corvida into build/ (or $CORVIDA_BUILD_DIR).
 # Extra arguments go to cmake's configure step; CORVIDA_BUILD_TARGET limits
-# the build to one target.
+# the build to the targets it names (separated by spaces).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${CORVIDA_BUILD_DIR:-$root/build}"
@@ -12,7 +12,8 @@ export CCACHE_NOHASHDIR=1
 
 cmake -S "$root" -B "$build" -G Ninja "$@"
 if [ -n "${CORVIDA_BUILD_TARGET:-}" ]; then
-  cmake --build "$build" --parallel "$(nproc)" --target "$CORVIDA_BUILD_TARGET"
+  read -r -a targets <<< "$CORVIDA_BUILD_TARGET"
+  cmake --build "$build" --parallel "$(nproc)" --target "${targets[@]}"
 else
   cmake --build "$build" --parallel "$(nproc)"
 fi

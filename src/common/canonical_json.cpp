@@ -67,8 +67,13 @@ class Writer {
 public:
     explicit Writer(const CanonicalJsonOptions &options) : m_options(options) {}
 
-    void write(const Json &value, QByteArray &out) const
+    // `depth` counts the containers around `value`; the limit keeps a value
+    // built from outside input from exhausting the stack.
+    void write(const Json &value, QByteArray &out, int depth = 0) const
     {
+        if (value.is_structured() && depth >= kMaxJsonDepth) {
+            throw JsonReadError(jsonTooDeepMessage());
+        }
         switch (value.type()) {
         case Json::value_t::null:
             out += "null";
@@ -89,10 +94,10 @@ public:
             writeString(value.get_ref<const std::string &>(), out);
             return;
         case Json::value_t::array:
-            writeArray(value, out);
+            writeArray(value, out, depth + 1);
             return;
         case Json::value_t::object:
-            writeObject(value, out);
+            writeObject(value, out, depth + 1);
             return;
         case Json::value_t::binary:
         case Json::value_t::discarded:
@@ -182,7 +187,7 @@ private:
         out += '"';
     }
 
-    void writeArray(const Json &array, QByteArray &out) const
+    void writeArray(const Json &array, QByteArray &out, int depth) const
     {
         out += '[';
         bool first = true;
@@ -194,12 +199,12 @@ private:
                 out += ',';
             }
             first = false;
-            write(element, out);
+            write(element, out, depth);
         }
         out += ']';
     }
 
-    void writeObject(const Json &object, QByteArray &out) const
+    void writeObject(const Json &object, QByteArray &out, int depth) const
     {
         struct Member {
             QString sortKey;
@@ -227,7 +232,7 @@ private:
             first = false;
             writeString(*member.key, out);
             out += ':';
-            write(*member.value, out);
+            write(*member.value, out, depth);
         }
         out += '}';
     }

@@ -42,7 +42,8 @@ struct CanonicalJsonOptions {
 };
 
 // The canonical text as UTF-8 bytes. Throws StateError for a value the form
-// cannot hold, and for strings that are not UTF-8.
+// cannot hold, and for strings that are not UTF-8; JsonReadError for a value
+// nested deeper than kMaxJsonDepth.
 QByteArray canonicalJsonUtf8(const Json &value, const CanonicalJsonOptions &options = {});
 QString canonicalJson(const Json &value, const CanonicalJsonOptions &options = {});
 

@@ -32,6 +32,12 @@ public:
     using CorvidaError::CorvidaError;
 };
 
+// A caller handed a value the operation does not accept.
+class ArgumentError : public CorvidaError {
+public:
+    using CorvidaError::CorvidaError;
+};
+
 // A value read from JSON is missing or of the wrong type.
 class JsonReadError : public CorvidaError {
 public:

@@ -2,11 +2,66 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace corvida {
 
+namespace {
+
+// Nesting depth of a JSON text, read off its brackets outside strings. The
+// text need not be valid: the parser judges that afterwards.
+bool textDepthWithin(QByteArrayView utf8, int limit)
+{
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : utf8) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        switch (c) {
+        case '"':
+            inString = true;
+            break;
+        case '[':
+        case '{':
+            if (++depth > limit) {
+                return false;
+            }
+            break;
+        case ']':
+        case '}':
+            if (depth > 0) {
+                --depth;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+QString jsonTooDeepMessage()
+{
+    return QStringLiteral("JSON nested too deeply.");
+}
+
 Json parseJson(const QByteArray &utf8)
 {
+    if (!textDepthWithin(utf8, kMaxJsonDepth)) {
+        throw JsonReadError(jsonTooDeepMessage());
+    }
     try {
         return Json::parse(utf8.constBegin(), utf8.constEnd());
     } catch (const nlohmann::json::exception &e) {
@@ -21,12 +76,47 @@ Json parseJson(const QString &text)
 
 std::optional<Json> tryParseJson(const QString &text)
 {
-    const QByteArray utf8 = text.toUtf8();
-    Json value = Json::parse(utf8.constBegin(), utf8.constEnd(), nullptr, false);
+    return tryParseJsonUtf8(text.toUtf8());
+}
+
+std::optional<Json> tryParseJsonUtf8(QByteArrayView utf8)
+{
+    if (!textDepthWithin(utf8, kMaxJsonDepth)) {
+        return std::nullopt;
+    }
+    Json value = Json::parse(utf8.begin(), utf8.end(), nullptr, false);
     if (value.is_discarded()) {
         return std::nullopt;
     }
     return value;
+}
+
+bool jsonDepthWithin(const Json &value, int limit)
+{
+    std::vector<std::pair<const Json *, int>> pending{{&value, 0}};
+    while (!pending.empty()) {
+        const auto [current, depth] = pending.back();
+        pending.pop_back();
+        if (!current->is_structured()) {
+            continue;
+        }
+        if (depth + 1 > limit) {
+            return false;
+        }
+        for (const Json &child : *current) {
+            if (child.is_structured()) {
+                pending.emplace_back(&child, depth + 1);
+            }
+        }
+    }
+    return true;
+}
+
+void requireJsonDepthWithin(const Json &value)
+{
+    if (!jsonDepthWithin(value)) {
+        throw JsonReadError(jsonTooDeepMessage());
+    }
 }
 
 QByteArray dumpJsonUtf8(const Json &value, int indent)
@@ -184,6 +274,25 @@ std::optional<bool> optionalBool(const Json &object, std::string_view key)
         return std::nullopt;
     }
     return requireBool(object, key);
+}
+
+std::optional<qint64> optionalTruncatedInt(const Json &object, std::string_view key)
+{
+    const Json *value = member(object, key);
+    if (!value) {
+        return std::nullopt;
+    }
+    if (value->is_number_integer()) {
+        return asInt(*value, key);
+    }
+    const double number = std::trunc(asNumber(*value, key));
+    if (number >= 9223372036854775807.0) {
+        return std::numeric_limits<qint64>::max();
+    }
+    if (number <= -9223372036854775808.0) {
+        return std::numeric_limits<qint64>::min();
+    }
+    return static_cast<qint64>(number);
 }
 
 QString stringOr(const Json &object, std::string_view key, const QString &fallback)

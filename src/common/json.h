@@ -19,10 +19,28 @@ using Json = nlohmann::ordered_json;
 inline std::string toStd(const QString &text) { return text.toStdString(); }
 inline QString fromStd(const std::string &text) { return QString::fromStdString(text); }
 
-// Parses a JSON text; throws JsonReadError with the parser's explanation.
+// Deepest nesting of arrays and objects a JSON text may have. Every JSON the
+// program reads comes from outside (bundles, replies, stored state, server
+// answers), and the library's copies and writers recurse once per level, so a
+// deeper text is refused before it is parsed.
+inline constexpr int kMaxJsonDepth = 256;
+QString jsonTooDeepMessage(); // "JSON nested too deeply."
+
+// The one way JSON text is read. Throws JsonReadError with the parser's
+// explanation, or with jsonTooDeepMessage() for a text nested deeper than
+// kMaxJsonDepth.
 Json parseJson(const QByteArray &utf8);
 Json parseJson(const QString &text);
+// Lenient form: malformed or too deep text gives nullopt.
 std::optional<Json> tryParseJson(const QString &text);
+std::optional<Json> tryParseJsonUtf8(QByteArrayView utf8);
+
+// Whether a value nests no deeper than `limit` (a scalar has depth 0, "[]"
+// depth 1). Checked without recursion, so any value may be passed; walkers
+// that recurse over a value built elsewhere check it first.
+bool jsonDepthWithin(const Json &value, int limit = kMaxJsonDepth);
+// Throws JsonReadError(jsonTooDeepMessage()) when the value is too deep.
+void requireJsonDepthWithin(const Json &value);
 
 // Compact text (indent < 0) or pretty text, non-ASCII kept as UTF-8.
 QString dumpJson(const Json &value, int indent = -1);
@@ -48,6 +66,8 @@ std::optional<QString> optionalString(const Json &object, std::string_view key);
 std::optional<qint64> optionalInt(const Json &object, std::string_view key);
 std::optional<double> optionalNumber(const Json &object, std::string_view key);
 std::optional<bool> optionalBool(const Json &object, std::string_view key);
+// Any number, a fraction truncated toward zero (clamped to the 64-bit range).
+std::optional<qint64> optionalTruncatedInt(const Json &object, std::string_view key);
 
 QString stringOr(const Json &object, std::string_view key, const QString &fallback = {});
 qint64 intOr(const Json &object, std::string_view key, qint64 fallback = 0);

@@ -34,20 +34,6 @@ bool madeOnUnix(quint16 versionMadeBy)
     return host == kHostUnix || host == kHostDarwin;
 }
 
-// Names without the UTF-8 flag arrive as raw bytes (the reader decodes them
-// as Latin-1). Many tools write UTF-8 without setting the flag, so valid
-// UTF-8 is taken as such and anything else stays Latin-1.
-QString decodeEntryName(const QString &decoded, quint16 flags)
-{
-    if (flags & kFlagUtf8) {
-        return decoded;
-    }
-    const QByteArray raw = decoded.toLatin1();
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString utf8 = decoder.decode(raw);
-    return decoder.hasError() ? decoded : utf8;
-}
-
 ZipEntryType entryType(const QString &name, quint16 versionMadeBy, quint32 externalAttributes)
 {
     if (name.endsWith(QLatin1Char('/')) || name.endsWith(QLatin1Char('\\'))) {
@@ -86,24 +72,6 @@ QString describeZipError(int code)
     }
 }
 
-// The reader refuses an archive without entries (nothing but the end record),
-// which is still a valid zip.
-bool isEmptyArchive(QIODevice *device)
-{
-    constexpr qsizetype kEndRecordSize = 22;
-    if (!device->seek(0)) {
-        return false;
-    }
-    const QByteArray head = device->read(kEndRecordSize);
-    if (head.size() != kEndRecordSize || !head.startsWith(QByteArray("PK\x05\x06", 4))) {
-        return false;
-    }
-    const auto byteAt = [&](int i) { return static_cast<unsigned char>(head.at(i)); };
-    const int entries = byteAt(10) | (byteAt(11) << 8);
-    const int commentLength = byteAt(20) | (byteAt(21) << 8);
-    return entries == 0 && device->size() == kEndRecordSize + commentLength;
-}
-
 // Zip times are MS-DOS times: 1980 to 2107 only.
 QDateTime dosRange(const QDateTime &local)
 {
@@ -125,70 +93,214 @@ bool ZipEntryInfo::isReadable() const
 }
 
 // ---------------------------------------------------------------- reader
+//
+// The reader parses the archive itself rather than through minizip: minizip
+// reads the central directory a byte at a time and walks it several times per
+// entry, so one large extra field cost tens of thousands of reads per open.
+// Here the end record, the central directory and each entry's local header
+// are one read each, and entry data is streamed in bounded pieces.
+
+namespace {
+
+constexpr quint32 kLocalHeaderSignature = 0x04034b50;
+constexpr quint32 kCentralHeaderSignature = 0x02014b50;
+constexpr quint32 kEndSignature = 0x06054b50;
+constexpr quint32 kZip64EndSignature = 0x06064b50;
+constexpr quint32 kZip64LocatorSignature = 0x07064b50;
+constexpr qsizetype kEndRecordSize = 22;
+constexpr qsizetype kZip64LocatorSize = 20;
+constexpr qsizetype kZip64EndSize = 56;
+constexpr qsizetype kCentralHeaderSize = 46;
+constexpr qsizetype kLocalHeaderSize = 30;
+constexpr quint16 kZip64ExtraId = 0x0001;
+// The whole central directory is read at once; a real one for the entry
+// limit is a few MiB, so more than this is a damaged or hostile archive.
+constexpr quint64 kMaxCentralDirectorySize = quint64(256) * 1024 * 1024;
+
+quint16 le16(const char *p)
+{
+    const auto *u = reinterpret_cast<const unsigned char *>(p);
+    return static_cast<quint16>(u[0] | (u[1] << 8));
+}
+
+quint32 le32(const char *p)
+{
+    return static_cast<quint32>(le16(p)) | (static_cast<quint32>(le16(p + 2)) << 16);
+}
+
+quint64 le64(const char *p)
+{
+    return static_cast<quint64>(le32(p)) | (static_cast<quint64>(le32(p + 4)) << 32);
+}
+
+QDateTime fromDosTime(quint16 date, quint16 time)
+{
+    const QDate day(1980 + (date >> 9), (date >> 5) & 0x0F, date & 0x1F);
+    const QTime clock((time >> 11) & 0x1F, (time >> 5) & 0x3F, (time & 0x1F) * 2);
+    return QDateTime(day.isValid() ? day : QDate(1980, 1, 1), clock.isValid() ? clock : QTime(0, 0));
+}
+
+// Names flagged UTF-8 must be UTF-8: replacing bad bytes would let two
+// different names read the same. Unflagged names are UTF-8 when they are
+// valid UTF-8 (many tools leave the flag off) and Latin-1 otherwise.
+std::optional<QString> decodeRawEntryName(const QByteArray &raw, quint16 flags)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString utf8 = decoder.decode(raw);
+    if (!decoder.hasError()) {
+        return utf8;
+    }
+    if (flags & kFlagUtf8) {
+        return std::nullopt;
+    }
+    return QString::fromLatin1(raw);
+}
+
+} // namespace
 
 struct ZipReader::Impl {
     QString label;
     std::optional<QFile> file;
-    std::optional<QBuffer> buffer;
-    QByteArray bytes;
-    std::optional<QuaZip> zip;
+    QByteArray bytes; // the archive, when read from memory
+    quint64 archiveSize = 0;
+    quint64 dataEnd = 0; // where entry data must end: the central directory
+    bool isOpen = false;
     QList<ZipEntryInfo> entries;
-    QList<unz64_file_pos> positions;
+    QList<quint64> localOffsets;
+    QList<quint32> crcs;
 
     [[noreturn]] void fail(const QString &reason) const
     {
         throw ZipError(QStringLiteral("Zip archive %1 is unreadable: %2").arg(label, reason));
     }
 
-    void open(QIODevice *device, const ZipLimits &limits)
+    // Up to `length` bytes at `offset`; fewer only at the end of the archive.
+    QByteArray readAt(quint64 offset, quint64 length) const
     {
-        zip.emplace(device);
-        zip->setAutoClose(false);
-        // Raw bytes in, so that decodeEntryName can tell UTF-8 from the rest.
-        zip->setFileNameCodec("ISO-8859-1");
-        if (!zip->open(QuaZip::mdUnzip)) {
-            zip.reset();
-            if (isEmptyArchive(device)) {
-                return;
+        if (offset >= archiveSize) {
+            return {};
+        }
+        length = qMin(length, archiveSize - offset);
+        if (!file) {
+            return bytes.mid(static_cast<qsizetype>(offset), static_cast<qsizetype>(length));
+        }
+        QFile &device = const_cast<QFile &>(*file);
+        if (!device.seek(static_cast<qint64>(offset))) {
+            fail(QStringLiteral("read error"));
+        }
+        QByteArray out = device.read(static_cast<qint64>(length));
+        if (out.size() != static_cast<qsizetype>(length)) {
+            fail(QStringLiteral("read error"));
+        }
+        return out;
+    }
+
+    void open(const ZipLimits &limits)
+    {
+        isOpen = true;
+        const quint64 tailSize = qMin<quint64>(archiveSize, kEndRecordSize + 0xFFFF);
+        const quint64 tailStart = archiveSize - tailSize;
+        const QByteArray tail = readAt(tailStart, tailSize);
+        qsizetype end = -1;
+        for (qsizetype at = tail.size() - kEndRecordSize; at >= 0; --at) {
+            if (le32(tail.constData() + at) == kEndSignature) {
+                end = at;
+                break;
             }
+        }
+        if (end < 0) {
             fail(QStringLiteral("not a zip archive, or truncated"));
         }
-        const int declaredCount = zip->getEntriesCount();
-        if (declaredCount < 0) {
-            fail(describeZipError(zip->getZipError()));
+        const char *record = tail.constData() + end;
+        const quint64 endOffset = tailStart + static_cast<quint64>(end);
+        if (le16(record + 4) != 0 || le16(record + 6) != 0 || le16(record + 8) != le16(record + 10)) {
+            fail(QStringLiteral("archives split over several disks are not supported"));
         }
-        if (declaredCount > limits.maxEntries) {
+        quint64 declaredCount = le16(record + 10);
+        quint64 directorySize = le32(record + 12);
+        quint64 directoryOffset = le32(record + 16);
+        quint64 directoryEnd = endOffset;
+        if (declaredCount == 0xFFFF || directorySize == 0xFFFFFFFF || directoryOffset == 0xFFFFFFFF) {
+            readZip64End(endOffset, declaredCount, directorySize, directoryOffset, directoryEnd);
+        }
+        if (directoryOffset > directoryEnd || directorySize > directoryEnd - directoryOffset) {
+            fail(QStringLiteral("not a zip archive, or truncated"));
+        }
+        if (declaredCount > static_cast<quint64>(limits.maxEntries)) {
             throw ZipError(QStringLiteral("Zip archive %1 has too many entries (%2, at most %3 allowed)")
                                .arg(label)
                                .arg(declaredCount)
                                .arg(limits.maxEntries));
         }
+        if (directorySize > kMaxCentralDirectorySize) {
+            fail(QStringLiteral("the central directory is too large"));
+        }
+        dataEnd = directoryOffset;
+        readCentralDirectory(readAt(directoryOffset, directorySize), static_cast<int>(declaredCount), limits);
+    }
+
+    void readZip64End(quint64 endOffset, quint64 &count, quint64 &size, quint64 &offset, quint64 &directoryEnd) const
+    {
+        if (endOffset < static_cast<quint64>(kZip64LocatorSize)) {
+            fail(QStringLiteral("bad zip64 end record"));
+        }
+        const quint64 locatorOffset = endOffset - kZip64LocatorSize;
+        const QByteArray locator = readAt(locatorOffset, kZip64LocatorSize);
+        if (locator.size() != kZip64LocatorSize || le32(locator.constData()) != kZip64LocatorSignature) {
+            fail(QStringLiteral("bad zip64 end record"));
+        }
+        const quint64 recordOffset = le64(locator.constData() + 8);
+        if (recordOffset > locatorOffset || locatorOffset - recordOffset < static_cast<quint64>(kZip64EndSize)) {
+            fail(QStringLiteral("bad zip64 end record"));
+        }
+        const QByteArray record = readAt(recordOffset, kZip64EndSize);
+        if (le32(record.constData()) != kZip64EndSignature) {
+            fail(QStringLiteral("bad zip64 end record"));
+        }
+        count = le64(record.constData() + 32);
+        size = le64(record.constData() + 40);
+        offset = le64(record.constData() + 48);
+        directoryEnd = recordOffset;
+    }
+
+    void readCentralDirectory(const QByteArray &directory, int declaredCount, const ZipLimits &limits)
+    {
         quint64 totalSize = 0;
-        for (bool more = zip->goToFirstFile(); more; more = zip->goToNextFile()) {
-            QuaZipFileInfo64 info;
-            if (!zip->getCurrentFileInfo(&info)) {
-                fail(describeZipError(zip->getZipError()));
+        qsizetype at = 0;
+        const char *data = directory.constData();
+        while (entries.size() < declaredCount) {
+            if (directory.size() - at < kCentralHeaderSize || le32(data + at) != kCentralHeaderSignature) {
+                fail(QStringLiteral("the central directory lists %1 entries but holds %2")
+                         .arg(declaredCount)
+                         .arg(entries.size()));
             }
-            unz64_file_pos position{};
-            if (unzGetFilePos64(zip->getUnzFile(), &position) != UNZ_OK) {
+            const char *header = data + at;
+            const qsizetype nameLength = le16(header + 28);
+            const qsizetype extraLength = le16(header + 30);
+            const qsizetype commentLength = le16(header + 32);
+            const qsizetype recordLength = kCentralHeaderSize + nameLength + extraLength + commentLength;
+            if (directory.size() - at < recordLength) {
                 fail(QStringLiteral("bad central directory"));
-            }
-            if (entries.size() >= limits.maxEntries) {
-                throw ZipError(QStringLiteral("Zip archive %1 has too many entries (at most %2 allowed)")
-                                   .arg(label)
-                                   .arg(limits.maxEntries));
             }
             ZipEntryInfo entry;
             entry.index = static_cast<int>(entries.size());
-            entry.flags = info.flags;
-            entry.name = decodeEntryName(info.name, info.flags);
-            entry.versionMadeBy = info.versionCreated;
-            entry.externalAttributes = info.externalAttr;
-            entry.type = entryType(entry.name, info.versionCreated, info.externalAttr);
-            entry.size = info.uncompressedSize;
-            entry.compressedSize = info.compressedSize;
-            entry.method = info.method;
-            entry.modified = info.dateTime;
+            entry.versionMadeBy = le16(header + 4);
+            entry.flags = le16(header + 8);
+            entry.method = le16(header + 10);
+            entry.modified = fromDosTime(le16(header + 14), le16(header + 12));
+            entry.compressedSize = le32(header + 20);
+            entry.size = le32(header + 24);
+            entry.externalAttributes = le32(header + 38);
+            quint64 localOffset = le32(header + 42);
+            const QByteArray rawName(header + kCentralHeaderSize, nameLength);
+            readZip64Extra(QByteArrayView(header + kCentralHeaderSize + nameLength, extraLength), entry, localOffset);
+            const std::optional<QString> name = decodeRawEntryName(rawName, entry.flags);
+            if (!name) {
+                fail(QStringLiteral("entry name %1 is flagged UTF-8 but is not UTF-8")
+                         .arg(QString::fromUtf8(rawName.toPercentEncoding("/"))));
+            }
+            entry.name = *name;
+            entry.type = entryType(entry.name, entry.versionMadeBy, entry.externalAttributes);
             if (entry.size > limits.maxTotalSize || totalSize + entry.size > limits.maxTotalSize) {
                 throw ZipError(QStringLiteral("Zip archive %1 is too large: its entries unpack to more than %2 bytes")
                                    .arg(label)
@@ -196,17 +308,48 @@ struct ZipReader::Impl {
             }
             totalSize += entry.size;
             entries.append(entry);
-            positions.append(position);
+            localOffsets.append(localOffset);
+            crcs.append(le32(header + 16));
+            at += recordLength;
         }
-        const int error = zip->getZipError();
-        if (error != UNZ_OK && error != UNZ_END_OF_LIST_OF_FILE) {
-            fail(describeZipError(error));
+    }
+
+    // The 64-bit sizes and offset of an entry whose 32-bit fields are full.
+    void readZip64Extra(QByteArrayView extra, ZipEntryInfo &entry, quint64 &localOffset) const
+    {
+        const bool needed = entry.size == 0xFFFFFFFF || entry.compressedSize == 0xFFFFFFFF || localOffset == 0xFFFFFFFF;
+        if (!needed) {
+            return;
         }
-        if (entries.size() != declaredCount) {
-            fail(QStringLiteral("the central directory lists %1 entries but holds %2")
-                     .arg(declaredCount)
-                     .arg(entries.size()));
+        qsizetype at = 0;
+        while (extra.size() - at >= 4) {
+            const quint16 id = le16(extra.data() + at);
+            const qsizetype length = le16(extra.data() + at + 2);
+            if (extra.size() - at - 4 < length) {
+                break;
+            }
+            if (id == kZip64ExtraId) {
+                const char *field = extra.data() + at + 4;
+                qsizetype left = length;
+                const auto take = [&](quint64 &value) {
+                    if (value != 0xFFFFFFFF) {
+                        return;
+                    }
+                    if (left < 8) {
+                        fail(QStringLiteral("bad zip64 extra field"));
+                    }
+                    value = le64(field);
+                    field += 8;
+                    left -= 8;
+                };
+                take(entry.size);
+                take(entry.compressedSize);
+                take(localOffset);
+                return;
+            }
+            at += 4 + length;
         }
+        fail(QStringLiteral("bad zip64 extra field"));
     }
 };
 
@@ -226,10 +369,12 @@ ZipReader ZipReader::openFile(const QString &path, const ZipLimits &limits)
     auto impl = std::make_unique<Impl>();
     impl->label = path;
     impl->file.emplace(path);
-    if (!impl->file->open(QIODevice::ReadOnly)) {
+    // Unbuffered: every read is already one large, exact read.
+    if (!impl->file->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         throw ZipError(QStringLiteral("Cannot open zip archive %1: %2").arg(path, impl->file->errorString()));
     }
-    impl->open(&*impl->file, limits);
+    impl->archiveSize = static_cast<quint64>(impl->file->size());
+    impl->open(limits);
     return ZipReader(std::move(impl));
 }
 
@@ -238,9 +383,8 @@ ZipReader ZipReader::openBytes(const QByteArray &bytes, const ZipLimits &limits)
     auto impl = std::make_unique<Impl>();
     impl->label = QStringLiteral("(in memory)");
     impl->bytes = bytes;
-    impl->buffer.emplace(&impl->bytes);
-    impl->buffer->open(QIODevice::ReadOnly);
-    impl->open(&*impl->buffer, limits);
+    impl->archiveSize = static_cast<quint64>(bytes.size());
+    impl->open(limits);
     return ZipReader(std::move(impl));
 }
 
@@ -249,10 +393,63 @@ const QList<ZipEntryInfo> &ZipReader::entries() const
     return m_impl->entries;
 }
 
+namespace {
+
+// Inflates raw deflate data piece by piece.
+class Inflater {
+public:
+    Inflater()
+    {
+        if (inflateInit2(&m_stream, -MAX_WBITS) != Z_OK) {
+            throw ZipError(QStringLiteral("Cannot start inflating"));
+        }
+    }
+    ~Inflater() { inflateEnd(&m_stream); }
+    Inflater(const Inflater &) = delete;
+    Inflater &operator=(const Inflater &) = delete;
+
+    // Feeds `input`, giving the output to `sink` in pieces of at most
+    // `output.size()`; returns true at the end of the deflate stream, and
+    // a zlib error code below 0 through `error`.
+    template <typename Sink>
+    bool feed(QByteArrayView input, QByteArray &output, int &error, Sink &&sink)
+    {
+        m_stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(input.data()));
+        m_stream.avail_in = static_cast<uInt>(input.size());
+        for (;;) {
+            m_stream.next_out = reinterpret_cast<Bytef *>(output.data());
+            m_stream.avail_out = static_cast<uInt>(output.size());
+            const int result = inflate(&m_stream, Z_NO_FLUSH);
+            const qsizetype produced = output.size() - static_cast<qsizetype>(m_stream.avail_out);
+            if (produced > 0) {
+                sink(QByteArrayView(output.constData(), produced));
+            }
+            if (result == Z_STREAM_END) {
+                return true;
+            }
+            if (result != Z_OK && result != Z_BUF_ERROR) {
+                error = result;
+                return false;
+            }
+            if (m_stream.avail_in == 0 && m_stream.avail_out != 0) {
+                return false;
+            }
+            if (result == Z_BUF_ERROR && produced == 0) {
+                return false;
+            }
+        }
+    }
+
+private:
+    z_stream m_stream{};
+};
+
+} // namespace
+
 void ZipReader::readChunks(const ZipEntryInfo &entry, const std::function<void(QByteArrayView)> &sink)
 {
     Impl &impl = *m_impl;
-    if (!impl.zip || !impl.zip->isOpen()) {
+    if (!impl.isOpen) {
         throw ZipError(QStringLiteral("Zip archive %1 is closed").arg(impl.label));
     }
     if (entry.index < 0 || entry.index >= impl.entries.size() || impl.entries.at(entry.index).name != entry.name) {
@@ -266,54 +463,66 @@ void ZipReader::readChunks(const ZipEntryInfo &entry, const std::function<void(Q
         throw ZipUnsupportedEntryError(
             QStringLiteral("Zip entry %1 uses unsupported compression method %2").arg(known.name).arg(known.method));
     }
-    unzFile unz = impl.zip->getUnzFile();
-    unz64_file_pos position = impl.positions.at(entry.index);
-    if (unzGoToFilePos64(unz, &position) != UNZ_OK || unzOpenCurrentFile(unz) != UNZ_OK) {
-        throw ZipError(QStringLiteral("Zip entry %1 in %2 is corrupt").arg(known.name, impl.label));
-    }
-    bool open = true;
-    auto closeEntry = [&]() -> int {
-        open = false;
-        return unzCloseCurrentFile(unz);
+    const auto corrupt = [&](const QString &reason) {
+        return ZipError(QStringLiteral("Zip entry %1 in %2 is corrupt: %3").arg(known.name, impl.label, reason));
     };
-    try {
-        QByteArray chunk(kChunkSize, Qt::Uninitialized);
-        quint64 total = 0;
-        for (;;) {
-            const int count = unzReadCurrentFile(unz, chunk.data(), static_cast<unsigned>(chunk.size()));
-            if (count < 0) {
-                throw ZipError(QStringLiteral("Zip entry %1 in %2 is corrupt: %3")
-                                   .arg(known.name, impl.label, describeZipError(count)));
-            }
-            if (count == 0) {
-                break;
-            }
-            total += static_cast<quint64>(count);
-            if (total > known.size) {
-                throw ZipError(QStringLiteral("Zip entry %1 in %2 is larger than it declares").arg(known.name, impl.label));
-            }
-            sink(QByteArrayView(chunk.constData(), count));
+    const quint64 localOffset = impl.localOffsets.at(entry.index);
+    const QByteArray local = impl.readAt(localOffset, kLocalHeaderSize);
+    if (local.size() != kLocalHeaderSize || le32(local.constData()) != kLocalHeaderSignature) {
+        throw corrupt(QStringLiteral("bad local header"));
+    }
+    const quint64 dataStart = localOffset + kLocalHeaderSize + le16(local.constData() + 26) + le16(local.constData() + 28);
+    if (dataStart > impl.dataEnd || known.compressedSize > impl.dataEnd - dataStart) {
+        throw corrupt(QStringLiteral("its data runs past the end of the archive"));
+    }
+
+    quint64 total = 0;
+    quint32 crc = static_cast<quint32>(crc32(0L, nullptr, 0));
+    const auto deliver = [&](QByteArrayView piece) {
+        total += static_cast<quint64>(piece.size());
+        if (total > known.size) {
+            throw ZipError(QStringLiteral("Zip entry %1 in %2 is larger than it declares").arg(known.name, impl.label));
         }
-        const int closed = closeEntry();
-        if (closed != UNZ_OK) {
-            throw ZipError(QStringLiteral("Zip entry %1 in %2 is corrupt: %3")
-                               .arg(known.name, impl.label, describeZipError(closed)));
+        crc = static_cast<quint32>(
+            crc32(crc, reinterpret_cast<const Bytef *>(piece.data()), static_cast<uInt>(piece.size())));
+        sink(piece);
+    };
+
+    std::optional<Inflater> inflater;
+    QByteArray output;
+    if (known.method == Z_DEFLATED) {
+        inflater.emplace();
+        output.resize(kChunkSize);
+    }
+    bool streamEnded = false;
+    for (quint64 offset = 0; offset < known.compressedSize && !streamEnded;) {
+        const QByteArray input = impl.readAt(dataStart + offset, qMin<quint64>(kChunkSize, known.compressedSize - offset));
+        offset += static_cast<quint64>(input.size());
+        if (!inflater) {
+            deliver(input);
+            continue;
         }
-        if (total != known.size) {
-            throw ZipError(QStringLiteral("Zip entry %1 in %2 is truncated").arg(known.name, impl.label));
+        int error = Z_OK;
+        streamEnded = inflater->feed(input, output, error, deliver);
+        if (error != Z_OK) {
+            throw corrupt(QStringLiteral("bad deflate data"));
         }
-    } catch (...) {
-        if (open) {
-            closeEntry();
-        }
-        throw;
+    }
+    if (inflater && !streamEnded && known.size > 0) {
+        throw ZipError(QStringLiteral("Zip entry %1 in %2 is truncated").arg(known.name, impl.label));
+    }
+    if (total != known.size) {
+        throw ZipError(QStringLiteral("Zip entry %1 in %2 is truncated").arg(known.name, impl.label));
+    }
+    if (crc != impl.crcs.at(entry.index)) {
+        throw corrupt(describeZipError(UNZ_CRCERROR));
     }
 }
 
 QByteArray ZipReader::read(const ZipEntryInfo &entry)
 {
     QByteArray content;
-    content.reserve(static_cast<qsizetype>(qMin<quint64>(entry.size, quint64(64) * 1024 * 1024)));
+    content.reserve(static_cast<qsizetype>(qMin<quint64>(entry.size, quint64(1024) * 1024)));
     readChunks(entry, [&content](QByteArrayView piece) { content.append(piece); });
     return content;
 }
@@ -323,16 +532,11 @@ void ZipReader::close()
     if (!m_impl) {
         return;
     }
-    if (m_impl->zip) {
-        m_impl->zip->close();
-        m_impl->zip.reset();
-    }
+    m_impl->isOpen = false;
     if (m_impl->file) {
         m_impl->file->close();
     }
-    if (m_impl->buffer) {
-        m_impl->buffer->close();
-    }
+    m_impl->bytes.clear();
 }
 
 // ---------------------------------------------------------------- writer

@@ -1,26 +1,12 @@
 #include "db/api_config_queries.h"
 
+#include "common/optional_text.h"
+
 #include "db/app_database.h"
 
 #include "common/reasoning_effort.h"
 
 namespace corvida {
-
-namespace {
-
-std::optional<QString> trimmedOrNull(const std::optional<QString> &value)
-{
-    if (!value) {
-        return std::nullopt;
-    }
-    const QString trimmed = value->trimmed();
-    if (trimmed.isEmpty()) {
-        return std::nullopt;
-    }
-    return trimmed;
-}
-
-} // namespace
 
 AppDatabase &ApiConfigQueries::db()
 {

@@ -2,7 +2,6 @@
 
 #include "db/app_database.h"
 
-#include <algorithm>
 
 namespace corvida {
 
@@ -22,9 +21,10 @@ OrderedIdSet::OrderedIdSet(std::initializer_list<qint64> ids)
 
 bool OrderedIdSet::insert(qint64 id)
 {
-    if (contains(id)) {
+    if (m_index.contains(id)) {
         return false;
     }
+    m_index.insert(id);
     m_ids.push_back(id);
     return true;
 }
@@ -38,7 +38,7 @@ void OrderedIdSet::unite(const OrderedIdSet &other)
 
 bool OrderedIdSet::contains(qint64 id) const
 {
-    return std::find(m_ids.begin(), m_ids.end(), id) != m_ids.end();
+    return m_index.contains(id);
 }
 
 SyncRelevantChange::SyncRelevantChange(const OrderedIdSet &userIds, bool enrollmentRelevant, bool sessionRelevant)

@@ -3,6 +3,7 @@
 // The notice by which the database tells synchronisation which local users a
 // write may have affected (their course-bundle digests may have changed).
 
+#include <QSet>
 #include <QtGlobal>
 
 #include <functional>
@@ -29,10 +30,11 @@ public:
     std::vector<qint64>::const_iterator begin() const noexcept { return m_ids.begin(); }
     std::vector<qint64>::const_iterator end() const noexcept { return m_ids.end(); }
 
-    bool operator==(const OrderedIdSet &) const = default;
+    bool operator==(const OrderedIdSet &other) const { return m_ids == other.m_ids; }
 
 private:
     std::vector<qint64> m_ids;
+    QSet<qint64> m_index; // the same ids, for lookups in constant time
 };
 
 // One change notice: the local users whose synchronised data may have

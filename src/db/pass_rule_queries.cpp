@@ -19,6 +19,19 @@ StudentPassConfigsCompanion weightValues(const PassWeights &weights)
             .passThreshold = weights.passThreshold};
 }
 
+// Updates the student's row when there is one, else inserts it.
+void writeConfig(StudentPassConfigsTable &configs, const std::optional<StudentPassConfig> &existing,
+                 const StudentCourseKey &key, StudentPassConfigsCompanion values)
+{
+    if (existing) {
+        configs.update(values, configs.col.id == existing->id);
+        return;
+    }
+    values.courseVersionId = key.courseVersionId;
+    values.studentId = key.studentId;
+    configs.insert(values);
+}
+
 } // namespace
 
 AppDatabase &PassRuleQueries::db()
@@ -51,13 +64,7 @@ void PassRuleQueries::upsertStudentPassConfig(const StudentCourseKey &key, const
     auto &configs = db().studentPassConfigs();
     StudentPassConfigsCompanion values = weightValues(weights);
     values.updatedAt = std::optional<QDateTime>(now);
-    if (const std::optional<StudentPassConfig> existing = getStudentPassConfig(key)) {
-        configs.update(values, configs.col.id == existing->id);
-    } else {
-        values.courseVersionId = key.courseVersionId;
-        values.studentId = key.studentId;
-        configs.insert(values);
-    }
+    writeConfig(configs, getStudentPassConfig(key), key, std::move(values));
     notifyCourseTeacher(key.courseVersionId);
 }
 
@@ -71,13 +78,7 @@ void PassRuleQueries::importStudentPassConfig(const StudentCourseKey &key, const
     StudentPassConfigsCompanion values = weightValues(weights);
     values.createdAt = createdAt;
     values.updatedAt = std::optional<QDateTime>(updatedAt);
-    if (const std::optional<StudentPassConfig> existing = getStudentPassConfig(key)) {
-        configs.update(values, configs.col.id == existing->id);
-    } else {
-        values.courseVersionId = key.courseVersionId;
-        values.studentId = key.studentId;
-        configs.insert(values);
-    }
+    writeConfig(configs, getStudentPassConfig(key), key, std::move(values));
     notifyCourseTeacher(key.courseVersionId);
 }
 

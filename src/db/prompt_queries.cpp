@@ -1,5 +1,7 @@
 #include "db/prompt_queries.h"
 
+#include "common/optional_text.h"
+
 #include "db/app_database.h"
 
 #include <QStringList>
@@ -33,24 +35,12 @@ PromptSlot normalizedSlot(const PromptSlot &slot)
     return {slot.teacherId, normalizedScope(slot.scope), slot.promptName};
 }
 
-std::optional<QString> normalizePromptField(const std::optional<QString> &value)
-{
-    if (!value) {
-        return std::nullopt;
-    }
-    const QString trimmed = value->trimmed();
-    if (trimmed.isEmpty()) {
-        return std::nullopt;
-    }
-    return trimmed;
-}
-
 StudentPromptProfileFields normalizedFields(const StudentPromptProfileFields &fields)
 {
-    return {normalizePromptField(fields.gradeLevel),    normalizePromptField(fields.readingLevel),
-            normalizePromptField(fields.preferredLanguage), normalizePromptField(fields.interests),
-            normalizePromptField(fields.preferredTone), normalizePromptField(fields.preferredPace),
-            normalizePromptField(fields.preferredFormat), normalizePromptField(fields.supportNotes)};
+    return {trimmedOrNull(fields.gradeLevel),    trimmedOrNull(fields.readingLevel),
+            trimmedOrNull(fields.preferredLanguage), trimmedOrNull(fields.interests),
+            trimmedOrNull(fields.preferredTone), trimmedOrNull(fields.preferredPace),
+            trimmedOrNull(fields.preferredFormat), trimmedOrNull(fields.supportNotes)};
 }
 
 // The eight texts of a profile as companion values (all present, so a blank
@@ -80,7 +70,7 @@ StudentPromptProfileFields fieldsOf(const std::optional<StudentPromptProfile> &p
 std::optional<QString> resolveStudentPromptField(const std::array<std::optional<QString>, 4> &narrowestFirst)
 {
     for (const std::optional<QString> &value : narrowestFirst) {
-        if (std::optional<QString> normalized = normalizePromptField(value)) {
+        if (std::optional<QString> normalized = trimmedOrNull(value)) {
             return normalized;
         }
     }

@@ -1,6 +1,7 @@
 #include "db/sql_database.h"
 
 #include "common/errors.h"
+#include "common/utf8.h"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
@@ -43,7 +44,10 @@ SqlValue columnValue(const SQLite::Statement &statement, int index)
     }
 }
 
-void bindValue(SQLite::Statement &statement, int index, const SqlValue &value)
+// Text goes in as UTF-8 from `textBuffer`, which the caller keeps unchanged
+// until the statement has run and its bindings are cleared (the engine reads
+// it in place).
+void bindValue(SQLite::Statement &statement, int index, const SqlValue &value, std::string &textBuffer)
 {
     switch (value.kind()) {
     case SqlValue::Kind::Null:
@@ -55,11 +59,10 @@ void bindValue(SQLite::Statement &statement, int index, const SqlValue &value)
     case SqlValue::Kind::Real:
         statement.bind(index, value.real());
         break;
-    case SqlValue::Kind::Text: {
-        const QByteArray utf8 = value.text().toUtf8();
-        statement.bind(index, std::string(utf8.constData(), std::size_t(utf8.size())));
+    case SqlValue::Kind::Text:
+        encodeUtf8(value.text(), textBuffer);
+        statement.bindNoCopy(index, textBuffer);
         break;
-    }
     case SqlValue::Kind::Blob:
         statement.bind(index, value.blob().constData(), int(value.blob().size()));
         break;
@@ -156,21 +159,40 @@ void SqlDatabase::open()
         if (current == 0) {
             createSchema();
             execute(writeVersion);
-        } else if (current != target) {
+        } else if (current < target) {
             // The steps and the new version commit together: a step that
             // fails leaves the file exactly as it was, at its old version,
-            // so a later start can run the whole upgrade again.
+            // so a later start can run the whole upgrade again. A file from a
+            // newer build is used as it is and keeps its version: lowered, it
+            // would make that build run its own upgrade steps on it again.
             transaction([&] {
                 upgradeSchema(current, target);
                 execute(writeVersion);
             });
         }
+        useWriteAheadLog();
         m_state = State::Open;
     } catch (...) {
         m_failure = std::current_exception();
         m_state = State::Failed;
         dropConnection();
         throw;
+    }
+}
+
+void SqlDatabase::useWriteAheadLog()
+{
+    // Commits append to a write-ahead log that is synced at checkpoints, not
+    // at every commit: the tutoring screen writes on every streamed flush. A
+    // killed program still keeps every committed write (only a power cut may
+    // lose the last ones), and readers never block the writer. Set after the
+    // creation or upgrade step, so a failed upgrade leaves the file exactly
+    // as it was; connection set-up, so no statement observer sees it.
+    try {
+        m_connection->exec("PRAGMA journal_mode = WAL");
+        m_connection->exec("PRAGMA synchronous = NORMAL");
+    } catch (const SQLite::Exception &error) {
+        rethrowEngineError(error);
     }
 }
 
@@ -204,6 +226,9 @@ std::shared_ptr<SQLite::Statement> SqlDatabase::prepared(const QString &sql)
 template <typename Step>
 void SqlDatabase::run(const QString &sql, const SqlValues &args, Step &&step)
 {
+    if (m_transactionLost) {
+        throw DatabaseError(QLatin1String(kTransactionLostMessage), SQLITE_ABORT, SQLITE_ABORT);
+    }
     const std::shared_ptr<SQLite::Statement> statement = prepared(sql);
     if (m_observer) {
         m_observer(sql);
@@ -215,19 +240,33 @@ void SqlDatabase::run(const QString &sql, const SqlValues &args, Step &&step)
                                     .arg(args.size())
                                     .arg(sql));
         }
-        for (std::size_t i = 0; i < args.size(); ++i) {
-            bindValue(*statement, int(i) + 1, args[i]);
+        // The text buffers stay put until the bindings are cleared below;
+        // a statement run from inside this one (an observer's) takes its own.
+        std::vector<std::string> texts = std::exchange(m_textBuffers, {});
+        if (texts.size() < args.size()) {
+            texts.resize(args.size());
         }
-        step(*statement);
+        try {
+            for (std::size_t i = 0; i < args.size(); ++i) {
+                bindValue(*statement, int(i) + 1, args[i], texts[i]);
+            }
+            step(*statement);
+        } catch (...) {
+            // Reset whatever happens, so that no statement keeps a read open
+            // or a binding into the buffers.
+            statement->tryReset();
+            statement->clearBindings();
+            m_textBuffers = std::move(texts);
+            throw;
+        }
         statement->reset();
         statement->clearBindings();
+        m_textBuffers = std::move(texts);
     } catch (const SQLite::Exception &error) {
         // Reset whatever happens, so that no statement keeps a read open.
         statement->tryReset();
+        noteEngineRollback();
         rethrowEngineError(error);
-    } catch (...) {
-        statement->tryReset();
-        throw;
     }
 }
 
@@ -246,19 +285,25 @@ int SqlDatabase::execute(const QString &sql, const SqlValues &args, const QStrin
     return changed;
 }
 
-SqlDatabase::WriteResult SqlDatabase::write(const QString &sql, const SqlValues &args, const QString &writtenTable)
+SqlDatabase::WriteResult SqlDatabase::write(const QString &sql, const SqlValues &args,
+                                            const QString &lowerCaseTable)
 {
     SQLite::Database &database = connection();
     const int before = database.getTotalChanges();
-    run(sql, args, [](SQLite::Statement &statement) {
+    WriteResult result;
+    run(sql, args, [&result](SQLite::Statement &statement) {
         while (statement.executeStep()) {
+            if (!result.returned && statement.getColumnCount() > 0) {
+                result.returned = statement.getColumn(0).getInt64();
+            }
         }
     });
-    WriteResult result;
     result.changes = database.getTotalChanges() - before;
     if (result.changes > 0) {
         result.lastInsertRowId = database.getLastInsertRowid();
-        notifyTablesChanged({writtenTable});
+        if (!lowerCaseTable.isEmpty()) {
+            notifyTableChanged(lowerCaseTable);
+        }
     }
     return result;
 }
@@ -323,19 +368,28 @@ void SqlDatabase::commitTransaction()
     }
 }
 
+void SqlDatabase::noteEngineRollback() noexcept
+{
+    if (m_transactionDepth > 0 && m_connection && sqlite3_get_autocommit(m_connection->getHandle()) != 0) {
+        m_transactionLost = true;
+    }
+}
+
 void SqlDatabase::rollbackTransaction() noexcept
 {
     const int depth = m_transactionDepth;
-    // The engine may already have rolled back on its own (a full disk, for
-    // one); the work's error is what the caller needs, not the rollback's.
-    try {
-        if (depth == 1) {
-            execute(QStringLiteral("ROLLBACK TRANSACTION"));
-        } else {
-            execute(QStringLiteral("ROLLBACK TO SAVEPOINT ") + savepointName(depth - 1));
-            execute(QStringLiteral("RELEASE SAVEPOINT ") + savepointName(depth - 1));
+    // The work's error is what the caller needs, not the rollback's; a
+    // transaction the engine has already rolled back has nothing to undo.
+    if (!m_transactionLost) {
+        try {
+            if (depth == 1) {
+                execute(QStringLiteral("ROLLBACK TRANSACTION"));
+            } else {
+                execute(QStringLiteral("ROLLBACK TO SAVEPOINT ") + savepointName(depth - 1));
+                execute(QStringLiteral("RELEASE SAVEPOINT ") + savepointName(depth - 1));
+            }
+        } catch (...) {
         }
-    } catch (...) {
     }
     --m_transactionDepth;
     if (m_transactionDepth == 0) {
@@ -345,6 +399,7 @@ void SqlDatabase::rollbackTransaction() noexcept
 
 void SqlDatabase::finishTransaction(bool committed)
 {
+    m_transactionLost = false;
     const QSet<QString> tables = std::exchange(m_pendingTables, {});
     if (committed && !tables.isEmpty()) {
         scheduleStreams(tables);
@@ -355,6 +410,15 @@ void SqlDatabase::finishTransaction(bool committed)
             stream->scheduleRun();
         }
     }
+}
+
+void SqlDatabase::notifyTableChanged(const QString &lowerCaseTable)
+{
+    if (inTransaction()) {
+        m_pendingTables.insert(lowerCaseTable);
+        return;
+    }
+    scheduleStreams(QSet<QString>{lowerCaseTable});
 }
 
 void SqlDatabase::notifyTablesChanged(const QStringList &tables)

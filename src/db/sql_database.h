@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -84,6 +85,9 @@ public:
     // as a savepoint that is released on success and rolled back to on
     // failure, leaving the outer transaction's other work in place. Returns
     // the work's result. The work is synchronous: never co_await inside it.
+    // When the engine itself rolls the whole transaction back after a
+    // failure (disk full, I/O error), every later statement of the work fails
+    // until the outermost scope ends, which then fails too.
     template <typename Work>
     auto transaction(Work &&work)
     {
@@ -130,17 +134,23 @@ public:
     void setStatementObserver(std::function<void(const QString &)> observer);
 
     // The table layer's write: runs one statement and, when it changed rows,
-    // announces the written table to the watched queries.
+    // announces the written table (its lower-case name) to the watched
+    // queries; with an empty name the caller announces it, once for a batch.
     struct WriteResult {
         int changes = 0;
         qint64 lastInsertRowId = 0;
+        // The first column of the first row a RETURNING clause gave.
+        std::optional<qint64> returned;
     };
-    WriteResult write(const QString &sql, const SqlValues &args, const QString &writtenTable);
+    WriteResult write(const QString &sql, const SqlValues &args, const QString &lowerCaseTable);
 
     // Tells the watched queries that rows of these tables changed.
     void notifyTablesChanged(const QStringList &tables);
+    void notifyTableChanged(const QString &lowerCaseTable);
 
     static constexpr const char *kClosedMessage = "The database is closed.";
+    static constexpr const char *kTransactionLostMessage =
+        "The database rolled the transaction back after an earlier failure; none of its work was saved.";
 
 protected:
     SqlDatabase(FileLocator locateFile, QObject *parent = nullptr);
@@ -162,12 +172,14 @@ private:
 
     SQLite::Database &connection();
     void open();
+    void useWriteAheadLog();
     std::shared_ptr<SQLite::Statement> prepared(const QString &sql);
     template <typename Step>
     void run(const QString &sql, const SqlValues &args, Step &&step);
     void beginTransaction();
     void commitTransaction();
     void rollbackTransaction() noexcept;
+    void noteEngineRollback() noexcept;
     void finishTransaction(bool committed);
     void scheduleStreams(const QSet<QString> &tables);
     void finishStreams();
@@ -179,8 +191,13 @@ private:
     QString m_filePath;
     std::unique_ptr<SQLite::Database> m_connection;
     QHash<QString, std::shared_ptr<SQLite::Statement>> m_statements;
+    std::vector<std::string> m_textBuffers;
     std::function<void(const QString &)> m_observer;
     int m_transactionDepth = 0;
+    // The engine rolled the whole transaction back on its own (a full disk,
+    // an I/O error, no memory): every statement fails until the outermost
+    // scope ends, so none of the rest of the work commits on its own.
+    bool m_transactionLost = false;
     QSet<QString> m_pendingTables;
     QList<QueryStreamBase *> m_streams;
     QList<QPointer<QueryStreamBase>> m_deferredStreams;

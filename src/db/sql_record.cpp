@@ -23,13 +23,12 @@ QList<IntegrityFailure> checkIntegrity(const TableInfo &table, const std::vector
                 break;
             }
         }
-        const QString field = QLatin1String(column.fieldName);
         if (given != nullptr) {
             if (given->value.isNull() && !column.nullable) {
-                failures.push_back({field, QLatin1String(kNotNullableMessage)});
+                failures.push_back({QLatin1String(column.fieldName), QLatin1String(kNotNullableMessage)});
             }
         } else if (inserting && column.isRequired()) {
-            failures.push_back({field, QLatin1String(kRequiredMessage)});
+            failures.push_back({QLatin1String(column.fieldName), QLatin1String(kRequiredMessage)});
         }
     }
     return failures;

@@ -277,15 +277,23 @@ std::vector<Record> readRecords(const std::vector<SqlRow> &rows, QStringView pre
 
 // The present fields in column order, with the values to bind.
 template <TableRow Companion>
-std::vector<BoundColumn> companionColumnMap(const Companion &companion)
+void companionColumnMap(const Companion &companion, std::vector<BoundColumn> &bound)
 {
     const TableInfo &table = tableInfo<Companion>();
-    std::vector<BoundColumn> bound;
+    bound.clear();
+    bound.reserve(table.columns().size());
     Companion::visitFields(companion, [&](int index, const auto &field) {
         if (field.isPresent()) {
             bound.push_back({&table.column(index), SqlValue(field.value())});
         }
     });
+}
+
+template <TableRow Companion>
+std::vector<BoundColumn> companionColumnMap(const Companion &companion)
+{
+    std::vector<BoundColumn> bound;
+    companionColumnMap(companion, bound);
     return bound;
 }
 

@@ -1,5 +1,7 @@
 #include "db/sql_table.h"
 
+#include <utility>
+
 namespace corvida {
 
 namespace {
@@ -53,7 +55,7 @@ void appendOrderAndLimit(QString &sql, SqlValues &args, const std::vector<Orderi
 
 SqlTableBase::SqlTableBase(SqlDatabase &database, const sql::TableInfo &info, QString alias)
     : m_database(&database), m_info(&info), m_referencedName(alias.isEmpty() ? info.sqlName() : alias),
-      m_alias(std::move(alias))
+      m_alias(std::move(alias)), m_noticeName(info.sqlName().toLower())
 {
 }
 
@@ -131,19 +133,23 @@ QString SqlTableBase::insertStatement(const std::vector<sql::BoundColumn> &colum
         for (const sql::BoundColumn &bound : columns) {
             assignments << quotedColumn(*bound.column) + QStringLiteral(" = ?");
         }
+        // last_insert_rowid() keeps an earlier insert's id when the
+        // conflict turns this into an update, so the row names itself.
         sql += QStringLiteral(" ON CONFLICT(") + keyNames.join(QStringLiteral(", ")) + QStringLiteral(") DO UPDATE SET ") +
-               assignments.join(QStringLiteral(", "));
+               assignments.join(QStringLiteral(", ")) + QStringLiteral(" RETURNING rowid");
     }
-    m_insertStatements.insert(key, sql);
-    return sql;
+    return *m_insertStatements.insert(key, sql);
 }
 
-qint64 SqlTableBase::insertColumns(const std::vector<sql::BoundColumn> &columns, InsertMode mode, bool upsert)
+qint64 SqlTableBase::insertColumns(const std::vector<sql::BoundColumn> &columns, InsertMode mode, bool upsert,
+                                   bool announce, int *changes)
 {
     if (upsert && (columns.empty() || m_info->primaryKey().empty())) {
         throw StateError(QStringLiteral("An upsert of %1 needs a primary key and at least one value.").arg(sqlName()));
     }
-    SqlValues args;
+    // Kept between inserts (taken out while in use, like the column scratch).
+    SqlValues args = std::exchange(m_argScratch, {});
+    args.clear();
     args.reserve(columns.size() * (upsert ? 2 : 1));
     for (const sql::BoundColumn &bound : columns) {
         args.push_back(bound.value);
@@ -153,8 +159,22 @@ qint64 SqlTableBase::insertColumns(const std::vector<sql::BoundColumn> &columns,
             args.push_back(bound.value);
         }
     }
-    const SqlDatabase::WriteResult result = m_database->write(insertStatement(columns, mode, upsert), args, sqlName());
+    const SqlDatabase::WriteResult result =
+        m_database->write(insertStatement(columns, mode, upsert), args, announce ? m_noticeName : QString());
+    args.clear();
+    m_argScratch = std::move(args);
+    if (changes != nullptr) {
+        *changes = result.changes;
+    }
+    if (upsert) {
+        return result.returned.value_or(0);
+    }
     return result.changes > 0 ? result.lastInsertRowId : 0;
+}
+
+void SqlTableBase::announceChange()
+{
+    m_database->notifyTableChanged(m_noticeName);
 }
 
 int SqlTableBase::updateColumns(const std::vector<sql::BoundColumn> &columns, const SqlCondition &where)
@@ -171,13 +191,13 @@ int SqlTableBase::updateColumns(const std::vector<sql::BoundColumn> &columns, co
     args.insert(args.end(), where.args().begin(), where.args().end());
     const QString sql = QStringLiteral("UPDATE ") + sql::quoteIdentifier(m_referencedName) + QStringLiteral(" SET ") +
                         assignments.join(QStringLiteral(", ")) + whereClause(where);
-    return m_database->write(sql, args, sqlName()).changes;
+    return m_database->write(sql, args, m_noticeName).changes;
 }
 
 int SqlTableBase::deleteWhere(const SqlCondition &where)
 {
     const QString sql = QStringLiteral("DELETE FROM ") + sql::quoteIdentifier(m_referencedName) + whereClause(where);
-    return m_database->write(sql, where.args(), sqlName()).changes;
+    return m_database->write(sql, where.args(), m_noticeName).changes;
 }
 
 SqlQuery SqlTableBase::selectQuery(const SqlCondition &where, const std::vector<OrderingTerm> &orderBy,

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace corvida {
@@ -59,8 +60,35 @@ public:
                          std::optional<qint64> limit = {}) const;
 
 protected:
-    qint64 insertColumns(const std::vector<sql::BoundColumn> &columns, InsertMode mode, bool upsert);
+    // Runs the insert; with `announce` false the caller tells the watched
+    // queries (once for a whole batch) and gets the changed-row count in
+    // `changes`.
+    qint64 insertColumns(const std::vector<sql::BoundColumn> &columns, InsertMode mode, bool upsert,
+                         bool announce = true, int *changes = nullptr);
     int updateColumns(const std::vector<sql::BoundColumn> &columns, const SqlCondition &where);
+    void announceChange();
+
+    // A vector kept between writes, so that a run of inserts allocates none;
+    // taken out while in use, so a write started from inside another gets its own.
+    class ColumnScratch {
+    public:
+        explicit ColumnScratch(const SqlTableBase &table)
+            : m_table(table), m_columns(std::exchange(table.m_columnScratch, {}))
+        {
+        }
+        ~ColumnScratch()
+        {
+            m_columns.clear();
+            m_table.m_columnScratch = std::move(m_columns);
+        }
+        ColumnScratch(const ColumnScratch &) = delete;
+        ColumnScratch &operator=(const ColumnScratch &) = delete;
+        std::vector<sql::BoundColumn> &get() noexcept { return m_columns; }
+
+    private:
+        const SqlTableBase &m_table;
+        std::vector<sql::BoundColumn> m_columns;
+    };
 
 private:
     QString insertStatement(const std::vector<sql::BoundColumn> &columns, InsertMode mode, bool upsert) const;
@@ -69,7 +97,11 @@ private:
     const sql::TableInfo *m_info;
     QString m_referencedName;
     QString m_alias;
+    // The name watched queries know the table by.
+    QString m_noticeName;
     mutable QHash<quint64, QString> m_insertStatements;
+    mutable std::vector<sql::BoundColumn> m_columnScratch;
+    SqlValues m_argScratch;
 };
 
 // Stands in for the companion of a table that has none.
@@ -125,11 +157,14 @@ public:
     qint64 insert(const Companion &values, InsertMode mode = InsertMode::Insert)
         requires kWritable
     {
-        return insertColumns(checked(values, true), mode, false);
+        ColumnScratch columns(*this);
+        check(values, true, columns.get());
+        return insertColumns(columns.get(), mode, false);
     }
 
     // Inserts, or on a conflict with the primary key updates the existing row
     // with the same present fields: ... ON CONFLICT(<key>) DO UPDATE SET ...
+    // Returns the rowid of the row written, inserted or updated.
     qint64 upsert(const Companion &values)
         requires kWritable
     {
@@ -144,8 +179,16 @@ public:
             return;
         }
         database().batch([&]() {
+            ColumnScratch columns(*this);
+            bool changed = false;
             for (const Companion &values : rows) {
-                insert(values, mode);
+                check(values, true, columns.get());
+                int changes = 0;
+                insertColumns(columns.get(), mode, false, false, &changes);
+                changed = changed || changes > 0;
+            }
+            if (changed) {
+                announceChange();
             }
         });
     }
@@ -197,13 +240,19 @@ public:
     }
 
 private:
-    std::vector<sql::BoundColumn> checked(const Companion &values, bool inserting) const
+    void check(const Companion &values, bool inserting, std::vector<sql::BoundColumn> &columns) const
     {
-        std::vector<sql::BoundColumn> columns = sql::companionColumnMap(values);
+        sql::companionColumnMap(values, columns);
         QList<IntegrityFailure> failures = sql::checkIntegrity(info(), columns, inserting);
         if (!failures.isEmpty()) {
             throw IntegrityError(sql::companionToString(values), std::move(failures));
         }
+    }
+
+    std::vector<sql::BoundColumn> checked(const Companion &values, bool inserting) const
+    {
+        std::vector<sql::BoundColumn> columns;
+        check(values, inserting, columns);
         return columns;
     }
 };

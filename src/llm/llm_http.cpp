@@ -2,6 +2,7 @@
 
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
+#include <QThread>
 #include <QTimer>
 
 namespace corvida {
@@ -27,19 +28,22 @@ bool isTransportFailure(QNetworkReply::NetworkError error)
         || error == QNetworkReply::ProtocolFailure;
 }
 
-QNetworkReply *issue(QNetworkAccessManager *client, const HttpRequestSpec &spec)
+QNetworkReply *issue(LlmCallControl &control, QNetworkAccessManager *client, const HttpRequestSpec &spec)
 {
     QNetworkRequest request(spec.url);
     for (const auto &[name, value] : spec.headers) {
         request.setRawHeader(name, value);
     }
+    QNetworkReply *reply = nullptr;
     if (spec.method == "GET") {
-        return client->get(request);
+        reply = client->get(request);
+    } else if (spec.method == "POST") {
+        reply = client->post(request, spec.body);
+    } else {
+        reply = client->sendCustomRequest(request, spec.method, spec.body);
     }
-    if (spec.method == "POST") {
-        return client->post(request, spec.body);
-    }
-    return client->sendCustomRequest(request, spec.method, spec.body);
+    control.track(reply);
+    return reply;
 }
 
 QString timeoutMessage(std::chrono::milliseconds timeout)
@@ -84,28 +88,31 @@ struct StopAndDeleteLater {
 };
 using TimerPtr = std::unique_ptr<QTimer, StopAndDeleteLater>;
 
-TimerPtr singleShotTimer(std::chrono::milliseconds delay, std::function<void()> onTimeout)
-{
-    TimerPtr timer(new QTimer);
-    timer->setSingleShot(true);
-    // A coarse timer may fire up to 5% early; a second attempt must not.
-    timer->setTimerType(Qt::PreciseTimer);
-    QObject::connect(timer.get(), &QTimer::timeout, std::move(onTimeout));
-    timer->start(delay);
-    return timer;
-}
+class QtLlmTimer final : public LlmTimer {
+public:
+    QtLlmTimer(std::chrono::milliseconds delay, std::function<void()> onTimeout) : m_timer(new QTimer)
+    {
+        m_timer->setSingleShot(true);
+        m_timer->setTimerType(Qt::PreciseTimer);
+        QObject::connect(m_timer.get(), &QTimer::timeout, std::move(onTimeout));
+        m_timer->start(delay);
+    }
+
+private:
+    TimerPtr m_timer;
+};
 
 // Aborts the reply when the time is up and remembers that it did, since an
 // aborted reply looks the same as a cancelled one.
 class Deadline {
 public:
-    Deadline(QNetworkReply *reply, std::chrono::milliseconds timeout)
+    Deadline(const LlmCallControl &control, QNetworkReply *reply, std::chrono::milliseconds timeout)
     {
         if (timeout.count() <= 0) {
             return;
         }
         QPointer<QNetworkReply> guarded(reply);
-        m_timer = singleShotTimer(timeout, [this, guarded] {
+        m_timer = control.startTimer(timeout, [this, guarded] {
             m_expired = true;
             if (guarded) {
                 guarded->abort();
@@ -116,7 +123,7 @@ public:
     bool expired() const { return m_expired; }
 
 private:
-    TimerPtr m_timer;
+    std::unique_ptr<LlmTimer> m_timer;
     bool m_expired = false;
 };
 
@@ -140,6 +147,41 @@ HttpClientFactory defaultHttpClientFactory()
     return [] { return new QNetworkAccessManager(); };
 }
 
+LlmTimerFactory preciseLlmTimers()
+{
+    return [](std::chrono::milliseconds delay, std::function<void()> onTimeout) -> std::unique_ptr<LlmTimer> {
+        return std::make_unique<QtLlmTimer>(delay, std::move(onTimeout));
+    };
+}
+
+HttpClientPool::HttpClientPool(HttpClientFactory factory) : m_factory(std::move(factory)) {}
+
+HttpClientPool::~HttpClientPool()
+{
+    for (auto &[thread, origin, client] : m_clients) {
+        if (client) {
+            client->deleteLater();
+        }
+    }
+}
+
+QNetworkAccessManager *HttpClientPool::clientFor(const QUrl &url)
+{
+    QThread *const thread = QThread::currentThread();
+    const QString origin = url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment
+                                        | QUrl::RemoveUserInfo)
+                               .toString();
+    std::erase_if(m_clients, [](const auto &entry) { return !std::get<2>(entry); });
+    for (const auto &[owner, key, client] : m_clients) {
+        if (owner == thread && key == origin) {
+            return client.data();
+        }
+    }
+    QNetworkAccessManager *client = m_factory();
+    m_clients.emplace_back(thread, origin, client);
+    return client;
+}
+
 void Wakeup::notify()
 {
     if (m_waiter) {
@@ -159,7 +201,26 @@ bool Wakeup::Awaiter::await_ready() noexcept
     return false;
 }
 
-LlmCallControl::LlmCallControl(QNetworkAccessManager *client) : m_client(client) {}
+LlmCallControl::LlmCallControl(QNetworkAccessManager *client, LlmTimerFactory timers)
+    : m_client(client), m_timers(std::move(timers))
+{
+}
+
+LlmCallControl::LlmCallControl(LlmTimerFactory timers) : m_ownsClient(false), m_timers(std::move(timers)) {}
+
+void LlmCallControl::useSharedClient(QNetworkAccessManager *client)
+{
+    if (!m_closed) {
+        m_client = client;
+        m_ownsClient = false;
+    }
+}
+
+void LlmCallControl::track(QNetworkReply *reply)
+{
+    std::erase_if(m_replies, [](const QPointer<QNetworkReply> &known) { return !known; });
+    m_replies.emplace_back(reply);
+}
 
 LlmCallControl::~LlmCallControl()
 {
@@ -180,18 +241,28 @@ void LlmCallControl::cancel()
 
 void LlmCallControl::close()
 {
+    m_closed = true;
     QPointer<QNetworkAccessManager> client = std::exchange(m_client, nullptr);
+    const std::vector<QPointer<QNetworkReply>> replies = std::exchange(m_replies, {});
     if (!client) {
         return;
     }
-    const auto replies = client->findChildren<QNetworkReply *>();
-    for (QPointer<QNetworkReply> reply : replies) {
+    for (const QPointer<QNetworkReply> &reply : replies) {
         if (reply && !reply->isFinished()) {
             reply->abort();
         }
     }
-    if (client) {
-        client->deleteLater();
+    if (client && m_ownsClient) {
+        // Whatever else the own client still carries goes with it.
+        const auto others = client->findChildren<QNetworkReply *>();
+        for (QPointer<QNetworkReply> reply : others) {
+            if (reply && !reply->isFinished()) {
+                reply->abort();
+            }
+        }
+        if (client) {
+            client->deleteLater();
+        }
     }
 }
 
@@ -297,11 +368,11 @@ QCoro::Task<std::unique_ptr<StreamingHttpResponse>> sendStreamingRequest(std::sh
     if (!client) {
         throw requestCancelledError();
     }
-    QPointer<QNetworkReply> reply = issue(client, request);
+    QPointer<QNetworkReply> reply = issue(*control, client, request);
     Wakeup wakeup;
     std::optional<ReplyWatch> watch;
     watch.emplace(reply.data(), &wakeup);
-    Deadline deadline(reply.data(), headerTimeout);
+    Deadline deadline(*control, reply.data(), headerTimeout);
     while (reply && !hasStatus(reply) && !reply->isFinished()) {
         co_await wakeup;
     }
@@ -324,11 +395,11 @@ QCoro::Task<BufferedHttpResponse> sendBufferedRequest(std::shared_ptr<LlmCallCon
     if (!client) {
         throw requestCancelledError();
     }
-    QPointer<QNetworkReply> reply = issue(client, request);
+    QPointer<QNetworkReply> reply = issue(*control, client, request);
     Wakeup wakeup;
     std::optional<ReplyWatch> watch;
     watch.emplace(reply.data(), &wakeup);
-    Deadline deadline(reply.data(), timeout);
+    Deadline deadline(*control, reply.data(), timeout);
     while (reply && !reply->isFinished()) {
         co_await wakeup;
     }
@@ -353,7 +424,7 @@ QCoro::Task<void> pauseUnlessCancelled(std::shared_ptr<LlmCallControl> control, 
     }
     Wakeup wakeup;
     control->addCancelListener(&wakeup);
-    TimerPtr timer = singleShotTimer(delay, [&wakeup] { wakeup.notify(); });
+    std::unique_ptr<LlmTimer> timer = control->startTimer(delay, [&wakeup] { wakeup.notify(); });
     co_await wakeup;
     timer.reset();
     control->removeCancelListener(&wakeup);

@@ -21,16 +21,46 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 class QNetworkAccessManager;
+class QThread;
 
 namespace corvida {
 
-// Makes a new HTTP client; every call gets one of its own.
+// Makes a new HTTP client.
 using HttpClientFactory = std::function<QNetworkAccessManager *()>;
 HttpClientFactory defaultHttpClientFactory();
+
+// One HTTP client per provider (scheme, host and port) and thread, kept for
+// the pool's life, so that calls to one provider reuse open connections and
+// skip the client's set-up. Used from the threads that asked for the clients.
+class HttpClientPool {
+public:
+    explicit HttpClientPool(HttpClientFactory factory);
+    ~HttpClientPool();
+    HttpClientPool(const HttpClientPool &) = delete;
+    HttpClientPool &operator=(const HttpClientPool &) = delete;
+
+    QNetworkAccessManager *clientFor(const QUrl &url);
+
+private:
+    HttpClientFactory m_factory;
+    std::vector<std::tuple<QThread *, QString, QPointer<QNetworkAccessManager>>> m_clients;
+};
+
+// A started one-shot timer; dropping it stops it.
+class LlmTimer {
+public:
+    virtual ~LlmTimer() = default;
+};
+// Starts a timer that calls onTimeout on the event loop after `delay`.
+using LlmTimerFactory =
+    std::function<std::unique_ptr<LlmTimer>(std::chrono::milliseconds delay, std::function<void()> onTimeout)>;
+// Precise Qt timers (a coarse one may fire up to 5% early; a second attempt must not).
+LlmTimerFactory preciseLlmTimers();
 
 // A resumable point for one coroutine: notify() wakes the coroutine waiting
 // on it, or, when none waits yet, lets its next wait pass at once. Waking is
@@ -64,7 +94,10 @@ private:
 // once (aborting its transfers); the running call notices and fails.
 class LlmCallControl {
 public:
-    explicit LlmCallControl(QNetworkAccessManager *client);
+    // The control owns the client (closing deletes it).
+    explicit LlmCallControl(QNetworkAccessManager *client, LlmTimerFactory timers = preciseLlmTimers());
+    // The client comes later from useSharedClient.
+    explicit LlmCallControl(LlmTimerFactory timers = preciseLlmTimers());
     ~LlmCallControl();
     LlmCallControl(const LlmCallControl &) = delete;
     LlmCallControl &operator=(const LlmCallControl &) = delete;
@@ -75,6 +108,16 @@ public:
     void close();
     // The call's client; null once closed.
     QNetworkAccessManager *client() const { return m_client.data(); }
+    // A client other calls use too: closing aborts only this call's requests.
+    // Ignored once the call is closed.
+    void useSharedClient(QNetworkAccessManager *client);
+    // A request of this call, aborted when the call closes.
+    void track(QNetworkReply *reply);
+    // The call's timers (deadlines, the pause before a second attempt).
+    std::unique_ptr<LlmTimer> startTimer(std::chrono::milliseconds delay, std::function<void()> onTimeout) const
+    {
+        return m_timers(delay, std::move(onTimeout));
+    }
 
     void addCancelListener(Wakeup *wakeup);
     void removeCancelListener(Wakeup *wakeup);
@@ -84,6 +127,10 @@ public:
 
 private:
     QPointer<QNetworkAccessManager> m_client;
+    bool m_ownsClient = true;
+    bool m_closed = false;
+    LlmTimerFactory m_timers;
+    std::vector<QPointer<QNetworkReply>> m_replies;
     bool m_cancelled = false;
     std::vector<Wakeup *> m_cancelListeners;
 };

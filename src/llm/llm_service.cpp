@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 
 Q_LOGGING_CATEGORY(lcLlmReplies, "corvida.llm.replies", QtWarningMsg)
+Q_LOGGING_CATEGORY(lcLlm, "corvida.llm")
 
 namespace corvida {
 
@@ -33,6 +34,7 @@ struct Call {
     std::shared_ptr<LlmCallStore> callStore;
     std::shared_ptr<LlmLogSink> log;
     std::shared_ptr<LlmCallControl> control;
+    std::shared_ptr<HttpClientPool> clients;
     LlmCallRequest request;
     LlmService::ChunkHandler onChunk;
     bool streamed = false;
@@ -179,6 +181,17 @@ LlmLogRecord logRecord(const LlmCallContext &context, const LlmSettings &setting
     return entry;
 }
 
+// A log row that cannot be written costs that row, never the call's own
+// outcome: a good reply stays good, a failure keeps its own error.
+QCoro::Task<void> appendLogEntry(std::shared_ptr<LlmLogSink> log, LlmLogRecord entry)
+{
+    try {
+        co_await log->appendEntry(std::move(entry));
+    } catch (const std::exception &error) {
+        qCWarning(lcLlm) << "Cannot write an LLM log row:" << error.what();
+    }
+}
+
 QCoro::Task<LlmCallResult> execute(Call call)
 {
     const LlmCallRequest &request = call.request;
@@ -213,6 +226,8 @@ QCoro::Task<LlmCallResult> execute(Call call)
         throw StateError(QStringLiteral("Missing API key. Set it in Settings."));
     }
 
+    call.control->useSharedClient(
+        call.clients->clientFor(QUrl(normalizeBaseUrl(settings.baseUrl) + provider.chatPath)));
     const QString modeText = llmModeText(mode);
     const LlmCallContext &context = request.context;
     QElapsedTimer stopwatch;
@@ -269,7 +284,8 @@ QCoro::Task<LlmCallResult> execute(Call call)
                                                                   response.reasoningTokens);
         entry.renderedChars = request.renderedPrompt.size();
         entry.responseChars = response.text.size();
-        co_await call.log->appendEntry(std::move(entry));
+        QCoro::Task<void> logging = appendLogEntry(call.log, std::move(entry));
+        co_await std::move(logging);
 
         writeReplyLines(QStringLiteral("LIVE"), request.promptName, callHash, response.text, response.reasoningText);
         co_return LlmCallResult{response.text, callHash, model, settings.baseUrl};
@@ -286,7 +302,8 @@ QCoro::Task<LlmCallResult> execute(Call call)
     entry.parseError = errorText(failure);
     entry.reasoningText = ReplyExtraction::encodeReasoningLog(model, provider, effort, std::nullopt, std::nullopt);
     entry.renderedChars = request.renderedPrompt.size();
-    co_await call.log->appendEntry(std::move(entry));
+    QCoro::Task<void> logging = appendLogEntry(call.log, std::move(entry));
+    co_await std::move(logging);
     std::rethrow_exception(failure);
 }
 
@@ -308,10 +325,19 @@ QCoro::Task<void> run(Call call, SharedResult<LlmCallResult> result)
 
 LlmService::LlmService(std::shared_ptr<LlmSettingsSource> settings, std::shared_ptr<ApiKeySource> apiKeys,
                        std::shared_ptr<LlmCallStore> callStore, std::shared_ptr<LlmLogSink> log,
-                       HttpClientFactory clientFactory)
+                       HttpClientFactory clientFactory, LlmServiceTimers timers)
     : m_collaborators{std::move(settings), std::move(apiKeys), std::move(callStore), std::move(log)},
-      m_clientFactory(std::move(clientFactory))
+      m_clients(std::make_shared<HttpClientPool>(std::move(clientFactory))), m_timers(timers.withDefaults())
 {
+}
+
+LlmServiceTimers LlmServiceTimers::withDefaults() const
+{
+    LlmServiceTimers timers = *this;
+    if (!timers.startTimer) {
+        timers.startTimer = preciseLlmTimers();
+    }
+    return timers;
 }
 
 RequestHandle<LlmCallResult> LlmService::startStreamingCall(LlmCallRequest request, ChunkHandler onChunk)
@@ -326,10 +352,10 @@ RequestHandle<LlmCallResult> LlmService::startCall(LlmCallRequest request)
 
 RequestHandle<LlmCallResult> LlmService::start(LlmCallRequest request, ChunkHandler onChunk, bool streamed)
 {
-    auto control = std::make_shared<LlmCallControl>(m_clientFactory());
+    auto control = std::make_shared<LlmCallControl>(m_timers.startTimer);
     SharedResult<LlmCallResult> result;
     Call call{m_collaborators.settings, m_collaborators.apiKeys, m_collaborators.callStore, m_collaborators.log,
-              control, std::move(request), std::move(onChunk), streamed};
+              control, m_clients, std::move(request), std::move(onChunk), streamed};
     // Not awaited here: the handle's result is the call's outcome.
     (void)run(std::move(call), result);
     return RequestHandle<LlmCallResult>(result, [control] { control->cancel(); });

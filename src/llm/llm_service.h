@@ -23,6 +23,17 @@ Q_DECLARE_LOGGING_CATEGORY(lcLlmReplies)
 
 namespace corvida {
 
+// The client's sense of time; the default is precise Qt timers. Tests
+// replace it so that nothing waits.
+struct LlmServiceTimers {
+    // Every timer of a call: the connection and whole-answer deadlines and
+    // the pause before a second attempt.
+    LlmTimerFactory startTimer;
+
+    // Every missing member filled with its real default.
+    LlmServiceTimers withDefaults() const;
+};
+
 // One prompt to send.
 struct LlmCallRequest {
     LlmCallContext context;
@@ -37,14 +48,15 @@ struct LlmCallRequest {
 // completions or the Anthropic messages API), streams or reads the reply,
 // checks a structured reply against its schema, records or replays the call
 // by its hash and logs every live call. Settings, provider and API key are
-// read anew for every call; each call has its own HTTP client.
+// read anew for every call; calls to one provider share an HTTP client (and
+// its open connections) per thread for the life of the service and its copies.
 class LlmService {
 public:
     using ChunkHandler = std::function<void(const QString &piece)>;
 
     LlmService(std::shared_ptr<LlmSettingsSource> settings, std::shared_ptr<ApiKeySource> apiKeys,
                std::shared_ptr<LlmCallStore> callStore, std::shared_ptr<LlmLogSink> log,
-               HttpClientFactory clientFactory = defaultHttpClientFactory());
+               HttpClientFactory clientFactory = defaultHttpClientFactory(), LlmServiceTimers timers = {});
 
     // Starts a streamed call and returns at once. onChunk receives each piece
     // of reply text as it arrives (live: the pieces make up the result's
@@ -88,7 +100,8 @@ private:
         std::shared_ptr<LlmLogSink> log;
     };
     Collaborators m_collaborators;
-    HttpClientFactory m_clientFactory;
+    std::shared_ptr<HttpClientPool> m_clients;
+    LlmServiceTimers m_timers;
 };
 
 } // namespace corvida

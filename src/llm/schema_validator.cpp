@@ -33,10 +33,9 @@ ValidationResult SchemaValidator::validateJson(const QString &text, const Json &
     }
     Json value;
     try {
-        const QByteArray utf8 = candidate->toUtf8();
-        value = Json::parse(utf8.constBegin(), utf8.constEnd());
-    } catch (const nlohmann::json::exception &error) {
-        return invalid(QStringLiteral("JSON decode failed: ") + QString::fromUtf8(error.what()));
+        value = parseJson(*candidate);
+    } catch (const JsonReadError &error) {
+        return invalid(QStringLiteral("JSON decode failed: ") + error.message());
     }
     if (!value.is_object()) {
         return invalid(QStringLiteral("Expected a JSON object at root."));

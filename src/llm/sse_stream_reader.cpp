@@ -25,23 +25,62 @@ bool SseStreamReader::feed(QByteArrayView bytes)
     if (m_finished) {
         return true;
     }
-    m_pending += m_decoder.decode(bytes);
-    qsizetype start = 0;
-    for (;;) {
-        const qsizetype newline = m_pending.indexOf(QLatin1Char('\n'), start);
-        if (newline < 0) {
-            break;
+    if (!m_validator.check(bytes)) {
+        throw LlmDecodeError(QStringLiteral("Response body is not valid UTF-8."));
+    }
+    if (m_atStart) {
+        // A byte-order mark may come split over pieces: wait until it is whole or ruled out.
+        static constexpr QByteArrayView kBom("\xEF\xBB\xBF");
+        m_pending.append(bytes);
+        if (m_pending.size() < kBom.size() && kBom.startsWith(m_pending)) {
+            return false;
         }
-        const QString line = m_pending.mid(start, newline - start);
-        start = newline + 1;
+        m_atStart = false;
+        if (m_pending.startsWith(kBom)) {
+            m_pending.remove(0, kBom.size());
+        }
+        bytes = {};
+    }
+    qsizetype consumed = 0;
+    if (!m_pending.isEmpty()) {
+        // The kept start of a line, ended by the piece's first line end.
+        const qsizetype newline = bytes.indexOf('\n');
+        const qsizetype taken = newline < 0 ? bytes.size() : newline + 1;
+        m_pending.append(bytes.first(taken));
+        bytes = bytes.sliced(taken);
+        const QByteArray pending = std::exchange(m_pending, {});
+        if (handleLines(pending, consumed)) {
+            return true;
+        }
+        if (consumed < pending.size()) {
+            m_pending = pending.sliced(consumed); // the piece is used up
+            return false;
+        }
+    }
+    // Lines are cut out of the piece itself; only an unended line is kept.
+    if (handleLines(bytes, consumed)) {
+        return true;
+    }
+    m_pending = bytes.sliced(consumed).toByteArray();
+    return false;
+}
+
+bool SseStreamReader::handleLines(QByteArrayView buffer, qsizetype &consumed)
+{
+    consumed = 0;
+    for (;;) {
+        const qsizetype newline = buffer.indexOf('\n', consumed);
+        if (newline < 0) {
+            return false;
+        }
+        const QByteArrayView line = buffer.sliced(consumed, newline - consumed);
+        consumed = newline + 1;
         if (handleLine(line)) {
             m_finished = true;
             m_pending.clear();
             return true;
         }
     }
-    m_pending.remove(0, start);
-    return false;
 }
 
 LlmPreparedResponse SseStreamReader::response() const
@@ -55,7 +94,7 @@ LlmPreparedResponse SseStreamReader::response() const
     return response;
 }
 
-bool SseStreamReader::handleLine(const QString &line)
+bool SseStreamReader::handleLine(QByteArrayView line)
 {
     // One bad event must not end a reply that is otherwise arriving fine.
     try {
@@ -67,37 +106,28 @@ bool SseStreamReader::handleLine(const QString &line)
 
 namespace {
 
-const QLatin1String kDataField("data:");
-const QLatin1String kEventField("event:");
-const QLatin1String kDone("[DONE]");
+constexpr QByteArrayView kDataField("data:");
+constexpr QByteArrayView kEventField("event:");
+constexpr QByteArrayView kDone("[DONE]");
 
-std::optional<Json> objectPayload(const QString &payload)
+std::optional<Json> objectPayload(QByteArrayView payload)
 {
-    std::optional<Json> value = tryParseJson(payload);
+    std::optional<Json> value = tryParseJsonUtf8(payload);
     if (!value || !value->is_object()) {
         return std::nullopt;
     }
     return value;
 }
 
-QString trimmedEnd(const QString &line)
-{
-    qsizetype end = line.size();
-    while (end > 0 && line.at(end - 1).isSpace()) {
-        --end;
-    }
-    return line.left(end);
-}
-
 } // namespace
 
-bool SseStreamReader::handleOpenAiLine(const QString &rawLine)
+bool SseStreamReader::handleOpenAiLine(QByteArrayView rawLine)
 {
-    const QString line = rawLine.trimmed();
+    const QByteArrayView line = trimmedUtf8(rawLine);
     if (line.isEmpty() || !line.startsWith(kDataField)) {
         return false;
     }
-    const QString payload = line.mid(kDataField.size()).trimmed();
+    const QByteArrayView payload = trimmedUtf8(line.sliced(kDataField.size()));
     if (payload == kDone) {
         return true;
     }
@@ -109,21 +139,21 @@ bool SseStreamReader::handleOpenAiLine(const QString &rawLine)
     return false;
 }
 
-bool SseStreamReader::handleAnthropicLine(const QString &rawLine)
+bool SseStreamReader::handleAnthropicLine(QByteArrayView rawLine)
 {
-    const QString line = trimmedEnd(rawLine);
+    const QByteArrayView line = trimmedUtf8End(rawLine);
     if (line.isEmpty()) {
         m_eventName.clear();
         return false;
     }
     if (line.startsWith(kEventField)) {
-        m_eventName = line.mid(kEventField.size()).trimmed();
+        m_eventName = trimmedUtf8(line.sliced(kEventField.size())).toByteArray();
         return false;
     }
     if (!line.startsWith(kDataField)) {
         return false;
     }
-    const QString payload = line.mid(kDataField.size()).trimmed();
+    const QByteArrayView payload = trimmedUtf8(line.sliced(kDataField.size()));
     if (payload == kDone) {
         return true;
     }
@@ -131,11 +161,11 @@ bool SseStreamReader::handleAnthropicLine(const QString &rawLine)
     if (!object) {
         return false;
     }
-    if (m_eventName == QLatin1String("content_block_start") || m_eventName == QLatin1String("content_block_delta")) {
+    if (m_eventName == "content_block_start" || m_eventName == "content_block_delta") {
         takeDelta(ReplyExtraction::extractAnthropicEvent(*object));
         return false;
     }
-    return m_eventName == QLatin1String("message_stop");
+    return m_eventName == "message_stop";
 }
 
 void SseStreamReader::takeDelta(const LlmPreparedResponse &delta)

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "common/utf8.h"
 #include "llm/llm_call_types.h"
+
+#include <QByteArray>
 
 #include <QByteArrayView>
 #include <QString>
@@ -46,16 +49,21 @@ public:
     LlmPreparedResponse response() const;
 
 private:
-    bool handleLine(const QString &line);
-    bool handleOpenAiLine(const QString &line);
-    bool handleAnthropicLine(const QString &line);
+    // Lines are handled as UTF-8 bytes; only reply text is decoded.
+    // Handles the whole lines of `buffer`; `consumed` ends after the last
+    // one handled. True once the stream has ended.
+    bool handleLines(QByteArrayView buffer, qsizetype &consumed);
+    bool handleLine(QByteArrayView line);
+    bool handleOpenAiLine(QByteArrayView line);
+    bool handleAnthropicLine(QByteArrayView line);
     void takeDelta(const LlmPreparedResponse &delta);
 
     Format m_format;
     ChunkHandler m_onChunk;
-    Utf8StreamDecoder m_decoder;
-    QString m_pending;
-    QString m_eventName;
+    Utf8StreamValidator m_validator;
+    bool m_atStart = true; // a byte-order mark there is dropped
+    QByteArray m_pending;   // the start of a line not yet ended
+    QByteArray m_eventName;
     QString m_text;
     QString m_reasoning;
     std::optional<qint64> m_reasoningTokens;

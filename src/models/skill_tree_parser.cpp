@@ -173,23 +173,32 @@ QString SkillTreeParser::trimOutlineWhiteSpace(const QString &text)
 QStringList SkillTreeParser::splitOutlineLines(const QString &text)
 {
     QStringList lines;
+    forEachOutlineLine(text, [&lines](const QString &line) { lines.append(line); });
+    return lines;
+}
+
+void SkillTreeParser::forEachOutlineLine(const QString &text, const std::function<void(const QString &line)> &visit)
+{
     qsizetype start = 0;
     const qsizetype size = text.size();
+    const auto visitUpTo = [&](qsizetype end) {
+        QString line = text.mid(start, end - start);
+        if (start == 0 && line.startsWith(u'\xFEFF')) {
+            line.remove(0, 1);
+        }
+        visit(line);
+    };
     for (qsizetype i = 0; i < size; ++i) {
         const QChar c = text[i];
         if (c == u'\n' || c == u'\r') {
-            lines.append(text.mid(start, i - start));
+            visitUpTo(i);
             if (c == u'\r' && i + 1 < size && text[i + 1] == u'\n') {
                 ++i;
             }
             start = i + 1;
         }
     }
-    lines.append(text.mid(start));
-    if (lines.first().startsWith(u'\xFEFF')) {
-        lines.first().remove(0, 1);
-    }
-    return lines;
+    visitUpTo(size);
 }
 
 std::optional<OutlineLine> SkillTreeParser::matchOutlineLine(const QString &trimmedLine)
@@ -234,15 +243,15 @@ SkillTreeParseResult SkillTreeParser::parse(const QString &text) const
     SkillNodeMap nodes;
     QStringList unparsed;
 
-    for (const QString &rawLine : splitOutlineLines(text)) {
+    forEachOutlineLine(text, [&](const QString &rawLine) {
         const QString line = trimOutlineWhiteSpace(rawLine);
         if (line.isEmpty()) {
-            continue;
+            return;
         }
         const auto match = matchOutlineLine(line);
         if (!match) {
             unparsed.append(line);
-            continue;
+            return;
         }
         const QRegularExpressionMatch grade = gradePattern().match(line);
         const QString gradeToken = grade.hasMatch() ? grade.captured(0) : QString();
@@ -254,7 +263,7 @@ SkillTreeParseResult SkillTreeParser::parse(const QString &text) const
         }
         // A repeated id replaces the earlier node but keeps its position.
         nodes.insert(SkillNode::create(match->id, title, line, years.start, years.end));
-    }
+    });
 
     auto root = SkillNode::create(QStringLiteral("math"), QStringLiteral("math"), QString());
     // Placeholders are added while linking; only the nodes of lines are linked,

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 namespace corvida {
@@ -80,6 +81,9 @@ public:
     // The text's lines, split at CR LF, LF or CR, with a byte-order mark at
     // the start of the first line dropped; lines are not trimmed.
     static QStringList splitOutlineLines(const QString &text);
+    // The same lines given one at a time, so no copy of every line is held:
+    // an outline of millions of empty lines costs no memory beyond its text.
+    static void forEachOutlineLine(const QString &text, const std::function<void(const QString &line)> &visit);
     // White space of outline lines: Unicode White_Space plus U+FEFF.
     static bool isOutlineWhiteSpace(QChar c);
     static QString trimOutlineWhiteSpace(const QString &text);

@@ -65,6 +65,10 @@ std::optional<TutorControlState> TutorControlState::fromJsonText(const std::opti
 
 std::optional<TutorControlState> TutorControlState::fromJson(const Json &object)
 {
+    // The state keeps and copies parts of the object; copies recurse per level.
+    if (!jsonDepthWithin(object)) {
+        return std::nullopt;
+    }
     const std::optional<TutorMode> mode = modeFromWire(stringOrNull(object, "mode"));
     const std::optional<TutorTurnStep> step = tutorTurnStepFromWire(stringOrNull(object, "step"));
     const std::optional<TutorHelpBias> helpBias = tutorHelpBiasFromWire(stringOrNull(object, "help_bias"));

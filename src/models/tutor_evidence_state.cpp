@@ -70,6 +70,7 @@ std::optional<TutorEvidenceState> TutorEvidenceState::fromJsonText(const std::op
 
 TutorEvidenceState TutorEvidenceState::fromJson(const Json &object)
 {
+    requireJsonDepthWithin(object); // the state keeps a copy of a part of it
     TutorEvidenceState state;
     state.m_version = readInteger(object, "version", 1);
     if (const Json *policy = member(object, "policy")) {

@@ -4,15 +4,11 @@
 #include "common/hashing.h"
 #include "common/json.h"
 #include "common/legacy_brand.h"
+#include "security/pbkdf2.h"
 
 #include <QCoroFuture>
 #include <QStringDecoder>
 #include <QtConcurrent/QtConcurrentRun>
-
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 
 #include <climits>
 #include <cmath>
@@ -46,46 +42,11 @@ QString text(const char *latin1)
     throw LogCryptoError(text(message));
 }
 
-struct KdfDeleter {
-    void operator()(EVP_KDF *kdf) const { EVP_KDF_free(kdf); }
-    void operator()(EVP_KDF_CTX *ctx) const { EVP_KDF_CTX_free(ctx); }
-};
-
-unsigned char *bytes(QByteArray &array)
-{
-    return reinterpret_cast<unsigned char *>(array.data());
-}
-
 // PBKDF2-HMAC-SHA256 over the raw password bytes. Runs on a worker thread;
 // returns an empty array when the library fails.
 QByteArray deriveKey(QByteArray password, QByteArray salt)
 {
-    std::unique_ptr<EVP_KDF, KdfDeleter> kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_PBKDF2, nullptr));
-    if (!kdf) {
-        return {};
-    }
-    std::unique_ptr<EVP_KDF_CTX, KdfDeleter> ctx(EVP_KDF_CTX_new(kdf.get()));
-    if (!ctx) {
-        return {};
-    }
-    unsigned int iterations = LogCryptoService::pbkdf2Iterations;
-    // Plain PKCS#5 rules: short passwords are the user's choice, not an error.
-    int pkcs5 = 1;
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, password.data(),
-                                          static_cast<size_t>(password.size())),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt.data(), static_cast<size_t>(salt.size())),
-        OSSL_PARAM_construct_uint(OSSL_KDF_PARAM_ITER, &iterations),
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS5, &pkcs5),
-        OSSL_PARAM_construct_end(),
-    };
-    QByteArray key(kKeyLength, Qt::Uninitialized);
-    if (EVP_KDF_derive(ctx.get(), bytes(key), static_cast<size_t>(key.size()), params) != 1) {
-        return {};
-    }
-    return key;
+    return pbkdf2HmacSha256(password, salt, LogCryptoService::pbkdf2Iterations, kKeyLength);
 }
 
 // Standard Base64 with "=" fill; anything else (other alphabets, stray

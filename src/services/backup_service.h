@@ -18,13 +18,15 @@ public:
     // as it was. A path holding a NUL character is refused with a StateError.
     void exportTo(const QString &targetFile);
 
-    // Replaces the database file (the current one, else the legacy one in
-    // use) with a copy of `sourceFile`. The source is checked first: a file
-    // that is not an intact database of this application is refused with a
-    // StateError and the database stays open and unchanged. Otherwise the
-    // database is closed for good, whatever follows; the copy goes to a
-    // temporary file beside the database file and is renamed over it, so a
-    // failed copy leaves the old file whole.
+    // Replaces the file the database connection opened (before the first
+    // opening, the file it would open) with a copy of `sourceFile`. The copy
+    // is made beside that file and opened the way the application opens its
+    // database, upgrade and integrity check included; a file that is not an
+    // intact database of this application, or that does not open or upgrade,
+    // is refused with a StateError, the copy is removed and the database
+    // stays open and unchanged. Otherwise the database is closed for good,
+    // the old file's side files (write-ahead log, shared memory, journal) are
+    // removed and the copy is renamed over the file.
     void restoreFrom(const QString &sourceFile);
 
 private:

@@ -24,14 +24,11 @@ namespace corvida {
 
 namespace {
 
-const QString kContentsFile = QStringLiteral("contents.txt");
-const QString kContextFile = QStringLiteral("context.txt");
 const QString kContentBundleFile = QStringLiteral("content_bundle.zip");
 const QString kManifestFile = QStringLiteral("manifest.json");
 const QString kChaptersFolder = QStringLiteral("chapters");
 const QString kUploadBundleFile = QStringLiteral("sync_upload_bundle.zip");
 const QString kUploadBundleMetadataFile = QStringLiteral("sync_upload_bundle.json");
-const QString kQuestionLevels[] = {QStringLiteral("easy"), QStringLiteral("medium"), QStringLiteral("hard")};
 
 QString joinPath(const QString &folder, const QString &name)
 {
@@ -48,6 +45,20 @@ void ensureFolder(const QString &path)
     if (!QDir().mkpath(path)) {
         throw CorvidaError(QStringLiteral("Cannot create folder %1").arg(path));
     }
+}
+
+// Runs `use` on a temporary file of ours, then removes the file, whether
+// `use` succeeded or threw.
+template <typename Use>
+void useThenRemove(const QString &temporaryFile, Use &&use)
+{
+    try {
+        use();
+    } catch (...) {
+        QFile::remove(temporaryFile);
+        throw;
+    }
+    QFile::remove(temporaryFile);
 }
 
 void removeFileIfPresent(const QString &path)
@@ -235,6 +246,12 @@ void CourseArtifactService::writeManifest(const QString &directory, const Course
 QCoro::Task<CourseArtifactManifest> CourseArtifactService::rebuildCourseArtifacts(qint64 courseVersionId,
                                                                                  QString folderPath) const
 {
+    return rebuildWith(m_bundles, courseVersionId, std::move(folderPath));
+}
+
+QCoro::Task<CourseArtifactManifest> CourseArtifactService::rebuildWith(CourseBundleService bundles,
+                                                                       qint64 courseVersionId, QString folderPath)
+{
     requirePositiveId(courseVersionId);
     const QString folder = QDir::cleanPath(folderPath);
     if (!QFileInfo(folder).isDir()) {
@@ -244,15 +261,9 @@ QCoro::Task<CourseArtifactManifest> CourseArtifactService::rebuildCourseArtifact
     // manifest, so readers see no cache rather than a mix of old and new.
     const QString directory = clearCourseArtifactDirectory(courseVersionId);
 
-    const QString builtBundle = co_await m_bundles.createBundleFromFolder(folder);
+    const QString builtBundle = co_await bundles.createBundleFromFolder(folder);
     const QString contentBundle = joinPath(directory, kContentBundleFile);
-    try {
-        copyFile(builtBundle, contentBundle);
-    } catch (...) {
-        QFile::remove(builtBundle);
-        throw;
-    }
-    QFile::remove(builtBundle);
+    useThenRemove(builtBundle, [&] { copyFile(builtBundle, contentBundle); });
 
     const QString chaptersFolder = joinPath(directory, kChaptersFolder);
     ensureFolder(chaptersFolder);
@@ -293,27 +304,14 @@ QCoro::Task<CourseArtifactManifest> CourseArtifactService::storeImportedContentB
 
 // ---------------------------------------------------------------- chapter zips
 
-QString CourseArtifactService::resolveContentsSource(const QString &folderPath)
+QList<CourseArtifactService::CourseArtifactEntry> CourseArtifactService::collectCommonEntries(const CourseFolderLayout &layout)
 {
-    const QString contents = joinPath(folderPath, kContentsFile);
-    if (isFileAt(contents)) {
-        return contents;
-    }
-    const QString context = joinPath(folderPath, kContextFile);
-    if (isFileAt(context)) {
-        return context;
-    }
-    throw StateError(QStringLiteral("Missing file: %1 (or %2)").arg(contents, context));
-}
-
-QList<CourseArtifactService::CourseArtifactEntry> CourseArtifactService::collectCommonEntries(const QString &folderPath)
-{
+    const QString &folderPath = layout.folderPath();
     const QDir folder(folderPath);
     QList<CourseArtifactEntry> entries;
-    for (const QString &name : {kContentsFile, kContextFile}) {
-        const QString path = joinPath(folderPath, name);
-        if (isFileAt(path)) {
-            entries.append({path, name});
+    for (const QString &name : CourseFolderLayout::outlineCandidates()) {
+        if (layout.hasFile(name)) {
+            entries.append({layout.filePath(name), name});
         }
     }
     const QString promptsPath = joinPath(folderPath, QStringLiteral("prompts"));
@@ -335,33 +333,12 @@ QList<CourseArtifactService::CourseArtifactEntry> CourseArtifactService::collect
     return entries;
 }
 
-QString CourseArtifactService::resolveLectureFile(const QString &folderPath, const QString &id)
+QString CourseArtifactService::resolveLectureFile(const CourseFolderLayout &layout, const QString &id)
 {
-    const QString flat = joinPath(folderPath, id + QStringLiteral("_lecture.txt"));
-    if (isFileAt(flat)) {
-        return flat;
-    }
-    const QString nested = joinPath(joinPath(folderPath, id), QStringLiteral("lecture.txt"));
-    if (isFileAt(nested)) {
-        return nested;
+    if (const std::optional<QString> lecture = layout.lectureFile(id)) {
+        return layout.filePath(*lecture);
     }
     throw StateError(QStringLiteral("Missing lecture file for node \"%1\".").arg(id));
-}
-
-QStringList CourseArtifactService::resolveQuestionFiles(const QString &folderPath, const QString &id)
-{
-    QStringList files;
-    for (const QString &level : kQuestionLevels) {
-        const QString flat = joinPath(folderPath, id + QLatin1Char('_') + level + QStringLiteral(".txt"));
-        if (isFileAt(flat)) {
-            files.append(flat);
-        }
-        const QString nested = joinPath(joinPath(joinPath(folderPath, id), level), QStringLiteral("questions.txt"));
-        if (isFileAt(nested)) {
-            files.append(nested);
-        }
-    }
-    return files;
 }
 
 bool CourseArtifactService::compareChapterKeys(const QString &a, const QString &b)
@@ -379,12 +356,17 @@ bool CourseArtifactService::compareChapterKeys(const QString &a, const QString &
 QList<CourseChapterArtifact> CourseArtifactService::buildChapterArchives(const QString &folderPath,
                                                                          const QString &chaptersFolder)
 {
-    const QString outline = resolveContentsSource(folderPath);
-    const SkillTreeParseResult parsed = SkillTreeParser().parse(decodeUtf8Strict(readFileBytes(outline), outline));
-    if (parsed.nodes().isEmpty()) {
-        throw StateError(QStringLiteral("%1: no nodes found.").arg(QFileInfo(outline).fileName()));
+    const CourseFolderLayout layout(folderPath);
+    const std::optional<QString> outlineName = layout.outlineFile();
+    if (!outlineName) {
+        throw StateError(layout.missingOutlineMessage());
     }
-    const QList<CourseArtifactEntry> common = collectCommonEntries(folderPath);
+    const QString outline = layout.filePath(*outlineName);
+    const SkillTreeParseResult parsed = SkillTreeParser().parse(decodeUtf8Strict(readFileBytesWithin(outline), outline));
+    if (parsed.nodes().isEmpty()) {
+        throw StateError(QStringLiteral("%1: no nodes found.").arg(*outlineName));
+    }
+    const QList<CourseArtifactEntry> common = collectCommonEntries(layout);
     const QDir folder(folderPath);
 
     // Per chapter: archive path -> source file; a QMap keeps the archive
@@ -408,10 +390,11 @@ QList<CourseChapterArtifact> CourseArtifactService::buildChapterArchives(const Q
             }
         }
         QMap<QString, QString> &entries = chapterEntries[key];
-        const QString lecture = resolveLectureFile(folderPath, id);
+        const QString lecture = resolveLectureFile(layout, id);
         entries.insert(archivePathOf(folder, lecture), lecture);
-        for (const QString &question : resolveQuestionFiles(folderPath, id)) {
-            entries.insert(archivePathOf(folder, question), question);
+        for (const QString &question : layout.questionFiles(id)) {
+            const QString path = layout.filePath(question);
+            entries.insert(archivePathOf(folder, path), path);
         }
     }
     std::sort(chapterKeys.begin(), chapterKeys.end(), compareChapterKeys);
@@ -467,21 +450,23 @@ QCoro::Task<std::optional<QString>> CourseArtifactService::computeStoredContentB
     qint64 courseVersionId) const
 {
     requirePositiveId(courseVersionId);
+    const CourseBundleService bundles = m_bundles;
     const std::optional<CourseArtifactManifest> manifest = co_await readCourseArtifacts(courseVersionId);
     if (!manifest || manifest->contentBundlePath.trimmed().isEmpty() || !isFileAt(manifest->contentBundlePath)) {
         co_return std::nullopt;
     }
-    co_return co_await m_bundles.computeBundleByteHash(manifest->contentBundlePath);
+    co_return co_await bundles.computeBundleByteHash(manifest->contentBundlePath);
 }
 
 QCoro::Task<std::optional<QString>> CourseArtifactService::readStoredTextEntry(QStringList candidatePaths,
                                                                                qint64 courseVersionId) const
 {
+    const CourseBundleService bundles = m_bundles;
     const std::optional<CourseArtifactManifest> manifest = co_await readCourseArtifacts(courseVersionId);
     if (!manifest || !isFileAt(manifest->contentBundlePath)) {
         co_return std::nullopt;
     }
-    co_return co_await m_bundles.readTextEntryFromBundleFile(manifest->contentBundlePath, std::move(candidatePaths));
+    co_return co_await bundles.readTextEntryFromBundleFile(manifest->contentBundlePath, std::move(candidatePaths));
 }
 
 QCoro::Task<QString> CourseArtifactService::requireStoredContentBundle(qint64 courseVersionId) const
@@ -500,8 +485,9 @@ QCoro::Task<QString> CourseArtifactService::requireStoredContentBundle(qint64 co
 QCoro::Task<QString> CourseArtifactService::materializeStoredContentBundle(QString courseName,
                                                                           qint64 courseVersionId) const
 {
+    const CourseBundleService bundles = m_bundles;
     const QString contentBundle = co_await requireStoredContentBundle(courseVersionId);
-    co_return co_await m_bundles.extractBundleFromFile(contentBundle, std::move(courseName));
+    co_return co_await bundles.extractBundleFromFile(contentBundle, std::move(courseName));
 }
 
 // ---------------------------------------------------------------- upload bundle
@@ -566,40 +552,35 @@ QCoro::Task<PreparedCourseUploadBundle> CourseArtifactService::prepareUploadBund
                                                                                   qint64 courseVersionId,
                                                                                   Json promptMetadata) const
 {
+    const CourseBundleService bundles = m_bundles;
     const QString contentBundle = co_await requireStoredContentBundle(courseVersionId);
-    const QString fingerprint = co_await m_bundles.computeBundleSemanticHashFromBundle(contentBundle, promptMetadata);
+    const QString fingerprint = co_await bundles.computeBundleSemanticHashFromBundle(contentBundle, promptMetadata);
     if (std::optional<PreparedCourseUploadBundle> reused = readPreparedUploadBundle(courseVersionId, fingerprint)) {
         co_return std::move(*reused);
     }
-    const QString clone = co_await m_bundles.cloneBundleWithPromptMetadata(courseName, promptMetadata, contentBundle);
-    try {
-        writePreparedUploadBundle(courseVersionId, clone);
-    } catch (...) {
-        QFile::remove(clone);
-        throw;
-    }
-    QFile::remove(clone);
+    const QString clone = co_await bundles.cloneBundleWithPromptMetadata(courseName, promptMetadata, contentBundle);
+    useThenRemove(clone, [&] { writePreparedUploadBundle(courseVersionId, clone); });
     const QString file = preparedUploadBundleFile(courseVersionId);
-    const QString sha256 = co_await m_bundles.computeBundleByteHash(file);
+    const QString sha256 = co_await bundles.computeBundleByteHash(file);
     writePreparedUploadBundleMetadata(courseVersionId, {fingerprint, sha256});
     co_return PreparedCourseUploadBundle{file, sha256};
 }
 
 // ---------------------------------------------------------------- course load step
 
-QCoro::Task<void> CourseArtifactService::runRebuildStep(const CourseArtifactService *service, qint64 courseVersionId,
+QCoro::Task<void> CourseArtifactService::runRebuildStep(CourseBundleService bundles, qint64 courseVersionId,
                                                         QString folderPath)
 {
-    co_await service->rebuildCourseArtifacts(courseVersionId, std::move(folderPath));
+    co_await rebuildWith(std::move(bundles), courseVersionId, std::move(folderPath));
 }
 
 std::function<QCoro::Task<void>(qint64, QString)> CourseArtifactService::courseLoadRebuildStep() const
 {
     // Not a lambda coroutine: its captures would not survive the suspension
-    // (g++ 12); the coroutine is a function taking plain parameters.
-    const CourseArtifactService *service = this;
-    return [service](qint64 courseVersionId, QString folderPath) {
-        return runRebuildStep(service, courseVersionId, std::move(folderPath));
+    // (g++ 12); the coroutine is a function taking plain parameters. The step
+    // holds its own copy of what it needs, so it outlives this service.
+    return [bundles = m_bundles](qint64 courseVersionId, QString folderPath) {
+        return runRebuildStep(bundles, courseVersionId, std::move(folderPath));
     };
 }
 

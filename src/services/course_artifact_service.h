@@ -2,6 +2,7 @@
 
 #include "common/json.h"
 #include "services/course_bundle_service.h"
+#include "services/course_folder_layout.h"
 #include "services/stored_course_text_reader.h"
 
 #include <QCoroTask>
@@ -70,7 +71,9 @@ struct PreparedCourseUploadBundle {
 // (StateError "Course version id must be positive." and nothing created);
 // resolving a course version's folder creates it. Zip reading, hashing and
 // extracting are CourseBundleService's; this service writes only the chapter
-// zips. Holds only a CourseBundleService; one instance is shared.
+// zips. Holds only a CourseBundleService; one instance is shared. Its
+// coroutines keep what they need in their own frames and never reach the
+// service after a suspension, so it may be destroyed while they run.
 class CourseArtifactService : public StoredCourseTextReader {
 public:
     explicit CourseArtifactService(CourseBundleService bundles = {});
@@ -121,7 +124,7 @@ public:
                                                                 Json promptMetadata) const;
 
     // The rebuild step of a course load (CourseService's RebuildCourseArtifacts):
-    // rebuildCourseArtifacts of this service, which must outlive the step.
+    // rebuildCourseArtifacts, usable after this service is gone.
     std::function<QCoro::Task<void>(qint64 courseVersionId, QString folderPath)> courseLoadRebuildStep() const;
 
 private:
@@ -135,10 +138,8 @@ private:
     static void writeManifest(const QString &directory, const CourseArtifactManifest &manifest);
 
     static QList<CourseChapterArtifact> buildChapterArchives(const QString &folderPath, const QString &chaptersFolder);
-    static QString resolveContentsSource(const QString &folderPath);
-    static QList<CourseArtifactEntry> collectCommonEntries(const QString &folderPath);
-    static QString resolveLectureFile(const QString &folderPath, const QString &id);
-    static QStringList resolveQuestionFiles(const QString &folderPath, const QString &id);
+    static QList<CourseArtifactEntry> collectCommonEntries(const CourseFolderLayout &layout);
+    static QString resolveLectureFile(const CourseFolderLayout &layout, const QString &id);
     static bool compareChapterKeys(const QString &a, const QString &b);
 
     // The manifest's content bundle, checked to exist; throws otherwise.
@@ -151,8 +152,9 @@ private:
     static QString preparedUploadBundleFile(qint64 courseVersionId);
     static QString preparedUploadBundleMetadataFile(qint64 courseVersionId);
 
-    static QCoro::Task<void> runRebuildStep(const CourseArtifactService *service, qint64 courseVersionId,
-                                            QString folderPath);
+    static QCoro::Task<CourseArtifactManifest> rebuildWith(CourseBundleService bundles, qint64 courseVersionId,
+                                                           QString folderPath);
+    static QCoro::Task<void> runRebuildStep(CourseBundleService bundles, qint64 courseVersionId, QString folderPath);
 
     CourseBundleService m_bundles;
 };

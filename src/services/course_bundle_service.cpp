@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QHash>
 #include <QSet>
 
 #include <algorithm>
@@ -24,10 +25,6 @@
 namespace corvida {
 
 namespace {
-
-const QString kContentsFile = QStringLiteral("contents.txt");
-const QString kContextFile = QStringLiteral("context.txt");
-const QString kQuestionLevels[] = {QStringLiteral("easy"), QStringLiteral("medium"), QStringLiteral("hard")};
 
 // Milliseconds since the epoch, but never the same value twice in this
 // process: names stamped with it stay unique when two are made within one
@@ -43,21 +40,6 @@ qint64 nextUniqueStamp()
             return candidate;
         }
     }
-}
-
-QString lecturePathFlat(const QString &id)
-{
-    return id + QStringLiteral("_lecture.txt");
-}
-
-QString lecturePathNested(const QString &id)
-{
-    return id + QStringLiteral("/lecture.txt");
-}
-
-bool isFileAt(const QString &path)
-{
-    return QFileInfo(path).isFile();
 }
 
 // The extension as the path rules give it: from the last "." of the file
@@ -96,7 +78,7 @@ QString underRoot(const QString &root, const QString &relativePath)
 
 QString readUtf8File(const QString &path)
 {
-    return decodeUtf8Strict(readFileBytes(path), path);
+    return decodeUtf8Strict(readFileBytesWithin(path), path);
 }
 
 void writeFileFlushed(const QString &path, const QByteArray &bytes)
@@ -129,17 +111,19 @@ BundleContentFiles indexBundleContentFiles(ZipReader &zip)
     return content;
 }
 
+CourseFolderLayout bundleLayout(const QString &root, const QHash<QString, ZipEntryInfo> &entries)
+{
+    return CourseFolderLayout(root, [root, &entries](const QString &relativePath) {
+        return entries.contains(underRoot(root, relativePath));
+    });
+}
+
 std::optional<std::pair<QString, QString>> chooseOutline(const QStringList &roots,
                                                          const QHash<QString, ZipEntryInfo> &entries)
 {
     for (const QString &root : roots) {
-        const QString contents = underRoot(root, kContentsFile);
-        if (entries.contains(contents)) {
-            return std::make_pair(root, contents);
-        }
-        const QString context = underRoot(root, kContextFile);
-        if (entries.contains(context)) {
-            return std::make_pair(root, context);
+        if (const std::optional<QString> outline = bundleLayout(root, entries).outlineFile()) {
+            return std::make_pair(root, underRoot(root, *outline));
         }
     }
     return std::nullopt;
@@ -173,86 +157,31 @@ QString CourseBundleService::createTempBundlePath(const QString &name) const
     }
 }
 
-CourseBundleService::OutlineLineIndex CourseBundleService::parseContentsLineById(const QString &text,
-                                                                                  const QString &label)
-{
-    OutlineLineIndex index;
-    for (const QString &rawLine : SkillTreeParser::splitOutlineLines(text)) {
-        const QString line = SkillTreeParser::trimOutlineWhiteSpace(rawLine);
-        if (line.isEmpty()) {
-            continue;
-        }
-        const std::optional<OutlineLine> match = SkillTreeParser::matchOutlineLine(line);
-        if (!match) {
-            throw StateError(QStringLiteral("%1: invalid line \"%2\".").arg(label, line));
-        }
-        if (index.lineById.contains(match->id)) {
-            throw StateError(QStringLiteral("%1: duplicate id \"%2\".").arg(label, match->id));
-        }
-        index.ids.append(match->id);
-        index.lineById.insert(match->id, line);
-    }
-    return index;
-}
-
 // ---------------------------------------------------------------- build
-
-void CourseBundleService::addQuestionEntriesForNode(const QString &folderPath, const QString &id,
-                                                    QList<BundleFolderEntry> &entries)
-{
-    for (const QString &level : kQuestionLevels) {
-        for (const QString &relative : {id + QLatin1Char('_') + level + QStringLiteral(".txt"),
-                                        id + QLatin1Char('/') + level + QStringLiteral("/questions.txt")}) {
-            const QString path = joinPath(folderPath, relative);
-            if (isFileAt(path)) {
-                entries.append({path, QString()});
-            }
-        }
-    }
-}
 
 QList<CourseBundleService::BundleFolderEntry> CourseBundleService::collectRequiredBundleEntries(const QString &folderPath)
 {
-    const QString contentsPath = joinPath(folderPath, kContentsFile);
-    const QString contextPath = joinPath(folderPath, kContextFile);
-    const bool hasContents = isFileAt(contentsPath);
-    const bool hasContext = isFileAt(contextPath);
-    if (!hasContents && !hasContext) {
-        throw StateError(QStringLiteral("Missing file: %1 (or %2)").arg(contentsPath, contextPath));
-    }
-    const QString outlineName = hasContents ? kContentsFile : kContextFile;
-    const QString text = readUtf8File(hasContents ? contentsPath : contextPath);
-    const SkillTreeParseResult parsed = SkillTreeParser().parse(text);
-    if (parsed.nodes().isEmpty()) {
-        throw StateError(QStringLiteral("%1: no nodes found.").arg(outlineName));
-    }
-    for (const SkillNodePtr &node : parsed.nodes()) {
-        if (node->isPlaceholder) {
-            throw StateError(QStringLiteral("%1: missing parent id \"%2\".").arg(outlineName, node->id));
-        }
-    }
-    parseContentsLineById(text, outlineName);
+    const CourseFolderLayout layout(folderPath);
+    const ValidatedOutline outline = readValidatedOutline(layout);
 
     // Candidates in the order they are found; the first file for an archive
     // path wins.
     QList<BundleFolderEntry> candidates;
-    if (hasContents) {
-        candidates.append({contentsPath, QString()});
-    }
-    if (hasContext) {
-        candidates.append({contextPath, QString()});
-    }
-    for (const SkillNodePtr &node : parsed.nodes()) {
-        const QString flat = joinPath(folderPath, lecturePathFlat(node->id));
-        const QString nested = joinPath(folderPath, lecturePathNested(node->id));
-        if (isFileAt(flat)) {
-            candidates.append({flat, QString()});
-        } else if (isFileAt(nested)) {
-            candidates.append({nested, QString()});
-        } else {
-            throw StateError(QStringLiteral("Missing file: %1").arg(flat));
+    for (const QString &name : CourseFolderLayout::outlineCandidates()) {
+        if (layout.hasFile(name)) {
+            candidates.append({layout.filePath(name), QString()});
         }
-        addQuestionEntriesForNode(folderPath, node->id, candidates);
+    }
+    for (const SkillNodePtr &node : outline.parsed.nodes()) {
+        const std::optional<QString> lecture = layout.lectureFile(node->id);
+        if (!lecture) {
+            throw StateError(QStringLiteral("Missing file: %1")
+                                 .arg(layout.filePath(CourseFolderLayout::lectureCandidates(node->id).first())));
+        }
+        candidates.append({layout.filePath(*lecture), QString()});
+        for (const QString &question : layout.questionFiles(node->id)) {
+            candidates.append({layout.filePath(question), QString()});
+        }
     }
     const QString promptsPath = joinPath(folderPath, QStringLiteral("prompts"));
     if (QFileInfo(promptsPath).isDir()) {
@@ -329,9 +258,34 @@ void CourseBundleService::requireBundleFile(const QString &bundlePath)
 
 void CourseBundleService::validateArchivePaths(const ZipReader &zip)
 {
+    // Decides for the import check and for extraction alike, so a bundle that
+    // passes the check also unpacks: no name may leave the folder, and no
+    // path may be both a file (links and devices become files) and a folder.
+    const auto invalid = [](const ZipEntryInfo &entry) {
+        return FormatError(QStringLiteral("Bundle contains invalid path: %1").arg(entry.name));
+    };
+    QHash<QString, const ZipEntryInfo *> files;
+    QSet<QString> folders;
     for (const ZipEntryInfo &entry : zip.entries()) {
         if (isUnsafeArchiveEntryName(entry.name)) {
-            throw FormatError(QStringLiteral("Bundle contains invalid path: %1").arg(entry.name));
+            throw invalid(entry);
+        }
+        const QString archivePath = normalizeArchivePath(entry.name);
+        if (archivePath.isEmpty() || archivePath == QLatin1String(".")) {
+            continue;
+        }
+        if (entry.isFile()) {
+            files.insert(archivePath, &entry);
+        } else {
+            folders.insert(archivePath);
+        }
+        for (qsizetype slash = archivePath.indexOf(u'/'); slash >= 0; slash = archivePath.indexOf(u'/', slash + 1)) {
+            folders.insert(archivePath.left(slash));
+        }
+    }
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        if (folders.contains(it.key())) {
+            throw invalid(**it);
         }
     }
 }
@@ -341,10 +295,9 @@ QStringList CourseBundleService::candidateRoots(const QStringList &archivePaths)
     QStringList roots;
     for (const QString &path : archivePaths) {
         std::optional<QString> root;
-        if (path == kContentsFile || path == kContextFile) {
-            root = QString();
-        } else if (path.endsWith(QLatin1Char('/') + kContentsFile) || path.endsWith(QLatin1Char('/') + kContextFile)) {
-            root = path.left(path.lastIndexOf(QLatin1Char('/')));
+        const qsizetype slash = path.lastIndexOf(u'/');
+        if (CourseFolderLayout::outlineCandidates().contains(path.mid(slash + 1))) {
+            root = slash < 0 ? QString() : path.left(slash);
         }
         if (root && !roots.contains(*root)) {
             roots.append(*root);
@@ -355,6 +308,9 @@ QStringList CourseBundleService::candidateRoots(const QStringList &archivePaths)
 
 QByteArray CourseBundleService::entryBytes(ZipReader &zip, const ZipEntryInfo &entry)
 {
+    // Every entry read whole is a course text; the reader never gives more
+    // than the entry declares, so the memory stays within the cap.
+    requireSizeWithin(entry.name, entry.size);
     try {
         return zip.read(entry);
     } catch (const ZipUnsupportedEntryError &) {
@@ -388,13 +344,10 @@ void CourseBundleService::validateBundleForImportPath(const QString &bundlePath)
     if (parsed.nodes().isEmpty()) {
         throw StateError(QStringLiteral("Bundle contents has no skill nodes."));
     }
+    const CourseFolderLayout layout = bundleLayout(root, contentFiles);
     QStringList missing;
     for (const SkillNodePtr &node : parsed.nodes()) {
-        if (node->isPlaceholder) {
-            continue;
-        }
-        if (!contentFiles.contains(underRoot(root, lecturePathFlat(node->id)))
-            && !contentFiles.contains(underRoot(root, lecturePathNested(node->id)))) {
+        if (!node->isPlaceholder && !layout.lectureFile(node->id)) {
             missing.append(node->id);
         }
     }
@@ -429,8 +382,8 @@ CourseBundleService::IndexedBundleArchive CourseBundleService::indexBundleArchiv
     }
     const QStringList roots = candidateRoots(coursePaths);
     for (const QString &root : roots) {
-        const QString contents = underRoot(root, kContentsFile);
-        const QString context = underRoot(root, kContextFile);
+        const QString contents = underRoot(root, CourseFolderLayout::contentsFile);
+        const QString context = underRoot(root, CourseFolderLayout::legacyContentsFile);
         if (index.entries.contains(contents)) {
             index.rootPrefix = root;
             index.contentsEntryPath = contents;
@@ -478,7 +431,7 @@ QString CourseBundleService::createExtractionFolder(const QString &name)
 
 bool CourseBundleService::hasContentsAtRoot(const QString &folderPath)
 {
-    return isFileAt(joinPath(folderPath, kContentsFile)) || isFileAt(joinPath(folderPath, kContextFile));
+    return CourseFolderLayout(folderPath).outlineFile().has_value();
 }
 
 QString CourseBundleService::resolveExtractedCourseRoot(const QString &folderPath)
@@ -587,9 +540,9 @@ QCoro::Task<QString> CourseBundleService::extractBundleScaffoldFromFile(QString 
 
     const QString folder = createExtractionFolder(name);
     ExtractionFolderGuard guard(folder);
-    writeFileFlushed(joinPath(folder, kContentsFile), contents);
+    writeFileFlushed(joinPath(folder, CourseFolderLayout::contentsFile), contents);
     if (context) {
-        writeFileFlushed(joinPath(folder, kContextFile), *context);
+        writeFileFlushed(joinPath(folder, CourseFolderLayout::legacyContentsFile), *context);
     }
     guard.commit();
     co_return folder;

@@ -113,13 +113,10 @@ public:
 private:
     struct BundleFolderEntry;
     struct IndexedBundleArchive;
-    struct OutlineLineIndex;
     struct CourseKpSnapshot;
 
     static QString sanitizeName(const QString &name);
-    static OutlineLineIndex parseContentsLineById(const QString &text, const QString &label);
     static QList<BundleFolderEntry> collectRequiredBundleEntries(const QString &folderPath);
-    static void addQuestionEntriesForNode(const QString &folderPath, const QString &id, QList<BundleFolderEntry> &entries);
 
     static void requireBundleFile(const QString &bundlePath);
     static void validateArchivePaths(const ZipReader &zip);

@@ -12,6 +12,8 @@
 
 #include <QFileInfo>
 
+#include <functional>
+
 namespace corvida {
 
 using namespace bundle_detail;
@@ -19,17 +21,6 @@ using namespace bundle_detail;
 namespace {
 
 const QChar kSeparator(u'\0');
-
-QStringList questionRelativePaths(const QString &id)
-{
-    QStringList paths;
-    for (const char *level : {"easy", "medium", "hard"}) {
-        const QString name = QString::fromLatin1(level);
-        paths.append(id + QLatin1Char('_') + name + QStringLiteral(".txt"));
-        paths.append(id + QLatin1Char('/') + name + QStringLiteral("/questions.txt"));
-    }
-    return paths;
-}
 
 QString normalizeTextForHash(QString text)
 {
@@ -56,16 +47,27 @@ QString kpFingerprint(const QString &lectureText, const QString &line, const QSt
     return sha256Hex(text);
 }
 
-QStringList readQuestionTextsFromFolder(const QString &folder, const QString &id)
+// The fingerprint of every knowledge point of the outline, by id. `readText`
+// reads a file by its path under the layout's root; a knowledge point without
+// a lecture throws StateError(missingLecture(id)).
+QHash<QString, QString> fingerprintsOf(const CourseFolderLayout &layout, const OutlineLineIndex &lines,
+                                       const std::function<QString(const QString &)> &readText,
+                                       const std::function<QString(const QString &)> &missingLecture)
 {
-    QStringList items;
-    for (const QString &relative : questionRelativePaths(id)) {
-        const QString path = joinPath(folder, relative);
-        if (QFileInfo(path).isFile()) {
-            items.append(questionItem(relative, readUtf8File(path)));
+    QHash<QString, QString> fingerprints;
+    for (const QString &id : lines.ids) {
+        const std::optional<QString> lecture = layout.lectureFile(id);
+        if (!lecture) {
+            throw StateError(missingLecture(id));
         }
+        const QString lectureText = readText(layout.filePath(*lecture));
+        QStringList questions;
+        for (const QString &relative : layout.questionFiles(id)) {
+            questions.append(questionItem(relative, readText(layout.filePath(relative))));
+        }
+        fingerprints.insert(id, kpFingerprint(lectureText, lines.lineById.value(id), questions));
     }
-    return items;
+    return fingerprints;
 }
 
 } // namespace
@@ -76,42 +78,11 @@ CourseBundleService::CourseKpSnapshot CourseBundleService::loadFolderSnapshot(co
     if (!QFileInfo(folder).isDir()) {
         throw StateError(QStringLiteral("Course folder not found: %1").arg(folder));
     }
-    const QString contentsPath = joinPath(folder, QStringLiteral("contents.txt"));
-    const QString contextPath = joinPath(folder, QStringLiteral("context.txt"));
-    const bool hasContents = QFileInfo(contentsPath).isFile();
-    if (!hasContents && !QFileInfo(contextPath).isFile()) {
-        throw StateError(QStringLiteral("Missing file: %1 (or %2)").arg(contentsPath, contextPath));
-    }
-    const QString outlineName = hasContents ? QStringLiteral("contents.txt") : QStringLiteral("context.txt");
-    const QString text = readUtf8File(hasContents ? contentsPath : contextPath);
-    const SkillTreeParseResult parsed = SkillTreeParser().parse(text);
-    if (parsed.nodes().isEmpty()) {
-        throw StateError(QStringLiteral("%1: no nodes found.").arg(outlineName));
-    }
-    for (const SkillNodePtr &node : parsed.nodes()) {
-        if (node->isPlaceholder) {
-            throw StateError(QStringLiteral("%1: missing parent id \"%2\".").arg(outlineName, node->id));
-        }
-    }
-    const OutlineLineIndex lines = parseContentsLineById(text, outlineName);
-
-    CourseKpSnapshot snapshot;
-    for (const SkillNodePtr &node : parsed.nodes()) {
-        const QString flat = joinPath(folder, node->id + QStringLiteral("_lecture.txt"));
-        const QString nested = joinPath(folder, node->id + QStringLiteral("/lecture.txt"));
-        QString lecturePath;
-        if (QFileInfo(flat).isFile()) {
-            lecturePath = flat;
-        } else if (QFileInfo(nested).isFile()) {
-            lecturePath = nested;
-        } else {
-            throw StateError(QStringLiteral("Missing file: %1").arg(flat));
-        }
-        const QString lecture = readUtf8File(lecturePath);
-        snapshot.fingerprintsById.insert(
-            node->id, kpFingerprint(lecture, lines.lineById.value(node->id), readQuestionTextsFromFolder(folder, node->id)));
-    }
-    return snapshot;
+    const CourseFolderLayout layout(folder);
+    const auto missingLecture = [&layout](const QString &id) {
+        return QStringLiteral("Missing file: %1").arg(layout.filePath(CourseFolderLayout::lectureCandidates(id).first()));
+    };
+    return CourseKpSnapshot{fingerprintsOf(layout, readValidatedOutline(layout).lines, readUtf8File, missingLecture)};
 }
 
 CourseBundleService::CourseKpSnapshot CourseBundleService::loadBundleSnapshot(const QString &bundlePath)
@@ -139,31 +110,11 @@ CourseBundleService::CourseKpSnapshot CourseBundleService::loadBundleSnapshot(co
             throw StateError(QStringLiteral("Bundle contents has missing parent id \"%1\".").arg(node->id));
         }
     }
-    const OutlineLineIndex lines = parseContentsLineById(text, outlinePath);
-
-    CourseKpSnapshot snapshot;
-    for (const SkillNodePtr &node : parsed.nodes()) {
-        const QString flat = underRoot(root, node->id + QStringLiteral("_lecture.txt"));
-        const QString nested = underRoot(root, node->id + QStringLiteral("/lecture.txt"));
-        QString lecturePath;
-        if (entries.contains(flat)) {
-            lecturePath = flat;
-        } else if (entries.contains(nested)) {
-            lecturePath = nested;
-        } else {
-            throw StateError(QStringLiteral("Bundle is missing lecture file for id \"%1\".").arg(node->id));
-        }
-        const QString lecture = readText(lecturePath);
-        QStringList questions;
-        for (const QString &relative : questionRelativePaths(node->id)) {
-            const QString path = underRoot(root, relative);
-            if (entries.contains(path)) {
-                questions.append(questionItem(relative, readText(path)));
-            }
-        }
-        snapshot.fingerprintsById.insert(node->id, kpFingerprint(lecture, lines.lineById.value(node->id), questions));
-    }
-    return snapshot;
+    const auto missingLecture = [](const QString &id) {
+        return QStringLiteral("Bundle is missing lecture file for id \"%1\".").arg(id);
+    };
+    return CourseKpSnapshot{
+        fingerprintsOf(bundleLayout(root, entries), indexOutlineLines(text, outlinePath), readText, missingLecture)};
 }
 
 QCoro::Task<CourseKpDiffSummary> CourseBundleService::compareCourseFolderWithBundle(QString bundlePath,

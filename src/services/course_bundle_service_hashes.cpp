@@ -283,6 +283,7 @@ Json normalizePromptMetadataValue(const Json &value)
 
 QByteArray normalizePromptMetadataJsonForSemanticHash(const Json &document)
 {
+    requireJsonDepthWithin(document); // the walkers below recurse once per level
     return canonicalJsonUtf8(normalizePromptMetadataValue(removeGeneratedFields(document)),
                              CanonicalJsonOptions::promptMetadata());
 }
@@ -306,6 +307,7 @@ Json parseMetadataEntry(const QByteArray &bytes, const QString &entryName)
 
 QByteArray CourseBundleService::normalizePromptMetadataJson(const Json &document)
 {
+    requireJsonDepthWithin(document); // the walkers below recurse once per level
     return canonicalJsonUtf8(normalizeBundleValue(removeGeneratedFields(document)),
                              CanonicalJsonOptions::promptMetadata());
 }
@@ -354,6 +356,7 @@ QString CourseBundleService::computeBundleSemanticHashFromPath(const QString &bu
     };
 
     ZipReader zip = ZipReader::openFile(bundlePath, bundleZipLimits());
+    validateArchivePaths(zip);
     QList<SemanticFile> files;
     bool hasMetadataEntry = false;
     for (const ZipEntryInfo &entry : zip.entries()) {
@@ -429,6 +432,7 @@ void CourseBundleService::cloneBundleWithPromptMetadataToPath(const QString &sou
 {
     const QByteArray metadata = normalizePromptMetadataJson(document);
     ZipReader zip = ZipReader::openFile(sourcePath, bundleZipLimits());
+    validateArchivePaths(zip);
     ZipEntryOptions options;
     options.level = 1;
     // One fixed time (the first a zip can hold) instead of the time of
@@ -482,6 +486,7 @@ QCoro::Task<std::optional<Json>> CourseBundleService::readPromptMetadataFromBund
 std::optional<Json> CourseBundleService::readPromptMetadataFromPath(const QString &bundlePath)
 {
     ZipReader zip = ZipReader::openFile(bundlePath, bundleZipLimits());
+    validateArchivePaths(zip);
     for (const ZipEntryInfo &entry : zip.entries()) {
         if (!entry.isFile()) {
             continue;

@@ -5,6 +5,7 @@
 // Private to the implementation files of CourseBundleService.
 
 #include "services/course_bundle_service.h"
+#include "services/course_folder_layout.h"
 
 #include "common/zip_archive.h"
 
@@ -24,12 +25,6 @@ namespace corvida {
 struct CourseBundleService::BundleFolderEntry {
     QString filePath;    // the source file in the course folder
     QString archivePath; // its entry name in the zip
-};
-
-// The outline's knowledge-point lines by id, in line order.
-struct CourseBundleService::OutlineLineIndex {
-    QStringList ids;
-    QHash<QString, QString> lineById; // trimmed line
 };
 
 struct CourseBundleService::IndexedBundleArchive {
@@ -72,6 +67,9 @@ struct BundleContentFiles {
 };
 // Throws "Bundle is empty or contains only metadata files." when there are none.
 BundleContentFiles indexBundleContentFiles(ZipReader &zip);
+
+// The course layout of the bundle entries below one root ("" for the zip's top).
+CourseFolderLayout bundleLayout(const QString &root, const QHash<QString, ZipEntryInfo> &entries);
 
 // The first root that has "contents.txt", else "context.txt", among the
 // given paths: {root, outline path}; nullopt when none has either.

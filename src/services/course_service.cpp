@@ -1,10 +1,13 @@
 #include "services/course_service.h"
+#include "services/course_folder_layout.h"
 
+#include "common/file_io.h"
 #include "common/errors.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QSet>
 #include <QStringDecoder>
 
@@ -24,9 +27,6 @@ CourseLoadPreview CourseLoadPreview::failure(const QString &message)
 
 namespace {
 
-const QString kContentsFileName = QStringLiteral("contents.txt");
-const QString kLegacyContentsFileName = QStringLiteral("context.txt");
-
 // One knowledge-point line of an outline, stored or new.
 struct LineEntry {
     QString id;
@@ -40,21 +40,11 @@ QString normalizePath(const QString &path)
     return cleaned.isEmpty() ? QStringLiteral(".") : cleaned;
 }
 
-QString joinPath(const QString &folder, const QString &name)
-{
-    return folder.endsWith(u'/') ? folder + name : folder + u'/' + name;
-}
-
 QString baseName(const QString &path)
 {
     const qsizetype slash = path.lastIndexOf(u'/');
     const QString name = slash < 0 ? path : path.mid(slash + 1);
     return name.isEmpty() ? path : name;
-}
-
-bool isFile(const QString &path)
-{
-    return QFileInfo(path).isFile();
 }
 
 // The whole file as UTF-8, rejecting malformed bytes; an initial byte-order
@@ -65,7 +55,7 @@ QString readUtf8File(const QString &path)
     if (!file.open(QIODevice::ReadOnly)) {
         throw CorvidaError(QStringLiteral("Cannot read file %1: %2").arg(path, file.errorString()));
     }
-    const QByteArray bytes = file.readAll();
+    const QByteArray bytes = readAllWithin(file, path);
     if (file.error() != QFileDevice::NoError) {
         throw CorvidaError(QStringLiteral("Cannot read file %1: %2").arg(path, file.errorString()));
     }
@@ -99,17 +89,17 @@ bool isLineNode(const SkillTreeParseResult &result, const QString &id)
 QList<LineEntry> parseLineEntries(const QString &contentsText, const SkillTreeParseResult &result)
 {
     QList<LineEntry> entries;
-    for (const QString &rawLine : SkillTreeParser::splitOutlineLines(contentsText)) {
+    SkillTreeParser::forEachOutlineLine(contentsText, [&](const QString &rawLine) {
         const QString line = SkillTreeParser::trimOutlineWhiteSpace(rawLine);
         if (line.isEmpty()) {
-            continue;
+            return;
         }
         const auto match = SkillTreeParser::matchOutlineLine(line);
         if (!match || !isLineNode(result, match->id)) {
-            continue;
+            return;
         }
         entries.append(LineEntry{match->id, match->rest, line});
-    }
+    });
     return entries;
 }
 
@@ -149,17 +139,17 @@ QStringList validateContents(const QString &folderPath, const QString &contentsT
 
     QStringList idsInOrder;
     QHash<QString, int> lineCounts;
-    for (const QString &rawLine : SkillTreeParser::splitOutlineLines(contentsText)) {
+    SkillTreeParser::forEachOutlineLine(contentsText, [&](const QString &rawLine) {
         const QString line = SkillTreeParser::trimOutlineWhiteSpace(rawLine);
         if (line.isEmpty()) {
-            continue;
+            return;
         }
         if (const auto match = SkillTreeParser::matchOutlineLine(line)) {
             if (lineCounts[match->id]++ == 0) {
                 idsInOrder.append(match->id);
             }
         }
-    }
+    });
     for (const QString &id : idsInOrder) {
         if (lineCounts.value(id) > 1) {
             errors.append(QStringLiteral("%1: duplicate id \"%2\".").arg(fileName, id));
@@ -173,6 +163,7 @@ QStringList validateContents(const QString &folderPath, const QString &contentsT
     }
 
     if (checkLectureFiles) {
+        const CourseFolderLayout layout(folderPath);
         QStringList missing;
         qsizetype lectureNodes = 0;
         for (const SkillNodePtr &node : result.nodes()) {
@@ -180,10 +171,8 @@ QStringList validateContents(const QString &folderPath, const QString &contentsT
                 continue;
             }
             ++lectureNodes;
-            const QString flat = joinPath(folderPath, node->id + QStringLiteral("_lecture.txt"));
-            const QString nested = joinPath(joinPath(folderPath, node->id), QStringLiteral("lecture.txt"));
-            if (!isFile(flat) && !isFile(nested)) {
-                missing.append(flat);
+            if (!layout.lectureFile(node->id)) {
+                missing.append(layout.filePath(CourseFolderLayout::lectureCandidates(node->id).first()));
             }
         }
         if (!missing.isEmpty()) {
@@ -241,19 +230,13 @@ CourseLoadPreview CourseService::previewCourseLoad(std::optional<qint64> courseV
     if (!QFileInfo(folder).isDir()) {
         return CourseLoadPreview::failure(QStringLiteral("Folder not found: %1").arg(folder));
     }
-    const QString contentsPath = joinPath(folder, kContentsFileName);
-    const QString legacyPath = joinPath(folder, kLegacyContentsFileName);
-    QString outlinePath;
-    if (isFile(contentsPath)) {
-        outlinePath = contentsPath;
-    } else if (isFile(legacyPath)) {
-        outlinePath = legacyPath;
-    } else {
-        return CourseLoadPreview::failure(QStringLiteral("Missing file: %1 (or %2)").arg(contentsPath, legacyPath));
+    const CourseFolderLayout layout(folder);
+    const std::optional<QString> outline = layout.outlineFile();
+    if (!outline) {
+        return CourseLoadPreview::failure(layout.missingOutlineMessage());
     }
-    const QString contentsText = readUtf8File(outlinePath);
-    return previewCourseLoadCore(contentsText, baseName(outlinePath), courseNameOverride, courseVersionId, folder,
-                                 true);
+    const QString contentsText = readUtf8File(layout.filePath(*outline));
+    return previewCourseLoadCore(contentsText, *outline, courseNameOverride, courseVersionId, folder, true);
 }
 
 CourseLoadPreview CourseService::previewCourseLoadFromContents(const QString &contentsText,
@@ -261,7 +244,7 @@ CourseLoadPreview CourseService::previewCourseLoadFromContents(const QString &co
                                                                std::optional<qint64> courseVersionId,
                                                                const QString &folderPath)
 {
-    return previewCourseLoadCore(contentsText, kContentsFileName, courseNameOverride, courseVersionId,
+    return previewCourseLoadCore(contentsText, CourseFolderLayout::contentsFile, courseNameOverride, courseVersionId,
                                  normalizePath(folderPath), false);
 }
 
@@ -452,14 +435,25 @@ QCoro::Task<CourseLoadResult> CourseService::applyCourseLoad(CourseReloadMode mo
 
     writeCourseLoad(mode, preview, courseVersionId, subject);
 
-    if (rebuildCourseArtifacts) {
-        if (!m_rebuildCourseArtifacts) {
-            throw StateError(QStringLiteral("Course artifact cache is not available."));
-        }
-        co_await m_rebuildCourseArtifacts(courseVersionId, *preview.folderPath);
+    if (!rebuildCourseArtifacts) {
+        co_return CourseLoadResult{true, QStringLiteral("Course loaded."),
+                                   m_database.getCourseVersionById(courseVersionId)};
     }
-
-    co_return CourseLoadResult{true, QStringLiteral("Course loaded."), m_database.getCourseVersionById(courseVersionId)};
+    if (!m_rebuildCourseArtifacts) {
+        throw StateError(QStringLiteral("Course artifact cache is not available."));
+    }
+    // This service and its database may be gone when the rebuild ends (a
+    // restore closes the database and the app rebuilds its services), so
+    // nothing after the await reaches `this`, and the database only while it
+    // still exists.
+    const QPointer<AppDatabase> database(&m_database);
+    const RebuildCourseArtifacts rebuild = m_rebuildCourseArtifacts;
+    QCoro::Task<void> rebuilding = rebuild(courseVersionId, *preview.folderPath);
+    co_await std::move(rebuilding);
+    if (!database) {
+        throw StateError(QLatin1String(SqlDatabase::kClosedMessage));
+    }
+    co_return CourseLoadResult{true, QStringLiteral("Course loaded."), database->getCourseVersionById(courseVersionId)};
 }
 
 QCoro::Task<CourseLoadResult> CourseService::loadCourseFromFolder(std::optional<QString> courseNameOverride,

@@ -90,7 +90,9 @@ public:
     // data by `mode`, all in one transaction; then rebuilds the artifact
     // cache when asked. An unusable preview or a vanished version is a failed
     // result; database and rebuild errors throw (a rebuild error only after
-    // the transaction has committed).
+    // the transaction has committed). The service and its database may be
+    // destroyed while the rebuild runs: the load then fails with "The
+    // database is closed.".
     QCoro::Task<CourseLoadResult> applyCourseLoad(CourseReloadMode mode, CourseLoadPreview preview, qint64 teacherId,
                                                   bool rebuildCourseArtifacts = true);
 

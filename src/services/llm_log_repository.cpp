@@ -11,7 +11,6 @@
 #include <QRegularExpression>
 
 #include <algorithm>
-#include <chrono>
 
 namespace corvida {
 
@@ -35,21 +34,6 @@ constexpr EncryptedField kEncryptedFields[] = {
     {"parse_error_enc", "parse_error", false}, {"action_enc", "action", false},
     {"retry_reason_enc", "retry_reason", false}, {"reasoning_text_enc", "reasoning_text", false},
 };
-
-// Local time without a zone: milliseconds always, microseconds when not zero.
-QString nowForLog()
-{
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    const qint64 millis = micros / 1000;
-    const qint64 subMillis = micros % 1000;
-    QString text = QDateTime::fromMSecsSinceEpoch(millis, Qt::LocalTime).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
-    if (subMillis != 0) {
-        text += QStringLiteral("%1").arg(subMillis, 3, 10, QLatin1Char('0'));
-    }
-    return text;
-}
 
 Json optionalJson(const std::optional<qint64> &value)
 {
@@ -196,7 +180,7 @@ QCoro::Task<void> LlmLogRepository::writeRow(std::shared_ptr<LlmLogPathSource> s
 
         Json row = Json::object();
         row["log_version"] = kLogVersion;
-        row["created_at"] = toStd(nowForLog());
+        row["created_at"] = toStd(formatLocalLogTimestamp(currentEpochMicros()));
         row["prompt_name_enc"] = toStd(promptName);
         row["model_enc"] = toStd(model);
         row["base_url_enc"] = toStd(baseUrl);

@@ -385,14 +385,16 @@ RequestHandle<LlmCallResult> SessionService::Engine::registerInflightTutorHandle
 {
     SharedResult<LlmCallResult> outer;
     const std::weak_ptr<Engine> weak = weak_from_this();
-    runDetached(forwardAndRelease(weak, key, inner, outer), QStringLiteral("Tutor turn registration"));
     RequestHandle<LlmCallResult> handle(outer, [weak, key, inner] {
         if (const auto engine = weak.lock()) {
             engine->m_inflightTutorHandles.remove(key);
         }
         inner.cancel();
     });
+    // Registered before the forwarding starts: a turn that has already ended
+    // releases its key at once, and must find it there to release.
     m_inflightTutorHandles.insert(key, handle);
+    runDetached(forwardAndRelease(weak, key, inner, outer), QStringLiteral("Tutor turn registration"));
     return handle;
 }
 

@@ -4,6 +4,7 @@
 
 #include "services/session_service_p.h"
 
+#include "common/file_io.h"
 #include "common/utf8.h"
 #include "llm/llm_hash.h"
 #include "llm/prompt_variable_registry.h"
@@ -368,7 +369,7 @@ QString readUtf8File(const QString &path)
     if (!file.open(QIODevice::ReadOnly)) {
         throw StateError(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
     }
-    return decodeUtf8Strict(file.readAll(), path);
+    return decodeUtf8Strict(readAllWithin(file, path), path);
 }
 
 // The first of the flat and the nested file that the course folder holds.

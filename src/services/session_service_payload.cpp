@@ -342,64 +342,69 @@ QCoro::Task<void> SessionService::Engine::persistTutorAssistantPayload(qint64 as
     const std::optional<Json> map = payload.parsedJson ? tryDecodeJsonObject(*payload.parsedJson) : std::nullopt;
 
     AppDatabase &db = database();
-    db.updateChatMessageAssistantPayload(
-        assistantMessageId,
-        AssistantPayload{.content = payload.displayText, .rawContent = payload.rawContent, .parsedJson = payload.parsedJson});
+    // The reply and what it brings (pass counts, lit state, control and
+    // evidence state) are stored together or not at all: a raised pass count
+    // without its contract state would count the answer again.
+    db.transaction([&] {
+        db.updateChatMessageAssistantPayload(
+            assistantMessageId,
+            AssistantPayload{.content = payload.displayText, .rawContent = payload.rawContent, .parsedJson = payload.parsedJson});
 
-    const std::optional<ChatSession> session = db.getSession(context.sessionId);
-    const TutorControlState control = loadSessionControlState(session, context.actionMode);
-    const TutorEvidenceState evidence = loadSessionEvidenceState(session);
-    const bool review = context.actionMode == u"review";
-    const bool gradesAnswer = review && control.hasActiveReviewQuestion();
-    const TutorEvidenceState nextEvidence = TutorEvidenceState::updateFromAssistantPayload(
-        context.actionMode, evidence, gradesAnswer, map, context.reviewPassedLevel);
+        const std::optional<ChatSession> session = db.getSession(context.sessionId);
+        const TutorControlState control = loadSessionControlState(session, context.actionMode);
+        const TutorEvidenceState evidence = loadSessionEvidenceState(session);
+        const bool review = context.actionMode == u"review";
+        const bool gradesAnswer = review && control.hasActiveReviewQuestion();
+        const TutorEvidenceState nextEvidence = TutorEvidenceState::updateFromAssistantPayload(
+            context.actionMode, evidence, gradesAnswer, map, context.reviewPassedLevel);
 
-    const std::optional<qint64> studentId = context.llmContext.studentId;
-    std::optional<TutorJustPassedKpEvent> justPassed = control.justPassedKpEvent();
-    const bool tracksProgress = review && studentId && *studentId >= 1;
-    const StudentKpKey progressKey{
-        .studentId = studentId.value_or(0), .courseVersionId = context.courseVersionId, .kpKey = context.kpKey};
-    if (tracksProgress) {
-        const ResolvedStudentPassRule rule = db.resolveStudentPassRule(progressKey.course());
-        const ProgressPassSnapshot before = resolveProgressPassSnapshot(rule, db.getProgress(progressKey));
+        const std::optional<qint64> studentId = context.llmContext.studentId;
+        std::optional<TutorJustPassedKpEvent> justPassed = control.justPassedKpEvent();
+        const bool tracksProgress = review && studentId && *studentId >= 1;
+        const StudentKpKey progressKey{
+            .studentId = studentId.value_or(0), .courseVersionId = context.courseVersionId, .kpKey = context.kpKey};
+        if (tracksProgress) {
+            const ResolvedStudentPassRule rule = db.resolveStudentPassRule(progressKey.course());
+            const ProgressPassSnapshot before = resolveProgressPassSnapshot(rule, db.getProgress(progressKey));
 
-        if (gradesAnswer && map) {
-            const Json *finished = contract_detail::member(*map, "finished");
-            if (finished != nullptr && finished->is_boolean() && finished->get<bool>()) {
-                std::optional<QString> level = normalizeLevel(contract_detail::member(*map, "difficulty"));
-                if (!level) {
-                    level = context.reviewPassedLevel;
-                }
-                if (level) {
-                    db.incrementProgressPassedCount(progressKey, *level);
+            if (gradesAnswer && map) {
+                const Json *finished = contract_detail::member(*map, "finished");
+                if (finished != nullptr && finished->is_boolean() && finished->get<bool>()) {
+                    std::optional<QString> level = normalizeLevel(contract_detail::member(*map, "difficulty"));
+                    if (!level) {
+                        level = context.reviewPassedLevel;
+                    }
+                    if (level) {
+                        db.incrementProgressPassedCount(progressKey, *level);
+                    }
                 }
             }
+
+            const ProgressPassSnapshot after = resolveProgressPassSnapshot(rule, db.getProgress(progressKey));
+            if (!before.lit && after.lit) {
+                justPassed = TutorJustPassedKpEvent(after.easyPassedCount, after.mediumPassedCount, after.hardPassedCount);
+            }
+            auto &sessions = db.chatSessions();
+            sessions.update({.summaryLit = std::optional(after.lit), .summaryLitPercent = std::optional(after.litPercent)},
+                            sessions.col.id == context.sessionId);
+            db.setProgressLit(progressKey, ProgressLit{.lit = after.lit, .litPercent = after.litPercent});
         }
 
-        const ProgressPassSnapshot after = resolveProgressPassSnapshot(rule, db.getProgress(progressKey));
-        if (!before.lit && after.lit) {
-            justPassed = TutorJustPassedKpEvent(after.easyPassedCount, after.mediumPassedCount, after.hardPassedCount);
+        std::optional<QString> requestedBias;
+        if (map) {
+            if (const Json *bias = contract_detail::member(*map, "next_help_bias"); bias != nullptr && bias->is_string()) {
+                requestedBias = json::toQString(*bias);
+            }
         }
-        auto &sessions = db.chatSessions();
-        sessions.update({.summaryLit = std::optional(after.lit), .summaryLitPercent = std::optional(after.litPercent)},
-                        sessions.col.id == context.sessionId);
-        db.setProgressLit(progressKey, ProgressLit{.lit = after.lit, .litPercent = after.litPercent});
-    }
-
-    std::optional<QString> requestedBias;
-    if (map) {
-        if (const Json *bias = contract_detail::member(*map, "next_help_bias"); bias != nullptr && bias->is_string()) {
-            requestedBias = json::toQString(*bias);
-        }
-    }
-    const TutorControlState nextControl =
-        deriveNextControlState(context.actionMode, control, normalizeHelpBias(requestedBias), map)
-            .copyWith({.justPassedKpEvent = std::optional(justPassed)});
-    const QDateTime time = now();
-    db.updateSessionContracts(context.sessionId, SessionContracts{.controlStateJson = nextControl.toJsonText(),
-                                                                  .controlStateUpdatedAt = time,
-                                                                  .evidenceStateJson = nextEvidence.toJsonText(),
-                                                                  .evidenceStateUpdatedAt = time});
+        const TutorControlState nextControl =
+            deriveNextControlState(context.actionMode, control, normalizeHelpBias(requestedBias), map)
+                .copyWith({.justPassedKpEvent = std::optional(justPassed)});
+        const QDateTime time = now();
+        db.updateSessionContracts(context.sessionId, SessionContracts{.controlStateJson = nextControl.toJsonText(),
+                                                                      .controlStateUpdatedAt = time,
+                                                                      .evidenceStateJson = nextEvidence.toJsonText(),
+                                                                      .evidenceStateUpdatedAt = time});
+    });
 
     const LlmCallContext &ids = context.llmContext;
     LlmLogRecord entry;

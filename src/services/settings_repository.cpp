@@ -1,5 +1,7 @@
 #include "services/settings_repository.h"
 
+#include "common/optional_text.h"
+
 #include "llm/base_url.h"
 #include "llm/llm_provider.h"
 #include "common/reasoning_effort.h"
@@ -20,16 +22,6 @@ const QString kEnvProviderId = QStringLiteral("env");
 QString trimmedOrEmpty(const std::optional<QString> &value)
 {
     return value ? value->trimmed() : QString();
-}
-
-// Blank after trimming counts as no value.
-std::optional<QString> trimmedOrNull(const std::optional<QString> &value)
-{
-    const QString trimmed = trimmedOrEmpty(value);
-    if (trimmed.isEmpty()) {
-        return std::nullopt;
-    }
-    return trimmed;
 }
 
 QString defaultTtsAudioPath()

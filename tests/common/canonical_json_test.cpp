@@ -1,4 +1,5 @@
 #include "common/canonical_json.h"
+#include "support/hostile_inputs.h"
 
 #include <gtest/gtest.h>
 
@@ -96,6 +97,19 @@ TEST(CanonicalJson, RefusesValuesItCannotHold)
     expectFailure(Json(std::numeric_limits<double>::infinity()), {},
                   QStringLiteral("Unsupported JSON value type: non-finite number"));
     expectFailure(Json(std::string("\xC3")), {}, QStringLiteral("Canonical JSON needs UTF-8 strings"));
+}
+
+TEST(CanonicalJson, RefusesValuesNestedTooDeeply)
+{
+    EXPECT_EQ(canonicalJsonUtf8(test::nestedJsonValue(kMaxJsonDepth)).size(), 2 * kMaxJsonDepth + 1);
+    Json deep = Json::object();
+    deep["z"] = test::nestedJsonValue(40000);
+    try {
+        canonicalJsonUtf8(deep);
+        ADD_FAILURE() << "written";
+    } catch (const JsonReadError &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("JSON nested too deeply."));
+    }
 }
 
 TEST(CanonicalJson, UnpairedSurrogatesAreEscapedOrReplaced)

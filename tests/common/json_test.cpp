@@ -1,4 +1,5 @@
 #include "common/json.h"
+#include "support/hostile_inputs.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,49 @@ TEST(OrderedJson, InvalidTextThrowsJsonReadError)
 {
     EXPECT_THROW(parseJson(QStringLiteral("{\"a\":")), JsonReadError);
     EXPECT_FALSE(tryParseJson(QStringLiteral("nope")).has_value());
+}
+
+TEST(OrderedJson, NestingDeeperThanTheLimitIsRefusedAtTheParse)
+{
+    struct Case {
+        const char *what;
+        QByteArray text;
+        bool accepted;
+    };
+    const QByteArray deepObjects = QByteArray("{\"a\":").repeated(40000);
+    const Case cases[] = {
+        {"at the limit", test::nestedJsonText(kMaxJsonDepth), true},
+        {"one level over", test::nestedJsonText(kMaxJsonDepth + 1), false},
+        {"40,000 arrays", test::nestedJsonText(40000), false},
+        {"40,000 unclosed objects", deepObjects, false},
+        {"brackets inside strings", "[\"" + QByteArray(1000, '[') + "\\\"{\"]", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(tryParseJson(QString::fromUtf8(c.text)).has_value(), c.accepted);
+        if (c.accepted) {
+            EXPECT_NO_THROW(parseJson(c.text));
+            continue;
+        }
+        try {
+            parseJson(c.text);
+            ADD_FAILURE() << "parsed";
+        } catch (const JsonReadError &error) {
+            EXPECT_EQ(error.message(), QStringLiteral("JSON nested too deeply."));
+        }
+    }
+}
+
+TEST(OrderedJson, DepthOfABuiltValueIsMeasuredWithoutRecursion)
+{
+    EXPECT_TRUE(jsonDepthWithin(Json(1), 0));
+    EXPECT_TRUE(jsonDepthWithin(test::nestedJsonValue(kMaxJsonDepth)));
+    EXPECT_FALSE(jsonDepthWithin(test::nestedJsonValue(kMaxJsonDepth + 1)));
+    Json wide = Json::object();
+    wide["shallow"] = Json::array();
+    wide["deep"] = test::nestedJsonValue(100000);
+    EXPECT_FALSE(jsonDepthWithin(wide));
+    EXPECT_THROW(requireJsonDepthWithin(wide), JsonReadError);
 }
 
 TEST(OrderedJson, StrictReadersTellMissingFromWrongType)

@@ -137,6 +137,29 @@ TEST(ZipArchive, ClassifiesSymlinksDevicesAndOddNames)
     EXPECT_EQ(entries[6].unixPermissions(), 0u);
 }
 
+TEST(ZipArchive, NamesFlaggedUtf8MustBeUtf8)
+{
+    RawZipEntry bad = rawFile(QString(), QByteArray("x"));
+    bad.name = QByteArray("caf\xE9.txt"); // Latin-1 bytes under the UTF-8 flag
+    const QString error = zipErrorOf([&] { ZipReader::openBytes(buildRawZip({bad})); });
+    EXPECT_TRUE(error.contains(QStringLiteral("is flagged UTF-8 but is not UTF-8"))) << error.toStdString();
+}
+
+TEST(ZipArchive, LargeExtraFieldsAreSkippedNotWalkedByteByByte)
+{
+    QList<RawZipEntry> entries;
+    for (int i = 0; i < 4; ++i) {
+        RawZipEntry entry = rawFile(QStringLiteral("f%1.txt").arg(i), QByteArray::number(i));
+        entry.centralExtra = QByteArray(0xFFFF, '\0');
+        entries.append(entry);
+    }
+    const QString path = pathIn(QStringLiteral("extra.zip"));
+    writeRawZip(path, entries);
+    ZipReader reader = ZipReader::openFile(path);
+    ASSERT_EQ(reader.entries().size(), 4);
+    EXPECT_EQ(reader.read(reader.entries()[3]), QByteArray("3"));
+}
+
 TEST(ZipArchive, RejectsArchivesThatAreNotWhole)
 {
     ZipWriter writer = ZipWriter::toMemory();

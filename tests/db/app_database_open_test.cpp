@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace corvida;
 using test::documentsPath;
 
@@ -177,7 +179,7 @@ TEST(AppDatabaseOpen, VersionDecidesBetweenCreationNothingAndUpgrade)
         bool expectUpgrade;
     };
     const Case cases[] = {{-1, true, false}, {0, true, false}, {31, false, false}, {5, false, true}, {30, false, true},
-                          {40, false, true}};
+                          {40, false, false}};
     for (const Case &c : cases) {
         QFile::remove(currentFile());
         if (c.fileVersion >= 0) {
@@ -200,7 +202,7 @@ TEST(AppDatabaseOpen, VersionDecidesBetweenCreationNothingAndUpgrade)
             EXPECT_TRUE(upgrades.empty()) << c.fileVersion;
         }
         db.reset();
-        EXPECT_EQ(test::userVersionOf(currentFile()), 31) << c.fileVersion;
+        EXPECT_EQ(test::userVersionOf(currentFile()), std::max(c.fileVersion, 31)) << c.fileVersion;
     }
 }
 
@@ -214,14 +216,14 @@ TEST(AppDatabaseOpen, VersionThirtyOneIsOnlyRead)
     EXPECT_EQ(seen, (QStringList{QStringLiteral("PRAGMA user_version;"), QStringLiteral("SELECT 1")}));
 }
 
-TEST(AppDatabaseOpen, DefaultUpgradeLeavesNewerFilesAsTheyAre)
+TEST(AppDatabaseOpen, NewerFilesAreOpenedAsTheyAreKeepingTheirVersion)
 {
     test::makeDatabaseFile(currentFile(), 40, QStringLiteral("CREATE TABLE marker (x INTEGER);"));
     {
         auto db = AppDatabase::open();
         EXPECT_EQ(test::schemaObjects(*db, QStringLiteral("table")), QStringList{QStringLiteral("marker")});
     }
-    EXPECT_EQ(test::userVersionOf(currentFile()), 31);
+    EXPECT_EQ(test::userVersionOf(currentFile()), 40);
 }
 
 TEST(AppDatabaseOpen, ClosedDatabaseRefusesEveryOperationAndEndsItsStreams)

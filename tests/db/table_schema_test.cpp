@@ -362,7 +362,7 @@ TEST_F(TableSchemaTest, KeysAndConstraintsAreEnforcedByTheEngine)
     EXPECT_THROW(db->execute(QStringLiteral("UPDATE progress_entries SET lit = 2")), DatabaseError);
 }
 
-TEST_F(TableSchemaTest, SyncMetadataUpsertKeepsOneRowWithTheNewValue)
+TEST_F(TableSchemaTest, SyncMetadataUpsertKeepsOneRowWithTheNewValueAndReturnsItsId)
 {
     auto &entries = db->syncMetadataEntries();
     QStringList statements;
@@ -375,10 +375,15 @@ TEST_F(TableSchemaTest, SyncMetadataUpsertKeepsOneRowWithTheNewValue)
                                             .value = value,
                                             .updatedAt = QDateTime::fromSecsSinceEpoch(1000)};
     };
-    entries.upsert(entry(QStringLiteral("first")));
-    entries.upsert(entry(QStringLiteral("second")));
+    const qint64 firstId = entries.upsert(entry(QStringLiteral("first")));
+    // Another row inserted in between moves last_insert_rowid() on.
+    SyncMetadataEntriesCompanion other = entry(QStringLiteral("other"));
+    other.scopeKey = QStringLiteral("course:2");
+    const qint64 otherId = entries.upsert(other);
+    EXPECT_NE(otherId, firstId);
+    EXPECT_EQ(entries.upsert(entry(QStringLiteral("second"))), firstId);
     const QString upsertText = statements.last();
-    const auto rows = entries.select();
+    const auto rows = entries.select(entries.col.scopeKey == QStringLiteral("course:1"));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows.front().value, QStringLiteral("second"));
     EXPECT_EQ(upsertText,
@@ -386,7 +391,7 @@ TEST_F(TableSchemaTest, SyncMetadataUpsertKeepsOneRowWithTheNewValue)
                              "\"scope_key\", \"value\", \"updated_at\") VALUES (?, ?, ?, ?, ?, ?) "
                              "ON CONFLICT(\"remote_user_id\", \"kind\", \"domain\", \"scope_key\") DO UPDATE SET "
                              "\"remote_user_id\" = ?, \"kind\" = ?, \"domain\" = ?, \"scope_key\" = ?, \"value\" = ?, "
-                             "\"updated_at\" = ?"));
+                             "\"updated_at\" = ? RETURNING rowid"));
     // A plain insert of the same key violates the primary key.
     EXPECT_THROW(entries.insert(entry(QStringLiteral("third"))), DatabaseError);
 }

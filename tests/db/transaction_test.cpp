@@ -117,3 +117,48 @@ TEST_F(TransactionTest, BatchWritesAllOrNothing)
     db->users().insertAll(rows);
     EXPECT_EQ(names(), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
 }
+
+TEST_F(TransactionTest, AfterTheEngineRollsBackOnAFullDiskNothingOfTheWorkCommits)
+{
+    db->execute(QStringLiteral("CREATE TABLE filler (data BLOB)"));
+    const qint64 pages = db->select({QStringLiteral("PRAGMA page_count"), {}, {}}).front().integer(u"page_count");
+    db->execute(QStringLiteral("PRAGMA max_page_count = %1").arg(pages + 2));
+
+    QString innerError;
+    QString laterError;
+    QString commitError;
+    try {
+        db->transaction([&] {
+            db->users().insert(test::userNamed(QStringLiteral("ann")));
+            try {
+                db->transaction([&] {
+                    for (int i = 0; i < 100; ++i) {
+                        db->execute(QStringLiteral("INSERT INTO filler VALUES (zeroblob(4000))"));
+                    }
+                });
+            } catch (const DatabaseError &error) {
+                innerError = error.message();
+            }
+            // The work goes on after its savepoint failed: with the whole
+            // transaction gone, this would otherwise commit on its own.
+            try {
+                db->users().insert(test::userNamed(QStringLiteral("bob")));
+            } catch (const DatabaseError &error) {
+                laterError = error.message();
+            }
+        });
+    } catch (const DatabaseError &error) {
+        commitError = error.message();
+    }
+    const QString lost = QLatin1String(SqlDatabase::kTransactionLostMessage);
+    EXPECT_FALSE(innerError.isEmpty());
+    EXPECT_EQ(laterError, lost);
+    EXPECT_EQ(commitError, lost);
+    EXPECT_FALSE(db->inTransaction());
+    EXPECT_EQ(names(), QStringList());
+
+    // The next transaction starts clean.
+    db->execute(QStringLiteral("PRAGMA max_page_count = 1000000"));
+    db->transaction([&] { db->users().insert(test::userNamed(QStringLiteral("cy"))); });
+    EXPECT_EQ(names(), QStringList{QStringLiteral("cy")});
+}

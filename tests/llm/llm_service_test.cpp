@@ -6,7 +6,7 @@
 #include "support/llm_test_doubles.h"
 #include "support/test_env.h"
 
-#include <QElapsedTimer>
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
 
 #include "support/qt_printers.h"
@@ -102,8 +102,12 @@ protected:
         return std::chrono::duration_cast<std::chrono::milliseconds>(second.receivedAt - first.receivedAt).count();
     }
 
+    // A service whose timers fire only by hand.
+    LlmService manualService() { return doubles.makeService(defaultHttpClientFactory(), manual.timers()); }
+
     test::FakeLlmProvider provider;
     test::LlmServiceDoubles doubles;
+    test::ManualLlmTimers manual;
     QStringList chunks;
 };
 
@@ -203,6 +207,7 @@ TEST_F(LlmServiceTest, CharacterSplitBetweenNetworkPiecesArrivesWhole)
     EXPECT_EQ(chunks, QStringList{result.text});
 }
 
+// The one test of the retry pause on the real clock.
 TEST_F(LlmServiceTest, RetryAfter429WaitsOneSecond)
 {
     provider.enqueue(FakeHttpResponse::json(429, {{"error", "slow down"}}));
@@ -231,11 +236,12 @@ TEST_F(LlmServiceTest, SecondServerErrorIsFinal)
 TEST_F(LlmServiceTest, RefusedConnectionIsRetriedAtOnce)
 {
     provider.enqueue(FakeHttpResponse::openAiStream({"ok"}));
-    QElapsedTimer clock;
-    clock.start();
-    EXPECT_EQ(stream(request(), [] { return new RefuseFirstRequest; }).text, QStringLiteral("ok"));
-    EXPECT_LT(clock.elapsed(), 900);
+    LlmService service = doubles.makeService([] { return new RefuseFirstRequest; }, manual.timers());
+    const LlmCallResult result = test::run(service.startStreamingCall(request(), [](const QString &) {}).future());
+    EXPECT_EQ(result.text, QStringLiteral("ok"));
     EXPECT_EQ(provider.requestCount(), 1u);
+    // Two connection deadlines and no pause between the attempts.
+    EXPECT_EQ(manual.delays(), (std::vector<std::chrono::milliseconds>{60s, 60s}));
 }
 
 TEST_F(LlmServiceTest, RefusedTwiceFailsWithTheConnectionError)
@@ -251,13 +257,14 @@ TEST_F(LlmServiceTest, CancelDuringThePauseEndsTheCallWithoutSecondAttempt)
 {
     provider.enqueue(FakeHttpResponse::text(503, "busy"));
     provider.enqueue(FakeHttpResponse::openAiStream({"never"}));
-    LlmService service = doubles.makeService();
+    LlmService service = manualService();
     auto handle = service.startStreamingCall(request(), [](const QString &) {});
-    ASSERT_TRUE(provider.waitForRequests(1));
-    test::waitUntil([] { return false; }, 300); // well inside the pause
+    ASSERT_TRUE(test::waitUntil([&] { return manual.pending(LlmService::kRetryPause) == 1; }));
     handle.cancel();
     EXPECT_EQ(failureOf(handle), QStringLiteral("Request cancelled."));
-    test::waitUntil([] { return false; }, 1200);
+    EXPECT_EQ(manual.pending(LlmService::kRetryPause), 0);
+    EXPECT_EQ(manual.fire(LlmService::kRetryPause), 0);
+    QCoreApplication::processEvents();
     EXPECT_EQ(provider.requestCount(), 1u);
     ASSERT_EQ(doubles.log->entries.size(), 1u);
     EXPECT_EQ(doubles.log->entries[0].parseError, QStringLiteral("Request cancelled."));
@@ -267,12 +274,15 @@ TEST_F(LlmServiceTest, NonStreamedCallRetriesAServerErrorToo)
 {
     provider.enqueue(FakeHttpResponse::text(500, "oops"));
     provider.enqueue(FakeHttpResponse::openAiAnswer("whole"));
-    LlmService service = doubles.makeService();
-    const LlmCallResult result = test::run(service.startCall(request()).future());
+    LlmService service = manualService();
+    auto handle = service.startCall(request());
+    ASSERT_TRUE(test::waitUntil([&] { return manual.pending(LlmService::kRetryPause) == 1; }));
+    EXPECT_EQ(provider.requestCount(), 1u);
+    manual.fire(LlmService::kRetryPause);
+    const LlmCallResult result = test::run(handle.future());
     EXPECT_EQ(result.text, QStringLiteral("whole"));
     const auto requests = provider.requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_GE(millisBetween(requests[0], requests[1]), 1000);
     EXPECT_FALSE(requests[1].json().contains("stream"));
     EXPECT_FALSE(requests[1].json().contains("stream_options"));
 }
@@ -284,9 +294,16 @@ TEST_F(LlmServiceTest, HeaderTimeoutDoesNotCutALongStreamedBody)
     for (int i = 0; i < 6; ++i) {
         deltas.push_back("p" + std::to_string(i));
     }
-    provider.enqueue(FakeHttpResponse::openAiStream(deltas, 300ms)); // about 1.8 s of body
-    EXPECT_EQ(stream(request()).text, QStringLiteral("p0p1p2p3p4p5"));
+    provider.enqueue(FakeHttpResponse::openAiStream(deltas, 20ms));
+    LlmService service = manualService();
+    // Once the body flows, the time-out's moment comes and goes.
+    auto handle = service.startStreamingCall(request(), [this](const QString &piece) {
+        chunks << piece;
+        manual.fire(1s);
+    });
+    EXPECT_EQ(test::run(handle.future()).text, QStringLiteral("p0p1p2p3p4p5"));
     EXPECT_EQ(chunks.size(), 6);
+    EXPECT_EQ(manual.delays(), std::vector<std::chrono::milliseconds>{1s});
 }
 
 TEST_F(LlmServiceTest, SilentProviderTimesOutOnBothAttempts)
@@ -294,11 +311,16 @@ TEST_F(LlmServiceTest, SilentProviderTimesOutOnBothAttempts)
     settings().timeoutSeconds = 1;
     provider.enqueue(FakeHttpResponse::silence());
     provider.enqueue(FakeHttpResponse::openAiStream({"late"}).withHeaderDelay(1500ms));
-    QElapsedTimer clock;
-    clock.start();
-    EXPECT_EQ(streamFailure(request()), QStringLiteral("Request timed out after 1 seconds."));
-    EXPECT_GE(clock.elapsed(), 2000);
+    LlmService service = manualService();
+    auto handle = service.startStreamingCall(request(), [](const QString &) {});
+    for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
+        ASSERT_TRUE(provider.waitForRequests(attempt));
+        ASSERT_TRUE(test::waitUntil([&] { return manual.pending(1s) == 1; }));
+        EXPECT_EQ(manual.fire(1s), 1);
+    }
+    EXPECT_EQ(failureOf(handle), QStringLiteral("Request timed out after 1 seconds."));
     EXPECT_EQ(provider.requestCount(), 2u);
+    provider.releaseSilent();
 }
 
 TEST_F(LlmServiceTest, NonStreamedTimeoutBoundsTheWholeAnswer)
@@ -311,8 +333,14 @@ TEST_F(LlmServiceTest, NonStreamedTimeoutBoundsTheWholeAnswer)
         slow.pieces.back().delay = 1500ms;
         provider.enqueue(slow);
     }
-    LlmService service = doubles.makeService();
-    EXPECT_EQ(failureOf(service.startCall(request())), QStringLiteral("Request timed out after 1 seconds."));
+    LlmService service = manualService();
+    auto handle = service.startCall(request());
+    for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
+        ASSERT_TRUE(provider.waitForRequests(attempt));
+        ASSERT_TRUE(test::waitUntil([&] { return manual.pending(1s) == 1; }));
+        EXPECT_EQ(manual.fire(1s), 1);
+    }
+    EXPECT_EQ(failureOf(handle), QStringLiteral("Request timed out after 1 seconds."));
     EXPECT_EQ(provider.requestCount(), 2u);
 }
 
@@ -540,4 +568,15 @@ TEST(LlmHash, JoinsTheValuesWithBarsAsGiven)
                                 .reasoningEffort = QStringLiteral("high"),
                                 .renderedPrompt = QString::fromUtf8("Bonjour \xC3\xA9")}),
               QStringLiteral("38cd04b7e17c4a1ffda1f150ba5f239f3be7c8b03f6129faf7666204afebad7d"));
+}
+
+TEST_F(LlmServiceTest, ALogThatCannotBeWrittenChangesNoCallsOutcome)
+{
+    doubles.log->failure = QStringLiteral("No active log key.");
+    provider.enqueue(FakeHttpResponse::openAiAnswer("whole"));
+    LlmService service = doubles.makeService();
+    EXPECT_EQ(test::run(service.startCall(request()).future()).text, QStringLiteral("whole"));
+
+    provider.enqueue(FakeHttpResponse::text(400, "bad"));
+    EXPECT_EQ(failureOf(service.startCall(request())), QStringLiteral("HTTP 400: bad"));
 }

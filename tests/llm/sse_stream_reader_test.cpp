@@ -109,3 +109,43 @@ TEST(SseStreamReader, AnthropicEventsUntilMessageStop)
     EXPECT_EQ(c.reader.response().reasoningText, QStringLiteral("plan"));
     EXPECT_FALSE(c.reader.response().reasoningTokens.has_value());
 }
+
+TEST(SseStreamReader, ByteOrderMarkAndUnicodeSpaceAroundFieldsAreTrimmedAsText)
+{
+    const QByteArray event = "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}";
+    struct Case {
+        const char *name;
+        std::vector<QByteArray> pieces;
+        int chunks;
+    };
+    const Case cases[] = {
+        {"mark at the start, split", {"\xEF", "\xBB", "\xBF" + event + "\n"}, 1},
+        {"mark later is text", {event + "\n", "\xEF\xBB\xBF" + event + "\n"}, 1},
+        {"no-break space and ideographic space around",
+         {"\xC2\xA0" + event + " \xE3\x80\x80\n", "data:\xE2\x80\x83{\"choices\":[{\"delta\":{\"content\":\"y\"}}]}\n"}, 2},
+        {"a non-space first character is kept", {"\xC3\xA9" + event + "\n"}, 0},
+        {"short first piece without a mark", {"d", "ata: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n"}, 1},
+    };
+    for (const Case &c : cases) {
+        Collected collected(SseStreamReader::Format::OpenAiCompatible);
+        for (const QByteArray &piece : c.pieces) {
+            collected.reader.feed(piece);
+        }
+        EXPECT_EQ(collected.chunks.size(), c.chunks) << c.name;
+    }
+
+    Collected anthropic(SseStreamReader::Format::Anthropic);
+    anthropic.reader.feed("event:\xC2\xA0" "content_block_delta\xE2\x80\x83\n"
+                          "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"z\"}}\xC2\xA0\n");
+    EXPECT_EQ(anthropic.chunks, QStringList{QStringLiteral("z")});
+}
+
+TEST(SseStreamReader, MalformedUtf8SplitOverPiecesFailsWhereItBecomesMalformed)
+{
+    Collected c(SseStreamReader::Format::OpenAiCompatible);
+    EXPECT_FALSE(c.reader.feed("data: \xE2\x82"));
+    EXPECT_THROW(c.reader.feed("A\n"), LlmDecodeError);
+    Collected surrogate(SseStreamReader::Format::OpenAiCompatible);
+    EXPECT_FALSE(surrogate.reader.feed(": \xED"));
+    EXPECT_THROW(surrogate.reader.feed("\xA0\x80\n"), LlmDecodeError);
+}

@@ -1,5 +1,6 @@
 #include "models/tutor_control_state.h"
 #include "models/tutor_evidence_state.h"
+#include "support/hostile_inputs.h"
 
 #include <gtest/gtest.h>
 
@@ -209,6 +210,26 @@ TEST(TutorControlStateTest, CopyWithKeepsClearsAndReplaces)
     EXPECT_FALSE(cleared.justPassedKpEvent());
     EXPECT_EQ(cleared.mode(), TutorMode::review);
     EXPECT_EQ(cleared.version(), 3);
+}
+
+TEST(TutorControlStateTest, StateNestedTooDeeplyIsAbsentWithoutRecursing)
+{
+    const QByteArray deepText = R"({"mode":"REVIEW","step":"NEW_TURN","help_bias":"UNCHANGED","active_review_question":{"q":)"
+                                + test::nestedJsonText(70000) + "}}";
+    EXPECT_EQ(TutorControlState::fromJsonText(QString::fromUtf8(deepText)), std::nullopt);
+
+    Json built = obj(R"({"mode":"REVIEW","step":"NEW_TURN","help_bias":"UNCHANGED"})");
+    built["active_review_question"] = Json::object();
+    built["active_review_question"]["q"] = test::nestedJsonValue(70000);
+    EXPECT_EQ(TutorControlState::fromJson(built), std::nullopt);
+
+    Json evidence = Json::object();
+    evidence["last_evidence"] = Json::object();
+    evidence["last_evidence"]["e"] = test::nestedJsonValue(70000);
+    EXPECT_THROW(TutorEvidenceState::fromJson(evidence), JsonReadError);
+    EXPECT_EQ(TutorEvidenceState::fromJsonText(QString::fromUtf8(dumpJsonUtf8(Json::object()).chopped(1) + R"("last_evidence":)"
+                                                                + test::nestedJsonText(70000) + "}")),
+              std::nullopt);
 }
 
 TEST(TutorEvidenceStateTest, JsonTextIsExactAndRoundTrips)

@@ -79,6 +79,17 @@ struct LiveDatabase {
     int finished = 0;
 };
 
+// Rows written in one transaction, which the write-ahead log holds until a checkpoint.
+void addMessages(AppDatabase &db, int first, int count)
+{
+    db.transaction([&] {
+        for (int i = first; i < first + count; ++i) {
+            db.chatMessages().insert(
+                {.sessionId = 1, .role = QStringLiteral("user"), .content = QStringLiteral("message %1").arg(i)});
+        }
+    });
+}
+
 } // namespace
 
 TEST(BackupService, ExportWritesTheWholeDatabaseToAPathHoldingQuotes)
@@ -198,4 +209,57 @@ TEST(BackupService, RestoreOfAFileThatIsNotOurDatabaseIsRefusedBeforeAnythingIsC
         EXPECT_EQ(live.db->users().select().size(), 1u);
         EXPECT_EQ(readAll(currentFile()), before);
     }
+}
+
+TEST(BackupService, RestoreRefusesAFileTheApplicationCouldNotOpenOrUpgrade)
+{
+    const QString folder = test::testRoot() + QStringLiteral("/picks/");
+    const QString usersOnly = QStringLiteral("CREATE TABLE users (id INTEGER PRIMARY KEY, username TEXT)");
+    test::makeDatabaseFile(folder + QStringLiteral("v0.db"), 0, usersOnly);
+    test::makeDatabaseFile(folder + QStringLiteral("v5.db"), 5, usersOnly);
+
+    LiveDatabase live;
+    const QByteArray before = readAll(currentFile());
+    for (const QString &name : {QStringLiteral("v0.db"), QStringLiteral("v5.db")}) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_THROW(BackupService(*live.db).restoreFrom(folder + name), StateError);
+        EXPECT_EQ(live.db->state(), SqlDatabase::State::Open);
+        EXPECT_EQ(live.db->users().select().size(), 1u);
+        EXPECT_EQ(readAll(currentFile()), before);
+        EXPECT_EQ(QDir(test::documentsPath(QString())).entryList({QStringLiteral("*.restoring*")}, QDir::Files),
+                  QStringList{})
+            << "the refused copy is removed";
+    }
+}
+
+TEST(BackupService, RestoreReplacesTheFileTheConnectionOpenedAndLeavesNoSideFiles)
+{
+    const QString backup = makeBackupHolding(QStringLiteral("bob"));
+    const QString elsewhere = test::testRoot() + QStringLiteral("/elsewhere/live.db");
+    auto db = AppDatabase::open({.locateFile = [elsewhere] { return elsewhere; }});
+    db->execute(QStringLiteral("PRAGMA journal_mode = WAL"));
+    db->users().insert(test::userNamed(QStringLiteral("ann")));
+    ASSERT_TRUE(QFileInfo::exists(elsewhere + QStringLiteral("-wal")));
+
+    BackupService(*db).restoreFrom(backup);
+
+    EXPECT_FALSE(QFileInfo::exists(currentFile()));
+    EXPECT_EQ(QDir(QFileInfo(elsewhere).path()).entryList(QDir::Files), QStringList{QStringLiteral("live.db")});
+    EXPECT_EQ(usernamesIn(elsewhere), QStringList{QStringLiteral("bob")});
+}
+
+TEST(BackupService, BackupAndRestoreCarryWritesStillInTheWriteAheadLog)
+{
+    auto db = AppDatabase::open();
+    addMessages(*db, 0, 20);
+    const QString backup = test::documentsPath(QStringLiteral("backup.db"));
+    BackupService(*db).exportTo(backup);
+    addMessages(*db, 20, 5); // not in the backup
+    EXPECT_TRUE(QFile::exists(db->filePath() + QStringLiteral("-wal")));
+
+    BackupService(*db).restoreFrom(backup);
+    auto reopened = AppDatabase::open();
+    EXPECT_EQ(reopened->chatMessages().select().size(), 20u);
+    EXPECT_EQ(reopened->select({QStringLiteral("PRAGMA journal_mode"), {}, {}}).front().at(0).text(),
+              QStringLiteral("wal"));
 }

@@ -3,6 +3,8 @@
 #include "artifact_test_support.h"
 #include "course_fixture.h"
 
+#include "common/async.h"
+#include "services/backup_service.h"
 #include "services/course_service.h"
 
 #include <QDir>
@@ -28,7 +30,48 @@ protected:
     }
 };
 
+// A rebuild step held back until the test opens the gate.
+QCoro::Task<void> gatedStep(SharedResult<void> gate, CourseService::RebuildCourseArtifacts step, qint64 courseVersionId,
+                            QString folderPath)
+{
+    co_await gate;
+    QCoro::Task<void> rebuilding = step(courseVersionId, std::move(folderPath));
+    co_await std::move(rebuilding);
+}
+
 } // namespace
+
+TEST(CourseLoadLifetimes, ServicesAndDatabaseGoneDuringTheRebuildEndTheLoadAsClosed)
+{
+    for (const bool destroyDatabase : {false, true}) {
+        SCOPED_TRACE(destroyDatabase ? "database destroyed" : "database restored");
+        std::unique_ptr<AppDatabase> db = AppDatabase::open();
+        auto artifacts = std::make_unique<CourseArtifactService>();
+        SharedResult<void> gate;
+        auto loader = std::make_unique<CourseService>(
+            *db, [gate, step = artifacts->courseLoadRebuildStep()](qint64 courseVersionId, QString folderPath) {
+                return gatedStep(gate, step, courseVersionId, std::move(folderPath));
+            });
+        const QString folder = makeCourse(destroyDatabase ? "Algebra" : "Geometry", "1 Lines\n2 Angles", {"1", "2"});
+        QCoro::Task<CourseLoadResult> loading = loader->loadCourseFromFolder(std::nullopt, std::nullopt, folder, 1);
+
+        // The load now waits for its rebuild; everything it started from goes.
+        loader.reset();
+        artifacts.reset();
+        if (destroyDatabase) {
+            db.reset();
+        } else {
+            const QString backup = testRoot() + QStringLiteral("/backup.db");
+            BackupService(*db).exportTo(backup);
+            BackupService(*db).restoreFrom(backup);
+        }
+        gate.setFinished();
+        EXPECT_EQ(bundles::errorOf([&] { run(std::move(loading)); }), QStringLiteral("The database is closed."));
+        // The step outlived its service: the cache was built (the second
+        // round's database is the first one's backup, holding version 1).
+        EXPECT_TRUE(run(CourseArtifactService().hasStoredContentBundle(destroyDatabase ? 2 : 1)));
+    }
+}
 
 TEST_F(CourseLoadWithArtifacts, ApplyWithTheRebuildOnRefreshesTheCacheAfterTheDatabase)
 {

@@ -1,6 +1,7 @@
 #include "services/course_bundle_service.h"
 
 #include "bundle_test_support.h"
+#include "support/hostile_inputs.h"
 
 #include "common/hashing.h"
 #include "common/legacy_brand.h"
@@ -297,4 +298,22 @@ TEST(CourseBundleHash, ReadsTheMetadataEntryAsStored)
         test::run(service.readPromptMetadataFromBundleFile(makeZip(QStringLiteral("legacy.zip"), legacy)));
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(dumpJson(*read), QStringLiteral(R"({"schema":" legacy as written ","generated_at":"kept","n":1.0})"));
+}
+
+TEST(CourseBundleHash, MetadataNestedTooDeeplyIsRefusedByEveryReader)
+{
+    CourseBundleService service;
+    const QString bundle = makeZip(QStringLiteral("deep.zip"),
+                                   {{QStringLiteral("contents.txt"), "1 A"},
+                                    {QStringLiteral("1_lecture.txt"), "L"},
+                                    {QStringLiteral("_corvida/prompt_bundle.json"),
+                                     "{\"schema\":\"corvida_prompt_bundle_v1\",\"x\":" + test::nestedJsonText(40000) + "}"}});
+    const QString tooDeep = QStringLiteral("JSON nested too deeply.");
+    EXPECT_EQ(errorOf([&] { test::run(service.computeBundleSemanticHash(bundle)); }), tooDeep);
+    EXPECT_EQ(errorOf([&] { test::run(service.readPromptMetadataFromBundleFile(bundle)); }), tooDeep);
+
+    Json built = Json::object();
+    built["x"] = test::nestedJsonValue(40000);
+    EXPECT_THROW(CourseBundleService::normalizePromptMetadataJson(built), JsonReadError);
+    EXPECT_EQ(errorOf([&] { test::run(service.computeBundleSemanticHashFromBundle(bundle, built)); }), tooDeep);
 }

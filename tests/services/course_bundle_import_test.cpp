@@ -59,6 +59,12 @@ TEST(CourseBundleImport, RefusesEntryNamesThatLeaveTheFolder)
                       test::run(service.readTextEntryFromBundleFile(bundle, {QStringLiteral("1_lecture.txt")}));
                   }),
                   expected);
+        EXPECT_EQ(errorOf([&] { test::run(service.computeBundleSemanticHash(bundle)); }), expected);
+        EXPECT_EQ(errorOf([&] { test::run(service.readPromptMetadataFromBundleFile(bundle)); }), expected);
+        EXPECT_EQ(errorOf([&] {
+                      test::run(service.cloneBundleWithPromptMetadata(QStringLiteral("c"), Json::object(), bundle));
+                  }),
+                  expected);
         EXPECT_EQ(errorOf([&] { test::run(service.compareCourseFolderWithBundle(bundle, testRoot())); }).left(10),
                   QStringLiteral("Missing fi"))
             << "the folder is checked first";
@@ -71,6 +77,69 @@ TEST(CourseBundleImport, RefusesEntryNamesThatLeaveTheFolder)
     const QString fine = makeRawZip(QStringLiteral("fine.zip"), {rawFile(QStringLiteral("contents.txt"), "1 A"),
                                                                  rawFile(QStringLiteral("a/../1_lecture.txt"), "L")});
     EXPECT_EQ(validationError(fine), QStringLiteral("<no error>"));
+}
+
+TEST(CourseBundleImport, RefusesAPathThatIsBothAFileAndAFolderAsExtractionWould)
+{
+    const struct {
+        const char *what;
+        QList<RawZipEntry> entries;
+        QString refused;
+    } cases[] = {
+        {"file beside a folder entry", {rawFile(QStringLiteral("z"), "f"), rawDirectory(QStringLiteral("z/"))}, "z"},
+        {"link beside a file below it",
+         {rawSymlink(QStringLiteral("d"), "/tmp"), rawFile(QStringLiteral("d/x.txt"), "x")},
+         "d"},
+        {"file named like a parent in Windows form", {rawFile(QStringLiteral("q\\r.txt"), "r"), rawFile(QStringLiteral("q"), "f")}, "q"},
+    };
+    CourseBundleService service;
+    int index = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QList<RawZipEntry> entries = {rawFile(QStringLiteral("contents.txt"), "1 A"),
+                                      rawFile(QStringLiteral("1_lecture.txt"), "L")};
+        entries.append(c.entries);
+        const QString bundle = makeRawZip(QStringLiteral("both%1.zip").arg(index++), entries);
+        const QString expected = QStringLiteral("Bundle contains invalid path: ") + c.refused;
+        EXPECT_EQ(validationError(bundle), expected);
+        EXPECT_EQ(errorOf([&] { test::run(service.extractBundleFromFile(bundle, QStringLiteral("c"))); }), expected);
+    }
+    EXPECT_TRUE(downloadedFolders().isEmpty());
+}
+
+TEST(CourseBundleImport, CourseTextsOverTheCapAreRefusedBeforeTheyAreRead)
+{
+    // Sizes are declared, not stored: nothing is inflated before the refusal.
+    const auto lying = [](const QString &name, quint64 declared) {
+        RawZipEntry entry = rawFile(name, "small");
+        entry.declaredSize = declared;
+        return entry;
+    };
+    constexpr quint64 kMiB = 1024 * 1024;
+    CourseBundleService service;
+    const QString bigOutline = makeRawZip(QStringLiteral("outline.zip"),
+                                          {lying(QStringLiteral("contents.txt"), 16 * kMiB + 1),
+                                           rawFile(QStringLiteral("1_lecture.txt"), "L")});
+    EXPECT_EQ(validationError(bigOutline), QStringLiteral("contents.txt is too large (17 MiB, at most 16 MiB)."));
+    EXPECT_EQ(errorOf([&] { test::run(service.extractBundleScaffoldFromFile(bigOutline, QStringLiteral("c"))); }),
+              QStringLiteral("contents.txt is too large (17 MiB, at most 16 MiB)."));
+
+    const QString bigLecture = makeRawZip(QStringLiteral("lecture.zip"),
+                                          {rawFile(QStringLiteral("contents.txt"), "1 A"),
+                                           lying(QStringLiteral("1_lecture.txt"), 500 * kMiB)});
+    EXPECT_EQ(errorOf([&] {
+                  test::run(service.readTextEntryFromBundleFile(bigLecture, {QStringLiteral("1_lecture.txt")}));
+              }),
+              QStringLiteral("1_lecture.txt is too large (500 MiB, at most 16 MiB)."));
+    EXPECT_TRUE(downloadedFolders().isEmpty());
+
+    // At the cap, an outline of nothing but line breaks is read and parsed
+    // without a copy per line.
+    const QByteArray breaks = QByteArray(16 * kMiB - 4, '\n') + "1 A\n";
+    RawZipEntry outline = rawFile(QStringLiteral("contents.txt"), breaks);
+    outline.deflate = true;
+    const QString atCap = makeRawZip(QStringLiteral("breaks.zip"), {outline, rawFile(QStringLiteral("1_lecture.txt"), "L")});
+    EXPECT_EQ(validationError(atCap), QStringLiteral("<no error>"));
 }
 
 TEST(CourseBundleImport, ChecksOutlineRootAndLectures)
@@ -166,7 +235,7 @@ TEST(CourseBundleImport, RejectsDamagedAndOversizedArchivesLeavingNothingBehind)
         {"a file where a folder must go",
          buildRawZip({rawFile(QStringLiteral("Algebra/contents.txt"), "1 A"), rawFile(QStringLiteral("Algebra/1_lecture.txt"), "L"),
                       rawFile(QStringLiteral("x"), "file"), rawFile(QStringLiteral("x/y.txt"), "below a file")}),
-         "Cannot create folder"},
+         "Bundle contains invalid path: x"},
     };
     CourseBundleService service;
     int index = 0;
@@ -177,15 +246,13 @@ TEST(CourseBundleImport, RejectsDamagedAndOversizedArchivesLeavingNothingBehind)
             errorOf([&] { test::run(service.extractBundleFromFile(bundle, QStringLiteral("course"))); });
         EXPECT_TRUE(extractError.contains(QString::fromUtf8(c.errorPart))) << c.what << ": " << extractError.toStdString();
         EXPECT_TRUE(downloadedFolders().isEmpty()) << c.what;
-        if (QByteArray(c.what) != "a file where a folder must go") {
-            EXPECT_NE(validationError(bundle), QStringLiteral("<no error>")) << c.what;
-            EXPECT_NE(errorOf([&] { test::run(service.extractBundleScaffoldFromFile(bundle, QStringLiteral("c"))); }),
-                      QStringLiteral("<no error>"))
-                << c.what;
-            EXPECT_NE(errorOf([&] { test::run(service.computeBundleSemanticHash(bundle)); }), QStringLiteral("<no error>"))
-                << c.what;
-            EXPECT_TRUE(downloadedFolders().isEmpty()) << c.what;
-        }
+        EXPECT_NE(validationError(bundle), QStringLiteral("<no error>")) << c.what;
+        EXPECT_NE(errorOf([&] { test::run(service.extractBundleScaffoldFromFile(bundle, QStringLiteral("c"))); }),
+                  QStringLiteral("<no error>"))
+            << c.what;
+        EXPECT_NE(errorOf([&] { test::run(service.computeBundleSemanticHash(bundle)); }), QStringLiteral("<no error>"))
+            << c.what;
+        EXPECT_TRUE(downloadedFolders().isEmpty()) << c.what;
     }
 }
 

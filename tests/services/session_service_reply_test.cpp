@@ -314,6 +314,28 @@ TEST_F(SessionServiceTest, AReviewPassLightsTheKnowledgePointAndTheEventIsCarrie
     EXPECT_EQ(db->getProgress(progressKey)->hardPassedCount, 1);
 }
 
+TEST_F(SessionServiceTest, AFailureStoringTheContractStateUndoesThePassCountAndLitState)
+{
+    const qint64 id = newSession();
+    const StudentKpKey progressKey{.studentId = kStudent, .courseVersionId = courseId, .kpKey = QStringLiteral("1.2")};
+    enqueueStream({reviewReply("Add 1/2 and 1/4.", true, "hard")});
+    runTurn(turn(id, QStringLiteral("review"), QStringLiteral("Quiz me")));
+    const QString controlBefore = *session(id).controlStateJson;
+
+    // The last write of a stored reply fails after the pass count was raised.
+    db->execute(QStringLiteral("CREATE TRIGGER fail_contracts BEFORE UPDATE OF evidence_state_json ON chat_sessions "
+                               "BEGIN SELECT RAISE(ABORT, 'injected'); END"));
+    enqueueStream({reviewReply("Correct, 3/4!", true, "hard")});
+    EXPECT_TRUE(failureOf(start(turn(id, QStringLiteral("review"), QStringLiteral("3/4")))).contains(u"injected"));
+
+    const std::optional<ProgressEntry> progress = db->getProgress(progressKey);
+    ASSERT_TRUE(progress.has_value());
+    EXPECT_EQ(progress->hardPassedCount, 0);
+    EXPECT_FALSE(progress->lit);
+    EXPECT_NE(session(id).summaryLit, true);
+    EXPECT_EQ(*session(id).controlStateJson, controlBefore);
+}
+
 TEST_F(SessionServiceTest, AFailureWhileStoringKeepsTheEarlierWritesAndFailsTheTurn)
 {
     const qint64 id = newSession();

@@ -10,6 +10,10 @@
 
 #include <QMap>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+
 #include <memory>
 #include <optional>
 #include <utility>
@@ -64,11 +68,72 @@ public:
 class FakeLlmLog : public LlmLogSink {
 public:
     std::vector<LlmLogRecord> entries;
+    // When set, every append fails with this state error.
+    std::optional<QString> failure;
     QCoro::Task<void> appendEntry(LlmLogRecord entry) override
     {
+        if (failure) {
+            throw StateError(*failure);
+        }
         entries.push_back(std::move(entry));
         co_return;
     }
+};
+
+// Timers that fire only when the test says so.
+class ManualLlmTimers {
+public:
+    struct Started {
+        std::chrono::milliseconds delay;
+        std::function<void()> onTimeout;
+        bool active = true;
+    };
+
+    LlmServiceTimers timers()
+    {
+        return {.startTimer = [this](std::chrono::milliseconds delay,
+                                     std::function<void()> onTimeout) -> std::unique_ptr<LlmTimer> {
+            m_started.push_back(std::make_shared<Started>(Started{delay, std::move(onTimeout)}));
+            return std::make_unique<Handle>(m_started.back());
+        }};
+    }
+    // Every timer started so far, by its delay, in order.
+    std::vector<std::chrono::milliseconds> delays() const
+    {
+        std::vector<std::chrono::milliseconds> all;
+        for (const auto &timer : m_started) {
+            all.push_back(timer->delay);
+        }
+        return all;
+    }
+    // Running timers of that delay.
+    int pending(std::chrono::milliseconds delay) const
+    {
+        return int(std::count_if(m_started.begin(), m_started.end(),
+                                 [delay](const auto &timer) { return timer->active && timer->delay == delay; }));
+    }
+    // Fires the running timers of that delay; returns how many fired.
+    int fire(std::chrono::milliseconds delay)
+    {
+        int fired = 0;
+        const auto started = m_started;
+        for (const auto &timer : started) {
+            if (timer->active && timer->delay == delay) {
+                timer->active = false;
+                ++fired;
+                timer->onTimeout();
+            }
+        }
+        return fired;
+    }
+
+private:
+    struct Handle : LlmTimer {
+        explicit Handle(std::shared_ptr<Started> started) : started(std::move(started)) {}
+        ~Handle() override { started->active = false; }
+        std::shared_ptr<Started> started;
+    };
+    std::vector<std::shared_ptr<Started>> m_started;
 };
 
 // The four doubles and a service over them.
@@ -78,9 +143,9 @@ struct LlmServiceDoubles {
     std::shared_ptr<FakeLlmCallStore> calls = std::make_shared<FakeLlmCallStore>();
     std::shared_ptr<FakeLlmLog> log = std::make_shared<FakeLlmLog>();
 
-    LlmService makeService(HttpClientFactory factory = defaultHttpClientFactory()) const
+    LlmService makeService(HttpClientFactory factory = defaultHttpClientFactory(), LlmServiceTimers timers = {}) const
     {
-        return LlmService(settings, apiKeys, calls, log, std::move(factory));
+        return LlmService(settings, apiKeys, calls, log, std::move(factory), std::move(timers));
     }
 
     // The hash a call with these settings and this prompt gets.

@@ -123,13 +123,14 @@ QByteArray buildRawZip(const QList<RawZipEntry> &entries)
         put32(central, static_cast<quint32>(payload.size()));
         put32(central, size);
         put16(central, static_cast<quint32>(entry.name.size()));
-        put16(central, 0);
+        put16(central, static_cast<quint32>(entry.centralExtra.size()));
         put16(central, 0);
         put16(central, 0);
         put16(central, 0);
         put32(central, entry.externalAttributes);
         put32(central, offset);
         central += entry.name;
+        central += entry.centralExtra;
     }
     const quint32 centralOffset = static_cast<quint32>(out.size());
     out += central;

@@ -20,6 +20,7 @@ struct RawZipEntry {
     quint16 flags = 0x0800;               // UTF-8 name
     quint16 versionMadeBy = (3 << 8) | 20; // made on Unix
     quint32 externalAttributes = 0100644u << 16;
+    QByteArray centralExtra;              // extra field of the central directory record
 };
 
 RawZipEntry rawFile(const QString &name, const QByteArray &data);

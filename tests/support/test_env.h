@@ -55,6 +55,10 @@ auto run(Awaitable &&awaitable)
     }
 }
 
+// A benchmark's verdict, "<name>: ratio <R> (goal <G>)", printed as the very
+// last line of the run (after the test framework's summary).
+void reportBenchmarkRatio(const char *name, double ratio, double goal);
+
 // Spins the event loop until `done` is true or `timeoutMs` passes; returns done().
 bool waitUntil(const std::function<bool()> &done, int timeoutMs = 5000);
 

@@ -14,13 +14,19 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <iomanip>
+#include <iostream>
 #include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace corvida::test {
 
 namespace {
 
 std::unique_ptr<QTemporaryDir> g_root;
+std::vector<std::string> g_benchmarkVerdicts;
 
 void setEnv(const char *name, const QString &value)
 {
@@ -62,6 +68,13 @@ QString testRoot()
     return g_root ? g_root->path() : QString();
 }
 
+void reportBenchmarkRatio(const char *name, double ratio, double goal)
+{
+    std::ostringstream line;
+    line << name << ": ratio " << std::fixed << std::setprecision(2) << ratio << " (goal " << goal << ")";
+    g_benchmarkVerdicts.push_back(line.str());
+}
+
 bool waitUntil(const std::function<bool()> &done, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);
@@ -93,5 +106,9 @@ int main(int argc, char **argv)
 
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::UnitTest::GetInstance()->listeners().Append(new corvida::test::FreshHomePerTest);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    for (const std::string &verdict : corvida::test::g_benchmarkVerdicts) {
+        std::cout << verdict << std::endl;
+    }
+    return result;
 }

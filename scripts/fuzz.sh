@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang into build-fuzz/ (or
+# $CORVIDA_FUZZ_BUILD_DIR) and runs each for the given number of seconds
+# (default 60), starting from its kept inputs in tests/fuzz/regressions.
+# Usage: scripts/fuzz.sh [seconds] [target...]
+# A crash or time-out leaves its input in build-fuzz/artifacts/<target>/;
+# copy it into tests/fuzz/regressions/<target>/ once the fault is mended.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${CORVIDA_FUZZ_BUILD_DIR:-$root/build-fuzz}"
+seconds="${1:-60}"
+shift || true
+declare -A dirs=(
+  [outlineParser]=outline_parser [sseReaders]=sse_readers [bundleArchive]=bundle_archive
+  [contractReaders]=contract_readers [canonicalJsonRoundTrip]=canonical_json
+)
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(outlineParser sseReaders bundleArchive contractReaders canonicalJsonRoundTrip)
+
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCORVIDA_FUZZ=ON >/dev/null
+cmake --build "$build" --parallel "${CORVIDA_FUZZ_JOBS:-4}" --target "${targets[@]/#/fuzz_}"
+
+export QT_QPA_PLATFORM=offscreen TZ=UTC
+status=0
+for target in "${targets[@]}"; do
+  corpus="$build/corpus/$target"
+  artifacts="$build/artifacts/$target/"
+  mkdir -p "$corpus" "$artifacts"
+  echo "== $target for ${seconds}s"
+  "$build/tests/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="$artifacts" "$corpus" "$root/tests/fuzz/regressions/${dirs[$target]}" || status=1
+done
+exit $status

@@ -1,0 +1,231 @@
+#include "server/router.h"
+
+#include "db/sql_errors.h"
+#include "server/account_check.h"
+#include "server/http_error.h"
+#include "server/server_context.h"
+
+#include <httplib.h>
+
+#include <QStringList>
+
+#include <charconv>
+
+namespace corvida::server {
+
+namespace {
+
+std::vector<std::string> splitPath(const std::string &path)
+{
+    std::vector<std::string> segments;
+    std::size_t start = 1; // after the leading "/"
+    while (start <= path.size()) {
+        const std::size_t end = path.find('/', start);
+        segments.push_back(path.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return segments;
+}
+
+bool isPlaceholder(const std::string &segment)
+{
+    return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+// Matches the path's segments against a pattern's; fills the placeholders.
+bool matches(const std::vector<std::string> &pattern, const std::vector<std::string> &path,
+             std::map<std::string, std::string> &params)
+{
+    if (pattern.size() != path.size()) {
+        return false;
+    }
+    std::map<std::string, std::string> found;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (isPlaceholder(pattern[i])) {
+            if (path[i].empty()) {
+                return false;
+            }
+            found[pattern[i].substr(1, pattern[i].size() - 2)] = path[i];
+        } else if (pattern[i] != path[i]) {
+            return false;
+        }
+    }
+    params = std::move(found);
+    return true;
+}
+
+} // namespace
+
+Json errorBody(const QString &message)
+{
+    Json body = Json::object();
+    body["message"] = message.toStdString();
+    return body;
+}
+
+// --- Request ------------------------------------------------------------------
+
+Request::Request(const httplib::Request &raw, ServerContext &context, std::map<std::string, std::string> pathParams)
+    : m_raw(&raw), m_context(&context), m_pathParams(std::move(pathParams))
+{
+}
+
+const std::string &Request::method() const
+{
+    return m_raw->method;
+}
+
+const std::string &Request::path() const
+{
+    return m_raw->path;
+}
+
+std::optional<std::string> Request::header(const char *name) const
+{
+    if (!m_raw->has_header(name)) {
+        return std::nullopt;
+    }
+    return m_raw->get_header_value(name);
+}
+
+std::optional<QString> Request::query(const char *name) const
+{
+    if (!m_raw->has_param(name)) {
+        return std::nullopt;
+    }
+    return QString::fromStdString(m_raw->get_param_value(name));
+}
+
+const Json &Request::jsonBody()
+{
+    if (!m_body) {
+        Json parsed = Json::parse(m_raw->body, nullptr, false);
+        if (parsed.is_discarded()) {
+            throw HttpError(status::BadRequest, QStringLiteral("The request body is not valid JSON."));
+        }
+        if (!parsed.is_object()) {
+            throw HttpError(status::BadRequest, QStringLiteral("The request body must be a JSON object."));
+        }
+        m_body = std::move(parsed);
+    }
+    return *m_body;
+}
+
+QString Request::pathParam(const std::string &name) const
+{
+    const auto found = m_pathParams.find(name);
+    if (found == m_pathParams.end()) {
+        throw StateError(QStringLiteral("The route has no parameter %1.").arg(QString::fromStdString(name)));
+    }
+    return QString::fromStdString(found->second);
+}
+
+qint64 Request::pathId(const std::string &name) const
+{
+    const std::string text = pathParam(name).toStdString();
+    qint64 id = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (error != std::errc() || end != text.data() + text.size() || id <= 0) {
+        throw HttpError(status::NotFound, QStringLiteral("Not found."));
+    }
+    return id;
+}
+
+const Account &Request::account() const
+{
+    if (!m_account) {
+        throw StateError(QStringLiteral("A public route has no signed-in account."));
+    }
+    return *m_account;
+}
+
+// --- Router -------------------------------------------------------------------
+
+void Router::get(const std::string &pattern, Roles roles, Handler handler)
+{
+    add("GET", pattern, std::move(roles), std::move(handler));
+}
+
+void Router::post(const std::string &pattern, Roles roles, Handler handler)
+{
+    add("POST", pattern, std::move(roles), std::move(handler));
+}
+
+void Router::publicGet(const std::string &pattern, Handler handler)
+{
+    add("GET", pattern, std::nullopt, std::move(handler));
+}
+
+void Router::publicPost(const std::string &pattern, Handler handler)
+{
+    add("POST", pattern, std::nullopt, std::move(handler));
+}
+
+void Router::add(const char *method, const std::string &pattern, std::optional<Roles> roles, Handler handler)
+{
+    if (pattern.empty() || pattern.front() != '/') {
+        throw StateError(QStringLiteral("A route pattern starts with \"/\": %1").arg(QString::fromStdString(pattern)));
+    }
+    std::vector<std::string> segments = splitPath(pattern);
+    for (const Route &route : m_routes) {
+        if (route.method == method && route.segments == segments) {
+            throw StateError(QStringLiteral("The route %1 %2 is registered twice.")
+                                 .arg(QLatin1String(method), QString::fromStdString(pattern)));
+        }
+    }
+    m_routes.push_back({method, std::move(segments), std::move(roles), std::move(handler)});
+}
+
+Response Router::dispatch(const httplib::Request &raw, ServerContext &context) const
+{
+    try {
+        return run(raw, context);
+    } catch (const HttpError &error) {
+        return Response::json(errorBody(error.message()), error.status());
+    } catch (const DatabaseError &error) {
+        // An engine message names statements and constraints, never bound values.
+        context.log(QStringLiteral("error: %1 %2 failed: %3")
+                        .arg(QString::fromStdString(raw.method), QString::fromStdString(raw.path), error.message()));
+    } catch (const StateError &error) {
+        context.log(QStringLiteral("error: %1 %2 failed: %3")
+                        .arg(QString::fromStdString(raw.method), QString::fromStdString(raw.path), error.message()));
+    } catch (...) {
+        // Other messages may quote row values (an integrity error lists its
+        // companion, password hash included), so they stay out of the log.
+        context.log(QStringLiteral("error: %1 %2 failed").arg(QString::fromStdString(raw.method),
+                                                              QString::fromStdString(raw.path)));
+    }
+    return Response::json(errorBody(QStringLiteral("Internal server error.")), status::InternalError);
+}
+
+Response Router::run(const httplib::Request &raw, ServerContext &context) const
+{
+    // HEAD is answered as GET without the body.
+    const std::string method = raw.method == "HEAD" ? std::string("GET") : raw.method;
+    const std::vector<std::string> path = splitPath(raw.path);
+    bool pathKnown = false;
+    for (const Route &route : m_routes) {
+        std::map<std::string, std::string> params;
+        if (!matches(route.segments, path, params)) {
+            continue;
+        }
+        pathKnown = true;
+        if (route.method != method) {
+            continue;
+        }
+        Request request(raw, context, std::move(params));
+        if (route.roles) {
+            request.setAccount(requireAccount(request, *route.roles));
+        }
+        return route.handler(request);
+    }
+    if (pathKnown) {
+        throw HttpError(status::MethodNotAllowed, QStringLiteral("Method not allowed."));
+    }
+    throw HttpError(status::NotFound, QStringLiteral("Not found."));
+}
+
+} // namespace corvida::server

@@ -1,0 +1,109 @@
+#pragma once
+
+#include "common/json.h"
+#include "server/account.h"
+#include "server/roles.h"
+
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace httplib {
+struct Request;
+}
+
+namespace corvida::server {
+
+class ServerContext;
+
+// What a handler answers: a status and a JSON body (an object or an array).
+struct Response {
+    int status = 200;
+    Json body = Json::object();
+
+    static Response json(Json body, int status = 200) { return {status, std::move(body)}; }
+};
+
+// One request as a handler sees it.
+class Request {
+public:
+    Request(const httplib::Request &raw, ServerContext &context, std::map<std::string, std::string> pathParams);
+
+    ServerContext &context() const { return *m_context; }
+    const httplib::Request &raw() const { return *m_raw; }
+    const std::string &method() const;
+    const std::string &path() const;
+
+    // A header's value, or none.
+    std::optional<std::string> header(const char *name) const;
+    // A query parameter's value, or none.
+    std::optional<QString> query(const char *name) const;
+
+    // The body as a JSON object, parsed once; a body that is not JSON, or is
+    // JSON but not an object, is a 400.
+    const Json &jsonBody();
+
+    // A "{name}" segment of the route's pattern, percent-decoded.
+    QString pathParam(const std::string &name) const;
+    // A "{name}" segment that must be a positive decimal id; anything else is
+    // a 404, as no such row can exist.
+    qint64 pathId(const std::string &name) const;
+
+    // The signed-in account; set by the router before an authenticated
+    // route's handler runs. Throws StateError on a public route.
+    const Account &account() const;
+    void setAccount(Account account) { m_account = std::move(account); }
+
+private:
+    const httplib::Request *m_raw;
+    ServerContext *m_context;
+    std::map<std::string, std::string> m_pathParams;
+    std::optional<Json> m_body;
+    std::optional<Account> m_account;
+};
+
+// The table of routes. Each endpoint family registers its routes from its
+// own file (see routes.cpp); all routes are registered before the server
+// starts, so the table is only read while requests run.
+//
+// A pattern is a path whose segments may be "{name}" placeholders that
+// match one non-empty segment: "/api/teacher/courses/{course_id}/publish".
+// Authenticated routes name the roles they admit; the router runs the one
+// account check (requireAccount) before the handler, so no handler can
+// forget it. Public routes are only the sign-in family and the label list.
+class Router {
+public:
+    using Handler = std::function<Response(Request &request)>;
+
+    void get(const std::string &pattern, Roles roles, Handler handler);
+    void post(const std::string &pattern, Roles roles, Handler handler);
+    void publicGet(const std::string &pattern, Handler handler);
+    void publicPost(const std::string &pattern, Handler handler);
+
+    // Runs the matching route and turns every failure into the error
+    // convention: HttpError as {"message"} with its status, an unknown path
+    // 404, a known path with another method 405, anything else 500.
+    Response dispatch(const httplib::Request &raw, ServerContext &context) const;
+
+private:
+    struct Route {
+        std::string method;
+        std::vector<std::string> segments;
+        std::optional<Roles> roles; // none: public
+        Handler handler;
+    };
+
+    void add(const char *method, const std::string &pattern, std::optional<Roles> roles, Handler handler);
+    Response run(const httplib::Request &raw, ServerContext &context) const;
+
+    std::vector<Route> m_routes;
+};
+
+// The body of an error answer.
+Json errorBody(const QString &message);
+
+} // namespace corvida::server

@@ -1,0 +1,217 @@
+#include "server/server.h"
+
+#include "common/errors.h"
+#include "server/http_error.h"
+#include "server/routes.h"
+#include "server/server_context.h"
+#include "server/server_database.h"
+
+#include <httplib.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+namespace corvida::server {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// When the request on this worker thread began; set before routing.
+thread_local SteadyClock::time_point t_requestStarted = SteadyClock::now();
+
+const char *const kJsonContentType = "application/json; charset=utf-8";
+
+QString statusText(int code)
+{
+    switch (code) {
+    case status::BadRequest:
+        return QStringLiteral("Bad request.");
+    case status::NotFound:
+        return QStringLiteral("Not found.");
+    case status::MethodNotAllowed:
+        return QStringLiteral("Method not allowed.");
+    case status::PayloadTooLarge:
+        return QStringLiteral("The request body is too large.");
+    default:
+        return code >= 500 ? QStringLiteral("Internal server error.") : QStringLiteral("The request was refused.");
+    }
+}
+
+QString logLine(const RequestRecord &record)
+{
+    return QStringLiteral("%1 %2 %3 %4 %5ms")
+        .arg(QDateTime::currentDateTimeUtc().toString(Qt::ISODate), QString::fromStdString(record.method),
+             QString::fromStdString(record.path))
+        .arg(record.status)
+        .arg(record.durationMs);
+}
+
+// The library listens with a backlog of 5, so a burst of clients (a class
+// signing in at once) overflows it and loses connections; listen() again on
+// the bound socket widens the queue.
+template <typename Base>
+class WideBacklog : public Base {
+public:
+    using Base::Base;
+    void widenBacklog() { ::listen(this->svr_sock_, SOMAXCONN); }
+};
+
+} // namespace
+
+bool isLoopbackAddress(const std::string &address)
+{
+    if (address == "localhost") {
+        return true;
+    }
+    in_addr v4{};
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    in6_addr v6{};
+    return inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+Server::Server(ServerOptions options) : m_options(std::move(options))
+{
+    if (m_options.dataDir.isEmpty()) {
+        throw CorvidaError(QStringLiteral("The server needs a data folder."));
+    }
+    m_database = std::make_unique<ServerDatabase>(QDir(m_options.dataDir).filePath(QStringLiteral("corvida-server.sqlite")));
+    m_context = std::make_unique<ServerContext>(m_options, *m_database);
+    registerRoutes(m_router, m_options);
+}
+
+Server::~Server()
+{
+    stop();
+}
+
+int Server::start()
+{
+    if (m_http) {
+        throw StateError(QStringLiteral("The server is already running."));
+    }
+    const bool tls = !m_options.tlsCertFile.isEmpty() || !m_options.tlsKeyFile.isEmpty();
+    if (tls && (m_options.tlsCertFile.isEmpty() || m_options.tlsKeyFile.isEmpty())) {
+        throw CorvidaError(QStringLiteral("TLS needs both a certificate file and a key file."));
+    }
+    if (!tls && !isLoopbackAddress(m_options.address)) {
+        throw CorvidaError(QStringLiteral("Refusing to listen on %1 without TLS: passwords would travel in clear. "
+                                          "Give --tls-cert and --tls-key, or listen on 127.0.0.1.")
+                               .arg(QString::fromStdString(m_options.address)));
+    }
+    if (!QDir().mkpath(m_options.dataDir)) {
+        throw CorvidaError(QStringLiteral("Cannot create the data folder %1.").arg(m_options.dataDir));
+    }
+    QFile::setPermissions(m_options.dataDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    // Opens the file and brings its schema up to date now, not on the first request.
+    m_database->openNow();
+
+    std::unique_ptr<httplib::Server> http;
+    std::function<void()> widenBacklog;
+    if (tls) {
+        auto secure = std::make_unique<WideBacklog<httplib::SSLServer>>(m_options.tlsCertFile.toLocal8Bit().constData(),
+                                                           m_options.tlsKeyFile.toLocal8Bit().constData());
+        if (!secure->is_valid()) {
+            throw CorvidaError(QStringLiteral("Cannot load the TLS certificate %1 or key %2.")
+                                   .arg(m_options.tlsCertFile, m_options.tlsKeyFile));
+        }
+        widenBacklog = [server = secure.get()]() { server->widenBacklog(); };
+        http = std::move(secure);
+    } else {
+        auto plain = std::make_unique<WideBacklog<httplib::Server>>();
+        widenBacklog = [server = plain.get()]() { server->widenBacklog(); };
+        http = std::move(plain);
+    }
+    http->set_payload_max_length(m_options.maxBodyBytes);
+
+    // Requests are logged before their answer goes out, so whoever reads
+    // the answer finds the request already counted.
+    const auto record = [this](const httplib::Request &request, int code, qint64 durationMs) {
+        const RequestRecord entry{request.method, request.path, code, durationMs};
+        m_context->log(logLine(entry));
+        if (m_options.onRequest) {
+            m_options.onRequest(entry);
+        }
+    };
+    const auto handle = [this, record](const httplib::Request &request, httplib::Response &response) {
+        const Response answer = m_router.dispatch(request, *m_context);
+        response.status = answer.status;
+        response.set_content(answer.body.dump(-1, ' ', false, Json::error_handler_t::replace), kJsonContentType);
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t_requestStarted);
+        record(request, answer.status, qint64(elapsed.count()));
+    };
+    // Every path of every method goes to the router, which alone tells an
+    // unknown path (404) from a known one asked with another method (405).
+    const std::string everyPath = ".*";
+    http->Get(everyPath, handle);
+    http->Post(everyPath, httplib::Server::Handler(handle));
+    http->Put(everyPath, httplib::Server::Handler(handle));
+    http->Patch(everyPath, httplib::Server::Handler(handle));
+    http->Delete(everyPath, httplib::Server::Handler(handle));
+    http->Options(everyPath, handle);
+    http->set_pre_routing_handler([](const httplib::Request &, httplib::Response &) {
+        t_requestStarted = SteadyClock::now();
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    // Refusals that the library answers itself (an oversized body, a
+    // malformed request line) get the same JSON error body.
+    http->set_error_handler(
+        httplib::Server::HandlerWithResponse([record](const httplib::Request &request, httplib::Response &response) {
+            if (!response.body.empty()) {
+                return httplib::Server::HandlerResponse::Unhandled; // the router's own answer
+            }
+            response.set_content(errorBody(statusText(response.status)).dump(), kJsonContentType);
+            record(request, response.status, 0);
+            return httplib::Server::HandlerResponse::Handled;
+        }));
+    const std::string address = m_options.address;
+    const int port = m_options.port == 0 ? http->bind_to_any_port(address) : (http->bind_to_port(address, m_options.port) ? m_options.port : -1);
+    if (port <= 0) {
+        throw CorvidaError(QStringLiteral("Cannot listen on %1 port %2.")
+                               .arg(QString::fromStdString(address))
+                               .arg(m_options.port));
+    }
+    widenBacklog();
+    m_port = port;
+    m_http = std::move(http);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    m_thread = std::thread([server = m_http.get(), ended]() {
+        server->listen_after_bind();
+        *ended = true;
+    });
+    // stop() only takes effect once the loop runs; wait for it so that an
+    // early stop() cannot miss it.
+    while (!m_http->is_running() && !*ended) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    m_context->log(QStringLiteral("listening on %1 port %2 (%3), data in %4")
+                       .arg(QString::fromStdString(address))
+                       .arg(port)
+                       .arg(tls ? QStringLiteral("https") : QStringLiteral("http"), m_options.dataDir));
+    return port;
+}
+
+void Server::stop()
+{
+    if (!m_http) {
+        return;
+    }
+    m_http->stop();
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+    m_http.reset();
+}
+
+} // namespace corvida::server

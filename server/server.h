@@ -1,0 +1,60 @@
+#pragma once
+
+#include "server/router.h"
+#include "server/server_options.h"
+
+#include <memory>
+#include <thread>
+
+namespace httplib {
+class Server;
+}
+
+namespace corvida::server {
+
+class ServerContext;
+class ServerDatabase;
+
+// The first-party server: HTTP(S) with JSON bodies over cpp-httplib, whose
+// worker threads run the handlers, and an SQLite file in the data folder.
+//
+//   Server server(options);
+//   server.router().get("/api/extra", {Role::Admin}, handler); // optional, before start()
+//   const int port = server.start();
+//   ...
+//   server.stop();
+class Server {
+public:
+    explicit Server(ServerOptions options);
+    ~Server();
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    // Every family's routes are registered by the constructor; more may be
+    // added until start().
+    Router &router() { return m_router; }
+    ServerDatabase &database() { return *m_database; }
+    ServerContext &context() { return *m_context; }
+
+    // Creates the data folder, opens the database, binds and starts serving
+    // on a thread of its own. Returns the port (a free one when the options
+    // ask for 0). Throws CorvidaError when anything fails.
+    int start();
+    int port() const { return m_port; }
+    // Stops accepting, finishes the requests under way and joins the thread.
+    void stop();
+
+private:
+    ServerOptions m_options;
+    std::unique_ptr<ServerDatabase> m_database;
+    std::unique_ptr<ServerContext> m_context;
+    Router m_router;
+    std::unique_ptr<httplib::Server> m_http;
+    std::thread m_thread;
+    int m_port = 0;
+};
+
+// Loopback addresses may serve plain HTTP; any other needs TLS.
+bool isLoopbackAddress(const std::string &address);
+
+} // namespace corvida::server

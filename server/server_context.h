@@ -1,0 +1,29 @@
+#pragma once
+
+#include "server/server_options.h"
+
+#include <QString>
+
+namespace corvida::server {
+
+class ServerDatabase;
+
+// What every handler reaches through its request: the database, the
+// options, the clock, the data folder and the log.
+class ServerContext {
+public:
+    ServerContext(ServerOptions options, ServerDatabase &database);
+
+    ServerDatabase &database() const { return *m_database; }
+    const ServerOptions &options() const { return m_options; }
+    // Whole Unix seconds from the injected clock.
+    qint64 now() const;
+    QString dataDir() const { return m_options.dataDir; }
+    void log(const QString &line) const;
+
+private:
+    ServerOptions m_options;
+    ServerDatabase *m_database;
+};
+
+} // namespace corvida::server

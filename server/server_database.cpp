@@ -1,0 +1,51 @@
+#include "server/server_database.h"
+
+#include "server/account_tables.h"
+
+namespace corvida::server {
+
+const std::vector<ServerSchemaStep> &serverSchemaSteps()
+{
+    // Append new steps at the end; never change a step that has shipped.
+    static const std::vector<ServerSchemaStep> steps = {
+        {1, &createAccountTables},
+    };
+    return steps;
+}
+
+ServerDatabase::ServerDatabase(QString filePath)
+    : SqlDatabase([path = std::move(filePath)]() { return path; })
+{
+}
+
+ServerDatabase::~ServerDatabase()
+{
+    shutDown();
+}
+
+int ServerDatabase::currentSchemaVersion() const
+{
+    return serverSchemaSteps().back().version;
+}
+
+void ServerDatabase::openNow()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    execute(QStringLiteral("PRAGMA busy_timeout = 5000"));
+}
+
+void ServerDatabase::createSchema()
+{
+    transaction([&]() { upgradeSchema(0, currentSchemaVersion()); });
+}
+
+void ServerDatabase::upgradeSchema(int fromVersion, int toVersion)
+{
+    for (const ServerSchemaStep &step : serverSchemaSteps()) {
+        if (step.version > fromVersion && step.version <= toVersion) {
+            step.apply(*this);
+        }
+    }
+}
+
+} // namespace corvida::server

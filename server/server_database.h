@@ -1,0 +1,68 @@
+#pragma once
+
+#include "db/sql_database.h"
+#include "db/sql_table.h"
+
+#include <QString>
+
+#include <mutex>
+#include <vector>
+
+namespace corvida::server {
+
+class ServerDatabase;
+
+// One ordered step of the server's schema: version N's step brings a file
+// at version N-1 to N. A new file runs every step in order, so the steps
+// are the only schema description there is.
+struct ServerSchemaStep {
+    int version;
+    void (*apply)(ServerDatabase &database);
+};
+
+// The steps, versions 1, 2, ... without gaps (server_database.cpp).
+const std::vector<ServerSchemaStep> &serverSchemaSteps();
+
+// The server's SQLite file through the project's SQL layer. Requests run on
+// the HTTP library's worker threads, so one lock guards the connection:
+// every use goes through transact(), which holds the lock for one
+// transaction. Keep slow work (password hashing, file transfers) outside it.
+class ServerDatabase final : public SqlDatabase {
+public:
+    explicit ServerDatabase(QString filePath);
+    ~ServerDatabase() override;
+
+    // Runs work(*this) under the lock in one transaction and returns its
+    // result; when the work throws, the transaction rolls back. Nested
+    // calls on the same thread become savepoints.
+    template <typename Work>
+    auto transact(Work &&work)
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        return transaction([&]() { return work(*this); });
+    }
+
+    // A typed table of any family's declaration, bound to this database.
+    template <typename Declaration>
+    SqlTable<Declaration> table()
+    {
+        return SqlTable<Declaration>(*this);
+    }
+
+    int currentSchemaVersion() const;
+
+    // Opens the file now (creating or upgrading its schema) rather than on
+    // the first request, and lets a write wait a while for another process
+    // (the create-admin command) instead of failing at once.
+    void openNow();
+
+protected:
+    int schemaVersion() const override { return currentSchemaVersion(); }
+    void createSchema() override;
+    void upgradeSchema(int fromVersion, int toVersion) override;
+
+private:
+    std::recursive_mutex m_mutex;
+};
+
+} // namespace corvida::server

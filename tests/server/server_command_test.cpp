@@ -1,0 +1,138 @@
+// The corvida-server executable's commands and the server's start-up rules.
+
+#include "server/server.h"
+#include "server/server_database.h"
+#include "support/test_env.h"
+
+#include <httplib.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+namespace corvida {
+namespace {
+
+struct CommandRun {
+    int exitCode = -1;
+    QString output;
+};
+
+CommandRun runServer(const QStringList &arguments, const QByteArray &input = {})
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral(CORVIDA_SERVER_EXECUTABLE), arguments);
+    if (!process.waitForStarted()) {
+        return {};
+    }
+    process.write(input);
+    process.closeWriteChannel();
+    process.waitForFinished(30000);
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromUtf8(process.readAll())};
+}
+
+QByteArray fileDigest(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256)
+                                          : QByteArray();
+}
+
+TEST(ServerCommand, CreateAdminThenSignInGivesAdminAndASecondCreateChangesNothing)
+{
+    const QString dataDir = test::testRoot() + QStringLiteral("/server-data");
+    const CommandRun created = runServer({QStringLiteral("--data-dir"), dataDir, QStringLiteral("create-admin"),
+                                   QStringLiteral(" Root ")},
+                                  "admin password\n");
+    ASSERT_EQ(created.exitCode, 0) << created.output.toStdString();
+    EXPECT_FALSE(created.output.contains(QStringLiteral("admin password")));
+
+    const QString databaseFile = QDir(dataDir).filePath(QStringLiteral("corvida-server.sqlite"));
+    const QByteArray before = fileDigest(databaseFile);
+    const CommandRun again = runServer({QStringLiteral("--data-dir"), dataDir, QStringLiteral("create-admin"),
+                                 QStringLiteral("root")},
+                                "another password\n");
+    EXPECT_EQ(again.exitCode, 1) << again.output.toStdString();
+    EXPECT_EQ(fileDigest(databaseFile), before);
+
+    server::ServerOptions options;
+    options.port = 0;
+    options.dataDir = dataDir;
+    options.logSink = [](const QString &) {};
+    server::Server server(options);
+    const int port = server.start();
+    httplib::Client client("127.0.0.1", port);
+    for (const auto &[password, status] : std::vector<std::pair<std::string, int>>{{"admin password", 200},
+                                                                                     {"another password", 401}}) {
+        const auto answer = client.Post("/api/auth/login",
+                                        Json({{"username", "root"}, {"password", password}}).dump(),
+                                        "application/json");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, status);
+        if (status == 200) {
+            EXPECT_EQ(Json::parse(answer->body)["role"], "admin");
+        }
+    }
+}
+
+TEST(ServerCommand, RefusesBadArgumentsAndPlainHttpBeyondLoopback)
+{
+    const QString dataDir = test::testRoot() + QStringLiteral("/server-data");
+    struct Case {
+        QStringList arguments;
+        QByteArray input;
+    };
+    const std::vector<Case> cases = {
+        {{QStringLiteral("--listen"), QStringLiteral("0.0.0.0"), QStringLiteral("--port"), QStringLiteral("0"),
+          QStringLiteral("--data-dir"), dataDir},
+         {}},
+        {{QStringLiteral("--port"), QStringLiteral("http")}, {}},
+        {{QStringLiteral("--tls-cert"), QStringLiteral("only-a-cert.pem"), QStringLiteral("--port"),
+          QStringLiteral("0"), QStringLiteral("--data-dir"), dataDir},
+         {}},
+        {{QStringLiteral("--unknown")}, {}},
+        {{QStringLiteral("--data-dir"), dataDir, QStringLiteral("create-admin"), QStringLiteral("root")}, "  \n"},
+        {{QStringLiteral("--data-dir"), dataDir, QStringLiteral("create-admin"), QStringLiteral("   ")}, "pw\n"},
+    };
+    for (const Case &c : cases) {
+        const CommandRun run = runServer(c.arguments, c.input);
+        EXPECT_EQ(run.exitCode, 2) << c.arguments.join(QLatin1Char(' ')).toStdString() << ": "
+                                   << run.output.toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(QDir(dataDir).filePath(QStringLiteral("corvida-server.sqlite"))));
+}
+
+TEST(ServerCommand, LoopbackAddressesAreTheOnlyPlainHttpOnes)
+{
+    for (const char *address : {"127.0.0.1", "127.1.2.3", "::1", "localhost"}) {
+        EXPECT_TRUE(server::isLoopbackAddress(address)) << address;
+    }
+    for (const char *address : {"0.0.0.0", "192.168.1.10", "::", "example.org", ""}) {
+        EXPECT_FALSE(server::isLoopbackAddress(address)) << address;
+    }
+}
+
+TEST(ServerDatabase, NewFileRunsEveryStepAndReopensAtTheLastVersion)
+{
+    const std::vector<server::ServerSchemaStep> &steps = server::serverSchemaSteps();
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_EQ(steps[i].version, int(i) + 1);
+    }
+    const QString file = test::testRoot() + QStringLiteral("/data/server.sqlite");
+    for (int open = 0; open < 2; ++open) {
+        server::ServerDatabase database(file);
+        database.openNow();
+        const qint64 version = database.transact([](server::ServerDatabase &db) {
+            return db.select({QStringLiteral("PRAGMA user_version"), {}, {}}).front().integer(QStringLiteral("user_version"));
+        });
+        EXPECT_EQ(version, steps.back().version);
+    }
+}
+
+} // namespace
+} // namespace corvida

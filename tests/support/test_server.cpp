@@ -1,0 +1,177 @@
+#include "support/test_server.h"
+
+#include "server/accounts.h"
+#include "server/credentials.h"
+#include "server/outbox.h"
+#include "server/server.h"
+#include "server/server_context.h"
+#include "server/server_database.h"
+
+#include <httplib.h>
+
+#include <QDir>
+#include <QFile>
+
+#include <stdexcept>
+
+namespace corvida::test {
+
+namespace {
+
+HttpAnswer toAnswer(const httplib::Result &result)
+{
+    HttpAnswer answer;
+    if (!result) {
+        answer.error = httplib::to_string(result.error());
+        return answer;
+    }
+    answer.status = result->status;
+    answer.body = result->body;
+    answer.json = Json::parse(answer.body, nullptr, false);
+    if (answer.json.is_discarded()) {
+        answer.json = nullptr;
+    }
+    return answer;
+}
+
+httplib::Headers bearer(const QString &token)
+{
+    httplib::Headers headers;
+    if (!token.isEmpty()) {
+        headers.emplace("Authorization", "Bearer " + token.toStdString());
+    }
+    return headers;
+}
+
+} // namespace
+
+TestServer::TestServer() : TestServer(Options{}) {}
+
+TestServer::TestServer(Options options)
+{
+    if (!m_dataDir.isValid()) {
+        throw std::runtime_error("cannot create the test server's data folder");
+    }
+    server::ServerOptions serverOptions;
+    serverOptions.port = 0;
+    serverOptions.dataDir = m_dataDir.path();
+    serverOptions.passwordIterations = options.passwordIterations;
+    serverOptions.maxBodyBytes = options.maxBodyBytes;
+    serverOptions.clock = [this]() { return m_now.load(); };
+    serverOptions.logSink = [this](const QString &line) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_logLines << line;
+    };
+    serverOptions.onRequest = [this](const server::RequestRecord &record) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_requests.push_back(record);
+    };
+    m_server = std::make_unique<server::Server>(std::move(serverOptions));
+    if (options.routes) {
+        options.routes(m_server->router());
+    }
+    m_port = m_server->start();
+}
+
+TestServer::~TestServer()
+{
+    m_server->stop();
+}
+
+QString TestServer::baseUrl() const
+{
+    return QStringLiteral("http://127.0.0.1:%1").arg(m_port);
+}
+
+QString TestServer::databaseFile() const
+{
+    return QDir(dataDir()).filePath(QStringLiteral("corvida-server.sqlite"));
+}
+
+QString TestServer::outboxDir() const
+{
+    return server::Outbox(dataDir()).folder();
+}
+
+QStringList TestServer::outboxMessages() const
+{
+    QStringList messages;
+    const QDir folder(outboxDir());
+    for (const QString &name : folder.entryList(QDir::Files, QDir::Name)) {
+        QFile file(folder.filePath(name));
+        if (file.open(QIODevice::ReadOnly)) {
+            messages << QString::fromUtf8(file.readAll());
+        }
+    }
+    return messages;
+}
+
+server::ServerDatabase &TestServer::database()
+{
+    return m_server->database();
+}
+
+SeededAccount TestServer::seedAccount(const QString &username, server::Role role, const QString &password,
+                                      const std::optional<QString> &email)
+{
+    SeededAccount account;
+    account.username = server::normaliseUsername(username);
+    account.password = password;
+    account.role = role;
+    const QString passwordHash = server::hashPassword(password, m_server->context().options().passwordIterations);
+    const server::IssuedTokens tokens = database().transact([&](server::ServerDatabase &db) {
+        account.userId = server::insertUser(db, account.username, email, passwordHash, role, now());
+        return server::issueTokens(db, m_server->context(), account.userId, std::nullopt);
+    });
+    account.accessToken = tokens.accessToken;
+    account.refreshToken = tokens.refreshToken;
+    return account;
+}
+
+HttpAnswer TestServer::get(const std::string &path, const QString &token) const
+{
+    httplib::Client client("127.0.0.1", m_port);
+    return toAnswer(client.Get(path, bearer(token)));
+}
+
+HttpAnswer TestServer::post(const std::string &path, const Json &body, const QString &token) const
+{
+    httplib::Client client("127.0.0.1", m_port);
+    return toAnswer(client.Post(path, bearer(token), body.dump(), "application/json"));
+}
+
+HttpAnswer TestServer::postRaw(const std::string &path, const std::string &body, const std::string &contentType) const
+{
+    httplib::Client client("127.0.0.1", m_port);
+    return toAnswer(client.Post(path, body, contentType));
+}
+
+QStringList TestServer::logLines() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_logLines;
+}
+
+std::vector<server::RequestRecord> TestServer::requests() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests;
+}
+
+int TestServer::requestCount(std::string_view method, std::string_view path) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int count = 0;
+    for (const server::RequestRecord &record : m_requests) {
+        count += record.method == method && record.path == path ? 1 : 0;
+    }
+    return count;
+}
+
+void TestServer::clearRequests()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_requests.clear();
+}
+
+} // namespace corvida::test

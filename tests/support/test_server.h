@@ -1,0 +1,121 @@
+#pragma once
+
+// The first-party server in-process for tests: 127.0.0.1 on a free port, a
+// temporary data folder, a hand-driven clock, cheap password hashing, and a
+// record of every answered request and log line.
+//
+//   test::TestServer server;                                 // started
+//   auto ada = server.seedAccount("ada", server::Role::Student);
+//   auto answer = server.get("/api/account/profile", ada.accessToken);
+//   EXPECT_EQ(answer.status, 200);
+//   server.advanceClock(3601);                               // tokens expire
+//   EXPECT_EQ(server.requestCount("GET", "/api/account/profile"), 1);
+//
+// Routes of a family under test, or probes, go in through Options::routes,
+// which sees the router after the server's own families and before start.
+// Clients under test use baseUrl(). Every accessor is thread-safe.
+
+#include "common/json.h"
+#include "server/roles.h"
+#include "server/router.h"
+#include "server/server_options.h"
+
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvida::server {
+class Server;
+class ServerDatabase;
+} // namespace corvida::server
+
+namespace corvida::test {
+
+// An answer as a test reads it; json is null when the body is not JSON.
+struct HttpAnswer {
+    int status = 0; // 0: no answer (the connection failed)
+    std::string body;
+    std::string error; // the client's error when there was no answer
+    Json json;
+};
+
+// An account made by seedAccount, signed in once.
+struct SeededAccount {
+    qint64 userId = 0;
+    QString username;
+    QString password;
+    server::Role role = server::Role::Student;
+    QString accessToken;
+    QString refreshToken;
+};
+
+class TestServer {
+public:
+    struct Options {
+        std::function<void(server::Router &router)> routes;
+        unsigned int passwordIterations = 2;
+        std::size_t maxBodyBytes = 1024 * 1024;
+    };
+
+    // The clock starts here (2027-01-15T08:00:00Z).
+    static constexpr qint64 kStartTime = 1'800'000'000;
+
+    TestServer();
+    explicit TestServer(Options options);
+    ~TestServer();
+    TestServer(const TestServer &) = delete;
+    TestServer &operator=(const TestServer &) = delete;
+
+    int port() const { return m_port; }
+    // "http://127.0.0.1:<port>", no trailing "/".
+    QString baseUrl() const;
+    QString dataDir() const { return m_dataDir.path(); }
+    QString databaseFile() const;
+    QString outboxDir() const;
+    // The message files in the outbox, oldest name first, as text.
+    QStringList outboxMessages() const;
+
+    server::Server &server() { return *m_server; }
+    server::ServerDatabase &database();
+
+    qint64 now() const { return m_now.load(); }
+    void advanceClock(qint64 seconds) { m_now += seconds; }
+
+    // A stored account of any role with one token pair (no device).
+    // The e-mail address is optional.
+    SeededAccount seedAccount(const QString &username, server::Role role,
+                              const QString &password = QStringLiteral("correct horse battery"),
+                              const std::optional<QString> &email = std::nullopt);
+
+    // Blocking requests; a token goes in "Authorization: Bearer".
+    HttpAnswer get(const std::string &path, const QString &token = {}) const;
+    HttpAnswer post(const std::string &path, const Json &body, const QString &token = {}) const;
+    HttpAnswer postRaw(const std::string &path, const std::string &body,
+                       const std::string &contentType = "application/json") const;
+
+    // Every log line so far, in order.
+    QStringList logLines() const;
+    std::vector<server::RequestRecord> requests() const;
+    int requestCount(std::string_view method, std::string_view path) const;
+    void clearRequests();
+
+private:
+    QTemporaryDir m_dataDir;
+    std::atomic<qint64> m_now{kStartTime};
+    mutable std::mutex m_mutex;
+    QStringList m_logLines;
+    std::vector<server::RequestRecord> m_requests;
+    std::unique_ptr<server::Server> m_server;
+    int m_port = 0;
+};
+
+} // namespace corvida::test
