@@ -137,6 +137,14 @@ public:
         return runAfter(std::move(previous), std::move(mine), std::move(job));
     }
 
+    // Starts the chain afresh: the next job runs at once, without waiting for
+    // jobs handed in before (they still run to their own end).
+    void reset()
+    {
+        m_tail = SharedResult<void>();
+        m_tail.setFinished();
+    }
+
 private:
     template <typename Job>
     static auto runAfter(SharedResult<void> previous, SharedResult<void> mine, Job job) -> decltype(job())

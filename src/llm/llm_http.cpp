@@ -1,5 +1,7 @@
 #include "llm/llm_http.h"
 
+#include "common/precise_timer.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QThread>
@@ -77,25 +79,11 @@ private:
     std::vector<QMetaObject::Connection> m_connections;
 };
 
-// A coroutine may resume inside a timer's own signal and end, taking its
-// frame with it; the timer must outlive that emission.
-struct StopAndDeleteLater {
-    void operator()(QTimer *timer) const
-    {
-        timer->stop();
-        timer->deleteLater();
-    }
-};
-using TimerPtr = std::unique_ptr<QTimer, StopAndDeleteLater>;
-
 class QtLlmTimer final : public LlmTimer {
 public:
-    QtLlmTimer(std::chrono::milliseconds delay, std::function<void()> onTimeout) : m_timer(new QTimer)
+    QtLlmTimer(std::chrono::milliseconds delay, std::function<void()> onTimeout)
+        : m_timer(singleShotTimer(delay, std::move(onTimeout)))
     {
-        m_timer->setSingleShot(true);
-        m_timer->setTimerType(Qt::PreciseTimer);
-        QObject::connect(m_timer.get(), &QTimer::timeout, std::move(onTimeout));
-        m_timer->start(delay);
     }
 
 private:
@@ -283,6 +271,16 @@ void LlmCallControl::throwIfCancelled() const
     }
 }
 
+std::optional<QByteArray> BufferedHttpResponse::header(const QByteArray &name) const
+{
+    for (const auto &[key, value] : headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
 StateError requestCancelledError()
 {
     return StateError(QStringLiteral("Request cancelled."));
@@ -412,7 +410,7 @@ QCoro::Task<BufferedHttpResponse> sendBufferedRequest(std::shared_ptr<LlmCallCon
         }
         failWithoutResponse(*control, reply.data(), deadline, timeout);
     }
-    BufferedHttpResponse response{statusOf(reply), reply->readAll()};
+    BufferedHttpResponse response{statusOf(reply), reply->readAll(), reply->rawHeaderPairs()};
     reply->deleteLater();
     co_return response;
 }

@@ -179,6 +179,10 @@ private:
 struct BufferedHttpResponse {
     int status = 0;
     QByteArray body;
+    QList<QNetworkReply::RawHeaderPair> headers;
+
+    // First value of a response header, name compared case-insensitively.
+    std::optional<QByteArray> header(const QByteArray &name) const;
 };
 
 // Sends the request and waits at most `headerTimeout` (none when zero or

@@ -2,13 +2,10 @@
 
 #include "common/errors.h"
 #include "common/time_format.h"
+#include "services/json_lines_log_file.h"
 #include "security/log_crypto_service.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QLoggingCategory>
-#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -127,21 +124,7 @@ QCoro::Task<void> LlmLogRepository::appendEntry(LlmLogAppend entry)
 
 QString LlmLogRepository::resolveFile(LlmLogPathSource &settings)
 {
-    QString path = settings.llmLogPath().trimmed();
-    if (path.isEmpty()) {
-        path = QDir::current().filePath(kFileName);
-    }
-    const QFileInfo info(path);
-    if (!QDir().mkpath(info.absolutePath())) {
-        throw StateError(QStringLiteral("Cannot create the log folder %1.").arg(info.absolutePath()));
-    }
-    if (!info.exists()) {
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-            throw StateError(QStringLiteral("Cannot create %1: %2").arg(path, file.errorString()));
-        }
-    }
-    return path;
+    return ensureJsonLinesLogFile(settings.llmLogPath(), kFileName);
 }
 
 QCoro::Task<void> LlmLogRepository::writeRow(std::shared_ptr<LlmLogPathSource> settings, LogCryptoService *crypto,
@@ -207,14 +190,7 @@ QCoro::Task<void> LlmLogRepository::writeRow(std::shared_ptr<LlmLogPathSource> s
         row["owner_user_id"] = owner->userId;
         row["owner_role"] = toStd(owner->role);
 
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-            throw StateError(QStringLiteral("Cannot open %1: %2").arg(path, file.errorString()));
-        }
-        const QByteArray line = dumpJsonUtf8(row) + '\n';
-        if (file.write(line) != line.size() || !file.flush()) {
-            throw StateError(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
-        }
+        appendJsonLine(path, row);
     } catch (const std::exception &error) {
         // A log row never disturbs the call it records.
         qCDebug(lcLlmLog).noquote() << "LLM log row dropped:" << errorText(error);
@@ -230,15 +206,10 @@ QCoro::Task<QList<LlmLogEntry>> LlmLogRepository::loadEntries()
         co_return QList<LlmLogEntry>();
     }
     const QString path = resolveFile(*m_settings);
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw StateError(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
-    }
-    const QString text = QString::fromUtf8(file.readAll());
-    static const QRegularExpression lineBreak(QStringLiteral("\r\n|\r|\n"));
+    const QStringList lines = readJsonLinesLogLines(path);
 
     QList<LlmLogEntry> entries;
-    for (const QString &line : text.split(lineBreak)) {
+    for (const QString &line : lines) {
         if (line.trimmed().isEmpty()) {
             continue;
         }
