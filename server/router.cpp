@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <charconv>
+#include <cstdlib>
 
 namespace corvida::server {
 
@@ -66,6 +67,69 @@ Json errorBody(const QString &message)
     return body;
 }
 
+// --- BodyStream ---------------------------------------------------------------
+
+bool BodyStream::readMultipart(const PartStart &start, const Chunk &chunk)
+{
+    m_consumed = true;
+    return (*m_reader)(
+        [&](const httplib::MultipartFormData &part) { return start(part); },
+        [&](const char *data, std::size_t length) { return chunk(data, length); });
+}
+
+namespace {
+
+// The library reads a multipart body only through its multipart form (the
+// plain form would call an empty receiver), so every whole read goes here.
+bool readEveryByte(const httplib::Request &raw, const httplib::ContentReader &reader,
+                   const std::function<bool(const char *, std::size_t)> &chunk)
+{
+    if (raw.is_multipart_form_data()) {
+        return reader([](const httplib::MultipartFormData &) { return true; },
+                      [&](const char *data, std::size_t length) { return chunk(data, length); });
+    }
+    return reader([&](const char *data, std::size_t length) { return chunk(data, length); });
+}
+
+} // namespace
+
+void BodyStream::drain()
+{
+    if (m_consumed) {
+        return;
+    }
+    m_consumed = true;
+    readEveryByte(*m_raw, *m_reader, [](const char *, std::size_t) { return true; });
+}
+
+namespace {
+
+// The whole body of a route that is not streamed; past `limit` the rest is
+// read and dropped so that the 413 reaches the client.
+std::string readWholeBody(const httplib::Request &raw, const httplib::ContentReader &reader, std::size_t limit)
+{
+    std::string text;
+    bool over = false;
+    const bool complete = readEveryByte(raw, reader, [&](const char *data, std::size_t length) {
+        if (!over && text.size() + length <= limit) {
+            text.append(data, length);
+        } else {
+            over = true;
+        }
+        return true;
+    });
+    const std::string declared = raw.get_header_value("Content-Length");
+    if (over || (!complete && !declared.empty() && std::strtoull(declared.c_str(), nullptr, 10) > limit)) {
+        throw HttpError(status::PayloadTooLarge, QStringLiteral("The request body is too large."));
+    }
+    if (!complete) {
+        throw HttpError(status::BadRequest, QStringLiteral("The request body was cut off."));
+    }
+    return text;
+}
+
+} // namespace
+
 // --- Request ------------------------------------------------------------------
 
 Request::Request(const httplib::Request &raw, ServerContext &context, std::map<std::string, std::string> pathParams)
@@ -102,7 +166,7 @@ std::optional<QString> Request::query(const char *name) const
 const Json &Request::jsonBody()
 {
     if (!m_body) {
-        Json parsed = Json::parse(m_raw->body, nullptr, false);
+        Json parsed = Json::parse(m_bodyText ? *m_bodyText : m_raw->body, nullptr, false);
         if (parsed.is_discarded()) {
             throw HttpError(status::BadRequest, QStringLiteral("The request body is not valid JSON."));
         }
@@ -134,6 +198,14 @@ qint64 Request::pathId(const std::string &name) const
     return id;
 }
 
+BodyStream &Request::bodyStream() const
+{
+    if (!m_stream) {
+        throw StateError(QStringLiteral("The route does not stream its request body."));
+    }
+    return *m_stream;
+}
+
 const Account &Request::account() const
 {
     if (!m_account) {
@@ -154,6 +226,11 @@ void Router::post(const std::string &pattern, Roles roles, Handler handler)
     add("POST", pattern, std::move(roles), std::move(handler));
 }
 
+void Router::postStreamed(const std::string &pattern, Roles roles, Handler handler)
+{
+    add("POST", pattern, std::move(roles), std::move(handler), true);
+}
+
 void Router::publicGet(const std::string &pattern, Handler handler)
 {
     add("GET", pattern, std::nullopt, std::move(handler));
@@ -164,7 +241,8 @@ void Router::publicPost(const std::string &pattern, Handler handler)
     add("POST", pattern, std::nullopt, std::move(handler));
 }
 
-void Router::add(const char *method, const std::string &pattern, std::optional<Roles> roles, Handler handler)
+void Router::add(const char *method, const std::string &pattern, std::optional<Roles> roles, Handler handler,
+                 bool streamed)
 {
     if (pattern.empty() || pattern.front() != '/') {
         throw StateError(QStringLiteral("A route pattern starts with \"/\": %1").arg(QString::fromStdString(pattern)));
@@ -176,15 +254,26 @@ void Router::add(const char *method, const std::string &pattern, std::optional<R
                                  .arg(QLatin1String(method), QString::fromStdString(pattern)));
         }
     }
-    m_routes.push_back({method, std::move(segments), std::move(roles), std::move(handler)});
+    m_routes.push_back({method, std::move(segments), std::move(roles), std::move(handler), streamed});
 }
 
-Response Router::dispatch(const httplib::Request &raw, ServerContext &context) const
+Response Router::dispatch(const httplib::Request &raw, ServerContext &context,
+                          const httplib::ContentReader *reader) const
 {
+    std::optional<BodyStream> stream;
+    if (reader) {
+        stream.emplace(raw, *reader);
+    }
+    const auto drained = [&](Response response) {
+        if (stream) {
+            stream->drain();
+        }
+        return response;
+    };
     try {
-        return run(raw, context);
+        return drained(run(raw, context, stream ? &*stream : nullptr));
     } catch (const HttpError &error) {
-        return Response::json(errorBody(error.message()), error.status());
+        return drained(Response::json(errorBody(error.message()), error.status()));
     } catch (const DatabaseError &error) {
         // An engine message names statements and constraints, never bound values.
         context.log(QStringLiteral("error: %1 %2 failed: %3")
@@ -198,10 +287,10 @@ Response Router::dispatch(const httplib::Request &raw, ServerContext &context) c
         context.log(QStringLiteral("error: %1 %2 failed").arg(QString::fromStdString(raw.method),
                                                               QString::fromStdString(raw.path)));
     }
-    return Response::json(errorBody(QStringLiteral("Internal server error.")), status::InternalError);
+    return drained(Response::json(errorBody(QStringLiteral("Internal server error.")), status::InternalError));
 }
 
-Response Router::run(const httplib::Request &raw, ServerContext &context) const
+Response Router::run(const httplib::Request &raw, ServerContext &context, BodyStream *stream) const
 {
     // HEAD is answered as GET without the body.
     const std::string method = raw.method == "HEAD" ? std::string("GET") : raw.method;
@@ -217,6 +306,11 @@ Response Router::run(const httplib::Request &raw, ServerContext &context) const
             continue;
         }
         Request request(raw, context, std::move(params));
+        if (stream && route.streamed) {
+            request.setBodyStream(stream);
+        } else if (stream) {
+            request.setBodyText(readWholeBody(raw, *stream->reader(), context.options().maxBodyBytes));
+        }
         if (route.roles) {
             request.setAccount(requireAccount(request, *route.roles));
         }

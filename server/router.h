@@ -14,24 +14,63 @@
 
 namespace httplib {
 struct Request;
-}
+class ContentReader;
+struct MultipartFormData;
+} // namespace httplib
 
 namespace corvida::server {
 
 class ServerContext;
 
-// What a handler answers: a status and a JSON body (an object or an array).
+// What a handler answers: a status and a JSON body (an object or an array),
+// or the bytes of a file, sent piece by piece with its Content-Length.
 struct Response {
     int status = 200;
     Json body = Json::object();
+    std::optional<QString> file;
 
-    static Response json(Json body, int status = 200) { return {status, std::move(body)}; }
+    static Response json(Json body, int status = 200) { return {status, std::move(body), std::nullopt}; }
+    static Response fileBytes(const QString &path) { return {200, Json::object(), path}; }
+};
+
+// The body of a request whose route streams it (Router::postStreamed): the
+// handler reads it piece by piece; whatever it leaves unread is drained
+// before the answer goes out, so the connection stays in step.
+class BodyStream {
+public:
+    using Chunk = std::function<bool(const char *data, std::size_t length)>;
+    using PartStart = std::function<bool(const httplib::MultipartFormData &part)>;
+
+    BodyStream(const httplib::Request &raw, const httplib::ContentReader &reader) : m_raw(&raw), m_reader(&reader) {}
+
+    // Reads the multipart body: `start` sees each part's header, `chunk` its
+    // bytes. False when the body was cut off, refused by a callback, or is
+    // over the server's limit.
+    bool readMultipart(const PartStart &start, const Chunk &chunk);
+    // Reads and discards whatever is left.
+    void drain();
+    bool consumed() const { return m_consumed; }
+    const httplib::ContentReader *reader()
+    {
+        m_consumed = true;
+        return m_reader;
+    }
+
+private:
+    const httplib::Request *m_raw;
+    const httplib::ContentReader *m_reader;
+    bool m_consumed = false;
 };
 
 // One request as a handler sees it.
 class Request {
 public:
     Request(const httplib::Request &raw, ServerContext &context, std::map<std::string, std::string> pathParams);
+    // A request whose body was read apart from `raw` (routes on the reader path).
+    void setBodyText(std::string text) { m_bodyText = std::move(text); }
+    // The body stream of a streamed route; a StateError anywhere else.
+    BodyStream &bodyStream() const;
+    void setBodyStream(BodyStream *stream) { m_stream = stream; }
 
     ServerContext &context() const { return *m_context; }
     const httplib::Request &raw() const { return *m_raw; }
@@ -63,6 +102,8 @@ private:
     ServerContext *m_context;
     std::map<std::string, std::string> m_pathParams;
     std::optional<Json> m_body;
+    std::optional<std::string> m_bodyText;
+    BodyStream *m_stream = nullptr;
     std::optional<Account> m_account;
 };
 
@@ -83,11 +124,18 @@ public:
     void post(const std::string &pattern, Roles roles, Handler handler);
     void publicGet(const std::string &pattern, Handler handler);
     void publicPost(const std::string &pattern, Handler handler);
+    // A POST whose handler reads the body itself through request.bodyStream(),
+    // for bodies above the JSON limit (ServerOptions::maxStreamedBodyBytes).
+    void postStreamed(const std::string &pattern, Roles roles, Handler handler);
 
     // Runs the matching route and turns every failure into the error
     // convention: HttpError as {"message"} with its status, an unknown path
     // 404, a known path with another method 405, anything else 500.
-    Response dispatch(const httplib::Request &raw, ServerContext &context) const;
+    // `reader`, when the library hands one over, is the request's unread body:
+    // a streamed route gets it as it is, any other route reads it whole
+    // first, up to ServerOptions::maxBodyBytes (over that: 413).
+    Response dispatch(const httplib::Request &raw, ServerContext &context,
+                      const httplib::ContentReader *reader = nullptr) const;
 
 private:
     struct Route {
@@ -95,10 +143,12 @@ private:
         std::vector<std::string> segments;
         std::optional<Roles> roles; // none: public
         Handler handler;
+        bool streamed = false;
     };
 
-    void add(const char *method, const std::string &pattern, std::optional<Roles> roles, Handler handler);
-    Response run(const httplib::Request &raw, ServerContext &context) const;
+    void add(const char *method, const std::string &pattern, std::optional<Roles> roles, Handler handler,
+             bool streamed = false);
+    Response run(const httplib::Request &raw, ServerContext &context, BodyStream *stream) const;
 
     std::vector<Route> m_routes;
 };

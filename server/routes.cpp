@@ -1,14 +1,22 @@
 #include "server/routes.h"
 
 #include "server/auth_routes.h"
+#include "server/bundle_routes.h"
+#include "server/catalog_routes.h"
+#include "server/enrollment_routes.h"
 #include "server/router.h"
 #include "server/server_options.h"
+#include "server/teacher_course_routes.h"
 
 namespace corvida::server {
 
 void registerRoutes(Router &router, const ServerOptions &options)
 {
     registerAuthRoutes(router, options.passwordIterations);
+    registerCatalogRoutes(router);
+    registerEnrollmentRoutes(router);
+    registerTeacherCourseRoutes(router);
+    registerBundleRoutes(router);
 }
 
 } // namespace corvida::server

@@ -10,11 +10,13 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -64,6 +66,35 @@ public:
     using Base::Base;
     void widenBacklog() { ::listen(this->svr_sock_, SOMAXCONN); }
 };
+
+const std::size_t kMultipartAllowance = 1024 * 1024;
+const std::size_t kFileChunkBytes = 256 * 1024;
+
+// Streams the file as the answer's body with its Content-Length; false when
+// it cannot be opened.
+bool sendFile(const QString &path, httplib::Response &response)
+{
+    auto file = std::make_shared<QFile>(path);
+    if (!file->open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const auto size = std::size_t(file->size());
+    response.set_content_provider(
+        size, "application/octet-stream",
+        [file, buffer = std::make_shared<QByteArray>()](std::size_t offset, std::size_t length,
+                                                        httplib::DataSink &sink) {
+            if (qint64(offset) != file->pos() && !file->seek(qint64(offset))) {
+                return false;
+            }
+            buffer->resize(qsizetype(std::min(length, kFileChunkBytes)));
+            const qint64 read = file->read(buffer->data(), buffer->size());
+            if (read <= 0) {
+                return false; // the file shrank: the client sees a cut body
+            }
+            return sink.write(buffer->constData(), std::size_t(read));
+        });
+    return true;
+}
 
 } // namespace
 
@@ -132,7 +163,10 @@ int Server::start()
         widenBacklog = [server = plain.get()]() { server->widenBacklog(); };
         http = std::move(plain);
     }
-    http->set_payload_max_length(m_options.maxBodyBytes);
+    // Bodies reach the router unread and it enforces each route's limit; the
+    // library only refuses what no route could take (a multipart upload
+    // carries some headers around its file).
+    http->set_payload_max_length(std::max(m_options.maxBodyBytes, m_options.maxUploadBytes + kMultipartAllowance));
 
     // Requests are logged before their answer goes out, so whoever reads
     // the answer finds the request already counted.
@@ -143,22 +177,40 @@ int Server::start()
             m_options.onRequest(entry);
         }
     };
-    const auto handle = [this, record](const httplib::Request &request, httplib::Response &response) {
-        const Response answer = m_router.dispatch(request, *m_context);
+    const auto answerWith = [this, record](const httplib::Request &request, httplib::Response &response,
+                                           const httplib::ContentReader *reader) {
+        Response answer = m_router.dispatch(request, *m_context, reader);
+        if (answer.file && !sendFile(*answer.file, response)) {
+            answer = Response::json(errorBody(QStringLiteral("The file is missing on the server.")), status::NotFound);
+        }
         response.status = answer.status;
-        response.set_content(answer.body.dump(-1, ' ', false, Json::error_handler_t::replace), kJsonContentType);
+        if (!answer.file) {
+            response.set_content(answer.body.dump(-1, ' ', false, Json::error_handler_t::replace), kJsonContentType);
+        }
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t_requestStarted);
         record(request, answer.status, qint64(elapsed.count()));
     };
+    const auto handle = [answerWith](const httplib::Request &request, httplib::Response &response) {
+        answerWith(request, response, nullptr);
+    };
+    const auto handleWithBody = httplib::Server::HandlerWithContentReader(
+        [answerWith](const httplib::Request &request, httplib::Response &response,
+                     const httplib::ContentReader &reader) { answerWith(request, response, &reader); });
     // Every path of every method goes to the router, which alone tells an
     // unknown path (404) from a known one asked with another method (405).
     const std::string everyPath = ".*";
     http->Get(everyPath, handle);
+    // A request with a body takes the reader path (the router reads it);
+    // one without takes the plain path.
     http->Post(everyPath, httplib::Server::Handler(handle));
     http->Put(everyPath, httplib::Server::Handler(handle));
     http->Patch(everyPath, httplib::Server::Handler(handle));
     http->Delete(everyPath, httplib::Server::Handler(handle));
+    http->Post(everyPath, handleWithBody);
+    http->Put(everyPath, handleWithBody);
+    http->Patch(everyPath, handleWithBody);
+    http->Delete(everyPath, handleWithBody);
     http->Options(everyPath, handle);
     http->set_pre_routing_handler([](const httplib::Request &, httplib::Response &) {
         t_requestStarted = SteadyClock::now();

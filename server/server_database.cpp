@@ -1,6 +1,8 @@
 #include "server/server_database.h"
 
 #include "server/account_tables.h"
+#include "server/bundle_tables.h"
+#include "server/marketplace_tables.h"
 
 namespace corvida::server {
 
@@ -9,6 +11,8 @@ const std::vector<ServerSchemaStep> &serverSchemaSteps()
     // Append new steps at the end; never change a step that has shipped.
     static const std::vector<ServerSchemaStep> steps = {
         {1, &createAccountTables},
+        {2, &createMarketplaceTables},
+        {3, &createBundleTables},
     };
     return steps;
 }

@@ -38,6 +38,9 @@ struct ServerOptions {
     QString tlsKeyFile;
     // Request bodies above this many bytes are refused with 413.
     std::size_t maxBodyBytes = 1024 * 1024;
+    // Bodies of streamed routes (bundle uploads): the file they carry may
+    // have this many bytes; above it, 413.
+    std::size_t maxUploadBytes = std::size_t(512) * 1024 * 1024;
     // Receives each log line; standard error when empty. Lines never hold
     // bodies, tokens, passwords or codes.
     std::function<void(const QString &line)> logSink;

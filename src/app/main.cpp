@@ -1,7 +1,10 @@
+#include "app/restart_widget.h"
+#include "app/single_instance_service.h"
+#include "services/screen_lock_service.h"
+
 #include <QApplication>
 #include <QGuiApplication>
 #include <QScreen>
-#include <QWidget>
 
 int main(int argc, char *argv[])
 {
@@ -9,8 +12,13 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("Corvida"));
     QApplication::setOrganizationName(QStringLiteral("Corvida"));
 
-    QWidget window;
+    if (!corvida::SingleInstanceService::instance().acquire()) {
+        return 0;
+    }
+
+    corvida::RestartWidget window;
     window.setWindowTitle(QStringLiteral("Corvida"));
+    corvida::ScreenLockService::setMainWindow(&window);
     // Without a window manager (bare X servers) a full-screen request is
     // ignored, so the window also takes the screen's whole geometry.
     if (QScreen *screen = QGuiApplication::primaryScreen()) {

@@ -29,6 +29,43 @@ QString sha256Hex(const QString &text)
     return sha256Hex(text.toUtf8());
 }
 
+struct Sha256Stream::Context {
+    EVP_MD_CTX *md = nullptr;
+};
+
+Sha256Stream::Sha256Stream() : m_context(new Context{EVP_MD_CTX_new()})
+{
+    if (!m_context->md || EVP_DigestInit_ex(m_context->md, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(m_context->md);
+        delete m_context;
+        throw CorvidaError(QStringLiteral("SHA-256 failed"));
+    }
+}
+
+Sha256Stream::~Sha256Stream()
+{
+    EVP_MD_CTX_free(m_context->md);
+    delete m_context;
+}
+
+void Sha256Stream::add(const char *data, qsizetype length)
+{
+    if (length > 0 && EVP_DigestUpdate(m_context->md, data, static_cast<size_t>(length)) != 1) {
+        throw CorvidaError(QStringLiteral("SHA-256 failed"));
+    }
+}
+
+QString Sha256Stream::finishHex()
+{
+    QByteArray digest(32, Qt::Uninitialized);
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(m_context->md, reinterpret_cast<unsigned char *>(digest.data()), &length) != 1
+        || length != 32) {
+        throw CorvidaError(QStringLiteral("SHA-256 failed"));
+    }
+    return QString::fromLatin1(digest.toHex());
+}
+
 QByteArray secureRandomBytes(int count)
 {
     QByteArray bytes(count, Qt::Uninitialized);

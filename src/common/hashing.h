@@ -12,6 +12,23 @@ QString sha256Hex(const QString &text);
 // Raw 32-byte SHA-256 digest.
 QByteArray sha256(const QByteArray &bytes);
 
+// SHA-256 of bytes that arrive piece by piece (files, streamed bodies).
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream &) = delete;
+    Sha256Stream &operator=(const Sha256Stream &) = delete;
+
+    void add(const char *data, qsizetype length);
+    // Lower-case hex of everything added; the stream is spent afterwards.
+    QString finishHex();
+
+private:
+    struct Context;
+    Context *m_context;
+};
+
 // Cryptographically secure random bytes; throws when the generator fails.
 QByteArray secureRandomBytes(int count);
 

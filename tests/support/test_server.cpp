@@ -2,6 +2,7 @@
 
 #include "server/accounts.h"
 #include "server/credentials.h"
+#include "server/marketplace_tables.h"
 #include "server/outbox.h"
 #include "server/server.h"
 #include "server/server_context.h"
@@ -57,6 +58,7 @@ TestServer::TestServer(Options options)
     serverOptions.dataDir = m_dataDir.path();
     serverOptions.passwordIterations = options.passwordIterations;
     serverOptions.maxBodyBytes = options.maxBodyBytes;
+    serverOptions.maxUploadBytes = options.maxUploadBytes;
     serverOptions.clock = [this]() { return m_now.load(); };
     serverOptions.logSink = [this](const QString &line) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -128,6 +130,36 @@ SeededAccount TestServer::seedAccount(const QString &username, server::Role role
     return account;
 }
 
+qint64 TestServer::seedSubjectLabel(const QString &slug, const QString &name, bool active)
+{
+    return database().transact([&](server::ServerDatabase &db) {
+        return db.table<server::SubjectLabels>().insert(
+            {.slug = slug, .name = name, .isActive = active, .createdAt = now()});
+    });
+}
+
+qint64 TestServer::seedCourse(qint64 teacherId, const CourseSeed &seed)
+{
+    return database().transact([&](server::ServerDatabase &db) {
+        const bool published = seed.visibility == QStringLiteral("public");
+        const qint64 courseId = db.table<server::ServerCourses>().insert(
+            {.teacherId = teacherId,
+             .subject = seed.subject,
+             .grade = seed.grade,
+             .description = seed.description,
+             .visibility = seed.visibility,
+             .approvalStatus = seed.approvalStatus,
+             .publishedAt = published ? std::optional<qint64>(now()) : std::nullopt,
+             .status = seed.status,
+             .createdAt = now()});
+        for (std::size_t i = 0; i < seed.subjectLabelIds.size(); ++i) {
+            db.table<server::CourseSubjectLabels>().insert(
+                {.courseId = courseId, .subjectLabelId = seed.subjectLabelIds[i], .position = qint64(i)});
+        }
+        return courseId;
+    });
+}
+
 HttpAnswer TestServer::get(const std::string &path, const QString &token) const
 {
     httplib::Client client("127.0.0.1", m_port);
@@ -144,6 +176,14 @@ HttpAnswer TestServer::postRaw(const std::string &path, const std::string &body,
 {
     httplib::Client client("127.0.0.1", m_port);
     return toAnswer(client.Post(path, body, contentType));
+}
+
+HttpAnswer TestServer::postFile(const std::string &path, const std::string &bytes, const QString &token,
+                                const std::string &partName, const std::string &fileName) const
+{
+    httplib::Client client("127.0.0.1", m_port);
+    const httplib::MultipartFormDataItems items = {{partName, bytes, fileName, "application/octet-stream"}};
+    return toAnswer(client.Post(path, bearer(token), items));
 }
 
 QStringList TestServer::logLines() const

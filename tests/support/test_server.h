@@ -64,6 +64,7 @@ public:
         std::function<void(server::Router &router)> routes;
         unsigned int passwordIterations = 2;
         std::size_t maxBodyBytes = 1024 * 1024;
+        std::size_t maxUploadBytes = std::size_t(512) * 1024 * 1024;
     };
 
     // The clock starts here (2027-01-15T08:00:00Z).
@@ -96,11 +97,31 @@ public:
                               const QString &password = QStringLiteral("correct horse battery"),
                               const std::optional<QString> &email = std::nullopt);
 
+    // An active subject label unless told otherwise; returns its id.
+    qint64 seedSubjectLabel(const QString &slug, const QString &name, bool active = true);
+
+    // A course as its teacher left it; the defaults put it in the catalog.
+    struct CourseSeed {
+        QString subject;
+        QString grade{};
+        QString description{};
+        std::vector<qint64> subjectLabelIds{};
+        QString visibility = QStringLiteral("public");
+        QString approvalStatus = QStringLiteral("approved");
+        QString status = QStringLiteral("active");
+    };
+    // Stored with the clock's time (as its publication time when public);
+    // returns the course id.
+    qint64 seedCourse(qint64 teacherId, const CourseSeed &seed);
+
     // Blocking requests; a token goes in "Authorization: Bearer".
     HttpAnswer get(const std::string &path, const QString &token = {}) const;
     HttpAnswer post(const std::string &path, const Json &body, const QString &token = {}) const;
     HttpAnswer postRaw(const std::string &path, const std::string &body,
                        const std::string &contentType = "application/json") const;
+    // A multipart POST with one file part `partName` ("bundle" for uploads).
+    HttpAnswer postFile(const std::string &path, const std::string &bytes, const QString &token = {},
+                        const std::string &partName = "bundle", const std::string &fileName = "course.zip") const;
 
     // Every log line so far, in order.
     QStringList logLines() const;

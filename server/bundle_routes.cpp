@@ -1,0 +1,272 @@
+#include "server/bundle_routes.h"
+
+#include "common/hashing.h"
+#include "common/zip_archive.h"
+#include "server/bundle_store.h"
+#include "server/course_catalog.h"
+#include "server/http_error.h"
+#include "server/router.h"
+#include "server/server_context.h"
+#include "server/server_database.h"
+
+#include <httplib.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryFile>
+
+#include <cstdlib>
+
+namespace corvida::server {
+
+namespace {
+
+const QString kActive = QStringLiteral("active");
+
+qint64 positiveQueryId(const Request &request, const char *key)
+{
+    bool ok = false;
+    const qint64 id = request.query(key).value_or(QString()).trimmed().toLongLong(&ok);
+    if (!ok || id <= 0) {
+        throw HttpError(status::BadRequest, QStringLiteral("\"%1\" must be a positive id.").arg(QLatin1String(key)));
+    }
+    return id;
+}
+
+// Bundles carry the class's student profiles: only the course's teacher, its
+// enrolled students, admins and the subject admins of one of its labels see
+// them. Everyone else is told the course does not exist.
+bool maySeeBundles(ServerDatabase &db, const Account &account, const ServerCourse &course)
+{
+    if (course.status != kActive) {
+        return false;
+    }
+    if (account.role == Role::Admin || (account.role == Role::Teacher && course.teacherId == account.userId)) {
+        return true;
+    }
+    auto enrollments = db.table<Enrollments>();
+    if (account.role == Role::Student
+        && enrollments.selectFirst(enrollments.col.courseId == course.id && enrollments.col.studentId == account.userId
+                                   && enrollments.col.status == kActive)) {
+        return true;
+    }
+    auto chosen = db.table<CourseSubjectLabels>();
+    auto admins = db.table<SubjectAdminAssignments>();
+    for (const CourseSubjectLabel &label : chosen.select(chosen.col.courseId == course.id)) {
+        if (admins.selectFirst(admins.col.subjectLabelId == label.subjectLabelId
+                               && admins.col.userId == account.userId)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Json versionAnswer(const char *status, const BundleVersion &version)
+{
+    return {{"status", status},
+            {"bundle_version_id", version.id},
+            {"version", version.version},
+            {"hash", toStd(version.hash)},
+            {"size_bytes", version.sizeBytes}};
+}
+
+// The uploaded file as it arrived: written to a temporary file in the data
+// folder and hashed on the way, never held whole in memory.
+struct ReceivedBundle {
+    std::unique_ptr<QTemporaryFile> file;
+    QString hash;
+    qint64 size = 0;
+};
+
+ReceivedBundle receiveBundle(Request &request)
+{
+    ServerContext &context = request.context();
+    if (!request.raw().is_multipart_form_data()) {
+        throw HttpError(status::BadRequest, QStringLiteral("The upload must be multipart form data."));
+    }
+    const QString folder = absoluteDataPath(context, QStringLiteral("bundles/incoming"));
+    if (!QDir().mkpath(folder)) {
+        throw CorvidaError(QStringLiteral("Cannot create the upload folder."));
+    }
+    ReceivedBundle received;
+    received.file = std::make_unique<QTemporaryFile>(QDir(folder).filePath(QStringLiteral("upload-XXXXXX.part")));
+    if (!received.file->open()) {
+        throw CorvidaError(QStringLiteral("Cannot create a temporary upload file."));
+    }
+    const auto limit = qint64(context.options().maxUploadBytes);
+    Sha256Stream hash;
+    bool inBundle = false;
+    bool sawBundle = false;
+    bool tooLarge = false;
+    bool writeFailed = false;
+    // The callbacks never refuse: the rest of an unwanted body is read and
+    // dropped, so that the answer reaches the client.
+    const bool complete = request.bodyStream().readMultipart(
+        [&](const httplib::MultipartFormData &part) {
+            inBundle = part.name == "bundle" && !sawBundle;
+            sawBundle = sawBundle || inBundle;
+            return true;
+        },
+        [&](const char *data, std::size_t length) {
+            if (!inBundle || tooLarge || writeFailed) {
+                return true;
+            }
+            received.size += qint64(length);
+            if (received.size > limit) {
+                tooLarge = true;
+                return true;
+            }
+            hash.add(data, qsizetype(length));
+            writeFailed = received.file->write(data, qint64(length)) != qint64(length);
+            return true;
+        });
+    const std::string declared = request.raw().get_header_value("Content-Length");
+    if (tooLarge || (!complete && !declared.empty() && std::strtoull(declared.c_str(), nullptr, 10) > quint64(limit))) {
+        throw HttpError(status::PayloadTooLarge,
+                        QStringLiteral("The bundle is larger than %1 MiB.").arg(limit / (1024 * 1024)));
+    }
+    if (!complete) {
+        throw HttpError(status::BadRequest, QStringLiteral("The upload was cut off."));
+    }
+    if (!sawBundle) {
+        throw HttpError(status::BadRequest, QStringLiteral("The upload has no \"bundle\" file."));
+    }
+    if (writeFailed || !received.file->flush()) {
+        throw CorvidaError(QStringLiteral("Cannot write the uploaded bundle."));
+    }
+    received.file->close();
+    try {
+        ZipReader::openFile(received.file->fileName()).close();
+    } catch (const std::exception &) {
+        throw HttpError(status::BadRequest, QStringLiteral("The bundle is not a valid zip file."));
+    }
+    received.hash = hash.finishHex();
+    return received;
+}
+
+// Puts the received file at `relativePath` (replacing what is there).
+void storeFile(const ServerContext &context, ReceivedBundle &received, const QString &relativePath)
+{
+    const QString target = absoluteDataPath(context, relativePath);
+    QDir().mkpath(QFileInfo(target).absolutePath());
+    QFile::remove(target);
+    if (!received.file->rename(target)) {
+        throw CorvidaError(QStringLiteral("Cannot store the uploaded bundle."));
+    }
+    received.file->setAutoRemove(false);
+}
+
+Response uploadBundle(Request &request)
+{
+    ServerContext &context = request.context();
+    const qint64 teacherId = request.account().userId;
+    const qint64 bundleId = positiveQueryId(request, "bundle_id");
+    const auto ownBundle = [&](ServerDatabase &db) {
+        auto bundles = db.table<CourseBundles>();
+        std::optional<CourseBundle> bundle = bundles.selectFirst(bundles.col.id == bundleId);
+        std::optional<ServerCourse> course = bundle ? findOwnCourse(db, teacherId, bundle->courseId) : std::nullopt;
+        if (!course) {
+            throw HttpError(status::NotFound, QStringLiteral("Bundle not found."));
+        }
+        return std::make_pair(std::move(*bundle), std::move(*course));
+    };
+    context.database().transact(ownBundle); // refused before a byte is stored
+    ReceivedBundle received = receiveBundle(request);
+
+    return context.database().transact([&](ServerDatabase &db) {
+        const auto [bundle, course] = ownBundle(db);
+        if (const std::optional<BundleVersion> latest = latestVersion(db, bundle.id);
+            latest && latest->hash == received.hash) {
+            if (!QFile::exists(absoluteDataPath(context, latest->file))) {
+                storeFile(context, received, latest->file); // the same bytes mend a lost file
+            }
+            return Response::json(versionAnswer("unchanged", *latest));
+        }
+        const qint64 number = bundle.lastVersion + 1;
+        const QString file = versionRelativePath(bundle.id, number);
+        storeFile(context, received, file);
+        try {
+            auto bundles = db.table<CourseBundles>();
+            bundles.update({.lastVersion = number}, bundles.col.id == bundle.id);
+            auto versions = db.table<BundleVersions>();
+            const qint64 id = versions.insert({.bundleId = bundle.id,
+                                               .version = number,
+                                               .hash = received.hash,
+                                               .sizeBytes = received.size,
+                                               .file = file,
+                                               .createdAt = context.now()});
+            auto requests = db.table<CourseUploadRequests>();
+            if (course.approvalStatus != QStringLiteral("approved")
+                && !requests.selectFirst(requests.col.courseId == course.id
+                                         && requests.col.status == QStringLiteral("pending"))) {
+                requests.insert(
+                    {.courseId = course.id, .teacherId = teacherId, .bundleVersionId = id, .createdAt = context.now()});
+            }
+            return Response::json(versionAnswer("uploaded", *versions.selectFirst(versions.col.id == id)));
+        } catch (...) {
+            QFile::remove(absoluteDataPath(context, file));
+            throw;
+        }
+    });
+}
+
+ServerCourse requireVisibleCourse(ServerDatabase &db, const Account &account, qint64 courseId)
+{
+    const std::optional<ServerCourse> course = findCourse(db, courseId);
+    if (!course || !maySeeBundles(db, account, *course)) {
+        throw HttpError(status::NotFound, QStringLiteral("Course not found."));
+    }
+    return *course;
+}
+
+Response downloadBundle(Request &request)
+{
+    const qint64 versionId = positiveQueryId(request, "bundle_version_id");
+    ServerContext &context = request.context();
+    const QString file = context.database().transact([&](ServerDatabase &db) {
+        auto versions = db.table<BundleVersions>();
+        auto bundles = db.table<CourseBundles>();
+        const std::optional<BundleVersion> version = versions.selectFirst(versions.col.id == versionId);
+        const std::optional<CourseBundle> bundle =
+            version ? bundles.selectFirst(bundles.col.id == version->bundleId) : std::nullopt;
+        const std::optional<ServerCourse> course = bundle ? findCourse(db, bundle->courseId) : std::nullopt;
+        if (!course || !maySeeBundles(db, request.account(), *course)) {
+            throw HttpError(status::NotFound, QStringLiteral("Bundle version not found."));
+        }
+        return version->file;
+    });
+    return Response::fileBytes(absoluteDataPath(context, file));
+}
+
+Response latestInfo(Request &request)
+{
+    const qint64 courseId = positiveQueryId(request, "course_id");
+    ServerContext &context = request.context();
+    return context.database().transact([&](ServerDatabase &db) {
+        const ServerCourse course = requireVisibleCourse(db, request.account(), courseId);
+        const std::optional<CourseBundle> bundle = findBundleOfCourse(db, course.id);
+        const std::optional<BundleVersion> latest = bundle ? latestVersion(db, bundle->id) : std::nullopt;
+        if (!latest) {
+            throw HttpError(status::NotFound, QStringLiteral("This course has no bundle yet."));
+        }
+        return Response::json({{"course_id", course.id},
+                               {"bundle_id", bundle->id},
+                               {"bundle_version_id", latest->id},
+                               {"version", latest->version},
+                               {"hash", toStd(latest->hash)},
+                               {"file_missing", !QFile::exists(absoluteDataPath(context, latest->file))}});
+    });
+}
+
+} // namespace
+
+void registerBundleRoutes(Router &router)
+{
+    router.postStreamed("/api/bundles/upload", {Role::Teacher}, &uploadBundle);
+    const Roles readers{Role::Student, Role::Teacher, Role::Admin};
+    router.get("/api/bundles/download", readers, &downloadBundle);
+    router.get("/api/bundles/latest-info", readers, &latestInfo);
+}
+
+} // namespace corvida::server

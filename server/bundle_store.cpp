@@ -1,0 +1,57 @@
+#include "server/bundle_store.h"
+
+#include "server/course_catalog.h"
+#include "server/server_context.h"
+#include "server/server_database.h"
+
+#include <QDir>
+
+namespace corvida::server {
+
+std::optional<CourseBundle> findBundleOfCourse(ServerDatabase &db, qint64 courseId)
+{
+    auto bundles = db.table<CourseBundles>();
+    return bundles.selectFirst(bundles.col.courseId == courseId);
+}
+
+std::optional<BundleVersion> latestVersion(ServerDatabase &db, qint64 bundleId)
+{
+    auto versions = db.table<BundleVersions>();
+    return versions.selectFirst(versions.col.bundleId == bundleId, {versions.col.version.desc()});
+}
+
+std::optional<ServerCourse> findOwnCourse(ServerDatabase &db, qint64 teacherId, qint64 courseId)
+{
+    auto courses = db.table<ServerCourses>();
+    return courses.selectFirst(courses.col.id == courseId && courses.col.teacherId == teacherId
+                               && courses.col.status == QStringLiteral("active"));
+}
+
+QString versionRelativePath(qint64 bundleId, qint64 version)
+{
+    return QStringLiteral("bundles/%1/v%2.zip").arg(bundleId).arg(version);
+}
+
+QString absoluteDataPath(const ServerContext &context, const QString &relativePath)
+{
+    return QDir(context.dataDir()).filePath(relativePath);
+}
+
+Json teacherCourseJson(ServerDatabase &db, const ServerCourse &course)
+{
+    const std::optional<CourseBundle> bundle = findBundleOfCourse(db, course.id);
+    const std::optional<BundleVersion> latest = bundle ? latestVersion(db, bundle->id) : std::nullopt;
+    return {{"course_id", course.id},
+            {"subject", toStd(course.subject)},
+            {"grade", toStd(course.grade)},
+            {"description", toStd(course.description)},
+            {"visibility", toStd(course.visibility)},
+            {"approval_status", toStd(course.approvalStatus)},
+            {"published_at", isoTime(course.publishedAt)},
+            {"latest_bundle_version_id", latest ? Json(latest->id) : Json(nullptr)},
+            {"latest_bundle_hash", latest ? toStd(latest->hash) : std::string()},
+            {"status", toStd(course.status)},
+            {"subject_labels", courseLabelsJson(db, course.id)}};
+}
+
+} // namespace corvida::server

@@ -1,0 +1,94 @@
+#include "server/course_catalog.h"
+
+#include "common/time_format.h"
+#include "server/roles.h"
+#include "server/server_database.h"
+
+namespace corvida::server {
+
+std::vector<OwnedCourse> catalogCourses(ServerDatabase &db, const SqlCondition &where)
+{
+    auto courses = db.table<ServerCourses>();
+    auto users = db.table<ServerUsers>();
+    SqlCondition inCatalog = courses.col.status == QStringLiteral("active")
+                             && courses.col.visibility == QStringLiteral("public")
+                             && courses.col.approvalStatus == QStringLiteral("approved")
+                             && users.col.role == roleText(Role::Teacher);
+    if (!where.isEmpty()) {
+        inCatalog = inCatalog && where;
+    }
+    const SqlQuery query = SqlJoin(courses)
+                               .innerJoin(users, users.col.id == courses.col.teacherId)
+                               .where(inCatalog)
+                               .orderBy({courses.col.publishedAt.desc(), courses.col.id.desc()})
+                               .query();
+    std::vector<OwnedCourse> found;
+    for (const SqlRow &row : db.select(query)) {
+        found.push_back({courses.readRow(row, courses.referencedName()), users.readRow(row, users.referencedName())});
+    }
+    return found;
+}
+
+std::optional<OwnedCourse> findCatalogCourse(ServerDatabase &db, qint64 courseId)
+{
+    std::vector<OwnedCourse> found = catalogCourses(db, db.table<ServerCourses>().col.id == courseId);
+    if (found.empty()) {
+        return std::nullopt;
+    }
+    return std::move(found.front());
+}
+
+std::optional<ServerCourse> findCourse(ServerDatabase &db, qint64 courseId)
+{
+    auto courses = db.table<ServerCourses>();
+    return courses.selectFirst(courses.col.id == courseId);
+}
+
+std::optional<ServerUser> findUser(ServerDatabase &db, qint64 userId)
+{
+    auto users = db.table<ServerUsers>();
+    return users.selectFirst(users.col.id == userId);
+}
+
+Json subjectLabelJson(const SubjectLabel &label)
+{
+    return {{"subject_label_id", label.id},
+            {"slug", toStd(label.slug)},
+            {"name", toStd(label.name)},
+            {"is_active", label.isActive}};
+}
+
+Json courseLabelsJson(ServerDatabase &db, qint64 courseId)
+{
+    auto chosen = db.table<CourseSubjectLabels>();
+    auto labels = db.table<SubjectLabels>();
+    const SqlQuery query = SqlJoin(chosen)
+                               .innerJoin(labels, labels.col.id == chosen.col.subjectLabelId)
+                               .where(chosen.col.courseId == courseId && labels.col.isActive == true)
+                               .orderBy({chosen.col.position.asc()})
+                               .query();
+    Json list = Json::array();
+    for (const SqlRow &row : db.select(query)) {
+        list.push_back(subjectLabelJson(labels.readRow(row, labels.referencedName())));
+    }
+    return list;
+}
+
+QString teacherName(const std::optional<ServerUser> &teacher)
+{
+    if (!teacher) {
+        return {};
+    }
+    const QString displayName = teacher->displayName.trimmed();
+    return displayName.isEmpty() ? teacher->username : displayName;
+}
+
+Json isoTime(std::optional<qint64> seconds)
+{
+    if (!seconds) {
+        return nullptr;
+    }
+    return toStd(formatIsoUtc(QDateTime::fromSecsSinceEpoch(*seconds, Qt::UTC)));
+}
+
+} // namespace corvida::server

@@ -1,0 +1,248 @@
+#include "server/teacher_course_routes.h"
+
+#include "server/body_fields.h"
+#include "server/bundle_store.h"
+#include "server/course_catalog.h"
+#include "server/http_error.h"
+#include "server/router.h"
+#include "server/server_context.h"
+#include "server/server_database.h"
+
+#include <QFile>
+
+#include <set>
+
+namespace corvida::server {
+
+namespace {
+
+using body::Presence;
+
+const QString kActive = QStringLiteral("active");
+const QString kPending = QStringLiteral("pending");
+
+[[noreturn]] void courseNotFound()
+{
+    throw HttpError(status::NotFound, QStringLiteral("Course not found."));
+}
+
+ServerCourse requireOwnCourse(ServerDatabase &db, const Request &request)
+{
+    std::optional<ServerCourse> course = findOwnCourse(db, request.account().userId, request.pathId("course_id"));
+    if (!course) {
+        courseNotFound();
+    }
+    return std::move(*course);
+}
+
+// The ids, each once in the order given; each must be an active label.
+std::vector<qint64> readLabelIds(ServerDatabase &db, const Json &object)
+{
+    std::vector<qint64> ids;
+    std::set<qint64> seen;
+    auto labels = db.table<SubjectLabels>();
+    for (const qint64 id : body::integerList(object, "subject_label_ids")) {
+        if (!seen.insert(id).second) {
+            continue;
+        }
+        if (!labels.selectFirst(labels.col.id == id && labels.col.isActive == true)) {
+            throw HttpError(status::BadRequest, QStringLiteral("Subject label %1 does not exist.").arg(id));
+        }
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+void replaceLabels(ServerDatabase &db, qint64 courseId, const std::vector<qint64> &ids)
+{
+    auto chosen = db.table<CourseSubjectLabels>();
+    chosen.deleteWhere(chosen.col.courseId == courseId);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        chosen.insert({.courseId = courseId, .subjectLabelId = ids[i], .position = qint64(i)});
+    }
+}
+
+Response ownCourseAnswer(ServerDatabase &db, qint64 courseId)
+{
+    return Response::json(teacherCourseJson(db, *findCourse(db, courseId)));
+}
+
+Response listCourses(Request &request)
+{
+    const qint64 teacherId = request.account().userId;
+    return request.context().database().transact([&](ServerDatabase &db) {
+        auto courses = db.table<ServerCourses>();
+        Json list = Json::array();
+        for (const ServerCourse &course :
+             courses.select(courses.col.teacherId == teacherId && courses.col.status == kActive,
+                            {courses.col.id.asc()})) {
+            list.push_back(teacherCourseJson(db, course));
+        }
+        return Response::json(std::move(list));
+    });
+}
+
+Response createCourse(Request &request)
+{
+    const Json &input = request.jsonBody();
+    const QString subject = body::text(input, "subject");
+    const QString grade = body::text(input, "grade", Presence::Optional);
+    const QString description = body::text(input, "description", Presence::Optional);
+    const qint64 teacherId = request.account().userId;
+    ServerContext &context = request.context();
+    return context.database().transact([&](ServerDatabase &db) {
+        const std::vector<qint64> labelIds = readLabelIds(db, input);
+        const qint64 id = db.table<ServerCourses>().insert({.teacherId = teacherId,
+                                                            .subject = subject,
+                                                            .grade = grade,
+                                                            .description = description,
+                                                            .visibility = QStringLiteral("private"),
+                                                            .approvalStatus = kPending,
+                                                            .createdAt = context.now()});
+        replaceLabels(db, id, labelIds);
+        return ownCourseAnswer(db, id);
+    });
+}
+
+Response updateLabels(Request &request)
+{
+    const Json &input = request.jsonBody();
+    return request.context().database().transact([&](ServerDatabase &db) {
+        const ServerCourse course = requireOwnCourse(db, request);
+        replaceLabels(db, course.id, readLabelIds(db, input));
+        return ownCourseAnswer(db, course.id);
+    });
+}
+
+// The catalog still needs the course approved; publishing only states the
+// teacher's wish to show it.
+Response publishCourse(Request &request)
+{
+    const QString visibility = body::text(request.jsonBody(), "visibility");
+    if (visibility != QStringLiteral("public") && visibility != QStringLiteral("private")) {
+        throw HttpError(status::BadRequest, QStringLiteral("\"visibility\" must be \"public\" or \"private\"."));
+    }
+    ServerContext &context = request.context();
+    return context.database().transact([&](ServerDatabase &db) {
+        const ServerCourse course = requireOwnCourse(db, request);
+        auto courses = db.table<ServerCourses>();
+        ServerCoursesCompanion change{.visibility = visibility};
+        if (visibility == QStringLiteral("public") && !course.publishedAt) {
+            change.publishedAt = context.now();
+        }
+        courses.update(change, courses.col.id == course.id);
+        return ownCourseAnswer(db, course.id);
+    });
+}
+
+// The course leaves every list: its enrollments end and its open requests
+// are refused. Its bundle files stay until their versions are deleted.
+Response deleteCourse(Request &request)
+{
+    ServerContext &context = request.context();
+    return context.database().transact([&](ServerDatabase &db) {
+        const ServerCourse course = requireOwnCourse(db, request);
+        const qint64 now = context.now();
+        const qint64 teacherId = request.account().userId;
+        auto courses = db.table<ServerCourses>();
+        courses.update({.status = QStringLiteral("deleted")}, courses.col.id == course.id);
+        auto enrollments = db.table<Enrollments>();
+        enrollments.update({.status = QStringLiteral("ended"), .endedAt = now},
+                           enrollments.col.courseId == course.id && enrollments.col.status == kActive);
+        const QString rejected = QStringLiteral("rejected");
+        auto enrollmentRequests = db.table<EnrollmentRequests>();
+        enrollmentRequests.update({.status = rejected, .resolvedAt = now, .resolvedBy = teacherId},
+                                  enrollmentRequests.col.courseId == course.id
+                                      && enrollmentRequests.col.status == kPending);
+        auto quits = db.table<QuitRequests>();
+        quits.update({.status = rejected, .resolvedAt = now, .resolvedBy = teacherId},
+                     quits.col.courseId == course.id && quits.col.status == kPending);
+        auto uploads = db.table<CourseUploadRequests>();
+        uploads.update({.status = rejected, .resolvedAt = now, .resolvedBy = teacherId},
+                       uploads.col.courseId == course.id && uploads.col.status == kPending);
+        return Response::json({{"course_id", course.id}, {"status", "deleted"}});
+    });
+}
+
+// The course's one bundle, made on first call.
+Response ensureBundle(Request &request)
+{
+    ServerContext &context = request.context();
+    return context.database().transact([&](ServerDatabase &db) {
+        const ServerCourse course = requireOwnCourse(db, request);
+        std::optional<CourseBundle> bundle = findBundleOfCourse(db, course.id);
+        const qint64 bundleId =
+            bundle ? bundle->id : db.table<CourseBundles>().insert({.courseId = course.id, .createdAt = context.now()});
+        return Response::json({{"bundle_id", bundleId}, {"course_id", course.id}});
+    });
+}
+
+Json versionJson(const ServerContext &context, const BundleVersion &version, qint64 latestId)
+{
+    return {{"bundle_version_id", version.id},
+            {"bundle_id", version.bundleId},
+            {"version", version.version},
+            {"hash", toStd(version.hash)},
+            {"created_at", isoTime(version.createdAt)},
+            {"size_bytes", version.sizeBytes},
+            {"is_latest", version.id == latestId},
+            {"file_missing", !QFile::exists(absoluteDataPath(context, version.file))}};
+}
+
+Response listVersions(Request &request)
+{
+    ServerContext &context = request.context();
+    return context.database().transact([&](ServerDatabase &db) {
+        const ServerCourse course = requireOwnCourse(db, request);
+        Json list = Json::array();
+        if (const std::optional<CourseBundle> bundle = findBundleOfCourse(db, course.id)) {
+            auto versions = db.table<BundleVersions>();
+            const std::vector<BundleVersion> rows =
+                versions.select(versions.col.bundleId == bundle->id, {versions.col.version.desc()});
+            for (const BundleVersion &version : rows) {
+                list.push_back(versionJson(context, version, rows.front().id));
+            }
+        }
+        return Response::json(std::move(list));
+    });
+}
+
+Response deleteVersion(Request &request)
+{
+    ServerContext &context = request.context();
+    const QString file = context.database().transact([&](ServerDatabase &db) {
+        const ServerCourse course = requireOwnCourse(db, request);
+        const std::optional<CourseBundle> bundle = findBundleOfCourse(db, course.id);
+        auto versions = db.table<BundleVersions>();
+        const qint64 versionId = request.pathId("bundle_version_id");
+        const std::optional<BundleVersion> version =
+            bundle ? versions.selectFirst(versions.col.id == versionId && versions.col.bundleId == bundle->id)
+                   : std::nullopt;
+        if (!version) {
+            throw HttpError(status::NotFound, QStringLiteral("Bundle version not found."));
+        }
+        versions.deleteWhere(versions.col.id == versionId);
+        return version->file;
+    });
+    // A file left behind by a failed removal is never served again: its row is gone.
+    QFile::remove(absoluteDataPath(context, file));
+    return Response::json({{"bundle_version_id", request.pathId("bundle_version_id")}, {"status", "deleted"}});
+}
+
+} // namespace
+
+void registerTeacherCourseRoutes(Router &router)
+{
+    const Roles teacher{Role::Teacher};
+    router.get("/api/teacher/courses", teacher, &listCourses);
+    router.post("/api/teacher/courses", teacher, &createCourse);
+    router.post("/api/teacher/courses/{course_id}/subject-labels", teacher, &updateLabels);
+    router.post("/api/teacher/courses/{course_id}/publish", teacher, &publishCourse);
+    router.post("/api/teacher/courses/{course_id}/delete", teacher, &deleteCourse);
+    router.post("/api/teacher/courses/{course_id}/bundles", teacher, &ensureBundle);
+    router.get("/api/teacher/courses/{course_id}/bundle-versions", teacher, &listVersions);
+    router.post("/api/teacher/courses/{course_id}/bundle-versions/{bundle_version_id}/delete", teacher,
+                &deleteVersion);
+}
+
+} // namespace corvida::server

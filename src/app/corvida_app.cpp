@@ -1,0 +1,79 @@
+#include "app/corvida_app.h"
+
+#include "l10n/app_localizations.h"
+#include "state/settings_controller.h"
+#include "state/study_mode_controller.h"
+#include "ui/shell/app_context.h"
+#include "ui/shell/app_quit_flow.h"
+#include "ui/shell/page_navigator.h"
+#include "ui/shell/snack_bar.h"
+#include "ui/shell/study_mode_exit_guard.h"
+#include "ui/shell/theme.h"
+
+#include <QEvent>
+#include <QPointer>
+#include <QVBoxLayout>
+
+namespace corvida {
+
+CorvidaApp::CorvidaApp(std::shared_ptr<AppServices> services, CorvidaAppOptions options, QWidget *parent)
+    : QWidget(parent)
+    , m_context(new AppContext(services, this))
+{
+    setObjectName(QStringLiteral("corvida_app"));
+    applyCorvidaTheme(buildCorvidaTheme());
+
+    m_context->localizations = new AppLocalizations(options.systemLanguages, this);
+    m_context->studyMode = new StudyModeController(options.screenLock, this);
+    m_context->settings = new SettingsController(services->settingsRepository, this);
+
+    auto *navigator = new PageNavigator(this);
+    m_context->navigator = navigator;
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(navigator);
+
+    QPointer<PageNavigator> quitContext(navigator);
+    m_exitGuard = new StudyModeExitGuard(
+        [quitContext]() -> QCoro::Task<void> { return AppQuitFlow::handleQuit(quitContext.data()); }, this);
+    m_exitGuard->setEnabled(m_context->studyMode->enabled());
+    navigator->setBackGuard([guard = QPointer<StudyModeExitGuard>(m_exitGuard)] {
+        return !guard || guard->allowBack();
+    });
+    connect(m_context->studyMode, &StudyModeController::changed, this,
+            [this] { m_exitGuard->setEnabled(m_context->studyMode->enabled()); });
+    connect(m_context->settings, &SettingsController::changed, this, &CorvidaApp::applySettings);
+
+    m_snackBars = new SnackBarHost(this);
+    applySettings();
+    m_authGate = new AuthGate(navigator, std::move(options.currentUser), this);
+}
+
+CorvidaApp::~CorvidaApp() = default;
+
+PageNavigator *CorvidaApp::navigator() const
+{
+    return m_context->navigator;
+}
+
+void CorvidaApp::applySettings()
+{
+    const std::optional<AppSetting> &row = m_context->settings->settings();
+    m_context->localizations->applySetting(row ? row->locale : std::nullopt);
+    retitle();
+}
+
+void CorvidaApp::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::LanguageChange) {
+        retitle();
+    }
+    QWidget::changeEvent(event);
+}
+
+void CorvidaApp::retitle()
+{
+    window()->setWindowTitle(tr("Corvida"));
+}
+
+} // namespace corvida

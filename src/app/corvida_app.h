@@ -1,0 +1,64 @@
+#pragma once
+
+// The application widget shown once the services exist. It holds the
+// context every page reads (services, database, the study-mode, sign-in and
+// settings controllers, localisation, navigator), takes the UI language from
+// the settings row, titles the window, and routes the signed-in user to a
+// home page inside the page navigator, guarded against leaving study mode
+// by a back request.
+
+#include "state/app_services.h"
+#include "ui/shell/auth_gate.h"
+
+#include <QStringList>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+namespace corvida {
+
+class AppContext;
+class AuthGate;
+class PageNavigator;
+class ScreenLockService;
+class SnackBarHost;
+class StudyModeExitGuard;
+
+struct CorvidaAppOptions {
+    // The lock-down the study-mode controller drives; default process-wide.
+    ScreenLockService *screenLock = nullptr;
+    // The system's UI languages; default QLocale::system().uiLanguages().
+    std::function<QStringList()> systemLanguages{};
+    // The current user; until sign-in is wired, nobody is signed in.
+    AuthGate::CurrentUser currentUser{};
+};
+
+class CorvidaApp : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit CorvidaApp(std::shared_ptr<AppServices> services, CorvidaAppOptions options = {},
+                        QWidget *parent = nullptr);
+    ~CorvidaApp() override;
+
+    AppContext *context() const { return m_context; }
+    PageNavigator *navigator() const;
+    AuthGate *authGate() const { return m_authGate; }
+    StudyModeExitGuard *exitGuard() const { return m_exitGuard; }
+    SnackBarHost *snackBars() const { return m_snackBars; }
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+private:
+    void applySettings();
+    void retitle();
+
+    AppContext *m_context;
+    AuthGate *m_authGate = nullptr;
+    StudyModeExitGuard *m_exitGuard = nullptr;
+    SnackBarHost *m_snackBars = nullptr;
+};
+
+} // namespace corvida

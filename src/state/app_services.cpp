@@ -1,0 +1,102 @@
+#include "state/app_services.h"
+
+#include "llm/llm_service.h"
+#include "llm/prompt_repository.h"
+#include "llm/schema_validator.h"
+#include "platform/file_protected_store.h"
+#include "security/log_crypto_service.h"
+#include "services/backup_service.h"
+#include "services/course_artifact_service.h"
+#include "services/course_bundle_service.h"
+#include "services/course_service.h"
+#include "services/database_prompt_template_lookup.h"
+#include "services/device_identity_service.h"
+#include "services/llm_call_repository.h"
+#include "services/llm_log_repository.h"
+#include "services/llm_log_repository_sink.h"
+#include "services/secure_storage_service.h"
+#include "services/session_service.h"
+#include "services/settings_repository.h"
+#include "services/student_kp_artifact_store_service.h"
+#include "services/sync_log_repository.h"
+#include "services/tutoring_ports.h"
+
+namespace corvida {
+
+namespace {
+
+// Stands in for the session upload cache until it is built: the engine's
+// captures change nothing, so sessions reach the server only through the
+// artifact rebuild of a full sync.
+class NoSessionUploadCapture final : public SessionUploadCapture {
+public:
+    QCoro::Task<void> captureSession(qint64) override { co_return; }
+};
+
+} // namespace
+
+SyncRelevantChangeHook chainSyncRelevantChangeHandlers(SyncRelevantChangeHandler first,
+                                                       SyncRelevantChangeHandler second)
+{
+    return [first = std::move(first), second = std::move(second)](const SyncRelevantChange &change) {
+        if (first) {
+            first(change);
+        }
+        if (second) {
+            second(change);
+        }
+    };
+}
+
+AppServices::AppServices() = default;
+AppServices::~AppServices() = default;
+
+QCoro::Task<std::shared_ptr<AppServices>> AppServices::create(AppServicesOptions options)
+{
+    std::shared_ptr<AppServices> services(new AppServices());
+    AppServices &s = *services;
+
+    s.database = std::shared_ptr<AppDatabase>(AppDatabase::open(std::move(options.database)));
+    AppDatabase &database = *s.database;
+    s.settingsRepository = std::make_shared<SettingsRepository>(database);
+    s.secureStorage = std::make_shared<SecureStorageService>(
+        options.protectedStore ? std::move(options.protectedStore) : createPlatformProtectedStore());
+    co_await s.secureStorage->ensureReadableOrReset();
+    s.secureStorage->clearLegacySyncCompatibilityState();
+    s.deviceIdentity = std::make_shared<DeviceIdentityService>(s.secureStorage);
+
+    const AppSetting settings = s.settingsRepository->load();
+    s.secureStorage->copyLegacyApiKeyToBaseUrl(settings.baseUrl);
+
+    s.promptRepository =
+        std::make_shared<PromptRepository>(std::make_shared<DatabasePromptTemplateLookup>(database));
+    s.m_llmCallRepository = std::make_shared<LlmCallRepository>(database, LogCryptoService::instance());
+    s.syncLogRepository = std::make_shared<SyncLogRepository>(s.settingsRepository);
+    s.llmLogRepository = std::make_shared<LlmLogRepository>(s.settingsRepository);
+    auto llmSettings = std::make_shared<SettingsLlmSettingsSource>(s.settingsRepository);
+    auto llmLog = std::make_shared<LlmLogRepositorySink>(s.llmLogRepository);
+    s.m_llmService = std::make_shared<LlmService>(
+        llmSettings, std::make_shared<SecureStorageApiKeySource>(s.secureStorage), s.m_llmCallRepository, llmLog);
+    s.backupService = std::make_shared<BackupService>(database);
+    s.courseArtifactService = std::make_shared<CourseArtifactService>(CourseBundleService());
+    s.courseService = std::make_shared<CourseService>(database, s.courseArtifactService->courseLoadRebuildStep());
+
+    // The marketplace and artifact clients, the enrollment sync and the
+    // session upload cache join here once they exist.
+    s.m_sessionUploadCapture = std::make_shared<NoSessionUploadCapture>();
+
+    s.sessionService = std::make_shared<SessionService>(
+        database, s.m_llmService, s.promptRepository, llmSettings, llmLog, s.courseArtifactService,
+        s.m_sessionUploadCapture, std::make_shared<DatabaseStudentPromptContextSource>(database));
+
+    s.m_studentKpArtifactStore = std::make_shared<StudentKpArtifactStoreService>();
+    // The session sync and its once-per-process cut-over check join here;
+    // the hook below is installed after it, so the cut-over's writes reach
+    // no handler.
+    database.setOnSyncRelevantChange(chainSyncRelevantChangeHandlers({}, {}));
+
+    // The speech log and the speech services join here.
+    co_return services;
+}
+
+} // namespace corvida

@@ -1,0 +1,99 @@
+#pragma once
+
+// The long-lived services of one start of the widget tree, built in a fixed
+// order by create(). It owns every service it builds, including those that
+// are not fields (the LLM client and its call store, the bundle service, the
+// artifact store), and is handed around as a shared pointer: a coroutine that
+// holds it across a restart of the tree still finds its services alive.
+
+#include "db/app_database.h"
+#include "db/change_notice.h"
+
+#include <QCoroTask>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace corvida {
+
+class BackupService;
+class CourseArtifactService;
+class CourseBundleService;
+class CourseService;
+class DeviceIdentityService;
+class EnrollmentSyncService;
+class LlmCallRepository;
+class LlmLogRepository;
+class LlmService;
+class PromptRepository;
+class ProtectedStore;
+class SecureStorageService;
+class SessionService;
+class SessionSyncService;
+class SessionUploadCacheService;
+class SessionUploadCapture;
+class SettingsRepository;
+class StudentKpArtifactStoreService;
+class SttService;
+class SyncLogRepository;
+class TtsLogRepository;
+class TtsService;
+
+struct AppServicesOptions {
+    // None: the platform's protected store.
+    std::shared_ptr<ProtectedStore> protectedStore{};
+    // Where the database lies and how it is upgraded; defaults as AppDatabase.
+    AppDatabase::Options database{};
+};
+
+// Awaited by the database change hook for every sync-relevant write; a
+// failure passes to the write.
+using SyncRelevantChangeHandler = std::function<void(const SyncRelevantChange &change)>;
+
+// Runs `first` then `second` (either may be empty); a failure of `first`
+// skips `second` and reaches the writer.
+SyncRelevantChangeHook chainSyncRelevantChangeHandlers(SyncRelevantChangeHandler first,
+                                                       SyncRelevantChangeHandler second);
+
+class AppServices {
+public:
+    // Builds every service in order, awaiting each asynchronous step before
+    // the next; the first failure fails the task and drops what was built.
+    static QCoro::Task<std::shared_ptr<AppServices>> create(AppServicesOptions options = {});
+
+    ~AppServices();
+    AppServices(const AppServices &) = delete;
+    AppServices &operator=(const AppServices &) = delete;
+
+    std::shared_ptr<AppDatabase> database;
+    std::shared_ptr<SettingsRepository> settingsRepository;
+    std::shared_ptr<SecureStorageService> secureStorage;
+    std::shared_ptr<DeviceIdentityService> deviceIdentity;
+    std::shared_ptr<PromptRepository> promptRepository;
+    std::shared_ptr<BackupService> backupService;
+    std::shared_ptr<CourseArtifactService> courseArtifactService;
+    std::shared_ptr<CourseService> courseService;
+    std::shared_ptr<SessionService> sessionService;
+    // Not built yet: stays empty until the synchronisation services exist.
+    std::shared_ptr<EnrollmentSyncService> enrollmentSyncService;
+    std::shared_ptr<SessionSyncService> sessionSyncService;
+    std::shared_ptr<SessionUploadCacheService> sessionUploadCacheService;
+    // Not built yet: stays empty until the speech services exist.
+    std::shared_ptr<SttService> sttService;
+    std::shared_ptr<SyncLogRepository> syncLogRepository;
+    std::shared_ptr<TtsService> ttsService;
+    std::shared_ptr<TtsLogRepository> ttsLogRepository;
+    std::shared_ptr<LlmLogRepository> llmLogRepository;
+
+private:
+    AppServices();
+
+    // Reachable only through the services that were given them.
+    std::shared_ptr<LlmCallRepository> m_llmCallRepository;
+    std::shared_ptr<LlmService> m_llmService;
+    std::shared_ptr<StudentKpArtifactStoreService> m_studentKpArtifactStore;
+    std::shared_ptr<SessionUploadCapture> m_sessionUploadCapture;
+};
+
+} // namespace corvida

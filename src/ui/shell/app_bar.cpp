@@ -1,0 +1,107 @@
+#include "ui/shell/app_bar.h"
+
+#include "common/async.h"
+#include "l10n/app_localizations.h"
+#include "ui/shell/app_context.h"
+#include "ui/shell/app_quit_flow.h"
+#include "ui/shell/page_navigator.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QStyle>
+
+namespace corvida {
+
+CloseButton::CloseButton(QWidget *context, QWidget *parent)
+    : QToolButton(parent)
+    , m_context(context)
+{
+    setObjectName(QStringLiteral("app_bar_close_button"));
+    setIcon(style()->standardIcon(QStyle::SP_TitleBarCloseButton));
+    setAutoRaise(true);
+    retranslate();
+    connect(this, &QToolButton::clicked, this, [this] {
+        runDetached(AppQuitFlow::handleQuit(m_context ? m_context : this), QStringLiteral("Quitting"));
+    });
+}
+
+void CloseButton::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::LanguageChange) {
+        retranslate();
+    }
+    QToolButton::changeEvent(event);
+}
+
+void CloseButton::retranslate()
+{
+    const QString text = AppLocalizations::of(m_context ? m_context : this) ? tr("Close") : QStringLiteral("Close");
+    setToolTip(text);
+    setAccessibleName(text);
+}
+
+QList<QWidget *> buildAppBarActionsWithClose(QWidget *context, const QList<QWidget *> &actions)
+{
+    QList<QWidget *> result = actions;
+    result.append(new CloseButton(context));
+    return result;
+}
+
+AppBar::AppBar(QWidget *parent)
+    : QWidget(parent)
+    , m_back(new QToolButton(this))
+    , m_title(new QLabel(this))
+    , m_actions(new QHBoxLayout())
+{
+    setObjectName(QStringLiteral("app_bar"));
+    setAutoFillBackground(true);
+    setBackgroundRole(QPalette::Button);
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(8, 4, 8, 4);
+    m_back->setObjectName(QStringLiteral("app_bar_back_button"));
+    m_back->setIcon(style()->standardIcon(QStyle::SP_ArrowBack));
+    m_back->setAutoRaise(true);
+    m_back->hide();
+    connect(m_back, &QToolButton::clicked, this, [this] {
+        if (AppContext *context = AppContext::of(this); context && context->navigator) {
+            context->navigator->requestBack();
+        }
+    });
+    m_title->setTextFormat(Qt::PlainText);
+    QFont titleFont = m_title->font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
+    m_title->setFont(titleFont);
+    layout->addWidget(m_back);
+    layout->addWidget(m_title, 1);
+    layout->addLayout(m_actions);
+}
+
+void AppBar::setTitle(const QString &title)
+{
+    m_title->setText(title);
+}
+
+QString AppBar::title() const
+{
+    return m_title->text();
+}
+
+void AppBar::setActions(const QList<QWidget *> &actions)
+{
+    while (QLayoutItem *item = m_actions->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    for (QWidget *action : actions) {
+        action->setParent(this);
+        m_actions->addWidget(action);
+    }
+}
+
+void AppBar::setBackButtonVisible(bool visible)
+{
+    m_back->setVisible(visible);
+}
+
+} // namespace corvida

@@ -1,0 +1,56 @@
+#pragma once
+
+// The bar across the top of every page: a title and the page's actions, the
+// last of which is the Close button that runs the quit flow.
+
+#include <QList>
+#include <QToolButton>
+#include <QWidget>
+
+class QHBoxLayout;
+class QLabel;
+
+namespace corvida {
+
+// Runs AppQuitFlow::handleQuit for the widget it sits in. Its tooltip is
+// "Close" (Chinese under the Chinese UI; English where no localisation is
+// installed, as on the start-up screen).
+class CloseButton : public QToolButton {
+    Q_OBJECT
+
+public:
+    explicit CloseButton(QWidget *context, QWidget *parent = nullptr);
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+private:
+    void retranslate();
+    QWidget *m_context;
+};
+
+// The given actions in their order followed by one Close button for
+// `context`; the given list is left as it is.
+QList<QWidget *> buildAppBarActionsWithClose(QWidget *context, const QList<QWidget *> &actions = {});
+
+class AppBar : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit AppBar(QWidget *parent = nullptr);
+
+    // Shown as plain text.
+    void setTitle(const QString &title);
+    QString title() const;
+    // Replaces the actions; the bar takes them over.
+    void setActions(const QList<QWidget *> &actions);
+    // A back arrow in front of the title that asks the navigator to go back.
+    void setBackButtonVisible(bool visible);
+
+private:
+    QToolButton *m_back;
+    QLabel *m_title;
+    QHBoxLayout *m_actions;
+};
+
+} // namespace corvida

@@ -1,0 +1,59 @@
+#pragma once
+
+// The home of the app: which page the signed-in user starts from. Page
+// factories are registered by the pages; a route without one shows a titled
+// stand-in page.
+
+#include "db/tables_accounts.h"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+class QWidget;
+
+namespace corvida {
+
+class PageNavigator;
+
+enum class AuthGateRoute { Welcome, AdminHome, TeacherHome, TeacherPending, StudentHome };
+
+// The role is compared exactly: "Teacher" or "admin " lead to the student home.
+AuthGateRoute authGateRouteFor(const std::optional<User> &user);
+// "WelcomePage", "AdminHomePage", ...
+QString authGatePageName(AuthGateRoute route);
+
+// Builds a route's page for a user (none on the welcome route; the pending
+// page reads the role from it).
+using AuthGatePageFactory = std::function<QWidget *(const std::optional<User> &user)>;
+
+// Pages register themselves here at start-up (before the app widget exists).
+void registerAuthGatePage(AuthGateRoute route, AuthGatePageFactory factory);
+// The registered factory, else one that builds a stand-in titled with the
+// page's name.
+AuthGatePageFactory authGatePageFactory(AuthGateRoute route);
+
+class AuthGate : public QObject {
+    Q_OBJECT
+
+public:
+    using CurrentUser = std::function<std::optional<User>()>;
+
+    AuthGate(PageNavigator *navigator, CurrentUser currentUser, QObject *parent = nullptr);
+
+    std::optional<AuthGateRoute> route() const { return m_route; }
+
+public slots:
+    // Re-reads the current user; a changed route replaces the home page.
+    void refresh();
+
+private:
+    PageNavigator *m_navigator;
+    CurrentUser m_currentUser;
+    std::optional<AuthGateRoute> m_route;
+    std::optional<User> m_user;
+};
+
+} // namespace corvida

@@ -1,0 +1,82 @@
+#include "ui/shell/page_navigator.h"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QShortcut>
+
+namespace corvida {
+
+PageNavigator::PageNavigator(QWidget *parent)
+    : QStackedWidget(parent)
+{
+    setObjectName(QStringLiteral("page_navigator"));
+    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(escape, &QShortcut::activated, this, [this] { requestBack(); });
+    auto *back = new QShortcut(QKeySequence(QKeySequence::Back), this);
+    back->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(back, &QShortcut::activated, this, [this] { requestBack(); });
+}
+
+void PageNavigator::setHome(QWidget *page)
+{
+    QWidget *old = m_home;
+    m_home = page;
+    insertWidget(0, page);
+    if (old) {
+        removeWidget(old);
+        old->deleteLater();
+    }
+    setCurrentIndex(count() - 1);
+}
+
+void PageNavigator::push(QWidget *page)
+{
+    addWidget(page);
+    setCurrentWidget(page);
+}
+
+bool PageNavigator::pop()
+{
+    if (count() <= 1) {
+        return false;
+    }
+    QWidget *page = widget(count() - 1);
+    removeWidget(page);
+    page->deleteLater();
+    setCurrentIndex(count() - 1);
+    return true;
+}
+
+QWidget *PageNavigator::top() const
+{
+    return count() > 0 ? widget(count() - 1) : nullptr;
+}
+
+bool PageNavigator::requestBack()
+{
+    if (m_guard && !m_guard()) {
+        return false;
+    }
+    return pop();
+}
+
+void PageNavigator::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Back) {
+        requestBack();
+        return;
+    }
+    QStackedWidget::keyPressEvent(event);
+}
+
+void PageNavigator::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::BackButton) {
+        requestBack();
+        return;
+    }
+    QStackedWidget::mouseReleaseEvent(event);
+}
+
+} // namespace corvida

@@ -1,0 +1,40 @@
+#pragma once
+
+// Short results and validation errors of pages: one message at a time along
+// the bottom of the app widget, shown as plain text for a few seconds. A new
+// message replaces the one shown.
+
+#include <QWidget>
+
+class QLabel;
+class QTimer;
+
+namespace corvida {
+
+class SnackBarHost : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr int kDisplayMs = 4000;
+
+    // Lies over the bottom of `area` and follows its size.
+    explicit SnackBarHost(QWidget *area);
+
+    void showMessage(const QString &text);
+    QString currentMessage() const;
+
+    // Shows `text` in the host of the app widget above `context`; nothing
+    // when there is none (a page that is gone).
+    static void show(const QWidget *context, const QString &text);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void place();
+
+    QLabel *m_label;
+    QTimer *m_timer;
+};
+
+} // namespace corvida

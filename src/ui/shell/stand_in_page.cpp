@@ -1,0 +1,22 @@
+#include "ui/shell/stand_in_page.h"
+
+#include "ui/shell/app_bar.h"
+
+#include <QVBoxLayout>
+
+namespace corvida {
+
+StandInPage::StandInPage(const QString &title, QWidget *parent)
+    : QWidget(parent)
+{
+    setObjectName(title);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto *bar = new AppBar(this);
+    bar->setTitle(title);
+    bar->setActions(buildAppBarActionsWithClose(this));
+    layout->addWidget(bar);
+    layout->addStretch(1);
+}
+
+} // namespace corvida

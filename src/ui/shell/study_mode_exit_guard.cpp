@@ -1,0 +1,44 @@
+#include "ui/shell/study_mode_exit_guard.h"
+
+#include "common/async.h"
+
+#include <QPointer>
+
+namespace corvida {
+
+StudyModeExitGuard::StudyModeExitGuard(QuitFlow quit, QObject *parent)
+    : QObject(parent)
+    , m_quit(std::move(quit))
+{
+}
+
+bool StudyModeExitGuard::allowBack()
+{
+    if (!m_enabled) {
+        return true;
+    }
+    if (!m_running) {
+        m_running = true;
+        runDetached(runQuit(), QStringLiteral("The quit flow of a refused back request"));
+    }
+    return false;
+}
+
+QCoro::Task<void> StudyModeExitGuard::runQuit()
+{
+    QPointer<StudyModeExitGuard> self(this);
+    QuitFlow quit = m_quit;
+    try {
+        co_await quit();
+    } catch (...) {
+        if (self) {
+            self->m_running = false;
+        }
+        throw;
+    }
+    if (self) {
+        self->m_running = false;
+    }
+}
+
+} // namespace corvida

@@ -1,0 +1,163 @@
+#include "state/app_services.h"
+
+#include "app/restart_widget.h"
+#include "db/user_queries.h"
+#include "services/secure_storage_service.h"
+#include "services/settings_repository.h"
+#include "support/protected_store_doubles.h"
+#include "support/qt_printers.h"
+#include "support/test_env.h"
+
+#include <QDir>
+#include <QTimer>
+#include <qcorosignal.h>
+
+#include <gtest/gtest.h>
+
+namespace corvida {
+namespace {
+
+const QString kLegacyKeyName = QStringLiteral("openai_api_key");
+const QString kBaseUrl = QStringLiteral("https://llm.test/v2");
+
+class AppServicesTest : public ::testing::Test {
+protected:
+    AppServicesOptions options(std::shared_ptr<test::MemoryProtectedStore> store)
+    {
+        AppServicesOptions result;
+        result.protectedStore = std::move(store);
+        result.database.locateFile = [file = databaseFile] { return file; };
+        return result;
+    }
+
+    // A settings row whose base URL carries blanks, as an old version left it.
+    void seedSettingsRow()
+    {
+        AppDatabase::Options dbOptions;
+        dbOptions.locateFile = [file = databaseFile] { return file; };
+        std::unique_ptr<AppDatabase> db = AppDatabase::open(dbOptions);
+        const AppSetting row = SettingsRepository(*db).load();
+        db->appSettings().update({.baseUrl = QStringLiteral(" ") + kBaseUrl + QStringLiteral(" ")},
+                                 db->appSettings().col.id == row.id);
+    }
+
+    const QString databaseFile = QDir(test::testRoot()).filePath(QStringLiteral("app.db"));
+};
+
+TEST_F(AppServicesTest, CopiesTheLegacyApiKeyIntoAnEmptySlotOfTheSettingsBaseUrlOnly)
+{
+    struct Case {
+        const char *name;
+        std::optional<QString> legacy;
+        std::optional<QString> slot;
+        std::optional<QString> expectedSlot;
+    };
+    const std::vector<Case> cases{
+        {"empty slot gets the trimmed key", QStringLiteral("\tlegacy-9 "), std::nullopt, QStringLiteral("legacy-9")},
+        {"blank slot counts as empty", QStringLiteral("legacy-9"), QStringLiteral("  "), QStringLiteral("legacy-9")},
+        {"filled slot is kept", QStringLiteral("legacy-9"), QStringLiteral("mine"), QStringLiteral("mine")},
+        {"blank legacy key writes nothing", QStringLiteral(" \t"), std::nullopt, std::nullopt},
+    };
+    seedSettingsRow();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto seeded = test::makeOpenedSecureStorage();
+        if (c.legacy) {
+            seeded.service->store().write(kLegacyKeyName, *c.legacy);
+        }
+        if (c.slot) {
+            seeded.service->writeApiKeyForBaseUrl(kBaseUrl, *c.slot);
+        }
+        auto store = std::make_shared<test::MemoryProtectedStore>(seeded.store->persisted);
+
+        std::shared_ptr<AppServices> services = test::run(AppServices::create(options(store)));
+
+        const std::optional<QString> slot = services->secureStorage->readApiKeyForBaseUrl(kBaseUrl);
+        EXPECT_EQ(slot ? std::optional<QString>(slot->trimmed()) : std::nullopt,
+                  c.expectedSlot ? std::optional<QString>(c.expectedSlot->trimmed()) : std::nullopt);
+        EXPECT_EQ(services->secureStorage->store().read(kLegacyKeyName), c.legacy);
+    }
+}
+
+TEST_F(AppServicesTest, BuildsTheServicesAndInstallsTheChangeHook)
+{
+    auto store = std::make_shared<test::MemoryProtectedStore>();
+    std::shared_ptr<AppServices> services = test::run(AppServices::create(options(store)));
+    EXPECT_TRUE(services->database && services->settingsRepository && services->secureStorage
+                && services->deviceIdentity && services->promptRepository && services->backupService
+                && services->courseArtifactService && services->courseService && services->sessionService
+                && services->syncLogRepository && services->llmLogRepository);
+    EXPECT_TRUE(static_cast<bool>(services->database->onSyncRelevantChange()));
+}
+
+TEST(SyncRelevantChangeHookTest, RunsEnrollmentThenSessionAndAFirstFailureSkipsTheSecondAndReachesTheWriter)
+{
+    std::unique_ptr<AppDatabase> db = AppDatabase::open();
+    const qint64 userId = db->createUser({.username = QStringLiteral("ada"), .pinHash = QStringLiteral("h"),
+                                          .role = QStringLiteral("student")});
+    QStringList calls;
+    bool failFirst = false;
+    db->setOnSyncRelevantChange(chainSyncRelevantChangeHandlers(
+        [&](const SyncRelevantChange &change) {
+            calls << QStringLiteral("enrollment:%1").arg(change.userIds().front());
+            if (failFirst) {
+                throw StateError(QStringLiteral("enrollment sync failed"));
+            }
+        },
+        [&](const SyncRelevantChange &) { calls << QStringLiteral("session"); }));
+
+    db->updateUsername(userId, QStringLiteral("ada2"));
+    EXPECT_EQ(calls, (QStringList{QStringLiteral("enrollment:%1").arg(userId), QStringLiteral("session")}));
+
+    calls.clear();
+    failFirst = true;
+    EXPECT_THROW(db->updateUsername(userId, QStringLiteral("ada3")), StateError);
+    EXPECT_EQ(calls, QStringList{QStringLiteral("enrollment:%1").arg(userId)});
+}
+
+TEST_F(AppServicesTest, ALockedKeyringEndsOnTheFailureScreenWithTheStoresTextAndChangesNothing)
+{
+    auto store = std::make_shared<test::MemoryProtectedStore>(
+        ProtectedEntries{{kLegacyKeyName, QStringLiteral("legacy-9")}});
+    store->failOpens.push_back(test::StoreFailure::Unavailable);
+    const ProtectedEntries before = store->persisted;
+    BootstrapOptions bootstrapOptions;
+    bootstrapOptions.createServices = [this, store] { return AppServices::create(options(store)); };
+    AppBootstrap bootstrap(bootstrapOptions);
+    ASSERT_TRUE(test::waitUntil([&] { return bootstrap.shell() && bootstrap.shell()->message() != "Starting Corvida..."; }));
+
+    EXPECT_EQ(bootstrap.shell()->message(), QStringLiteral("Failed to start app."));
+    EXPECT_TRUE(bootstrap.shell()->detail().contains(test::MemoryProtectedStore::kLockedReason))
+        << bootstrap.shell()->detail().toStdString();
+    EXPECT_FALSE(bootstrap.shell()->showsProgress());
+    EXPECT_EQ(bootstrap.app(), nullptr);
+    EXPECT_EQ(store->persisted, before);
+    EXPECT_EQ(store->saves, 0);
+}
+
+TEST_F(AppServicesTest, TheStartUpScreenShowsWhileTheServicesAreBuilt)
+{
+    QTimer gate;
+    gate.setSingleShot(true);
+    auto store = std::make_shared<test::MemoryProtectedStore>();
+    BootstrapOptions bootstrapOptions;
+    bootstrapOptions.createServices = [&]() -> QCoro::Task<std::shared_ptr<AppServices>> {
+        co_await qCoro(&gate, &QTimer::timeout);
+        co_return co_await AppServices::create(options(store));
+    };
+    bootstrapOptions.createApp = [](std::shared_ptr<AppServices>) { return new QWidget(); };
+    AppBootstrap bootstrap(bootstrapOptions);
+    QCoreApplication::processEvents();
+
+    ASSERT_NE(bootstrap.shell(), nullptr);
+    EXPECT_EQ(bootstrap.shell()->message(), QStringLiteral("Starting Corvida..."));
+    EXPECT_EQ(bootstrap.shell()->detail(), QString());
+    EXPECT_TRUE(bootstrap.shell()->showsProgress());
+    EXPECT_EQ(bootstrap.app(), nullptr);
+
+    gate.start(0);
+    ASSERT_TRUE(test::waitUntil([&] { return bootstrap.app() != nullptr; }));
+}
+
+} // namespace
+} // namespace corvida

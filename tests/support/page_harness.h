@@ -1,0 +1,71 @@
+#pragma once
+
+// The app as a page test sees it: the real services over temporary folders,
+// an in-memory protected store, the first-party server in-process on a free
+// port, and CorvidaApp shown offscreen with a lock-down over a fake window.
+//
+//   test::PageHarness harness;                        // services built, app shown
+//   harness.setLanguage(QStringLiteral("zh"));        // the Chinese UI
+//   harness.navigator().push(new MyPage());           // AppContext::of(page) works
+//   harness.server().seedAccount("ada", server::Role::Student);
+//   harness.grab().save(path);
+
+#include "support/fake_study_mode_platform_bridge.h"
+#include "support/protected_store_doubles.h"
+#include "support/test_server.h"
+
+#include <QImage>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace corvida {
+class AppContext;
+class AppServices;
+class CorvidaApp;
+class PageNavigator;
+class ScreenLockService;
+} // namespace corvida
+
+namespace corvida::test {
+
+class PageHarness {
+public:
+    struct Options {
+        // The system's UI languages the app falls back on.
+        QStringList systemLanguages{QStringLiteral("en-US")};
+        QSize windowSize{1280, 800};
+    };
+
+    PageHarness();
+    explicit PageHarness(Options options);
+    ~PageHarness();
+
+    TestServer &server() { return m_server; }
+    MemoryProtectedStore &protectedStore() { return *m_store; }
+    const std::shared_ptr<AppServices> &services() const { return m_services; }
+    CorvidaApp &app() { return *m_app; }
+    AppContext &context();
+    PageNavigator &navigator();
+    ScreenLockService &screenLock() { return *m_screenLock; }
+    FakeStudyModePlatformBridge &windowBridge() { return *m_bridge; }
+
+    // Stores the language setting (none: the system's) and lets the widgets
+    // re-label themselves.
+    void setLanguage(const std::optional<QString> &code);
+    // Lets queued work (layouts, deferred deletes, LanguageChange) run.
+    static void settle();
+    // The window as drawn now.
+    QImage grab();
+
+private:
+    TestServer m_server;
+    std::shared_ptr<MemoryProtectedStore> m_store;
+    std::shared_ptr<FakeStudyModePlatformBridge> m_bridge;
+    std::unique_ptr<ScreenLockService> m_screenLock;
+    std::shared_ptr<AppServices> m_services;
+    std::unique_ptr<CorvidaApp> m_app;
+};
+
+} // namespace corvida::test

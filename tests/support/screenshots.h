@@ -1,0 +1,43 @@
+#pragma once
+
+// Screens rendered by scripts/screenshots.sh (and checked to build by the
+// screenshots test), each in English and in Chinese. A page registers its
+// screens in a file of tests/screenshots/:
+//
+//   CORVIDA_SCREENSHOT(teacherHome, {
+//       .name = QStringLiteral("teacher-home"),
+//       .inApp = [](test::PageHarness &harness) -> QWidget * {
+//           harness.navigator().push(new TeacherHomePage());
+//           return nullptr;                       // capture the whole window
+//       },
+//   });
+//
+// Files are "<name>-en.png" and "<name>-zh.png".
+
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <vector>
+
+namespace corvida::test {
+
+class PageHarness;
+
+struct Screenshot {
+    QString name;
+    // A screen inside the running app (the harness already speaks the
+    // language): the widget to capture, or none for the whole window.
+    std::function<QWidget *(PageHarness &harness)> inApp{};
+    // A screen outside the app widget (the start-up screens): a new
+    // top-level widget to capture, deleted afterwards.
+    std::function<QWidget *()> standalone{};
+};
+
+bool registerScreenshot(Screenshot screenshot);
+const std::vector<Screenshot> &registeredScreenshots();
+
+} // namespace corvida::test
+
+#define CORVIDA_SCREENSHOT(id, ...) \
+    [[maybe_unused]] static const bool corvidaScreenshot_##id = ::corvida::test::registerScreenshot(__VA_ARGS__)
