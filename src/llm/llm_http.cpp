@@ -320,6 +320,14 @@ StreamingHttpResponse::~StreamingHttpResponse()
     }
 }
 
+std::optional<QByteArray> StreamingHttpResponse::rawHeader(const QByteArray &name) const
+{
+    if (!m_reply || !m_reply->hasRawHeader(name)) {
+        return std::nullopt;
+    }
+    return m_reply->rawHeader(name);
+}
+
 QCoro::Task<std::optional<QByteArray>> StreamingHttpResponse::nextPiece()
 {
     for (;;) {

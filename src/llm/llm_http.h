@@ -159,6 +159,9 @@ public:
     StreamingHttpResponse &operator=(const StreamingHttpResponse &) = delete;
 
     int status() const { return m_status; }
+    // The value of a response header (name compared case-insensitively), or
+    // none when the answer did not carry it.
+    std::optional<QByteArray> rawHeader(const QByteArray &name) const;
     // The next received bytes, or none when the body has ended. Throws the
     // cancelled state error, or LlmTransportError when the transfer broke.
     QCoro::Task<std::optional<QByteArray>> nextPiece();

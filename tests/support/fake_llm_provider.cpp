@@ -150,6 +150,16 @@ std::vector<std::string> FakeHttpRequest::headerNames() const
     return names;
 }
 
+std::optional<FakeFormPart> FakeHttpRequest::formPart(std::string_view name) const
+{
+    for (const FakeFormPart &part : formParts) {
+        if (part.name == name) {
+            return part;
+        }
+    }
+    return std::nullopt;
+}
+
 Json FakeHttpRequest::json() const
 {
     return parseJson(QByteArray::fromStdString(body));
@@ -491,6 +501,9 @@ void FakeLlmProvider::Impl::handle(const httplib::Request &request, httplib::Res
     recorded.path = request.path;
     recorded.target = request.target;
     recorded.body = request.body;
+    for (const auto &[name, part] : request.files) {
+        recorded.formParts.push_back({name, part.filename, part.content_type, part.content});
+    }
     recorded.receivedAt = std::chrono::steady_clock::now();
     std::size_t index = 0;
     {

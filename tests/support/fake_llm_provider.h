@@ -56,14 +56,26 @@ namespace corvida::test {
 
 using Header = std::pair<std::string, std::string>;
 
+// One part of a multipart/form-data request body.
+struct FakeFormPart {
+    std::string name;
+    std::string fileName; // empty for a plain field
+    std::string contentType;
+    std::string content;
+};
+
 // One request as the peer received it.
 struct FakeHttpRequest {
     std::string method;
     std::string path;   // without the query
     std::string target; // as sent, with the query
     std::vector<Header> headers; // in wire order, names as sent
-    std::string body;
+    std::string body; // empty for a multipart/form-data request: see formParts
+    std::vector<FakeFormPart> formParts; // by field name
     std::chrono::steady_clock::time_point receivedAt;
+
+    // The form part of that field name, or none.
+    std::optional<FakeFormPart> formPart(std::string_view name) const;
 
     // First value of a header, compared case-insensitively.
     std::optional<std::string> header(std::string_view name) const;
