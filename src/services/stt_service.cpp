@@ -5,7 +5,7 @@
 #include "llm/base_url.h"
 #include "llm/llm_provider.h"
 #include "platform/standard_folders.h"
-#include "platform/wav_inspection.h"
+#include "platform/wav_analysis.h"
 #include "services/secure_storage_service.h"
 #include "services/settings_repository.h"
 #include "services/tts_log_repository.h"

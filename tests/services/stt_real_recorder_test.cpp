@@ -1,7 +1,7 @@
 #include "services/stt_service.h"
 
 #include "platform/linux_audio_recorder.h"
-#include "platform/wav_inspection.h"
+#include "platform/wav_analysis.h"
 #include "services/secure_storage_service.h"
 #include "speech_fixture.h"
 #include "support/private_pulse_audio.h"

@@ -1,4 +1,4 @@
-#include "platform/wav_inspection.h"
+#include "platform/wav_analysis.h"
 
 #include <QFile>
 #include <QtEndian>

@@ -1,5 +1,5 @@
 #include "platform/wav_file_writer.h"
-#include "platform/wav_inspection.h"
+#include "platform/wav_analysis.h"
 
 #include "support/test_env.h"
 #include "support/wav_files.h"
