@@ -58,6 +58,10 @@ Account requireAccount(const Request &request, const Roles &roles)
         if (!row || row->accessExpiresAt <= now) {
             return std::nullopt;
         }
+        // Whole seconds: a burst of calls writes the row once.
+        if (row->lastUsedAt != now) {
+            tokens.update({.lastUsedAt = now}, tokens.col.id == row->id);
+        }
         auto users = db.table<ServerUsers>();
         const std::optional<ServerUser> user = users.selectFirst(users.col.id == row->userId);
         const std::optional<Role> role = user ? parseRole(user->role) : std::nullopt;
