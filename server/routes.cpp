@@ -6,6 +6,7 @@
 #include "server/enrollment_routes.h"
 #include "server/router.h"
 #include "server/server_options.h"
+#include "server/study_mode_routes.h"
 #include "server/teacher_course_routes.h"
 
 namespace corvida::server {
@@ -17,6 +18,7 @@ void registerRoutes(Router &router, const ServerOptions &options)
     registerEnrollmentRoutes(router);
     registerTeacherCourseRoutes(router);
     registerBundleRoutes(router);
+    registerStudyModeRoutes(router);
 }
 
 } // namespace corvida::server

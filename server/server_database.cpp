@@ -3,6 +3,7 @@
 #include "server/account_tables.h"
 #include "server/bundle_tables.h"
 #include "server/marketplace_tables.h"
+#include "server/study_mode_tables.h"
 
 namespace corvida::server {
 
@@ -13,6 +14,7 @@ const std::vector<ServerSchemaStep> &serverSchemaSteps()
         {1, &createAccountTables},
         {2, &createMarketplaceTables},
         {3, &createBundleTables},
+        {5, &createStudyModeTables},
     };
     return steps;
 }
