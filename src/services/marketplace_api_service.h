@@ -17,6 +17,8 @@
 #include "services/api_http_client.h"
 #include "services/first_party_request_runner.h"
 #include "services/marketplace_records.h"
+#include "services/student_device_heartbeat_response.h"
+#include "services/study_mode_records.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -29,6 +31,7 @@
 namespace corvida {
 
 class SecureStorageService;
+struct DeviceIdentitySnapshot;
 
 // Shown as text, it reads as its message.
 class MarketplaceApiException : public CorvidaError {
@@ -78,6 +81,22 @@ public:
     QCoro::Task<std::vector<TeacherQuitRequestSummary>> listTeacherQuitRequests() const;
     QCoro::Task<void> approveQuitRequest(qint64 requestId) const;
     QCoro::Task<void> rejectQuitRequest(qint64 requestId) const;
+
+    // Study mode (marketplace_api_service_study_mode.cpp). Every PIN and
+    // text goes out trimmed.
+    // The device's report and the server's verdict for it; the device goes
+    // out with "platform" "linux" and an empty "app_version".
+    QCoro::Task<StudentDeviceHeartbeatResponse> heartbeatStudentDevice(bool currentStudyModeEnabled,
+                                                                       DeviceIdentitySnapshot device) const;
+    // Completes when the PIN was accepted; a refusal carries its status
+    // (403: wrong PIN, 409: study mode no longer on, 429: too many tries).
+    QCoro::Task<void> verifyStudentStudyModeControlPin(QString pin, DeviceLocalClock clock) const;
+    QCoro::Task<void> upsertTeacherControlPin(QString pin) const;
+    QCoro::Task<void> setStudentStudyModeOverride(QString pin, bool enabled, qint64 studentUserId) const;
+    QCoro::Task<std::vector<StudyModeScheduleSummary>> listStudentStudyModeSchedules(qint64 studentUserId) const;
+    QCoro::Task<void> createStudentStudyModeSchedule(QString pin, StudyModeScheduleRequest schedule) const;
+    QCoro::Task<void> deleteStudentStudyModeSchedule(QString pin, qint64 scheduleId, qint64 studentUserId) const;
+    QCoro::Task<std::vector<TeacherStudentDeviceSummary>> listTeacherStudentDevices() const;
 
 private:
     using Runner = FirstPartyRequestRunner;
