@@ -58,15 +58,17 @@ Account requireAccount(const Request &request, const Roles &roles)
         if (!row || row->accessExpiresAt <= now) {
             return std::nullopt;
         }
-        // Whole seconds: a burst of calls writes the row once.
-        if (row->lastUsedAt != now) {
-            tokens.update({.lastUsedAt = now}, tokens.col.id == row->id);
-        }
         auto users = db.table<ServerUsers>();
         const std::optional<ServerUser> user = users.selectFirst(users.col.id == row->userId);
         const std::optional<Role> role = user ? parseRole(user->role) : std::nullopt;
         if (!role) {
             return std::nullopt;
+        }
+        if (row->deviceId) {
+            // Every use of a token counts as contact from its device: the
+            // device lists call a device online by it.
+            auto devices = db.table<Devices>();
+            devices.update({.lastSeenAt = now}, devices.col.id == *row->deviceId && devices.col.lastSeenAt < now);
         }
         return Account{user->id, user->username, *role, row->deviceId};
     });

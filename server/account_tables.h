@@ -86,9 +86,7 @@ inline sql::TableKeys Devices::keys() { return {.uniqueKeys = {{"user_id", "devi
 
 // One row per signed-in session: its access and refresh tokens, each kept
 // only as the lower-case hex SHA-256 of the token text. A refresh replaces
-// both hashes in place, so the old pair stops working at once. last_used_at
-// is the last time the access token was accepted (none before its first
-// use); it tells whether the pair's device is online.
+// both hashes in place, so the old pair stops working at once.
 #define CORVIDA_TOKENS_COLUMNS(COLUMN)                                                   \
     COLUMN(id,               "id",                 Id,      NotNull,  none())            \
     COLUMN(userId,           "user_id",            Integer, NotNull,  none())            \
@@ -97,8 +95,7 @@ inline sql::TableKeys Devices::keys() { return {.uniqueKeys = {{"user_id", "devi
     COLUMN(accessExpiresAt,  "access_expires_at",  Integer, NotNull,  none())            \
     COLUMN(refreshTokenHash, "refresh_token_hash", Text,    NotNull,  none())            \
     COLUMN(refreshExpiresAt, "refresh_expires_at", Integer, NotNull,  none())            \
-    COLUMN(createdAt,        "created_at",         Integer, NotNull,  none())            \
-    COLUMN(lastUsedAt,       "last_used_at",       Integer, Nullable, none())
+    COLUMN(createdAt,        "created_at",         Integer, NotNull,  none())
 CORVIDA_DB_TABLE(Tokens, "tokens", TokenRow, TokensCompanion, CORVIDA_TOKENS_COLUMNS)
 inline sql::TableKeys Tokens::keys() { return {.uniqueKeys = {{"access_token_hash"}, {"refresh_token_hash"}}}; }
 

@@ -138,7 +138,6 @@ IssuedTokens issueTokens(ServerDatabase &db, const ServerContext &context, qint6
     table.deleteWhere(table.col.userId == userId && table.col.refreshExpiresAt <= now);
     const IssuedTokens tokens = newPair(context);
     TokensCompanion columns = pairColumns(tokens, context, now);
-    columns.lastUsedAt = now;
     columns.userId = userId;
     columns.deviceId = deviceId;
     columns.createdAt = now;
@@ -150,10 +149,7 @@ IssuedTokens rotateTokens(ServerDatabase &db, const ServerContext &context, qint
 {
     const IssuedTokens tokens = newPair(context);
     auto table = db.table<Tokens>();
-    const qint64 now = context.now();
-    TokensCompanion columns = pairColumns(tokens, context, now);
-    columns.lastUsedAt = now;
-    table.update(columns, table.col.id == pairId);
+    table.update(pairColumns(tokens, context, context.now()), table.col.id == pairId);
     return tokens;
 }
 

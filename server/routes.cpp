@@ -1,9 +1,11 @@
 #include "server/routes.h"
 
+#include "server/account_routes.h"
 #include "server/auth_routes.h"
 #include "server/bundle_routes.h"
 #include "server/catalog_routes.h"
 #include "server/enrollment_routes.h"
+#include "server/moderation_routes.h"
 #include "server/router.h"
 #include "server/server_options.h"
 #include "server/study_mode_routes.h"
@@ -18,6 +20,8 @@ void registerRoutes(Router &router, const ServerOptions &options)
     registerEnrollmentRoutes(router);
     registerTeacherCourseRoutes(router);
     registerBundleRoutes(router);
+    registerAccountRoutes(router);
+    registerModerationRoutes(router);
     registerStudyModeRoutes(router);
 }
 

@@ -45,34 +45,12 @@ void ServerDatabase::createSchema()
     transaction([&]() { upgradeSchema(0, currentSchemaVersion()); });
 }
 
-namespace {
-
-// Columns added to a table of a step that had already shipped: a new file
-// gets them from that step's CREATE TABLE, an older one here, once it is
-// upgraded for a later step.
-void addLateColumns(ServerDatabase &database)
-{
-    const auto missing = [&](const QString &table, const QString &column) {
-        return database.select({QStringLiteral("SELECT 1 FROM pragma_table_info(?) WHERE name = ?"),
-                                {table, column}, {}})
-            .empty();
-    };
-    if (missing(QStringLiteral("tokens"), QStringLiteral("last_used_at"))) {
-        database.table<Tokens>().addColumn(u"last_used_at");
-    }
-}
-
-} // namespace
-
 void ServerDatabase::upgradeSchema(int fromVersion, int toVersion)
 {
     for (const ServerSchemaStep &step : serverSchemaSteps()) {
         if (step.version > fromVersion && step.version <= toVersion) {
             step.apply(*this);
         }
-    }
-    if (fromVersion > 0) {
-        addLateColumns(*this);
     }
 }
 

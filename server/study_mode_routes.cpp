@@ -22,7 +22,8 @@ using body::Presence;
 constexpr int kMaxPinLength = 128;
 constexpr int kMaxZoneNameLength = 200;
 constexpr qint64 kMaxOffsetMinutes = 18 * 60;
-// A device is online while its token was used this recently.
+// A device is online while it was last seen this recently: every call with
+// one of its tokens counts.
 constexpr qint64 kOnlineWindow = 3 * 60;
 // Wrong PIN checks: this many within the window lock the checks out for the
 // lockout time.
@@ -383,14 +384,6 @@ Response deleteSchedule(Request &request)
     });
 }
 
-bool deviceOnline(ServerDatabase &db, qint64 deviceId, qint64 now)
-{
-    auto tokens = db.table<Tokens>();
-    return tokens
-        .selectFirst(tokens.col.deviceId == deviceId && tokens.col.lastUsedAt > now - kOnlineWindow)
-        .has_value();
-}
-
 Json studentDeviceJson(ServerDatabase &db, const Device &device, qint64 studentId, qint64 now)
 {
     auto states = db.table<DeviceStudyModeStates>();
@@ -403,7 +396,7 @@ Json studentDeviceJson(ServerDatabase &db, const Device &device, qint64 studentI
             {"platform", toStd(device.platform)},
             {"timezone_name", toStd(device.timezoneName)},
             {"timezone_offset_minutes", device.timezoneOffsetMinutes},
-            {"online", deviceOnline(db, device.id, now)},
+            {"online", now - device.lastSeenAt < kOnlineWindow},
             {"last_seen_at", isoTime(device.lastSeenAt)},
             {"current_study_mode_enabled", state && state->currentStudyModeEnabled},
             {"effective_study_mode_enabled", verdict.enabled},

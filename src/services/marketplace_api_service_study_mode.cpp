@@ -4,7 +4,6 @@
 
 #include "services/device_identity_service.h"
 #include "services/marketplace_api_service.h"
-#include "services/marketplace_json_reader.h"
 
 namespace corvida {
 
@@ -13,17 +12,6 @@ namespace {
 QString studentStudyModePath(qint64 studentUserId, const QString &rest)
 {
     return QStringLiteral("/api/teacher/students/%1/study-mode/%2").arg(studentUserId).arg(rest);
-}
-
-const QString kUnexpectedFormat = QStringLiteral("Unexpected response format.");
-
-template <typename Reader>
-auto decodeList(const Json &value, Reader reader)
-{
-    if (!value.is_array()) {
-        throw MarketplaceApiException(kUnexpectedFormat);
-    }
-    return marketplacejson::objectElements(value, reader);
 }
 
 } // namespace
@@ -43,7 +31,7 @@ MarketplaceApiService::heartbeatStudentDevice(bool currentStudyModeEnabled, Devi
     QCoro::Task<Json> posting = _post(m_runner, QStringLiteral("/api/student/device/heartbeat"), std::move(body));
     const Json answer = co_await std::move(posting);
     if (!answer.is_object()) {
-        throw MarketplaceApiException(kUnexpectedFormat);
+        throw MarketplaceApiException(QStringLiteral("Unexpected response format."));
     }
     co_return StudentDeviceHeartbeatResponse::fromJson(answer);
 }
@@ -79,7 +67,7 @@ MarketplaceApiService::listStudentStudyModeSchedules(qint64 studentUserId) const
 {
     QCoro::Task<Json> getting = _get(m_runner, studentStudyModePath(studentUserId, QStringLiteral("schedules")));
     const Json value = co_await std::move(getting);
-    co_return decodeList(value, &StudyModeScheduleSummary::fromJson);
+    co_return _decodeList(value, &StudyModeScheduleSummary::fromJson);
 }
 
 QCoro::Task<void> MarketplaceApiService::createStudentStudyModeSchedule(QString pin,
@@ -113,7 +101,7 @@ QCoro::Task<std::vector<TeacherStudentDeviceSummary>> MarketplaceApiService::lis
 {
     QCoro::Task<Json> getting = _get(m_runner, QStringLiteral("/api/teacher/student-devices"));
     const Json value = co_await std::move(getting);
-    co_return decodeList(value, &TeacherStudentDeviceSummary::fromJson);
+    co_return _decodeList(value, &TeacherStudentDeviceSummary::fromJson);
 }
 
 } // namespace corvida

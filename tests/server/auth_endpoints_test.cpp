@@ -231,32 +231,6 @@ TEST(AuthEndpoints, RefreshRotatesThePairAndSpendsTheOldRefreshToken)
     EXPECT_EQ(server.post("/api/auth/refresh", {{"refresh_token", newRefresh.toStdString()}}).status, 401);
 }
 
-TEST(AuthEndpoints, TokensRememberWhenTheyWereLastUsed)
-{
-    TestServer server(TestServer::Options{.routes = [](server::Router &router) {
-        router.get("/probe", server::Roles::any(), [](server::Request &) { return server::Response{}; });
-    }});
-    const test::SeededAccount ada = server.seedAccount("ada", Role::Student);
-    const auto lastUse = [&] {
-        return server.database().transact([&](server::ServerDatabase &db) {
-            auto tokens = db.table<server::Tokens>();
-            return tokens.selectFirst(tokens.col.userId == ada.userId)->lastUsedAt;
-        });
-    };
-    EXPECT_EQ(lastUse(), TestServer::kStartTime); // issued counts as used
-
-    server.advanceClock(100);
-    ASSERT_EQ(server.get("/probe", ada.accessToken).status, 200);
-    EXPECT_EQ(lastUse(), TestServer::kStartTime + 100);
-
-    // A refused token and a refresh: only the refresh is a use.
-    server.advanceClock(50);
-    EXPECT_EQ(server.get("/probe", QStringLiteral("never-issued")).status, 401);
-    EXPECT_EQ(lastUse(), TestServer::kStartTime + 100);
-    ASSERT_EQ(server.post("/api/auth/refresh", {{"refresh_token", ada.refreshToken.toStdString()}}).status, 200);
-    EXPECT_EQ(lastUse(), TestServer::kStartTime + 150);
-}
-
 class Recovery : public ::testing::Test {
 protected:
     void SetUp() override { ada = server.seedAccount("ada", Role::Student, "old password", QStringLiteral("ada@example.org")); }

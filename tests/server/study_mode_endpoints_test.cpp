@@ -5,7 +5,6 @@
 #include "server/server_database.h"
 #include "server/study_mode_state.h"
 #include "server/study_mode_tables.h"
-#include "support/test_env.h"
 #include "support/test_server.h"
 
 #include <QFile>
@@ -449,29 +448,6 @@ TEST(StudyModeClock, WeeklyTimesFollowTheZoneAndRunPastMidnight)
     EXPECT_TRUE(server::weeklyWindowHolds(7, 22 * 60, 6 * 60, {1, 5 * 60}));
     EXPECT_FALSE(server::weeklyWindowHolds(7, 22 * 60, 6 * 60, {1, 6 * 60}));
     EXPECT_FALSE(server::weeklyWindowHolds(7, 22 * 60, 6 * 60, {7, 5 * 60}));
-}
-
-TEST(StudyModeSchema, AnOlderFileGainsTheTokensLastUseColumn)
-{
-    const QString file = test::testRoot() + QStringLiteral("/data/old-server.sqlite");
-    {
-        server::ServerDatabase database(file);
-        database.openNow();
-        database.transact([](server::ServerDatabase &db) {
-            db.execute(QStringLiteral("ALTER TABLE tokens DROP COLUMN last_used_at"));
-            db.execute(QStringLiteral("DROP TABLE study_mode_overrides"));
-            db.execute(QStringLiteral("PRAGMA user_version = 3"));
-        });
-    }
-    server::ServerDatabase database(file);
-    database.openNow();
-    const std::size_t columns = database.transact([](server::ServerDatabase &db) {
-        return db.select({QStringLiteral("SELECT name FROM pragma_table_info('tokens') WHERE name = 'last_used_at' "
-                                         "UNION ALL SELECT name FROM sqlite_master WHERE name = 'study_mode_overrides'"),
-                          {}, {}})
-            .size();
-    });
-    EXPECT_EQ(columns, 2u);
 }
 
 } // namespace

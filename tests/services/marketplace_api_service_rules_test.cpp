@@ -1,12 +1,9 @@
-// The client's own rules, against a scripted connection: answers and faults
-// our server does not make (blank bodies, 304, malformed lists, dropped
-// connections), and exactly what goes out on the wire.
+// The client's own rules, against scripted connections.
 
 #include "services/marketplace_api_service.h"
 
-#include "support/protected_store_doubles.h"
+#include "scripted_marketplace.h"
 #include "support/qt_printers.h"
-#include "support/scripted_api_http_client.h"
 #include "support/test_env.h"
 
 #include <QUrlQuery>
@@ -19,51 +16,11 @@ using namespace corvida;
 
 namespace {
 
-using Transport = FirstPartyTransportError;
+using test::answer;
+using test::failure;
+using test::Transport;
 
-using Reply = test::ScriptedReply;
-using Script = test::ApiScript;
-
-ApiHttpResponse answer(int status, const QByteArray &body = {})
-{
-    return test::scriptedAnswer(status, body);
-}
-
-Reply failure(Transport::Kind kind, const QString &text)
-{
-    return std::make_exception_ptr(Transport(kind, text));
-}
-
-class MarketplaceApiServiceRules : public ::testing::Test {
-protected:
-    std::shared_ptr<Script> script = std::make_shared<Script>();
-    test::OpenedSecureStorage storage = test::makeOpenedSecureStorage();
-
-    MarketplaceApiService service()
-    {
-        MarketplaceApiService::Options options;
-        options.baseUrl = QStringLiteral("http://127.0.0.1:9/");
-        options.clientFactory = test::scriptedClientFactory(script);
-        options.retryPause = std::chrono::milliseconds(1);
-        return MarketplaceApiService(storage.service, options);
-    }
-
-    void signIn(const QString &access = QStringLiteral("tok-1")) { storage.service->writeAuthTokens(access, "ref-1"); }
-
-    void reply(std::initializer_list<Reply> replies) { script->replies.insert(script->replies.end(), replies); }
-
-    template <typename Call>
-    MarketplaceApiException failureOf(Call call)
-    {
-        try {
-            test::run(call());
-        } catch (const MarketplaceApiException &error) {
-            return error;
-        }
-        ADD_FAILURE() << "the call did not fail with MarketplaceApiException";
-        return MarketplaceApiException(QString());
-    }
-};
+class MarketplaceApiServiceRules : public test::ScriptedMarketplace {};
 
 TEST_F(MarketplaceApiServiceRules, BlankAnswersAreEmptyObjectsAnd304IsAnEmptyListOnlyForTheDeltaCall)
 {

@@ -5,10 +5,10 @@
 #include "services/device_identity_service.h"
 #include "services/marketplace_api_service.h"
 
+#include "scripted_marketplace.h"
 #include "support/first_party_test_support.h"
 #include "support/protected_store_doubles.h"
 #include "support/qt_printers.h"
-#include "support/scripted_api_http_client.h"
 #include "support/test_env.h"
 #include "support/test_server.h"
 
@@ -31,38 +31,19 @@ DeviceIdentitySnapshot device(int weekday = kFriday, int minute = 8 * 60)
             QStringLiteral(" Asia/Shanghai "), 480, weekday, minute, QStringLiteral("1.0")};
 }
 
-class StudyModeApi : public ::testing::Test {
+class StudyModeApi : public test::ScriptedMarketplace {
 protected:
     // ---- scripted connections ----
-    std::shared_ptr<test::ApiScript> script = std::make_shared<test::ApiScript>();
-    test::OpenedSecureStorage storage = test::makeOpenedSecureStorage();
-
     MarketplaceApiService scripted()
     {
-        storage.service->writeAuthTokens(QStringLiteral("tok-1"), QStringLiteral("ref-1"));
-        return MarketplaceApiService(storage.service, {.baseUrl = QStringLiteral("http://127.0.0.1:9"),
-                                                       .clientFactory = test::scriptedClientFactory(script)});
+        signIn();
+        return service();
     }
 
-    void reply(int status, const QByteArray &body = {})
-    {
-        script->replies.push_back(test::scriptedAnswer(status, body));
-    }
+    void reply(int status, const QByteArray &body = {}) { ScriptedMarketplace::reply({test::answer(status, body)}); }
 
     const ApiHttpRequest &lastSent() const { return script->sent.back().request; }
     Json lastBody() const { return parseJson(lastSent().body); }
-
-    template <typename Call>
-    MarketplaceApiException failureOf(Call call)
-    {
-        try {
-            test::run(call());
-        } catch (const MarketplaceApiException &error) {
-            return error;
-        }
-        ADD_FAILURE() << "the call did not fail with MarketplaceApiException";
-        return MarketplaceApiException(QString());
-    }
 
     // ---- our server ----
     test::TestServer server;
