@@ -115,13 +115,12 @@ Json MarketplaceApiService::_decodeResponse(const ApiHttpResponse &answer)
                                   answer.status);
 }
 
-template <typename Reader>
-auto MarketplaceApiService::_decodeList(const Json &value, Reader reader)
+const Json &MarketplaceApiService::_requireObject(const Json &value)
 {
-    if (!value.is_array()) {
+    if (!value.is_object()) {
         throw MarketplaceApiException(kUnexpectedFormat);
     }
-    return marketplacejson::objectElements(value, reader);
+    return value;
 }
 
 std::optional<QString> MarketplaceApiService::_extractError(const QByteArray &body)
