@@ -270,7 +270,7 @@ public:
 
 private:
     // What a streamed answer may hold unread before the connection waits.
-    static constexpr qint64 kStreamReadBufferBytes = 4 * kApiHttpStreamChunkBytes;
+    static constexpr qint64 kStreamReadBufferBytes = 16 * kApiHttpStreamChunkBytes;
 
     QNetworkReply *issue(const ApiHttpRequest &spec)
     {
