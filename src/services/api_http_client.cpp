@@ -231,6 +231,9 @@ public:
             co_await std::move(finishing);
         }
         timer->stop();
+        if (request.streamResponse) {
+            delete timer; // its time-out handler points into this frame, which ends before the reply
+        }
 
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (timedOut || (reply->isFinished() && isNetworkLayerError(reply->error())) || !status.isValid()) {

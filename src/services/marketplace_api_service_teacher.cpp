@@ -180,8 +180,15 @@ QCoro::Task<QString> MarketplaceApiService::downloadBundleToFile(qint64 bundleVe
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
         throwFileError(QStringLiteral("write"), file);
     }
-    const std::shared_ptr<ApiHttpBodyStream> stream = answer.bodyStream;
+    // A connection that does not stream gives the body whole.
     qint64 received = 0;
+    if (!answer.body.isEmpty()) {
+        if (file.write(answer.body) != answer.body.size()) {
+            throwFileError(QStringLiteral("write"), file);
+        }
+        received += answer.body.size();
+    }
+    const std::shared_ptr<ApiHttpBodyStream> stream = answer.bodyStream;
     while (stream) {
         // A receive failure passes on as it is; the bytes so far stay in the
         // file, which the caller removes.
