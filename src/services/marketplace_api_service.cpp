@@ -7,8 +7,6 @@ namespace corvida {
 
 namespace {
 
-const QString kUnexpectedFormat = QStringLiteral("Unexpected response format.");
-
 QString idText(qint64 id)
 {
     return QString::number(id);
