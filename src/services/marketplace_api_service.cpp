@@ -116,7 +116,7 @@ Json MarketplaceApiService::_decodeResponse(const ApiHttpResponse &answer)
 const Json &MarketplaceApiService::_requireObject(const Json &value)
 {
     if (!value.is_object()) {
-        throw MarketplaceApiException(kUnexpectedFormat);
+        throw MarketplaceApiException(QStringLiteral("Unexpected response format."));
     }
     return value;
 }
