@@ -88,6 +88,9 @@ TEST_F(TeacherCourseApi, TheBundleSlotSendsANonBlankNameTrimmedAndNeedsTwoPositi
     EXPECT_EQ(slot.courseId, course);
     const QUrlQuery named(lastRequestTo(path).url);
     EXPECT_EQ(named.queryItemValue(QStringLiteral("course_name"), QUrl::FullyDecoded), "C++ & Co");
+    // On the wire "+" must not stay raw: a server reads that as a blank.
+    EXPECT_TRUE(lastRequestTo(path).url.toString(QUrl::FullyEncoded).endsWith("?course_name=C%2B%2B%20%26%20Co"))
+        << lastRequestTo(path).url.toString(QUrl::FullyEncoded).toStdString();
     EXPECT_EQ(lastRequestTo(path).body, "{}");
 
     EXPECT_EQ(test::run(client.ensureBundle(course, QStringLiteral(" \t "))), slot); // the same slot
