@@ -81,7 +81,8 @@ MarketplaceApiService::updateCourseSubjectLabels(qint64 courseId, std::vector<qi
     // gone by the time the list is fetched.
     const MarketplaceApiService self = *this;
     Json body = {{"subject_label_ids", idArray(subjectLabelIds)}};
-    QCoro::Task<Json> posting = _post(m_runner, coursePath(courseId, QStringLiteral("/subject-labels")), std::move(body));
+    QCoro::Task<Json> posting =
+        _post(m_runner, coursePath(courseId, QStringLiteral("/subject-labels")), std::move(body));
     const Json updated = co_await std::move(posting);
     _requireObject(updated);
     QCoro::Task<std::vector<TeacherCourseSummary>> listing = self.listTeacherCourses();
@@ -115,7 +116,8 @@ QCoro::Task<EnsureBundleResult> MarketplaceApiService::ensureBundle(qint64 cours
     if (!courseName.trimmed().isEmpty()) {
         addQueryValue(params, QStringLiteral("course_name"), courseName.trimmed());
     }
-    QCoro::Task<Json> posting = _post(m_runner, coursePath(courseId, QStringLiteral("/bundles")), Json::object(), params);
+    QCoro::Task<Json> posting =
+        _post(m_runner, coursePath(courseId, QStringLiteral("/bundles")), Json::object(), params);
     const Json value = co_await std::move(posting);
     const Json &answer = _requireObject(value);
     const EnsureBundleResult result{marketplacejson::integer(answer, "bundle_id"),

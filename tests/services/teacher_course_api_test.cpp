@@ -16,7 +16,8 @@ TEST_F(TeacherCourseApi, ACourseIsCreatedRelabelledPublishedAndDeleted)
     const qint64 physics = server.seedSubjectLabel(QStringLiteral("physics"), QStringLiteral("Physics"));
     const MarketplaceApiService client = api();
 
-    const TeacherCourseSummary created = test::run(client.createTeacherCourse(QStringLiteral("  Algebra II \n"), {label}));
+    const TeacherCourseSummary created =
+        test::run(client.createTeacherCourse(QStringLiteral("  Algebra II \n"), {label}));
     EXPECT_EQ(lastRequestTo("/api/teacher/courses").body,
               QByteArray(R"({"subject":"Algebra II","grade":"","description":"Uploaded from Corvida.",)")
                   + R"("subject_label_ids":[)" + QByteArray::number(label) + "]}");

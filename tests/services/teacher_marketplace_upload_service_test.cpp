@@ -24,14 +24,17 @@ protected:
     std::shared_ptr<SyncLogRepository> syncLog =
         std::make_shared<SyncLogRepository>(SyncLogRepository::LogFolderSource([this] { return logFolder; }));
     qint64 localTeacher = 1;
-    qint64 courseVersion = db->createCourseVersion({.teacherId = localTeacher, .subject = QStringLiteral("Algebra One")});
+    qint64 courseVersion =
+        db->createCourseVersion({.teacherId = localTeacher, .subject = QStringLiteral("Algebra One")});
 
     UploadService service() { return UploadService(*db, api(), syncLog); }
 
     qint64 serverCourse(const QString &subject, const QString &approval = QStringLiteral("pending"))
     {
         return server.seedCourse(teacher.account.userId,
-                                 {.subject = subject, .visibility = QStringLiteral("private"), .approvalStatus = approval});
+                                 {.subject = subject,
+                                  .visibility = QStringLiteral("private"),
+                                  .approvalStatus = approval});
     }
 
     int coursesCreated() const { return server.requestCount("POST", "/api/teacher/courses"); }
@@ -101,8 +104,9 @@ TEST_F(TeacherMarketplaceUploadService, TheTargetIsFoundByNameOrLinkElseMadeAndL
         } else {
             EXPECT_EQ(std::count(ids.begin(), ids.end(), target.courseId), 0);
             const std::vector<TeacherCourseSummary> listed = serverCourses();
-            const auto made = std::find_if(listed.begin(), listed.end(),
-                                           [&](const TeacherCourseSummary &s) { return s.courseId == target.courseId; });
+            const auto made = std::find_if(listed.begin(), listed.end(), [&](const TeacherCourseSummary &s) {
+                return s.courseId == target.courseId;
+            });
             ASSERT_NE(made, listed.end());
             EXPECT_EQ(made->subject, QString::fromUtf8(c.localName).trimmed());
             EXPECT_EQ(made->subjectLabels.size(), 1u);
@@ -138,8 +142,10 @@ TEST_F(TeacherMarketplaceUploadService, ACourseGoneBeforeItsSlotIsMadeAgainOnceA
     test::FakeLlmProvider peer;
     peer.enqueueFor("/api/teacher/courses",
                     FakeHttpResponse::json(200, Json::array({Json{{"course_id", 5}, {"subject", "Algebra One"}}})));
-    peer.enqueueFor("/api/teacher/courses/5/bundles", FakeHttpResponse::json(404, Json{{"message", "Course not found."}}));
-    peer.enqueueFor("/api/teacher/courses", FakeHttpResponse::json(200, Json{{"course_id", 6}, {"subject", "Algebra One"}}));
+    peer.enqueueFor("/api/teacher/courses/5/bundles",
+                    FakeHttpResponse::json(404, Json{{"message", "Course not found."}}));
+    peer.enqueueFor("/api/teacher/courses",
+                    FakeHttpResponse::json(200, Json{{"course_id", 6}, {"subject", "Algebra One"}}));
     peer.enqueueFor("/api/teacher/courses/6/bundles", FakeHttpResponse::json(404, Json{{"message", "Gone again."}}));
     UploadService scripted(*db, scriptedApi(peer), syncLog);
     const MarketplaceApiException failure =
@@ -204,12 +210,16 @@ TEST_F(TeacherMarketplaceUploadService, TheSameBytesAgainAreUnchangedYetAnApprov
     const ResolvedUploadTarget target =
         test::run(service().resolveUploadTarget(QStringLiteral("Algebra One"), courseVersion, {}));
     ASSERT_EQ(target.courseId, course);
-    const Json first = test::run(service().uploadBundleAndPublish("teacher", localTeacher, zip, "Algebra One", target));
-    const Json second = test::run(service().uploadBundleAndPublish("teacher", localTeacher, zip, "Algebra One", target));
+    const auto upload = [&] {
+        return test::run(service().uploadBundleAndPublish("teacher", localTeacher, zip, "Algebra One", target));
+    };
+    const Json first = upload();
+    const Json second = upload();
     EXPECT_EQ(second.value("status", ""), "unchanged");
     EXPECT_EQ(second.at("bundle_version_id"), first.at("bundle_version_id"));
     EXPECT_EQ(second.value("approval_status", ""), "approved");
-    EXPECT_EQ(server.requestCount("POST", QStringLiteral("/api/teacher/courses/%1/publish").arg(course).toStdString()), 2);
+    const std::string publishPath = "/api/teacher/courses/" + std::to_string(course) + "/publish";
+    EXPECT_EQ(server.requestCount("POST", publishPath), 2);
     EXPECT_EQ(test::run(api().listTeacherBundleVersions(course)).size(), 1u);
     EXPECT_EQ(logLines().size(), 2);
 }
