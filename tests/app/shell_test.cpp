@@ -122,7 +122,6 @@ TEST(CorvidaAppTest, TheHomePageFollowsTheSignInControllerFromWelcomeToTheRolesH
 
     harness.signIn(QStringLiteral("rita"));
     EXPECT_EQ(harness.app().authGate()->route(), AuthGateRoute::TeacherPending);
-    test::run(harness.context().auth->logout());
 }
 
 TEST(StudyModeExitGuardTest, RunsTheQuitFlowOnceAtATimeAndAgainAfterARefusal)

@@ -1,6 +1,7 @@
 #include "support/page_harness.h"
 
 #include "app/corvida_app.h"
+#include "security/log_crypto_service.h"
 #include "services/screen_lock_service.h"
 #include "state/app_services.h"
 #include "state/auth_controller.h"
@@ -55,6 +56,9 @@ PageHarness::~PageHarness()
 {
     m_app.reset();
     settle();
+    // A sign-in unlocked the process-wide log key; the next test starts
+    // signed out.
+    LogCryptoService::instance().clear();
 }
 
 AppContext &PageHarness::context()
