@@ -1,6 +1,7 @@
 #include "state/app_services.h"
 
 #include "app/restart_widget.h"
+#include "common/async.h"
 #include "db/user_queries.h"
 #include "services/secure_storage_service.h"
 #include "services/settings_repository.h"
@@ -11,8 +12,6 @@
 #include "support/test_env.h"
 
 #include <QDir>
-#include <QTimer>
-#include <qcorosignal.h>
 
 #include <gtest/gtest.h>
 
@@ -143,12 +142,11 @@ TEST_F(AppServicesTest, ALockedKeyringEndsOnTheFailureScreenWithTheStoresTextAnd
 
 TEST_F(AppServicesTest, TheStartUpScreenShowsWhileTheServicesAreBuilt)
 {
-    QTimer gate;
-    gate.setSingleShot(true);
+    SharedResult<void> gate;
     auto store = std::make_shared<test::MemoryProtectedStore>();
     BootstrapOptions bootstrapOptions;
     bootstrapOptions.createServices = [&]() -> QCoro::Task<std::shared_ptr<AppServices>> {
-        co_await qCoro(&gate, &QTimer::timeout);
+        co_await gate;
         QCoro::Task<std::shared_ptr<AppServices>> creating = AppServices::create(options(store));
         std::shared_ptr<AppServices> services = co_await std::move(creating);
         co_return services;
@@ -163,7 +161,7 @@ TEST_F(AppServicesTest, TheStartUpScreenShowsWhileTheServicesAreBuilt)
     EXPECT_TRUE(bootstrap.shell()->showsProgress());
     EXPECT_EQ(bootstrap.app(), nullptr);
 
-    gate.start(0);
+    gate.setFinished();
     ASSERT_TRUE(test::waitUntil([&] { return bootstrap.app() != nullptr; }));
 }
 

@@ -1,6 +1,7 @@
 #include "app/corvida_app.h"
 #include "app/restart_widget.h"
 #include "app/single_instance_service.h"
+#include "common/async.h"
 #include "l10n/app_localizations.h"
 #include "security/log_crypto_service.h"
 #include "services/screen_lock_service.h"
@@ -27,8 +28,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
-#include <qcorosignal.h>
 
 #include <gtest/gtest.h>
 
@@ -126,12 +125,12 @@ TEST(CorvidaAppTest, TheHomePageFollowsTheSignInControllerFromWelcomeToTheRolesH
 
 TEST(StudyModeExitGuardTest, RunsTheQuitFlowOnceAtATimeAndAgainAfterARefusal)
 {
-    QTimer finish;
-    finish.setSingleShot(true);
+    SharedResult<void> finish;
     int runs = 0;
     StudyModeExitGuard guard([&]() -> QCoro::Task<void> {
         ++runs;
-        co_await qCoro(&finish, &QTimer::timeout);
+        const SharedResult<void> finished = finish;
+        co_await finished;
     });
     PageNavigator navigator;
     navigator.setBackGuard([&] { return guard.allowBack(); });
@@ -145,11 +144,12 @@ TEST(StudyModeExitGuardTest, RunsTheQuitFlowOnceAtATimeAndAgainAfterARefusal)
     EXPECT_TRUE(guard.quitRunning());
     EXPECT_EQ(navigator.depth(), 2);
 
-    finish.start(0); // the flow was cancelled (wrong PIN, failed sync)
+    finish.setFinished(); // the flow was cancelled (wrong PIN, failed sync)
     ASSERT_TRUE(test::waitUntil([&] { return !guard.quitRunning(); }));
+    finish = SharedResult<void>();
     EXPECT_FALSE(navigator.requestBack());
     EXPECT_EQ(runs, 2);
-    finish.start(0);
+    finish.setFinished();
     ASSERT_TRUE(test::waitUntil([&] { return !guard.quitRunning(); }));
 
     guard.setEnabled(false);
@@ -181,10 +181,11 @@ TEST(AppBarTest, AppendsTheCloseButtonAfterTheGivenActionsAndLeavesTheListAlone)
 TEST(AppBarTest, CloseOnTheStartUpScreenExitsWithZeroAtOnce)
 {
     QuitRecorder quit;
-    QTimer never;
+    SharedResult<void> never;
     BootstrapOptions options;
     options.createServices = [&]() -> QCoro::Task<std::shared_ptr<AppServices>> {
-        co_await qCoro(&never, &QTimer::timeout);
+        const SharedResult<void> waiting = never;
+        co_await waiting;
         co_return std::shared_ptr<AppServices>();
     };
     AppBootstrap bootstrap(options);
