@@ -148,7 +148,8 @@ QCoro::Task<void> AppBootstrap::run(std::function<QCoro::Task<std::shared_ptr<Ap
     std::shared_ptr<AppServices> services;
     QString failure;
     try {
-        services = co_await create();
+        QCoro::Task<std::shared_ptr<AppServices>> creating = create();
+        services = co_await std::move(creating);
     } catch (const std::exception &error) {
         failure = errorText(error);
     } catch (...) {
