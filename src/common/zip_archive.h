@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace corvida {
 
@@ -102,6 +103,10 @@ struct ZipEntryOptions {
     int level = 6;
     // Written as local time; an invalid time means now.
     QDateTime modified;
+    // A file time (milliseconds since the epoch); when set, it stands instead
+    // of `modified`. The writer reads the time-zone rules once for all such
+    // entries, so packing thousands of files costs no look at them per file.
+    std::optional<qint64> fileTimeMsecs;
     // Unix permission bits (such as 0644); the file-type bits are added.
     quint32 unixPermissions = 0644;
 };

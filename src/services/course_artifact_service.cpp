@@ -10,7 +10,6 @@
 #include "platform/standard_folders.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
@@ -145,7 +144,7 @@ struct CourseArtifactService::StoredUploadBundleMetadata {
 };
 
 struct CourseArtifactService::CourseArtifactEntry {
-    QString file;        // the source file
+    QString file;        // the source file, relative to the course folder
     QString archivePath; // its entry name in the zip
 };
 
@@ -306,28 +305,17 @@ QCoro::Task<CourseArtifactManifest> CourseArtifactService::storeImportedContentB
 
 QList<CourseArtifactService::CourseArtifactEntry> CourseArtifactService::collectCommonEntries(const CourseFolderLayout &layout)
 {
-    const QString &folderPath = layout.folderPath();
-    const QDir folder(folderPath);
+    const QDir folder(layout.folderPath());
     QList<CourseArtifactEntry> entries;
     for (const QString &name : CourseFolderLayout::outlineCandidates()) {
         if (layout.hasFile(name)) {
-            entries.append({layout.filePath(name), name});
+            entries.append({name, name});
         }
     }
-    const QString promptsPath = joinPath(folderPath, QStringLiteral("prompts"));
-    if (QFileInfo(promptsPath).isDir()) {
-        QStringList prompts;
-        // Links are neither listed nor followed into.
-        QDirIterator it(promptsPath, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            if (QFileInfo(path).fileName().toLower().endsWith(QLatin1String(".txt"))) {
-                prompts.append(path);
-            }
-        }
-        std::sort(prompts.begin(), prompts.end());
-        for (const QString &path : prompts) {
-            entries.append({path, archivePathOf(folder, path)});
+    // Links are neither listed nor followed into.
+    for (const QString &prompt : layout.filesBelow(QStringLiteral("prompts"))) {
+        if (prompt.mid(prompt.lastIndexOf(u'/') + 1).toLower().endsWith(QLatin1String(".txt"))) {
+            entries.append({prompt, archivePathOf(folder, layout.filePath(prompt))});
         }
     }
     return entries;
@@ -336,7 +324,7 @@ QList<CourseArtifactService::CourseArtifactEntry> CourseArtifactService::collect
 QString CourseArtifactService::resolveLectureFile(const CourseFolderLayout &layout, const QString &id)
 {
     if (const std::optional<QString> lecture = layout.lectureFile(id)) {
-        return layout.filePath(*lecture);
+        return *lecture;
     }
     throw StateError(QStringLiteral("Missing lecture file for node \"%1\".").arg(id));
 }
@@ -369,8 +357,9 @@ QList<CourseChapterArtifact> CourseArtifactService::buildChapterArchives(const Q
     const QList<CourseArtifactEntry> common = collectCommonEntries(layout);
     const QDir folder(folderPath);
 
-    // Per chapter: archive path -> source file; a QMap keeps the archive
-    // paths in code-unit order, the order the entries are written in.
+    // Per chapter: archive path -> source file (relative to the folder); a
+    // QMap keeps the archive paths in code-unit order, the order the entries
+    // are written in.
     QHash<QString, QMap<QString, QString>> chapterEntries;
     QStringList chapterKeys;
     for (const SkillNodePtr &node : parsed.nodes()) {
@@ -391,10 +380,9 @@ QList<CourseChapterArtifact> CourseArtifactService::buildChapterArchives(const Q
         }
         QMap<QString, QString> &entries = chapterEntries[key];
         const QString lecture = resolveLectureFile(layout, id);
-        entries.insert(archivePathOf(folder, lecture), lecture);
+        entries.insert(archivePathOf(folder, layout.filePath(lecture)), lecture);
         for (const QString &question : layout.questionFiles(id)) {
-            const QString path = layout.filePath(question);
-            entries.insert(archivePathOf(folder, path), path);
+            entries.insert(archivePathOf(folder, layout.filePath(question)), question);
         }
     }
     std::sort(chapterKeys.begin(), chapterKeys.end(), compareChapterKeys);
@@ -408,9 +396,12 @@ QList<CourseChapterArtifact> CourseArtifactService::buildChapterArchives(const Q
             for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
                 ZipEntryOptions options;
                 options.level = 6;
-                options.modified = QFileInfo(it.value()).lastModified().toLocalTime();
+                // The time comes from the layout's one listing of the folder.
+                if (const std::optional<FileStatus> status = layout.fileStatus(it.value())) {
+                    options.fileTimeMsecs = status->modifiedMsecs;
+                }
                 options.unixPermissions = 0644;
-                writer.addFile(it.key(), readFileBytes(it.value()), options);
+                writer.addFile(it.key(), readFileBytes(layout.filePath(it.value())), options);
             }
             writer.finish();
         }

@@ -11,6 +11,7 @@
 
 namespace corvida {
 
+class CourseFolderLayout;
 class ZipReader;
 struct ZipEntryInfo;
 
@@ -116,7 +117,7 @@ private:
     struct CourseKpSnapshot;
 
     static QString sanitizeName(const QString &name);
-    static QList<BundleFolderEntry> collectRequiredBundleEntries(const QString &folderPath);
+    static QList<BundleFolderEntry> collectRequiredBundleEntries(const CourseFolderLayout &layout);
 
     static void requireBundleFile(const QString &bundlePath);
     static void validateArchivePaths(const ZipReader &zip);
