@@ -575,16 +575,16 @@ struct ZipWriter::Impl {
     bool finished = false;
     bool timeZoneRead = false;
 
-    QDateTime entryTime(const ZipEntryOptions &options)
+    QDateTime entryTime(const ZipEntryOptions &options, std::optional<qint64> fileTimeMsecs)
     {
-        if (options.fileTimeMsecs) {
+        if (fileTimeMsecs) {
             if (!timeZoneRead) {
                 tzset();
                 timeZoneRead = true;
             }
-            const QDateTime wallClock = localWallClock(*options.fileTimeMsecs);
+            const QDateTime wallClock = localWallClock(*fileTimeMsecs);
             return wallClock.isValid() ? wallClock
-                                       : dosRange(QDateTime::fromMSecsSinceEpoch(*options.fileTimeMsecs).toLocalTime());
+                                       : dosRange(QDateTime::fromMSecsSinceEpoch(*fileTimeMsecs).toLocalTime());
         }
         return dosRange(options.modified.isValid() ? options.modified.toLocalTime() : QDateTime::currentDateTime());
     }
@@ -607,13 +607,14 @@ struct ZipWriter::Impl {
         }
     }
 
-    void add(const QString &name, QByteArrayView data, const ZipEntryOptions &options, bool directory)
+    void add(const QString &name, QByteArrayView data, const ZipEntryOptions &options, bool directory,
+             std::optional<qint64> fileTimeMsecs = std::nullopt)
     {
         if (!zip || finished) {
             fail(QStringLiteral("the archive is already finished"));
         }
         QuaZipNewInfo info(name);
-        info.dateTime = entryTime(options);
+        info.dateTime = entryTime(options, fileTimeMsecs);
         const quint32 type = directory ? kUnixDirectory : kUnixRegular;
         info.externalAttr = ((type | (options.unixPermissions & 07777)) << 16) | (directory ? kDosDirectoryAttribute : 0);
         const int level = qBound(0, options.level, 9);
@@ -679,6 +680,11 @@ ZipWriter ZipWriter::toMemory()
 void ZipWriter::addFile(const QString &name, QByteArrayView data, const ZipEntryOptions &options)
 {
     m_impl->add(name, data, options, false);
+}
+
+void ZipWriter::addFile(const QString &name, QByteArrayView data, const ZipEntryOptions &options, qint64 fileTimeMsecs)
+{
+    m_impl->add(name, data, options, false, fileTimeMsecs);
 }
 
 void ZipWriter::addDirectory(const QString &name, const ZipEntryOptions &options)

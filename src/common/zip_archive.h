@@ -10,7 +10,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 
 namespace corvida {
 
@@ -103,10 +102,6 @@ struct ZipEntryOptions {
     int level = 6;
     // Written as local time; an invalid time means now.
     QDateTime modified;
-    // A file time (milliseconds since the epoch); when set, it stands instead
-    // of `modified`. The writer reads the time-zone rules once for all such
-    // entries, so packing thousands of files costs no look at them per file.
-    std::optional<qint64> fileTimeMsecs;
     // Unix permission bits (such as 0644); the file-type bits are added.
     quint32 unixPermissions = 0644;
 };
@@ -124,6 +119,11 @@ public:
     ~ZipWriter();
 
     void addFile(const QString &name, QByteArrayView data, const ZipEntryOptions &options = {});
+    // The same with a file time (milliseconds since the epoch) standing
+    // instead of options.modified. The writer reads the time-zone rules once
+    // for all such entries, so packing thousands of files costs no look at
+    // them per file.
+    void addFile(const QString &name, QByteArrayView data, const ZipEntryOptions &options, qint64 fileTimeMsecs);
     // A folder entry; a missing trailing "/" is added.
     void addDirectory(const QString &name, const ZipEntryOptions &options = {});
 

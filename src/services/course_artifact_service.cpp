@@ -394,14 +394,16 @@ QList<CourseChapterArtifact> CourseArtifactService::buildChapterArchives(const Q
             ZipWriter writer = ZipWriter::toFile(zipPath);
             const QMap<QString, QString> &entries = chapterEntries[key];
             for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+                const QByteArray bytes = readFileBytes(layout.filePath(it.value()));
                 ZipEntryOptions options;
                 options.level = 6;
+                options.unixPermissions = 0644;
                 // The time comes from the layout's one listing of the folder.
                 if (const std::optional<FileStatus> status = layout.fileStatus(it.value())) {
-                    options.fileTimeMsecs = status->modifiedMsecs;
+                    writer.addFile(it.key(), bytes, options, status->modifiedMsecs);
+                } else {
+                    writer.addFile(it.key(), bytes, options);
                 }
-                options.unixPermissions = 0644;
-                writer.addFile(it.key(), readFileBytes(layout.filePath(it.value())), options);
             }
             writer.finish();
         }

@@ -217,17 +217,18 @@ QCoro::Task<QString> CourseBundleService::createBundleFromFolder(QString folderP
     {
         ZipWriter writer = ZipWriter::toFile(target);
         for (const BundleFolderEntry &entry : entries) {
-            const QString path = layout.filePath(entry.relativePath);
+            const QByteArray bytes = readFileBytes(layout.filePath(entry.relativePath));
             ZipEntryOptions options;
             options.level = 6;
+            // Every entry was found through the layout, which knows its status
+            // unless the file went away between two looks at an unlistable folder.
             if (const std::optional<FileStatus> status = layout.fileStatus(entry.relativePath)) {
-                options.fileTimeMsecs = status->modifiedMsecs;
                 options.unixPermissions = status->permissions;
+                writer.addFile(entry.archivePath, bytes, options, status->modifiedMsecs);
             } else {
-                // Gone since it was listed: reading it fails below.
                 options.unixPermissions = 0;
+                writer.addFile(entry.archivePath, bytes, options);
             }
-            writer.addFile(entry.archivePath, readFileBytes(path), options);
         }
         writer.finish();
     }
