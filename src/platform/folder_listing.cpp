@@ -1,5 +1,7 @@
 #include "platform/folder_listing.h"
 
+#include "common/errors.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -98,6 +100,45 @@ std::optional<QHash<QString, FileStatus>> listFolder(const QString &folderPath)
         return std::nullopt;
     }
     return entries;
+}
+
+QByteArray readListedFile(const QString &path, qint64 expectedSize)
+{
+    const auto failure = [&path](int error) {
+        return CorvidaError(QStringLiteral("Cannot read %1: %2").arg(path, qt_error_string(error)));
+    };
+    int file = -1;
+    do {
+        file = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    } while (file < 0 && errno == EINTR);
+    if (file < 0) {
+        throw failure(errno);
+    }
+    // One byte more than expected, so that a file of the expected size is
+    // known to be whole after the read that finds its end.
+    QByteArray bytes(qMax<qint64>(expectedSize, 0) + 1, Qt::Uninitialized);
+    qsizetype filled = 0;
+    for (;;) {
+        if (filled == bytes.size()) {
+            bytes.resize(bytes.size() + qMax<qsizetype>(bytes.size(), 64 * 1024));
+        }
+        const ssize_t read = ::read(file, bytes.data() + filled, size_t(bytes.size() - filled));
+        if (read < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error = errno;
+            ::close(file);
+            throw failure(error);
+        }
+        if (read == 0) {
+            break;
+        }
+        filled += read;
+    }
+    ::close(file);
+    bytes.truncate(filled);
+    return bytes;
 }
 
 } // namespace corvida

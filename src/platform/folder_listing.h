@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QHash>
 #include <QString>
 
@@ -32,5 +33,11 @@ std::optional<FileStatus> fileStatusAt(const QString &path);
 // Every entry of a folder by name ("." and ".." left out), each looked at once
 // in one pass over the folder; nullopt when the folder cannot be listed.
 std::optional<QHash<QString, FileStatus>> listFolder(const QString &folderPath);
+
+// The whole file, for a caller that has just looked at it: `expectedSize`
+// sizes the buffer, so a file of that size costs one open, two reads and a
+// close (one that has grown or shrunk since is still read whole). Throws
+// CorvidaError "Cannot read <path>: <reason>".
+QByteArray readListedFile(const QString &path, qint64 expectedSize);
 
 } // namespace corvida

@@ -394,15 +394,15 @@ QList<CourseChapterArtifact> CourseArtifactService::buildChapterArchives(const Q
             ZipWriter writer = ZipWriter::toFile(zipPath);
             const QMap<QString, QString> &entries = chapterEntries[key];
             for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
-                const QByteArray bytes = readFileBytes(layout.filePath(it.value()));
+                const QString path = layout.filePath(it.value());
                 ZipEntryOptions options;
                 options.level = 6;
                 options.unixPermissions = 0644;
-                // The time comes from the layout's one listing of the folder.
+                // Size and time come from the layout's one listing of the folder.
                 if (const std::optional<FileStatus> status = layout.fileStatus(it.value())) {
-                    writer.addFile(it.key(), bytes, options, status->modifiedMsecs);
+                    writer.addFile(it.key(), readListedFile(path, status->size), options, status->modifiedMsecs);
                 } else {
-                    writer.addFile(it.key(), bytes, options);
+                    writer.addFile(it.key(), readFileBytes(path), options);
                 }
             }
             writer.finish();

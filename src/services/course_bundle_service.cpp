@@ -217,18 +217,20 @@ QCoro::Task<QString> CourseBundleService::createBundleFromFolder(QString folderP
     {
         ZipWriter writer = ZipWriter::toFile(target);
         for (const BundleFolderEntry &entry : entries) {
-            const QByteArray bytes = readFileBytes(layout.filePath(entry.relativePath));
+            const QString path = layout.filePath(entry.relativePath);
             ZipEntryOptions options;
             options.level = 6;
-            // Every entry was found through the layout, which knows its status
-            // unless the file went away between two looks at an unlistable folder.
-            if (const std::optional<FileStatus> status = layout.fileStatus(entry.relativePath)) {
-                options.unixPermissions = status->permissions;
-                writer.addFile(entry.archivePath, bytes, options, status->modifiedMsecs);
-            } else {
+            // Every entry was found through the layout, which knows its size,
+            // time and permissions; only a file gone between two looks into a
+            // folder that cannot be listed has none (and its read fails).
+            const std::optional<FileStatus> status = layout.fileStatus(entry.relativePath);
+            if (!status) {
                 options.unixPermissions = 0;
-                writer.addFile(entry.archivePath, bytes, options);
+                writer.addFile(entry.archivePath, readFileBytes(path), options);
+                continue;
             }
+            options.unixPermissions = status->permissions;
+            writer.addFile(entry.archivePath, readListedFile(path, status->size), options, status->modifiedMsecs);
         }
         writer.finish();
     }
