@@ -260,7 +260,10 @@ QCoro::Task<CourseArtifactManifest> CourseArtifactService::rebuildWith(CourseBun
     // manifest, so readers see no cache rather than a mix of old and new.
     const QString directory = clearCourseArtifactDirectory(courseVersionId);
 
-    const QString builtBundle = co_await bundles.createBundleFromFolder(folder);
+    // The bundle and the chapter zips are built from one listing of the folder.
+    const CourseFolderLayout layout(folder);
+    QCoro::Task<QString> building = bundles.createBundleFromFolder(layout);
+    const QString builtBundle = co_await std::move(building);
     const QString contentBundle = joinPath(directory, kContentBundleFile);
     useThenRemove(builtBundle, [&] { copyFile(builtBundle, contentBundle); });
 
@@ -270,7 +273,7 @@ QCoro::Task<CourseArtifactManifest> CourseArtifactService::rebuildWith(CourseBun
     manifest.courseVersionId = courseVersionId;
     manifest.folderPath = folder;
     manifest.contentBundlePath = contentBundle;
-    manifest.chapters = buildChapterArchives(folder, chaptersFolder);
+    manifest.chapters = buildChapterArchives(layout, chaptersFolder);
     manifest.builtAt = QDateTime::currentDateTimeUtc();
     writeManifest(directory, manifest);
     co_return manifest;
@@ -341,10 +344,10 @@ bool CourseArtifactService::compareChapterKeys(const QString &a, const QString &
     return a < b;
 }
 
-QList<CourseChapterArtifact> CourseArtifactService::buildChapterArchives(const QString &folderPath,
+QList<CourseChapterArtifact> CourseArtifactService::buildChapterArchives(const CourseFolderLayout &layout,
                                                                          const QString &chaptersFolder)
 {
-    const CourseFolderLayout layout(folderPath);
+    const QString &folderPath = layout.folderPath();
     const std::optional<QString> outlineName = layout.outlineFile();
     if (!outlineName) {
         throw StateError(layout.missingOutlineMessage());

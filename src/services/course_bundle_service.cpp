@@ -209,11 +209,16 @@ QCoro::Task<QString> CourseBundleService::createBundleFromFolder(QString folderP
     if (!QFileInfo(folder).isDir()) {
         throw StateError(QStringLiteral("Course folder not found: %1").arg(folder));
     }
+    QCoro::Task<QString> building = createBundleFromFolder(CourseFolderLayout(folder));
+    co_return co_await std::move(building);
+}
+
+QCoro::Task<QString> CourseBundleService::createBundleFromFolder(CourseFolderLayout layout) const
+{
     // One listing answers every question of the build: which files there
-    // are, and their times and permissions.
-    const CourseFolderLayout layout(folder);
+    // are, and their sizes, times and permissions.
     const QList<BundleFolderEntry> entries = collectRequiredBundleEntries(layout);
-    const QString target = createTempBundlePath(QFileInfo(folder).fileName());
+    const QString target = createTempBundlePath(QFileInfo(layout.folderPath()).fileName());
     {
         ZipWriter writer = ZipWriter::toFile(target);
         for (const BundleFolderEntry &entry : entries) {

@@ -54,6 +54,10 @@ public:
     // parent id ...", "<outline>: invalid line ...", "<outline>: duplicate
     // id ..." in that order of checks.
     QCoro::Task<QString> createBundleFromFolder(QString folderPath) const;
+    // The same for a course folder already read through `layout` (a folder
+    // on disk, normalised), so that a caller building more from the folder
+    // lists it once; the folder is not checked to exist.
+    QCoro::Task<QString> createBundleFromFolder(CourseFolderLayout layout) const;
 
     // A fresh path in the temporary folder: "bundle_<sanitised name>_<ms>.zip".
     // Nothing is created; two calls never give the same path, even within
