@@ -21,7 +21,8 @@ using namespace corvida;
 namespace {
 
 // Lays every formula out as a box of fixed size, failing those that hold
-// "bad", so the view can be checked without the engine.
+// "bad" and reaching far below the baseline with those that hold "deep",
+// so the view can be checked without the engine.
 class BoxRenderer : public MathRenderer {
 public:
     std::optional<RenderedMath> render(const QString &tex, bool, const QFont &, const QColor &, qreal dpr) override
@@ -32,8 +33,9 @@ public:
         }
         RenderedMath math;
         math.width = 10 + tex.size();
-        math.height = 12;
-        math.depth = 0;
+        const bool deep = tex.contains(QStringLiteral("deep"));
+        math.height = deep ? 42 : 12;
+        math.depth = deep ? 30 : 0;
         math.image = QImage(int(math.width * dpr), int(math.height * dpr), QImage::Format_ARGB32_Premultiplied);
         math.image.setDevicePixelRatio(dpr);
         math.image.fill(Qt::black);
@@ -162,7 +164,8 @@ TEST(MathMarkdownView, EveryChangeOfTextEndsAsAFullRebuildWould)
                                 QStringLiteral("$"),   QStringLiteral("$$"),  QStringLiteral("**"),
                                 QStringLiteral("`"),   QStringLiteral("\\("), QStringLiteral("\\)"),
                                 QStringLiteral("\\["), QStringLiteral("\\]"), QStringLiteral("x "),
-                                QStringLiteral("bad"), QStringLiteral("\\")};
+                                QStringLiteral("bad"), QStringLiteral("\\"),  QStringLiteral("*"),
+                                QStringLiteral("deep")};
     QRandomGenerator random(36);
     for (int round = 0; round < 200; ++round) {
         MathMarkdownView streamed(nullptr, &renderer);
