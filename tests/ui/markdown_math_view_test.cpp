@@ -8,13 +8,16 @@
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QClipboard>
+#include <QFontDatabase>
 #include <QMimeData>
 #include <QPainter>
 #include <QRandomGenerator>
 #include <QTextBlock>
 #include <QTextDocument>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 using namespace corvida;
 
@@ -107,6 +110,70 @@ TEST(MathMarkdownView, AFormulaTheRendererRejectsShowsItsSourceInTheBaseStyle)
     EXPECT_EQ(plainText(view), QStringLiteral("a $bad$ b \n\\[bad\\]\n"));
     EXPECT_EQ(describe(*view.document()),
               QStringLiteral("{1|0|0}[a $bad$ :0:0][b:600:0][ :0:0]\n{1|0|0}[\\[bad\\]:0:0]\n{1|0|0}"));
+}
+
+namespace {
+
+// The look of the first fragment showing `text`.
+QTextCharFormat formatOf(const QTextDocument &document, const QString &text)
+{
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            if (it.fragment().text() == text) {
+                return it.fragment().charFormat();
+            }
+        }
+    }
+    ADD_FAILURE() << "no fragment " << text.toStdString();
+    return {};
+}
+
+// An installed family with no face heavier than medium, or none.
+std::optional<QString> familyWithoutBoldFace()
+{
+    for (const QString &family : QFontDatabase::families()) {
+        const QStringList styles = QFontDatabase::styles(family);
+        if (!styles.isEmpty() && std::all_of(styles.begin(), styles.end(), [&](const QString &style) {
+                return QFontDatabase::weight(family, style) <= QFont::Medium;
+            })) {
+            return family;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+TEST(MathMarkdownView, CodeIsOnePointBelowTheTextTheViewShows)
+{
+    BoxRenderer renderer;
+    MathMarkdownView view(nullptr, &renderer);
+    QFont font = view.font();
+    font.setPointSize(10);
+    view.setFont(font);
+    view.setText(QStringLiteral("a `c` b"));
+    EXPECT_EQ(formatOf(*view.document(), QStringLiteral("c")).fontPointSize(), 9);
+
+    QTextCharFormat sized;
+    sized.setFontPointSize(20);
+    view.setTextStyle(sized);
+    EXPECT_EQ(formatOf(*view.document(), QStringLiteral("c")).fontPointSize(), 19);
+}
+
+TEST(MathMarkdownView, BoldShowsInAFontWithoutABoldFace)
+{
+    const std::optional<QString> family = familyWithoutBoldFace();
+    if (!family) {
+        GTEST_SKIP() << "every installed font has a bold face";
+    }
+    BoxRenderer renderer;
+    MathMarkdownView view(nullptr, &renderer);
+    QFont font = view.font();
+    font.setFamily(*family);
+    view.setFont(font);
+    view.setText(QStringLiteral("a **b** c"));
+    // Between regular and bold, such a font draws the regular face.
+    EXPECT_GE(formatOf(*view.document(), QStringLiteral("b")).fontWeight(), QFont::Bold);
 }
 
 TEST(MathMarkdownView, CopyingASelectionGivesFormulasBackAsTheirSource)

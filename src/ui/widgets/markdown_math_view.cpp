@@ -4,7 +4,10 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QEvent>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QFontMetricsF>
+#include <QHash>
 #include <QMimeData>
 #include <QPaintDevice>
 #include <QPainter>
@@ -55,8 +58,7 @@ void MathTextObject::drawObject(QPainter *painter, const QRectF &rect, QTextDocu
 MathMarkdownView::MathMarkdownView(QWidget *parent, MathRenderer *renderer)
     : QTextEdit(parent),
       m_renderer(renderer ? *renderer : MathJaxRenderer::shared()),
-      m_object(new MathTextObject(m_renderer, this)),
-      m_codeStyle(codeTextStyle(m_style))
+      m_object(new MathTextObject(m_renderer, this))
 {
     setReadOnly(true);
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -68,6 +70,7 @@ MathMarkdownView::MathMarkdownView(QWidget *parent, MathRenderer *renderer)
     document()->setDocumentMargin(0);
     document()->setUndoRedoEnabled(false);
     followLayoutDirection();
+    updateCodeStyle();
     document()->documentLayout()->registerHandler(MathTextObject::kObjectType, m_object);
     connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
             &MathMarkdownView::updateHeight);
@@ -86,7 +89,7 @@ void MathMarkdownView::setText(const QString &text)
 void MathMarkdownView::setTextStyle(const QTextCharFormat &style)
 {
     m_style = style;
-    m_codeStyle = codeTextStyle(style);
+    updateCodeStyle();
     rebuildAll();
 }
 
@@ -199,7 +202,7 @@ void MathMarkdownView::insertText(QTextCursor &cursor, const QString &text, cons
         qsizetype lineEnd = text.indexOf(u'\n', from);
         const qsizetype end = lineEnd < 0 ? text.size() : lineEnd;
         if (end > from) {
-            cursor.insertText(text.mid(from, end - from), format);
+            cursor.insertText(text.mid(from, end - from), withVisibleWeight(format));
         }
         if (lineEnd < 0) {
             break;
@@ -239,15 +242,19 @@ QTextBlockFormat MathMarkdownView::withRoomFor(QTextBlockFormat block, const QTe
 {
     // Room below the baseline for the formula's depth: a display formula has
     // its block to itself; an inline one shares lines with text whose font
-    // already leaves its descent free.
+    // already leaves its descent free. Like TeX's display and line skips, a
+    // gap keeps the formula's ink off the lines around it.
     const qreal depth = formula.doubleProperty(depthProperty);
+    const QFontMetricsF metrics(MathTextObject::fontFor(document(), formula));
     if (formula.boolProperty(MathTextObject::displayProperty)) {
+        const qreal displaySkip = std::ceil(metrics.lineSpacing() / 3);
         block.setAlignment(Qt::AlignHCenter);
-        block.setBottomMargin(qMax(0.0, depth));
+        block.setTopMargin(displaySkip);
+        block.setBottomMargin(std::ceil(qMax(0.0, depth)) + displaySkip);
         return block;
     }
-    const QFont font = MathTextObject::fontFor(document(), formula);
-    const qreal extra = std::ceil(depth - QFontMetricsF(font).descent());
+    const qreal lineSkip = std::ceil(metrics.lineSpacing() / 10);
+    const qreal extra = std::ceil(depth + lineSkip - metrics.descent());
     const qreal current = block.lineHeightType() == QTextBlockFormat::LineDistanceHeight ? block.lineHeight() : 0;
     if (extra > current) {
         block.setLineHeight(extra, QTextBlockFormat::LineDistanceHeight);
@@ -310,6 +317,48 @@ QMimeData *MathMarkdownView::createMimeDataFromSelection() const
     return data;
 }
 
+void MathMarkdownView::updateCodeStyle()
+{
+    // Code is one point smaller than the text around it. A style without a
+    // size shows the text at the view's font size, so that is the size it
+    // is one point below.
+    QTextCharFormat base = m_style;
+    if (!base.hasProperty(QTextFormat::FontPointSize)) {
+        const QFont font = MathTextObject::fontFor(document(), base);
+        const qreal points = font.pointSizeF() > 0 ? font.pointSizeF()
+                                                   : font.pixelSize() * 72.0 / qMax(1, logicalDpiY());
+        base.setFontPointSize(points);
+    }
+    m_codeStyle = codeTextStyle(base);
+}
+
+QTextCharFormat MathMarkdownView::withVisibleWeight(const QTextCharFormat &format) const
+{
+    // Weights between regular and bold are drawn with the nearest face the
+    // font has; where it has none heavier than regular (common for Chinese
+    // fonts) the run would look plain, while bold is drawn emboldened.
+    if (!format.hasProperty(QTextFormat::FontWeight) || format.fontWeight() <= QFont::Normal ||
+        format.fontWeight() >= QFont::Bold) {
+        return format;
+    }
+    static QHash<QString, bool> hasHeavyFace;
+    const QString family = QFontInfo(MathTextObject::fontFor(document(), format)).family();
+    auto known = hasHeavyFace.constFind(family);
+    if (known == hasHeavyFace.cend()) {
+        bool heavy = false;
+        for (const QString &style : QFontDatabase::styles(family)) {
+            heavy = heavy || QFontDatabase::weight(family, style) > QFont::Medium;
+        }
+        known = hasHeavyFace.insert(family, heavy);
+    }
+    if (*known) {
+        return format;
+    }
+    QTextCharFormat bold = format;
+    bold.setFontWeight(QFont::Bold);
+    return bold;
+}
+
 void MathMarkdownView::followLayoutDirection()
 {
     // Paragraphs take the application's direction instead of each finding
@@ -327,6 +376,9 @@ void MathMarkdownView::changeEvent(QEvent *event)
     QTextEdit::changeEvent(event);
     if (event->type() == QEvent::LayoutDirectionChange) {
         followLayoutDirection();
+    }
+    if (event->type() == QEvent::FontChange) {
+        updateCodeStyle();
     }
     // Formulas are drawn for one font and colour.
     if ((event->type() == QEvent::FontChange || event->type() == QEvent::PaletteChange) && !m_text.isEmpty()) {

@@ -82,6 +82,9 @@ private:
     QTextBlockFormat blockFormatBefore(const QTextCursor &cursor) const;
     QColor textColour() const;
     void followLayoutDirection();
+    void updateCodeStyle();
+    // `format`, made bold where its weight would not show in its font.
+    QTextCharFormat withVisibleWeight(const QTextCharFormat &format) const;
     void updateHeight();
 
     MathRenderer &m_renderer;
