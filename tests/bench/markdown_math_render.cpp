@@ -70,17 +70,23 @@ struct StreamedReply {
     QString text;
 };
 
-// Median times of one appended token at the two lengths. Tokens go to both
-// replies in turn, so that both meet the same load on a shared machine.
+// Median times of one appended token to a short reply and to long ones of
+// about `longLength` characters. Qt lays a change out again from its last
+// layout checkpoint (one every 2,000 pixels), so a long reply's cost depends
+// on how far its end lies past one; the long replies spread over a few
+// lengths to take the typical case. Tokens go to a short and a long reply in
+// turn, so that both meet the same load on a shared machine.
 std::pair<double, double> microsecondsPerToken(int shortLength, int longLength)
 {
-    StreamedReply shortReply(shortLength);
-    StreamedReply longReply(longLength);
     std::vector<double> shortSamples;
     std::vector<double> longSamples;
-    for (int token = 0; token < 300; ++token) {
-        shortSamples.push_back(shortReply.appendToken(token));
-        longSamples.push_back(longReply.appendToken(token));
+    for (int spread = -2; spread <= 2; ++spread) {
+        StreamedReply shortReply(shortLength);
+        StreamedReply longReply(longLength + spread * longLength / 60);
+        for (int token = 0; token < 300; ++token) {
+            shortSamples.push_back(shortReply.appendToken(token));
+            longSamples.push_back(longReply.appendToken(token));
+        }
     }
     return {medianOf(shortSamples), medianOf(longSamples)};
 }
