@@ -1,5 +1,6 @@
 #include "server/routes.h"
 
+#include "server/artifact_routes.h"
 #include "server/auth_routes.h"
 #include "server/bundle_routes.h"
 #include "server/catalog_routes.h"
@@ -17,6 +18,7 @@ void registerRoutes(Router &router, const ServerOptions &options)
     registerEnrollmentRoutes(router);
     registerTeacherCourseRoutes(router);
     registerBundleRoutes(router);
+    registerArtifactRoutes(router);
 }
 
 } // namespace corvida::server

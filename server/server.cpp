@@ -184,7 +184,12 @@ int Server::start()
             answer = Response::json(errorBody(QStringLiteral("The file is missing on the server.")), status::NotFound);
         }
         response.status = answer.status;
-        if (!answer.file) {
+        for (const auto &[name, value] : answer.headers) {
+            response.set_header(name, value);
+        }
+        if (answer.bytes) {
+            response.set_content(answer.bytes->toStdString(), "application/octet-stream");
+        } else if (!answer.file) {
             response.set_content(answer.body.dump(-1, ' ', false, Json::error_handler_t::replace), kJsonContentType);
         }
         const auto elapsed =
