@@ -345,17 +345,57 @@ qint64 optionalQueryId(const Request &request, const char *key)
     return id;
 }
 
-Json itemJson(const ArtifactView &view)
+// JSON string text of `text`: quotes, backslashes and control characters
+// escaped, everything else as UTF-8.
+void appendJsonString(QByteArray &out, const QString &text)
 {
-    return {{"artifact_id", toStd(view.artifactId)},
-            {"artifact_class", toStd(view.artifactClass)},
-            {"course_id", view.courseId},
-            {"teacher_user_id", view.teacherUserId},
-            {"student_user_id", view.studentUserId},
-            {"kp_key", toStd(view.kpKey)},
-            {"bundle_version_id", view.bundleVersionId},
-            {"sha256", toStd(view.sha256)},
-            {"last_modified", toStd(view.lastModified)}};
+    out += '"';
+    for (const char c : text.toUtf8()) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            out += "\\u00";
+            out += "0123456789abcdef"[byte >> 4];
+            out += "0123456789abcdef"[byte & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+// The state list written straight to text: building it as a JSON tree costs
+// more than the query itself for a student with tens of thousands of artifacts.
+QByteArray state1Text(const std::vector<ArtifactView> &views)
+{
+    QByteArray out;
+    out.reserve(qsizetype(views.size()) * 320 + 128);
+    out += "{\"items\":[";
+    bool first = true;
+    for (const ArtifactView &view : views) {
+        out += first ? "{\"artifact_id\":" : ",{\"artifact_id\":";
+        first = false;
+        appendJsonString(out, view.artifactId);
+        out += ",\"artifact_class\":";
+        appendJsonString(out, view.artifactClass);
+        out += ",\"course_id\":" + QByteArray::number(view.courseId);
+        out += ",\"teacher_user_id\":" + QByteArray::number(view.teacherUserId);
+        out += ",\"student_user_id\":" + QByteArray::number(view.studentUserId);
+        out += ",\"kp_key\":";
+        appendJsonString(out, view.kpKey);
+        out += ",\"bundle_version_id\":" + QByteArray::number(view.bundleVersionId);
+        out += ",\"sha256\":";
+        appendJsonString(out, view.sha256);
+        out += ",\"last_modified\":";
+        appendJsonString(out, view.lastModified);
+        out += '}';
+    }
+    out += "],\"state2\":";
+    appendJsonString(out, artifactsState2(views));
+    out += '}';
+    return out;
 }
 
 Response state2(Request &request)
@@ -373,11 +413,7 @@ Response state1(Request &request)
                                 .courseId = optionalQueryId(request, "course_id")};
     const std::vector<ArtifactView> views = request.context().database().transact(
         [&](ServerDatabase &db) { return listVisibleArtifacts(db, request.account(), filter); });
-    Json items = Json::array();
-    for (const ArtifactView &view : views) {
-        items.push_back(itemJson(view));
-    }
-    return Response::json({{"items", std::move(items)}, {"state2", toStd(artifactsState2(views))}});
+    return Response::memoryBytes(state1Text(views), "application/json; charset=utf-8");
 }
 
 Response download(Request &request)

@@ -119,11 +119,23 @@ std::vector<ArtifactView> listVisibleArtifacts(ServerDatabase &db, const Account
             }
             where = where && artifacts.col.courseId.isIn(ids);
         }
-        for (const ArtifactRow &row : artifacts.select(where)) {
-            const auto course = courses.find(row.courseId);
-            if (course != courses.end()) {
-                views.push_back(storedView(row, course->second));
+        // Only the columns a listing shows, read by position: the listings
+        // of a busy student run over tens of thousands of rows.
+        const SqlQuery query{QStringLiteral("SELECT artifact_id, course_id, student_user_id, kp_key, sha256, "
+                                            "last_modified FROM artifacts WHERE ")
+                                 + where.sql(),
+                             where.args(),
+                             {QStringLiteral("artifacts")}};
+        const std::vector<SqlRow> rows = db.select(query);
+        views.reserve(rows.size());
+        for (const SqlRow &row : rows) {
+            const auto course = courses.find(sqlread::integer(row.at(1)));
+            if (course == courses.end()) {
+                continue;
             }
+            views.push_back({sqlread::text(row.at(0)), QLatin1String(kStudentKpClass), course->first, course->second,
+                             sqlread::integer(row.at(2)), sqlread::text(row.at(3)), 0, sqlread::text(row.at(4)),
+                             sqlread::text(row.at(5)), QString()});
         }
     }
     // Bundles belong to no student: a listing of one student's artifacts has none.

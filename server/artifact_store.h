@@ -33,7 +33,7 @@ struct ArtifactView {
     qint64 bundleVersionId = 0;
     QString sha256;
     QString lastModified;
-    QString file; // relative to the data folder
+    QString file; // relative to the data folder; set by findVisibleArtifact only
 };
 
 // Which artifacts a listing asks for; empty and 0 do not narrow.

@@ -33,10 +33,14 @@ struct Response {
     std::optional<QString> file;
     std::optional<QByteArray> bytes{};
     std::vector<std::pair<std::string, std::string>> headers{};
+    std::string contentType{}; // of `bytes`
 
     static Response json(Json body, int status = 200) { return {status, std::move(body), std::nullopt}; }
     static Response fileBytes(const QString &path) { return {200, Json::object(), path}; }
-    static Response memoryBytes(QByteArray data) { return {200, Json::object(), std::nullopt, std::move(data)}; }
+    static Response memoryBytes(QByteArray data, std::string contentType = "application/octet-stream")
+    {
+        return {200, Json::object(), std::nullopt, std::move(data), {}, std::move(contentType)};
+    }
 };
 
 // Which key of an error answer carries its text: {"message": text} for most

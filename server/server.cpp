@@ -188,7 +188,7 @@ int Server::start()
             response.set_header(name, value);
         }
         if (answer.bytes) {
-            response.set_content(answer.bytes->toStdString(), "application/octet-stream");
+            response.set_content(answer.bytes->toStdString(), answer.contentType);
         } else if (!answer.file) {
             response.set_content(answer.body.dump(-1, ' ', false, Json::error_handler_t::replace), kJsonContentType);
         }
