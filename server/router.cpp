@@ -58,6 +58,21 @@ bool matches(const std::vector<std::string> &pattern, const std::vector<std::str
     return true;
 }
 
+// The path's segments as the client sent them, each percent-decoded on its
+// own: the library's decoded path would split a segment holding an encoded
+// "/" (a device key) in two.
+std::vector<std::string> requestSegments(const httplib::Request &raw)
+{
+    if (raw.target.empty()) {
+        return splitPath(raw.path);
+    }
+    std::vector<std::string> segments = splitPath(raw.target.substr(0, raw.target.find('?')));
+    for (std::string &segment : segments) {
+        segment = QByteArray::fromPercentEncoding(QByteArray::fromStdString(segment)).toStdString();
+    }
+    return segments;
+}
+
 } // namespace
 
 Json errorBody(const QString &message, ErrorKey key)
@@ -297,7 +312,7 @@ Response Router::run(const httplib::Request &raw, ServerContext &context, BodySt
 {
     // HEAD is answered as GET without the body.
     const std::string method = raw.method == "HEAD" ? std::string("GET") : raw.method;
-    const std::vector<std::string> path = splitPath(raw.path);
+    const std::vector<std::string> path = requestSegments(raw);
     bool pathKnown = false;
     for (const Route &route : m_routes) {
         std::map<std::string, std::string> params;

@@ -7,8 +7,6 @@ namespace corvida {
 
 namespace {
 
-const QString kUnexpectedFormat = QStringLiteral("Unexpected response format.");
-
 QString idText(qint64 id)
 {
     return QString::number(id);
@@ -113,15 +111,6 @@ Json MarketplaceApiService::_decodeResponse(const ApiHttpResponse &answer)
     }
     throw MarketplaceApiException(_extractError(answer.body).value_or(QStringLiteral("Request failed.")),
                                   answer.status);
-}
-
-template <typename Reader>
-auto MarketplaceApiService::_decodeList(const Json &value, Reader reader)
-{
-    if (!value.is_array()) {
-        throw MarketplaceApiException(kUnexpectedFormat);
-    }
-    return marketplacejson::objectElements(value, reader);
 }
 
 std::optional<QString> MarketplaceApiService::_extractError(const QByteArray &body)

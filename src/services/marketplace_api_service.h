@@ -14,9 +14,12 @@
 
 #include "common/errors.h"
 #include "common/json.h"
+#include "services/account_records.h"
 #include "services/api_http_client.h"
 #include "services/first_party_request_runner.h"
+#include "services/marketplace_json_reader.h"
 #include "services/marketplace_records.h"
+#include "services/moderation_records.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -79,6 +82,39 @@ public:
     QCoro::Task<void> approveQuitRequest(qint64 requestId) const;
     QCoro::Task<void> rejectQuitRequest(qint64 requestId) const;
 
+    // The signed-in account and its devices (marketplace_api_service_account.cpp).
+    QCoro::Task<AccountProfileSummary> getAccountProfile() const;
+    // The password goes out exactly as typed, the address trimmed. A wrong
+    // password is the server's refusal (403).
+    QCoro::Task<void> updateRecoveryEmail(QString currentPassword, QString email) const;
+    QCoro::Task<std::vector<AccountDeviceSummary>> listAccountDevices() const;
+    // The key is trimmed and sent as one path segment, whatever it holds.
+    QCoro::Task<DeleteAccountDeviceResult> deleteAccountDevice(QString deviceKey) const;
+
+    // Moderation (marketplace_api_service_moderation.cpp): the administrators'
+    // paths, then the subject admins' paths over the labels in their care.
+    // Every decision posts {} and reads nothing back.
+    QCoro::Task<std::vector<CourseUploadApprovalRequest>> listAdminCourseUploadRequests() const;
+    QCoro::Task<void> approveAdminCourseUpload(qint64 requestId) const;
+    QCoro::Task<void> rejectAdminCourseUpload(qint64 requestId) const;
+    QCoro::Task<std::vector<TeacherRegistrationApprovalRequest>> listAdminTeacherRegistrationRequests() const;
+    QCoro::Task<void> approveAdminTeacherRegistration(qint64 requestId) const;
+    QCoro::Task<void> rejectAdminTeacherRegistration(qint64 requestId) const;
+    QCoro::Task<std::vector<AdminSubjectLabelSummary>> listAdminSubjectLabels() const;
+    // Names go out trimmed; the server makes the slug.
+    QCoro::Task<void> createAdminSubjectLabel(QString name) const;
+    QCoro::Task<void> updateAdminSubjectLabel(bool isActive, QString name, qint64 labelId) const;
+    QCoro::Task<void> assignSubjectAdmin(qint64 labelId, qint64 teacherUserId) const;
+    QCoro::Task<void> removeSubjectAdmin(qint64 labelId, qint64 teacherUserId) const;
+    QCoro::Task<std::vector<AdminUserSummary>> listAdminUsers() const;
+    QCoro::Task<void> deleteAdminTeacher(qint64 userId) const;
+    QCoro::Task<std::vector<CourseUploadApprovalRequest>> listSubjectAdminCourseUploadRequests() const;
+    QCoro::Task<void> approveSubjectAdminCourseUpload(qint64 requestId) const;
+    QCoro::Task<void> rejectSubjectAdminCourseUpload(qint64 requestId) const;
+    QCoro::Task<std::vector<TeacherRegistrationApprovalRequest>> listSubjectAdminTeacherRegistrationRequests() const;
+    QCoro::Task<void> approveSubjectAdminTeacherRegistration(qint64 requestId) const;
+    QCoro::Task<void> rejectSubjectAdminTeacherRegistration(qint64 requestId) const;
+
 private:
     using Runner = FirstPartyRequestRunner;
 
@@ -108,5 +144,15 @@ private:
 
     Runner m_runner;
 };
+
+// Here rather than in a source file: every file of operations reads lists.
+template <typename Reader>
+auto MarketplaceApiService::_decodeList(const Json &value, Reader reader)
+{
+    if (!value.is_array()) {
+        throw MarketplaceApiException(QStringLiteral("Unexpected response format."));
+    }
+    return marketplacejson::objectElements(value, reader);
+}
 
 } // namespace corvida
