@@ -424,7 +424,10 @@ Response download(Request &request)
     }
     ServerContext &context = request.context();
     const std::optional<ArtifactView> view = context.database().transact(
-        [&](ServerDatabase &db) { return findVisibleArtifact(db, request.account(), artifactId); });
+        [&](ServerDatabase &db) {
+            return findVisibleArtifact(db, request.account(), visibleArtifactCourses(db, request.account()),
+                                       artifactId);
+        });
     if (!view) {
         refuse(status::NotFound, QStringLiteral("Artifact not found."));
     }
@@ -472,8 +475,9 @@ Response downloadBatch(Request &request)
     // Ids the caller may not see are left out, as if they did not exist.
     const std::vector<ArtifactView> views = context.database().transact([&](ServerDatabase &db) {
         std::vector<ArtifactView> found;
+        const std::map<qint64, qint64> courses = visibleArtifactCourses(db, request.account());
         for (const QString &id : ids) {
-            if (std::optional<ArtifactView> view = findVisibleArtifact(db, request.account(), id)) {
+            if (std::optional<ArtifactView> view = findVisibleArtifact(db, request.account(), courses, id)) {
                 found.push_back(std::move(*view));
             }
         }

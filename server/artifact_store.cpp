@@ -152,7 +152,8 @@ std::vector<ArtifactView> listVisibleArtifacts(ServerDatabase &db, const Account
     return views;
 }
 
-std::optional<ArtifactView> findVisibleArtifact(ServerDatabase &db, const Account &account, const QString &artifactId)
+std::optional<ArtifactView> findVisibleArtifact(ServerDatabase &db, const Account &account,
+                                                const std::map<qint64, qint64> &courses, const QString &artifactId)
 {
     const QString bundlePrefix = QLatin1String(kCourseBundleClass) + QLatin1Char(':');
     if (artifactId.startsWith(bundlePrefix)) {
@@ -160,7 +161,6 @@ std::optional<ArtifactView> findVisibleArtifact(ServerDatabase &db, const Accoun
         if (!isCanonicalPositiveId(artifactId.mid(bundlePrefix.size()), courseId)) {
             return std::nullopt;
         }
-        const std::map<qint64, qint64> courses = visibleArtifactCourses(db, account);
         const auto course = courses.find(courseId);
         return course == courses.end() ? std::nullopt : bundleView(db, courseId, course->second);
     }
@@ -169,7 +169,6 @@ std::optional<ArtifactView> findVisibleArtifact(ServerDatabase &db, const Accoun
     if (!row || (account.role == Role::Student && row->studentUserId != account.userId)) {
         return std::nullopt;
     }
-    const std::map<qint64, qint64> courses = visibleArtifactCourses(db, account);
     const auto course = courses.find(row->courseId);
     if (course == courses.end()) {
         return std::nullopt;

@@ -51,8 +51,10 @@ std::map<qint64, qint64> visibleArtifactCourses(ServerDatabase &db, const Accoun
 // The artifacts the account may see, sorted by id (UTF-16 code units).
 std::vector<ArtifactView> listVisibleArtifacts(ServerDatabase &db, const Account &account,
                                                const ArtifactFilter &filter = {});
-// One artifact by id, when the account may see it.
-std::optional<ArtifactView> findVisibleArtifact(ServerDatabase &db, const Account &account, const QString &artifactId);
+// One artifact by id, when the account may see it; `courses` are the
+// account's visible courses (visibleArtifactCourses).
+std::optional<ArtifactView> findVisibleArtifact(ServerDatabase &db, const Account &account,
+                                                const std::map<qint64, qint64> &courses, const QString &artifactId);
 
 // "artifact_state2_v1:..." of the artifacts' ids and hashes.
 QString artifactsState2(const std::vector<ArtifactView> &artifacts);

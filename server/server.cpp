@@ -167,6 +167,10 @@ int Server::start()
     // library only refuses what no route could take (a multipart upload
     // carries some headers around its file).
     http->set_payload_max_length(std::max(m_options.maxBodyBytes, m_options.maxUploadBytes + kMultipartAllowance));
+    // An answer goes out as its headers and then its body; without this the
+    // body waits for the client's delayed acknowledgement of the headers
+    // (tens of milliseconds on every small request).
+    http->set_tcp_nodelay(true);
 
     // Requests are logged before their answer goes out, so whoever reads
     // the answer finds the request already counted.

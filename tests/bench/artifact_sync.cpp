@@ -90,6 +90,7 @@ TEST(ArtifactSyncBenchmark, BatchesMoveAThousandArtifactsInAFifthOfTheTime)
         test::run(student.uploadArtifact(upload.artifactId, upload.sha256, upload.bytes, upload.baseSha256,
                                          upload.overwriteServer));
     }
+    const qint64 singleUploadsMs = timer.elapsed();
     for (const QString &id : ids) {
         test::run(student.downloadArtifact(id));
     }
@@ -104,7 +105,7 @@ TEST(ArtifactSyncBenchmark, BatchesMoveAThousandArtifactsInAFifthOfTheTime)
     ASSERT_EQ(downloaded.size(), std::size_t(kArtifacts));
     EXPECT_EQ(downloaded.back().bytes, batch.back().bytes);
     std::cout << kArtifacts << " artifacts of " << kArtifactBytes / 1024 << " KiB up and down: singly " << singlyMs
-              << " ms, batched " << batchMs << " ms (" << double(batchMs) / double(singlyMs) << " of singly)\n";
+              << " ms (uploads " << singleUploadsMs << " ms), batched " << batchMs << " ms (" << double(batchMs) / double(singlyMs) << " of singly)\n";
     EXPECT_LE(batchMs * 5, singlyMs);
 }
 
