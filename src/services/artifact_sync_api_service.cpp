@@ -330,8 +330,9 @@ QCoro::Task<ArtifactState1Result> ArtifactSyncApiService::getState1(ArtifactStat
 
 QCoro::Task<DownloadedArtifact> ArtifactSyncApiService::downloadArtifact(QString artifactId) const
 {
-    QUrlQuery query;
-    query.addQueryItem(QStringLiteral("artifact_id"), artifactId);
+    // Encoded by hand: QUrlQuery would pass "+" and "%XX" through, and the
+    // server would read them as a space and a decoded byte.
+    const QUrlQuery query(QStringLiteral("artifact_id=") + QString::fromLatin1(QUrl::toPercentEncoding(artifactId)));
     const QUrl url = m_runner.urlFor(QStringLiteral("/api/artifacts/download"), query);
     Runner::AuthorizedRequest build = [url](const QString &token) {
         return ApiHttpRequest{"GET", url, _authHeaders(token), {}};

@@ -73,9 +73,14 @@ TEST_F(ArtifactSyncApiServiceServer, AStudentsArtifactsGoUpAndComeBackByteExact)
     EXPECT_EQ(batch[1].artifactId, one);
     EXPECT_EQ(batch[1].bytes, oneBytes);
 
+    // Ids are opaque: a "+" or a "%" in a key reaches the server as it is.
+    const QString odd = t.kpId(QStringLiteral("a+b %41&c=d"));
+    test::run(student.uploadArtifact(odd, sha256Hex(QByteArray("odd")), "odd", QString(), false));
+    EXPECT_EQ(test::run(student.downloadArtifact(odd)).artifactId, odd);
+
     test::run(student.deleteArtifact(two, sha256Hex(QByteArray("two"))));
     test::run(student.deleteArtifact(two, QString()));
-    EXPECT_EQ(test::run(student.getState1()).items.size(), 2u);
+    EXPECT_EQ(test::run(student.getState1()).items.size(), 3u);
 }
 
 TEST_F(ArtifactSyncApiServiceServer, AStaleBaseConflictsAndOverwriteServerWins)
