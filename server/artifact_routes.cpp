@@ -20,6 +20,8 @@
 #include <QSet>
 #include <QTemporaryFile>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -349,21 +351,50 @@ qint64 optionalQueryId(const Request &request, const char *key)
 // escaped, everything else as UTF-8.
 void appendJsonString(QByteArray &out, const QString &text)
 {
+    // Ids, hashes and times are plain ASCII: written as they are, with no
+    // conversion on the way.
+    const bool plain = std::all_of(text.cbegin(), text.cend(), [](QChar c) {
+        return c.unicode() >= 0x20 && c.unicode() < 0x80 && c != QLatin1Char('"') && c != QLatin1Char('\\');
+    });
+    if (plain) {
+        const qsizetype start = out.size();
+        out.resize(start + text.size() + 2);
+        char *next = out.data() + start;
+        *next++ = '"';
+        for (const QChar c : text) {
+            *next++ = char(c.unicode());
+        }
+        *next = '"';
+        return;
+    }
+    const QByteArray utf8 = text.toUtf8();
     out += '"';
-    for (const char c : text.toUtf8()) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20) {
-            out += "\\u00";
-            out += "0123456789abcdef"[byte >> 4];
-            out += "0123456789abcdef"[byte & 0xf];
+    qsizetype plainFrom = 0;
+    for (qsizetype i = 0; i < utf8.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(utf8[i]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\') {
+            continue;
+        }
+        out.append(utf8.constData() + plainFrom, i - plainFrom);
+        plainFrom = i + 1;
+        if (byte >= 0x20) {
+            const char escaped[] = {'\\', char(byte)};
+            out.append(escaped, 2);
         } else {
-            out += c;
+            const char escaped[] = {'\\', 'u', '0', '0', "0123456789abcdef"[byte >> 4], "0123456789abcdef"[byte & 0xf]};
+            out.append(escaped, 6);
         }
     }
+    out.append(utf8.constData() + plainFrom, utf8.size() - plainFrom);
     out += '"';
+}
+
+void appendNumber(QByteArray &out, const char *key, qint64 value)
+{
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out += key;
+    out.append(digits, end - digits);
 }
 
 // The state list written straight to text: building it as a JSON tree costs
@@ -380,12 +411,12 @@ QByteArray state1Text(const std::vector<ArtifactView> &views)
         appendJsonString(out, view.artifactId);
         out += ",\"artifact_class\":";
         appendJsonString(out, view.artifactClass);
-        out += ",\"course_id\":" + QByteArray::number(view.courseId);
-        out += ",\"teacher_user_id\":" + QByteArray::number(view.teacherUserId);
-        out += ",\"student_user_id\":" + QByteArray::number(view.studentUserId);
+        appendNumber(out, ",\"course_id\":", view.courseId);
+        appendNumber(out, ",\"teacher_user_id\":", view.teacherUserId);
+        appendNumber(out, ",\"student_user_id\":", view.studentUserId);
         out += ",\"kp_key\":";
         appendJsonString(out, view.kpKey);
-        out += ",\"bundle_version_id\":" + QByteArray::number(view.bundleVersionId);
+        appendNumber(out, ",\"bundle_version_id\":", view.bundleVersionId);
         out += ",\"sha256\":";
         appendJsonString(out, view.sha256);
         out += ",\"last_modified\":";

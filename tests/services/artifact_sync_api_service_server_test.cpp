@@ -73,10 +73,13 @@ TEST_F(ArtifactSyncApiServiceServer, AStudentsArtifactsGoUpAndComeBackByteExact)
     EXPECT_EQ(batch[1].artifactId, one);
     EXPECT_EQ(batch[1].bytes, oneBytes);
 
-    // Ids are opaque: a "+" or a "%" in a key reaches the server as it is.
-    const QString odd = t.kpId(QStringLiteral("a+b %41&c=d"));
+    // Ids are opaque: what a key holds reaches the server and comes back as it is.
+    const QString odd = t.kpId(QStringLiteral("a+b %41&c=d \"q\" \\ \t 数"));
     test::run(student.uploadArtifact(odd, sha256Hex(QByteArray("odd")), "odd", QString(), false));
     EXPECT_EQ(test::run(student.downloadArtifact(odd)).artifactId, odd);
+    const ArtifactState1Result withOdd = test::run(student.getState1());
+    ASSERT_EQ(withOdd.items.size(), 4u);
+    EXPECT_EQ(withOdd.items[3].artifactId, odd);
 
     test::run(student.deleteArtifact(two, sha256Hex(QByteArray("two"))));
     test::run(student.deleteArtifact(two, QString()));
