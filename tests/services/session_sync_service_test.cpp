@@ -325,6 +325,27 @@ TEST_F(SessionSyncServer, DownloadsComeSinglyUpToThreeAndAsOnePackFromFour)
 }
 
 
+TEST_F(SessionSyncServer, SessionNoticesRebuildAStudentAndWaitForARunInFlight)
+{
+    const QString first = idOf(QStringLiteral("1.1"));
+    const QString second = idOf(QStringLiteral("1.2"));
+    a.addSession(course, QStringLiteral("1.1"), QStringLiteral("s1"));
+    // Notices of the database (enrollment data only) are not for this service.
+    a.sync->handleLocalSyncRelevantChange(SyncRelevantChange({a.user.id}, true, false));
+    EXPECT_FALSE(a.manifest().items.contains(first));
+    a.sync->handleLocalSyncRelevantChange(SyncRelevantChange({a.user.id, a.teacherId}, false, true));
+    EXPECT_TRUE(a.manifest().items.contains(first));
+
+    QCoro::Task<SyncRunStats> running = a.sync->syncNow(a.user);
+    a.addSession(course, QStringLiteral("1.2"), QStringLiteral("s2"));
+    a.sync->handleLocalSyncRelevantChange(SyncRelevantChange({a.user.id}, false, true));
+    EXPECT_FALSE(a.manifest().items.contains(second));
+    run(std::move(running));
+    // Rebuilt once the run let go: known locally, never on the server.
+    EXPECT_TRUE(a.manifest().items.contains(second));
+    EXPECT_EQ(a.manifest().items.value(second).baseSha256, "");
+}
+
 // Seventy scopes on the server, the last with a session that has no sync id.
 class SeventyOnTheServer : public SessionSyncServer {
 protected:
