@@ -33,6 +33,14 @@ public:
     QCoro::Task<void> captureSession(qint64) override { co_return; }
 };
 
+// What the pages use of the session sync: nothing until the session sync
+// service exists; it is plugged in here (prepareForAutoSync, syncNow and its
+// run in flight).
+SessionSyncHooks sessionSyncHooksFor(const AppServices &)
+{
+    return {};
+}
+
 } // namespace
 
 SyncRelevantChangeHook chainSyncRelevantChangeHandlers(SyncRelevantChangeHandler first,
@@ -94,6 +102,7 @@ QCoro::Task<std::shared_ptr<AppServices>> AppServices::create(AppServicesOptions
     // the hook below is installed after it, so the cut-over's writes reach
     // no handler.
     database.setOnSyncRelevantChange(chainSyncRelevantChangeHandlers({}, {}));
+    s.sessionSyncHooks = sessionSyncHooksFor(s);
 
     // The speech log and the speech services join here.
     co_return services;
