@@ -113,6 +113,14 @@ Json MarketplaceApiService::_decodeResponse(const ApiHttpResponse &answer)
                                   answer.status);
 }
 
+const Json &MarketplaceApiService::_requireObject(const Json &value)
+{
+    if (!value.is_object()) {
+        throw MarketplaceApiException(QStringLiteral("Unexpected response format."));
+    }
+    return value;
+}
+
 std::optional<QString> MarketplaceApiService::_extractError(const QByteArray &body)
 {
     return extractServerErrorText(body);

@@ -8,15 +8,6 @@ namespace corvida {
 
 namespace {
 
-// A single-object answer; anything else is not an answer these calls know.
-const Json &requireObject(const Json &value)
-{
-    if (!value.is_object()) {
-        throw MarketplaceApiException(QStringLiteral("Unexpected response format."));
-    }
-    return value;
-}
-
 // A URI component: letters, digits and - _ . ! ~ * ' ( ) stay, every other
 // character goes out as its percent-encoded UTF-8 bytes, so a key holding
 // "/" or blanks stays one path segment.
@@ -31,7 +22,7 @@ QCoro::Task<AccountProfileSummary> MarketplaceApiService::getAccountProfile() co
 {
     QCoro::Task<Json> getting = _get(m_runner, QStringLiteral("/api/account/profile"));
     const Json value = co_await std::move(getting);
-    co_return AccountProfileSummary::fromJson(requireObject(value));
+    co_return AccountProfileSummary::fromJson(_requireObject(value));
 }
 
 QCoro::Task<void> MarketplaceApiService::updateRecoveryEmail(QString currentPassword, QString email) const
@@ -53,7 +44,7 @@ QCoro::Task<DeleteAccountDeviceResult> MarketplaceApiService::deleteAccountDevic
     const QString path = QStringLiteral("/api/account/devices/%1/delete").arg(uriComponent(deviceKey.trimmed()));
     QCoro::Task<Json> posting = _post(m_runner, path, Json::object());
     const Json value = co_await std::move(posting);
-    co_return DeleteAccountDeviceResult::fromJson(requireObject(value));
+    co_return DeleteAccountDeviceResult::fromJson(_requireObject(value));
 }
 
 } // namespace corvida

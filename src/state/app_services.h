@@ -8,6 +8,7 @@
 
 #include "db/app_database.h"
 #include "db/change_notice.h"
+#include "platform/audio_player.h"
 #include "state/session_sync_hooks.h"
 
 #include <QCoroTask>
@@ -18,6 +19,8 @@
 
 namespace corvida {
 
+class ArtifactSyncApiService;
+class AudioRecorder;
 class BackupService;
 class CourseArtifactService;
 class CourseBundleService;
@@ -27,6 +30,7 @@ class EnrollmentSyncService;
 class LlmCallRepository;
 class LlmLogRepository;
 class LlmService;
+class MarketplaceApiService;
 class PromptRepository;
 class ProtectedStore;
 class SecureStorageService;
@@ -46,6 +50,9 @@ struct AppServicesOptions {
     std::shared_ptr<ProtectedStore> protectedStore{};
     // Where the database lies and how it is upgraded; defaults as AppDatabase.
     AppDatabase::Options database{};
+    // The speech services' players and microphone; none: the platform's.
+    AudioPlayerFactory audioPlayerFactory{};
+    std::function<std::unique_ptr<AudioRecorder>()> audioRecorderFactory{};
 };
 
 // Awaited by the database change hook for every sync-relevant write; a
@@ -76,14 +83,14 @@ public:
     std::shared_ptr<CourseArtifactService> courseArtifactService;
     std::shared_ptr<CourseService> courseService;
     std::shared_ptr<SessionService> sessionService;
-    // Not built yet: stays empty until the synchronisation services exist.
+    // Empty until the synchronisation services are built in create(); pages
+    // and the change hook treat an empty one as "nothing to sync".
     std::shared_ptr<EnrollmentSyncService> enrollmentSyncService;
     std::shared_ptr<SessionSyncService> sessionSyncService;
     std::shared_ptr<SessionUploadCacheService> sessionUploadCacheService;
     // The session sync as the pages and the quit flow use it; empty hooks
     // until the session sync service is plugged in (tests put stand-ins here).
     SessionSyncHooks sessionSyncHooks;
-    // Not built yet: stays empty until the speech services exist.
     std::shared_ptr<SttService> sttService;
     std::shared_ptr<SyncLogRepository> syncLogRepository;
     std::shared_ptr<TtsService> ttsService;
@@ -96,7 +103,12 @@ private:
     // Reachable only through the services that were given them.
     std::shared_ptr<LlmCallRepository> m_llmCallRepository;
     std::shared_ptr<LlmService> m_llmService;
+    std::shared_ptr<MarketplaceApiService> m_marketplaceApi;
+    // Empty until the artifact client is built in create().
+    std::shared_ptr<ArtifactSyncApiService> m_artifactSyncApi;
     std::shared_ptr<StudentKpArtifactStoreService> m_studentKpArtifactStore;
+    // What the engine captures finished sessions with: the upload cache
+    // once it exists, until then a capture that keeps nothing.
     std::shared_ptr<SessionUploadCapture> m_sessionUploadCapture;
 };
 

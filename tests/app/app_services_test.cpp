@@ -1,16 +1,17 @@
 #include "state/app_services.h"
 
 #include "app/restart_widget.h"
+#include "common/async.h"
 #include "db/user_queries.h"
 #include "services/secure_storage_service.h"
 #include "services/settings_repository.h"
+#include "support/fake_audio_player.h"
+#include "support/fake_audio_recorder.h"
 #include "support/protected_store_doubles.h"
 #include "support/qt_printers.h"
 #include "support/test_env.h"
 
 #include <QDir>
-#include <QTimer>
-#include <qcorosignal.h>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,8 @@ protected:
         AppServicesOptions result;
         result.protectedStore = std::move(store);
         result.database.locateFile = [file = databaseFile] { return file; };
+        result.audioPlayerFactory = audio.factory();
+        result.audioRecorderFactory = [] { return std::make_unique<test::FakeAudioRecorder>(); };
         return result;
     }
 
@@ -42,6 +45,7 @@ protected:
     }
 
     const QString databaseFile = QDir(test::testRoot()).filePath(QStringLiteral("app.db"));
+    test::FakeAudioBackend audio;
 };
 
 TEST_F(AppServicesTest, CopiesTheLegacyApiKeyIntoAnEmptySlotOfTheSettingsBaseUrlOnly)
@@ -86,7 +90,8 @@ TEST_F(AppServicesTest, BuildsTheServicesAndInstallsTheChangeHook)
     EXPECT_TRUE(services->database && services->settingsRepository && services->secureStorage
                 && services->deviceIdentity && services->promptRepository && services->backupService
                 && services->courseArtifactService && services->courseService && services->sessionService
-                && services->syncLogRepository && services->llmLogRepository);
+                && services->syncLogRepository && services->llmLogRepository && services->sttService
+                && services->ttsService && services->ttsLogRepository);
     EXPECT_TRUE(static_cast<bool>(services->database->onSyncRelevantChange()));
 }
 
@@ -137,13 +142,14 @@ TEST_F(AppServicesTest, ALockedKeyringEndsOnTheFailureScreenWithTheStoresTextAnd
 
 TEST_F(AppServicesTest, TheStartUpScreenShowsWhileTheServicesAreBuilt)
 {
-    QTimer gate;
-    gate.setSingleShot(true);
+    SharedResult<void> gate;
     auto store = std::make_shared<test::MemoryProtectedStore>();
     BootstrapOptions bootstrapOptions;
     bootstrapOptions.createServices = [&]() -> QCoro::Task<std::shared_ptr<AppServices>> {
-        co_await qCoro(&gate, &QTimer::timeout);
-        co_return co_await AppServices::create(options(store));
+        co_await gate;
+        QCoro::Task<std::shared_ptr<AppServices>> creating = AppServices::create(options(store));
+        std::shared_ptr<AppServices> services = co_await std::move(creating);
+        co_return services;
     };
     bootstrapOptions.createApp = [](std::shared_ptr<AppServices>) { return new QWidget(); };
     AppBootstrap bootstrap(bootstrapOptions);
@@ -155,7 +161,7 @@ TEST_F(AppServicesTest, TheStartUpScreenShowsWhileTheServicesAreBuilt)
     EXPECT_TRUE(bootstrap.shell()->showsProgress());
     EXPECT_EQ(bootstrap.app(), nullptr);
 
-    gate.start(0);
+    gate.setFinished();
     ASSERT_TRUE(test::waitUntil([&] { return bootstrap.app() != nullptr; }));
 }
 
