@@ -10,7 +10,8 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
-#include <QStyle>
+#include <QPainter>
+#include <QPixmap>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -19,6 +20,23 @@ namespace corvida {
 namespace {
 
 constexpr int kCardWidth = 520;
+
+// Drawn rather than taken from the icon theme, which often has no logout
+// glyph: a door frame open on the right with an arrow leaving through it.
+QIcon logoutIcon(const QColor &colour)
+{
+    constexpr int size = 24;
+    QPixmap pixmap(QSize(size, size) * 2);
+    pixmap.setDevicePixelRatio(2);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(colour, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.drawPolyline(QPolygonF({QPointF(13, 5), QPointF(5, 5), QPointF(5, 19), QPointF(13, 19)}));
+    painter.drawLine(QPointF(10, 12), QPointF(20, 12));
+    painter.drawPolyline(QPolygonF({QPointF(16, 8), QPointF(20, 12), QPointF(16, 16)}));
+    return QIcon(pixmap);
+}
 
 } // namespace
 
@@ -33,8 +51,7 @@ TeacherPendingPage::TeacherPendingPage(const QString &role, const QString &usern
 {
     setObjectName(QStringLiteral("TeacherPendingPage"));
     m_logout->setObjectName(QStringLiteral("logout_button"));
-    m_logout->setIcon(QIcon::fromTheme(QStringLiteral("system-log-out"),
-                                       style()->standardIcon(QStyle::SP_DialogCancelButton)));
+    m_logout->setIcon(logoutIcon(palette().color(QPalette::WindowText)));
     m_logout->setIconSize(QSize(24, 24));
     m_logout->setAutoRaise(true);
     m_logout->setToolTip(QStringLiteral("Logout"));

@@ -530,6 +530,11 @@ void WelcomePage::setSubjectLabels(std::vector<SubjectLabelSummary> labels)
         auto *chip = new QPushButton(label.name, m_labelChips);
         chip->setObjectName(QStringLiteral("subject_label_%1").arg(label.subjectLabelId));
         chip->setCheckable(true);
+        // A chosen chip must read as chosen at a glance.
+        chip->setStyleSheet(QStringLiteral(
+            "QPushButton { border: 1px solid palette(mid); border-radius: 14px; padding: 4px 14px; }"
+            "QPushButton:checked { background: palette(highlight); color: palette(highlighted-text);"
+            " border-color: palette(highlight); }"));
         chip->setChecked(std::find(m_selectedLabelIds.begin(), m_selectedLabelIds.end(), label.subjectLabelId) !=
                          m_selectedLabelIds.end());
         const qint64 id = label.subjectLabelId;
