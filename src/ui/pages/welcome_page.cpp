@@ -22,6 +22,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLoggingCategory>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTabWidget>
@@ -141,6 +142,16 @@ QWidget *WelcomePage::buildLoginForm()
     m_loginButton = new QPushButton(form);
     m_loginButton->setObjectName(QStringLiteral("login_button"));
     m_loginButton->setMinimumHeight(40);
+    // The small spinner of a running sign-in sits inside the button.
+    auto *buttonRow = new QHBoxLayout(m_loginButton);
+    buttonRow->setContentsMargins(14, 0, 14, 0);
+    m_loginSpinner = new QProgressBar(m_loginButton);
+    m_loginSpinner->setRange(0, 0);
+    m_loginSpinner->setTextVisible(false);
+    m_loginSpinner->setFixedSize(36, 6);
+    m_loginSpinner->hide();
+    buttonRow->addWidget(m_loginSpinner, 0, Qt::AlignVCenter);
+    buttonRow->addStretch(1);
     column->addWidget(m_loginButton);
     auto *forgotRow = new QHBoxLayout();
     forgotRow->addStretch(1);
@@ -339,6 +350,7 @@ void WelcomePage::setBusy(bool busy)
         control->setEnabled(!busy);
     }
     m_loginButton->setText(busy ? tr("Loading...") : tr("Login"));
+    m_loginSpinner->setVisible(busy);
 }
 
 void WelcomePage::showMessage(const QString &text)

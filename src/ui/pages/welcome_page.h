@@ -19,6 +19,7 @@ class QCheckBox;
 class QGridLayout;
 class QLabel;
 class QLineEdit;
+class QProgressBar;
 class QPushButton;
 class QTabWidget;
 class QVBoxLayout;
@@ -90,6 +91,7 @@ private:
     QLineEdit *m_loginUsername = nullptr;
     QLineEdit *m_loginPassword = nullptr;
     QPushButton *m_loginButton = nullptr;
+    QProgressBar *m_loginSpinner = nullptr;
     QPushButton *m_forgotButton = nullptr;
 
     QLineEdit *m_teacherUsername = nullptr;
