@@ -1,5 +1,7 @@
 #include "services/sync_failure.h"
 
+#include "services/artifact_sync_api_service.h"
+
 #include <stdexcept>
 
 namespace corvida {
@@ -20,6 +22,9 @@ SyncFailurePresentation describeSyncFailure(std::exception_ptr error, const QStr
     } catch (const HomeSyncException &sync) {
         userDetail = sync.userText();
         logDetail = sync.logText();
+    } catch (const ArtifactSyncApiException &artifacts) {
+        userDetail = artifacts.message();
+        logDetail = artifacts.detail();
     } catch (...) {
         const QString text = errorDescription(std::current_exception()).trimmed();
         const QString type = errorTypeName(std::current_exception());

@@ -32,10 +32,11 @@ struct SyncFailurePresentation {
 };
 
 // "<label> failed: <detail>" for the user and for the log; a blank label is
-// "Sync". The user detail is a HomeSyncException's user text, else the
-// error's own text trimmed ("Unexpected error." when blank); the log detail
-// is a HomeSyncException's log text, else the error's type name, ": " and
-// its text (the type name alone when the text is blank).
+// "Sync". The user detail is a HomeSyncException's user text or an
+// ArtifactSyncApiException's message, else the error's own text trimmed
+// ("Unexpected error." when blank); the log detail is the HomeSyncException's
+// log text or the ArtifactSyncApiException's detail, else the error's type
+// name, ": " and its text (the type name alone when the text is blank).
 SyncFailurePresentation describeSyncFailure(std::exception_ptr error, const QString &label);
 
 } // namespace corvida

@@ -2,6 +2,7 @@
 #include "services/sync_failure.h"
 
 #include "common/errors.h"
+#include "services/artifact_sync_api_service.h"
 #include "services/marketplace_api_service.h"
 #include "support/qt_printers.h"
 #include "support/test_env.h"
@@ -27,6 +28,10 @@ TEST(DescribeSyncFailure, NamesTheStepAndTellsUserAndLogDetailsApart)
                                                    QStringLiteral("  Session sync failed: timeout after 15 s "))),
          QStringLiteral("Sync"), QStringLiteral("Sync failed: Session sync failed: offline"),
          QStringLiteral("Sync failed: Session sync failed: timeout after 15 s")},
+        {std::make_exception_ptr(ArtifactSyncApiException(QStringLiteral("Unexpected response format."),
+                                                          QStringLiteral("GET /api/artifacts/state: not an object"))),
+         QStringLiteral("Session sync"), QStringLiteral("Session sync failed: Unexpected response format."),
+         QStringLiteral("Session sync failed: GET /api/artifacts/state: not an object")},
         {std::make_exception_ptr(MarketplaceApiException(QStringLiteral("Server unavailable."), 503)),
          QStringLiteral("  Sync setup "), QStringLiteral("Sync setup failed: Server unavailable."),
          QStringLiteral("Sync setup failed: MarketplaceApiException: Server unavailable.")},
