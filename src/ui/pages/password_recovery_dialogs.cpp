@@ -52,6 +52,7 @@ QLabel *caption(QWidget *parent)
 RecoveryRequestDialog::RecoveryRequestDialog(AuthController *auth, QWidget *parent)
     : QDialog(parent)
     , m_auth(auth)
+    , m_heading(makeDialogHeading(this))
     , m_intro(caption(this))
     , m_emailLabel(caption(this))
     , m_email(field(QStringLiteral("recovery_email"), this))
@@ -72,6 +73,8 @@ RecoveryRequestDialog::RecoveryRequestDialog(AuthController *auth, QWidget *pare
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 20, 24, 16);
+    layout->addWidget(m_heading);
+    layout->addSpacing(8);
     layout->addWidget(m_intro);
     layout->addSpacing(12);
     layout->addWidget(m_emailLabel);
@@ -101,6 +104,7 @@ void RecoveryRequestDialog::changeEvent(QEvent *event)
 void RecoveryRequestDialog::retranslate()
 {
     setWindowTitle(tr("Send recovery email"));
+    m_heading->setText(windowTitle());
     m_intro->setText(
         tr("Enter the recovery email for this account. If it exists, a 6-digit recovery code will be sent."));
     m_emailLabel->setText(tr("Recovery Email"));
@@ -161,6 +165,7 @@ QCoro::Task<void> RecoveryRequestDialog::send()
 PasswordResetDialog::PasswordResetDialog(AuthController *auth, const QString &email, QWidget *parent)
     : QDialog(parent)
     , m_auth(auth)
+    , m_heading(makeDialogHeading(this))
     , m_intro(caption(this))
     , m_emailLabel(caption(this))
     , m_email(field(QStringLiteral("reset_email"), this))
@@ -187,6 +192,8 @@ PasswordResetDialog::PasswordResetDialog(AuthController *auth, const QString &em
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 20, 24, 16);
+    layout->addWidget(m_heading);
+    layout->addSpacing(8);
     layout->addWidget(m_intro);
     layout->addSpacing(12);
     for (auto [label, edit] : {std::pair{m_emailLabel, m_email}, std::pair{m_codeLabel, m_code}}) {
@@ -222,6 +229,7 @@ void PasswordResetDialog::changeEvent(QEvent *event)
 void PasswordResetDialog::retranslate()
 {
     setWindowTitle(tr("Reset password"));
+    m_heading->setText(windowTitle());
     m_intro->setText(tr("If you do not see the recovery email, check Spam."));
     m_emailLabel->setText(tr("Recovery Email"));
     m_codeLabel->setText(tr("Recovery Code"));

@@ -39,6 +39,7 @@ private:
     QCoro::Task<void> send();
 
     QPointer<AuthController> m_auth;
+    QLabel *m_heading;
     QLabel *m_intro;
     QLabel *m_emailLabel;
     QLineEdit *m_email;
@@ -66,6 +67,7 @@ private:
     QCoro::Task<void> submit();
 
     QPointer<AuthController> m_auth;
+    QLabel *m_heading;
     QLabel *m_intro;
     QLabel *m_emailLabel;
     QLineEdit *m_email;

@@ -3,6 +3,7 @@
 #include "common/async.h"
 
 #include <QDialog>
+#include <QLabel>
 #include <QPointer>
 #include <QTimer>
 
@@ -16,6 +17,18 @@ QCoro::Task<std::optional<int>> openAndWait(QDialog *dialog)
     dialog->open();
     const std::optional<int> result = co_await outcome;
     co_return result;
+}
+
+QLabel *makeDialogHeading(QWidget *dialog)
+{
+    auto *heading = new QLabel(dialog);
+    heading->setObjectName(QStringLiteral("dialog_heading"));
+    heading->setTextFormat(Qt::PlainText);
+    QFont font = heading->font();
+    font.setPointSizeF(font.pointSizeF() * 1.2);
+    font.setWeight(QFont::Medium);
+    heading->setFont(font);
+    return heading;
 }
 
 QCoro::Task<void> nextEventLoopTurn()

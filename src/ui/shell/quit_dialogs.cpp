@@ -1,5 +1,7 @@
 #include "ui/shell/quit_dialogs.h"
 
+#include "ui/shell/dialog_wait.h"
+
 #include <QCloseEvent>
 #include <QDialogButtonBox>
 #include <QEvent>
@@ -14,6 +16,7 @@ namespace corvida {
 
 TeacherPinDialog::TeacherPinDialog(QWidget *parent)
     : QDialog(parent)
+    , m_heading(makeDialogHeading(this))
     , m_caption(new QLabel(this))
     , m_field(new QLineEdit(this))
     , m_cancel(new QPushButton(this))
@@ -31,6 +34,8 @@ TeacherPinDialog::TeacherPinDialog(QWidget *parent)
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 20, 24, 16);
+    layout->addWidget(m_heading);
+    layout->addSpacing(8);
     layout->addWidget(m_caption);
     layout->addWidget(m_field);
     auto *buttons = new QDialogButtonBox(this);
@@ -59,6 +64,7 @@ void TeacherPinDialog::changeEvent(QEvent *event)
 void TeacherPinDialog::retranslate()
 {
     setWindowTitle(tr("Teacher Password"));
+    m_heading->setText(windowTitle());
     m_caption->setText(tr("Password"));
     m_cancel->setText(tr("Cancel"));
     m_confirm->setText(tr("Confirm"));
@@ -72,12 +78,9 @@ FinalSyncDialog::FinalSyncDialog(const QString &action, QWidget *parent)
     setWindowTitle(QStringLiteral("Sync before ") + action);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 20, 24, 20);
-    auto *title = new QLabel(QStringLiteral("Sync before ") + action, this);
+    QLabel *title = makeDialogHeading(this);
     title->setObjectName(QStringLiteral("final_sync_title"));
-    QFont titleFont = title->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.2);
-    titleFont.setWeight(QFont::Medium);
-    title->setFont(titleFont);
+    title->setText(windowTitle());
     layout->addWidget(title);
     auto *row = new QHBoxLayout();
     auto *spinner = new QProgressBar(this);

@@ -28,6 +28,7 @@ protected:
 private:
     void retranslate();
 
+    QLabel *m_heading;
     QLabel *m_caption;
     QLineEdit *m_field;
     QPushButton *m_cancel;
