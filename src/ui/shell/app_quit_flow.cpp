@@ -33,16 +33,6 @@ void notify(const QPointer<QWidget> &page, const QString &text)
     }
 }
 
-QCoro::Task<StudentDeviceHeartbeatResponse> sendHeartbeat(MarketplaceApiService &, bool, DeviceIdentitySnapshot)
-{
-    throw StateError(QStringLiteral("PENDING"));
-}
-
-QCoro::Task<void> sendPinCheck(MarketplaceApiService &, QString, int, int)
-{
-    throw StateError(QStringLiteral("PENDING"));
-}
-
 bool isStudentWithRemoteId(const std::optional<User> &user)
 {
     return user && user->role == QLatin1String("student") && user->remoteUserId.value_or(0) > 0;
@@ -64,7 +54,7 @@ QCoro::Task<void> refreshStudyModeState(QPointer<QWidget> page, QPointer<StudyMo
         DeviceIdentitySnapshot device = services->deviceIdentity->snapshot();
         MarketplaceApiService api(services->secureStorage);
         QCoro::Task<StudentDeviceHeartbeatResponse> heartbeat =
-            sendHeartbeat(api, studyMode->enabled(), std::move(device));
+            api.heartbeatStudentDevice(studyMode->enabled(), std::move(device));
         const StudentDeviceHeartbeatResponse answer = co_await std::move(heartbeat);
         if (studyMode) {
             QCoro::Task<void> applying = studyMode->applyHeartbeat(*user, answer);
@@ -110,7 +100,9 @@ QCoro::Task<bool> verifyTeacherPin(QPointer<QWidget> page, QString pin, QPointer
     try {
         const DeviceIdentitySnapshot device = services->deviceIdentity->snapshot();
         MarketplaceApiService api(services->secureStorage);
-        QCoro::Task<void> verifying = sendPinCheck(api, std::move(pin), device.localWeekday, device.localMinuteOfDay);
+        QCoro::Task<void> verifying = api.verifyStudentStudyModeControlPin(
+            std::move(pin), DeviceLocalClock{.localWeekday = device.localWeekday,
+                                             .localMinuteOfDay = device.localMinuteOfDay});
         co_await std::move(verifying);
         co_return true;
     } catch (...) {
