@@ -124,6 +124,17 @@
     </message>
 </context>
 <context>
+    <name>corvida::SettingsForm</name>
+    <message>
+        <source>API key is required.</source>
+        <translation>需要 API Key。</translation>
+    </message>
+    <message>
+        <source>Model is required.</source>
+        <translation>需要选择模型。</translation>
+    </message>
+</context>
+<context>
     <name>corvida::TeacherPinDialog</name>
     <message>
         <source>Teacher Password</source>
