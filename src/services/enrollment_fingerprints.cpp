@@ -104,6 +104,45 @@ std::vector<qint64> extractRemovedRemoteCourseIds(const EnrollmentFingerprints &
     return removed;
 }
 
+QString studentServerItemFingerprint(const ArtifactState1Item &item)
+{
+    return studentCourseFingerprint(item.courseId, item.teacherUserId, item.sha256);
+}
+
+QString teacherServerItemFingerprint(const ArtifactState1Item &item)
+{
+    return teacherCourseItemFingerprint(item.sha256, std::nullopt, item.courseId);
+}
+
+std::optional<QString> state1ItemScopeKey(const ArtifactState1Item &item)
+{
+    return item.courseId >= 1 ? std::optional<QString>(remoteCourseScopeKey(item.courseId)) : std::nullopt;
+}
+
+namespace {
+template <typename Fingerprint>
+EnrollmentFingerprints courseBundleItemFingerprints(const std::vector<ArtifactState1Item> &items, Fingerprint of)
+{
+    EnrollmentFingerprints fingerprints;
+    for (const ArtifactState1Item &item : items) {
+        if (item.artifactClass == QLatin1String(kCourseBundleClass) && item.courseId > 0) {
+            fingerprints.insert(remoteCourseScopeKey(item.courseId), of(item));
+        }
+    }
+    return fingerprints;
+}
+} // namespace
+
+EnrollmentFingerprints buildRemoteStudentEnrollmentArtifactFingerprints(const std::vector<ArtifactState1Item> &items)
+{
+    return courseBundleItemFingerprints(items, studentServerItemFingerprint);
+}
+
+EnrollmentFingerprints buildRemoteTeacherCourseArtifactFingerprints(const std::vector<ArtifactState1Item> &items)
+{
+    return courseBundleItemFingerprints(items, teacherServerItemFingerprint);
+}
+
 bool hasVersionSuffix(const QString &text)
 {
     return versionSuffixPattern().match(text.trimmed()).hasMatch();

@@ -5,6 +5,7 @@
 // text compared whole after trimming; each has the scope key it is stored and
 // compared under. Pure functions: no database, no store, no server.
 
+#include "services/artifact_sync_records.h"
 #include "services/marketplace_records.h"
 #include "services/teacher_course_records.h"
 
@@ -54,6 +55,16 @@ QString teacherCourseItemFingerprint(const QString &hash, std::optional<qint64> 
                                      qint64 remoteCourseId);
 // Teacher, course list (force pull).
 QString teacherCoursePayloadFingerprint(const TeacherCourseSummary &course);
+
+// Student, server item: "student_course|<course_id>|<teacher_user_id>|<sha256>".
+QString studentServerItemFingerprint(const ArtifactState1Item &item);
+// Teacher, server item: "teacher_course|remote:<course_id>|<sha256>".
+QString teacherServerItemFingerprint(const ArtifactState1Item &item);
+// "remote-course:<course_id>" for a course id of at least 1.
+std::optional<QString> state1ItemScopeKey(const ArtifactState1Item &item);
+// Each "course_bundle" item with a course id above 0 (a later one replaces an earlier one).
+EnrollmentFingerprints buildRemoteStudentEnrollmentArtifactFingerprints(const std::vector<ArtifactState1Item> &items);
+EnrollmentFingerprints buildRemoteTeacherCourseArtifactFingerprints(const std::vector<ArtifactState1Item> &items);
 
 // Each enrollment with a course id of at least 1, under its scope key (a
 // later one with the same course replaces an earlier one).

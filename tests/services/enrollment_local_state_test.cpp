@@ -37,6 +37,18 @@ TeacherCourseSummary teacherCourse(qint64 courseId, const QString &hash)
     return c;
 }
 
+ArtifactState1Item item(qint64 courseId, qint64 teacherId, const QString &hash,
+                        const QString &artifactClass = QStringLiteral("course_bundle"))
+{
+    ArtifactState1Item i;
+    i.artifactId = QStringLiteral("course_bundle:%1").arg(courseId);
+    i.artifactClass = artifactClass;
+    i.courseId = courseId;
+    i.teacherUserId = teacherId;
+    i.sha256 = hash;
+    return i;
+}
+
 TEST(EnrollmentLocalState, FingerprintFormsPutIdsInDecimalAndHashesTrimmed)
 {
     const struct {
@@ -46,6 +58,10 @@ TEST(EnrollmentLocalState, FingerprintFormsPutIdsInDecimalAndHashesTrimmed)
         {studentCourseFingerprint(11, 7, QStringLiteral(" abc ")), "student_course|11|7|abc"},
         {studentCourseFingerprint(12, 0, QString()), "student_course|12|0|"},
         {studentEnrollmentPayloadFingerprint(enrollment(11, 7, QStringLiteral("abc\n"))), "student_course|11|7|abc"},
+        {studentServerItemFingerprint(item(11, 7, QStringLiteral(" abc"))), "student_course|11|7|abc"},
+        {teacherServerItemFingerprint(item(11, 7, QStringLiteral("h "))), "teacher_course|remote:11|h"},
+        {state1ItemScopeKey(item(11, 7, QString())).value_or(QString()), "remote-course:11"},
+        {state1ItemScopeKey(item(0, 7, QString())).value_or(QStringLiteral("none")), "none"},
         {teacherCourseItemFingerprint(QStringLiteral(" h "), 3, 11), "teacher_course|remote:11|h"},
         {teacherCourseItemFingerprint(QStringLiteral("h"), 3, 0), "teacher_course|local:3|h"},
         {teacherCourseItemFingerprint(QStringLiteral("h"), std::nullopt, -1), "teacher_course|local:0|h"},
@@ -65,6 +81,12 @@ TEST(EnrollmentLocalState, FingerprintFormsPutIdsInDecimalAndHashesTrimmed)
         {enrollment(0, 7, QStringLiteral("x")), enrollment(11, 7, QStringLiteral("a")),
          enrollment(11, 8, QStringLiteral("b"))});
     EXPECT_EQ(students, (EnrollmentFingerprints{{QStringLiteral("remote-course:11"), QStringLiteral("student_course|11|8|b")}}));
+    EXPECT_EQ(buildRemoteStudentEnrollmentArtifactFingerprints(
+                  {item(0, 7, QStringLiteral("x")), item(5, 7, QStringLiteral("k"), QStringLiteral("student_kp")),
+                   item(11, 7, QStringLiteral("a")), item(11, 8, QStringLiteral("b"))}),
+              (EnrollmentFingerprints{{QStringLiteral("remote-course:11"), QStringLiteral("student_course|11|8|b")}}));
+    EXPECT_EQ(buildRemoteTeacherCourseArtifactFingerprints({item(3, 7, QStringLiteral("t"))}),
+              (EnrollmentFingerprints{{QStringLiteral("remote-course:3"), QStringLiteral("teacher_course|remote:3|t")}}));
     EXPECT_EQ(buildRemoteTeacherCoursePayloadFingerprints({teacherCourse(0, QStringLiteral("x")),
                                                            teacherCourse(4, QStringLiteral("y"))}),
               (EnrollmentFingerprints{{QStringLiteral("remote-course:4"), QStringLiteral("teacher_course|remote:4|y")}}));
