@@ -90,6 +90,9 @@ struct EnrollmentSyncEngine {
                          std::shared_ptr<MarketplaceApiService> marketplaceApi,
                          std::shared_ptr<PromptRepository> promptRepository,
                          std::shared_ptr<SecureStorageService> secureStorage, std::function<QDateTime()> now);
+    // The local state's clock refers back to the engine.
+    EnrollmentSyncEngine(const EnrollmentSyncEngine &) = delete;
+    EnrollmentSyncEngine &operator=(const EnrollmentSyncEngine &) = delete;
 
     std::shared_ptr<ArtifactSyncApiService> artifactSyncApi;
     std::shared_ptr<CourseArtifactService> courseArtifacts;
