@@ -13,6 +13,7 @@
 #include "services/course_service.h"
 #include "services/database_prompt_template_lookup.h"
 #include "services/device_identity_service.h"
+#include "services/enrollment_sync_service.h"
 #include "services/llm_call_repository.h"
 #include "services/llm_log_repository.h"
 #include "services/llm_log_repository_sink.h"
@@ -67,15 +68,19 @@ SessionSyncHooks sessionSyncHooksFor(const AppServices &services)
     return hooks;
 }
 
-// The sync services' handlers for the database change hook; each gives none
-// (nothing to run) until its service is built in create().
-SyncRelevantChangeHandler enrollmentSyncChangeHandler(const AppServices &)
+// The sync services' handlers for the database change hook. The database
+// owns its hook, so a handler only borrows its service: holding it would keep
+// the service (which holds the database) alive in a cycle.
+SyncRelevantChangeHandler enrollmentSyncChangeHandler(const AppServices &services)
 {
-    return {};
+    return [weak = std::weak_ptr<EnrollmentSyncService>(services.enrollmentSyncService)](
+               const SyncRelevantChange &change) {
+        if (const auto sync = weak.lock()) {
+            sync->handleLocalSyncRelevantChange(change);
+        }
+    };
 }
 
-// The database owns its hook, so the hook only borrows the service: holding
-// it would keep the service alive as long as the database.
 SyncRelevantChangeHandler sessionSyncChangeHandler(const AppServices &services)
 {
     return [weak = std::weak_ptr<SessionSyncService>(services.sessionSyncService)](const SyncRelevantChange &change) {
@@ -143,7 +148,9 @@ QCoro::Task<std::shared_ptr<AppServices>> AppServices::create(AppServicesOptions
 
     s.m_marketplaceApi = std::make_shared<MarketplaceApiService>(s.secureStorage);
     s.m_artifactSyncApi = std::make_shared<ArtifactSyncApiService>(s.secureStorage);
-    // The enrollment sync (enrollmentSyncService) is built here once it exists.
+    s.enrollmentSyncService = std::make_shared<EnrollmentSyncService>(
+        s.m_artifactSyncApi, s.courseArtifactService, s.courseService, s.database, s.m_marketplaceApi,
+        s.promptRepository, s.secureStorage);
     s.sessionUploadCacheService = std::make_shared<SessionUploadCacheService>(database);
     s.m_sessionUploadCapture = s.sessionUploadCacheService;
 
