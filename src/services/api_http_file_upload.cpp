@@ -233,7 +233,7 @@ FirstPartyTransportError socketError(const QAbstractSocket &socket, const QStrin
 }
 
 // Returns once the socket reports anything: connected, encrypted, bytes in
-// or out, an error or the end of the connection. Callers look at the
+// or out, an error, a change of state or the end of the connection. Callers look at the
 // socket's state again after each wake.
 QCoro::Task<void> nextSocketEvent(QAbstractSocket *socket)
 {
@@ -245,6 +245,10 @@ QCoro::Task<void> nextSocketEvent(QAbstractSocket *socket)
         QObject::connect(socket, &QAbstractSocket::bytesWritten, socket, wake),
         QObject::connect(socket, &QAbstractSocket::errorOccurred, socket, wake),
         QObject::connect(socket, &QAbstractSocket::disconnected, socket, wake),
+        // An abort while connecting ends the socket without an error or a
+        // disconnection.
+        QObject::connect(socket, &QAbstractSocket::stateChanged, socket, wake),
+        QObject::connect(socket, &QIODevice::aboutToClose, socket, wake),
     };
     if (auto *secure = qobject_cast<QSslSocket *>(socket)) {
         connections.push_back(QObject::connect(secure, &QSslSocket::encrypted, secure, wake));
