@@ -142,6 +142,36 @@ private:
     std::thread m_thread; // last, so that run() starts with every member made
 };
 
+// The blocks handed to the workers, kept for reuse once both are done with
+// them: a fresh megabyte per block would be faulted in page by page and
+// handed back to the system again. Outlives every block it gives out.
+class BlockPool {
+public:
+    BlockWorker::Block copyOf(const char *data, std::size_t length)
+    {
+        std::unique_ptr<std::vector<char>> block;
+        {
+            const std::lock_guard lock(m_mutex);
+            if (!m_free.empty()) {
+                block = std::move(m_free.back());
+                m_free.pop_back();
+            }
+        }
+        if (!block) {
+            block = std::make_unique<std::vector<char>>();
+        }
+        block->assign(data, data + length);
+        return BlockWorker::Block(block.release(), [this](const std::vector<char> *done) {
+            const std::lock_guard lock(m_mutex);
+            m_free.emplace_back(const_cast<std::vector<char> *>(done));
+        });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<std::vector<char>>> m_free;
+};
+
 // The uploaded file as it arrived: written to a temporary file in the data
 // folder and hashed on the way, never held whole in memory.
 struct ReceivedBundle {
@@ -171,6 +201,7 @@ ReceivedBundle receiveBundle(Request &request)
     // Hashing and writing each take about as long as receiving: they run on
     // their own threads, block by block, while the next bytes arrive.
     QTemporaryFile *file = received.file.get();
+    BlockPool blocks;
     BlockWorker hasher([&hash](const char *data, std::size_t length) { hash.add(data, qsizetype(length)); });
     BlockWorker writer([file, &writeFailed](const char *data, std::size_t length) {
         writeFailed = writeFailed || file->write(data, qint64(length)) != qint64(length);
@@ -195,7 +226,7 @@ ReceivedBundle receiveBundle(Request &request)
                 tooLarge = true;
                 return true;
             }
-            const auto block = std::make_shared<const std::vector<char>>(data, data + length);
+            const BlockWorker::Block block = blocks.copyOf(data, length);
             hasher.push(block);
             writer.push(block);
             return true;
