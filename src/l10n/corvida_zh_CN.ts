@@ -26,4 +26,15 @@
         <translation>系统默认</translation>
     </message>
 </context>
+<context>
+    <name>corvida::SettingsForm</name>
+    <message>
+        <source>API key is required.</source>
+        <translation>需要 API Key。</translation>
+    </message>
+    <message>
+        <source>Model is required.</source>
+        <translation>需要选择模型。</translation>
+    </message>
+</context>
 </TS>
