@@ -3,6 +3,7 @@
 #include "common/async.h"
 
 #include <QFile>
+#include <QNetworkProxy>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QSslSocket>
@@ -280,6 +281,7 @@ QCoro::Task<ApiHttpResponse> sendFileUpload(ApiHttpRequest request, QObject *soc
     // The socket goes with the client's object when the client ends first.
     QPointer<QTcpSocket> socket = secure ? new QSslSocket(sockets) : new QTcpSocket(sockets);
     const std::shared_ptr<QTcpSocket> owner(socket.data(), [](QTcpSocket *ended) { ended->deleteLater(); });
+    socket->setProxy(QNetworkProxy::NoProxy); // as the client's network manager
     bool timedOut = false;
     QTimer timer;
     timer.setSingleShot(true);
