@@ -325,14 +325,20 @@ QCoro::Task<ApiHttpResponse> sendFileUpload(ApiHttpRequest request, QObject *soc
     socket->write(head);
     QByteArray buffer;
     for (BodyPiece &piece : body.pieces) {
+        if (socket->state() != QAbstractSocket::ConnectedState) {
+            break; // closed early: its answer, if any, is read below
+        }
         if (!piece.file) {
             socket->write(piece.bytes);
             continue;
         }
-        for (qint64 left = piece.fileSize; left > 0 && socket->state() == QAbstractSocket::ConnectedState;) {
+        for (qint64 left = piece.fileSize; left > 0;) {
             while (socket->bytesToWrite() > kMaxQueuedBytes && socket->state() == QAbstractSocket::ConnectedState) {
                 QCoro::Task<void> event = nextSocketEvent(socket);
                 co_await std::move(event);
+            }
+            if (socket->state() != QAbstractSocket::ConnectedState) {
+                break;
             }
             buffer.resize(std::min(left, kFileReadBytes));
             const qint64 read = piece.file->read(buffer.data(), buffer.size());
