@@ -164,4 +164,19 @@ QCoro::Task<QString> TeacherCourseSyncHash::resolveLocalState1Hash(CourseVersion
     co_return fresh.trimmed();
 }
 
+QCoro::Task<EnrollmentFingerprints> TeacherCourseSyncHash::buildTeacherCourseState1Fingerprints(User teacher,
+                                                                                               qint64 serverUserId) const
+{
+    EnrollmentFingerprints fingerprints;
+    for (const CourseVersion &course : m_database.getCourseVersionsForTeacher(teacher.id)) {
+        const qint64 remoteCourseId = m_database.getRemoteCourseId(course.id).value_or(0);
+        auto resolving = resolveLocalState1Hash(course, remoteCourseId, serverUserId, teacher);
+        const QString hash = co_await resolving;
+        const QString key = remoteCourseId >= 1 ? enrollmentsync::remoteCourseScopeKey(remoteCourseId)
+                                                : enrollmentsync::localCourseScopeKey(course.id);
+        fingerprints.insert(key, enrollmentsync::teacherCourseItemFingerprint(hash, course.id, remoteCourseId));
+    }
+    co_return fingerprints;
+}
+
 } // namespace corvida

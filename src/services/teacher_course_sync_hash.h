@@ -9,6 +9,7 @@
 // students) is newer than the time the hash was recorded.
 
 #include "db/app_database.h"
+#include "services/enrollment_fingerprints.h"
 #include "services/secure_storage_service.h"
 
 #include <QCoroTask>
@@ -53,6 +54,11 @@ public:
     // recorded-or-fresh hash for a linked course; a fresh one otherwise.
     QCoro::Task<QString> resolveLocalState1Hash(CourseVersion course, qint64 remoteCourseId, qint64 serverUserId,
                                                 User teacher) const;
+
+    // One fingerprint per course version of the teacher: the linked form
+    // under "remote-course:<id>", or the unlinked one under
+    // "local-course:<version id>", each with its course sync hash.
+    QCoro::Task<EnrollmentFingerprints> buildTeacherCourseState1Fingerprints(User teacher, qint64 serverUserId) const;
 
 private:
     QCoro::Task<std::optional<QDateTime>> readInputUpdatedAtWithManifest(CourseVersion course, User teacher) const;

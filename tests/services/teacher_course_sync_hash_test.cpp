@@ -71,6 +71,32 @@ TEST_F(TeacherCourseSyncHashTest, AnUnlinkedCourseHashesAFreshBundleWithoutRecor
     EXPECT_FALSE(recorded().has_value());
 }
 
+TEST_F(TeacherCourseSyncHashTest, FingerprintsNameLinkedCoursesByServerIdAndOthersByVersion)
+{
+    run(artifacts.rebuildCourseArtifacts(course.id, folder));
+    const CourseVersion uncached = data.addCourse(teacher, QStringLiteral("/courses/empty"));
+    const CourseVersion unlinked = data.addCourse(teacher, folder);
+    run(artifacts.rebuildCourseArtifacts(unlinked.id, folder));
+    const qint64 otherTeacher = data.addUser(QStringLiteral("other"), QStringLiteral("teacher"), 101);
+    data.addCourse(otherTeacher, folder);
+    db.courseRemoteLinks().insert({.courseVersionId = course.id, .remoteCourseId = kRemoteCourse});
+    db.courseRemoteLinks().insert({.courseVersionId = uncached.id, .remoteCourseId = 41});
+
+    const EnrollmentFingerprints fingerprints =
+        run(hashes.buildTeacherCourseState1Fingerprints(data.user(teacher), kServerTeacher));
+    const QString linkedHash = recorded()->contentHash;
+    const QString unlinkedHash =
+        sha256Hex(readBytes(courseDirectory(unlinked.id) + QStringLiteral("/sync_upload_bundle.zip")));
+    const EnrollmentFingerprints expected{
+        {QStringLiteral("remote-course:40"), QStringLiteral("teacher_course|remote:40|") + linkedHash},
+        {QStringLiteral("remote-course:41"), QStringLiteral("teacher_course|remote:41|")},
+        {QStringLiteral("local-course:%1").arg(unlinked.id),
+         QStringLiteral("teacher_course|local:%1|%2").arg(unlinked.id).arg(unlinkedHash)},
+    };
+    EXPECT_EQ(fingerprints, expected);
+    EXPECT_FALSE(linkedHash.isEmpty());
+}
+
 TEST_F(TeacherCourseSyncHashTest, TheHashIsPreparedAgainOnlyAfterANewerInput)
 {
     run(artifacts.rebuildCourseArtifacts(course.id, folder));
