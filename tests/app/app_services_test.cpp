@@ -1,6 +1,7 @@
 #include "state/app_services.h"
 
 #include "app/restart_widget.h"
+#include "common/async.h"
 #include "db/user_queries.h"
 #include "services/secure_storage_service.h"
 #include "services/settings_repository.h"
@@ -9,8 +10,6 @@
 #include "support/test_env.h"
 
 #include <QDir>
-#include <QTimer>
-#include <qcorosignal.h>
 
 #include <gtest/gtest.h>
 
@@ -137,12 +136,12 @@ TEST_F(AppServicesTest, ALockedKeyringEndsOnTheFailureScreenWithTheStoresTextAnd
 
 TEST_F(AppServicesTest, TheStartUpScreenShowsWhileTheServicesAreBuilt)
 {
-    QTimer gate;
-    gate.setSingleShot(true);
+    // Not a timer's timeout: see StudyModeExitGuardTest.
+    SharedResult<void> gate;
     auto store = std::make_shared<test::MemoryProtectedStore>();
     BootstrapOptions bootstrapOptions;
     bootstrapOptions.createServices = [&]() -> QCoro::Task<std::shared_ptr<AppServices>> {
-        co_await qCoro(&gate, &QTimer::timeout);
+        co_await gate;
         co_return co_await AppServices::create(options(store));
     };
     bootstrapOptions.createApp = [](std::shared_ptr<AppServices>) { return new QWidget(); };
@@ -155,7 +154,7 @@ TEST_F(AppServicesTest, TheStartUpScreenShowsWhileTheServicesAreBuilt)
     EXPECT_TRUE(bootstrap.shell()->showsProgress());
     EXPECT_EQ(bootstrap.app(), nullptr);
 
-    gate.start(0);
+    gate.setFinished();
     ASSERT_TRUE(test::waitUntil([&] { return bootstrap.app() != nullptr; }));
 }
 

@@ -1,5 +1,6 @@
 #include "app/corvida_app.h"
 #include "app/restart_widget.h"
+#include "common/async.h"
 #include "l10n/app_localizations.h"
 #include "security/log_crypto_service.h"
 #include "services/screen_lock_service.h"
@@ -24,8 +25,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
-#include <qcorosignal.h>
 
 #include <gtest/gtest.h>
 
@@ -103,12 +102,15 @@ TEST(AuthGateTest, ReplacesOnlyTheHomePageWhenTheUserChangesAndGivesThePendingPa
 
 TEST(StudyModeExitGuardTest, RunsTheQuitFlowOnceAtATimeAndAgainAfterARefusal)
 {
-    QTimer finish;
-    finish.setSingleShot(true);
+    // Awaited results rather than a timer's signal: QTimer::timeout is a
+    // private signal, and awaiting it binds a reference to the null tag Qt
+    // passes, which the sanitizer build stops on.
+    std::optional<SharedResult<void>> finish;
     int runs = 0;
     StudyModeExitGuard guard([&]() -> QCoro::Task<void> {
         ++runs;
-        co_await qCoro(&finish, &QTimer::timeout);
+        finish.emplace();
+        co_await *finish;
     });
     PageNavigator navigator;
     navigator.setBackGuard([&] { return guard.allowBack(); });
@@ -122,11 +124,11 @@ TEST(StudyModeExitGuardTest, RunsTheQuitFlowOnceAtATimeAndAgainAfterARefusal)
     EXPECT_TRUE(guard.quitRunning());
     EXPECT_EQ(navigator.depth(), 2);
 
-    finish.start(0); // the flow was cancelled (wrong PIN, failed sync)
+    finish->setFinished(); // the flow was cancelled (wrong PIN, failed sync)
     ASSERT_TRUE(test::waitUntil([&] { return !guard.quitRunning(); }));
     EXPECT_FALSE(navigator.requestBack());
     EXPECT_EQ(runs, 2);
-    finish.start(0);
+    finish->setFinished();
     ASSERT_TRUE(test::waitUntil([&] { return !guard.quitRunning(); }));
 
     guard.setEnabled(false);
@@ -158,10 +160,10 @@ TEST(AppBarTest, AppendsTheCloseButtonAfterTheGivenActionsAndLeavesTheListAlone)
 TEST(AppBarTest, CloseOnTheStartUpScreenExitsWithZeroAtOnce)
 {
     QuitRecorder quit;
-    QTimer never;
+    SharedResult<void> never;
     BootstrapOptions options;
     options.createServices = [&]() -> QCoro::Task<std::shared_ptr<AppServices>> {
-        co_await qCoro(&never, &QTimer::timeout);
+        co_await never;
         co_return std::shared_ptr<AppServices>();
     };
     AppBootstrap bootstrap(options);
