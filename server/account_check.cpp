@@ -64,6 +64,12 @@ Account requireAccount(const Request &request, const Roles &roles)
         if (!role) {
             return std::nullopt;
         }
+        if (row->deviceId) {
+            // Every use of a token counts as contact from its device: the
+            // device lists call a device online by it.
+            auto devices = db.table<Devices>();
+            devices.update({.lastSeenAt = now}, devices.col.id == *row->deviceId && devices.col.lastSeenAt < now);
+        }
         return Account{user->id, user->username, *role, row->deviceId};
     });
     if (!account) {

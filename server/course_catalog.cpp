@@ -1,6 +1,7 @@
 #include "server/course_catalog.h"
 
 #include "common/time_format.h"
+#include "server/bundle_tables.h"
 #include "server/roles.h"
 #include "server/server_database.h"
 
@@ -48,6 +49,26 @@ std::optional<ServerUser> findUser(ServerDatabase &db, qint64 userId)
 {
     auto users = db.table<ServerUsers>();
     return users.selectFirst(users.col.id == userId);
+}
+
+void retireCourse(ServerDatabase &db, qint64 courseId, qint64 resolvedBy, qint64 now)
+{
+    const QString pending = QStringLiteral("pending");
+    const QString rejected = QStringLiteral("rejected");
+    auto courses = db.table<ServerCourses>();
+    courses.update({.status = QStringLiteral("deleted")}, courses.col.id == courseId);
+    auto enrollments = db.table<Enrollments>();
+    enrollments.update({.status = QStringLiteral("ended"), .endedAt = now},
+                       enrollments.col.courseId == courseId && enrollments.col.status == QStringLiteral("active"));
+    auto enrollmentRequests = db.table<EnrollmentRequests>();
+    enrollmentRequests.update({.status = rejected, .resolvedAt = now, .resolvedBy = resolvedBy},
+                              enrollmentRequests.col.courseId == courseId && enrollmentRequests.col.status == pending);
+    auto quits = db.table<QuitRequests>();
+    quits.update({.status = rejected, .resolvedAt = now, .resolvedBy = resolvedBy},
+                 quits.col.courseId == courseId && quits.col.status == pending);
+    auto uploads = db.table<CourseUploadRequests>();
+    uploads.update({.status = rejected, .resolvedAt = now, .resolvedBy = resolvedBy},
+                   uploads.col.courseId == courseId && uploads.col.status == pending);
 }
 
 Json subjectLabelJson(const SubjectLabel &label)

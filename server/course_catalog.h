@@ -29,6 +29,10 @@ std::optional<OwnedCourse> findCatalogCourse(ServerDatabase &db, qint64 courseId
 std::optional<ServerCourse> findCourse(ServerDatabase &db, qint64 courseId);
 std::optional<ServerUser> findUser(ServerDatabase &db, qint64 userId);
 
+// Takes the course out of every list: marked deleted, its enrollments
+// ended and its open requests refused by `resolvedBy`.
+void retireCourse(ServerDatabase &db, qint64 courseId, qint64 resolvedBy, qint64 now);
+
 // {"subject_label_id", "slug", "name", "is_active"}
 Json subjectLabelJson(const SubjectLabel &label);
 // The course's active labels in the teacher's order.

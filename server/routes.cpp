@@ -1,9 +1,12 @@
 #include "server/routes.h"
 
+#include "server/account_routes.h"
+#include "server/artifact_routes.h"
 #include "server/auth_routes.h"
 #include "server/bundle_routes.h"
 #include "server/catalog_routes.h"
 #include "server/enrollment_routes.h"
+#include "server/moderation_routes.h"
 #include "server/router.h"
 #include "server/server_options.h"
 #include "server/teacher_course_routes.h"
@@ -17,6 +20,9 @@ void registerRoutes(Router &router, const ServerOptions &options)
     registerEnrollmentRoutes(router);
     registerTeacherCourseRoutes(router);
     registerBundleRoutes(router);
+    registerArtifactRoutes(router);
+    registerAccountRoutes(router);
+    registerModerationRoutes(router);
 }
 
 } // namespace corvida::server

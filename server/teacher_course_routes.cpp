@@ -135,31 +135,13 @@ Response publishCourse(Request &request)
     });
 }
 
-// The course leaves every list: its enrollments end and its open requests
-// are refused. Its bundle files stay until their versions are deleted.
+// Its bundle files stay until their versions are deleted.
 Response deleteCourse(Request &request)
 {
     ServerContext &context = request.context();
     return context.database().transact([&](ServerDatabase &db) {
         const ServerCourse course = requireOwnCourse(db, request);
-        const qint64 now = context.now();
-        const qint64 teacherId = request.account().userId;
-        auto courses = db.table<ServerCourses>();
-        courses.update({.status = QStringLiteral("deleted")}, courses.col.id == course.id);
-        auto enrollments = db.table<Enrollments>();
-        enrollments.update({.status = QStringLiteral("ended"), .endedAt = now},
-                           enrollments.col.courseId == course.id && enrollments.col.status == kActive);
-        const QString rejected = QStringLiteral("rejected");
-        auto enrollmentRequests = db.table<EnrollmentRequests>();
-        enrollmentRequests.update({.status = rejected, .resolvedAt = now, .resolvedBy = teacherId},
-                                  enrollmentRequests.col.courseId == course.id
-                                      && enrollmentRequests.col.status == kPending);
-        auto quits = db.table<QuitRequests>();
-        quits.update({.status = rejected, .resolvedAt = now, .resolvedBy = teacherId},
-                     quits.col.courseId == course.id && quits.col.status == kPending);
-        auto uploads = db.table<CourseUploadRequests>();
-        uploads.update({.status = rejected, .resolvedAt = now, .resolvedBy = teacherId},
-                       uploads.col.courseId == course.id && uploads.col.status == kPending);
+        retireCourse(db, course.id, request.account().userId, context.now());
         return Response::json({{"course_id", course.id}, {"status", "deleted"}});
     });
 }

@@ -1,6 +1,7 @@
 #include "app/corvida_app.h"
 
 #include "l10n/app_localizations.h"
+#include "state/auth_controller.h"
 #include "state/settings_controller.h"
 #include "state/study_mode_controller.h"
 #include "ui/shell/app_context.h"
@@ -25,6 +26,8 @@ CorvidaApp::CorvidaApp(std::shared_ptr<AppServices> services, CorvidaAppOptions 
 
     m_context->localizations = new AppLocalizations(options.systemLanguages, this);
     m_context->studyMode = new StudyModeController(options.screenLock, this);
+    m_context->auth = new AuthController(*services->database, services->secureStorage, *services->deviceIdentity,
+                                         *m_context->studyMode, std::move(options.auth), this);
     m_context->settings = new SettingsController(services->settingsRepository, this);
 
     auto *navigator = new PageNavigator(this);
@@ -46,7 +49,7 @@ CorvidaApp::CorvidaApp(std::shared_ptr<AppServices> services, CorvidaAppOptions 
 
     m_snackBars = new SnackBarHost(this);
     applySettings();
-    m_authGate = new AuthGate(navigator, std::move(options.currentUser), this);
+    m_authGate = new AuthGate(navigator, m_context->auth, this);
 }
 
 CorvidaApp::~CorvidaApp() = default;

@@ -8,6 +8,7 @@
 // by a back request.
 
 #include "state/app_services.h"
+#include "state/auth_controller.h"
 #include "ui/shell/auth_gate.h"
 
 #include <QStringList>
@@ -30,8 +31,9 @@ struct CorvidaAppOptions {
     ScreenLockService *screenLock = nullptr;
     // The system's UI languages; default QLocale::system().uiLanguages().
     std::function<QStringList()> systemLanguages{};
-    // The current user; until sign-in is wired, nobody is signed in.
-    AuthGate::CurrentUser currentUser{};
+    // The first-party server the sign-in controller talks to; default the
+    // configured one.
+    AuthControllerOptions auth{};
 };
 
 class CorvidaApp : public QWidget {

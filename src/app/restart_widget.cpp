@@ -41,8 +41,9 @@ BootstrapShell::BootstrapShell(const QString &message, const std::optional<QStri
     card->setFrameShape(QFrame::StyledPanel);
     card->setAutoFillBackground(true);
     card->setBackgroundRole(QPalette::Base);
+    // As wide as 420 pixels allow, so an error text wraps as little as it can.
     card->setMaximumWidth(420);
-    card->setMinimumWidth(std::min(420, 320));
+    card->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     auto *column = new QVBoxLayout(card);
     column->setContentsMargins(24, 24, 24, 24);
     m_message->setTextFormat(Qt::PlainText);
@@ -64,7 +65,7 @@ BootstrapShell::BootstrapShell(const QString &message, const std::optional<QStri
 
     auto *row = new QHBoxLayout();
     row->addStretch(1);
-    row->addWidget(card);
+    row->addWidget(card, 100);
     row->addStretch(1);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -147,7 +148,8 @@ QCoro::Task<void> AppBootstrap::run(std::function<QCoro::Task<std::shared_ptr<Ap
     std::shared_ptr<AppServices> services;
     QString failure;
     try {
-        services = co_await create();
+        QCoro::Task<std::shared_ptr<AppServices>> creating = create();
+        services = co_await std::move(creating);
     } catch (const std::exception &error) {
         failure = errorText(error);
     } catch (...) {

@@ -1,8 +1,10 @@
 #include "services/api_http_client.h"
 
+#include "common/async.h"
 #include "common/json.h"
 #include "llm/base_url.h"
 
+#include <QFile>
 #include <QHostAddress>
 #include <QHttpMultiPart>
 #include <QNetworkAccessManager>
@@ -14,6 +16,7 @@
 
 #include <QCoroNetworkReply>
 
+#include <algorithm>
 #include <array>
 
 
@@ -78,9 +81,11 @@ bool isNetworkLayerError(QNetworkReply::NetworkError error)
     return code >= 1 && code <= 199;
 }
 
+// Parts read from files open them here, once per send, so a resend reads
+// the file again from its start.
 QHttpMultiPart *buildMultipart(const std::vector<MultipartField> &fields)
 {
-    auto *multipart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+    auto multipart = std::make_unique<QHttpMultiPart>(QHttpMultiPart::FormDataType);
     for (const MultipartField &field : fields) {
         QHttpPart part;
         QByteArray disposition = "form-data; name=\"" + field.name + "\"";
@@ -91,11 +96,79 @@ QHttpMultiPart *buildMultipart(const std::vector<MultipartField> &fields)
         if (!field.contentType.isEmpty()) {
             part.setRawHeader("Content-Type", field.contentType);
         }
-        part.setBody(field.data);
+        if (field.filePath.isEmpty()) {
+            part.setBody(field.data);
+        } else {
+            auto *file = new QFile(field.filePath, multipart.get());
+            if (!file->open(QIODevice::ReadOnly)) {
+                throw CorvidaError(QStringLiteral("Cannot read %1: %2").arg(field.filePath, file->errorString()));
+            }
+            part.setBodyDevice(file);
+        }
         multipart->append(part);
     }
-    return multipart;
+    return multipart.release();
 }
+
+// The unread body of a streamed answer. The reply's read buffer is bounded,
+// so a reader slower than the network holds the sender back instead of
+// letting the whole body pile up in memory.
+class QtApiHttpBodyStream final : public ApiHttpBodyStream {
+public:
+    QtApiHttpBodyStream(std::shared_ptr<void> keepAlive, QNetworkReply *reply, std::function<bool()> closed,
+                        std::chrono::milliseconds timeout)
+        : m_keepAlive(std::move(keepAlive)), m_reply(reply), m_closed(std::move(closed)), m_timeout(timeout)
+    {
+        const auto wake = [waiting = m_waiting] {
+            if (*waiting) {
+                (*waiting)->setFinished();
+            }
+        };
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, wake);
+        QObject::connect(reply, &QNetworkReply::finished, reply, wake);
+    }
+
+    ~QtApiHttpBodyStream() override
+    {
+        if (m_reply) {
+            if (!m_reply->isFinished()) {
+                m_reply->abort();
+            }
+            m_reply->deleteLater();
+        }
+    }
+
+    QCoro::Task<std::optional<QByteArray>> next() override
+    {
+        while (true) {
+            if (!m_reply) {
+                throw FirstPartyTransportError(Kind::Cancelled, QStringLiteral("The connection was closed."));
+            }
+            const qint64 available = m_reply->bytesAvailable();
+            if (available > 0) {
+                co_return m_reply->read(std::min(available, kApiHttpStreamChunkBytes));
+            }
+            if (m_reply->isFinished()) {
+                if (isNetworkLayerError(m_reply->error())) {
+                    throw transportError(*m_reply, false, m_closed(), m_timeout);
+                }
+                co_return std::nullopt;
+            }
+            SharedResult<void> arrived;
+            *m_waiting = arrived;
+            co_await arrived;
+            m_waiting->reset();
+        }
+    }
+
+private:
+    std::shared_ptr<void> m_keepAlive;
+    QPointer<QNetworkReply> m_reply;
+    std::function<bool()> m_closed;
+    std::chrono::milliseconds m_timeout;
+    std::shared_ptr<std::optional<SharedResult<void>>> m_waiting =
+        std::make_shared<std::optional<SharedResult<void>>>();
+};
 
 class QtApiHttpClient final : public ApiHttpClient, public std::enable_shared_from_this<QtApiHttpClient> {
 public:
@@ -138,15 +211,33 @@ public:
         QObject::connect(reply.data(), &QNetworkReply::metaDataChanged, timer, &QTimer::stop);
         timer->start(m_options.connectionTimeout);
 
-        if (!reply->isFinished()) {
+        if (request.streamResponse) {
+            reply->setReadBufferSize(kStreamReadBufferBytes);
+            // The status and headers are in once the reply has its status code.
+            while (!reply->isFinished()
+                   && !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+                SharedResult<void> changed;
+                const auto wake = [changed]() mutable { changed.setFinished(); };
+                const QMetaObject::Connection onHeaders =
+                    QObject::connect(reply.data(), &QNetworkReply::metaDataChanged, reply.data(), wake);
+                const QMetaObject::Connection onFinished =
+                    QObject::connect(reply.data(), &QNetworkReply::finished, reply.data(), wake);
+                co_await changed;
+                QObject::disconnect(onHeaders);
+                QObject::disconnect(onFinished);
+            }
+        } else if (!reply->isFinished()) {
             QCoro::Task<bool> finishing = qCoro(reply.data()).waitForFinished();
             co_await std::move(finishing);
         }
         timer->stop();
-        reply->deleteLater();
+        if (request.streamResponse) {
+            delete timer; // its time-out handler points into this frame, which ends before the reply
+        }
 
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (timedOut || isNetworkLayerError(reply->error()) || !status.isValid()) {
+        if (timedOut || (reply->isFinished() && isNetworkLayerError(reply->error())) || !status.isValid()) {
+            reply->deleteLater();
             throw transportError(*reply, timedOut, m_closed, m_options.connectionTimeout);
         }
         ApiHttpResponse response;
@@ -154,7 +245,15 @@ public:
         for (const auto &header : reply->rawHeaderPairs()) {
             response.headers.emplace_back(header.first, header.second);
         }
-        response.body = reply->readAll();
+        if (request.streamResponse) {
+            // The stream keeps this client alive, so it may ask it whether it was closed.
+            QtApiHttpClient *client = this;
+            response.bodyStream = std::make_shared<QtApiHttpBodyStream>(
+                self, reply.data(), [client] { return client->m_closed; }, m_options.connectionTimeout);
+        } else {
+            reply->deleteLater();
+            response.body = reply->readAll();
+        }
         co_return response;
     }
 
@@ -173,6 +272,9 @@ public:
     }
 
 private:
+    // What a streamed answer may hold unread before the connection waits.
+    static constexpr qint64 kStreamReadBufferBytes = 16 * kApiHttpStreamChunkBytes;
+
     QNetworkReply *issue(const ApiHttpRequest &spec)
     {
         QNetworkRequest request(spec.url);
@@ -230,6 +332,23 @@ std::optional<QByteArray> ApiHttpResponse::header(const QByteArray &name) const
         }
     }
     return std::nullopt;
+}
+
+QCoro::Task<QByteArray> readWholeBody(ApiHttpResponse answer)
+{
+    QByteArray body = std::move(answer.body);
+    if (!answer.bodyStream) {
+        co_return body;
+    }
+    const std::shared_ptr<ApiHttpBodyStream> stream = answer.bodyStream;
+    while (true) {
+        QCoro::Task<std::optional<QByteArray>> reading = stream->next();
+        const std::optional<QByteArray> chunk = co_await std::move(reading);
+        if (!chunk) {
+            co_return body;
+        }
+        body += *chunk;
+    }
 }
 
 std::shared_ptr<ApiHttpClient> buildFirstPartyApiHttpClient(ApiHttpClientOptions options)

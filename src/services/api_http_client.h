@@ -40,6 +40,10 @@ struct MultipartField {
     QByteArray data;
     std::optional<QByteArray> fileName{}; // set: a file part
     QByteArray contentType{};              // "" leaves the part without one
+    // Set: the part's body is read from this file while the request goes
+    // out, opened anew for each send (`data` is not used). A file that
+    // cannot be opened fails the send with CorvidaError.
+    QString filePath{};
 };
 
 struct ApiHttpRequest {
@@ -50,17 +54,37 @@ struct ApiHttpRequest {
     // When set, the body is these parts instead of `body`, and the request's
     // Content-Type is the multipart one with its boundary.
     std::optional<std::vector<MultipartField>> multipart{};
+    // Set: send() returns as soon as the status and headers are in, and the
+    // body is read from the answer's bodyStream as it arrives.
+    bool streamResponse = false;
 };
+
+// The body of a streamed answer, handed over chunk by chunk as it arrives.
+// Dropping it aborts whatever is left of the transfer.
+class ApiHttpBodyStream {
+public:
+    virtual ~ApiHttpBodyStream() = default;
+    // The next chunk (at most kApiHttpStreamChunkBytes); none once the body
+    // has ended. A connection lost mid-body throws FirstPartyTransportError.
+    virtual QCoro::Task<std::optional<QByteArray>> next() = 0;
+};
+
+inline constexpr qint64 kApiHttpStreamChunkBytes = 1024 * 1024;
 
 struct ApiHttpResponse {
     int status = 0;
     HttpHeaders headers; // as received
-    QByteArray body;
+    QByteArray body; // empty for a streamed answer
+    // Streamed answers only: the body, still to be read.
+    std::shared_ptr<ApiHttpBodyStream> bodyStream{};
 
     // The value of a header, name compared case-insensitively.
     std::optional<QByteArray> header(const QByteArray &name) const;
     QString bodyText() const { return QString::fromUtf8(body); }
 };
+
+// The whole body of an answer: `body`, or what is left of a streamed one.
+QCoro::Task<QByteArray> readWholeBody(ApiHttpResponse answer);
 
 // A request that got no HTTP answer.
 class FirstPartyTransportError : public CorvidaError {

@@ -7,8 +7,6 @@ namespace corvida {
 
 namespace {
 
-const QString kUnexpectedFormat = QStringLiteral("Unexpected response format.");
-
 QString idText(qint64 id)
 {
     return QString::number(id);
@@ -115,13 +113,12 @@ Json MarketplaceApiService::_decodeResponse(const ApiHttpResponse &answer)
                                   answer.status);
 }
 
-template <typename Reader>
-auto MarketplaceApiService::_decodeList(const Json &value, Reader reader)
+const Json &MarketplaceApiService::_requireObject(const Json &value)
 {
-    if (!value.is_array()) {
-        throw MarketplaceApiException(kUnexpectedFormat);
+    if (!value.is_object()) {
+        throw MarketplaceApiException(QStringLiteral("Unexpected response format."));
     }
-    return marketplacejson::objectElements(value, reader);
+    return value;
 }
 
 std::optional<QString> MarketplaceApiService::_extractError(const QByteArray &body)

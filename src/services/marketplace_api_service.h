@@ -14,9 +14,13 @@
 
 #include "common/errors.h"
 #include "common/json.h"
+#include "services/account_records.h"
 #include "services/api_http_client.h"
 #include "services/first_party_request_runner.h"
+#include "services/marketplace_json_reader.h"
 #include "services/marketplace_records.h"
+#include "services/moderation_records.h"
+#include "services/teacher_course_records.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -79,6 +83,72 @@ public:
     QCoro::Task<void> approveQuitRequest(qint64 requestId) const;
     QCoro::Task<void> rejectQuitRequest(qint64 requestId) const;
 
+    // The signed-in account and its devices (marketplace_api_service_account.cpp).
+    QCoro::Task<AccountProfileSummary> getAccountProfile() const;
+    // The password goes out exactly as typed, the address trimmed. A wrong
+    // password is the server's refusal (403).
+    QCoro::Task<void> updateRecoveryEmail(QString currentPassword, QString email) const;
+    QCoro::Task<std::vector<AccountDeviceSummary>> listAccountDevices() const;
+    // The key is trimmed and sent as one path segment, whatever it holds.
+    QCoro::Task<DeleteAccountDeviceResult> deleteAccountDevice(QString deviceKey) const;
+
+    // Moderation (marketplace_api_service_moderation.cpp): the administrators'
+    // paths, then the subject admins' paths over the labels in their care.
+    // Every decision posts {} and reads nothing back.
+    QCoro::Task<std::vector<CourseUploadApprovalRequest>> listAdminCourseUploadRequests() const;
+    QCoro::Task<void> approveAdminCourseUpload(qint64 requestId) const;
+    QCoro::Task<void> rejectAdminCourseUpload(qint64 requestId) const;
+    QCoro::Task<std::vector<TeacherRegistrationApprovalRequest>> listAdminTeacherRegistrationRequests() const;
+    QCoro::Task<void> approveAdminTeacherRegistration(qint64 requestId) const;
+    QCoro::Task<void> rejectAdminTeacherRegistration(qint64 requestId) const;
+    QCoro::Task<std::vector<AdminSubjectLabelSummary>> listAdminSubjectLabels() const;
+    // Names go out trimmed; the server makes the slug.
+    QCoro::Task<void> createAdminSubjectLabel(QString name) const;
+    QCoro::Task<void> updateAdminSubjectLabel(bool isActive, QString name, qint64 labelId) const;
+    QCoro::Task<void> assignSubjectAdmin(qint64 labelId, qint64 teacherUserId) const;
+    QCoro::Task<void> removeSubjectAdmin(qint64 labelId, qint64 teacherUserId) const;
+    QCoro::Task<std::vector<AdminUserSummary>> listAdminUsers() const;
+    QCoro::Task<void> deleteAdminTeacher(qint64 userId) const;
+    QCoro::Task<std::vector<CourseUploadApprovalRequest>> listSubjectAdminCourseUploadRequests() const;
+    QCoro::Task<void> approveSubjectAdminCourseUpload(qint64 requestId) const;
+    QCoro::Task<void> rejectSubjectAdminCourseUpload(qint64 requestId) const;
+    QCoro::Task<std::vector<TeacherRegistrationApprovalRequest>> listSubjectAdminTeacherRegistrationRequests() const;
+    QCoro::Task<void> approveSubjectAdminTeacherRegistration(qint64 requestId) const;
+    QCoro::Task<void> rejectSubjectAdminTeacherRegistration(qint64 requestId) const;
+
+    // The teacher's courses and their bundles.
+    QCoro::Task<MarketplaceListResult<TeacherCourseSummary>> listTeacherCoursesDelta() const;
+    QCoro::Task<std::vector<TeacherCourseSummary>> listTeacherCourses() const;
+    // A private course awaiting approval; the subject goes out trimmed, with
+    // an empty grade and the fixed description.
+    QCoro::Task<TeacherCourseSummary> createTeacherCourse(QString subject, std::vector<qint64> subjectLabelIds) const;
+    // The course as the list gives it after the update; when the list lacks
+    // it, a summary made here ("private", "updated") with the answer's labels.
+    QCoro::Task<TeacherCourseSummary> updateCourseSubjectLabels(qint64 courseId,
+                                                                std::vector<qint64> subjectLabelIds) const;
+    // Makes the course public.
+    QCoro::Task<void> updateCourseVisibility(qint64 courseId) const;
+    QCoro::Task<void> deleteTeacherCourse(qint64 courseId) const;
+    // The course's bundle slot, made when it has none; the course id is the
+    // one the server settled on. A blank name is left out. A 404: the course
+    // is gone.
+    QCoro::Task<EnsureBundleResult> ensureBundle(qint64 courseId, QString courseName) const;
+    // Uploads the zip file as the "bundle" part, read from disk as it goes
+    // out (again on a resend). The answer object as the server sent it:
+    // "status" ("unchanged" for the latest version's bytes), "bundle_version_id", ...
+    QCoro::Task<Json> uploadBundle(QString filePath, qint64 bundleId, QString courseName) const;
+    // Streams the version's bytes into the file, written chunk by chunk as
+    // they arrive (missing folders made, an existing file truncated), and
+    // returns its path. A failure while receiving passes on unchanged and
+    // leaves the partial file for the caller to remove; an empty body and an
+    // error answer leave no file.
+    QCoro::Task<QString> downloadBundleToFile(qint64 bundleVersionId, QString targetPath) const;
+    // A 404: the course has no bundle yet.
+    QCoro::Task<LatestCourseBundleInfo> getLatestCourseBundleInfo(qint64 courseId) const;
+    // Newest first.
+    QCoro::Task<std::vector<TeacherBundleVersionSummary>> listTeacherBundleVersions(qint64 courseId) const;
+    QCoro::Task<void> deleteTeacherBundleVersion(qint64 bundleVersionId, qint64 courseId) const;
+
 private:
     using Runner = FirstPartyRequestRunner;
 
@@ -102,11 +172,23 @@ private:
     // is "Unexpected response format.".
     template <typename Reader>
     static auto _decodeList(const Json &value, Reader reader);
+    // A single-object answer; anything else is "Unexpected response format.".
+    static const Json &_requireObject(const Json &value);
     static std::optional<QString> _extractError(const QByteArray &body);
 
     static FirstPartyClientErrors clientErrors();
 
     Runner m_runner;
 };
+
+// Here rather than in a source file: every file of operations reads lists.
+template <typename Reader>
+auto MarketplaceApiService::_decodeList(const Json &value, Reader reader)
+{
+    if (!value.is_array()) {
+        throw MarketplaceApiException(QStringLiteral("Unexpected response format."));
+    }
+    return marketplacejson::objectElements(value, reader);
+}
 
 } // namespace corvida

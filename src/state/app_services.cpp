@@ -3,8 +3,10 @@
 #include "llm/llm_service.h"
 #include "llm/prompt_repository.h"
 #include "llm/schema_validator.h"
+#include "platform/audio_recorder.h"
 #include "platform/file_protected_store.h"
 #include "security/log_crypto_service.h"
+#include "services/artifact_sync_api_service.h"
 #include "services/backup_service.h"
 #include "services/course_artifact_service.h"
 #include "services/course_bundle_service.h"
@@ -14,11 +16,15 @@
 #include "services/llm_call_repository.h"
 #include "services/llm_log_repository.h"
 #include "services/llm_log_repository_sink.h"
+#include "services/marketplace_api_service.h"
 #include "services/secure_storage_service.h"
 #include "services/session_service.h"
 #include "services/settings_repository.h"
 #include "services/student_kp_artifact_store_service.h"
+#include "services/stt_service.h"
 #include "services/sync_log_repository.h"
+#include "services/tts_log_repository.h"
+#include "services/tts_service.h"
 #include "services/tutoring_ports.h"
 
 namespace corvida {
@@ -32,6 +38,18 @@ class NoSessionUploadCapture final : public SessionUploadCapture {
 public:
     QCoro::Task<void> captureSession(qint64) override { co_return; }
 };
+
+// The sync services' handlers for the database change hook; each gives none
+// (nothing to run) until its service is built in create().
+SyncRelevantChangeHandler enrollmentSyncChangeHandler(const AppServices &)
+{
+    return {};
+}
+
+SyncRelevantChangeHandler sessionSyncChangeHandler(const AppServices &)
+{
+    return {};
+}
 
 } // namespace
 
@@ -49,7 +67,14 @@ SyncRelevantChangeHook chainSyncRelevantChangeHandlers(SyncRelevantChangeHandler
 }
 
 AppServices::AppServices() = default;
-AppServices::~AppServices() = default;
+
+AppServices::~AppServices()
+{
+    // The speech services hold the speech log, the settings and the secure
+    // storage by reference: they go first, whatever the field order.
+    ttsService.reset();
+    sttService.reset();
+}
 
 QCoro::Task<std::shared_ptr<AppServices>> AppServices::create(AppServicesOptions options)
 {
@@ -61,7 +86,8 @@ QCoro::Task<std::shared_ptr<AppServices>> AppServices::create(AppServicesOptions
     s.settingsRepository = std::make_shared<SettingsRepository>(database);
     s.secureStorage = std::make_shared<SecureStorageService>(
         options.protectedStore ? std::move(options.protectedStore) : createPlatformProtectedStore());
-    co_await s.secureStorage->ensureReadableOrReset();
+    QCoro::Task<void> readable = s.secureStorage->ensureReadableOrReset();
+    co_await std::move(readable);
     s.secureStorage->clearLegacySyncCompatibilityState();
     s.deviceIdentity = std::make_shared<DeviceIdentityService>(s.secureStorage);
 
@@ -81,8 +107,11 @@ QCoro::Task<std::shared_ptr<AppServices>> AppServices::create(AppServicesOptions
     s.courseArtifactService = std::make_shared<CourseArtifactService>(CourseBundleService());
     s.courseService = std::make_shared<CourseService>(database, s.courseArtifactService->courseLoadRebuildStep());
 
-    // The marketplace and artifact clients, the enrollment sync and the
-    // session upload cache join here once they exist.
+    s.m_marketplaceApi = std::make_shared<MarketplaceApiService>(s.secureStorage);
+    s.m_artifactSyncApi = std::make_shared<ArtifactSyncApiService>(s.secureStorage);
+    // The enrollment sync (enrollmentSyncService) and the upload cache
+    // (sessionUploadCacheService, which then becomes m_sessionUploadCapture)
+    // are built here once they exist.
     s.m_sessionUploadCapture = std::make_shared<NoSessionUploadCapture>();
 
     s.sessionService = std::make_shared<SessionService>(
@@ -90,12 +119,23 @@ QCoro::Task<std::shared_ptr<AppServices>> AppServices::create(AppServicesOptions
         s.m_sessionUploadCapture, std::make_shared<DatabaseStudentPromptContextSource>(database));
 
     s.m_studentKpArtifactStore = std::make_shared<StudentKpArtifactStoreService>();
-    // The session sync and its once-per-process cut-over check join here;
-    // the hook below is installed after it, so the cut-over's writes reach
-    // no handler.
-    database.setOnSyncRelevantChange(chainSyncRelevantChangeHandlers({}, {}));
+    // The session sync (sessionSyncService) is built here once it exists, and
+    // its once-per-process cut-over check awaited. The hook is installed
+    // after it, so the cut-over's writes reach no handler.
+    database.setOnSyncRelevantChange(
+        chainSyncRelevantChangeHandlers(enrollmentSyncChangeHandler(s), sessionSyncChangeHandler(s)));
 
-    // The speech log and the speech services join here.
+    s.ttsLogRepository = std::make_shared<TtsLogRepository>(s.settingsRepository, database);
+    TtsService::Options ttsOptions;
+    ttsOptions.playerFactory = std::move(options.audioPlayerFactory);
+    s.ttsService =
+        std::make_shared<TtsService>(*s.secureStorage, *s.settingsRepository, *s.ttsLogRepository, std::move(ttsOptions));
+    SttServiceOptions sttOptions;
+    if (options.audioRecorderFactory) {
+        sttOptions.recorder = options.audioRecorderFactory();
+    }
+    s.sttService =
+        std::make_shared<SttService>(*s.secureStorage, *s.settingsRepository, *s.ttsLogRepository, std::move(sttOptions));
     co_return services;
 }
 

@@ -8,6 +8,7 @@
 
 #include "db/app_database.h"
 #include "db/change_notice.h"
+#include "platform/audio_player.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -17,6 +18,8 @@
 
 namespace corvida {
 
+class ArtifactSyncApiService;
+class AudioRecorder;
 class BackupService;
 class CourseArtifactService;
 class CourseBundleService;
@@ -26,6 +29,7 @@ class EnrollmentSyncService;
 class LlmCallRepository;
 class LlmLogRepository;
 class LlmService;
+class MarketplaceApiService;
 class PromptRepository;
 class ProtectedStore;
 class SecureStorageService;
@@ -45,6 +49,9 @@ struct AppServicesOptions {
     std::shared_ptr<ProtectedStore> protectedStore{};
     // Where the database lies and how it is upgraded; defaults as AppDatabase.
     AppDatabase::Options database{};
+    // The speech services' players and microphone; none: the platform's.
+    AudioPlayerFactory audioPlayerFactory{};
+    std::function<std::unique_ptr<AudioRecorder>()> audioRecorderFactory{};
 };
 
 // Awaited by the database change hook for every sync-relevant write; a
@@ -75,11 +82,11 @@ public:
     std::shared_ptr<CourseArtifactService> courseArtifactService;
     std::shared_ptr<CourseService> courseService;
     std::shared_ptr<SessionService> sessionService;
-    // Not built yet: stays empty until the synchronisation services exist.
+    // Empty until the synchronisation services are built in create(); pages
+    // and the change hook treat an empty one as "nothing to sync".
     std::shared_ptr<EnrollmentSyncService> enrollmentSyncService;
     std::shared_ptr<SessionSyncService> sessionSyncService;
     std::shared_ptr<SessionUploadCacheService> sessionUploadCacheService;
-    // Not built yet: stays empty until the speech services exist.
     std::shared_ptr<SttService> sttService;
     std::shared_ptr<SyncLogRepository> syncLogRepository;
     std::shared_ptr<TtsService> ttsService;
@@ -92,7 +99,12 @@ private:
     // Reachable only through the services that were given them.
     std::shared_ptr<LlmCallRepository> m_llmCallRepository;
     std::shared_ptr<LlmService> m_llmService;
+    std::shared_ptr<MarketplaceApiService> m_marketplaceApi;
+    // Handed to the synchronisation services once they exist.
+    std::shared_ptr<ArtifactSyncApiService> m_artifactSyncApi;
     std::shared_ptr<StudentKpArtifactStoreService> m_studentKpArtifactStore;
+    // What the engine captures finished sessions with: the upload cache
+    // once it exists, until then a capture that keeps nothing.
     std::shared_ptr<SessionUploadCapture> m_sessionUploadCapture;
 };
 

@@ -5,6 +5,8 @@
 #include "db/user_queries.h"
 #include "services/secure_storage_service.h"
 #include "services/settings_repository.h"
+#include "support/fake_audio_player.h"
+#include "support/fake_audio_recorder.h"
 #include "support/protected_store_doubles.h"
 #include "support/qt_printers.h"
 #include "support/test_env.h"
@@ -26,6 +28,8 @@ protected:
         AppServicesOptions result;
         result.protectedStore = std::move(store);
         result.database.locateFile = [file = databaseFile] { return file; };
+        result.audioPlayerFactory = audio.factory();
+        result.audioRecorderFactory = [] { return std::make_unique<test::FakeAudioRecorder>(); };
         return result;
     }
 
@@ -41,6 +45,7 @@ protected:
     }
 
     const QString databaseFile = QDir(test::testRoot()).filePath(QStringLiteral("app.db"));
+    test::FakeAudioBackend audio;
 };
 
 TEST_F(AppServicesTest, CopiesTheLegacyApiKeyIntoAnEmptySlotOfTheSettingsBaseUrlOnly)
@@ -85,7 +90,8 @@ TEST_F(AppServicesTest, BuildsTheServicesAndInstallsTheChangeHook)
     EXPECT_TRUE(services->database && services->settingsRepository && services->secureStorage
                 && services->deviceIdentity && services->promptRepository && services->backupService
                 && services->courseArtifactService && services->courseService && services->sessionService
-                && services->syncLogRepository && services->llmLogRepository);
+                && services->syncLogRepository && services->llmLogRepository && services->sttService
+                && services->ttsService && services->ttsLogRepository);
     EXPECT_TRUE(static_cast<bool>(services->database->onSyncRelevantChange()));
 }
 
@@ -136,13 +142,14 @@ TEST_F(AppServicesTest, ALockedKeyringEndsOnTheFailureScreenWithTheStoresTextAnd
 
 TEST_F(AppServicesTest, TheStartUpScreenShowsWhileTheServicesAreBuilt)
 {
-    // Not a timer's timeout: see StudyModeExitGuardTest.
     SharedResult<void> gate;
     auto store = std::make_shared<test::MemoryProtectedStore>();
     BootstrapOptions bootstrapOptions;
     bootstrapOptions.createServices = [&]() -> QCoro::Task<std::shared_ptr<AppServices>> {
         co_await gate;
-        co_return co_await AppServices::create(options(store));
+        QCoro::Task<std::shared_ptr<AppServices>> creating = AppServices::create(options(store));
+        std::shared_ptr<AppServices> services = co_await std::move(creating);
+        co_return services;
     };
     bootstrapOptions.createApp = [](std::shared_ptr<AppServices>) { return new QWidget(); };
     AppBootstrap bootstrap(bootstrapOptions);

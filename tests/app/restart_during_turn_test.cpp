@@ -4,6 +4,8 @@
 #include "services/secure_storage_service.h"
 #include "services/session_service.h"
 #include "services/settings_repository.h"
+#include "support/fake_audio_player.h"
+#include "support/fake_audio_recorder.h"
 #include "support/fake_llm_provider.h"
 #include "support/fake_study_mode_platform_bridge.h"
 #include "support/protected_store_doubles.h"
@@ -36,6 +38,7 @@ TEST(RestartDuringTurnTest, AStreamingTurnOutlivesTheRestartOfTheTree)
         std::chrono::milliseconds(200)));
     auto bridge = std::make_shared<test::FakeStudyModePlatformBridge>();
     ScreenLockService lock(bridge);
+    test::FakeAudioBackend audio;
     auto store = std::make_shared<test::MemoryProtectedStore>();
     const QString dbFile = QDir(test::testRoot()).filePath(QStringLiteral("turn.db"));
     std::weak_ptr<AppServices> firstServices;
@@ -45,7 +48,10 @@ TEST(RestartDuringTurnTest, AStreamingTurnOutlivesTheRestartOfTheTree)
         AppServicesOptions servicesOptions;
         servicesOptions.protectedStore = store;
         servicesOptions.database.locateFile = [dbFile] { return dbFile; };
-        auto services = co_await AppServices::create(servicesOptions);
+        servicesOptions.audioPlayerFactory = audio.factory();
+        servicesOptions.audioRecorderFactory = [] { return std::make_unique<test::FakeAudioRecorder>(); };
+        QCoro::Task<std::shared_ptr<AppServices>> creating = AppServices::create(servicesOptions);
+        std::shared_ptr<AppServices> services = co_await std::move(creating);
         if (firstServices.expired()) {
             firstServices = services;
         }

@@ -1,9 +1,11 @@
 #include "app/corvida_app.h"
 #include "app/restart_widget.h"
+#include "app/single_instance_service.h"
 #include "common/async.h"
 #include "l10n/app_localizations.h"
 #include "security/log_crypto_service.h"
 #include "services/screen_lock_service.h"
+#include "state/auth_controller.h"
 #include "state/settings_controller.h"
 #include "state/study_mode_controller.h"
 #include "support/page_harness.h"
@@ -21,6 +23,7 @@
 #include "ui/shell/study_mode_exit_guard.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -100,17 +103,34 @@ TEST(AuthGateTest, ReplacesOnlyTheHomePageWhenTheUserChangesAndGivesThePendingPa
     registerAuthGatePage(AuthGateRoute::TeacherPending, {});
 }
 
+TEST(CorvidaAppTest, TheHomePageFollowsTheSignInControllerFromWelcomeToTheRolesHomeAndBack)
+{
+    test::PageHarness harness;
+    harness.server().seedAccount(QStringLiteral("tina"), server::Role::Teacher);
+    harness.server().seedAccount(QStringLiteral("rita"), server::Role::TeacherRejected);
+    EXPECT_EQ(harness.app().authGate()->route(), AuthGateRoute::Welcome);
+    EXPECT_EQ(harness.navigator().home()->objectName(), QStringLiteral("WelcomePage"));
+
+    harness.signIn(QStringLiteral("tina"));
+    EXPECT_EQ(harness.app().authGate()->route(), AuthGateRoute::TeacherHome);
+    EXPECT_EQ(harness.navigator().home()->objectName(), QStringLiteral("TeacherHomePage"));
+
+    test::run(harness.context().auth->logout());
+    test::PageHarness::settle();
+    EXPECT_EQ(harness.navigator().home()->objectName(), QStringLiteral("WelcomePage"));
+
+    harness.signIn(QStringLiteral("rita"));
+    EXPECT_EQ(harness.app().authGate()->route(), AuthGateRoute::TeacherPending);
+}
+
 TEST(StudyModeExitGuardTest, RunsTheQuitFlowOnceAtATimeAndAgainAfterARefusal)
 {
-    // Awaited results rather than a timer's signal: QTimer::timeout is a
-    // private signal, and awaiting it binds a reference to the null tag Qt
-    // passes, which the sanitizer build stops on.
-    std::optional<SharedResult<void>> finish;
+    SharedResult<void> finish;
     int runs = 0;
     StudyModeExitGuard guard([&]() -> QCoro::Task<void> {
         ++runs;
-        finish.emplace();
-        co_await *finish;
+        const SharedResult<void> finished = finish;
+        co_await finished;
     });
     PageNavigator navigator;
     navigator.setBackGuard([&] { return guard.allowBack(); });
@@ -124,11 +144,12 @@ TEST(StudyModeExitGuardTest, RunsTheQuitFlowOnceAtATimeAndAgainAfterARefusal)
     EXPECT_TRUE(guard.quitRunning());
     EXPECT_EQ(navigator.depth(), 2);
 
-    finish->setFinished(); // the flow was cancelled (wrong PIN, failed sync)
+    finish.setFinished(); // the flow was cancelled (wrong PIN, failed sync)
     ASSERT_TRUE(test::waitUntil([&] { return !guard.quitRunning(); }));
+    finish = SharedResult<void>();
     EXPECT_FALSE(navigator.requestBack());
     EXPECT_EQ(runs, 2);
-    finish->setFinished();
+    finish.setFinished();
     ASSERT_TRUE(test::waitUntil([&] { return !guard.quitRunning(); }));
 
     guard.setEnabled(false);
@@ -163,7 +184,8 @@ TEST(AppBarTest, CloseOnTheStartUpScreenExitsWithZeroAtOnce)
     SharedResult<void> never;
     BootstrapOptions options;
     options.createServices = [&]() -> QCoro::Task<std::shared_ptr<AppServices>> {
-        co_await never;
+        const SharedResult<void> waiting = never;
+        co_await waiting;
         co_return std::shared_ptr<AppServices>();
     };
     AppBootstrap bootstrap(options);
@@ -277,10 +299,17 @@ TEST(CorvidaAppTest, ABackRequestInStudyModeRunsTheQuitFlowsLastStep)
     test::run(harness.context().studyMode->clear());
 }
 
-TEST(RestartTest, StartsOverWithNewServicesKeepsTheLockAndEndsLockDownAndLogKey)
+TEST(RestartTest, StartsOverSignedOutWithNewServicesKeepsTheLockAndEndsLockDownAndLogKey)
 {
+    const QString runtime = QDir(test::testRoot()).filePath(QStringLiteral("runtime"));
+    QDir().mkpath(runtime);
+    SingleInstanceService instance(runtime);
+    ASSERT_TRUE(instance.acquire());
+    test::TestServer server;
+    server.seedAccount(QStringLiteral("sam"), server::Role::Student);
     auto bridge = std::make_shared<test::FakeStudyModePlatformBridge>();
     ScreenLockService lock(bridge);
+    test::FakeAudioBackend audio;
     auto store = std::make_shared<test::MemoryProtectedStore>();
     const QString dbFile = QDir(test::testRoot()).filePath(QStringLiteral("restart.db"));
     std::vector<std::shared_ptr<AppServices>> built;
@@ -290,21 +319,27 @@ TEST(RestartTest, StartsOverWithNewServicesKeepsTheLockAndEndsLockDownAndLogKey)
         AppServicesOptions servicesOptions;
         servicesOptions.protectedStore = store;
         servicesOptions.database.locateFile = [dbFile] { return dbFile; };
-        auto services = co_await AppServices::create(servicesOptions);
+        servicesOptions.audioPlayerFactory = audio.factory();
+        servicesOptions.audioRecorderFactory = [] { return std::make_unique<test::FakeAudioRecorder>(); };
+        QCoro::Task<std::shared_ptr<AppServices>> creating = AppServices::create(servicesOptions);
+        std::shared_ptr<AppServices> services = co_await std::move(creating);
         built.push_back(services);
         co_return services;
     };
     options.bootstrap.createApp = [&](std::shared_ptr<AppServices> services) -> QWidget * {
         CorvidaAppOptions appOptions;
         appOptions.screenLock = &lock;
+        appOptions.auth.baseUrl = server.baseUrl();
         return new CorvidaApp(std::move(services), appOptions);
     };
     RestartWidget root(options);
     ASSERT_TRUE(test::waitUntil([&] { return root.bootstrap()->app() != nullptr; }));
     auto *app = qobject_cast<CorvidaApp *>(root.bootstrap()->app());
+    ASSERT_TRUE(test::run(app->context()->auth->login(QStringLiteral("sam"), QStringLiteral("correct horse battery"))));
     test::run(lock.start());
-    test::run(LogCryptoService::instance().activate(QStringLiteral("pw"), QStringLiteral("student"), 7));
     ASSERT_TRUE(lock.isActive());
+    ASSERT_TRUE(LogCryptoService::instance().activeOwner().has_value());
+    ASSERT_EQ(app->authGate()->route(), AuthGateRoute::StudentHome);
 
     AppBootstrap *first = root.bootstrap();
     RestartWidget::restartApp(app->navigator()->home());
@@ -313,6 +348,10 @@ TEST(RestartTest, StartsOverWithNewServicesKeepsTheLockAndEndsLockDownAndLogKey)
     EXPECT_FALSE(LogCryptoService::instance().activeOwner().has_value());
     ASSERT_EQ(built.size(), 2u);
     EXPECT_NE(built[0]->database.get(), built[1]->database.get());
+    auto *restarted = qobject_cast<CorvidaApp *>(root.bootstrap()->app());
+    EXPECT_EQ(restarted->authGate()->route(), AuthGateRoute::Welcome);
+    EXPECT_TRUE(instance.held());
+    EXPECT_FALSE(SingleInstanceService(runtime).acquire());
 
     QWidget outside;
     RestartWidget::restartApp(&outside); // nothing above it: nothing happens

@@ -1,12 +1,12 @@
 // A 200 MiB course bundle uploaded to and downloaded from the in-process
-// server by a streaming client: each direction should take at most twice
+// server by the application's own client: each direction should take at most twice
 // as long as copying the file on disk, and the process (client and server
 // together) should grow its peak resident memory by less than 64 MiB.
 #include "common/zip_archive.h"
+#include "services/marketplace_api_service.h"
+#include "support/first_party_test_support.h"
 #include "support/test_env.h"
 #include "support/test_server.h"
-
-#include <httplib.h>
 
 #include <gtest/gtest.h>
 
@@ -56,9 +56,8 @@ void writeBundle(const QString &path)
 TEST(BundleTransferBenchmark, TwoHundredMebibytesUpAndDown)
 {
     test::TestServer server;
-    const test::SeededAccount teacher = server.seedAccount(QStringLiteral("ada"), server::Role::Teacher);
-    const qint64 course = server.seedCourse(teacher.userId, {.subject = QStringLiteral("Large")});
-    const std::string token = "Bearer " + teacher.accessToken.toStdString();
+    test::SignedInStore teacher = test::signInTestAccount(server, QStringLiteral("ada"), server::Role::Teacher);
+    const qint64 course = server.seedCourse(teacher.account.userId, {.subject = QStringLiteral("Large")});
     const QString source = test::testRoot() + QStringLiteral("/bundle.zip");
     writeBundle(source);
     const qint64 size = QFileInfo(source).size();
@@ -69,50 +68,19 @@ TEST(BundleTransferBenchmark, TwoHundredMebibytesUpAndDown)
     const qint64 copyMs = std::max<qint64>(timer.elapsed(), 1);
 
     const qint64 peakBefore = peakResidentBytes();
-    httplib::Client client("127.0.0.1", server.port());
-    client.set_read_timeout(600);
-    client.set_write_timeout(600);
-    const auto slot = client.Post("/api/teacher/courses/" + std::to_string(course) + "/bundles",
-                                  {{"Authorization", token}}, "{}", "application/json");
-    ASSERT_TRUE(slot && slot->status == 200);
-    const qint64 bundleId = Json::parse(slot->body).at("bundle_id").get<qint64>();
+    const MarketplaceApiService api(teacher.storage.service, {.baseUrl = server.baseUrl()});
+    const qint64 bundleId = test::run(api.ensureBundle(course, QStringLiteral("Large"))).bundleId;
 
     timer.restart();
-    auto file = std::make_shared<QFile>(source);
-    ASSERT_TRUE(file->open(QIODevice::ReadOnly));
-    const httplib::MultipartFormDataProviderItems parts = {
-        {"bundle",
-         [file, buffer = QByteArray(256 * 1024, Qt::Uninitialized)](std::size_t, httplib::DataSink &sink) mutable {
-             const qint64 read = file->read(buffer.data(), buffer.size());
-             if (read > 0) {
-                 return sink.write(buffer.constData(), std::size_t(read));
-             }
-             sink.done();
-             return read == 0;
-         },
-         "bundle.zip", "application/octet-stream"}};
-    const auto uploaded = client.Post("/api/bundles/upload?course_name=Large&bundle_id=" + std::to_string(bundleId),
-                                      {{"Authorization", token}}, {}, parts);
+    const Json answer = test::run(api.uploadBundle(source, bundleId, QStringLiteral("Large")));
     const qint64 uploadMs = timer.elapsed();
-    ASSERT_TRUE(uploaded) << httplib::to_string(uploaded.error());
-    ASSERT_EQ(uploaded->status, 200) << uploaded->body;
-    const Json answer = Json::parse(uploaded->body);
     ASSERT_EQ(answer.at("size_bytes").get<qint64>(), size);
 
     timer.restart();
-    QFile target(test::testRoot() + QStringLiteral("/downloaded.zip"));
-    ASSERT_TRUE(target.open(QIODevice::WriteOnly));
-    qint64 received = 0;
-    const auto downloaded = client.Get(
-        "/api/bundles/download?bundle_version_id=" + std::to_string(answer.at("bundle_version_id").get<qint64>()),
-        {{"Authorization", token}}, [&](const char *data, std::size_t length) {
-            received += qint64(length);
-            return target.write(data, qint64(length)) == qint64(length);
-        });
-    target.close();
+    const QString target = test::testRoot() + QStringLiteral("/downloaded.zip");
+    test::run(api.downloadBundleToFile(answer.at("bundle_version_id").get<qint64>(), target));
     const qint64 downloadMs = timer.elapsed();
-    ASSERT_TRUE(downloaded && downloaded->status == 200);
-    ASSERT_EQ(received, size);
+    ASSERT_EQ(QFileInfo(target).size(), size);
 
     const qint64 growth = peakResidentBytes() - peakBefore;
     std::cout << "bundle " << size / kMiB << " MiB: disk copy " << copyMs << " ms, upload " << uploadMs

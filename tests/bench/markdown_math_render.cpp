@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFont>
 
@@ -43,23 +44,51 @@ QString replyOf(int length)
     return text + ending;
 }
 
-// Median time of one setText that appends a token to a reply of `length`.
-double microsecondsPerToken(int length)
-{
-    MathMarkdownView view;
-    view.resize(700, 400);
-    QString text = replyOf(length);
-    view.setText(text);
-    std::vector<double> samples;
-    QElapsedTimer timer;
-    for (int token = 0; token < 300; ++token) {
+// A reply being streamed into a view that is shown, so that it has a width
+// to lay its text out at (hidden, it would lay nothing out).
+struct StreamedReply {
+    explicit StreamedReply(int length) : text(replyOf(length))
+    {
+        view.resize(700, 400);
+        view.show();
+        QCoreApplication::processEvents();
+        view.setText(text);
+    }
+
+    // One setText that appends a token, laid out: its time in microseconds.
+    double appendToken(int token)
+    {
         text += QStringLiteral(" w%1").arg(token % 10);
+        QElapsedTimer timer;
         timer.start();
         view.setText(text);
         view.document()->size(); // the layout is part of the cost
-        samples.push_back(double(timer.nsecsElapsed()) / 1000.0);
+        return double(timer.nsecsElapsed()) / 1000.0;
     }
-    return medianOf(samples);
+
+    MathMarkdownView view;
+    QString text;
+};
+
+// Median times of one appended token to a short reply and to long ones of
+// about `longLength` characters. Qt lays a change out again from its last
+// layout checkpoint (one every 2,000 pixels), so a long reply's cost depends
+// on how far its end lies past one; the long replies spread over a few
+// lengths to take the typical case. Tokens go to a short and a long reply in
+// turn, so that both meet the same load on a shared machine.
+std::pair<double, double> microsecondsPerToken(int shortLength, int longLength)
+{
+    std::vector<double> shortSamples;
+    std::vector<double> longSamples;
+    for (int spread = -2; spread <= 2; ++spread) {
+        StreamedReply shortReply(shortLength);
+        StreamedReply longReply(longLength + spread * longLength / 60);
+        for (int token = 0; token < 300; ++token) {
+            shortSamples.push_back(shortReply.appendToken(token));
+            longSamples.push_back(longReply.appendToken(token));
+        }
+    }
+    return {medianOf(shortSamples), medianOf(longSamples)};
 }
 
 } // namespace
@@ -90,8 +119,7 @@ TEST(MarkdownMathRenderBenchmark, EngineTypesettingCacheAndStreamedTokens)
     }
     std::cout << "cache hit: " << double(timer.nsecsElapsed()) / 1000.0 / kHits << " us\n";
 
-    const double small = microsecondsPerToken(300);
-    const double large = microsecondsPerToken(30000);
+    const auto [small, large] = microsecondsPerToken(300, 30000);
     std::cout << "one appended token: " << small << " us at 300 characters, " << large << " us at 30,000\n";
     const double ratio = large / small;
     EXPECT_LE(ratio, kGoal);

@@ -1,5 +1,5 @@
 // The shell's own screens: the start-up and failure screens, the welcome
-// route, and the sync overlay over a page.
+// route and a signed-in student's route, and the sync overlay over a page.
 
 #include "app/restart_widget.h"
 #include "support/page_harness.h"
@@ -30,6 +30,15 @@ CORVIDA_SCREENSHOT(failed, {
 CORVIDA_SCREENSHOT(welcome, {
     .name = QStringLiteral("welcome-route"),
     .inApp = [](test::PageHarness &) -> QWidget * { return nullptr; },
+});
+
+CORVIDA_SCREENSHOT(signedIn, {
+    .name = QStringLiteral("signed-in-route"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        harness.server().seedAccount(QStringLiteral("sam"), server::Role::Student);
+        harness.signIn(QStringLiteral("sam"));
+        return nullptr;
+    },
 });
 
 CORVIDA_SCREENSHOT(languageSelector, {

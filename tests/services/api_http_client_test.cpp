@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <stdexcept>
 
 using namespace corvida;
@@ -184,6 +185,38 @@ TEST(ApiHttpClientTest, MultipartBodyCarriesItsPartsUnderItsOwnContentType)
     EXPECT_TRUE(received.contains("Content-Disposition: form-data; name=\"bundle\"; filename=\"course.zip\"\r\n"
                                   "Content-Type: application/zip\r\n\r\n" + QByteArray("PK\x03\x04zip", 7) + "\r\n"))
         << received.toStdString();
+}
+
+TEST(ApiHttpClientTest, AStreamedAnswerHandsItsBodyOverAsItArrives)
+{
+    // The peer holds its second piece back until the client has read the
+    // first, so a client that waited for the whole body would not get it.
+    test::FakeLlmProvider peer;
+    std::promise<void> firstRead;
+    std::shared_future<void> released = firstRead.get_future().share();
+    auto release = qScopeGuard([&] { firstRead.set_value(); });
+    peer.setPieceObserver([released](std::size_t, std::size_t piece) {
+        if (piece == 0) {
+            released.wait_for(5s);
+        }
+    });
+    test::FakeHttpResponse answer = test::FakeHttpResponse::text(200, "", "application/octet-stream");
+    answer.pieces = {{"first"}, {"second"}};
+    answer.streamed = true;
+    peer.enqueue(answer);
+    auto client = buildFirstPartyApiHttpClient();
+    ApiHttpRequest request = get(peer.baseUrl("/bundle"));
+    request.streamResponse = true;
+
+    const ApiHttpResponse response = test::run(client->send(std::move(request)));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_TRUE(response.body.isEmpty());
+    ASSERT_TRUE(response.bodyStream);
+    EXPECT_EQ(test::run(response.bodyStream->next()), QByteArray("first"));
+    release.dismiss();
+    firstRead.set_value();
+    EXPECT_EQ(test::run(readWholeBody(response)), QByteArray("second"));
+    EXPECT_EQ(test::run(response.bodyStream->next()), std::nullopt);
 }
 
 TEST(ApiHttpClientTest, FailuresWithoutAnAnswerCarryTheirKind)

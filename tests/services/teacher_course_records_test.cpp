@@ -15,7 +15,7 @@ Json parsed(const char *text)
     return parseJson(QByteArray(text));
 }
 
-TEST(TeacherCourseApi, RecordsReadFullAnswersAndDefaultWhatIsMissing)
+TEST(TeacherCourseApiRecords, RecordsReadFullAnswersAndDefaultWhatIsMissing)
 {
     const Json course = parsed(R"({"course_id": 7, "subject": "Algebra", "grade": "", "description": "d",
         "visibility": "private", "approval_status": "pending", "published_at": null,
@@ -40,7 +40,7 @@ TEST(TeacherCourseApi, RecordsReadFullAnswersAndDefaultWhatIsMissing)
               (TeacherBundleVersionSummary{12, 0, "", "", 0, false, false}));
 }
 
-TEST(TeacherCourseApi, RecordsRefuseMembersOfAnotherType)
+TEST(TeacherCourseApiRecords, RecordsRefuseMembersOfAnotherType)
 {
     const char *const wrong[][2] = {
         {"course", R"({"approval_status": 1})"},

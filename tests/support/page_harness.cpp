@@ -1,8 +1,10 @@
 #include "support/page_harness.h"
 
 #include "app/corvida_app.h"
+#include "security/log_crypto_service.h"
 #include "services/screen_lock_service.h"
 #include "state/app_services.h"
+#include "state/auth_controller.h"
 #include "state/settings_controller.h"
 #include "support/test_env.h"
 #include "ui/shell/app_context.h"
@@ -10,6 +12,8 @@
 
 #include <QApplication>
 #include <QDir>
+
+#include <stdexcept>
 
 namespace corvida::test {
 
@@ -28,11 +32,18 @@ PageHarness::PageHarness(Options options)
     AppServicesOptions servicesOptions;
     servicesOptions.protectedStore = m_store;
     servicesOptions.database.locateFile = [folder] { return QDir(folder).filePath(QStringLiteral("corvida.db")); };
+    servicesOptions.audioPlayerFactory = m_audio.factory();
+    servicesOptions.audioRecorderFactory = [this]() -> std::unique_ptr<AudioRecorder> {
+        auto microphone = std::make_unique<FakeAudioRecorder>();
+        m_microphone = microphone.get();
+        return microphone;
+    };
     m_services = run(AppServices::create(std::move(servicesOptions)));
 
     CorvidaAppOptions appOptions;
     appOptions.screenLock = m_screenLock.get();
     appOptions.systemLanguages = [languages = options.systemLanguages] { return languages; };
+    appOptions.auth.baseUrl = m_server.baseUrl();
     m_app = std::make_unique<CorvidaApp>(m_services, std::move(appOptions));
     m_app->resize(options.windowSize);
     m_app->show();
@@ -45,6 +56,9 @@ PageHarness::~PageHarness()
 {
     m_app.reset();
     settle();
+    // A sign-in unlocked the process-wide log key; the next test starts
+    // signed out.
+    LogCryptoService::instance().clear();
 }
 
 AppContext &PageHarness::context()
@@ -55,6 +69,16 @@ AppContext &PageHarness::context()
 PageNavigator &PageHarness::navigator()
 {
     return *m_app->navigator();
+}
+
+void PageHarness::signIn(const QString &username, const QString &password)
+{
+    AuthController &auth = *context().auth;
+    const bool signedIn = run(auth.login(username, password));
+    if (!signedIn) {
+        throw std::runtime_error("sign-in failed: " + auth.lastError().value_or(QString()).toStdString());
+    }
+    settle();
 }
 
 void PageHarness::setLanguage(const std::optional<QString> &code)

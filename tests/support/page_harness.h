@@ -2,14 +2,19 @@
 
 // The app as a page test sees it: the real services over temporary folders,
 // an in-memory protected store, the first-party server in-process on a free
-// port, and CorvidaApp shown offscreen with a lock-down over a fake window.
+// port (the sign-in controller talks to it), scripted speakers and
+// microphone, and CorvidaApp shown offscreen with a lock-down over a fake
+// window.
 //
 //   test::PageHarness harness;                        // services built, app shown
 //   harness.setLanguage(QStringLiteral("zh"));        // the Chinese UI
 //   harness.navigator().push(new MyPage());           // AppContext::of(page) works
 //   harness.server().seedAccount("ada", server::Role::Student);
+//   harness.signIn("ada");                            // AuthGate shows her home page
 //   harness.grab().save(path);
 
+#include "support/fake_audio_player.h"
+#include "support/fake_audio_recorder.h"
 #include "support/fake_study_mode_platform_bridge.h"
 #include "support/protected_store_doubles.h"
 #include "support/test_server.h"
@@ -50,6 +55,14 @@ public:
     PageNavigator &navigator();
     ScreenLockService &screenLock() { return *m_screenLock; }
     FakeStudyModePlatformBridge &windowBridge() { return *m_bridge; }
+    // The speech services' players and microphone.
+    FakeAudioBackend &audio() { return m_audio; }
+    FakeAudioRecorder &microphone() { return *m_microphone; }
+
+    // Signs an account seeded on the server in through the app's own
+    // controller; the password is the seeding default unless given.
+    void signIn(const QString &username,
+                const QString &password = QStringLiteral("correct horse battery"));
 
     // Stores the language setting (none: the system's) and lets the widgets
     // re-label themselves.
@@ -61,6 +74,8 @@ public:
 
 private:
     TestServer m_server;
+    FakeAudioBackend m_audio;
+    FakeAudioRecorder *m_microphone = nullptr;
     std::shared_ptr<MemoryProtectedStore> m_store;
     std::shared_ptr<FakeStudyModePlatformBridge> m_bridge;
     std::unique_ptr<ScreenLockService> m_screenLock;

@@ -8,20 +8,24 @@
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QClipboard>
+#include <QFontDatabase>
 #include <QMimeData>
 #include <QPainter>
 #include <QRandomGenerator>
 #include <QTextBlock>
 #include <QTextDocument>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 using namespace corvida;
 
 namespace {
 
 // Lays every formula out as a box of fixed size, failing those that hold
-// "bad", so the view can be checked without the engine.
+// "bad" and reaching far below the baseline with those that hold "deep",
+// so the view can be checked without the engine.
 class BoxRenderer : public MathRenderer {
 public:
     std::optional<RenderedMath> render(const QString &tex, bool, const QFont &, const QColor &, qreal dpr) override
@@ -32,8 +36,9 @@ public:
         }
         RenderedMath math;
         math.width = 10 + tex.size();
-        math.height = 12;
-        math.depth = 0;
+        const bool deep = tex.contains(QStringLiteral("deep"));
+        math.height = deep ? 42 : 12;
+        math.depth = deep ? 30 : 0;
         math.image = QImage(int(math.width * dpr), int(math.height * dpr), QImage::Format_ARGB32_Premultiplied);
         math.image.setDevicePixelRatio(dpr);
         math.image.fill(Qt::black);
@@ -107,6 +112,70 @@ TEST(MathMarkdownView, AFormulaTheRendererRejectsShowsItsSourceInTheBaseStyle)
               QStringLiteral("{1|0|0}[a $bad$ :0:0][b:600:0][ :0:0]\n{1|0|0}[\\[bad\\]:0:0]\n{1|0|0}"));
 }
 
+namespace {
+
+// The look of the first fragment showing `text`.
+QTextCharFormat formatOf(const QTextDocument &document, const QString &text)
+{
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            if (it.fragment().text() == text) {
+                return it.fragment().charFormat();
+            }
+        }
+    }
+    ADD_FAILURE() << "no fragment " << text.toStdString();
+    return {};
+}
+
+// An installed family with no face heavier than medium, or none.
+std::optional<QString> familyWithoutBoldFace()
+{
+    for (const QString &family : QFontDatabase::families()) {
+        const QStringList styles = QFontDatabase::styles(family);
+        if (!styles.isEmpty() && std::all_of(styles.begin(), styles.end(), [&](const QString &style) {
+                return QFontDatabase::weight(family, style) <= QFont::Medium;
+            })) {
+            return family;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+TEST(MathMarkdownView, CodeIsOnePointBelowTheTextTheViewShows)
+{
+    BoxRenderer renderer;
+    MathMarkdownView view(nullptr, &renderer);
+    QFont font = view.font();
+    font.setPointSize(10);
+    view.setFont(font);
+    view.setText(QStringLiteral("a `c` b"));
+    EXPECT_EQ(formatOf(*view.document(), QStringLiteral("c")).fontPointSize(), 9);
+
+    QTextCharFormat sized;
+    sized.setFontPointSize(20);
+    view.setTextStyle(sized);
+    EXPECT_EQ(formatOf(*view.document(), QStringLiteral("c")).fontPointSize(), 19);
+}
+
+TEST(MathMarkdownView, BoldShowsInAFontWithoutABoldFace)
+{
+    const std::optional<QString> family = familyWithoutBoldFace();
+    if (!family) {
+        GTEST_SKIP() << "every installed font has a bold face";
+    }
+    BoxRenderer renderer;
+    MathMarkdownView view(nullptr, &renderer);
+    QFont font = view.font();
+    font.setFamily(*family);
+    view.setFont(font);
+    view.setText(QStringLiteral("a **b** c"));
+    // Between regular and bold, such a font draws the regular face.
+    EXPECT_GE(formatOf(*view.document(), QStringLiteral("b")).fontWeight(), QFont::Bold);
+}
+
 TEST(MathMarkdownView, CopyingASelectionGivesFormulasBackAsTheirSource)
 {
     BoxRenderer renderer;
@@ -162,7 +231,8 @@ TEST(MathMarkdownView, EveryChangeOfTextEndsAsAFullRebuildWould)
                                 QStringLiteral("$"),   QStringLiteral("$$"),  QStringLiteral("**"),
                                 QStringLiteral("`"),   QStringLiteral("\\("), QStringLiteral("\\)"),
                                 QStringLiteral("\\["), QStringLiteral("\\]"), QStringLiteral("x "),
-                                QStringLiteral("bad"), QStringLiteral("\\")};
+                                QStringLiteral("bad"), QStringLiteral("\\"),  QStringLiteral("*"),
+                                QStringLiteral("deep")};
     QRandomGenerator random(36);
     for (int round = 0; round < 200; ++round) {
         MathMarkdownView streamed(nullptr, &renderer);

@@ -8,6 +8,7 @@
 
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QStyle>
 
@@ -18,7 +19,10 @@ CloseButton::CloseButton(QWidget *context, QWidget *parent)
     , m_context(context)
 {
     setObjectName(QStringLiteral("app_bar_close_button"));
-    setIcon(style()->standardIcon(QStyle::SP_TitleBarCloseButton));
+    // The title-bar glyph is drawn for a 16-pixel frame button; an app bar
+    // wants a full-size icon.
+    setIcon(QIcon::fromTheme(QStringLiteral("window-close"), style()->standardIcon(QStyle::SP_DialogCloseButton)));
+    setIconSize(QSize(24, 24));
     setAutoRaise(true);
     retranslate();
     connect(this, &QToolButton::clicked, this, [this] {
@@ -57,10 +61,12 @@ AppBar::AppBar(QWidget *parent)
     setObjectName(QStringLiteral("app_bar"));
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Button);
+    setMinimumHeight(56);
     auto *layout = new QHBoxLayout(this);
-    layout->setContentsMargins(8, 4, 8, 4);
+    layout->setContentsMargins(16, 8, 8, 8);
     m_back->setObjectName(QStringLiteral("app_bar_back_button"));
     m_back->setIcon(style()->standardIcon(QStyle::SP_ArrowBack));
+    m_back->setIconSize(QSize(24, 24));
     m_back->setAutoRaise(true);
     m_back->hide();
     connect(m_back, &QToolButton::clicked, this, [this] {

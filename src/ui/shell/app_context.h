@@ -14,6 +14,7 @@
 namespace corvida {
 
 class AppLocalizations;
+class AuthController;
 class PageNavigator;
 class SettingsController;
 class StudyModeController;
@@ -28,6 +29,7 @@ public:
     AppDatabase &database() const { return *m_services->database; }
 
     StudyModeController *studyMode = nullptr;
+    AuthController *auth = nullptr;
     SettingsController *settings = nullptr;
     AppLocalizations *localizations = nullptr;
     PageNavigator *navigator = nullptr;

@@ -32,7 +32,8 @@ QCoro::Task<void> AppQuitFlow::handleQuit(QWidget *context)
     QPointer<QWidget> window = context ? context->window() : nullptr;
     const Hooks current = hooks();
     if (current.allowClose) {
-        co_await current.allowClose();
+        QCoro::Task<void> allowing = current.allowClose();
+        co_await std::move(allowing);
     }
     if (window) {
         window->close();

@@ -1,7 +1,10 @@
 #include "ui/shell/auth_gate.h"
 
+#include "state/auth_controller.h"
 #include "ui/shell/page_navigator.h"
 #include "ui/shell/stand_in_page.h"
+
+#include <QPointer>
 
 #include <map>
 
@@ -71,6 +74,14 @@ AuthGate::AuthGate(PageNavigator *navigator, CurrentUser currentUser, QObject *p
     , m_currentUser(std::move(currentUser))
 {
     refresh();
+}
+
+AuthGate::AuthGate(PageNavigator *navigator, AuthController *auth, QObject *parent)
+    : AuthGate(navigator, [auth = QPointer<AuthController>(auth)] {
+          return auth ? auth->currentUser() : std::nullopt;
+      }, parent)
+{
+    connect(auth, &AuthController::changed, this, &AuthGate::refresh);
 }
 
 void AuthGate::refresh()

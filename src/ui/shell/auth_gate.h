@@ -16,6 +16,7 @@ class QWidget;
 
 namespace corvida {
 
+class AuthController;
 class PageNavigator;
 
 enum class AuthGateRoute { Welcome, AdminHome, TeacherHome, TeacherPending, StudentHome };
@@ -42,6 +43,8 @@ public:
     using CurrentUser = std::function<std::optional<User>()>;
 
     AuthGate(PageNavigator *navigator, CurrentUser currentUser, QObject *parent = nullptr);
+    // Follows the controller's current user, re-routing whenever it notifies.
+    AuthGate(PageNavigator *navigator, AuthController *auth, QObject *parent = nullptr);
 
     std::optional<AuthGateRoute> route() const { return m_route; }
 

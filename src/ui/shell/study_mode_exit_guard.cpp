@@ -29,7 +29,8 @@ QCoro::Task<void> StudyModeExitGuard::runQuit()
     QPointer<StudyModeExitGuard> self(this);
     QuitFlow quit = m_quit;
     try {
-        co_await quit();
+        QCoro::Task<void> quitting = quit();
+        co_await std::move(quitting);
     } catch (...) {
         if (self) {
             self->m_running = false;

@@ -162,6 +162,7 @@ struct SpanBuilder {
     const QTextCharFormat &code;
     QTextCharFormat bold;
     int offset; // where the tokenized part begins in the whole message
+    QChar precedingCharacter;
     InlineSpans out;
 
     void text(const QString &value, const QTextCharFormat &format, qsizetype sourceStart, bool plain)
@@ -215,11 +216,16 @@ struct SpanBuilder {
     void ensureLineBreak(qsizetype sourceStart)
     {
         if (out.spans.empty()) {
-            return;
-        }
-        const InlineSpan &last = out.spans.back();
-        if (last.kind == InlineSpan::Kind::text && last.text.endsWith(u'\n')) {
-            return;
+            // Built from the middle, the span before is the plain run that
+            // ends with the character before `offset`.
+            if (offset == 0 || precedingCharacter == u'\n') {
+                return;
+            }
+        } else {
+            const InlineSpan &last = out.spans.back();
+            if (last.kind == InlineSpan::Kind::text && last.text.endsWith(u'\n')) {
+                return;
+            }
         }
         text(QStringLiteral("\n"), base, sourceStart, false);
         out.spans.back().synthetic = true;
@@ -261,7 +267,8 @@ QTextCharFormat codeTextStyle(const QTextCharFormat &base)
 InlineSpans buildInlineSpansFrom(const QTextCharFormat &baseStyle, const QTextCharFormat &codeStyle,
                                  const QString &message, int from)
 {
-    SpanBuilder builder{baseStyle, codeStyle, boldTextStyle(baseStyle), from, {}};
+    SpanBuilder builder{baseStyle, codeStyle, boldTextStyle(baseStyle), from, from > 0 ? message.at(from - 1) : QChar(),
+                        {}};
     builder.out.firstUnclosed = int(message.size());
     const QStringView part = QStringView(message).mid(from);
     qsizetype unclosed = -1;
@@ -285,6 +292,11 @@ InlineSpans buildInlineSpansFrom(const QTextCharFormat &baseStyle, const QTextCh
         builder.markUnclosed(unclosed);
     }
     return std::move(builder.out);
+}
+
+bool canRestartInlineSpansAfter(QChar previous)
+{
+    return previous != u'\\' && previous != u'$' && previous != u'*' && previous != u'`';
 }
 
 std::vector<InlineSpan> buildInlineSpans(const QTextCharFormat &baseStyle, const QTextCharFormat &codeStyle,

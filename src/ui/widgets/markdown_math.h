@@ -60,8 +60,16 @@ QTextCharFormat codeTextStyle(const QTextCharFormat &base);
 std::vector<InlineSpan> buildInlineSpans(const QTextCharFormat &baseStyle, const QTextCharFormat &codeStyle,
                                          const QString &message);
 
+// Whether the spans of a message can be built afresh from right after
+// `previous`, a character of a plain run: nothing that starts with it can be
+// completed by what follows (a "**", a "$$", an escape).
+bool canRestartInlineSpansAfter(QChar previous);
+
 // The spans of `message` from `from` on, with source positions in the whole
-// message. `from` must be 0 or follow a line break.
+// message. `from` must be 0 or lie in or at the end of a plain run of the
+// whole message's spans, after a character that canRestartInlineSpansAfter
+// accepts. Joined to the spans before `from`, the result shows the same
+// document as the spans built from 0.
 InlineSpans buildInlineSpansFrom(const QTextCharFormat &baseStyle, const QTextCharFormat &codeStyle,
                                  const QString &message, int from);
 

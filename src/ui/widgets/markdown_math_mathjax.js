@@ -23,6 +23,23 @@ import 'mathjax-full/js/input/tex/enclose/EncloseConfiguration.js';
 import 'mathjax-full/js/input/tex/mathtools/MathtoolsConfiguration.js';
 import 'mathjax-full/js/input/tex/mhchem/MhchemConfiguration.js';
 
+// Every MathML node builds an Attributes object whose defaults object is
+// made the prototype of two others before the defaults are copied into it.
+// Qt's script engine pays for each property added to an object already
+// serving as a prototype by walking every shape derived from it, which made
+// that copy most of the time a formula took. The same constructor, copying
+// first: the node module reads the class from the exports at each `new`.
+const AttributesModule = require('mathjax-full/js/core/MmlTree/Attributes.js');
+const MathJaxAttributes = AttributesModule.Attributes;
+function Attributes(defaults, global) {
+  this.global = global;
+  this.defaults = Object.assign(Object.create(global), defaults);
+  this.inherited = Object.create(this.defaults);
+  this.attributes = Object.create(this.inherited);
+}
+Attributes.prototype = MathJaxAttributes.prototype;
+AttributesModule.Attributes = Attributes;
+
 const adaptor = liteAdaptor();
 RegisterHTMLHandler(adaptor);
 

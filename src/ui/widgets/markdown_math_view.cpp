@@ -4,7 +4,10 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QEvent>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QFontMetricsF>
+#include <QHash>
 #include <QMimeData>
 #include <QPaintDevice>
 #include <QPainter>
@@ -20,7 +23,7 @@ namespace corvida {
 
 namespace {
 
-enum SizeProperty { widthProperty = MathTextObject::colourProperty + 1, ascentProperty };
+enum SizeProperty { widthProperty = MathTextObject::colourProperty + 1, ascentProperty, depthProperty };
 
 } // namespace
 
@@ -55,8 +58,7 @@ void MathTextObject::drawObject(QPainter *painter, const QRectF &rect, QTextDocu
 MathMarkdownView::MathMarkdownView(QWidget *parent, MathRenderer *renderer)
     : QTextEdit(parent),
       m_renderer(renderer ? *renderer : MathJaxRenderer::shared()),
-      m_object(new MathTextObject(m_renderer, this)),
-      m_codeStyle(codeTextStyle(m_style))
+      m_object(new MathTextObject(m_renderer, this))
 {
     setReadOnly(true);
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -67,6 +69,8 @@ MathMarkdownView::MathMarkdownView(QWidget *parent, MathRenderer *renderer)
     viewport()->setAutoFillBackground(false);
     document()->setDocumentMargin(0);
     document()->setUndoRedoEnabled(false);
+    followLayoutDirection();
+    updateCodeStyle();
     document()->documentLayout()->registerHandler(MathTextObject::kObjectType, m_object);
     connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
             &MathMarkdownView::updateHeight);
@@ -85,7 +89,7 @@ void MathMarkdownView::setText(const QString &text)
 void MathMarkdownView::setTextStyle(const QTextCharFormat &style)
 {
     m_style = style;
-    m_codeStyle = codeTextStyle(style);
+    updateCodeStyle();
     rebuildAll();
 }
 
@@ -109,9 +113,11 @@ int MathMarkdownView::restartPosition(const QString &newText)
             continue;
         }
         const qsizetype usable = qMin<qsizetype>(span.text.size(), limit - span.sourceStart);
-        const qsizetype lineBreak = QStringView(span.text).left(usable).lastIndexOf(u'\n');
-        if (lineBreak >= 0) {
-            return span.sourceStart + int(lineBreak) + 1;
+        for (qsizetype i = usable; i > 0; --i) {
+            if (!canRestartInlineSpansAfter(span.text.at(i - 1))) {
+                continue;
+            }
+            return span.sourceStart + int(i);
         }
     }
     return 0;
@@ -135,31 +141,49 @@ void MathMarkdownView::rebuildFrom(int sourcePosition)
         documentPosition = holder.documentStart + int(holder.span.text.size());
     }
     m_spans.erase(cut, m_spans.end());
+    const InlineSpans built = buildInlineSpansFrom(m_style, m_codeStyle, m_text, sourcePosition);
+
     QTextCursor cursor(document());
-    cursor.setPosition(documentPosition);
-    cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    // Inside an edit block a cursor skips the layout look-ups it otherwise
+    // makes on every move.
     cursor.beginEditBlock();
-    cursor.removeSelectedText();
-    // The block the rebuild starts in may carry spacing for formulas that are
-    // gone now. (Setting an equal format would still be reported as a change
-    // before the block.)
-    if (cursor.blockFormat() != QTextBlockFormat()) {
-        cursor.setBlockFormat(QTextBlockFormat());
+    cursor.setPosition(documentPosition);
+    const int end = document()->characterCount() - 1;
+    const bool removes = documentPosition < end;
+    if (removes) {
+        cursor.setPosition(end, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
     }
-    if (cursor.blockCharFormat() != m_style) {
+    const bool blockStart = cursor.atBlockStart();
+    if (removes || blockStart) {
+        // Spacing made for formulas that are gone now goes with them.
+        // (Setting an equal format would still be reported as a change.)
+        const QTextBlockFormat kept = blockFormatBefore(cursor);
+        if (cursor.blockFormat() != kept) {
+            cursor.setBlockFormat(kept);
+        }
+    }
+    if (blockStart && cursor.blockCharFormat() != m_style) {
         cursor.setBlockCharFormat(m_style);
     }
+    appendSpans(cursor, built);
     cursor.endEditBlock();
-    appendSpans(buildInlineSpansFrom(m_style, m_codeStyle, m_text, sourcePosition));
 }
 
-void MathMarkdownView::appendSpans(const InlineSpans &built)
+void MathMarkdownView::appendSpans(QTextCursor &cursor, const InlineSpans &built)
 {
     m_firstUnclosed = built.firstUnclosed;
-    QTextCursor cursor(document());
-    cursor.movePosition(QTextCursor::End);
-    cursor.beginEditBlock();
     for (const InlineSpan &span : built.spans) {
+        // A run that continues the plain run before it joins it, as in a
+        // full build, so a long stream does not leave a span per token.
+        if (span.plain && !m_spans.empty()) {
+            InlineSpan &last = m_spans.back().span;
+            if (last.plain && last.sourceStart + last.text.size() == span.sourceStart && last.format == span.format) {
+                last.text += span.text;
+                insertText(cursor, span.text, span.format);
+                continue;
+            }
+        }
         m_spans.push_back(PlacedSpan{span, cursor.position()});
         if (span.kind == InlineSpan::Kind::math) {
             insertMath(cursor, span);
@@ -167,7 +191,6 @@ void MathMarkdownView::appendSpans(const InlineSpans &built)
             insertText(cursor, span.text, span.format);
         }
     }
-    cursor.endEditBlock();
 }
 
 void MathMarkdownView::insertText(QTextCursor &cursor, const QString &text, const QTextCharFormat &format)
@@ -179,7 +202,7 @@ void MathMarkdownView::insertText(QTextCursor &cursor, const QString &text, cons
         qsizetype lineEnd = text.indexOf(u'\n', from);
         const qsizetype end = lineEnd < 0 ? text.size() : lineEnd;
         if (end > from) {
-            cursor.insertText(text.mid(from, end - from), format);
+            cursor.insertText(text.mid(from, end - from), withVisibleWeight(format));
         }
         if (lineEnd < 0) {
             break;
@@ -207,24 +230,52 @@ void MathMarkdownView::insertMath(QTextCursor &cursor, const InlineSpan &span)
     format.setProperty(MathTextObject::colourProperty, colour);
     format.setProperty(widthProperty, math->width);
     format.setProperty(ascentProperty, math->ascent());
+    format.setProperty(depthProperty, math->depth);
     cursor.insertText(QString(QChar::ObjectReplacementCharacter), format);
+    const QTextBlockFormat block = withRoomFor(cursor.blockFormat(), format);
+    if (block != cursor.blockFormat()) {
+        cursor.setBlockFormat(block);
+    }
+}
 
+QTextBlockFormat MathMarkdownView::withRoomFor(QTextBlockFormat block, const QTextCharFormat &formula) const
+{
     // Room below the baseline for the formula's depth: a display formula has
     // its block to itself; an inline one shares lines with text whose font
-    // already leaves its descent free.
-    QTextBlockFormat block = cursor.blockFormat();
-    if (span.displayMode) {
+    // already leaves its descent free. Like TeX's display and line skips, a
+    // gap keeps the formula's ink off the lines around it.
+    const qreal depth = formula.doubleProperty(depthProperty);
+    const QFontMetricsF metrics(MathTextObject::fontFor(document(), formula));
+    if (formula.boolProperty(MathTextObject::displayProperty)) {
+        const qreal displaySkip = std::ceil(metrics.lineSpacing() / 3);
         block.setAlignment(Qt::AlignHCenter);
-        block.setBottomMargin(qMax(0.0, math->depth));
-        cursor.setBlockFormat(block);
-        return;
+        block.setTopMargin(displaySkip);
+        block.setBottomMargin(std::ceil(qMax(0.0, depth)) + displaySkip);
+        return block;
     }
-    const qreal extra = std::ceil(math->depth - QFontMetricsF(font).descent());
+    const qreal lineSkip = std::ceil(metrics.lineSpacing() / 10);
+    const qreal extra = std::ceil(depth + lineSkip - metrics.descent());
     const qreal current = block.lineHeightType() == QTextBlockFormat::LineDistanceHeight ? block.lineHeight() : 0;
     if (extra > current) {
         block.setLineHeight(extra, QTextBlockFormat::LineDistanceHeight);
-        cursor.setBlockFormat(block);
     }
+    return block;
+}
+
+QTextBlockFormat MathMarkdownView::blockFormatBefore(const QTextCursor &cursor) const
+{
+    QTextBlockFormat format;
+    const QTextBlock block = cursor.block();
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+        const QTextFragment fragment = it.fragment();
+        if (fragment.position() >= cursor.position()) {
+            break;
+        }
+        if (fragment.charFormat().objectType() == MathTextObject::kObjectType) {
+            format = withRoomFor(format, fragment.charFormat());
+        }
+    }
+    return format;
 }
 
 QColor MathMarkdownView::textColour() const
@@ -266,9 +317,69 @@ QMimeData *MathMarkdownView::createMimeDataFromSelection() const
     return data;
 }
 
+void MathMarkdownView::updateCodeStyle()
+{
+    // Code is one point smaller than the text around it. A style without a
+    // size shows the text at the view's font size, so that is the size it
+    // is one point below.
+    QTextCharFormat base = m_style;
+    if (!base.hasProperty(QTextFormat::FontPointSize)) {
+        const QFont font = MathTextObject::fontFor(document(), base);
+        const qreal points = font.pointSizeF() > 0 ? font.pointSizeF()
+                                                   : font.pixelSize() * 72.0 / qMax(1, logicalDpiY());
+        base.setFontPointSize(points);
+    }
+    m_codeStyle = codeTextStyle(base);
+}
+
+QTextCharFormat MathMarkdownView::withVisibleWeight(const QTextCharFormat &format) const
+{
+    // Weights between regular and bold are drawn with the nearest face the
+    // font has; where it has none heavier than regular (common for Chinese
+    // fonts) the run would look plain, while bold is drawn emboldened.
+    if (!format.hasProperty(QTextFormat::FontWeight) || format.fontWeight() <= QFont::Normal ||
+        format.fontWeight() >= QFont::Bold) {
+        return format;
+    }
+    static QHash<QString, bool> hasHeavyFace;
+    const QString family = QFontInfo(MathTextObject::fontFor(document(), format)).family();
+    auto known = hasHeavyFace.constFind(family);
+    if (known == hasHeavyFace.cend()) {
+        bool heavy = false;
+        for (const QString &style : QFontDatabase::styles(family)) {
+            heavy = heavy || QFontDatabase::weight(family, style) > QFont::Medium;
+        }
+        known = hasHeavyFace.insert(family, heavy);
+    }
+    if (*known) {
+        return format;
+    }
+    QTextCharFormat bold = format;
+    bold.setFontWeight(QFont::Bold);
+    return bold;
+}
+
+void MathMarkdownView::followLayoutDirection()
+{
+    // Paragraphs take the application's direction instead of each finding
+    // its own from its first letters: the layout asks every paragraph it
+    // passes for its direction, and a streamed reply passes many per token.
+    QTextOption option = document()->defaultTextOption();
+    if (option.textDirection() != layoutDirection()) {
+        option.setTextDirection(layoutDirection());
+        document()->setDefaultTextOption(option);
+    }
+}
+
 void MathMarkdownView::changeEvent(QEvent *event)
 {
     QTextEdit::changeEvent(event);
+    if (event->type() == QEvent::LayoutDirectionChange) {
+        followLayoutDirection();
+    }
+    if (event->type() == QEvent::FontChange) {
+        updateCodeStyle();
+    }
     // Formulas are drawn for one font and colour.
     if ((event->type() == QEvent::FontChange || event->type() == QEvent::PaletteChange) && !m_text.isEmpty()) {
         rebuildAll();

@@ -67,15 +67,24 @@ private:
 
     void rebuildFrom(int sourcePosition);
     void rebuildAll();
-    // Where the rebuild for a new text may start: a line break inside a plain
-    // run both texts share, before anything still open. 0 when there is none.
+    // Where the rebuild for a new text may start: a place inside a plain run
+    // both texts share, before anything still open, where a fresh build
+    // reads on as the whole text would. 0 when there is none.
     int restartPosition(const QString &newText);
-    void appendSpans(const InlineSpans &built);
+    void appendSpans(QTextCursor &cursor, const InlineSpans &built);
     // The end of the spans whose source begins before `sourcePosition`.
     std::vector<PlacedSpan>::iterator spansBefore(int sourcePosition);
     void insertText(QTextCursor &cursor, const QString &text, const QTextCharFormat &format);
     void insertMath(QTextCursor &cursor, const InlineSpan &span);
+    // `block` with the room a formula of format `formula` needs.
+    QTextBlockFormat withRoomFor(QTextBlockFormat block, const QTextCharFormat &formula) const;
+    // The format of the cursor's block as the formulas before the cursor make it.
+    QTextBlockFormat blockFormatBefore(const QTextCursor &cursor) const;
     QColor textColour() const;
+    void followLayoutDirection();
+    void updateCodeStyle();
+    // `format`, made bold where its weight would not show in its font.
+    QTextCharFormat withVisibleWeight(const QTextCharFormat &format) const;
     void updateHeight();
 
     MathRenderer &m_renderer;

@@ -1,0 +1,490 @@
+#include "server/moderation_routes.h"
+
+#include "server/accounts.h"
+#include "server/body_fields.h"
+#include "server/bundle_tables.h"
+#include "server/course_catalog.h"
+#include "server/http_error.h"
+#include "server/router.h"
+#include "server/server_context.h"
+#include "server/server_database.h"
+
+#include <optional>
+#include <set>
+
+namespace corvida::server {
+
+namespace {
+
+using body::Presence;
+
+const QString kPending = QStringLiteral("pending");
+const QString kApproved = QStringLiteral("approved");
+const QString kRejected = QStringLiteral("rejected");
+
+constexpr int kMaxLabelNameLength = 100;
+
+enum class Decision { Approve, Reject };
+
+// The labels whose requests a caller may see and decide: every label for an
+// administrator (none), the assigned ones for a subject admin.
+using Care = std::optional<std::set<qint64>>;
+
+// A subject admin's labels; a teacher with none is no subject admin.
+Care subjectAdminCare(ServerDatabase &db, const Account &account)
+{
+    auto assignments = db.table<SubjectAdminAssignments>();
+    std::set<qint64> labels;
+    for (const SubjectAdminAssignment &row : assignments.select(assignments.col.userId == account.userId)) {
+        labels.insert(row.subjectLabelId);
+    }
+    if (labels.empty()) {
+        throw HttpError(status::Forbidden, QStringLiteral("You are not a subject admin."));
+    }
+    return labels;
+}
+
+Care adminCare(ServerDatabase &, const Account &)
+{
+    return std::nullopt;
+}
+
+using CareOf = Care (*)(ServerDatabase &, const Account &);
+
+// Whether a request showing these labels is in the caller's care.
+bool inCare(const Care &care, const Json &labels)
+{
+    if (!care) {
+        return true;
+    }
+    for (const Json &label : labels) {
+        if (care->count(label.at("subject_label_id").get<qint64>())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+[[noreturn]] void requestNotFound()
+{
+    throw HttpError(status::NotFound, QStringLiteral("Request not found."));
+}
+
+[[noreturn]] void alreadyDecided()
+{
+    throw HttpError(status::Conflict, QStringLiteral("This request has already been decided."));
+}
+
+const QString &decidedStatus(Decision decision)
+{
+    return decision == Decision::Approve ? kApproved : kRejected;
+}
+
+// ---- course uploads ----
+
+Json uploadJson(ServerDatabase &db, const CourseUploadRequest &request, const ServerCourse &course, Json labels)
+{
+    auto versions = db.table<BundleVersions>();
+    const std::optional<BundleVersion> version = versions.selectFirst(versions.col.id == request.bundleVersionId);
+    return {{"request_id", request.id},
+            {"course_id", request.courseId},
+            {"bundle_id", version ? version->bundleId : 0},
+            {"bundle_version_id", request.bundleVersionId},
+            {"course_subject", toStd(course.subject)},
+            {"teacher_id", request.teacherId},
+            {"teacher_name", toStd(teacherName(findUser(db, request.teacherId)))},
+            {"status", toStd(request.status)},
+            {"requested_visibility", toStd(request.requestedVisibility)},
+            {"created_at", isoTime(request.createdAt)},
+            {"subject_labels", std::move(labels)}};
+}
+
+Response listUploads(Request &request, CareOf careOf)
+{
+    return request.context().database().transact([&](ServerDatabase &db) {
+        const Care care = careOf(db, request.account());
+        auto uploads = db.table<CourseUploadRequests>();
+        Json list = Json::array();
+        for (const CourseUploadRequest &upload : uploads.select(uploads.col.status == kPending, {uploads.col.id.asc()})) {
+            const std::optional<ServerCourse> course = findCourse(db, upload.courseId);
+            if (!course || course->status != QStringLiteral("active")) {
+                continue;
+            }
+            Json labels = courseLabelsJson(db, course->id);
+            if (inCare(care, labels)) {
+                list.push_back(uploadJson(db, upload, *course, std::move(labels)));
+            }
+        }
+        return Response::json(std::move(list));
+    });
+}
+
+// Approval publishes the course as its teacher asked; refusal leaves it
+// private until a new upload asks again.
+Response decideUpload(Request &request, CareOf careOf, Decision decision)
+{
+    ServerContext &context = request.context();
+    return context.database().transact([&](ServerDatabase &db) {
+        const Care care = careOf(db, request.account());
+        auto uploads = db.table<CourseUploadRequests>();
+        const std::optional<CourseUploadRequest> upload = uploads.selectFirst(uploads.col.id == request.pathId("request_id"));
+        const std::optional<ServerCourse> course = upload ? findCourse(db, upload->courseId) : std::nullopt;
+        if (!course || !inCare(care, courseLabelsJson(db, course->id))) {
+            requestNotFound();
+        }
+        if (upload->status != kPending) {
+            alreadyDecided();
+        }
+        const qint64 now = context.now();
+        uploads.update({.status = decidedStatus(decision), .resolvedAt = now, .resolvedBy = request.account().userId},
+                       uploads.col.id == upload->id);
+        auto courses = db.table<ServerCourses>();
+        ServerCoursesCompanion change{.approvalStatus = decidedStatus(decision)};
+        if (decision == Decision::Approve) {
+            change.visibility = upload->requestedVisibility;
+            if (upload->requestedVisibility == QStringLiteral("public") && !course->publishedAt) {
+                change.publishedAt = now;
+            }
+        }
+        courses.update(change, courses.col.id == course->id);
+        const CourseUploadRequest decided = *uploads.selectFirst(uploads.col.id == upload->id);
+        return Response::json(uploadJson(db, decided, *findCourse(db, course->id), courseLabelsJson(db, course->id)));
+    });
+}
+
+// ---- teacher registrations ----
+
+// The active labels a teacher chose, in the teacher's order.
+Json teacherLabelsJson(ServerDatabase &db, qint64 userId)
+{
+    auto chosen = db.table<TeacherSubjectLabels>();
+    auto labels = db.table<SubjectLabels>();
+    const SqlQuery query = SqlJoin(chosen)
+                               .innerJoin(labels, labels.col.id == chosen.col.subjectLabelId)
+                               .where(chosen.col.userId == userId && labels.col.isActive == true)
+                               .orderBy({chosen.col.position.asc()})
+                               .query();
+    Json list = Json::array();
+    for (const SqlRow &row : db.select(query)) {
+        list.push_back(subjectLabelJson(labels.readRow(row, labels.referencedName())));
+    }
+    return list;
+}
+
+Json registrationJson(const TeacherRegistrationRequest &request, const std::optional<ServerUser> &user, Json labels)
+{
+    return {{"request_id", request.id},
+            {"user_id", request.userId},
+            {"teacher_id", request.userId},
+            {"username", toStd(user ? user->username : QString())},
+            {"display_name", toStd(user ? user->displayName : QString())},
+            {"status", toStd(request.status)},
+            {"created_at", isoTime(request.createdAt)},
+            {"subject_labels", std::move(labels)}};
+}
+
+Response listRegistrations(Request &request, CareOf careOf)
+{
+    return request.context().database().transact([&](ServerDatabase &db) {
+        const Care care = careOf(db, request.account());
+        auto registrations = db.table<TeacherRegistrationRequests>();
+        Json list = Json::array();
+        for (const TeacherRegistrationRequest &registration :
+             registrations.select(registrations.col.status == kPending, {registrations.col.id.asc()})) {
+            const std::optional<ServerUser> user = findUser(db, registration.userId);
+            if (!user) {
+                continue;
+            }
+            Json labels = teacherLabelsJson(db, user->id);
+            if (inCare(care, labels)) {
+                list.push_back(registrationJson(registration, user, std::move(labels)));
+            }
+        }
+        return Response::json(std::move(list));
+    });
+}
+
+Response decideRegistration(Request &request, CareOf careOf, Decision decision)
+{
+    ServerContext &context = request.context();
+    return context.database().transact([&](ServerDatabase &db) {
+        const Care care = careOf(db, request.account());
+        auto registrations = db.table<TeacherRegistrationRequests>();
+        const std::optional<TeacherRegistrationRequest> registration =
+            registrations.selectFirst(registrations.col.id == request.pathId("request_id"));
+        const std::optional<ServerUser> user = registration ? findUser(db, registration->userId) : std::nullopt;
+        if (!user || !inCare(care, teacherLabelsJson(db, user->id))) {
+            requestNotFound();
+        }
+        if (registration->status != kPending || user->role != roleText(Role::TeacherPending)) {
+            alreadyDecided();
+        }
+        const Role role = decision == Decision::Approve ? Role::Teacher : Role::TeacherRejected;
+        auto users = db.table<ServerUsers>();
+        users.update({.role = roleText(role)}, users.col.id == user->id);
+        registrations.update(
+            {.status = decidedStatus(decision), .decidedAt = context.now(), .decidedBy = request.account().userId},
+            registrations.col.id == registration->id);
+        return Response::json(registrationJson(*registrations.selectFirst(registrations.col.id == registration->id),
+                                               findUser(db, user->id), teacherLabelsJson(db, user->id)));
+    });
+}
+
+// ---- subject labels and their subject admins ----
+
+// The slug of a label name: lower-case letters and digits, every other run
+// of characters one "-".
+QString slugOf(const QString &name)
+{
+    QString slug;
+    bool gap = false;
+    for (const QChar c : name.toLower()) {
+        if (c.isLetterOrNumber()) {
+            if (gap && !slug.isEmpty()) {
+                slug += QLatin1Char('-');
+            }
+            slug += c;
+            gap = false;
+        } else {
+            gap = true;
+        }
+    }
+    if (slug.isEmpty()) {
+        throw HttpError(status::BadRequest, QStringLiteral("\"name\" needs a letter or a digit."));
+    }
+    return slug;
+}
+
+Json adminLabelJson(ServerDatabase &db, const SubjectLabel &label)
+{
+    auto assignments = db.table<SubjectAdminAssignments>();
+    auto users = db.table<ServerUsers>();
+    const SqlQuery query = SqlJoin(assignments)
+                               .innerJoin(users, users.col.id == assignments.col.userId)
+                               .where(assignments.col.subjectLabelId == label.id)
+                               .orderBy({users.col.username.asc()})
+                               .query();
+    Json admins = Json::array();
+    for (const SqlRow &row : db.select(query)) {
+        const ServerUser user = users.readRow(row, users.referencedName());
+        admins.push_back({{"teacher_id", user.id}, {"user_id", user.id}, {"username", toStd(user.username)}});
+    }
+    Json answer = {{"subject_admins", std::move(admins)}};
+    answer.update(subjectLabelJson(label));
+    return answer;
+}
+
+SubjectLabel requireLabel(ServerDatabase &db, qint64 labelId)
+{
+    auto labels = db.table<SubjectLabels>();
+    std::optional<SubjectLabel> label = labels.selectFirst(labels.col.id == labelId);
+    if (!label) {
+        throw HttpError(status::NotFound, QStringLiteral("Subject label not found."));
+    }
+    return std::move(*label);
+}
+
+// The name and flag of a label body; a label is offered unless told otherwise.
+struct LabelFields {
+    QString name;
+    QString slug;
+    bool isActive = true;
+
+    static LabelFields read(const Json &input)
+    {
+        LabelFields fields;
+        fields.name = body::text(input, "name", Presence::Required, kMaxLabelNameLength);
+        fields.slug = slugOf(fields.name);
+        const auto flag = input.find("is_active");
+        fields.isActive = flag == input.end() || flag->is_null() || body::boolean(input, "is_active");
+        return fields;
+    }
+
+    // A 409 when another label has the slug.
+    void refuseTakenSlug(ServerDatabase &db, qint64 exceptId = 0) const
+    {
+        auto labels = db.table<SubjectLabels>();
+        if (labels.selectFirst(labels.col.slug == slug && labels.col.id != exceptId)) {
+            throw HttpError(status::Conflict, QStringLiteral("A subject label with this name already exists."));
+        }
+    }
+};
+
+Response listLabels(Request &request)
+{
+    return request.context().database().transact([&](ServerDatabase &db) {
+        auto labels = db.table<SubjectLabels>();
+        Json list = Json::array();
+        for (const SubjectLabel &label : labels.select({}, {labels.col.id.asc()})) {
+            list.push_back(adminLabelJson(db, label));
+        }
+        return Response::json(std::move(list));
+    });
+}
+
+Response createLabel(Request &request)
+{
+    const LabelFields fields = LabelFields::read(request.jsonBody());
+    ServerContext &context = request.context();
+    return context.database().transact([&](ServerDatabase &db) {
+        fields.refuseTakenSlug(db);
+        const qint64 id = db.table<SubjectLabels>().insert(
+            {.slug = fields.slug, .name = fields.name, .isActive = fields.isActive, .createdAt = context.now()});
+        return Response::json(adminLabelJson(db, requireLabel(db, id)));
+    });
+}
+
+Response updateLabel(Request &request)
+{
+    const LabelFields fields = LabelFields::read(request.jsonBody());
+    return request.context().database().transact([&](ServerDatabase &db) {
+        const SubjectLabel label = requireLabel(db, request.pathId("label_id"));
+        fields.refuseTakenSlug(db, label.id);
+        auto labels = db.table<SubjectLabels>();
+        labels.update({.slug = fields.slug, .name = fields.name, .isActive = fields.isActive},
+                      labels.col.id == label.id);
+        return Response::json(adminLabelJson(db, requireLabel(db, label.id)));
+    });
+}
+
+Response assignSubjectAdmin(Request &request)
+{
+    const qint64 userId = body::integer(request.jsonBody(), "teacher_user_id");
+    ServerContext &context = request.context();
+    return context.database().transact([&](ServerDatabase &db) {
+        const SubjectLabel label = requireLabel(db, request.pathId("label_id"));
+        const std::optional<ServerUser> user = findUser(db, userId);
+        if (!user || user->role != roleText(Role::Teacher)) {
+            throw HttpError(status::BadRequest, QStringLiteral("Only approved teachers can be subject admins."));
+        }
+        auto assignments = db.table<SubjectAdminAssignments>();
+        if (!assignments.selectFirst(assignments.col.subjectLabelId == label.id && assignments.col.userId == userId)) {
+            assignments.insert({.subjectLabelId = label.id, .userId = userId, .createdAt = context.now()});
+        }
+        return Response::json(adminLabelJson(db, label));
+    });
+}
+
+Response removeSubjectAdmin(Request &request)
+{
+    return request.context().database().transact([&](ServerDatabase &db) {
+        const SubjectLabel label = requireLabel(db, request.pathId("label_id"));
+        auto assignments = db.table<SubjectAdminAssignments>();
+        if (assignments.deleteWhere(assignments.col.subjectLabelId == label.id
+                                    && assignments.col.userId == request.pathId("user_id"))
+            == 0) {
+            throw HttpError(status::NotFound, QStringLiteral("This teacher is not a subject admin of the label."));
+        }
+        return Response::json(adminLabelJson(db, label));
+    });
+}
+
+// ---- users ----
+
+bool isTeacherRole(Role role)
+{
+    return role == Role::Teacher || role == Role::TeacherPending || role == Role::TeacherRejected;
+}
+
+Json userJson(ServerDatabase &db, const ServerUser &user)
+{
+    const std::optional<Role> role = parseRole(user.role);
+    const bool teacher = role && isTeacherRole(*role);
+    Json teacherStatus = nullptr;
+    if (teacher) {
+        teacherStatus = *role == Role::Teacher ? "approved" : *role == Role::TeacherPending ? "pending" : "rejected";
+    }
+    return {{"user_id", user.id},
+            {"username", toStd(user.username)},
+            {"email", user.email ? Json(toStd(*user.email)) : Json(nullptr)},
+            {"role", toStd(user.role)},
+            {"teacher_id", teacher ? Json(user.id) : Json(nullptr)},
+            {"teacher_status", std::move(teacherStatus)},
+            {"teacher_subject_labels", teacher ? teacherLabelsJson(db, user.id) : Json::array()}};
+}
+
+Response listUsers(Request &request)
+{
+    return request.context().database().transact([&](ServerDatabase &db) {
+        auto users = db.table<ServerUsers>();
+        Json list = Json::array();
+        for (const ServerUser &user : users.select({}, {users.col.id.asc()})) {
+            list.push_back(userJson(db, user));
+        }
+        return Response::json(std::move(list));
+    });
+}
+
+// The teacher's account goes with its sign-ins, devices and roles; the
+// courses leave the catalog and their students' lists, as when the teacher
+// deletes them.
+Response deleteTeacher(Request &request)
+{
+    ServerContext &context = request.context();
+    return context.database().transact([&](ServerDatabase &db) {
+        const std::optional<ServerUser> user = findUser(db, request.pathId("user_id"));
+        if (!user) {
+            throw HttpError(status::NotFound, QStringLiteral("User not found."));
+        }
+        const std::optional<Role> role = parseRole(user->role);
+        if (!role || !isTeacherRole(*role)) {
+            throw HttpError(status::BadRequest, QStringLiteral("Only teachers can be removed."));
+        }
+        const qint64 now = context.now();
+        const qint64 adminId = request.account().userId;
+        auto courses = db.table<ServerCourses>();
+        for (const ServerCourse &course :
+             courses.select(courses.col.teacherId == user->id && courses.col.status == QStringLiteral("active"))) {
+            retireCourse(db, course.id, adminId, now);
+        }
+        revokeTokens(db, user->id);
+        auto devices = db.table<Devices>();
+        devices.deleteWhere(devices.col.userId == user->id);
+        auto codes = db.table<RecoveryCodes>();
+        codes.deleteWhere(codes.col.userId == user->id);
+        auto assignments = db.table<SubjectAdminAssignments>();
+        assignments.deleteWhere(assignments.col.userId == user->id);
+        auto chosen = db.table<TeacherSubjectLabels>();
+        chosen.deleteWhere(chosen.col.userId == user->id);
+        auto registrations = db.table<TeacherRegistrationRequests>();
+        registrations.deleteWhere(registrations.col.userId == user->id);
+        auto users = db.table<ServerUsers>();
+        users.deleteWhere(users.col.id == user->id);
+        return Response::json({{"user_id", user->id}, {"status", "deleted"}});
+    });
+}
+
+// Both families' routes for uploads and registrations, with their scope.
+void registerDecisions(Router &router, const std::string &prefix, const Roles &roles, CareOf careOf)
+{
+    const std::string uploads = prefix + "/course-upload-requests";
+    router.get(uploads, roles, [careOf](Request &r) { return listUploads(r, careOf); });
+    router.post(uploads + "/{request_id}/approve", roles,
+                [careOf](Request &r) { return decideUpload(r, careOf, Decision::Approve); });
+    router.post(uploads + "/{request_id}/reject", roles,
+                [careOf](Request &r) { return decideUpload(r, careOf, Decision::Reject); });
+    const std::string registrations = prefix + "/teacher-registration-requests";
+    router.get(registrations, roles, [careOf](Request &r) { return listRegistrations(r, careOf); });
+    router.post(registrations + "/{request_id}/approve", roles,
+                [careOf](Request &r) { return decideRegistration(r, careOf, Decision::Approve); });
+    router.post(registrations + "/{request_id}/reject", roles,
+                [careOf](Request &r) { return decideRegistration(r, careOf, Decision::Reject); });
+}
+
+} // namespace
+
+void registerModerationRoutes(Router &router)
+{
+    const Roles admin{Role::Admin};
+    registerDecisions(router, "/api/admin", admin, &adminCare);
+    registerDecisions(router, "/api/subject-admin", {Role::Teacher}, &subjectAdminCare);
+    router.get("/api/admin/subject-labels", admin, &listLabels);
+    router.post("/api/admin/subject-labels", admin, &createLabel);
+    router.post("/api/admin/subject-labels/{label_id}", admin, &updateLabel);
+    router.post("/api/admin/subject-labels/{label_id}/subject-admins", admin, &assignSubjectAdmin);
+    router.post("/api/admin/subject-labels/{label_id}/subject-admins/{user_id}/delete", admin, &removeSubjectAdmin);
+    router.get("/api/admin/users", admin, &listUsers);
+    router.post("/api/admin/users/{user_id}/delete", admin, &deleteTeacher);
+}
+
+} // namespace corvida::server

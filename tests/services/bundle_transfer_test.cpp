@@ -1,0 +1,175 @@
+// Bundle upload and download through the marketplace client, against our
+// own server and, for bodies it never sends, a scripted peer.
+
+#include "teacher_course_client_fixture.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+using namespace corvida;
+
+namespace {
+
+using test::FakeHttpResponse;
+
+class BundleTransfer : public test::TeacherCourseClientFixture {
+protected:
+    qint64 course = server.seedCourse(teacher.account.userId, {.subject = QStringLiteral("Algebra")});
+    QString zip = writeBundle(test::testRoot() + QStringLiteral("/algebra bundle.zip"), QStringLiteral("1 Sets"));
+
+    qint64 slot() { return test::run(api().ensureBundle(course, QString())).bundleId; }
+};
+
+TEST_F(BundleTransfer, AnUploadedBundleComesBackByteForByteAndTheSameBytesAreUnchanged)
+{
+    const MarketplaceApiService client = api();
+    const qint64 bundle = slot();
+
+    const Json uploaded = test::run(client.uploadBundle(zip, bundle, QStringLiteral("  ")));
+    EXPECT_EQ(uploaded.value("status", ""), "uploaded");
+    EXPECT_EQ(uploaded.value("version", 0), 1);
+    EXPECT_EQ(uploaded.value("size_bytes", qint64(0)), QFileInfo(zip).size());
+    const qint64 versionId = uploaded.value("bundle_version_id", qint64(0));
+
+    // One part, read from the file: its base name and the generic type.
+    const ApiHttpRequest sent = lastRequestTo(QStringLiteral("/api/bundles/upload"));
+    const QUrlQuery query(sent.url);
+    EXPECT_EQ(query.queryItemValue(QStringLiteral("bundle_id")), QString::number(bundle));
+    ASSERT_TRUE(query.hasQueryItem(QStringLiteral("course_name")));
+    EXPECT_EQ(query.queryItemValue(QStringLiteral("course_name")), "");
+    ASSERT_TRUE(sent.multipart.has_value());
+    ASSERT_EQ(sent.multipart->size(), 1u);
+    EXPECT_EQ(sent.multipart->at(0).name, "bundle");
+    EXPECT_EQ(sent.multipart->at(0).fileName, QByteArray("algebra bundle.zip"));
+    EXPECT_EQ(sent.multipart->at(0).contentType, "application/octet-stream");
+    EXPECT_EQ(sent.multipart->at(0).filePath, zip);
+
+    const Json again = test::run(client.uploadBundle(zip, bundle, QStringLiteral("Algebra")));
+    EXPECT_EQ(again.value("status", ""), "unchanged");
+    EXPECT_EQ(again.value("bundle_version_id", qint64(0)), versionId);
+
+    const LatestCourseBundleInfo latest = test::run(client.getLatestCourseBundleInfo(course));
+    EXPECT_EQ(latest.bundleVersionId, versionId);
+    EXPECT_EQ(latest.hash, QString::fromStdString(uploaded.value("hash", "")));
+
+    const QString target = test::testRoot() + QStringLiteral("/not/yet/there/download.zip");
+    EXPECT_EQ(test::run(client.downloadBundleToFile(versionId, target)), target);
+    EXPECT_EQ(fileBytes(target), fileBytes(zip));
+
+    // Another file makes version 2; the list is newest first.
+    const QString changed = writeBundle(test::testRoot() + QStringLiteral("/v2.zip"), QStringLiteral("1 Sets\n2 Maps"));
+    const Json second = test::run(client.uploadBundle(changed, bundle, QStringLiteral("Algebra")));
+    EXPECT_EQ(second.value("version", 0), 2);
+    const std::vector<TeacherBundleVersionSummary> versions = test::run(client.listTeacherBundleVersions(course));
+    ASSERT_EQ(versions.size(), 2u);
+    EXPECT_EQ(versions[0].version, 2);
+    EXPECT_TRUE(versions[0].isLatest);
+    EXPECT_EQ(versions[1], (TeacherBundleVersionSummary{versionId, 1, latest.hash, "2027-01-15T08:00:00.000Z",
+                                                        QFileInfo(zip).size(), false, false}));
+
+    test::run(client.deleteTeacherBundleVersion(versions[0].bundleVersionId, course));
+    EXPECT_EQ(test::run(client.getLatestCourseBundleInfo(course)).bundleVersionId, versionId);
+}
+
+TEST_F(BundleTransfer, AFileThatIsNotAZipIsRefusedWithNothingStored)
+{
+    const QString text = test::testRoot() + QStringLiteral("/notes.zip");
+    QFile file(text);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("just some notes");
+    file.close();
+    const MarketplaceApiService client = api();
+    const qint64 bundle = slot();
+
+    const MarketplaceApiException refused = apiFailureOf(client.uploadBundle(text, bundle, QStringLiteral("Algebra")));
+    EXPECT_EQ(refused.statusCode(), 400);
+    EXPECT_EQ(refused.message(), "The bundle is not a valid zip file.");
+    EXPECT_TRUE(test::run(client.listTeacherBundleVersions(course)).empty());
+    EXPECT_EQ(apiFailureOf(client.getLatestCourseBundleInfo(course)).statusCode(), 404);
+    EXPECT_TRUE(QDir(server.dataDir() + QStringLiteral("/bundles/incoming")).isEmpty());
+
+    // A missing file fails as itself, before anything is sent.
+    try {
+        test::run(client.uploadBundle(test::testRoot() + QStringLiteral("/gone.zip"), bundle, QString()));
+        ADD_FAILURE() << "a missing file was uploaded";
+    } catch (const MarketplaceApiException &) {
+        ADD_FAILURE() << "a file error became a server failure";
+    } catch (const CorvidaError &error) {
+        EXPECT_TRUE(error.message().startsWith(QStringLiteral("Cannot read "))) << error.message().toStdString();
+    }
+    EXPECT_EQ(server.requestCount("POST", "/api/bundles/upload"), 1);
+}
+
+TEST_F(BundleTransfer, AnExpiredTokenIsRefreshedOnceAndTheRequestSentAgainWithTheNewOne)
+{
+    const qint64 bundle = slot();
+    const auto authorizations = [&](const QString &path) {
+        std::vector<QByteArray> values;
+        for (const test::RecordingApiHttpClient::Sent &sent : recorder->requests()) {
+            if (sent.request.url.path() == path) {
+                values.push_back(sent.request.headers.at(0).second);
+            }
+        }
+        return values;
+    };
+
+    server.advanceClock(2 * 3600);
+    const Json uploaded = test::run(api().uploadBundle(zip, bundle, QStringLiteral("Algebra")));
+    EXPECT_EQ(uploaded.value("size_bytes", qint64(0)), QFileInfo(zip).size()); // the file was read again
+    EXPECT_EQ(server.requestCount("POST", "/api/bundles/upload"), 2);
+    const std::vector<QByteArray> uploads = authorizations(QStringLiteral("/api/bundles/upload"));
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_NE(uploads[0], uploads[1]);
+
+    server.advanceClock(2 * 3600);
+    const QString target = test::testRoot() + QStringLiteral("/download.zip");
+    test::run(api().downloadBundleToFile(uploaded.value("bundle_version_id", qint64(0)), target));
+    EXPECT_EQ(fileBytes(target), fileBytes(zip));
+    EXPECT_EQ(server.requestCount("POST", "/api/auth/refresh"), 2);
+    const std::vector<QByteArray> downloads = authorizations(QStringLiteral("/api/bundles/download"));
+    ASSERT_EQ(downloads.size(), 2u);
+    EXPECT_EQ(downloads[1], "Bearer " + teacher.storage.service->readAuthAccessToken().value_or(QString()).toUtf8());
+    EXPECT_EQ(lastRequestTo(QStringLiteral("/api/bundles/download")).headers.size(), 1u);
+}
+
+TEST_F(BundleTransfer, AFailedDownloadLeavesNoFileUnlessTheConnectionWasCutMidBody)
+{
+    const QString target = test::testRoot() + QStringLiteral("/downloads/bundle.zip");
+
+    // An error answer: the server's text and status, nothing written.
+    const MarketplaceApiException missing = apiFailureOf(api().downloadBundleToFile(4242, target));
+    EXPECT_EQ(missing.statusCode(), 404);
+    EXPECT_EQ(missing.message(), "Bundle version not found.");
+    EXPECT_FALSE(QFileInfo::exists(target));
+
+    // An empty body removes the file, also one that was there before.
+    test::FakeLlmProvider peer;
+    const MarketplaceApiService scripted = scriptedApi(peer);
+    QDir().mkpath(QFileInfo(target).absolutePath());
+    QFile stale(target);
+    ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    stale.write("old bytes");
+    stale.close();
+    peer.enqueue(FakeHttpResponse::text(200, "", "application/octet-stream"));
+    const MarketplaceApiException empty = apiFailureOf(scripted.downloadBundleToFile(42, target));
+    EXPECT_EQ(empty.message(), "Download returned empty body for bundle_version_id=42.");
+    EXPECT_EQ(empty.statusCode(), std::nullopt);
+    EXPECT_FALSE(QFileInfo::exists(target));
+
+    // A connection cut mid-body: the transport's failure as it is, and the
+    // bytes that came stay for the caller to remove.
+    FakeHttpResponse cut = FakeHttpResponse::text(200, "", "application/octet-stream");
+    cut.pieces = {{std::string(70'000, 'a')}, {std::string(30'000, 'b'), std::chrono::milliseconds(50)}};
+    cut.cutAfterBody = true;
+    peer.enqueue(cut);
+    try {
+        test::run(scripted.downloadBundleToFile(43, target));
+        ADD_FAILURE() << "a cut download succeeded";
+    } catch (const MarketplaceApiException &error) {
+        ADD_FAILURE() << "the cut became a server failure: " << error.message().toStdString();
+    } catch (const FirstPartyTransportError &) {
+    }
+    EXPECT_EQ(fileBytes(target), QByteArray(70'000, 'a') + QByteArray(30'000, 'b'));
+}
+
+} // namespace
