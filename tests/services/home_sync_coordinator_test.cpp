@@ -19,7 +19,16 @@ class HomeSyncCoordinatorTest : public test::EnrollmentSyncFixture {
 protected:
     QString logFolder = test::testRoot() + QStringLiteral("/logs");
     StudentKpArtifactStoreService store{{.rootDirectory = test::testRoot() + QStringLiteral("/store")}};
-    std::shared_ptr<SessionSyncService> sessions = std::make_shared<SessionSyncService>(artifactApi, store, *db);
+    // The session sync talks through its own client and tokens, so the
+    // enrollment side can fail alone.
+    test::OpenedSecureStorage sessionStorage = studentStorage();
+    std::shared_ptr<test::RecordingApiHttpClient> sessionRecorder = std::make_shared<test::RecordingApiHttpClient>();
+    std::shared_ptr<SessionSyncService> sessions = std::make_shared<SessionSyncService>(
+        std::make_shared<ArtifactSyncApiService>(sessionStorage.service,
+                                                 ArtifactSyncApiService::Options{
+                                                     .baseUrl = t.server.baseUrl(),
+                                                     .clientFactory = sessionRecorder->factory()}),
+        store, *db);
     // The fixture's service is a member; the coordinator borrows it.
     std::shared_ptr<EnrollmentSyncService> enrollments{std::shared_ptr<EnrollmentSyncService>(), &service};
     std::shared_ptr<SyncLogRepository> log =
@@ -154,6 +163,26 @@ TEST_F(HomeSyncCoordinatorTest, AFailingLogWriteFailsTheRunAndSaysSo)
         EXPECT_TRUE(failure.userText().startsWith(QStringLiteral("Session sync failed: "))) << failure.userText().toStdString();
         EXPECT_TRUE(failure.logText().contains(QStringLiteral("; sync log write failed: "))) << failure.logText().toStdString();
     }
+}
+
+TEST_F(HomeSyncCoordinatorTest, AFailedEnrollmentStepIsLoggedWithZerosAndSkipsTheSessionStep)
+{
+    const qint64 course = addServerCourse(QStringLiteral("Algebra"));
+    uploadCourse(course);
+    storage.service->writeAuthTokens(QStringLiteral("expired"), QStringLiteral("revoked"));
+    try {
+        test::run(coordinator.runCoreSync(QStringLiteral("timer"), studentUser()));
+        FAIL() << "the timer run succeeded";
+    } catch (const HomeSyncException &failure) {
+        EXPECT_TRUE(failure.userText().startsWith(QStringLiteral("Enrollment sync failed: ")))
+            << failure.userText().toStdString();
+        ASSERT_EQ(rows().size(), 1);
+        EXPECT_EQ(rows()[0]["status"], "failed");
+        EXPECT_EQ(rows()[0]["downloaded_count"], 0);
+        EXPECT_EQ(rows()[0]["error"], failure.logText().toStdString());
+    }
+    EXPECT_TRUE(sessionRecorder->requests().empty());
+    EXPECT_FALSE(linkedCourse(course).has_value());
 }
 
 } // namespace
