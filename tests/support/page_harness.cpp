@@ -39,10 +39,11 @@ PageHarness::PageHarness(Options options)
         m_microphone = microphone.get();
         return microphone;
     };
+    // Every first-party client talks to the in-process server, those the
+    // services build at start-up (the sync services') too.
+    qputenv("CORVIDA_SERVER_URL", m_server.baseUrl().toUtf8());
     m_services = run(AppServices::create(std::move(servicesOptions)));
 
-    // Every first-party client of the pages talks to the in-process server.
-    qputenv("CORVIDA_SERVER_URL", m_server.baseUrl().toUtf8());
     registerAppPages();
     CorvidaAppOptions appOptions;
     appOptions.screenLock = m_screenLock.get();
