@@ -4,8 +4,10 @@
 #include "common/legacy_brand.h"
 #include "llm/prompt_repository.h"
 #include "llm/prompt_template_validator.h"
-#include "services/prompt_bundle_timestamp_metadata.h"
+#include "services/prompt_bundle_metadata_builder.h"
+#include "services/remote_student_identity_service.h"
 
+#include <algorithm>
 #include <array>
 
 namespace corvida::bundlepromptmetadata {
@@ -75,6 +77,42 @@ private:
     qint64 m_serverId;
     QString m_username;
 };
+
+StudentPromptProfileFields profileFieldsOf(const Json &entry)
+{
+    return StudentPromptProfileFields{
+        .gradeLevel = json::optionalString(entry, "grade_level"),
+        .readingLevel = json::optionalString(entry, "reading_level"),
+        .preferredLanguage = json::optionalString(entry, "preferred_language"),
+        .interests = json::optionalString(entry, "interests"),
+        .preferredTone = json::optionalString(entry, "preferred_tone"),
+        .preferredPace = json::optionalString(entry, "preferred_pace"),
+        .preferredFormat = json::optionalString(entry, "preferred_format"),
+        .supportNotes = json::optionalString(entry, "support_notes"),
+    };
+}
+
+PassWeights passWeightsOf(const Json &entry)
+{
+    const PassWeights defaults;
+    return PassWeights{
+        .easyWeight = json::optionalNumber(entry, "easy_weight").value_or(defaults.easyWeight),
+        .mediumWeight = json::optionalNumber(entry, "medium_weight").value_or(defaults.mediumWeight),
+        .hardWeight = json::optionalNumber(entry, "hard_weight").value_or(defaults.hardWeight),
+        .passThreshold = json::optionalNumber(entry, "pass_threshold").value_or(defaults.passThreshold),
+    };
+}
+
+void checkTemplates(const PromptTemplateValidator &validator, const Json &document)
+{
+    const auto templates = document.find("prompt_templates");
+    validatePromptTemplateMetadata(validator, templates == document.end() ? nullptr : &*templates);
+}
+
+QString scopeKeyOfCourse(qint64 remoteCourseId)
+{
+    return QStringLiteral("course:%1").arg(remoteCourseId);
+}
 
 } // namespace
 
@@ -150,8 +188,7 @@ void applyForStudent(AppDatabase &database, PromptRepository &prompts, const Pro
     if (!applies(document, course)) {
         return;
     }
-    const auto templates = document.find("prompt_templates");
-    validatePromptTemplateMetadata(validator, templates == document.end() ? nullptr : &*templates);
+    checkTemplates(validator, document);
 
     // The database normalises course keys itself: the source folder goes in as stored.
     const std::optional<QString> courseKey = course.sourcePath;
@@ -202,17 +239,7 @@ void applyForStudent(AppDatabase &database, PromptRepository &prompts, const Pro
         if (!scope) {
             continue;
         }
-        const StudentPromptProfileFields fields{
-            .gradeLevel = json::optionalString(*entry, "grade_level"),
-            .readingLevel = json::optionalString(*entry, "reading_level"),
-            .preferredLanguage = json::optionalString(*entry, "preferred_language"),
-            .interests = json::optionalString(*entry, "interests"),
-            .preferredTone = json::optionalString(*entry, "preferred_tone"),
-            .preferredPace = json::optionalString(*entry, "preferred_pace"),
-            .preferredFormat = json::optionalString(*entry, "preferred_format"),
-            .supportNotes = json::optionalString(*entry, "support_notes"),
-        };
-        database.importStudentPromptProfile(teacherId, *scope, fields, timeOf(*entry, "created_at"),
+        database.importStudentPromptProfile(teacherId, *scope, profileFieldsOf(*entry), timeOf(*entry, "created_at"),
                                             timeOf(*entry, "updated_at"));
     }
 
@@ -220,19 +247,227 @@ void applyForStudent(AppDatabase &database, PromptRepository &prompts, const Pro
         if (!matcher.matches(*entry)) {
             continue;
         }
-        const PassWeights defaults;
-        const PassWeights weights{
-            .easyWeight = json::optionalNumber(*entry, "easy_weight").value_or(defaults.easyWeight),
-            .mediumWeight = json::optionalNumber(*entry, "medium_weight").value_or(defaults.mediumWeight),
-            .hardWeight = json::optionalNumber(*entry, "hard_weight").value_or(defaults.hardWeight),
-            .passThreshold = json::optionalNumber(*entry, "pass_threshold").value_or(defaults.passThreshold),
-        };
-        database.importStudentPassConfig({.studentId = student.id, .courseVersionId = course.id}, weights,
+        database.importStudentPassConfig({.studentId = student.id, .courseVersionId = course.id},
+                                         passWeightsOf(*entry),
                                          {.createdAt = timeOf(*entry, "created_at"),
                                           .updatedAt = timeOf(*entry, "updated_at")});
     }
 
     prompts.invalidatePromptCache();
+}
+
+void writeTeacherPromptTimestampMetadata(AppDatabase &database, qint64 remoteCourseId, qint64 teacherServerId,
+                                         const PromptBundleTimestampIndex &timestamps, const QDateTime &now)
+{
+    Json value = Json::object();
+    for (auto it = timestamps.cbegin(); it != timestamps.cend(); ++it) {
+        value[toStd(it.key())] = it.value();
+    }
+    database.syncMetadataEntries().upsert({.remoteUserId = teacherServerId,
+                                           .kind = QString::fromLatin1(kTeacherPromptTimestampsKind),
+                                           .domain = QString::fromLatin1(kTeacherPromptTimestampsDomain),
+                                           .scopeKey = scopeKeyOfCourse(remoteCourseId),
+                                           .value = dumpJson(value),
+                                           .updatedAt = now.toUTC()});
+}
+
+PromptBundleTimestampIndex readTeacherPromptTimestampMetadata(AppDatabase &database, qint64 remoteCourseId,
+                                                              qint64 teacherServerId)
+{
+    auto &entries = database.syncMetadataEntries();
+    const std::optional<SyncMetadataEntry> row = entries.selectFirst(
+        entries.col.remoteUserId == teacherServerId &&
+        entries.col.kind == QString::fromLatin1(kTeacherPromptTimestampsKind) &&
+        entries.col.domain == QString::fromLatin1(kTeacherPromptTimestampsDomain) &&
+        entries.col.scopeKey == scopeKeyOfCourse(remoteCourseId));
+    if (!row || row->value.trimmed().isEmpty()) {
+        return {};
+    }
+    const std::optional<Json> decoded = tryParseJson(row->value);
+    if (!decoded || !decoded->is_object()) {
+        return {};
+    }
+    PromptBundleTimestampIndex timestamps;
+    for (auto it = decoded->begin(); it != decoded->end(); ++it) {
+        if (!it->is_object()) {
+            continue;
+        }
+        Json times = Json::object();
+        for (const char *name : {"created_at", "updated_at"}) {
+            const auto member = it->find(name);
+            if (member == it->end() || member->is_null()) {
+                continue;
+            }
+            if (!member->is_string()) {
+                // One malformed time makes the whole record untrustworthy.
+                return {};
+            }
+            const QString text = json::toQString(*member).trimmed();
+            if (!text.isEmpty()) {
+                times[name] = toStd(text);
+            }
+        }
+        if (!times.empty()) {
+            timestamps.insert(fromStd(it.key()), times);
+        }
+    }
+    return timestamps;
+}
+
+void applyForTeacher(AppDatabase &database, PromptRepository &prompts, const PromptTemplateValidator &validator,
+                     const CourseVersion &course, const User &teacher, const Json &document, qint64 remoteCourseId,
+                     const QDateTime &now)
+{
+    if (!applies(document, course)) {
+        return;
+    }
+    std::vector<qint64> assignedBefore;
+    for (const StudentCourseAssignment &assignment : database.getAssignmentsForCourse(course.id)) {
+        assignedBefore.push_back(assignment.studentId);
+    }
+    checkTemplates(validator, document);
+
+    const std::optional<QString> courseKey = course.sourcePath;
+    const std::optional<QString> normalizedKey = normalizePromptCourseKey(courseKey);
+    const qint64 teacherId = teacher.id;
+    database.transaction([&]() {
+        auto &templates = database.promptTemplates();
+        templates.update({.isActive = false},
+                         templates.col.teacherId == teacherId &&
+                             (templates.col.courseKey == normalizedKey.value_or(QString()) ||
+                              (templates.col.courseKey.isNull() &&
+                               (templates.col.studentId.isNull() || templates.col.studentId.isIn(assignedBefore)))));
+        auto &profiles = database.studentPromptProfiles();
+        profiles.deleteWhere(profiles.col.teacherId == teacherId &&
+                             (profiles.col.courseKey == normalizedKey.value_or(QString()) ||
+                              (profiles.col.courseKey.isNull() &&
+                               (profiles.col.studentId.isNull() || profiles.col.studentId.isIn(assignedBefore)))));
+        database.deleteStudentPassConfigsForCourse(course.id);
+    });
+
+    const RemoteStudentIdentityService identities;
+    std::vector<qint64> namedStudents;
+    // The local student an entry names (created when unknown), or none for
+    // an entry without a usable server id.
+    const auto resolveStudent = [&](const Json &entry) -> std::optional<qint64> {
+        const qint64 serverId = json::optionalTruncatedInt(entry, "student_remote_user_id").value_or(0);
+        if (serverId < 1) {
+            return std::nullopt;
+        }
+        const QString username = trimmedText(entry, "student_username");
+        const qint64 studentId = identities.resolveOrCreateLocalStudentId(
+            database, serverId, teacherId, username.isEmpty() ? std::nullopt : std::optional<QString>(username));
+        if (std::find(namedStudents.begin(), namedStudents.end(), studentId) == namedStudents.end()) {
+            namedStudents.push_back(studentId);
+        }
+        return studentId;
+    };
+    // The student's server id as the entry keys write it: none for scopes
+    // without a student.
+    const auto keyStudent = [](const Json &entry, bool studentScoped) -> std::optional<qint64> {
+        if (!studentScoped) {
+            return std::nullopt;
+        }
+        return json::optionalTruncatedInt(entry, "student_remote_user_id").value_or(0);
+    };
+    // The entry's scope with its local student, or none when it is skipped.
+    struct EntryScope {
+        PromptScope scope;
+        QString scopeText;
+        bool studentScoped = false;
+    };
+    const auto scopeFor = [&](const Json &entry) -> std::optional<EntryScope> {
+        const QString scopeText = trimmedText(entry, "scope");
+        const std::optional<PromptMetadataScope> scope = scopeOf(scopeText);
+        if (!scope) {
+            return std::nullopt;
+        }
+        std::optional<qint64> studentId;
+        if (scope->studentScoped) {
+            studentId = resolveStudent(entry);
+            if (!studentId) {
+                return std::nullopt;
+            }
+        }
+        return EntryScope{PromptScope{scope->courseScoped ? courseKey : std::nullopt, studentId}, scopeText,
+                          scope->studentScoped};
+    };
+    PromptBundleTimestampIndex timestamps;
+    const auto recordTimes = [&](const QString &key, const Json &entry, bool withUpdated) {
+        Json times = Json::object();
+        const QString created = trimmedText(entry, "created_at");
+        if (!created.isEmpty()) {
+            times["created_at"] = toStd(created);
+        }
+        const QString updated = withUpdated ? trimmedText(entry, "updated_at") : QString();
+        if (!updated.isEmpty()) {
+            times["updated_at"] = toStd(updated);
+        }
+        if (!times.empty()) {
+            timestamps.insert(key, times);
+        }
+    };
+
+    for (const Json *entry : objectEntries(document, "prompt_templates")) {
+        const QString promptName = trimmedText(*entry, "prompt_name");
+        const QString content = trimmedText(*entry, "content");
+        if (promptName.isEmpty() || content.isEmpty()) {
+            continue;
+        }
+        const std::optional<EntryScope> scope = scopeFor(*entry);
+        if (!scope) {
+            continue;
+        }
+        recordTimes(PromptBundleTimestampMetadata::promptTemplateKey(promptName, scope->scopeText,
+                                                                     keyStudent(*entry, scope->studentScoped)),
+                    *entry, false);
+        database.importPromptTemplate({.teacherId = teacherId, .scope = scope->scope, .promptName = promptName},
+                                      content, timeOf(*entry, "created_at").value_or(now));
+    }
+
+    for (const Json *entry : objectEntries(document, "student_prompt_profiles")) {
+        const std::optional<EntryScope> scope = scopeFor(*entry);
+        if (!scope) {
+            continue;
+        }
+        recordTimes(
+            PromptBundleTimestampMetadata::profileKey(scope->scopeText, keyStudent(*entry, scope->studentScoped)),
+            *entry, true);
+        database.importStudentPromptProfile(teacherId, scope->scope, profileFieldsOf(*entry),
+                                            timeOf(*entry, "created_at"), timeOf(*entry, "updated_at"));
+    }
+
+    for (const Json *entry : objectEntries(document, "student_pass_configs")) {
+        const std::optional<qint64> studentId = resolveStudent(*entry);
+        if (!studentId) {
+            continue;
+        }
+        recordTimes(PromptBundleTimestampMetadata::passConfigKey(keyStudent(*entry, true)), *entry, true);
+        database.importStudentPassConfig({.studentId = *studentId, .courseVersionId = course.id},
+                                         passWeightsOf(*entry),
+                                         {.createdAt = timeOf(*entry, "created_at"),
+                                          .updatedAt = timeOf(*entry, "updated_at")});
+    }
+
+    for (const qint64 studentId : namedStudents) {
+        database.assignStudent({.studentId = studentId, .courseVersionId = course.id});
+    }
+    const qint64 teacherServerId = teacher.remoteUserId.value_or(0);
+    if (teacherServerId >= 1) {
+        writeTeacherPromptTimestampMetadata(database, remoteCourseId, teacherServerId, timestamps, now);
+    }
+    prompts.invalidatePromptCache();
+}
+
+Json buildPromptBundleMetadata(AppDatabase &database, const CourseVersion &course, qint64 remoteCourseId,
+                               const User &teacher)
+{
+    const qint64 teacherServerId = teacher.remoteUserId.value_or(0);
+    const PromptBundleTimestampIndex timestamps =
+        teacherServerId >= 1 ? readTeacherPromptTimestampMetadata(database, remoteCourseId, teacherServerId)
+                             : PromptBundleTimestampIndex{};
+    PromptBundleMetadataBuilder builder(database, PromptTemplateValidator{});
+    return builder.build(course, remoteCourseId, teacher, timestamps);
 }
 
 } // namespace corvida::bundlepromptmetadata

@@ -2,6 +2,8 @@
 
 #include "common/artifact_state.h"
 
+#include <QSet>
+
 namespace corvida {
 
 using namespace enrollmentsync;
@@ -53,6 +55,23 @@ void EnrollmentLocalState::writeLocalState1Fingerprints(const QString &domain,
                             .updatedAt = now});
         }
     });
+}
+
+void EnrollmentLocalState::repairTeacherStudentOwnership(qint64 teacherId) const
+{
+    QSet<qint64> seen;
+    for (const CourseVersion &course : m_database.getCourseVersionsForTeacher(teacherId)) {
+        for (const StudentCourseAssignment &assignment : m_database.getAssignmentsForCourse(course.id)) {
+            if (seen.contains(assignment.studentId)) {
+                continue;
+            }
+            seen.insert(assignment.studentId);
+            const std::optional<User> student = m_database.getUserById(assignment.studentId);
+            if (student && student->role == QLatin1String("student") && student->teacherId != teacherId) {
+                m_database.updateStudentTeacherId({.studentId = student->id, .teacherId = teacherId});
+            }
+        }
+    }
 }
 
 QString EnrollmentLocalState::installedStudentBundleHash(qint64 remoteCourseId, qint64 serverUserId) const

@@ -62,6 +62,11 @@ public:
     // then a teacher's stored state is left as it is.
     void refreshStoredLocalState2(const User &user) const;
 
+    // Each student assigned to one of the teacher's course versions who has
+    // another teacher, or none, is moved to this teacher (users of other
+    // roles are left alone).
+    void repairTeacherStudentOwnership(qint64 teacherId) const;
+
     // The trimmed hash of the student's installed bundle of a course; "" when
     // none is recorded.
     QString installedStudentBundleHash(qint64 remoteCourseId, qint64 serverUserId) const;

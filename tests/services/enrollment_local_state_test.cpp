@@ -271,3 +271,25 @@ TEST_F(EnrollmentLocalStateStore, ATeachersVisibleHashesAreItsRecordedUploadsOfL
 }
 
 } // namespace
+
+TEST_F(EnrollmentLocalStateStore, ATeachersAssignedStudentsAreMovedToThatTeacher)
+{
+    const qint64 course = addCourse(teacher, QStringLiteral("Algebra"), 40);
+    const qint64 secondCourse = addCourse(teacher, QStringLiteral("Geometry"), std::nullopt);
+    const qint64 otherCourse = addCourse(unsyncedTeacher, QStringLiteral("Music"), std::nullopt);
+    const qint64 elsewhere = addUser(QStringLiteral("kim"), QStringLiteral("student"), 301);
+    const qint64 orphan = addUser(QStringLiteral("lee"), QStringLiteral("student"), 302);
+    const qint64 colleague = addUser(QStringLiteral("cy"), QStringLiteral("teacher"), 8);
+    db->updateStudentTeacherId({.studentId = student, .teacherId = unsyncedTeacher});
+    db->updateStudentTeacherId({.studentId = elsewhere, .teacherId = unsyncedTeacher});
+    db->studentCourseAssignments().insert({.studentId = elsewhere, .courseVersionId = otherCourse});
+    db->studentCourseAssignments().insert({.studentId = orphan, .courseVersionId = secondCourse});
+    db->studentCourseAssignments().insert({.studentId = colleague, .courseVersionId = course});
+
+    state.repairTeacherStudentOwnership(teacher);
+
+    EXPECT_EQ(user(student).teacherId, teacher);      // had another teacher
+    EXPECT_EQ(user(orphan).teacherId, teacher);       // had none
+    EXPECT_EQ(user(elsewhere).teacherId, unsyncedTeacher); // not in this teacher's courses
+    EXPECT_EQ(user(colleague).teacherId, std::nullopt);    // not a student
+}
