@@ -24,6 +24,7 @@
 #include "services/session_upload_cache_service.h"
 #include "services/settings_repository.h"
 #include "services/student_kp_artifact_store_service.h"
+#include "services/student_server_copy_service.h"
 #include "services/stt_service.h"
 #include "services/sync_log_repository.h"
 #include "services/tts_log_repository.h"
@@ -49,6 +50,40 @@ QCoro::Task<void> runSessionSync(std::weak_ptr<SessionSyncService> weak, User us
         QCoro::Task<SyncRunStats> running = sync->syncNow(std::move(user), mode, std::move(onProgress));
         co_await std::move(running);
     }
+}
+
+template <typename Service>
+std::shared_ptr<Service> requireSyncService(const std::shared_ptr<Service> &service)
+{
+    if (!service) {
+        throw StateError(QStringLiteral("Sync services are not ready."));
+    }
+    return service;
+}
+
+// The copies hold the service for the whole operation, so a restore that
+// rebuilds the services meanwhile cannot pull it away mid-run.
+QCoro::Task<SyncRunStats> enrollmentForcePull(std::shared_ptr<EnrollmentSyncService> sync, User user)
+{
+    QCoro::Task<SyncRunStats> pull = sync->forcePullFromServer(std::move(user));
+    const SyncRunStats stats = co_await std::move(pull);
+    co_return stats;
+}
+
+QCoro::Task<SyncRunStats> sessionForcePull(std::shared_ptr<SessionSyncService> sync, User user,
+                                           SyncProgressCallback onProgress, bool wipe)
+{
+    QCoro::Task<SyncRunStats> pull = sync->forcePullFromServer(std::move(user), std::move(onProgress), wipe);
+    const SyncRunStats stats = co_await std::move(pull);
+    co_return stats;
+}
+
+QCoro::Task<SyncRunStats> sessionForcePush(std::shared_ptr<SessionSyncService> sync, User user,
+                                           SyncProgressCallback onProgress)
+{
+    QCoro::Task<SyncRunStats> push = sync->forcePushLocalToServer(std::move(user), std::move(onProgress));
+    const SyncRunStats stats = co_await std::move(push);
+    co_return stats;
 }
 
 // What the pages use of the session sync. The hooks live in AppServices
@@ -179,6 +214,19 @@ QCoro::Task<std::shared_ptr<AppServices>> AppServices::create(AppServicesOptions
     s.sttService =
         std::make_shared<SttService>(*s.secureStorage, *s.settingsRepository, *s.ttsLogRepository, std::move(sttOptions));
     co_return services;
+}
+
+StudentServerCopyService StudentServerCopyService::fromAppServices(AppServices &services)
+{
+    AppServices *const app = &services;
+    return StudentServerCopyService(
+        [app](User user) { return enrollmentForcePull(requireSyncService(app->enrollmentSyncService), user); },
+        [app](User user, SyncProgressCallback onProgress, bool wipe) {
+            return sessionForcePull(requireSyncService(app->sessionSyncService), user, onProgress, wipe);
+        },
+        [app](User user, SyncProgressCallback onProgress) {
+            return sessionForcePush(requireSyncService(app->sessionSyncService), user, onProgress);
+        });
 }
 
 } // namespace corvida
