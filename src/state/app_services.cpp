@@ -13,12 +13,15 @@
 #include "services/course_service.h"
 #include "services/database_prompt_template_lookup.h"
 #include "services/device_identity_service.h"
+#include "services/enrollment_sync_service.h"
 #include "services/llm_call_repository.h"
 #include "services/llm_log_repository.h"
 #include "services/llm_log_repository_sink.h"
 #include "services/marketplace_api_service.h"
 #include "services/secure_storage_service.h"
 #include "services/session_service.h"
+#include "services/session_sync_service.h"
+#include "services/session_upload_cache_service.h"
 #include "services/settings_repository.h"
 #include "services/student_kp_artifact_store_service.h"
 #include "services/stt_service.h"
@@ -31,24 +34,60 @@ namespace corvida {
 
 namespace {
 
-// Stands in for the session upload cache until it is built: the engine's
-// captures change nothing, so sessions reach the server only through the
-// artifact rebuild of a full sync.
-class NoSessionUploadCapture final : public SessionUploadCapture {
-public:
-    QCoro::Task<void> captureSession(qint64) override { co_return; }
-};
-
-// The sync services' handlers for the database change hook; each gives none
-// (nothing to run) until its service is built in create().
-SyncRelevantChangeHandler enrollmentSyncChangeHandler(const AppServices &)
+QCoro::Task<void> prepareSessionSync(std::weak_ptr<SessionSyncService> weak)
 {
-    return {};
+    if (const std::shared_ptr<SessionSyncService> sync = weak.lock()) {
+        QCoro::Task<void> preparing = sync->prepareForAutoSync();
+        co_await std::move(preparing);
+    }
 }
 
-SyncRelevantChangeHandler sessionSyncChangeHandler(const AppServices &)
+QCoro::Task<void> runSessionSync(std::weak_ptr<SessionSyncService> weak, User user, SyncProgressCallback onProgress,
+                                 SessionSyncMode mode)
 {
-    return {};
+    if (const std::shared_ptr<SessionSyncService> sync = weak.lock()) {
+        QCoro::Task<SyncRunStats> running = sync->syncNow(std::move(user), mode, std::move(onProgress));
+        co_await std::move(running);
+    }
+}
+
+// What the pages use of the session sync. The hooks live in AppServices
+// beside the service, so they only borrow it.
+SessionSyncHooks sessionSyncHooksFor(const AppServices &services)
+{
+    const std::weak_ptr<SessionSyncService> weak = services.sessionSyncService;
+    SessionSyncHooks hooks;
+    hooks.prepareForAutoSync = [weak] { return prepareSessionSync(weak); };
+    hooks.syncNow = [weak](User user, SyncProgressCallback onProgress, SessionSyncMode mode) {
+        return runSessionSync(weak, std::move(user), std::move(onProgress), mode);
+    };
+    hooks.runInFlight = [weak]() -> std::optional<SharedResult<SyncRunStats>> {
+        const std::shared_ptr<SessionSyncService> sync = weak.lock();
+        return sync ? sync->runInFlight() : std::nullopt;
+    };
+    return hooks;
+}
+
+// The sync services' handlers for the database change hook. The database
+// owns its hook, so a handler only borrows its service: holding it would keep
+// the service (which holds the database) alive in a cycle.
+SyncRelevantChangeHandler enrollmentSyncChangeHandler(const AppServices &services)
+{
+    return [weak = std::weak_ptr<EnrollmentSyncService>(services.enrollmentSyncService)](
+               const SyncRelevantChange &change) {
+        if (const auto sync = weak.lock()) {
+            sync->handleLocalSyncRelevantChange(change);
+        }
+    };
+}
+
+SyncRelevantChangeHandler sessionSyncChangeHandler(const AppServices &services)
+{
+    return [weak = std::weak_ptr<SessionSyncService>(services.sessionSyncService)](const SyncRelevantChange &change) {
+        if (const auto sync = weak.lock()) {
+            sync->handleLocalSyncRelevantChange(change);
+        }
+    };
 }
 
 } // namespace
@@ -109,21 +148,24 @@ QCoro::Task<std::shared_ptr<AppServices>> AppServices::create(AppServicesOptions
 
     s.m_marketplaceApi = std::make_shared<MarketplaceApiService>(s.secureStorage);
     s.m_artifactSyncApi = std::make_shared<ArtifactSyncApiService>(s.secureStorage);
-    // The enrollment sync (enrollmentSyncService) and the upload cache
-    // (sessionUploadCacheService, which then becomes m_sessionUploadCapture)
-    // are built here once they exist.
-    s.m_sessionUploadCapture = std::make_shared<NoSessionUploadCapture>();
+    s.enrollmentSyncService = std::make_shared<EnrollmentSyncService>(
+        s.m_artifactSyncApi, s.courseArtifactService, s.courseService, s.database, s.m_marketplaceApi,
+        s.promptRepository, s.secureStorage);
+    s.sessionUploadCacheService = std::make_shared<SessionUploadCacheService>(database);
+    s.m_sessionUploadCapture = s.sessionUploadCacheService;
 
     s.sessionService = std::make_shared<SessionService>(
         database, s.m_llmService, s.promptRepository, llmSettings, llmLog, s.courseArtifactService,
         s.m_sessionUploadCapture, std::make_shared<DatabaseStudentPromptContextSource>(database));
 
     s.m_studentKpArtifactStore = std::make_shared<StudentKpArtifactStoreService>();
-    // The session sync (sessionSyncService) is built here once it exists, and
-    // its once-per-process cut-over check awaited. The hook is installed
-    // after it, so the cut-over's writes reach no handler.
+    s.sessionSyncService = std::make_shared<SessionSyncService>(s.m_artifactSyncApi, *s.m_studentKpArtifactStore, database);
+    // The hook is installed after the cut-over, so its writes reach no handler.
+    QCoro::Task<void> cutover = s.sessionSyncService->ensureLocalCutoverInitialized();
+    co_await std::move(cutover);
     database.setOnSyncRelevantChange(
         chainSyncRelevantChangeHandlers(enrollmentSyncChangeHandler(s), sessionSyncChangeHandler(s)));
+    s.sessionSyncHooks = sessionSyncHooksFor(s);
 
     s.ttsLogRepository = std::make_shared<TtsLogRepository>(s.settingsRepository, database);
     TtsService::Options ttsOptions;

@@ -91,7 +91,8 @@ TEST_F(AppServicesTest, BuildsTheServicesAndInstallsTheChangeHook)
                 && services->deviceIdentity && services->promptRepository && services->backupService
                 && services->courseArtifactService && services->courseService && services->sessionService
                 && services->syncLogRepository && services->llmLogRepository && services->sttService
-                && services->ttsService && services->ttsLogRepository);
+                && services->ttsService && services->ttsLogRepository && services->enrollmentSyncService
+                && services->sessionSyncService && services->sessionUploadCacheService);
     EXPECT_TRUE(static_cast<bool>(services->database->onSyncRelevantChange()));
 }
 

@@ -2,9 +2,9 @@
 
 // The app as a page test sees it: the real services over temporary folders,
 // an in-memory protected store, the first-party server in-process on a free
-// port (the sign-in controller talks to it), scripted speakers and
-// microphone, and CorvidaApp shown offscreen with a lock-down over a fake
-// window.
+// port (the sign-in controller and every page's client talk to it), scripted
+// speakers and microphone, the application's pages on the sign-in routes,
+// and CorvidaApp shown offscreen with a lock-down over a fake window.
 //
 //   test::PageHarness harness;                        // services built, app shown
 //   harness.setLanguage(QStringLiteral("zh"));        // the Chinese UI
