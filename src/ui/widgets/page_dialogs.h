@@ -53,8 +53,8 @@ private:
 };
 
 struct ErrorDialogOptions {
-    QString title;
-    QString message;
+    QString title{};
+    QString message{};
     // A "Message:" line above the message, in a scrolling column 520 wide.
     bool withMessageLine = false;
 };
@@ -63,20 +63,20 @@ struct ErrorDialogOptions {
 QCoro::Task<void> showErrorDialog(QWidget *context, ErrorDialogOptions options);
 
 struct ConfirmDialogOptions {
-    QString title;
-    QString text;
-    QString cancelText; // empty: "Cancel"
-    QString confirmText;
+    QString title{};
+    QString text{};
+    QString cancelText{}; // empty: "Cancel"
+    QString confirmText{};
 };
 // True only when the confirm button closed it.
 QCoro::Task<bool> confirmDialog(QWidget *context, ConfirmDialogOptions options);
 
 struct TextFieldDialogOptions {
-    QString title;
-    QString label;
+    QString title{};
+    QString label{};
     QString text{};
     QString cancelText{}; // empty: "Cancel"
-    QString confirmText;
+    QString confirmText{};
     bool password = false;
     // An error text keeps the dialog open and shows under the field.
     std::function<std::optional<QString>(const QString &text)> validate{};
@@ -85,7 +85,7 @@ struct TextFieldDialogOptions {
 QCoro::Task<std::optional<QString>> textFieldDialog(QWidget *context, TextFieldDialogOptions options);
 
 struct SheetItem {
-    QString text;
+    QString text{};
     QIcon icon{};
     bool dividerAfter = false;
     // Asked before the item is taken; anything but true keeps the sheet open.
