@@ -29,8 +29,11 @@ PanScrollView::PanScrollView(QWidget *child, bool horizontal, QMargins padding, 
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     auto *layout = new QVBoxLayout(m_frame);
     layout->setContentsMargins(padding);
-    layout->setSizeConstraint(QLayout::SetMinimumSize);
+    // The view sizes the frame itself (fitContent).
+    layout->setSizeConstraint(QLayout::SetNoConstraint);
     setWidget(m_frame);
+    // Content that changes its size later (a graph once loaded) re-fits.
+    m_frame->installEventFilter(this);
     setWidgetResizable(false);
     setAlignment(Qt::AlignLeft | Qt::AlignTop);
     setHorizontal(horizontal);
@@ -77,6 +80,14 @@ void PanScrollView::resizeEvent(QResizeEvent *event)
 {
     QScrollArea::resizeEvent(event);
     fitContent();
+}
+
+bool PanScrollView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_frame && event->type() == QEvent::LayoutRequest) {
+        fitContent();
+    }
+    return QScrollArea::eventFilter(watched, event);
 }
 
 void PanScrollView::fitContent()
