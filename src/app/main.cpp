@@ -1,3 +1,4 @@
+#include "app/app_pages.h"
 #include "app/restart_widget.h"
 #include "app/single_instance_service.h"
 #include "services/screen_lock_service.h"
@@ -16,6 +17,7 @@ int main(int argc, char *argv[])
         return 0;
     }
 
+    corvida::registerAppPages();
     corvida::RestartWidget window;
     window.setWindowTitle(QStringLiteral("Corvida"));
     corvida::ScreenLockService::setMainWindow(&window);

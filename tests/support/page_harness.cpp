@@ -1,5 +1,6 @@
 #include "support/page_harness.h"
 
+#include "app/app_pages.h"
 #include "app/corvida_app.h"
 #include "security/log_crypto_service.h"
 #include "services/screen_lock_service.h"
@@ -56,6 +57,9 @@ PageHarness::PageHarness(Options options)
     qunsetenv("OPENAI_MODEL");
     m_services->secureStorage->writeApiKeyForBaseUrl(llmUrl, QStringLiteral("test-key"));
 
+    // Every first-party client of the pages talks to the in-process server.
+    qputenv("CORVIDA_SERVER_URL", m_server.baseUrl().toUtf8());
+    registerAppPages();
     CorvidaAppOptions appOptions;
     appOptions.screenLock = m_screenLock.get();
     appOptions.systemLanguages = [languages = options.systemLanguages] { return languages; };
@@ -75,6 +79,7 @@ PageHarness::~PageHarness()
 {
     m_app.reset();
     settle();
+    qunsetenv("CORVIDA_SERVER_URL");
     // A sign-in unlocked the process-wide log key; the next test starts
     // signed out.
     LogCryptoService::instance().clear();
