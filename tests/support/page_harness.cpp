@@ -37,7 +37,10 @@ PageHarness::PageHarness(Options options)
     , m_bridge(std::make_shared<FakeStudyModePlatformBridge>())
     , m_screenLock(std::make_unique<ScreenLockService>(m_bridge))
 {
-    const QString folder = QDir(testRoot()).filePath(QStringLiteral("page-harness"));
+    // Several harnesses in one test (each screen of the screenshot test)
+    // each start from an empty database.
+    static int instances = 0;
+    const QString folder = QDir(testRoot()).filePath(QStringLiteral("page-harness-%1").arg(++instances));
     QDir().mkpath(folder);
     AppServicesOptions servicesOptions;
     servicesOptions.protectedStore = m_store;

@@ -150,11 +150,6 @@ QString HomeSyncCycle::failureText(std::exception_ptr error) const
     return m_steps.describeFailure ? m_steps.describeFailure(error) : describeHomeSyncFailure(error);
 }
 
-void HomeSyncCycle::showFailure(const QString &text)
-{
-    setPersistentMessage(text);
-}
-
 QCoro::Task<void> HomeSyncCycle::runSyncCycle(bool loginRun)
 {
     QPointer<HomeSyncCycle> self(this);

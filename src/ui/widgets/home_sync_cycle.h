@@ -112,7 +112,6 @@ private:
     void startRun(bool loginRun);
     std::optional<User> signedInUser() const;
     QString failureText(std::exception_ptr error) const;
-    void showFailure(const QString &text);
 
     QWidget *m_page;
     QPointer<PersistentMessageCard> m_card;
