@@ -75,10 +75,10 @@ std::vector<std::string> requestSegments(const httplib::Request &raw)
 
 } // namespace
 
-Json errorBody(const QString &message)
+Json errorBody(const QString &message, ErrorKey key)
 {
     Json body = Json::object();
-    body["message"] = message.toStdString();
+    body[key == ErrorKey::Error ? "error" : "message"] = message.toStdString();
     return body;
 }
 
@@ -231,19 +231,19 @@ const Account &Request::account() const
 
 // --- Router -------------------------------------------------------------------
 
-void Router::get(const std::string &pattern, Roles roles, Handler handler)
+void Router::get(const std::string &pattern, Roles roles, Handler handler, ErrorKey errorKey)
 {
-    add("GET", pattern, std::move(roles), std::move(handler));
+    add("GET", pattern, std::move(roles), std::move(handler), false, errorKey);
 }
 
-void Router::post(const std::string &pattern, Roles roles, Handler handler)
+void Router::post(const std::string &pattern, Roles roles, Handler handler, ErrorKey errorKey)
 {
-    add("POST", pattern, std::move(roles), std::move(handler));
+    add("POST", pattern, std::move(roles), std::move(handler), false, errorKey);
 }
 
-void Router::postStreamed(const std::string &pattern, Roles roles, Handler handler)
+void Router::postStreamed(const std::string &pattern, Roles roles, Handler handler, ErrorKey errorKey)
 {
-    add("POST", pattern, std::move(roles), std::move(handler), true);
+    add("POST", pattern, std::move(roles), std::move(handler), true, errorKey);
 }
 
 void Router::publicGet(const std::string &pattern, Handler handler)
@@ -257,7 +257,7 @@ void Router::publicPost(const std::string &pattern, Handler handler)
 }
 
 void Router::add(const char *method, const std::string &pattern, std::optional<Roles> roles, Handler handler,
-                 bool streamed)
+                 bool streamed, ErrorKey errorKey)
 {
     if (pattern.empty() || pattern.front() != '/') {
         throw StateError(QStringLiteral("A route pattern starts with \"/\": %1").arg(QString::fromStdString(pattern)));
@@ -269,7 +269,7 @@ void Router::add(const char *method, const std::string &pattern, std::optional<R
                                  .arg(QLatin1String(method), QString::fromStdString(pattern)));
         }
     }
-    m_routes.push_back({method, std::move(segments), std::move(roles), std::move(handler), streamed});
+    m_routes.push_back({method, std::move(segments), std::move(roles), std::move(handler), streamed, errorKey});
 }
 
 Response Router::dispatch(const httplib::Request &raw, ServerContext &context,
@@ -285,10 +285,11 @@ Response Router::dispatch(const httplib::Request &raw, ServerContext &context,
         }
         return response;
     };
+    ErrorKey errorKey = ErrorKey::Message;
     try {
-        return drained(run(raw, context, stream ? &*stream : nullptr));
+        return drained(run(raw, context, stream ? &*stream : nullptr, errorKey));
     } catch (const HttpError &error) {
-        return drained(Response::json(errorBody(error.message()), error.status()));
+        return drained(Response::json(errorBody(error.message(), errorKey), error.status()));
     } catch (const DatabaseError &error) {
         // An engine message names statements and constraints, never bound values.
         context.log(QStringLiteral("error: %1 %2 failed: %3")
@@ -302,10 +303,12 @@ Response Router::dispatch(const httplib::Request &raw, ServerContext &context,
         context.log(QStringLiteral("error: %1 %2 failed").arg(QString::fromStdString(raw.method),
                                                               QString::fromStdString(raw.path)));
     }
-    return drained(Response::json(errorBody(QStringLiteral("Internal server error.")), status::InternalError));
+    return drained(
+        Response::json(errorBody(QStringLiteral("Internal server error."), errorKey), status::InternalError));
 }
 
-Response Router::run(const httplib::Request &raw, ServerContext &context, BodyStream *stream) const
+Response Router::run(const httplib::Request &raw, ServerContext &context, BodyStream *stream,
+                     ErrorKey &errorKey) const
 {
     // HEAD is answered as GET without the body.
     const std::string method = raw.method == "HEAD" ? std::string("GET") : raw.method;
@@ -320,6 +323,7 @@ Response Router::run(const httplib::Request &raw, ServerContext &context, BodySt
         if (route.method != method) {
             continue;
         }
+        errorKey = route.errorKey;
         Request request(raw, context, std::move(params));
         if (stream && route.streamed) {
             request.setBodyStream(stream);

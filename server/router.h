@@ -4,12 +4,14 @@
 #include "server/account.h"
 #include "server/roles.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace httplib {
@@ -23,15 +25,27 @@ namespace corvida::server {
 class ServerContext;
 
 // What a handler answers: a status and a JSON body (an object or an array),
-// or the bytes of a file, sent piece by piece with its Content-Length.
+// the bytes of a file, sent piece by piece with its Content-Length, or bytes
+// held in memory; with extra headers when a family needs them.
 struct Response {
     int status = 200;
     Json body = Json::object();
     std::optional<QString> file;
+    std::optional<QByteArray> bytes{};
+    std::vector<std::pair<std::string, std::string>> headers{};
+    std::string contentType{}; // of `bytes`
 
     static Response json(Json body, int status = 200) { return {status, std::move(body), std::nullopt}; }
     static Response fileBytes(const QString &path) { return {200, Json::object(), path}; }
+    static Response memoryBytes(QByteArray data, std::string contentType = "application/octet-stream")
+    {
+        return {200, Json::object(), std::nullopt, std::move(data), {}, std::move(contentType)};
+    }
 };
+
+// Which key of an error answer carries its text: {"message": text} for most
+// families, {"error": text} for those whose clients read "error".
+enum class ErrorKey { Message, Error };
 
 // The body of a request whose route streams it (Router::postStreamed): the
 // handler reads it piece by piece; whatever it leaves unread is drained
@@ -120,13 +134,14 @@ class Router {
 public:
     using Handler = std::function<Response(Request &request)>;
 
-    void get(const std::string &pattern, Roles roles, Handler handler);
-    void post(const std::string &pattern, Roles roles, Handler handler);
+    void get(const std::string &pattern, Roles roles, Handler handler, ErrorKey errorKey = ErrorKey::Message);
+    void post(const std::string &pattern, Roles roles, Handler handler, ErrorKey errorKey = ErrorKey::Message);
     void publicGet(const std::string &pattern, Handler handler);
     void publicPost(const std::string &pattern, Handler handler);
     // A POST whose handler reads the body itself through request.bodyStream(),
     // for bodies above the JSON limit (ServerOptions::maxStreamedBodyBytes).
-    void postStreamed(const std::string &pattern, Roles roles, Handler handler);
+    void postStreamed(const std::string &pattern, Roles roles, Handler handler,
+                      ErrorKey errorKey = ErrorKey::Message);
 
     // Runs the matching route and turns every failure into the error
     // convention: HttpError as {"message"} with its status, an unknown path
@@ -144,16 +159,18 @@ private:
         std::optional<Roles> roles; // none: public
         Handler handler;
         bool streamed = false;
+        ErrorKey errorKey = ErrorKey::Message;
     };
 
     void add(const char *method, const std::string &pattern, std::optional<Roles> roles, Handler handler,
-             bool streamed = false);
-    Response run(const httplib::Request &raw, ServerContext &context, BodyStream *stream) const;
+             bool streamed = false, ErrorKey errorKey = ErrorKey::Message);
+    // `errorKey` becomes the matched route's, before its account check runs.
+    Response run(const httplib::Request &raw, ServerContext &context, BodyStream *stream, ErrorKey &errorKey) const;
 
     std::vector<Route> m_routes;
 };
 
 // The body of an error answer.
-Json errorBody(const QString &message);
+Json errorBody(const QString &message, ErrorKey key = ErrorKey::Message);
 
 } // namespace corvida::server

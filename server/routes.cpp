@@ -1,6 +1,7 @@
 #include "server/routes.h"
 
 #include "server/account_routes.h"
+#include "server/artifact_routes.h"
 #include "server/auth_routes.h"
 #include "server/bundle_routes.h"
 #include "server/catalog_routes.h"
@@ -19,6 +20,7 @@ void registerRoutes(Router &router, const ServerOptions &options)
     registerEnrollmentRoutes(router);
     registerTeacherCourseRoutes(router);
     registerBundleRoutes(router);
+    registerArtifactRoutes(router);
     registerAccountRoutes(router);
     registerModerationRoutes(router);
 }

@@ -167,6 +167,10 @@ int Server::start()
     // library only refuses what no route could take (a multipart upload
     // carries some headers around its file).
     http->set_payload_max_length(std::max(m_options.maxBodyBytes, m_options.maxUploadBytes + kMultipartAllowance));
+    // An answer goes out as its headers and then its body; without this the
+    // body waits for the client's delayed acknowledgement of the headers
+    // (tens of milliseconds on every small request).
+    http->set_tcp_nodelay(true);
 
     // Requests are logged before their answer goes out, so whoever reads
     // the answer finds the request already counted.
@@ -184,7 +188,12 @@ int Server::start()
             answer = Response::json(errorBody(QStringLiteral("The file is missing on the server.")), status::NotFound);
         }
         response.status = answer.status;
-        if (!answer.file) {
+        for (const auto &[name, value] : answer.headers) {
+            response.set_header(name, value);
+        }
+        if (answer.bytes) {
+            response.set_content(answer.bytes->toStdString(), answer.contentType);
+        } else if (!answer.file) {
             response.set_content(answer.body.dump(-1, ' ', false, Json::error_handler_t::replace), kJsonContentType);
         }
         const auto elapsed =

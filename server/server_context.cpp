@@ -16,6 +16,11 @@ qint64 ServerContext::now() const
     return m_options.clock ? m_options.clock() : QDateTime::currentSecsSinceEpoch();
 }
 
+qint64 ServerContext::nowMilliseconds() const
+{
+    return m_options.clock ? m_options.clock() * 1000 : QDateTime::currentMSecsSinceEpoch();
+}
+
 void ServerContext::log(const QString &line) const
 {
     if (m_options.logSink) {

@@ -18,6 +18,9 @@ public:
     const ServerOptions &options() const { return m_options; }
     // Whole Unix seconds from the injected clock.
     qint64 now() const;
+    // Milliseconds since the epoch: the injected clock's seconds when there
+    // is one (so tests stay exact), else the system clock's.
+    qint64 nowMilliseconds() const;
     QString dataDir() const { return m_options.dataDir; }
     void log(const QString &line) const;
 

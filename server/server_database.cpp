@@ -1,6 +1,7 @@
 #include "server/server_database.h"
 
 #include "server/account_tables.h"
+#include "server/artifact_tables.h"
 #include "server/bundle_tables.h"
 #include "server/marketplace_tables.h"
 
@@ -13,6 +14,7 @@ const std::vector<ServerSchemaStep> &serverSchemaSteps()
         {1, &createAccountTables},
         {2, &createMarketplaceTables},
         {3, &createBundleTables},
+        {4, &createArtifactTables},
     };
     return steps;
 }

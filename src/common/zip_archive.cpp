@@ -10,6 +10,7 @@
 #include <QSaveFile>
 #include <QStringDecoder>
 
+#include <ctime>
 #include <optional>
 #include <utility>
 
@@ -78,6 +79,30 @@ QDateTime dosRange(const QDateTime &local)
     const QDateTime earliest(QDate(1980, 1, 1), QTime(0, 0));
     const QDateTime latest(QDate(2107, 12, 31), QTime(23, 59, 58));
     return local < earliest ? earliest : (local > latest ? latest : local);
+}
+
+// The local wall clock of a file time, held in a UTC date-time so that
+// reading its fields converts nothing (the writer takes only the fields);
+// invalid where the C library has no answer. The C library's rules are the
+// ones QDateTime's local time follows; the caller reads them once (tzset)
+// instead of once per conversion.
+QDateTime localWallClock(qint64 msecsSinceEpoch)
+{
+    const qint64 seconds = msecsSinceEpoch >= 0 ? msecsSinceEpoch / 1000 : -((999 - msecsSinceEpoch) / 1000);
+    const time_t time = time_t(seconds);
+    tm local{};
+    if (qint64(time) != seconds || !localtime_r(&time, &local)) {
+        return {};
+    }
+    const QDate date(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    const QTime clock(local.tm_hour, local.tm_min, local.tm_sec);
+    if (!date.isValid() || !clock.isValid()) {
+        return {};
+    }
+    const QDateTime earliest(QDate(1980, 1, 1), QTime(0, 0), Qt::UTC);
+    const QDateTime latest(QDate(2107, 12, 31), QTime(23, 59, 58), Qt::UTC);
+    const QDateTime wallClock(date, clock, Qt::UTC);
+    return wallClock < earliest ? earliest : (wallClock > latest ? latest : wallClock);
 }
 
 } // namespace
@@ -548,6 +573,21 @@ struct ZipWriter::Impl {
     QByteArray bytes;
     std::optional<QuaZip> zip;
     bool finished = false;
+    bool timeZoneRead = false;
+
+    QDateTime entryTime(const ZipEntryOptions &options, std::optional<qint64> fileTimeMsecs)
+    {
+        if (fileTimeMsecs) {
+            if (!timeZoneRead) {
+                tzset();
+                timeZoneRead = true;
+            }
+            const QDateTime wallClock = localWallClock(*fileTimeMsecs);
+            return wallClock.isValid() ? wallClock
+                                       : dosRange(QDateTime::fromMSecsSinceEpoch(*fileTimeMsecs).toLocalTime());
+        }
+        return dosRange(options.modified.isValid() ? options.modified.toLocalTime() : QDateTime::currentDateTime());
+    }
 
     [[noreturn]] void fail(const QString &reason) const
     {
@@ -567,13 +607,14 @@ struct ZipWriter::Impl {
         }
     }
 
-    void add(const QString &name, QByteArrayView data, const ZipEntryOptions &options, bool directory)
+    void add(const QString &name, QByteArrayView data, const ZipEntryOptions &options, bool directory,
+             std::optional<qint64> fileTimeMsecs = std::nullopt)
     {
         if (!zip || finished) {
             fail(QStringLiteral("the archive is already finished"));
         }
         QuaZipNewInfo info(name);
-        info.dateTime = dosRange(options.modified.isValid() ? options.modified.toLocalTime() : QDateTime::currentDateTime());
+        info.dateTime = entryTime(options, fileTimeMsecs);
         const quint32 type = directory ? kUnixDirectory : kUnixRegular;
         info.externalAttr = ((type | (options.unixPermissions & 07777)) << 16) | (directory ? kDosDirectoryAttribute : 0);
         const int level = qBound(0, options.level, 9);
@@ -639,6 +680,11 @@ ZipWriter ZipWriter::toMemory()
 void ZipWriter::addFile(const QString &name, QByteArrayView data, const ZipEntryOptions &options)
 {
     m_impl->add(name, data, options, false);
+}
+
+void ZipWriter::addFile(const QString &name, QByteArrayView data, const ZipEntryOptions &options, qint64 fileTimeMsecs)
+{
+    m_impl->add(name, data, options, false, fileTimeMsecs);
 }
 
 void ZipWriter::addDirectory(const QString &name, const ZipEntryOptions &options)

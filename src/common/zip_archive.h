@@ -119,6 +119,11 @@ public:
     ~ZipWriter();
 
     void addFile(const QString &name, QByteArrayView data, const ZipEntryOptions &options = {});
+    // The same with a file time (milliseconds since the epoch) standing
+    // instead of options.modified. The writer reads the time-zone rules once
+    // for all such entries, so packing thousands of files costs no look at
+    // them per file.
+    void addFile(const QString &name, QByteArrayView data, const ZipEntryOptions &options, qint64 fileTimeMsecs);
     // A folder entry; a missing trailing "/" is added.
     void addDirectory(const QString &name, const ZipEntryOptions &options = {});
 

@@ -328,7 +328,7 @@ std::optional<QByteArray> StreamingHttpResponse::rawHeader(const QByteArray &nam
     return m_reply->rawHeader(name);
 }
 
-QCoro::Task<std::optional<QByteArray>> StreamingHttpResponse::nextPiece()
+QCoro::Task<void> StreamingHttpResponse::readPieces(PieceSink take)
 {
     for (;;) {
         m_control->throwIfCancelled();
@@ -336,13 +336,17 @@ QCoro::Task<std::optional<QByteArray>> StreamingHttpResponse::nextPiece()
             throw requestCancelledError();
         }
         if (m_reply->bytesAvailable() > 0) {
-            co_return m_reply->readAll();
+            const QByteArray piece = m_reply->readAll();
+            if (take(piece)) {
+                co_return;
+            }
+            continue;
         }
         if (m_reply->isFinished()) {
             if (isTransportFailure(m_reply->error())) {
                 throw LlmTransportError(m_reply->errorString());
             }
-            co_return std::nullopt;
+            co_return;
         }
         co_await *m_wakeup;
     }
@@ -351,9 +355,12 @@ QCoro::Task<std::optional<QByteArray>> StreamingHttpResponse::nextPiece()
 QCoro::Task<QByteArray> StreamingHttpResponse::readRest()
 {
     QByteArray body;
-    while (std::optional<QByteArray> piece = co_await nextPiece()) {
-        body += *piece;
-    }
+    // Named, not a temporary of the co_await expression (g++ 12).
+    QCoro::Task<void> reading = readPieces([&body](QByteArrayView piece) {
+        body.append(piece);
+        return false;
+    });
+    co_await std::move(reading);
     co_return body;
 }
 

@@ -9,6 +9,7 @@
 #include "llm/llm_errors.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QString>
@@ -162,9 +163,16 @@ public:
     // The value of a response header (name compared case-insensitively), or
     // none when the answer did not carry it.
     std::optional<QByteArray> rawHeader(const QByteArray &name) const;
-    // The next received bytes, or none when the body has ended. Throws the
-    // cancelled state error, or LlmTransportError when the transfer broke.
-    QCoro::Task<std::optional<QByteArray>> nextPiece();
+    // Gets each received piece of the body; true stops the reading (the rest
+    // stays unread).
+    using PieceSink = std::function<bool(QByteArrayView piece)>;
+    // Hands the body to `take` piece by piece, each as the network read that
+    // brought it is handled, until the body ends or `take` says stop. One
+    // coroutine serves the whole body: a streamed reply of many small events
+    // costs no suspension per piece. Throws the cancelled state error (also
+    // when `take` cancels the call), LlmTransportError when the transfer
+    // broke, and whatever `take` throws.
+    QCoro::Task<void> readPieces(PieceSink take);
     // The rest of the body.
     QCoro::Task<QByteArray> readRest();
 

@@ -115,12 +115,10 @@ QCoro::Task<LlmPreparedResponse> postStream(Exchange exchange)
         ? SseStreamReader::Format::Anthropic
         : SseStreamReader::Format::OpenAiCompatible;
     SseStreamReader reader(format, exchange.onChunk);
-    while (std::optional<QByteArray> piece = co_await response->nextPiece()) {
-        control->throwIfCancelled();
-        if (reader.feed(*piece)) {
-            break;
-        }
-    }
+    // Each network read's events are parsed and handed on where the read is
+    // handled; a piece that ends the stream stops the reading.
+    QCoro::Task<void> reading = response->readPieces([&reader](QByteArrayView piece) { return reader.feed(piece); });
+    co_await std::move(reading);
     co_return reader.response();
 }
 

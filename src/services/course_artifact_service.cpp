@@ -10,7 +10,6 @@
 #include "platform/standard_folders.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
@@ -145,7 +144,7 @@ struct CourseArtifactService::StoredUploadBundleMetadata {
 };
 
 struct CourseArtifactService::CourseArtifactEntry {
-    QString file;        // the source file
+    QString file;        // the source file, relative to the course folder
     QString archivePath; // its entry name in the zip
 };
 
@@ -261,7 +260,10 @@ QCoro::Task<CourseArtifactManifest> CourseArtifactService::rebuildWith(CourseBun
     // manifest, so readers see no cache rather than a mix of old and new.
     const QString directory = clearCourseArtifactDirectory(courseVersionId);
 
-    const QString builtBundle = co_await bundles.createBundleFromFolder(folder);
+    // The bundle and the chapter zips are built from one listing of the folder.
+    const CourseFolderLayout layout(folder);
+    QCoro::Task<QString> building = bundles.createBundleFromFolder(layout);
+    const QString builtBundle = co_await std::move(building);
     const QString contentBundle = joinPath(directory, kContentBundleFile);
     useThenRemove(builtBundle, [&] { copyFile(builtBundle, contentBundle); });
 
@@ -271,7 +273,7 @@ QCoro::Task<CourseArtifactManifest> CourseArtifactService::rebuildWith(CourseBun
     manifest.courseVersionId = courseVersionId;
     manifest.folderPath = folder;
     manifest.contentBundlePath = contentBundle;
-    manifest.chapters = buildChapterArchives(folder, chaptersFolder);
+    manifest.chapters = buildChapterArchives(layout, chaptersFolder);
     manifest.builtAt = QDateTime::currentDateTimeUtc();
     writeManifest(directory, manifest);
     co_return manifest;
@@ -306,28 +308,17 @@ QCoro::Task<CourseArtifactManifest> CourseArtifactService::storeImportedContentB
 
 QList<CourseArtifactService::CourseArtifactEntry> CourseArtifactService::collectCommonEntries(const CourseFolderLayout &layout)
 {
-    const QString &folderPath = layout.folderPath();
-    const QDir folder(folderPath);
+    const QDir folder(layout.folderPath());
     QList<CourseArtifactEntry> entries;
     for (const QString &name : CourseFolderLayout::outlineCandidates()) {
         if (layout.hasFile(name)) {
-            entries.append({layout.filePath(name), name});
+            entries.append({name, name});
         }
     }
-    const QString promptsPath = joinPath(folderPath, QStringLiteral("prompts"));
-    if (QFileInfo(promptsPath).isDir()) {
-        QStringList prompts;
-        // Links are neither listed nor followed into.
-        QDirIterator it(promptsPath, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            if (QFileInfo(path).fileName().toLower().endsWith(QLatin1String(".txt"))) {
-                prompts.append(path);
-            }
-        }
-        std::sort(prompts.begin(), prompts.end());
-        for (const QString &path : prompts) {
-            entries.append({path, archivePathOf(folder, path)});
+    // Links are neither listed nor followed into.
+    for (const QString &prompt : layout.filesBelow(QStringLiteral("prompts"))) {
+        if (prompt.mid(prompt.lastIndexOf(u'/') + 1).toLower().endsWith(QLatin1String(".txt"))) {
+            entries.append({prompt, archivePathOf(folder, layout.filePath(prompt))});
         }
     }
     return entries;
@@ -336,7 +327,7 @@ QList<CourseArtifactService::CourseArtifactEntry> CourseArtifactService::collect
 QString CourseArtifactService::resolveLectureFile(const CourseFolderLayout &layout, const QString &id)
 {
     if (const std::optional<QString> lecture = layout.lectureFile(id)) {
-        return layout.filePath(*lecture);
+        return *lecture;
     }
     throw StateError(QStringLiteral("Missing lecture file for node \"%1\".").arg(id));
 }
@@ -353,10 +344,10 @@ bool CourseArtifactService::compareChapterKeys(const QString &a, const QString &
     return a < b;
 }
 
-QList<CourseChapterArtifact> CourseArtifactService::buildChapterArchives(const QString &folderPath,
+QList<CourseChapterArtifact> CourseArtifactService::buildChapterArchives(const CourseFolderLayout &layout,
                                                                          const QString &chaptersFolder)
 {
-    const CourseFolderLayout layout(folderPath);
+    const QString &folderPath = layout.folderPath();
     const std::optional<QString> outlineName = layout.outlineFile();
     if (!outlineName) {
         throw StateError(layout.missingOutlineMessage());
@@ -369,8 +360,9 @@ QList<CourseChapterArtifact> CourseArtifactService::buildChapterArchives(const Q
     const QList<CourseArtifactEntry> common = collectCommonEntries(layout);
     const QDir folder(folderPath);
 
-    // Per chapter: archive path -> source file; a QMap keeps the archive
-    // paths in code-unit order, the order the entries are written in.
+    // Per chapter: archive path -> source file (relative to the folder); a
+    // QMap keeps the archive paths in code-unit order, the order the entries
+    // are written in.
     QHash<QString, QMap<QString, QString>> chapterEntries;
     QStringList chapterKeys;
     for (const SkillNodePtr &node : parsed.nodes()) {
@@ -391,10 +383,9 @@ QList<CourseChapterArtifact> CourseArtifactService::buildChapterArchives(const Q
         }
         QMap<QString, QString> &entries = chapterEntries[key];
         const QString lecture = resolveLectureFile(layout, id);
-        entries.insert(archivePathOf(folder, lecture), lecture);
+        entries.insert(archivePathOf(folder, layout.filePath(lecture)), lecture);
         for (const QString &question : layout.questionFiles(id)) {
-            const QString path = layout.filePath(question);
-            entries.insert(archivePathOf(folder, path), path);
+            entries.insert(archivePathOf(folder, layout.filePath(question)), question);
         }
     }
     std::sort(chapterKeys.begin(), chapterKeys.end(), compareChapterKeys);
@@ -406,11 +397,16 @@ QList<CourseChapterArtifact> CourseArtifactService::buildChapterArchives(const Q
             ZipWriter writer = ZipWriter::toFile(zipPath);
             const QMap<QString, QString> &entries = chapterEntries[key];
             for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+                const QString path = layout.filePath(it.value());
                 ZipEntryOptions options;
                 options.level = 6;
-                options.modified = QFileInfo(it.value()).lastModified().toLocalTime();
                 options.unixPermissions = 0644;
-                writer.addFile(it.key(), readFileBytes(it.value()), options);
+                // Size and time come from the layout's one listing of the folder.
+                if (const std::optional<FileStatus> status = layout.fileStatus(it.value())) {
+                    writer.addFile(it.key(), readListedFile(path, status->size), options, status->modifiedMsecs);
+                } else {
+                    writer.addFile(it.key(), readFileBytes(path), options);
+                }
             }
             writer.finish();
         }

@@ -137,7 +137,8 @@ private:
     static QString clearCourseArtifactDirectory(qint64 courseVersionId);
     static void writeManifest(const QString &directory, const CourseArtifactManifest &manifest);
 
-    static QList<CourseChapterArtifact> buildChapterArchives(const QString &folderPath, const QString &chaptersFolder);
+    static QList<CourseChapterArtifact> buildChapterArchives(const CourseFolderLayout &layout,
+                                                             const QString &chaptersFolder);
     static QList<CourseArtifactEntry> collectCommonEntries(const CourseFolderLayout &layout);
     static QString resolveLectureFile(const CourseFolderLayout &layout, const QString &id);
     static bool compareChapterKeys(const QString &a, const QString &b);

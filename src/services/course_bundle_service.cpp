@@ -12,7 +12,6 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -159,17 +158,17 @@ QString CourseBundleService::createTempBundlePath(const QString &name) const
 
 // ---------------------------------------------------------------- build
 
-QList<CourseBundleService::BundleFolderEntry> CourseBundleService::collectRequiredBundleEntries(const QString &folderPath)
+QList<CourseBundleService::BundleFolderEntry> CourseBundleService::collectRequiredBundleEntries(
+    const CourseFolderLayout &layout)
 {
-    const CourseFolderLayout layout(folderPath);
     const ValidatedOutline outline = readValidatedOutline(layout);
 
-    // Candidates in the order they are found; the first file for an archive
-    // path wins.
-    QList<BundleFolderEntry> candidates;
+    // Candidates (paths relative to the folder) in the order they are found;
+    // the first file for an archive path wins.
+    QStringList candidates;
     for (const QString &name : CourseFolderLayout::outlineCandidates()) {
         if (layout.hasFile(name)) {
-            candidates.append({layout.filePath(name), QString()});
+            candidates.append(name);
         }
     }
     for (const SkillNodePtr &node : outline.parsed.nodes()) {
@@ -178,38 +177,26 @@ QList<CourseBundleService::BundleFolderEntry> CourseBundleService::collectRequir
             throw StateError(QStringLiteral("Missing file: %1")
                                  .arg(layout.filePath(CourseFolderLayout::lectureCandidates(node->id).first())));
         }
-        candidates.append({layout.filePath(*lecture), QString()});
-        for (const QString &question : layout.questionFiles(node->id)) {
-            candidates.append({layout.filePath(question), QString()});
-        }
+        candidates.append(*lecture);
+        candidates.append(layout.questionFiles(node->id));
     }
-    const QString promptsPath = joinPath(folderPath, QStringLiteral("prompts"));
-    if (QFileInfo(promptsPath).isDir()) {
-        QDirIterator it(promptsPath, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
-        QStringList prompts;
-        while (it.hasNext()) {
-            const QString path = it.next();
-            if (lowerExtension(QFileInfo(path).fileName()) == QLatin1String(".txt")) {
-                prompts.append(path);
-            }
-        }
-        // The listing order of the file system plays no part: the entries
-        // are sorted below.
-        for (const QString &path : prompts) {
-            candidates.append({path, QString()});
+    for (const QString &prompt : layout.filesBelow(QStringLiteral("prompts"))) {
+        if (lowerExtension(prompt.mid(prompt.lastIndexOf(u'/') + 1)) == QLatin1String(".txt")) {
+            candidates.append(prompt);
         }
     }
 
-    const QDir folder(folderPath);
     QList<BundleFolderEntry> entries;
+    entries.reserve(candidates.size());
     QSet<QString> seen;
-    for (BundleFolderEntry &candidate : candidates) {
-        const QString archivePath = normalizeArchivePath(folder.relativeFilePath(candidate.filePath));
+    seen.reserve(candidates.size());
+    for (const QString &candidate : std::as_const(candidates)) {
+        const QString archivePath = normalizeArchivePath(candidate);
         if (archivePath.isEmpty() || isFileSystemMetadataPath(archivePath) || seen.contains(archivePath)) {
             continue;
         }
         seen.insert(archivePath);
-        entries.append({candidate.filePath, archivePath});
+        entries.append({candidate, archivePath});
     }
     std::stable_sort(entries.begin(), entries.end(),
                      [](const BundleFolderEntry &a, const BundleFolderEntry &b) { return a.archivePath < b.archivePath; });
@@ -222,17 +209,33 @@ QCoro::Task<QString> CourseBundleService::createBundleFromFolder(QString folderP
     if (!QFileInfo(folder).isDir()) {
         throw StateError(QStringLiteral("Course folder not found: %1").arg(folder));
     }
-    const QList<BundleFolderEntry> entries = collectRequiredBundleEntries(folder);
-    const QString target = createTempBundlePath(QFileInfo(folder).fileName());
+    QCoro::Task<QString> building = createBundleFromFolder(CourseFolderLayout(folder));
+    co_return co_await std::move(building);
+}
+
+QCoro::Task<QString> CourseBundleService::createBundleFromFolder(CourseFolderLayout layout) const
+{
+    // One listing answers every question of the build: which files there
+    // are, and their sizes, times and permissions.
+    const QList<BundleFolderEntry> entries = collectRequiredBundleEntries(layout);
+    const QString target = createTempBundlePath(QFileInfo(layout.folderPath()).fileName());
     {
         ZipWriter writer = ZipWriter::toFile(target);
         for (const BundleFolderEntry &entry : entries) {
-            const QFileInfo info(entry.filePath);
+            const QString path = layout.filePath(entry.relativePath);
             ZipEntryOptions options;
             options.level = 6;
-            options.modified = info.lastModified().toLocalTime();
-            options.unixPermissions = unixPermissionsOfFile(entry.filePath);
-            writer.addFile(entry.archivePath, readFileBytes(entry.filePath), options);
+            // Every entry was found through the layout, which knows its size,
+            // time and permissions; only a file gone between two looks into a
+            // folder that cannot be listed has none (and its read fails).
+            const std::optional<FileStatus> status = layout.fileStatus(entry.relativePath);
+            if (!status) {
+                options.unixPermissions = 0;
+                writer.addFile(entry.archivePath, readFileBytes(path), options);
+                continue;
+            }
+            options.unixPermissions = status->permissions;
+            writer.addFile(entry.archivePath, readListedFile(path, status->size), options, status->modifiedMsecs);
         }
         writer.finish();
     }
@@ -431,7 +434,8 @@ QString CourseBundleService::createExtractionFolder(const QString &name)
 
 bool CourseBundleService::hasContentsAtRoot(const QString &folderPath)
 {
-    return CourseFolderLayout(folderPath).outlineFile().has_value();
+    // Two names to look for: listing a freshly unpacked course would cost more.
+    return CourseFolderLayout::withoutListing(folderPath).outlineFile().has_value();
 }
 
 QString CourseBundleService::resolveExtractedCourseRoot(const QString &folderPath)

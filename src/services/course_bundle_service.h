@@ -11,6 +11,7 @@
 
 namespace corvida {
 
+class CourseFolderLayout;
 class ZipReader;
 struct ZipEntryInfo;
 
@@ -53,6 +54,10 @@ public:
     // parent id ...", "<outline>: invalid line ...", "<outline>: duplicate
     // id ..." in that order of checks.
     QCoro::Task<QString> createBundleFromFolder(QString folderPath) const;
+    // The same for a course folder already read through `layout` (a folder
+    // on disk, normalised), so that a caller building more from the folder
+    // lists it once; the folder is not checked to exist.
+    QCoro::Task<QString> createBundleFromFolder(CourseFolderLayout layout) const;
 
     // A fresh path in the temporary folder: "bundle_<sanitised name>_<ms>.zip".
     // Nothing is created; two calls never give the same path, even within
@@ -116,7 +121,7 @@ private:
     struct CourseKpSnapshot;
 
     static QString sanitizeName(const QString &name);
-    static QList<BundleFolderEntry> collectRequiredBundleEntries(const QString &folderPath);
+    static QList<BundleFolderEntry> collectRequiredBundleEntries(const CourseFolderLayout &layout);
 
     static void requireBundleFile(const QString &bundlePath);
     static void validateArchivePaths(const ZipReader &zip);

@@ -23,8 +23,8 @@
 namespace corvida {
 
 struct CourseBundleService::BundleFolderEntry {
-    QString filePath;    // the source file in the course folder
-    QString archivePath; // its entry name in the zip
+    QString relativePath; // the source file, relative to the course folder
+    QString archivePath;  // its entry name in the zip
 };
 
 struct CourseBundleService::IndexedBundleArchive {

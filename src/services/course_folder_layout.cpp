@@ -4,8 +4,7 @@
 #include "common/file_io.h"
 #include "common/utf8.h"
 
-#include <QFileInfo>
-
+#include <algorithm>
 #include <utility>
 
 namespace corvida {
@@ -34,12 +33,97 @@ QStringList CourseFolderLayout::questionCandidates(const QString &id, const QStr
     return {id + u'_' + level + QStringLiteral(".txt"), id + u'/' + level + QStringLiteral("/questions.txt")};
 }
 
-CourseFolderLayout::CourseFolderLayout(QString folderPath) : m_folderPath(std::move(folderPath))
+namespace {
+
+QString joinedPath(const QString &folder, const QString &relativePath)
 {
-    m_exists = [folder = m_folderPath](const QString &relativePath) {
-        const QString path = folder.endsWith(u'/') ? folder + relativePath : folder + u'/' + relativePath;
-        return QFileInfo(path).isFile();
-    };
+    if (folder.isEmpty()) {
+        return relativePath;
+    }
+    return folder.endsWith(u'/') ? folder + relativePath : folder + u'/' + relativePath;
+}
+
+QString joinedRelative(const QString &folder, const QString &name)
+{
+    return folder.isEmpty() ? name : folder + u'/' + name;
+}
+
+} // namespace
+
+// The folders of one root listed so far, by relative path ("" for the root).
+class CourseFolderLayout::Listing {
+public:
+    explicit Listing(QString root) : m_root(std::move(root)) {}
+
+    std::optional<FileStatus> status(const QString &relativePath)
+    {
+        const QStringList segments = relativePath.split(u'/');
+        for (const QString &segment : segments) {
+            if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String("..")) {
+                // Not a plain path below the root: the file system resolves it.
+                return fileStatusAt(joinedPath(m_root, relativePath));
+            }
+        }
+        QString folder;
+        for (qsizetype i = 0; i < segments.size(); ++i) {
+            const Entries *entries = entriesOf(folder);
+            if (!entries) {
+                // A folder that cannot be listed may still let its files be
+                // reached by name.
+                return fileStatusAt(joinedPath(m_root, relativePath));
+            }
+            const auto found = entries->constFind(segments[i]);
+            if (found == entries->cend()) {
+                return std::nullopt;
+            }
+            if (i + 1 == segments.size()) {
+                return *found;
+            }
+            if (!found->isFolder()) {
+                return std::nullopt;
+            }
+            folder = joinedRelative(folder, segments[i]);
+        }
+        return std::nullopt;
+    }
+
+    void collectFilesBelow(const QString &folder, QStringList &files)
+    {
+        const Entries *entries = entriesOf(folder);
+        if (!entries) {
+            return;
+        }
+        for (auto it = entries->cbegin(); it != entries->cend(); ++it) {
+            if (it->isLink) {
+                continue;
+            }
+            if (it->isFile()) {
+                files.append(joinedRelative(folder, it.key()));
+            } else if (it->isFolder()) {
+                collectFilesBelow(joinedRelative(folder, it.key()), files);
+            }
+        }
+    }
+
+private:
+    using Entries = QHash<QString, FileStatus>;
+
+    const Entries *entriesOf(const QString &folder)
+    {
+        auto it = m_folders.find(folder);
+        if (it == m_folders.end()) {
+            it = m_folders.insert(folder, listFolder(joinedPath(m_root, folder)));
+        }
+        return it->has_value() ? &**it : nullptr;
+    }
+
+    QString m_root;
+    QHash<QString, std::optional<Entries>> m_folders;
+};
+
+CourseFolderLayout::CourseFolderLayout(QString folderPath)
+    : m_folderPath(std::move(folderPath)), m_listing(std::make_shared<Listing>(m_folderPath))
+{
 }
 
 CourseFolderLayout::CourseFolderLayout(QString folderPath, FileExists exists)
@@ -47,17 +131,52 @@ CourseFolderLayout::CourseFolderLayout(QString folderPath, FileExists exists)
 {
 }
 
+CourseFolderLayout CourseFolderLayout::withoutListing(const QString &folderPath)
+{
+    return CourseFolderLayout(folderPath, [folderPath](const QString &relativePath) {
+        const std::optional<FileStatus> status = fileStatusAt(joinedPath(folderPath, relativePath));
+        return status && status->isFile();
+    });
+}
+
 QString CourseFolderLayout::filePath(const QString &relativePath) const
 {
-    if (m_folderPath.isEmpty()) {
-        return relativePath;
-    }
-    return m_folderPath.endsWith(u'/') ? m_folderPath + relativePath : m_folderPath + u'/' + relativePath;
+    return joinedPath(m_folderPath, relativePath);
 }
 
 bool CourseFolderLayout::hasFile(const QString &relativePath) const
 {
+    if (m_listing) {
+        const std::optional<FileStatus> status = m_listing->status(relativePath);
+        return status && status->isFile();
+    }
     return m_exists(relativePath);
+}
+
+std::optional<FileStatus> CourseFolderLayout::fileStatus(const QString &relativePath) const
+{
+    if (!m_listing) {
+        return std::nullopt;
+    }
+    std::optional<FileStatus> status = m_listing->status(relativePath);
+    if (!status || !status->isFile()) {
+        return std::nullopt;
+    }
+    return status;
+}
+
+QStringList CourseFolderLayout::filesBelow(const QString &relativeFolder) const
+{
+    QStringList files;
+    if (!m_listing) {
+        return files;
+    }
+    const std::optional<FileStatus> folder = m_listing->status(relativeFolder);
+    if (folder && folder->isFolder()) {
+        m_listing->collectFilesBelow(relativeFolder, files);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 namespace {

@@ -1,12 +1,14 @@
 #pragma once
 
 #include "models/skill_tree_parser.h"
+#include "platform/folder_listing.h"
 
 #include <QHash>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace corvida {
@@ -19,6 +21,13 @@ namespace corvida {
 // One layout answers for one root: a folder on disk, or the entries of a
 // bundle under one root. Every existence question goes through hasFile, so a
 // caller that already knows the files (a zip's entries) answers from them.
+//
+// A layout on disk lists each folder it is asked about once, looking at every
+// entry in that one pass, and answers every later question (existence, time,
+// permissions, the files below a folder) from that listing: a course of
+// thousands of files costs one look per file, not one per candidate name and
+// question. It is a snapshot; a new layout sees later changes. Copies share
+// the snapshot.
 class CourseFolderLayout {
 public:
     // Whether a file exists at a relative path below the root.
@@ -36,15 +45,26 @@ public:
     // The question-file names of a knowledge point at one level, in the order they are taken.
     static QStringList questionCandidates(const QString &id, const QString &level);
 
-    // A course folder on disk (regular files only).
+    // A course folder on disk (regular files only), listed as questions need.
     explicit CourseFolderLayout(QString folderPath);
     // A root whose files `exists` knows; folderPath only prefixes filePath().
     CourseFolderLayout(QString folderPath, FileExists exists);
+    // A course folder on disk that looks at each asked-for path alone, for a
+    // caller with a question or two about a folder that may be large.
+    static CourseFolderLayout withoutListing(const QString &folderPath);
 
     const QString &folderPath() const { return m_folderPath; }
     // The relative path joined to the root.
     QString filePath(const QString &relativePath) const;
     bool hasFile(const QString &relativePath) const;
+    // What the listing found for a regular file (links followed); nullopt
+    // when there is none, and always for a root that is not a listed folder.
+    std::optional<FileStatus> fileStatus(const QString &relativePath) const;
+    // The regular files below a folder of the root, at any depth, as relative
+    // paths in code-unit order: hidden ones too, links neither listed nor
+    // followed into (the folder itself may be a link). Empty when the folder
+    // is not one, and for a root that is not a listed folder.
+    QStringList filesBelow(const QString &relativeFolder) const;
 
     // The outline present (relative name), preferred first; nullopt when neither is.
     std::optional<QString> outlineFile() const;
@@ -56,8 +76,11 @@ public:
     QStringList questionFiles(const QString &id) const;
 
 private:
+    class Listing;
+
     QString m_folderPath;
     FileExists m_exists;
+    std::shared_ptr<Listing> m_listing; // a listed folder on disk
 };
 
 // An outline's knowledge-point lines by id, in line order.

@@ -6,6 +6,7 @@
 #include "platform/audio_recorder.h"
 #include "platform/file_protected_store.h"
 #include "security/log_crypto_service.h"
+#include "services/artifact_sync_api_service.h"
 #include "services/backup_service.h"
 #include "services/course_artifact_service.h"
 #include "services/course_bundle_service.h"
@@ -107,9 +108,10 @@ QCoro::Task<std::shared_ptr<AppServices>> AppServices::create(AppServicesOptions
     s.courseService = std::make_shared<CourseService>(database, s.courseArtifactService->courseLoadRebuildStep());
 
     s.m_marketplaceApi = std::make_shared<MarketplaceApiService>(s.secureStorage);
-    // The artifact client (m_artifactSyncApi), the enrollment sync
-    // (enrollmentSyncService) and the upload cache (sessionUploadCacheService,
-    // which then becomes m_sessionUploadCapture) are built here once they exist.
+    s.m_artifactSyncApi = std::make_shared<ArtifactSyncApiService>(s.secureStorage);
+    // The enrollment sync (enrollmentSyncService) and the upload cache
+    // (sessionUploadCacheService, which then becomes m_sessionUploadCapture)
+    // are built here once they exist.
     s.m_sessionUploadCapture = std::make_shared<NoSessionUploadCapture>();
 
     s.sessionService = std::make_shared<SessionService>(

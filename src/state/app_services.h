@@ -100,7 +100,7 @@ private:
     std::shared_ptr<LlmCallRepository> m_llmCallRepository;
     std::shared_ptr<LlmService> m_llmService;
     std::shared_ptr<MarketplaceApiService> m_marketplaceApi;
-    // Empty until the artifact client is built in create().
+    // Handed to the synchronisation services once they exist.
     std::shared_ptr<ArtifactSyncApiService> m_artifactSyncApi;
     std::shared_ptr<StudentKpArtifactStoreService> m_studentKpArtifactStore;
     // What the engine captures finished sessions with: the upload cache

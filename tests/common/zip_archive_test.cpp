@@ -6,6 +6,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
+
+#include <ctime>
 
 #include <gtest/gtest.h>
 
@@ -253,4 +256,39 @@ TEST(ZipArchive, StopsAtTheSizeAndCountLimitsBeforeInflating)
     const QByteArray three = buildRawZip({rawFile(QStringLiteral("a"), "1"), rawFile(QStringLiteral("b"), "2"),
                                           rawFile(QStringLiteral("c"), "3")});
     EXPECT_TRUE(zipErrorOf([&] { ZipReader::openBytes(three, fewEntries); }).contains(QStringLiteral("too many entries")));
+}
+
+TEST(ZipArchive, FileTimesAreWrittenAsTheLocalTimeOfTheirZone)
+{
+    // A zone with summer time: a file time must land on the same local time
+    // as a date-time converted by Qt, on either side of a change and beyond
+    // the zip range.
+    const QByteArray savedZone = qgetenv("TZ");
+    qputenv("TZ", "Europe/Berlin");
+    tzset();
+    const auto restoreZone = qScopeGuard([&savedZone] {
+        qputenv("TZ", savedZone);
+        tzset();
+    });
+    const QList<QDateTime> times = {
+        QDateTime(QDate(2024, 1, 15), QTime(9, 0, 7), Qt::UTC),
+        QDateTime(QDate(2024, 7, 1), QTime(12, 0, 0, 999), Qt::UTC),
+        QDateTime(QDate(2024, 3, 31), QTime(0, 59, 59), Qt::UTC), // an instant before the switch
+        QDateTime(QDate(2024, 3, 31), QTime(1, 0, 0), Qt::UTC),
+        QDateTime(QDate(1975, 6, 1), QTime(0, 0), Qt::UTC),
+        QDateTime(QDate(2200, 6, 1), QTime(0, 0), Qt::UTC),
+    };
+    ZipWriter writer = ZipWriter::toMemory();
+    for (const QDateTime &time : times) {
+        writer.addFile(QStringLiteral("file.txt"), QByteArray("x"), {}, time.toMSecsSinceEpoch());
+        writer.addFile(QStringLiteral("qt.txt"), QByteArray("x"), {6, time.toLocalTime(), 0644});
+    }
+    ZipReader reader = ZipReader::openBytes(writer.finish());
+    ASSERT_EQ(reader.entries().size(), 2 * times.size());
+    for (qsizetype i = 0; i < times.size(); ++i) {
+        SCOPED_TRACE(times[i].toString(Qt::ISODate).toStdString());
+        EXPECT_EQ(reader.entries()[2 * i].modified, reader.entries()[2 * i + 1].modified);
+    }
+    EXPECT_EQ(reader.entries()[2].modified, QDateTime(QDate(2024, 7, 1), QTime(14, 0, 0)));
+    EXPECT_EQ(reader.entries()[8].modified, QDateTime(QDate(1980, 1, 1), QTime(0, 0)));
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSet>
 
 namespace corvida {
@@ -84,6 +86,42 @@ TEST(CourseFolderLayout, AnswersFromGivenFilesBelowARoot)
     EXPECT_EQ(layout.questionFiles(QStringLiteral("2")), QStringList{QStringLiteral("2_medium.txt")});
     EXPECT_EQ(layout.filePath(QStringLiteral("2/lecture.txt")), QStringLiteral("course/2/lecture.txt"));
     EXPECT_EQ(layout.missingOutlineMessage(), QStringLiteral("Missing file: course/contents.txt (or course/context.txt)"));
+}
+
+TEST(CourseFolderLayout, ListsEachFolderOnceAndAnswersFromThatListing)
+{
+    const QString folder = makeFolder(QStringLiteral("listed"), {{"contents.txt", "1 A\n"},
+                                                                 {"1_lecture.txt", "lecture"},
+                                                                 {"prompts/a.txt", "p"},
+                                                                 {"prompts/.hidden/b.txt", "p"},
+                                                                 {"prompts/notes.md", "n"}});
+    ASSERT_TRUE(QFile::link(folder + QStringLiteral("/1_lecture.txt"), folder + QStringLiteral("/prompts/link.txt")));
+    ASSERT_TRUE(QFile::link(folder + QStringLiteral("/prompts/.hidden"), folder + QStringLiteral("/prompts/linked")));
+    ASSERT_TRUE(QFile::setPermissions(folder + QStringLiteral("/1_lecture.txt"), QFile::ReadOwner | QFile::WriteOwner));
+    const CourseFolderLayout layout(folder);
+
+    // A link to a file is a file; the files below a folder leave links out.
+    EXPECT_TRUE(layout.hasFile(QStringLiteral("prompts/link.txt")));
+    EXPECT_EQ(layout.filesBelow(QStringLiteral("prompts")),
+              (QStringList{QStringLiteral("prompts/.hidden/b.txt"), QStringLiteral("prompts/a.txt"),
+                           QStringLiteral("prompts/notes.md")}));
+    const std::optional<FileStatus> lecture = layout.fileStatus(QStringLiteral("1_lecture.txt"));
+    ASSERT_TRUE(lecture.has_value());
+    const QFileInfo info(folder + QStringLiteral("/1_lecture.txt"));
+    EXPECT_EQ(lecture->size, 7);
+    EXPECT_EQ(lecture->permissions, 0600u);
+    EXPECT_EQ(lecture->modifiedMsecs, info.lastModified().toMSecsSinceEpoch());
+    EXPECT_FALSE(layout.fileStatus(QStringLiteral("prompts")).has_value());
+
+    // Later changes stay unseen by this layout; a new one sees them.
+    test::writeBytes(folder + QStringLiteral("/2_lecture.txt"), "new");
+    ASSERT_TRUE(QFile::remove(folder + QStringLiteral("/contents.txt")));
+    EXPECT_EQ(layout.lectureFile(QStringLiteral("2")), std::nullopt);
+    EXPECT_EQ(layout.outlineFile(), QStringLiteral("contents.txt"));
+    const CourseFolderLayout fresh(folder);
+    EXPECT_EQ(fresh.lectureFile(QStringLiteral("2")), QStringLiteral("2_lecture.txt"));
+    EXPECT_EQ(fresh.outlineFile(), std::nullopt);
+    EXPECT_TRUE(CourseFolderLayout::withoutListing(folder).hasFile(QStringLiteral("2_lecture.txt")));
 }
 
 struct OutlineErrorCase {

@@ -178,6 +178,17 @@ HttpAnswer TestServer::postRaw(const std::string &path, const std::string &body,
     return toAnswer(client.Post(path, body, contentType));
 }
 
+HttpAnswer TestServer::postForm(const std::string &path, const std::vector<FormPart> &parts, const QString &token) const
+{
+    httplib::Client client("127.0.0.1", m_port);
+    httplib::MultipartFormDataItems items;
+    for (const FormPart &part : parts) {
+        items.push_back({part.name, part.content, part.fileName,
+                         part.fileName.empty() ? std::string() : std::string("application/octet-stream")});
+    }
+    return toAnswer(client.Post(path, bearer(token), items));
+}
+
 HttpAnswer TestServer::postFile(const std::string &path, const std::string &bytes, const QString &token,
                                 const std::string &partName, const std::string &fileName) const
 {

@@ -119,6 +119,13 @@ public:
     HttpAnswer post(const std::string &path, const Json &body, const QString &token = {}) const;
     HttpAnswer postRaw(const std::string &path, const std::string &body,
                        const std::string &contentType = "application/json") const;
+    // One part of a multipart POST: a file part when it has a file name.
+    struct FormPart {
+        std::string name;
+        std::string content;
+        std::string fileName{};
+    };
+    HttpAnswer postForm(const std::string &path, const std::vector<FormPart> &parts, const QString &token = {}) const;
     // A multipart POST with one file part `partName` ("bundle" for uploads).
     HttpAnswer postFile(const std::string &path, const std::string &bytes, const QString &token = {},
                         const std::string &partName = "bundle", const std::string &fileName = "course.zip") const;

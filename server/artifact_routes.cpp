@@ -1,0 +1,659 @@
+#include "server/artifact_routes.h"
+
+#include "common/hashing.h"
+#include "common/time_format.h"
+#include "common/zip_archive.h"
+#include "server/artifact_store.h"
+#include "server/body_fields.h"
+#include "server/bundle_store.h"
+#include "server/http_error.h"
+#include "server/router.h"
+#include "server/server_context.h"
+#include "server/server_database.h"
+
+#include <httplib.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QTemporaryFile>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <map>
+#include <memory>
+
+namespace corvida::server {
+
+namespace {
+
+// Text fields of an upload (the batch manifest among them) stay in memory up
+// to this many bytes in all; files go to disk.
+constexpr std::size_t kMaxFormTextBytes = 4 * 1024 * 1024;
+
+[[noreturn]] void refuse(int code, const QString &message)
+{
+    throw HttpError(code, message);
+}
+
+// ---- who may write ----
+
+// The identity of a student's artifact that the account may write; the
+// refusal otherwise. `courses` are the account's visible courses.
+StudentKpIdentity requireWritable(const Account &account, const QString &artifactId,
+                                  const std::map<qint64, qint64> &courses)
+{
+    if (artifactId.startsWith(QLatin1String(kCourseBundleClass) + QLatin1Char(':'))) {
+        refuse(status::Forbidden, QStringLiteral("Course bundle artifacts come from uploaded bundles and cannot be "
+                                                 "written here."));
+    }
+    if (account.role != Role::Student) {
+        refuse(status::Forbidden, QStringLiteral("Only the student an artifact belongs to may write it."));
+    }
+    const std::optional<StudentKpIdentity> identity = parseStudentKpArtifactId(artifactId);
+    if (!identity) {
+        refuse(status::BadRequest, QStringLiteral("Unsupported artifact id: %1").arg(artifactId));
+    }
+    if (identity->studentUserId != account.userId) {
+        refuse(status::Forbidden, QStringLiteral("Only the student an artifact belongs to may write it."));
+    }
+    if (!courses.contains(identity->courseId)) {
+        refuse(status::Forbidden, QStringLiteral("You are not enrolled in course %1.").arg(identity->courseId));
+    }
+    return *identity;
+}
+
+struct BaseConflict {
+    QString serverSha256;
+    QString expectedBase;
+};
+
+// The write is based on what the server holds now, or overrides it.
+std::optional<BaseConflict> baseConflict(const std::optional<ArtifactRow> &current, const QString &baseSha256,
+                                         bool overwriteServer)
+{
+    const QString serverSha256 = current ? current->sha256 : QString();
+    if (overwriteServer || baseSha256 == serverSha256) {
+        return std::nullopt;
+    }
+    return BaseConflict{serverSha256, baseSha256};
+}
+
+Response conflictAnswer(const QString &artifactId, const BaseConflict &conflict)
+{
+    return Response::json({{"error", toStd(QStringLiteral("Artifact %1 changed on the server.").arg(artifactId))},
+                           {"conflict_type", "base_mismatch"},
+                           {"artifact_id", toStd(artifactId)},
+                           {"server_sha256", toStd(conflict.serverSha256)},
+                           {"expected_base", toStd(conflict.expectedBase)}},
+                          status::Conflict);
+}
+
+QString studentKpState2(ServerDatabase &db, const Account &account)
+{
+    return artifactsState2(listVisibleArtifacts(db, account, {.artifactClass = QLatin1String(kStudentKpClass)}));
+}
+
+// ---- receiving uploads ----
+
+struct ReceivedFile {
+    std::unique_ptr<QTemporaryFile> file;
+    QString sha256;
+    qint64 size = 0;
+};
+
+struct ReceivedForm {
+    std::map<std::string, std::string> fields;
+    std::map<std::string, ReceivedFile> files;
+
+    QString field(const char *name) const
+    {
+        const auto found = fields.find(name);
+        return found == fields.end() ? QString() : QString::fromStdString(found->second).trimmed();
+    }
+};
+
+// Reads a multipart upload: text fields into memory, file parts to
+// temporary files in the data folder, hashed on the way. Only the first part
+// of a name counts.
+ReceivedForm receiveForm(Request &request)
+{
+    if (!request.raw().is_multipart_form_data()) {
+        refuse(status::BadRequest, QStringLiteral("The upload must be multipart form data."));
+    }
+    ServerContext &context = request.context();
+    const QString folder = absoluteDataPath(context, QStringLiteral("artifacts/incoming"));
+    if (!QDir().mkpath(folder)) {
+        throw CorvidaError(QStringLiteral("Cannot create the upload folder."));
+    }
+    ReceivedForm form;
+    const auto limit = qint64(context.options().maxUploadBytes);
+    qint64 fileBytes = 0;
+    std::size_t textBytes = 0;
+    std::string *text = nullptr;
+    ReceivedFile *file = nullptr;
+    std::unique_ptr<Sha256Stream> hash;
+    bool tooLarge = false;
+    bool failed = false;
+    const auto finishFile = [&]() {
+        if (file && !failed) {
+            failed = !file->file->flush();
+            file->file->close(); // the file stays until the upload is done with
+            file->sha256 = hash->finishHex();
+        }
+        file = nullptr;
+        hash.reset();
+    };
+    const bool complete = request.bodyStream().readMultipart(
+        [&](const httplib::MultipartFormData &part) {
+            finishFile();
+            text = nullptr;
+            if (failed || tooLarge) {
+                return true;
+            }
+            if (!part.filename.empty()) {
+                if (form.files.contains(part.name)) {
+                    return true;
+                }
+                ReceivedFile &received = form.files[part.name];
+                received.file =
+                    std::make_unique<QTemporaryFile>(QDir(folder).filePath(QStringLiteral("upload-XXXXXX.part")));
+                if (!received.file->open()) {
+                    failed = true;
+                    return true;
+                }
+                file = &received;
+                hash = std::make_unique<Sha256Stream>();
+            } else if (!form.fields.contains(part.name)) {
+                text = &form.fields[part.name];
+            }
+            return true;
+        },
+        [&](const char *data, std::size_t length) {
+            // The callbacks never refuse: the rest of an unwanted body is
+            // read and dropped, so that the answer reaches the client.
+            if (failed || tooLarge) {
+                return true;
+            }
+            if (file) {
+                fileBytes += qint64(length);
+                tooLarge = fileBytes > limit;
+                if (!tooLarge) {
+                    file->size += qint64(length);
+                    hash->add(data, qsizetype(length));
+                    failed = file->file->write(data, qint64(length)) != qint64(length);
+                }
+            } else if (text) {
+                textBytes += length;
+                tooLarge = textBytes > kMaxFormTextBytes;
+                if (!tooLarge) {
+                    text->append(data, length);
+                }
+            }
+            return true;
+        });
+    finishFile();
+    const std::string declared = request.raw().get_header_value("Content-Length");
+    if (tooLarge || (!complete && !declared.empty() && std::strtoull(declared.c_str(), nullptr, 10) > quint64(limit))) {
+        refuse(status::PayloadTooLarge, QStringLiteral("The upload is larger than %1 MiB.").arg(limit / (1024 * 1024)));
+    }
+    if (!complete) {
+        refuse(status::BadRequest, QStringLiteral("The upload was cut off."));
+    }
+    if (failed) {
+        throw CorvidaError(QStringLiteral("Cannot write the uploaded artifact."));
+    }
+    return form;
+}
+
+bool overwriteFlag(const QString &text)
+{
+    return text.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0 || text == QLatin1String("1");
+}
+
+// One artifact of an upload, checked against its bytes.
+struct PendingWrite {
+    QString artifactId;
+    QString sha256;
+    QString baseSha256;
+    bool overwriteServer = false;
+    ReceivedFile *received = nullptr;
+};
+
+PendingWrite pendingWrite(ReceivedForm &form, QString artifactId, QString sha256, QString baseSha256,
+                          bool overwriteServer, const std::string &fileField)
+{
+    if (artifactId.isEmpty()) {
+        refuse(status::BadRequest, QStringLiteral("\"artifact_id\" is required."));
+    }
+    const auto found = form.files.find(fileField);
+    if (found == form.files.end()) {
+        refuse(status::BadRequest,
+               QStringLiteral("The upload has no file \"%1\" for %2.").arg(QString::fromStdString(fileField), artifactId));
+    }
+    if (sha256.toLower() != found->second.sha256) {
+        refuse(status::BadRequest, QStringLiteral("The sha256 of %1 does not match its bytes.").arg(artifactId));
+    }
+    return {std::move(artifactId), found->second.sha256, std::move(baseSha256), overwriteServer, &found->second};
+}
+
+// Files put in place by a write that has not committed yet, removed when it
+// does not; and files of replaced versions, removed once it has.
+struct FileChanges {
+    const ServerContext *context = nullptr;
+    QStringList placed;
+    QStringList replaced;
+
+    void rollBack()
+    {
+        for (const QString &file : placed) {
+            QFile::remove(absoluteDataPath(*context, file));
+        }
+    }
+    void commit()
+    {
+        for (const QString &file : replaced) {
+            QFile::remove(absoluteDataPath(*context, file));
+        }
+    }
+};
+
+// Stores one checked write in the open transaction.
+void storeWrite(ServerDatabase &db, const ServerContext &context, const Account &account, const PendingWrite &write,
+                const StudentKpIdentity &identity, const std::optional<ArtifactRow> &current, FileChanges &changes)
+{
+    if (current && current->sha256 == write.sha256 && QFile::exists(absoluteDataPath(context, current->file))) {
+        return; // the same bytes: nothing to write
+    }
+    const QString file = artifactRelativePath(identity.studentUserId, write.artifactId, write.sha256);
+    const QString target = absoluteDataPath(context, file);
+    QDir().mkpath(QFileInfo(target).absolutePath());
+    QFile::remove(target); // a leftover of a write that did not commit
+    if (!write.received->file->rename(target)) {
+        throw CorvidaError(QStringLiteral("Cannot store the uploaded artifact."));
+    }
+    write.received->file->setAutoRemove(false);
+    changes.placed.append(file);
+    if (current && current->file != file) {
+        changes.replaced.append(current->file);
+    }
+    auto artifacts = db.table<Artifacts>();
+    const QString lastModified =
+        formatIsoUtc(QDateTime::fromMSecsSinceEpoch(context.nowMilliseconds(), Qt::UTC));
+    if (current) {
+        artifacts.update({.ownerUserId = account.userId,
+                          .sha256 = write.sha256,
+                          .sizeBytes = write.received->size,
+                          .lastModified = lastModified,
+                          .file = file},
+                         artifacts.col.id == current->id);
+    } else {
+        artifacts.insert({.artifactId = write.artifactId,
+                          .artifactClass = QLatin1String(kStudentKpClass),
+                          .ownerUserId = account.userId,
+                          .courseId = identity.courseId,
+                          .studentUserId = identity.studentUserId,
+                          .kpKey = identity.kpKey,
+                          .sha256 = write.sha256,
+                          .sizeBytes = write.received->size,
+                          .lastModified = lastModified,
+                          .file = file});
+    }
+}
+
+std::optional<ArtifactRow> storedArtifact(ServerDatabase &db, const QString &artifactId)
+{
+    auto artifacts = db.table<Artifacts>();
+    return artifacts.selectFirst(artifacts.col.artifactId == artifactId);
+}
+
+// Runs `writes` in one transaction: every file in place and every row
+// written, or none.
+template <typename Work>
+Response writeTransaction(ServerContext &context, Work &&work)
+{
+    FileChanges changes{&context, {}, {}};
+    Response answer;
+    try {
+        answer = context.database().transact([&](ServerDatabase &db) { return work(db, changes); });
+    } catch (...) {
+        changes.rollBack();
+        throw;
+    }
+    if (answer.status != status::Ok) {
+        changes.rollBack();
+        return answer;
+    }
+    changes.commit();
+    return answer;
+}
+
+// ---- handlers ----
+
+qint64 optionalQueryId(const Request &request, const char *key)
+{
+    const QString text = request.query(key).value_or(QString()).trimmed();
+    if (text.isEmpty()) {
+        return 0;
+    }
+    bool ok = false;
+    const qint64 id = text.toLongLong(&ok);
+    if (!ok) {
+        refuse(status::BadRequest, QStringLiteral("\"%1\" must be a number.").arg(QLatin1String(key)));
+    }
+    return id;
+}
+
+// JSON string text of `text`: quotes, backslashes and control characters
+// escaped, everything else as UTF-8.
+void appendJsonString(QByteArray &out, const QString &text)
+{
+    // Ids, hashes and times are plain ASCII: written as they are, with no
+    // conversion on the way.
+    const bool plain = std::all_of(text.cbegin(), text.cend(), [](QChar c) {
+        return c.unicode() >= 0x20 && c.unicode() < 0x80 && c != QLatin1Char('"') && c != QLatin1Char('\\');
+    });
+    if (plain) {
+        const qsizetype start = out.size();
+        out.resize(start + text.size() + 2);
+        char *next = out.data() + start;
+        *next++ = '"';
+        for (const QChar c : text) {
+            *next++ = char(c.unicode());
+        }
+        *next = '"';
+        return;
+    }
+    const QByteArray utf8 = text.toUtf8();
+    out += '"';
+    qsizetype plainFrom = 0;
+    for (qsizetype i = 0; i < utf8.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(utf8[i]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\') {
+            continue;
+        }
+        out.append(utf8.constData() + plainFrom, i - plainFrom);
+        plainFrom = i + 1;
+        if (byte >= 0x20) {
+            const char escaped[] = {'\\', char(byte)};
+            out.append(escaped, 2);
+        } else {
+            const char escaped[] = {'\\', 'u', '0', '0', "0123456789abcdef"[byte >> 4], "0123456789abcdef"[byte & 0xf]};
+            out.append(escaped, 6);
+        }
+    }
+    out.append(utf8.constData() + plainFrom, utf8.size() - plainFrom);
+    out += '"';
+}
+
+void appendNumber(QByteArray &out, const char *key, qint64 value)
+{
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out += key;
+    out.append(digits, end - digits);
+}
+
+// The state list written straight to text: building it as a JSON tree costs
+// more than the query itself for a student with tens of thousands of artifacts.
+QByteArray state1Text(const std::vector<ArtifactView> &views)
+{
+    QByteArray out;
+    out.reserve(qsizetype(views.size()) * 320 + 128);
+    out += "{\"items\":[";
+    bool first = true;
+    for (const ArtifactView &view : views) {
+        out += first ? "{\"artifact_id\":" : ",{\"artifact_id\":";
+        first = false;
+        appendJsonString(out, view.artifactId);
+        out += ",\"artifact_class\":";
+        appendJsonString(out, view.artifactClass);
+        appendNumber(out, ",\"course_id\":", view.courseId);
+        appendNumber(out, ",\"teacher_user_id\":", view.teacherUserId);
+        appendNumber(out, ",\"student_user_id\":", view.studentUserId);
+        out += ",\"kp_key\":";
+        appendJsonString(out, view.kpKey);
+        appendNumber(out, ",\"bundle_version_id\":", view.bundleVersionId);
+        out += ",\"sha256\":";
+        appendJsonString(out, view.sha256);
+        out += ",\"last_modified\":";
+        appendJsonString(out, view.lastModified);
+        out += '}';
+    }
+    out += "],\"state2\":";
+    appendJsonString(out, artifactsState2(views));
+    out += '}';
+    return out;
+}
+
+Response state2(Request &request)
+{
+    const ArtifactFilter filter{.artifactClass = request.query("artifact_class").value_or(QString()).trimmed()};
+    return request.context().database().transact([&](ServerDatabase &db) {
+        return Response::json({{"state2", toStd(artifactsState2(listVisibleArtifacts(db, request.account(), filter)))}});
+    });
+}
+
+Response state1(Request &request)
+{
+    const ArtifactFilter filter{.artifactClass = request.query("artifact_class").value_or(QString()).trimmed(),
+                                .studentUserId = optionalQueryId(request, "student_user_id"),
+                                .courseId = optionalQueryId(request, "course_id")};
+    const std::vector<ArtifactView> views = request.context().database().transact(
+        [&](ServerDatabase &db) { return listVisibleArtifacts(db, request.account(), filter); });
+    return Response::memoryBytes(state1Text(views), "application/json; charset=utf-8");
+}
+
+Response download(Request &request)
+{
+    const QString artifactId = request.query("artifact_id").value_or(QString()).trimmed();
+    if (artifactId.isEmpty()) {
+        refuse(status::BadRequest, QStringLiteral("\"artifact_id\" is required."));
+    }
+    ServerContext &context = request.context();
+    const std::optional<ArtifactView> view = context.database().transact(
+        [&](ServerDatabase &db) {
+            return findVisibleArtifact(db, request.account(), visibleArtifactCourses(db, request.account()),
+                                       artifactId);
+        });
+    if (!view) {
+        refuse(status::NotFound, QStringLiteral("Artifact not found."));
+    }
+    const QString path = absoluteDataPath(context, view->file);
+    if (!QFile::exists(path)) {
+        refuse(status::NotFound, QStringLiteral("The artifact's file is missing on the server."));
+    }
+    Response answer = Response::fileBytes(path);
+    answer.headers = {{"x-artifact-id", toStd(view->artifactId)},
+                      {"x-artifact-sha256", toStd(view->sha256)},
+                      {"x-artifact-class", toStd(view->artifactClass)},
+                      {"x-artifact-last-modified", toStd(view->lastModified)}};
+    return answer;
+}
+
+// The requested ids trimmed, without blanks and repeats, in order.
+QStringList requestedIds(const Json &body)
+{
+    const auto found = body.find("artifact_ids");
+    if (found == body.end() || found->is_null()) {
+        return {};
+    }
+    if (!found->is_array()) {
+        refuse(status::BadRequest, QStringLiteral("\"artifact_ids\" must be a list of texts."));
+    }
+    QStringList ids;
+    QSet<QString> seen;
+    for (const Json &element : *found) {
+        if (!element.is_string()) {
+            refuse(status::BadRequest, QStringLiteral("\"artifact_ids\" must be a list of texts."));
+        }
+        const QString id = fromStd(element.get<std::string>()).trimmed();
+        if (!id.isEmpty() && !seen.contains(id)) {
+            seen.insert(id);
+            ids.append(id);
+        }
+    }
+    return ids;
+}
+
+Response downloadBatch(Request &request)
+{
+    const QStringList ids = requestedIds(request.jsonBody());
+    ServerContext &context = request.context();
+    // Ids the caller may not see are left out, as if they did not exist.
+    const std::vector<ArtifactView> views = context.database().transact([&](ServerDatabase &db) {
+        std::vector<ArtifactView> found;
+        const std::map<qint64, qint64> courses = visibleArtifactCourses(db, request.account());
+        for (const QString &id : ids) {
+            if (std::optional<ArtifactView> view = findVisibleArtifact(db, request.account(), courses, id)) {
+                found.push_back(std::move(*view));
+            }
+        }
+        return found;
+    });
+    ZipWriter zip = ZipWriter::toMemory();
+    ZipEntryOptions stored;
+    stored.level = 0;
+    Json items = Json::array();
+    for (const ArtifactView &view : views) {
+        QFile file(absoluteDataPath(context, view.file));
+        if (!file.open(QIODevice::ReadOnly)) {
+            continue; // a lost file: the artifact is absent, as a missing one would be
+        }
+        const QString entryName = QStringLiteral("artifacts/%1.zip").arg(items.size() + 1);
+        zip.addFile(entryName, file.readAll(), stored);
+        items.push_back({{"artifact_id", toStd(view.artifactId)},
+                         {"artifact_class", toStd(view.artifactClass)},
+                         {"sha256", toStd(view.sha256)},
+                         {"last_modified", toStd(view.lastModified)},
+                         {"entry_name", toStd(entryName)}});
+    }
+    zip.addFile(QStringLiteral("manifest.json"), dumpJsonUtf8(Json{{"items", std::move(items)}}), stored);
+    return Response::memoryBytes(zip.finish());
+}
+
+Response upload(Request &request)
+{
+    ReceivedForm form = receiveForm(request);
+    const PendingWrite write = pendingWrite(form, form.field("artifact_id"), form.field("sha256"),
+                                            form.field("base_sha256"), overwriteFlag(form.field("overwrite_server")),
+                                            "artifact");
+    const Account &account = request.account();
+    ServerContext &context = request.context();
+    return writeTransaction(context, [&](ServerDatabase &db, FileChanges &changes) {
+        const StudentKpIdentity identity =
+            requireWritable(account, write.artifactId, visibleArtifactCourses(db, account));
+        const std::optional<ArtifactRow> current = storedArtifact(db, write.artifactId);
+        if (const std::optional<BaseConflict> conflict =
+                baseConflict(current, write.baseSha256, write.overwriteServer)) {
+            return conflictAnswer(write.artifactId, *conflict);
+        }
+        storeWrite(db, context, account, write, identity, current, changes);
+        return Response::json({{"artifact_id", toStd(write.artifactId)},
+                               {"sha256", toStd(write.sha256)},
+                               {"bundle_version_id", 0},
+                               {"state2", toStd(studentKpState2(db, account))}});
+    });
+}
+
+std::vector<PendingWrite> batchWrites(ReceivedForm &form)
+{
+    const auto manifest = form.fields.find("manifest");
+    const Json parsed = manifest == form.fields.end() ? Json() : Json::parse(manifest->second, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("items") || !parsed.at("items").is_array()) {
+        refuse(status::BadRequest, QStringLiteral("The upload needs a \"manifest\" with a list of \"items\"."));
+    }
+    std::vector<PendingWrite> writes;
+    QSet<QString> seen;
+    for (const Json &item : parsed.at("items")) {
+        if (!item.is_object()) {
+            refuse(status::BadRequest, QStringLiteral("Every manifest item must be an object."));
+        }
+        PendingWrite write = pendingWrite(form, body::text(item, "artifact_id"),
+                                          body::text(item, "sha256", body::Presence::Optional),
+                                          body::text(item, "base_sha256", body::Presence::Optional),
+                                          body::boolean(item, "overwrite_server"),
+                                          toStd(body::text(item, "file_field")));
+        if (seen.contains(write.artifactId)) {
+            refuse(status::BadRequest, QStringLiteral("The upload names %1 twice.").arg(write.artifactId));
+        }
+        seen.insert(write.artifactId);
+        writes.push_back(std::move(write));
+    }
+    return writes;
+}
+
+Response uploadBatch(Request &request)
+{
+    ReceivedForm form = receiveForm(request);
+    const std::vector<PendingWrite> writes = batchWrites(form);
+    const Account &account = request.account();
+    ServerContext &context = request.context();
+    return writeTransaction(context, [&](ServerDatabase &db, FileChanges &changes) {
+        const std::map<qint64, qint64> courses = visibleArtifactCourses(db, account);
+        std::vector<std::pair<StudentKpIdentity, std::optional<ArtifactRow>>> checked;
+        // Every item is checked before the first is written.
+        for (const PendingWrite &write : writes) {
+            StudentKpIdentity identity = requireWritable(account, write.artifactId, courses);
+            std::optional<ArtifactRow> current = storedArtifact(db, write.artifactId);
+            if (const std::optional<BaseConflict> conflict =
+                    baseConflict(current, write.baseSha256, write.overwriteServer)) {
+                return conflictAnswer(write.artifactId, *conflict);
+            }
+            checked.emplace_back(std::move(identity), std::move(current));
+        }
+        Json items = Json::array();
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+            storeWrite(db, context, account, writes[i], checked[i].first, checked[i].second, changes);
+            items.push_back({{"artifact_id", toStd(writes[i].artifactId)}, {"sha256", toStd(writes[i].sha256)}});
+        }
+        return Response::json({{"items", std::move(items)}, {"state2", toStd(studentKpState2(db, account))}});
+    });
+}
+
+Response deleteArtifact(Request &request)
+{
+    const Json &body = request.jsonBody();
+    const QString artifactId = body::text(body, "artifact_id");
+    const QString baseSha256 = body::text(body, "base_sha256", body::Presence::Optional);
+    const bool overwriteServer = body::boolean(body, "overwrite_server");
+    const Account &account = request.account();
+    ServerContext &context = request.context();
+    return writeTransaction(context, [&](ServerDatabase &db, FileChanges &changes) {
+        requireWritable(account, artifactId, visibleArtifactCourses(db, account));
+        const std::optional<ArtifactRow> current = storedArtifact(db, artifactId);
+        if (current) {
+            if (const std::optional<BaseConflict> conflict = baseConflict(current, baseSha256, overwriteServer)) {
+                return conflictAnswer(artifactId, *conflict);
+            }
+            auto artifacts = db.table<Artifacts>();
+            artifacts.deleteWhere(artifacts.col.id == current->id);
+            changes.replaced.append(current->file);
+        }
+        return Response::json({{"artifact_id", toStd(artifactId)},
+                               {"deleted", current.has_value()},
+                               {"state2", toStd(studentKpState2(db, account))}});
+    });
+}
+
+} // namespace
+
+void registerArtifactRoutes(Router &router)
+{
+    // Students sync their own artifacts; teachers read those of their
+    // courses' students and their own courses' bundles.
+    const Roles syncing{Role::Student, Role::Teacher};
+    const ErrorKey error = ErrorKey::Error;
+    router.get("/api/artifacts/sync/state2", syncing, &state2, error);
+    router.get("/api/artifacts/sync/state1", syncing, &state1, error);
+    router.get("/api/artifacts/download", syncing, &download, error);
+    router.post("/api/artifacts/download-batch", syncing, &downloadBatch, error);
+    router.postStreamed("/api/artifacts/upload", syncing, &upload, error);
+    router.postStreamed("/api/artifacts/upload-batch", syncing, &uploadBatch, error);
+    router.post("/api/artifacts/delete", syncing, &deleteArtifact, error);
+}
+
+} // namespace corvida::server

@@ -1,0 +1,209 @@
+#include "server/artifact_store.h"
+
+#include "common/artifact_state.h"
+#include "common/hashing.h"
+#include "common/time_format.h"
+#include "server/bundle_store.h"
+#include "server/marketplace_tables.h"
+#include "server/server_database.h"
+
+#include <QDateTime>
+#include <QStringList>
+
+#include <algorithm>
+
+namespace corvida::server {
+
+namespace {
+
+const QString kActive = QStringLiteral("active");
+
+bool isCanonicalPositiveId(const QString &text, qint64 &id)
+{
+    if (text.isEmpty() || text.size() > 18 || text.front() == QLatin1Char('0')) {
+        return false;
+    }
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9')) {
+            return false;
+        }
+    }
+    id = text.toLongLong();
+    return id > 0;
+}
+
+ArtifactView storedView(const ArtifactRow &row, qint64 teacherUserId)
+{
+    return {row.artifactId, row.artifactClass, row.courseId, teacherUserId, row.studentUserId, row.kpKey, 0,
+            row.sha256, row.lastModified, row.file};
+}
+
+std::optional<ArtifactView> bundleView(ServerDatabase &db, qint64 courseId, qint64 teacherUserId)
+{
+    const std::optional<CourseBundle> bundle = findBundleOfCourse(db, courseId);
+    const std::optional<BundleVersion> latest = bundle ? latestVersion(db, bundle->id) : std::nullopt;
+    if (!latest) {
+        return std::nullopt;
+    }
+    return ArtifactView{QLatin1String(kCourseBundleClass) + QLatin1Char(':') + QString::number(courseId),
+                        QLatin1String(kCourseBundleClass),
+                        courseId,
+                        teacherUserId,
+                        0,
+                        QString(),
+                        latest->id,
+                        latest->hash,
+                        formatIsoUtc(QDateTime::fromSecsSinceEpoch(latest->createdAt, Qt::UTC)),
+                        latest->file};
+}
+
+bool wants(const ArtifactFilter &filter, const char *artifactClass)
+{
+    return filter.artifactClass.isEmpty() || filter.artifactClass == QLatin1String(artifactClass);
+}
+
+} // namespace
+
+std::map<qint64, qint64> visibleArtifactCourses(ServerDatabase &db, const Account &account)
+{
+    std::map<qint64, qint64> courses;
+    auto table = db.table<ServerCourses>();
+    if (account.role == Role::Teacher) {
+        for (const ServerCourse &course :
+             table.select(table.col.teacherId == account.userId && table.col.status == kActive)) {
+            courses.emplace(course.id, course.teacherId);
+        }
+    } else if (account.role == Role::Student) {
+        auto enrollments = db.table<Enrollments>();
+        std::vector<qint64> ids;
+        for (const EnrollmentRow &row :
+             enrollments.select(enrollments.col.studentId == account.userId && enrollments.col.status == kActive)) {
+            ids.push_back(row.courseId);
+        }
+        for (const ServerCourse &course : table.select(table.col.id.isIn(ids) && table.col.status == kActive)) {
+            courses.emplace(course.id, course.teacherId);
+        }
+    }
+    return courses;
+}
+
+std::vector<ArtifactView> listVisibleArtifacts(ServerDatabase &db, const Account &account, const ArtifactFilter &filter)
+{
+    std::map<qint64, qint64> courses = visibleArtifactCourses(db, account);
+    if (filter.courseId > 0) {
+        const auto found = courses.find(filter.courseId);
+        std::map<qint64, qint64> only;
+        if (found != courses.end()) {
+            only.insert(*found);
+        }
+        courses = std::move(only);
+    }
+    std::vector<ArtifactView> views;
+    if (wants(filter, kStudentKpClass) && !courses.empty()) {
+        auto artifacts = db.table<Artifacts>();
+        SqlCondition where = artifacts.col.artifactClass == QLatin1String(kStudentKpClass);
+        qint64 student = filter.studentUserId;
+        if (account.role == Role::Student) {
+            // A student sees only the student's own artifacts.
+            student = student > 0 && student != account.userId ? -1 : account.userId;
+        }
+        if (student != 0) {
+            where = where && artifacts.col.studentUserId == student;
+        }
+        if (filter.courseId > 0) {
+            where = where && artifacts.col.courseId == filter.courseId;
+        } else if (account.role == Role::Teacher) {
+            std::vector<qint64> ids;
+            for (const auto &entry : courses) {
+                ids.push_back(entry.first);
+            }
+            where = where && artifacts.col.courseId.isIn(ids);
+        }
+        // Only the columns a listing shows, read by position: the listings
+        // of a busy student run over tens of thousands of rows.
+        const SqlQuery query{QStringLiteral("SELECT artifact_id, course_id, student_user_id, kp_key, sha256, "
+                                            "last_modified FROM artifacts WHERE ")
+                                 + where.sql(),
+                             where.args(),
+                             {QStringLiteral("artifacts")}};
+        const std::vector<SqlRow> rows = db.select(query);
+        views.reserve(rows.size());
+        for (const SqlRow &row : rows) {
+            const auto course = courses.find(sqlread::integer(row.at(1)));
+            if (course == courses.end()) {
+                continue;
+            }
+            views.push_back({sqlread::text(row.at(0)), QLatin1String(kStudentKpClass), course->first, course->second,
+                             sqlread::integer(row.at(2)), sqlread::text(row.at(3)), 0, sqlread::text(row.at(4)),
+                             sqlread::text(row.at(5)), QString()});
+        }
+    }
+    // Bundles belong to no student: a listing of one student's artifacts has none.
+    if (wants(filter, kCourseBundleClass) && filter.studentUserId <= 0) {
+        for (const auto &[courseId, teacherId] : courses) {
+            if (std::optional<ArtifactView> view = bundleView(db, courseId, teacherId)) {
+                views.push_back(std::move(*view));
+            }
+        }
+    }
+    std::sort(views.begin(), views.end(), [](const ArtifactView &a, const ArtifactView &b) {
+        return QString::compare(a.artifactId, b.artifactId, Qt::CaseSensitive) < 0;
+    });
+    return views;
+}
+
+std::optional<ArtifactView> findVisibleArtifact(ServerDatabase &db, const Account &account,
+                                                const std::map<qint64, qint64> &courses, const QString &artifactId)
+{
+    const QString bundlePrefix = QLatin1String(kCourseBundleClass) + QLatin1Char(':');
+    if (artifactId.startsWith(bundlePrefix)) {
+        qint64 courseId = 0;
+        if (!isCanonicalPositiveId(artifactId.mid(bundlePrefix.size()), courseId)) {
+            return std::nullopt;
+        }
+        const auto course = courses.find(courseId);
+        return course == courses.end() ? std::nullopt : bundleView(db, courseId, course->second);
+    }
+    auto artifacts = db.table<Artifacts>();
+    const std::optional<ArtifactRow> row = artifacts.selectFirst(artifacts.col.artifactId == artifactId);
+    if (!row || (account.role == Role::Student && row->studentUserId != account.userId)) {
+        return std::nullopt;
+    }
+    const auto course = courses.find(row->courseId);
+    if (course == courses.end()) {
+        return std::nullopt;
+    }
+    return storedView(*row, course->second);
+}
+
+QString artifactsState2(const std::vector<ArtifactView> &artifacts)
+{
+    std::vector<ArtifactStateEntry> entries;
+    entries.reserve(artifacts.size());
+    for (const ArtifactView &view : artifacts) {
+        entries.push_back({view.artifactId, view.sha256});
+    }
+    return artifactState2Digest(std::move(entries));
+}
+
+std::optional<StudentKpIdentity> parseStudentKpArtifactId(const QString &artifactId)
+{
+    const QStringList parts = artifactId.split(QLatin1Char(':'));
+    if (parts.size() != 4 || parts[0] != QLatin1String(kStudentKpClass)) {
+        return std::nullopt;
+    }
+    StudentKpIdentity identity;
+    if (!isCanonicalPositiveId(parts[1], identity.studentUserId) || !isCanonicalPositiveId(parts[2], identity.courseId)
+        || parts[3].trimmed().isEmpty() || parts[3].trimmed() != parts[3]) {
+        return std::nullopt;
+    }
+    identity.kpKey = parts[3];
+    return identity;
+}
+
+QString artifactRelativePath(qint64 studentUserId, const QString &artifactId, const QString &sha256)
+{
+    return QStringLiteral("artifacts/%1/%2-%3.zip").arg(studentUserId).arg(sha256Hex(artifactId), sha256);
+}
+
+} // namespace corvida::server

@@ -1,0 +1,77 @@
+#pragma once
+
+// What the artifact endpoints know of artifacts: which ones an account may
+// see (stored "student_kp" rows and the "course_bundle" artifacts derived
+// from the bundle tables), the identity a student's artifact id carries, and
+// where stored files live.
+
+#include "server/account.h"
+#include "server/artifact_tables.h"
+
+#include <QString>
+
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace corvida::server {
+
+class ServerContext;
+class ServerDatabase;
+
+inline constexpr const char *kStudentKpClass = "student_kp";
+inline constexpr const char *kCourseBundleClass = "course_bundle";
+
+// One artifact as its reader sees it.
+struct ArtifactView {
+    QString artifactId;
+    QString artifactClass;
+    qint64 courseId = 0;
+    qint64 teacherUserId = 0;
+    qint64 studentUserId = 0;
+    QString kpKey;
+    qint64 bundleVersionId = 0;
+    QString sha256;
+    QString lastModified;
+    QString file; // relative to the data folder; set by findVisibleArtifact only
+};
+
+// Which artifacts a listing asks for; empty and 0 do not narrow.
+struct ArtifactFilter {
+    QString artifactClass;
+    qint64 studentUserId = 0;
+    qint64 courseId = 0;
+};
+
+// The courses whose artifacts the account may see, each with its teacher:
+// a student's active enrollments in active courses, a teacher's own active
+// courses; nothing for any other role.
+std::map<qint64, qint64> visibleArtifactCourses(ServerDatabase &db, const Account &account);
+
+// The artifacts the account may see, sorted by id (UTF-16 code units).
+std::vector<ArtifactView> listVisibleArtifacts(ServerDatabase &db, const Account &account,
+                                               const ArtifactFilter &filter = {});
+// One artifact by id, when the account may see it; `courses` are the
+// account's visible courses (visibleArtifactCourses).
+std::optional<ArtifactView> findVisibleArtifact(ServerDatabase &db, const Account &account,
+                                                const std::map<qint64, qint64> &courses, const QString &artifactId);
+
+// "artifact_state2_v1:..." of the artifacts' ids and hashes.
+QString artifactsState2(const std::vector<ArtifactView> &artifacts);
+
+// The parts of "student_kp:<student id>:<course id>:<kp key>" in canonical
+// form (positive decimal ids without leading zeros, a key without
+// surrounding blanks); none for anything else.
+struct StudentKpIdentity {
+    qint64 studentUserId = 0;
+    qint64 courseId = 0;
+    QString kpKey;
+};
+std::optional<StudentKpIdentity> parseStudentKpArtifactId(const QString &artifactId);
+
+// The stored file of one version of a student's artifact, relative to the
+// data folder; content-addressed, so a write never replaces the file that
+// the committed row names.
+QString artifactRelativePath(qint64 studentUserId, const QString &artifactId, const QString &sha256);
+
+} // namespace corvida::server

@@ -1,0 +1,148 @@
+// Artifact sync against the in-process server.
+// 1. 1,000 artifacts of 16 KiB: one batch upload plus one batch download
+//    should take at most a fifth of the time of moving them one by one.
+// 2. A student with 20,000 stored artifacts: the state list and the state
+//    digest should each be answered within 100 ms (they come from the table;
+//    the files are not read, so the rows are seeded without files).
+#include "common/hashing.h"
+#include "server/artifact_fixture.h"
+#include "server/artifact_store.h"
+#include "services/artifact_sync_api_service.h"
+#include "support/protected_store_doubles.h"
+#include "support/test_env.h"
+
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+
+#include <algorithm>
+#include <iostream>
+
+using namespace corvida;
+
+namespace {
+
+constexpr int kArtifacts = 1000;
+constexpr int kArtifactBytes = 16 * 1024;
+constexpr int kListed = 20000;
+
+QByteArray randomBytes(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
+    return bytes;
+}
+
+ArtifactSyncApiService clientOf(const test::TestServer &server, const test::SeededAccount &account)
+{
+    test::OpenedSecureStorage storage = test::makeOpenedSecureStorage();
+    storage.service->writeAuthTokens(account.accessToken, account.refreshToken);
+    return ArtifactSyncApiService(storage.service, {.baseUrl = server.baseUrl()});
+}
+
+std::vector<PendingArtifactUpload> freshVersions(const test::ArtifactCourse &t)
+{
+    std::vector<PendingArtifactUpload> uploads;
+    for (int i = 0; i < kArtifacts; ++i) {
+        const QByteArray bytes = randomBytes(kArtifactBytes);
+        uploads.push_back({t.kpId(QString::number(i)), sha256Hex(bytes), bytes, QString(), true});
+    }
+    return uploads;
+}
+
+// The best of a few runs of one request, in milliseconds.
+qint64 bestRequestMs(const test::TestServer &server, const std::string &path, const QString &token,
+                     std::size_t *bodyBytes)
+{
+    httplib::Client client("127.0.0.1", server.port());
+    const httplib::Headers headers{{"Authorization", "Bearer " + token.toStdString()}};
+    qint64 best = std::numeric_limits<qint64>::max();
+    for (int run = 0; run < 5; ++run) {
+        QElapsedTimer timer;
+        timer.start();
+        const auto answer = client.Get(path, headers);
+        const qint64 elapsed = timer.elapsed();
+        EXPECT_TRUE(answer && answer->status == 200);
+        *bodyBytes = answer ? answer->body.size() : 0;
+        best = std::min(best, elapsed);
+    }
+    return best;
+}
+
+} // namespace
+
+TEST(ArtifactSyncBenchmark, BatchesMoveAThousandArtifactsInAFifthOfTheTime)
+{
+    test::ArtifactCourse t;
+    const ArtifactSyncApiService student = clientOf(t.server, t.student);
+    QStringList ids;
+    for (int i = 0; i < kArtifacts; ++i) {
+        ids.append(t.kpId(QString::number(i)));
+    }
+
+    const std::vector<PendingArtifactUpload> singles = freshVersions(t);
+    QElapsedTimer timer;
+    timer.start();
+    for (const PendingArtifactUpload &upload : singles) {
+        test::run(student.uploadArtifact(upload.artifactId, upload.sha256, upload.bytes, upload.baseSha256,
+                                         upload.overwriteServer));
+    }
+    const qint64 singleUploadsMs = timer.elapsed();
+    for (const QString &id : ids) {
+        test::run(student.downloadArtifact(id));
+    }
+    const qint64 singlyMs = std::max<qint64>(timer.elapsed(), 1);
+
+    const std::vector<PendingArtifactUpload> batch = freshVersions(t);
+    timer.restart();
+    test::run(student.uploadArtifactBatch(batch));
+    const std::vector<DownloadedArtifact> downloaded = test::run(student.downloadArtifactBatch(ids));
+    const qint64 batchMs = timer.elapsed();
+
+    ASSERT_EQ(downloaded.size(), std::size_t(kArtifacts));
+    EXPECT_EQ(downloaded.back().bytes, batch.back().bytes);
+    std::cout << kArtifacts << " artifacts of " << kArtifactBytes / 1024 << " KiB up and down: singly " << singlyMs
+              << " ms (uploads " << singleUploadsMs << " ms), batched " << batchMs << " ms (" << double(batchMs) / double(singlyMs) << " of singly)\n";
+    EXPECT_LE(batchMs * 5, singlyMs);
+}
+
+TEST(ArtifactSyncBenchmark, StateListAndDigestOfTwentyThousandArtifactsAnswerWithinATenthOfASecond)
+{
+    test::ArtifactCourse t;
+    t.server.database().transact([&](server::ServerDatabase &db) {
+        std::vector<server::ArtifactsCompanion> rows;
+        rows.reserve(kListed);
+        for (int i = 0; i < kListed; ++i) {
+            const QString id = t.kpId(QStringLiteral("%1.%2").arg(i / 100).arg(i % 100));
+            const QString sha = sha256Hex(id);
+            rows.push_back({.artifactId = id,
+                            .artifactClass = QStringLiteral("student_kp"),
+                            .ownerUserId = t.student.userId,
+                            .courseId = t.course,
+                            .studentUserId = t.student.userId,
+                            .kpKey = id.section(QLatin1Char(':'), 3),
+                            .sha256 = sha,
+                            .sizeBytes = kArtifactBytes,
+                            .lastModified = QStringLiteral("2027-01-15T08:00:00.000Z"),
+                            .file = server::artifactRelativePath(t.student.userId, id, sha)});
+        }
+        db.table<server::Artifacts>().insertAll(rows);
+    });
+    std::size_t listBytes = 0;
+    std::size_t digestBytes = 0;
+    const qint64 listMs = bestRequestMs(t.server, "/api/artifacts/sync/state1", t.student.accessToken, &listBytes);
+    const qint64 digestMs = bestRequestMs(t.server, "/api/artifacts/sync/state2", t.student.accessToken, &digestBytes);
+    const qint64 teacherListMs =
+        bestRequestMs(t.server, "/api/artifacts/sync/state1?artifact_class=student_kp", t.teacher.accessToken, &listBytes);
+
+    const ArtifactState1Result listed = test::run(clientOf(t.server, t.student).getState1());
+    EXPECT_EQ(listed.items.size(), std::size_t(kListed));
+    std::cout << kListed << " artifacts: state1 " << listMs << " ms (" << listBytes / 1024 << " KiB), state2 "
+              << digestMs << " ms, teacher's state1 " << teacherListMs << " ms\n";
+    EXPECT_LE(listMs, 100);
+    EXPECT_LE(digestMs, 100);
+    EXPECT_LE(teacherListMs, 100);
+}

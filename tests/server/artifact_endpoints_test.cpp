@@ -1,0 +1,340 @@
+// Artifact sync endpoints: who may list, read and write which artifacts, the
+// base-hash rule, all-or-nothing batches, derived course bundles, and what
+// leaving a course does to a student's listings.
+
+#include "artifact_fixture.h"
+
+#include "common/artifact_state.h"
+#include "common/zip_archive.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+
+namespace corvida {
+namespace {
+
+using test::ArtifactCourse;
+using test::HttpAnswer;
+using test::sha256Of;
+
+std::vector<std::string> manifestIds(const HttpAnswer &answer)
+{
+    std::vector<std::string> ids;
+    if (answer.status != 200) {
+        return ids;
+    }
+    ZipReader zip = ZipReader::openBytes(QByteArray::fromStdString(answer.body));
+    for (const ZipEntryInfo &entry : zip.entries()) {
+        if (entry.name == QLatin1String("manifest.json")) {
+            const Json manifest = parseJson(zip.read(entry));
+            for (const Json &item : manifest.at("items")) {
+                ids.push_back(item.at("artifact_id").get<std::string>());
+            }
+        }
+    }
+    return ids;
+}
+
+std::vector<std::string> listedIds(const HttpAnswer &answer)
+{
+    std::vector<std::string> ids;
+    if (answer.status == 200) {
+        for (const Json &item : answer.json.at("items")) {
+            ids.push_back(item.at("artifact_id").get<std::string>());
+        }
+    }
+    return ids;
+}
+
+TEST(ArtifactEndpoints, AuthorizationTableWalksEveryEndpointWithEveryCaller)
+{
+    ArtifactCourse t;
+    test::TestServer &server = t.server;
+    const QString mine = t.kpId(QStringLiteral("1.1"));
+    ASSERT_EQ(t.uploadAs(t.student, mine, "sam's work").status, 200);
+    ASSERT_EQ(t.upload(t.bundleSlot(), test::zipBytes(QStringLiteral("outline"))).status, 200);
+    const std::string bundleId = "course_bundle:" + std::to_string(t.course);
+
+    enum Caller { Nobody, Student, OtherStudent, CourseTeacher, OtherTeacher, Admin, CallerCount };
+    const std::array<QString, CallerCount> tokens = {QString(), t.student.accessToken, t.otherStudent.accessToken,
+                                                     t.teacher.accessToken, t.otherTeacher.accessToken,
+                                                     t.admin.accessToken};
+    const std::array<const char *, CallerCount> names = {"nobody", "student", "other student", "course teacher",
+                                                         "other teacher", "admin"};
+    const std::string stored = mine.toStdString();
+    const std::string foreign = test::studentKpId(t.otherStudent.userId, t.course, QStringLiteral("1")).toStdString();
+    using Ids = std::vector<std::string>;
+    struct Row {
+        const char *endpoint;
+        std::function<HttpAnswer(const QString &token)> call;
+        std::array<int, CallerCount> statuses;
+        // What a 200 lists (state1, batch download), or none to skip.
+        std::function<Ids(const HttpAnswer &)> read = nullptr;
+        std::array<Ids, CallerCount> listed = {};
+    };
+    const Ids both = {bundleId, stored};
+    const std::vector<Row> rows = {
+        {"state2", [&](const QString &k) { return server.get("/api/artifacts/sync/state2", k); },
+         {401, 200, 200, 200, 200, 403}},
+        {"state1", [&](const QString &k) { return server.get("/api/artifacts/sync/state1", k); },
+         {401, 200, 200, 200, 200, 403}, &listedIds, {Ids{}, both, Ids{}, both, Ids{}, Ids{}}},
+        {"download student_kp",
+         [&](const QString &k) { return server.get("/api/artifacts/download?artifact_id=" + stored, k); },
+         {401, 200, 404, 200, 404, 403}},
+        {"download course_bundle",
+         [&](const QString &k) { return server.get("/api/artifacts/download?artifact_id=" + bundleId, k); },
+         {401, 200, 404, 200, 404, 403}},
+        {"download-batch",
+         [&](const QString &k) {
+             return server.post("/api/artifacts/download-batch", Json{{"artifact_ids", both}}, k);
+         },
+         {401, 200, 200, 200, 200, 403}, &manifestIds, {Ids{}, both, Ids{}, both, Ids{}, Ids{}}},
+        {"upload own id",
+         [&](const QString &k) {
+             return server.postForm("/api/artifacts/upload", ArtifactCourse::uploadForm(mine, "v2", {}, true), k);
+         },
+         {401, 200, 403, 403, 403, 403}},
+        {"upload another student's id",
+         [&](const QString &k) {
+             return server.postForm("/api/artifacts/upload",
+                                    ArtifactCourse::uploadForm(QString::fromStdString(foreign), "x", {}, true), k);
+         },
+         {401, 403, 403, 403, 403, 403}},
+        {"upload course_bundle",
+         [&](const QString &k) {
+             return server.postForm("/api/artifacts/upload",
+                                    ArtifactCourse::uploadForm(QString::fromStdString(bundleId), "x", {}, true), k);
+         },
+         {401, 403, 403, 403, 403, 403}},
+        {"upload-batch",
+         [&](const QString &k) {
+             const Json manifest = {{"items", Json::array({{{"artifact_id", stored},
+                                                            {"sha256", sha256Of("v3")},
+                                                            {"base_sha256", ""},
+                                                            {"overwrite_server", true},
+                                                            {"file_field", "artifact_0"}}})}};
+             return server.postForm("/api/artifacts/upload-batch",
+                                    {{"artifact_0", "v3", "a.zip"}, {"manifest", manifest.dump()}}, k);
+         },
+         {401, 200, 403, 403, 403, 403}},
+        {"delete",
+         [&](const QString &k) {
+             return server.post("/api/artifacts/delete",
+                                Json{{"artifact_id", stored}, {"base_sha256", ""}, {"overwrite_server", true}}, k);
+         },
+         {401, 200, 403, 403, 403, 403}},
+    };
+    for (const Row &row : rows) {
+        for (int caller = 0; caller < CallerCount; ++caller) {
+            SCOPED_TRACE(std::string(row.endpoint) + " as " + names[caller]);
+            const HttpAnswer answer = row.call(tokens[caller]);
+            EXPECT_EQ(answer.status, row.statuses[caller]) << answer.body;
+            if (answer.status != 200 && answer.json.is_object()) {
+                EXPECT_TRUE(answer.json.contains("error")) << answer.body;
+            }
+            if (row.read) {
+                EXPECT_EQ(row.read(answer), row.listed[caller]);
+            }
+        }
+    }
+    EXPECT_EQ(t.artifactRows(), 0); // the student's delete ran last
+}
+
+TEST(ArtifactEndpoints, ListingsDigestTheListedPairsAndNarrowByFilter)
+{
+    ArtifactCourse t;
+    test::TestServer &server = t.server;
+    const qint64 other = server.seedCourse(t.teacher.userId, {.subject = QStringLiteral("Geometry")});
+    server.database().transact([&](server::ServerDatabase &db) {
+        db.table<server::Enrollments>().insert({.courseId = other, .studentId = t.student.userId, .assignedAt = 1});
+    });
+    const QString a = t.kpId(QStringLiteral("2"));
+    const QString b = t.kpId(QStringLiteral("10"), other);
+    ASSERT_EQ(t.uploadAs(t.student, b, "bee").status, 200);
+    const HttpAnswer uploaded = t.uploadAs(t.student, a, "ay");
+    ASSERT_EQ(uploaded.status, 200) << uploaded.body;
+
+    const QString digest = artifactState2Digest({{a, QString::fromStdString(sha256Of("ay"))},
+                                                 {b, QString::fromStdString(sha256Of("bee"))}});
+    EXPECT_EQ(uploaded.json.at("state2"), digest.toStdString());
+    const HttpAnswer listed = server.get("/api/artifacts/sync/state1", t.student.accessToken);
+    ASSERT_EQ(listed.status, 200);
+    EXPECT_EQ(listed.json.at("state2"), digest.toStdString());
+    EXPECT_EQ(listed.json.at("items").at(0),
+              (Json{{"artifact_id", a.toStdString()},
+                    {"artifact_class", "student_kp"},
+                    {"course_id", t.course},
+                    {"teacher_user_id", t.teacher.userId},
+                    {"student_user_id", t.student.userId},
+                    {"kp_key", "2"},
+                    {"bundle_version_id", 0},
+                    {"sha256", sha256Of("ay")},
+                    {"last_modified", "2027-01-15T08:00:00.000Z"}}));
+    EXPECT_EQ(server.get("/api/artifacts/sync/state2", t.student.accessToken).json.at("state2"), digest.toStdString());
+    EXPECT_EQ(server.get("/api/artifacts/sync/state2?artifact_class=course_bundle", t.student.accessToken)
+                  .json.at("state2"),
+              artifactState2Digest({}).toStdString());
+
+    const auto teacherList = [&](const std::string &query) {
+        return listedIds(server.get("/api/artifacts/sync/state1?" + query, t.teacher.accessToken));
+    };
+    EXPECT_EQ(teacherList("artifact_class=student_kp&course_id=" + std::to_string(other)),
+              std::vector<std::string>{b.toStdString()});
+    EXPECT_EQ(teacherList("artifact_class=student_kp&student_user_id=" + std::to_string(t.otherStudent.userId)),
+              std::vector<std::string>{});
+    EXPECT_EQ(teacherList("student_user_id=" + std::to_string(t.student.userId)).size(), 2u);
+    EXPECT_EQ(server.get("/api/artifacts/sync/state1?course_id=abc", t.teacher.accessToken).status, 400);
+}
+
+TEST(ArtifactEndpoints, AStaleBaseConflictsUnlessOverwrittenAndDeleteFollowsTheSameRule)
+{
+    ArtifactCourse t;
+    test::TestServer &server = t.server;
+    const QString id = t.kpId(QStringLiteral("1"));
+    ASSERT_EQ(t.uploadAs(t.student, id, "one").status, 200);
+    const HttpAnswer fresh = t.uploadAs(t.student, id, "fresh");
+    EXPECT_EQ(fresh.status, 409);
+    EXPECT_EQ(fresh.json.at("conflict_type"), "base_mismatch");
+    EXPECT_EQ(fresh.json.at("server_sha256"), sha256Of("one"));
+    EXPECT_EQ(fresh.json.at("expected_base"), "");
+
+    ASSERT_EQ(t.uploadAs(t.student, id, "two", sha256Of("one")).status, 200);
+    EXPECT_EQ(t.uploadAs(t.student, id, "three", sha256Of("one")).status, 409);
+    ASSERT_EQ(t.uploadAs(t.student, id, "three", sha256Of("one"), true).status, 200);
+    EXPECT_EQ(t.storedFiles().size(), 1) << t.storedFiles().join(QLatin1Char(' ')).toStdString();
+
+    const auto remove = [&](const std::string &base, bool overwrite) {
+        return server.post("/api/artifacts/delete",
+                           Json{{"artifact_id", id.toStdString()}, {"base_sha256", base}, {"overwrite_server", overwrite}},
+                           t.student.accessToken);
+    };
+    const HttpAnswer stale = remove(sha256Of("two"), false);
+    EXPECT_EQ(stale.status, 409);
+    EXPECT_EQ(stale.json.at("server_sha256"), sha256Of("three"));
+    EXPECT_EQ(remove(sha256Of("three"), false).json.at("deleted"), true);
+    const HttpAnswer missing = remove("", false);
+    EXPECT_EQ(missing.status, 200);
+    EXPECT_EQ(missing.json.at("deleted"), false);
+    EXPECT_EQ(t.artifactRows(), 0);
+    EXPECT_TRUE(t.storedFiles().isEmpty());
+}
+
+TEST(ArtifactEndpoints, RefusedUploadsWriteNothing)
+{
+    ArtifactCourse t;
+    test::TestServer &server = t.server;
+    const QString kept = t.kpId(QStringLiteral("1"));
+    ASSERT_EQ(t.uploadAs(t.student, kept, "kept").status, 200);
+    const QString added = t.kpId(QStringLiteral("2"));
+    const auto batch = [&](const std::vector<Json> &items, std::vector<test::TestServer::FormPart> files) {
+        files.push_back({"manifest", Json{{"items", items}}.dump()});
+        return server.postForm("/api/artifacts/upload-batch", files, t.student.accessToken);
+    };
+    const auto item = [](const QString &id, const std::string &bytes, const std::string &base, int field) {
+        return Json{{"artifact_id", id.toStdString()},
+                    {"sha256", sha256Of(bytes)},
+                    {"base_sha256", base},
+                    {"overwrite_server", false},
+                    {"file_field", "artifact_" + std::to_string(field)}};
+    };
+    // The second item's base is stale: the first is not written either.
+    const HttpAnswer conflict = batch({item(added, "new", "", 0), item(kept, "changed", "", 1)},
+                                      {{"artifact_0", "new", "a.zip"}, {"artifact_1", "changed", "b.zip"}});
+    EXPECT_EQ(conflict.status, 409);
+    EXPECT_FALSE(conflict.json.value("error", "").empty()) << conflict.body;
+
+    const struct {
+        const char *what;
+        HttpAnswer answer;
+        int status;
+    } refusals[] = {
+        {"sha256 not of the bytes",
+         server.postForm("/api/artifacts/upload",
+                         ArtifactCourse::uploadForm(added, "bytes", {}, false, sha256Of("other")),
+                         t.student.accessToken),
+         400},
+        {"batch sha256 not of the bytes",
+         batch({item(added, "new", "", 0), item(t.kpId(QStringLiteral("3")), "other", "", 1)},
+               {{"artifact_0", "new", "a.zip"}, {"artifact_1", "not other", "b.zip"}}),
+         400},
+        {"batch with a missing file part", batch({item(added, "new", "", 0)}, {}), 400},
+        {"blank kp key", t.uploadAs(t.student, t.kpId(QStringLiteral(" ")), "x"), 400},
+        {"padded kp key", t.uploadAs(t.student, t.kpId(QStringLiteral(" 1")), "x"), 400},
+        {"leading zero", t.uploadAs(t.student, test::studentKpId(t.student.userId, t.course, "1").replace(
+                                                   QStringLiteral("student_kp:"), QStringLiteral("student_kp:0")),
+                                    "x"),
+         400},
+        {"unknown class", t.uploadAs(t.student, QStringLiteral("notes:1"), "x"), 400},
+        {"course not enrolled", t.uploadAs(t.student, t.kpId(QStringLiteral("1"), t.course + 100), "x"), 403},
+    };
+    for (const auto &refusal : refusals) {
+        SCOPED_TRACE(refusal.what);
+        EXPECT_EQ(refusal.answer.status, refusal.status) << refusal.answer.body;
+        EXPECT_TRUE(refusal.answer.json.contains("error")) << refusal.answer.body;
+    }
+    EXPECT_EQ(t.artifactRows(), 1);
+    EXPECT_EQ(t.storedFiles().size(), 1) << t.storedFiles().join(QLatin1Char(' ')).toStdString();
+    const HttpAnswer listed = server.get("/api/artifacts/sync/state1", t.student.accessToken);
+    EXPECT_EQ(listed.json.at("items").at(0).at("sha256"), sha256Of("kept"));
+}
+
+TEST(ArtifactEndpoints, CourseBundlesAreDerivedFromTheLatestUploadedVersion)
+{
+    ArtifactCourse t;
+    test::TestServer &server = t.server;
+    const qint64 slot = t.bundleSlot();
+    ASSERT_EQ(t.upload(slot, test::zipBytes(QStringLiteral("first"))).status, 200);
+    const std::string latest = test::zipBytes(QStringLiteral("second"));
+    const HttpAnswer second = t.upload(slot, latest);
+    ASSERT_EQ(second.status, 200);
+    const std::string id = "course_bundle:" + std::to_string(t.course);
+
+    for (const test::SeededAccount *reader : {&t.student, &t.teacher}) {
+        const HttpAnswer listed =
+            server.get("/api/artifacts/sync/state1?artifact_class=course_bundle", reader->accessToken);
+        ASSERT_EQ(listed.json.at("items").size(), 1u) << listed.body;
+        EXPECT_EQ(listed.json.at("items").at(0),
+                  (Json{{"artifact_id", id},
+                        {"artifact_class", "course_bundle"},
+                        {"course_id", t.course},
+                        {"teacher_user_id", t.teacher.userId},
+                        {"student_user_id", 0},
+                        {"kp_key", ""},
+                        {"bundle_version_id", second.json.at("bundle_version_id")},
+                        {"sha256", sha256Of(latest)},
+                        {"last_modified", "2027-01-15T08:00:00.000Z"}}));
+        const HttpAnswer bytes = server.get("/api/artifacts/download?artifact_id=" + id, reader->accessToken);
+        EXPECT_EQ(bytes.body, latest);
+    }
+    EXPECT_EQ(t.artifactRows(), 0);
+}
+
+TEST(ArtifactEndpoints, ALeftCourseDropsOutOfTheStudentsListingsWithItsFilesKept)
+{
+    ArtifactCourse t;
+    test::TestServer &server = t.server;
+    const QString id = t.kpId(QStringLiteral("1"));
+    ASSERT_EQ(t.uploadAs(t.student, id, "work").status, 200);
+    ASSERT_EQ(t.upload(t.bundleSlot(), test::zipBytes(QStringLiteral("outline"))).status, 200);
+    server.database().transact([&](server::ServerDatabase &db) {
+        auto enrollments = db.table<server::Enrollments>();
+        enrollments.update({.status = QStringLiteral("ended")}, enrollments.col.studentId == t.student.userId);
+    });
+    const HttpAnswer listed = server.get("/api/artifacts/sync/state1", t.student.accessToken);
+    EXPECT_EQ(listedIds(listed), std::vector<std::string>{});
+    EXPECT_EQ(listed.json.at("state2"), artifactState2Digest({}).toStdString());
+    EXPECT_EQ(manifestIds(server.post("/api/artifacts/download-batch",
+                                      Json{{"artifact_ids", {id.toStdString()}}}, t.student.accessToken)),
+              std::vector<std::string>{});
+    EXPECT_EQ(server.get("/api/artifacts/download?artifact_id=" + id.toStdString(), t.student.accessToken).status, 404);
+    EXPECT_EQ(t.uploadAs(t.student, id, "more", sha256Of("work")).status, 403);
+    EXPECT_EQ(t.artifactRows(), 1);
+    EXPECT_EQ(t.storedFiles().size(), 1);
+}
+
+} // namespace
+} // namespace corvida
