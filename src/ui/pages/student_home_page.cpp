@@ -147,6 +147,7 @@ StudentHomePage::StudentHomePage(QWidget *parent)
     scroll->setWidget(m_list);
     body->addWidget(scroll, 1);
     scroll->hide();
+    m_listArea = scroll;
     layout->addLayout(body, 1);
 
     HomeSyncCycle::Steps steps;
@@ -267,7 +268,7 @@ void StudentHomePage::showCourses(const std::vector<CourseVersion> &courses)
         m_rows->insertWidget(index, m_tiles[static_cast<std::size_t>(index)]);
     }
     m_empty->setVisible(m_tiles.empty());
-    m_list->parentWidget()->parentWidget()->setVisible(!m_tiles.empty());
+    m_listArea->setVisible(!m_tiles.empty());
     refreshRows();
 }
 

@@ -83,6 +83,7 @@ private:
     QPushButton *m_deviceCopyButton;
     QLabel *m_empty;
     QWidget *m_list;
+    QWidget *m_listArea = nullptr;
     QVBoxLayout *m_rows;
     HomeSyncCycle *m_cycle;
 
