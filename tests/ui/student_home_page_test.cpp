@@ -250,10 +250,11 @@ TEST_F(StudentHomePageTest, QuitRequestsThatCannotOrDoNotGoThroughSayWhy)
     const int before = harness.server().requestCount(
         "POST", "/api/enrollments/" + std::to_string(enrolled.enrollmentId) + "/quit-request");
     runDetached(page->requestQuitCourse(*db.getCourseVersionById(physics)), QStringLiteral("quit"));
-    if (harness.waitForDialog(500)) {
-        ASSERT_TRUE(harness.answerDialog(QStringLiteral("dialog_cancel_button")));
-    }
+    ASSERT_TRUE(harness.waitForDialog());
+    ASSERT_TRUE(harness.answerDialog(QStringLiteral("dialog_cancel_button")));
     harness.settle();
+    EXPECT_FALSE(page->messageCard()->message().has_value());
+    EXPECT_EQ(quitButton(physics)->text(), QStringLiteral("Request Quit"));
     EXPECT_EQ(harness.server().requestCount("POST", "/api/enrollments/" + std::to_string(enrolled.enrollmentId) + "/quit-request"),
               before);
 }
