@@ -14,6 +14,7 @@ inline constexpr int NotFound = 404;        // an unknown path, or an id that is
 inline constexpr int MethodNotAllowed = 405;
 inline constexpr int Conflict = 409;        // the request conflicts with the stored state
 inline constexpr int PayloadTooLarge = 413; // the body is over the limit
+inline constexpr int TooManyRequests = 429; // too many failed attempts; try again later
 inline constexpr int InternalError = 500;
 } // namespace status
 

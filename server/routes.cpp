@@ -9,6 +9,7 @@
 #include "server/moderation_routes.h"
 #include "server/router.h"
 #include "server/server_options.h"
+#include "server/study_mode_routes.h"
 #include "server/teacher_course_routes.h"
 
 namespace corvida::server {
@@ -23,6 +24,7 @@ void registerRoutes(Router &router, const ServerOptions &options)
     registerArtifactRoutes(router);
     registerAccountRoutes(router);
     registerModerationRoutes(router);
+    registerStudyModeRoutes(router);
 }
 
 } // namespace corvida::server

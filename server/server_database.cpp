@@ -4,6 +4,7 @@
 #include "server/artifact_tables.h"
 #include "server/bundle_tables.h"
 #include "server/marketplace_tables.h"
+#include "server/study_mode_tables.h"
 
 namespace corvida::server {
 
@@ -15,6 +16,7 @@ const std::vector<ServerSchemaStep> &serverSchemaSteps()
         {2, &createMarketplaceTables},
         {3, &createBundleTables},
         {4, &createArtifactTables},
+        {5, &createStudyModeTables},
     };
     return steps;
 }

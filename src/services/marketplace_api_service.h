@@ -20,6 +20,8 @@
 #include "services/marketplace_json_reader.h"
 #include "services/marketplace_records.h"
 #include "services/moderation_records.h"
+#include "services/student_device_heartbeat_response.h"
+#include "services/study_mode_records.h"
 #include "services/teacher_course_records.h"
 
 #include <QCoroTask>
@@ -33,6 +35,7 @@
 namespace corvida {
 
 class SecureStorageService;
+struct DeviceIdentitySnapshot;
 
 // Shown as text, it reads as its message.
 class MarketplaceApiException : public CorvidaError {
@@ -148,6 +151,22 @@ public:
     // Newest first.
     QCoro::Task<std::vector<TeacherBundleVersionSummary>> listTeacherBundleVersions(qint64 courseId) const;
     QCoro::Task<void> deleteTeacherBundleVersion(qint64 bundleVersionId, qint64 courseId) const;
+
+    // Study mode (marketplace_api_service_study_mode.cpp). Every PIN and
+    // text goes out trimmed.
+    // The device's report and the server's verdict for it; the device goes
+    // out with "platform" "linux" and an empty "app_version".
+    QCoro::Task<StudentDeviceHeartbeatResponse> heartbeatStudentDevice(bool currentStudyModeEnabled,
+                                                                       DeviceIdentitySnapshot device) const;
+    // Completes when the PIN was accepted; a refusal carries its status
+    // (403: wrong PIN, 409: study mode no longer on, 429: too many tries).
+    QCoro::Task<void> verifyStudentStudyModeControlPin(QString pin, DeviceLocalClock clock) const;
+    QCoro::Task<void> upsertTeacherControlPin(QString pin) const;
+    QCoro::Task<void> setStudentStudyModeOverride(QString pin, bool enabled, qint64 studentUserId) const;
+    QCoro::Task<std::vector<StudyModeScheduleSummary>> listStudentStudyModeSchedules(qint64 studentUserId) const;
+    QCoro::Task<void> createStudentStudyModeSchedule(QString pin, StudyModeScheduleRequest schedule) const;
+    QCoro::Task<void> deleteStudentStudyModeSchedule(QString pin, qint64 scheduleId, qint64 studentUserId) const;
+    QCoro::Task<std::vector<TeacherStudentDeviceSummary>> listTeacherStudentDevices() const;
 
 private:
     using Runner = FirstPartyRequestRunner;

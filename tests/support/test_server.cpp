@@ -160,6 +160,14 @@ qint64 TestServer::seedCourse(qint64 teacherId, const CourseSeed &seed)
     });
 }
 
+qint64 TestServer::seedEnrollment(qint64 courseId, qint64 studentId)
+{
+    return database().transact([&](server::ServerDatabase &db) {
+        return db.table<server::Enrollments>().insert(
+            {.courseId = courseId, .studentId = studentId, .assignedAt = now()});
+    });
+}
+
 HttpAnswer TestServer::get(const std::string &path, const QString &token) const
 {
     httplib::Client client("127.0.0.1", m_port);

@@ -113,6 +113,8 @@ public:
     // Stored with the clock's time (as its publication time when public);
     // returns the course id.
     qint64 seedCourse(qint64 teacherId, const CourseSeed &seed);
+    // An active enrollment of the student in the course; returns its id.
+    qint64 seedEnrollment(qint64 courseId, qint64 studentId);
 
     // Blocking requests; a token goes in "Authorization: Bearer".
     HttpAnswer get(const std::string &path, const QString &token = {}) const;
