@@ -48,13 +48,6 @@ bool isSyncedStudent(const std::optional<User> &user)
     return user && user->role == QLatin1String("student") && user->remoteUserId.value_or(0) > 0;
 }
 
-// TEMPORARY until the study-mode client lands: no heartbeat goes out.
-QCoro::Task<StudentDeviceHeartbeatResponse> sendHeartbeat(std::shared_ptr<MarketplaceApiService>, bool,
-                                                          DeviceIdentitySnapshot)
-{
-    co_return StudentDeviceHeartbeatResponse{};
-}
-
 // The refresh step after a good timer run: the heartbeat, whose failure
 // fails the run, then the enrollment state, which reports its own.
 QCoro::Task<void> heartbeatThenEnrollments(QPointer<StudentHomePage> page, User user)
@@ -327,7 +320,7 @@ QCoro::Task<void> StudentHomePage::syncRemoteStudyMode(User user)
     QPointer<StudyModeController> studyMode(context->studyMode);
     const bool enabled = studyMode && studyMode->enabled();
     std::shared_ptr<MarketplaceApiService> api = m_marketplaceApi;
-    QCoro::Task<StudentDeviceHeartbeatResponse> sent = sendHeartbeat(api, enabled, device);
+    QCoro::Task<StudentDeviceHeartbeatResponse> sent = api->heartbeatStudentDevice(enabled, device);
     const StudentDeviceHeartbeatResponse response = co_await std::move(sent);
     if (!self || !studyMode) {
         co_return;
