@@ -83,4 +83,15 @@
         <translation>进度 </translation>
     </message>
 </context>
+<context>
+    <name>corvida::SettingsForm</name>
+    <message>
+        <source>API key is required.</source>
+        <translation>需要 API Key。</translation>
+    </message>
+    <message>
+        <source>Model is required.</source>
+        <translation>需要选择模型。</translation>
+    </message>
+</context>
 </TS>

@@ -11,4 +11,9 @@ QString normalizeBaseUrl(const QString &baseUrl)
     return normalized;
 }
 
+bool sameBaseUrl(const QString &a, const QString &b)
+{
+    return normalizeBaseUrl(a) == normalizeBaseUrl(b);
+}
+
 } // namespace corvida

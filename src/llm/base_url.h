@@ -12,4 +12,9 @@ namespace corvida {
 // so a URL stored by one of them matches when another looks it up.
 QString normalizeBaseUrl(const QString &baseUrl);
 
+// Whether two base URLs name the same endpoint once both are normalised;
+// case-sensitive. The provider lookup, the settings page's saved-model and
+// stored-speech-model matches and its key slot all decide through this.
+bool sameBaseUrl(const QString &a, const QString &b);
+
 } // namespace corvida

@@ -195,9 +195,8 @@ std::optional<LlmProvider> LlmProviders::findById(const QList<LlmProvider> &prov
 
 std::optional<LlmProvider> LlmProviders::findByBaseUrl(const QList<LlmProvider> &providers, const QString &baseUrl)
 {
-    const QString wanted = normalizeBaseUrl(baseUrl);
     for (const LlmProvider &provider : providers) {
-        if (normalizeBaseUrl(provider.baseUrl) == wanted) {
+        if (sameBaseUrl(provider.baseUrl, baseUrl)) {
             return provider;
         }
     }

@@ -113,6 +113,12 @@ Json MarketplaceApiService::_decodeResponse(const ApiHttpResponse &answer)
                                   answer.status);
 }
 
+QCoro::Task<void> MarketplaceApiService::_postEmpty(Runner runner, QString path)
+{
+    QCoro::Task<Json> posting = _post(std::move(runner), std::move(path), Json::object());
+    co_await std::move(posting);
+}
+
 const Json &MarketplaceApiService::_requireObject(const Json &value)
 {
     if (!value.is_object()) {

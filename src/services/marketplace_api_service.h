@@ -191,6 +191,11 @@ private:
     // is "Unexpected response format.".
     template <typename Reader>
     static auto _decodeList(const Json &value, Reader reader);
+    // An authenticated GET whose answer is a list of records.
+    template <typename Record>
+    static QCoro::Task<std::vector<Record>> _getList(Runner runner, QString path, Record (*reader)(const Json &));
+    // An authenticated POST of {} whose answer only has to be a success.
+    static QCoro::Task<void> _postEmpty(Runner runner, QString path);
     // A single-object answer; anything else is "Unexpected response format.".
     static const Json &_requireObject(const Json &value);
     static std::optional<QString> _extractError(const QByteArray &body);
@@ -208,6 +213,15 @@ auto MarketplaceApiService::_decodeList(const Json &value, Reader reader)
         throw MarketplaceApiException(QStringLiteral("Unexpected response format."));
     }
     return marketplacejson::objectElements(value, reader);
+}
+
+template <typename Record>
+QCoro::Task<std::vector<Record>> MarketplaceApiService::_getList(Runner runner, QString path,
+                                                                  Record (*reader)(const Json &))
+{
+    QCoro::Task<Json> getting = _get(std::move(runner), std::move(path));
+    const Json value = co_await std::move(getting);
+    co_return _decodeList(value, reader);
 }
 
 } // namespace corvida

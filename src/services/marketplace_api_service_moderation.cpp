@@ -26,48 +26,38 @@ const char *const kSubjectAdminRegistrations = "/api/subject-admin/teacher-regis
 
 QCoro::Task<std::vector<CourseUploadApprovalRequest>> MarketplaceApiService::listAdminCourseUploadRequests() const
 {
-    QCoro::Task<Json> getting = _get(m_runner, QLatin1String(kAdminUploads));
-    const Json value = co_await std::move(getting);
-    co_return _decodeList(value, &CourseUploadApprovalRequest::fromJson);
+    return _getList(m_runner, QLatin1String(kAdminUploads), &CourseUploadApprovalRequest::fromJson);
 }
 
 QCoro::Task<void> MarketplaceApiService::approveAdminCourseUpload(qint64 requestId) const
 {
-    QCoro::Task<Json> posting = _post(m_runner, idPath(kAdminUploads, requestId, "/approve"), Json::object());
-    co_await std::move(posting);
+    return _postEmpty(m_runner, idPath(kAdminUploads, requestId, "/approve"));
 }
 
 QCoro::Task<void> MarketplaceApiService::rejectAdminCourseUpload(qint64 requestId) const
 {
-    QCoro::Task<Json> posting = _post(m_runner, idPath(kAdminUploads, requestId, "/reject"), Json::object());
-    co_await std::move(posting);
+    return _postEmpty(m_runner, idPath(kAdminUploads, requestId, "/reject"));
 }
 
 QCoro::Task<std::vector<TeacherRegistrationApprovalRequest>>
 MarketplaceApiService::listAdminTeacherRegistrationRequests() const
 {
-    QCoro::Task<Json> getting = _get(m_runner, QLatin1String(kAdminRegistrations));
-    const Json value = co_await std::move(getting);
-    co_return _decodeList(value, &TeacherRegistrationApprovalRequest::fromJson);
+    return _getList(m_runner, QLatin1String(kAdminRegistrations), &TeacherRegistrationApprovalRequest::fromJson);
 }
 
 QCoro::Task<void> MarketplaceApiService::approveAdminTeacherRegistration(qint64 requestId) const
 {
-    QCoro::Task<Json> posting = _post(m_runner, idPath(kAdminRegistrations, requestId, "/approve"), Json::object());
-    co_await std::move(posting);
+    return _postEmpty(m_runner, idPath(kAdminRegistrations, requestId, "/approve"));
 }
 
 QCoro::Task<void> MarketplaceApiService::rejectAdminTeacherRegistration(qint64 requestId) const
 {
-    QCoro::Task<Json> posting = _post(m_runner, idPath(kAdminRegistrations, requestId, "/reject"), Json::object());
-    co_await std::move(posting);
+    return _postEmpty(m_runner, idPath(kAdminRegistrations, requestId, "/reject"));
 }
 
 QCoro::Task<std::vector<AdminSubjectLabelSummary>> MarketplaceApiService::listAdminSubjectLabels() const
 {
-    QCoro::Task<Json> getting = _get(m_runner, QLatin1String(kAdminLabels));
-    const Json value = co_await std::move(getting);
-    co_return _decodeList(value, &AdminSubjectLabelSummary::fromJson);
+    return _getList(m_runner, QLatin1String(kAdminLabels), &AdminSubjectLabelSummary::fromJson);
 }
 
 QCoro::Task<void> MarketplaceApiService::createAdminSubjectLabel(QString name) const
@@ -94,21 +84,17 @@ QCoro::Task<void> MarketplaceApiService::assignSubjectAdmin(qint64 labelId, qint
 QCoro::Task<void> MarketplaceApiService::removeSubjectAdmin(qint64 labelId, qint64 teacherUserId) const
 {
     const QString path = idPath(kAdminLabels, labelId, "/subject-admins") + idPath("", teacherUserId, "/delete");
-    QCoro::Task<Json> posting = _post(m_runner, path, Json::object());
-    co_await std::move(posting);
+    return _postEmpty(m_runner, path);
 }
 
 QCoro::Task<std::vector<AdminUserSummary>> MarketplaceApiService::listAdminUsers() const
 {
-    QCoro::Task<Json> getting = _get(m_runner, QStringLiteral("/api/admin/users"));
-    const Json value = co_await std::move(getting);
-    co_return _decodeList(value, &AdminUserSummary::fromJson);
+    return _getList(m_runner, QStringLiteral("/api/admin/users"), &AdminUserSummary::fromJson);
 }
 
 QCoro::Task<void> MarketplaceApiService::deleteAdminTeacher(qint64 userId) const
 {
-    QCoro::Task<Json> posting = _post(m_runner, idPath("/api/admin/users", userId, "/delete"), Json::object());
-    co_await std::move(posting);
+    return _postEmpty(m_runner, idPath("/api/admin/users", userId, "/delete"));
 }
 
 // ---- subject admins ----
@@ -116,41 +102,33 @@ QCoro::Task<void> MarketplaceApiService::deleteAdminTeacher(qint64 userId) const
 QCoro::Task<std::vector<CourseUploadApprovalRequest>>
 MarketplaceApiService::listSubjectAdminCourseUploadRequests() const
 {
-    QCoro::Task<Json> getting = _get(m_runner, QLatin1String(kSubjectAdminUploads));
-    const Json value = co_await std::move(getting);
-    co_return _decodeList(value, &CourseUploadApprovalRequest::fromJson);
+    return _getList(m_runner, QLatin1String(kSubjectAdminUploads), &CourseUploadApprovalRequest::fromJson);
 }
 
 QCoro::Task<void> MarketplaceApiService::approveSubjectAdminCourseUpload(qint64 requestId) const
 {
-    QCoro::Task<Json> posting = _post(m_runner, idPath(kSubjectAdminUploads, requestId, "/approve"), Json::object());
-    co_await std::move(posting);
+    return _postEmpty(m_runner, idPath(kSubjectAdminUploads, requestId, "/approve"));
 }
 
 QCoro::Task<void> MarketplaceApiService::rejectSubjectAdminCourseUpload(qint64 requestId) const
 {
-    QCoro::Task<Json> posting = _post(m_runner, idPath(kSubjectAdminUploads, requestId, "/reject"), Json::object());
-    co_await std::move(posting);
+    return _postEmpty(m_runner, idPath(kSubjectAdminUploads, requestId, "/reject"));
 }
 
 QCoro::Task<std::vector<TeacherRegistrationApprovalRequest>>
 MarketplaceApiService::listSubjectAdminTeacherRegistrationRequests() const
 {
-    QCoro::Task<Json> getting = _get(m_runner, QLatin1String(kSubjectAdminRegistrations));
-    const Json value = co_await std::move(getting);
-    co_return _decodeList(value, &TeacherRegistrationApprovalRequest::fromJson);
+    return _getList(m_runner, QLatin1String(kSubjectAdminRegistrations), &TeacherRegistrationApprovalRequest::fromJson);
 }
 
 QCoro::Task<void> MarketplaceApiService::approveSubjectAdminTeacherRegistration(qint64 requestId) const
 {
-    QCoro::Task<Json> posting = _post(m_runner, idPath(kSubjectAdminRegistrations, requestId, "/approve"), Json::object());
-    co_await std::move(posting);
+    return _postEmpty(m_runner, idPath(kSubjectAdminRegistrations, requestId, "/approve"));
 }
 
 QCoro::Task<void> MarketplaceApiService::rejectSubjectAdminTeacherRegistration(qint64 requestId) const
 {
-    QCoro::Task<Json> posting = _post(m_runner, idPath(kSubjectAdminRegistrations, requestId, "/reject"), Json::object());
-    co_await std::move(posting);
+    return _postEmpty(m_runner, idPath(kSubjectAdminRegistrations, requestId, "/reject"));
 }
 
 } // namespace corvida

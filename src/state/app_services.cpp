@@ -19,6 +19,8 @@
 #include "services/marketplace_api_service.h"
 #include "services/secure_storage_service.h"
 #include "services/session_service.h"
+#include "services/session_sync_service.h"
+#include "services/session_upload_cache_service.h"
 #include "services/settings_repository.h"
 #include "services/student_kp_artifact_store_service.h"
 #include "services/stt_service.h"
@@ -31,14 +33,6 @@ namespace corvida {
 
 namespace {
 
-// Stands in for the session upload cache until it is built: the engine's
-// captures change nothing, so sessions reach the server only through the
-// artifact rebuild of a full sync.
-class NoSessionUploadCapture final : public SessionUploadCapture {
-public:
-    QCoro::Task<void> captureSession(qint64) override { co_return; }
-};
-
 // The sync services' handlers for the database change hook; each gives none
 // (nothing to run) until its service is built in create().
 SyncRelevantChangeHandler enrollmentSyncChangeHandler(const AppServices &)
@@ -46,9 +40,15 @@ SyncRelevantChangeHandler enrollmentSyncChangeHandler(const AppServices &)
     return {};
 }
 
-SyncRelevantChangeHandler sessionSyncChangeHandler(const AppServices &)
+// The database owns its hook, so the hook only borrows the service: holding
+// it would keep the service alive as long as the database.
+SyncRelevantChangeHandler sessionSyncChangeHandler(const AppServices &services)
 {
-    return {};
+    return [weak = std::weak_ptr<SessionSyncService>(services.sessionSyncService)](const SyncRelevantChange &change) {
+        if (const auto sync = weak.lock()) {
+            sync->handleLocalSyncRelevantChange(change);
+        }
+    };
 }
 
 } // namespace
@@ -109,19 +109,19 @@ QCoro::Task<std::shared_ptr<AppServices>> AppServices::create(AppServicesOptions
 
     s.m_marketplaceApi = std::make_shared<MarketplaceApiService>(s.secureStorage);
     s.m_artifactSyncApi = std::make_shared<ArtifactSyncApiService>(s.secureStorage);
-    // The enrollment sync (enrollmentSyncService) and the upload cache
-    // (sessionUploadCacheService, which then becomes m_sessionUploadCapture)
-    // are built here once they exist.
-    s.m_sessionUploadCapture = std::make_shared<NoSessionUploadCapture>();
+    // The enrollment sync (enrollmentSyncService) is built here once it exists.
+    s.sessionUploadCacheService = std::make_shared<SessionUploadCacheService>(database);
+    s.m_sessionUploadCapture = s.sessionUploadCacheService;
 
     s.sessionService = std::make_shared<SessionService>(
         database, s.m_llmService, s.promptRepository, llmSettings, llmLog, s.courseArtifactService,
         s.m_sessionUploadCapture, std::make_shared<DatabaseStudentPromptContextSource>(database));
 
     s.m_studentKpArtifactStore = std::make_shared<StudentKpArtifactStoreService>();
-    // The session sync (sessionSyncService) is built here once it exists, and
-    // its once-per-process cut-over check awaited. The hook is installed
-    // after it, so the cut-over's writes reach no handler.
+    s.sessionSyncService = std::make_shared<SessionSyncService>(s.m_artifactSyncApi, *s.m_studentKpArtifactStore, database);
+    // The hook is installed after the cut-over, so its writes reach no handler.
+    QCoro::Task<void> cutover = s.sessionSyncService->ensureLocalCutoverInitialized();
+    co_await std::move(cutover);
     database.setOnSyncRelevantChange(
         chainSyncRelevantChangeHandlers(enrollmentSyncChangeHandler(s), sessionSyncChangeHandler(s)));
 

@@ -228,6 +228,25 @@ TEST(BaseUrl, NormaliserTrimsAndRemovesOneTrailingSlash)
     }
 }
 
+TEST(BaseUrl, SameBaseUrlComparesTheNormalisedForms)
+{
+    struct Case {
+        const char *a;
+        const char *b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"https://h/v1/", " https://h/v1 ", true},
+        {"https://h/v1", "https://h/v1\t/", false}, // trimmed first: a blank before the slash stays
+        {"https://h/v1//", "https://h/v1", false},   // only one slash goes
+        {"https://H/v1", "https://h/v1", false},     // case-sensitive
+        {"", " / ", true},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(sameBaseUrl(QString::fromUtf8(c.a), QString::fromUtf8(c.b)), c.same) << c.a << " | " << c.b;
+    }
+}
+
 TEST(LlmProvider, MaxTokensFieldFollowsTheParamAndModel)
 {
     const QList<LlmProvider> presets = LlmProviders::defaultProviders(std::nullopt, std::nullopt);

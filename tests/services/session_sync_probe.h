@@ -1,0 +1,71 @@
+#pragma once
+
+// Reaches SessionSyncService's private steps, for the tests that need a
+// single step or an arranged manifest, and for the apply benchmark.
+
+#include "services/session_sync_service.h"
+
+#include <functional>
+#include <vector>
+
+namespace corvida {
+
+// Reaches the service's private steps for the tests that need a single step
+// or an arranged manifest.
+class SessionSyncServiceProbe {
+public:
+    explicit SessionSyncServiceProbe(SessionSyncService &service) : m_service(service) {}
+
+    static bool shouldDownload(const User &user, const StudentKpArtifactManifestItem *item,
+                               const ArtifactState1Item &server)
+    {
+        return SessionSyncService::shouldDownloadServerArtifact(user, item, server);
+    }
+    static bool shouldUpload(const StudentKpArtifactManifestItem &item, const ArtifactState1Item *server)
+    {
+        return SessionSyncService::shouldUploadLocalArtifact(item, server);
+    }
+    static void assertNoConflicts(const User &user, const StudentKpArtifactManifest &manifest,
+                                  const std::vector<ArtifactState1Item> &serverItems)
+    {
+        SessionSyncService::assertNoPendingArtifactConflicts(user, manifest, serverItems);
+    }
+
+    QCoro::Task<StudentKpArtifactManifest> upload(StudentKpArtifactManifest manifest, SyncProgressCallback onProgress,
+                                                  std::vector<ArtifactState1Item> serverItems, SyncRunStats *stats)
+    {
+        const qint64 remote = manifest.remoteUserId;
+        return m_service.uploadLocalChanges(std::move(manifest), std::move(onProgress), remote,
+                                            std::move(serverItems), stats);
+    }
+
+    QCoro::Task<StudentKpArtifactManifest> download(User user, StudentKpArtifactManifest manifest,
+                                                    SyncProgressCallback onProgress,
+                                                    std::vector<ArtifactState1Item> serverItems, SyncRunStats *stats)
+    {
+        const qint64 remote = user.remoteUserId.value_or(0);
+        return m_service.applyServerDownloads(std::move(user), std::move(manifest), std::move(onProgress), remote,
+                                              std::move(serverItems), stats);
+    }
+
+    // The chunked apply of artifacts already in hand, for the benchmark.
+    StudentKpArtifactManifest applyInHand(const User &user, const std::vector<ArtifactState1Item> &items,
+                                          const std::vector<DownloadedArtifact> &artifacts,
+                                          const StudentKpArtifactManifest &manifest,
+                                          const std::function<void(std::size_t chunkSize)> &onChunk)
+    {
+        std::vector<SessionSyncService::DownloadCandidate> candidates;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            candidates.push_back({items[i], artifacts[i]});
+        }
+        return m_service.applyDownloadedArtifactInChunks(
+            user, candidates, manifest,
+            [&onChunk](const std::vector<DownloadedArtifact> &chunk) { onChunk(chunk.size()); },
+            user.remoteUserId.value_or(0), std::nullopt);
+    }
+
+private:
+    SessionSyncService &m_service;
+};
+
+} // namespace corvida
