@@ -38,7 +38,7 @@ CorvidaApp::CorvidaApp(std::shared_ptr<AppServices> services, CorvidaAppOptions 
 
     QPointer<PageNavigator> quitContext(navigator);
     m_exitGuard = new StudyModeExitGuard(
-        [quitContext]() -> QCoro::Task<void> { return AppQuitFlow::handleQuit(quitContext.data()); }, this);
+        [quitContext]() -> QCoro::Task<void> { return AppQuitFlow::quit(quitContext.data()); }, this);
     m_exitGuard->setEnabled(m_context->studyMode->enabled());
     navigator->setBackGuard([guard = QPointer<StudyModeExitGuard>(m_exitGuard)] {
         return !guard || guard->allowBack();

@@ -47,5 +47,12 @@ public:
 // Text of any exception, for logs and messages.
 QString errorText(const std::exception &error);
 QString errorText(std::exception_ptr error);
+// The text pages show for a caught failure: the program's own exceptions
+// read as their message, a state error as "Bad state: " + its message,
+// anything else as its what().
+QString errorDescription(std::exception_ptr error);
+// The failure's type for logs, without the program's namespace
+// ("StateError", "std::runtime_error"); "unknown" for a non-exception.
+QString errorTypeName(std::exception_ptr error);
 
 } // namespace corvida

@@ -2,6 +2,17 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="zh_CN" sourcelanguage="en_US">
 <context>
+    <name>corvida::AppQuitFlow</name>
+    <message>
+        <source>Invalid password.</source>
+        <translation>密码无效。</translation>
+    </message>
+    <message>
+        <source>Not logged in.</source>
+        <translation>未登录。</translation>
+    </message>
+</context>
+<context>
     <name>corvida::CloseButton</name>
     <message>
         <source>Close</source>
@@ -24,6 +35,221 @@
     <message>
         <source>System default</source>
         <translation>系统默认</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::PasswordResetDialog</name>
+    <message>
+        <source>Reset password</source>
+        <translation>重置密码</translation>
+    </message>
+    <message>
+        <source>If you do not see the recovery email, check Spam.</source>
+        <translation>如果没看到找回邮件，请去 Spam 查一下。</translation>
+    </message>
+    <message>
+        <source>Recovery Email</source>
+        <translation>恢复邮箱</translation>
+    </message>
+    <message>
+        <source>Recovery Code</source>
+        <translation>恢复码</translation>
+    </message>
+    <message>
+        <source>New password</source>
+        <translation>新密码</translation>
+    </message>
+    <message>
+        <source>Confirm new password</source>
+        <translation>确认新密码</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Recovery email is required.</source>
+        <translation>需要填写恢复邮箱。</translation>
+    </message>
+    <message>
+        <source>Recovery code is required.</source>
+        <translation>需要填写恢复码。</translation>
+    </message>
+    <message>
+        <source>Password is required.</source>
+        <translation>需要填写密码。</translation>
+    </message>
+    <message>
+        <source>Passwords do not match.</source>
+        <translation>两次密码不一致。</translation>
+    </message>
+    <message>
+        <source>Request failed</source>
+        <translation>请求失败</translation>
+    </message>
+    <message>
+        <source>Password reset. Log in with your username and new password.</source>
+        <translation>密码已重置。请用用户名和新密码登录。</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::RecoveryRequestDialog</name>
+    <message>
+        <source>Send recovery email</source>
+        <translation>发送找回邮件</translation>
+    </message>
+    <message>
+        <source>Enter the recovery email for this account. If it exists, a 6-digit recovery code will be sent.</source>
+        <translation>输入这个账号的恢复邮箱。如果该邮箱存在，系统会发送一个 6 位恢复码。</translation>
+    </message>
+    <message>
+        <source>Recovery Email</source>
+        <translation>恢复邮箱</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Recovery email is required.</source>
+        <translation>需要填写恢复邮箱。</translation>
+    </message>
+    <message>
+        <source>Request failed</source>
+        <translation>请求失败</translation>
+    </message>
+    <message>
+        <source>If that recovery email exists, a 6-digit recovery code has been sent. If you do not see it, check Spam.</source>
+        <translation>如果该恢复邮箱存在，系统已经发送了 6 位恢复码。如果没看到邮件，请去 Spam 查一下。</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::SettingsForm</name>
+    <message>
+        <source>API key is required.</source>
+        <translation>需要 API Key。</translation>
+    </message>
+    <message>
+        <source>Model is required.</source>
+        <translation>需要选择模型。</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::TeacherPinDialog</name>
+    <message>
+        <source>Teacher Password</source>
+        <translation>教师密码</translation>
+    </message>
+    <message>
+        <source>Password</source>
+        <translation>密码</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Confirm</source>
+        <translation>确认</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::WelcomePage</name>
+    <message>
+        <source>Username</source>
+        <translation>用户名</translation>
+    </message>
+    <message>
+        <source>Password</source>
+        <translation>密码</translation>
+    </message>
+    <message>
+        <source>Recovery Email</source>
+        <translation>恢复邮箱</translation>
+    </message>
+    <message>
+        <source>Display Name</source>
+        <translation>显示名称</translation>
+    </message>
+    <message>
+        <source>Bio</source>
+        <translation>简介</translation>
+    </message>
+    <message>
+        <source>Avatar URL</source>
+        <translation>头像链接</translation>
+    </message>
+    <message>
+        <source>Contact</source>
+        <translation>联系方式</translation>
+    </message>
+    <message>
+        <source>Corvida</source>
+        <translation>科维达</translation>
+    </message>
+    <message>
+        <source>Login</source>
+        <translation>登录</translation>
+    </message>
+    <message>
+        <source>Register Teacher</source>
+        <translation>注册老师</translation>
+    </message>
+    <message>
+        <source>Register Student</source>
+        <translation>注册学生</translation>
+    </message>
+    <message>
+        <source>Recovery email is used for password recovery. It is not shown publicly.</source>
+        <translation>恢复邮箱仅用于密码找回，不会公开显示。</translation>
+    </message>
+    <message>
+        <source>Loading...</source>
+        <translation>加载中...</translation>
+    </message>
+    <message>
+        <source>Forgot password?</source>
+        <translation>忘记密码？</translation>
+    </message>
+    <message>
+        <source>Make contact public</source>
+        <translation>公开联系方式</translation>
+    </message>
+    <message>
+        <source>Language updated.</source>
+        <translation>语言已更新。</translation>
+    </message>
+    <message>
+        <source>Username is required.</source>
+        <translation>需要填写用户名。</translation>
+    </message>
+    <message>
+        <source>Password is required.</source>
+        <translation>需要填写密码。</translation>
+    </message>
+    <message>
+        <source>Invalid username or password.</source>
+        <translation>用户名或密码无效。</translation>
+    </message>
+    <message>
+        <source>Recovery email is required.</source>
+        <translation>需要填写恢复邮箱。</translation>
+    </message>
+    <message>
+        <source>Display name is required.</source>
+        <translation>需要填写显示名称。</translation>
+    </message>
+    <message>
+        <source>Registration failed.</source>
+        <translation>注册失败。</translation>
+    </message>
+    <message>
+        <source>App version: %1</source>
+        <translation>应用版本: %1</translation>
+    </message>
+    <message>
+        <source>Failed to load app version: %1</source>
+        <translation>加载应用版本失败：%1</translation>
     </message>
 </context>
 <context>
@@ -81,17 +307,6 @@
     <message>
         <source>Progress </source>
         <translation>进度 </translation>
-    </message>
-</context>
-<context>
-    <name>corvida::SettingsForm</name>
-    <message>
-        <source>API key is required.</source>
-        <translation>需要 API Key。</translation>
-    </message>
-    <message>
-        <source>Model is required.</source>
-        <translation>需要选择模型。</translation>
     </message>
 </context>
 </TS>

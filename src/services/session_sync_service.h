@@ -4,6 +4,7 @@
 #include "common/json.h"
 #include "db/app_database.h"
 #include "db/change_notice.h"
+#include "services/session_sync_mode.h"
 #include "services/artifact_sync_records.h"
 #include "services/local_student_artifacts.h"
 #include "services/remote_student_identity_service.h"
@@ -25,7 +26,6 @@ namespace corvida {
 
 class ArtifactSyncApiService;
 
-enum class SessionSyncMode { full, uploadOnly, downloadOnly };
 
 // Keeps the signed-in user's "student_kp" artifacts (one per student, course
 // and knowledge point, carrying that scope's sessions, messages and progress)
@@ -92,6 +92,8 @@ public:
     // Completes when the operation holding the running flag (if any) has
     // ended, whether it succeeded or failed.
     QCoro::Task<void> awaitRunInFlight();
+    // The result of the operation holding the running flag; none when idle.
+    std::optional<SharedResult<SyncRunStats>> runInFlight() const { return m_running; }
 
 private:
     friend class SessionSyncServiceProbe;

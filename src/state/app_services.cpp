@@ -33,6 +33,40 @@ namespace corvida {
 
 namespace {
 
+QCoro::Task<void> prepareSessionSync(std::weak_ptr<SessionSyncService> weak)
+{
+    if (const std::shared_ptr<SessionSyncService> sync = weak.lock()) {
+        QCoro::Task<void> preparing = sync->prepareForAutoSync();
+        co_await std::move(preparing);
+    }
+}
+
+QCoro::Task<void> runSessionSync(std::weak_ptr<SessionSyncService> weak, User user, SyncProgressCallback onProgress,
+                                 SessionSyncMode mode)
+{
+    if (const std::shared_ptr<SessionSyncService> sync = weak.lock()) {
+        QCoro::Task<SyncRunStats> running = sync->syncNow(std::move(user), mode, std::move(onProgress));
+        co_await std::move(running);
+    }
+}
+
+// What the pages use of the session sync. The hooks live in AppServices
+// beside the service, so they only borrow it.
+SessionSyncHooks sessionSyncHooksFor(const AppServices &services)
+{
+    const std::weak_ptr<SessionSyncService> weak = services.sessionSyncService;
+    SessionSyncHooks hooks;
+    hooks.prepareForAutoSync = [weak] { return prepareSessionSync(weak); };
+    hooks.syncNow = [weak](User user, SyncProgressCallback onProgress, SessionSyncMode mode) {
+        return runSessionSync(weak, std::move(user), std::move(onProgress), mode);
+    };
+    hooks.runInFlight = [weak]() -> std::optional<SharedResult<SyncRunStats>> {
+        const std::shared_ptr<SessionSyncService> sync = weak.lock();
+        return sync ? sync->runInFlight() : std::nullopt;
+    };
+    return hooks;
+}
+
 // The sync services' handlers for the database change hook; each gives none
 // (nothing to run) until its service is built in create().
 SyncRelevantChangeHandler enrollmentSyncChangeHandler(const AppServices &)
@@ -124,6 +158,7 @@ QCoro::Task<std::shared_ptr<AppServices>> AppServices::create(AppServicesOptions
     co_await std::move(cutover);
     database.setOnSyncRelevantChange(
         chainSyncRelevantChangeHandlers(enrollmentSyncChangeHandler(s), sessionSyncChangeHandler(s)));
+    s.sessionSyncHooks = sessionSyncHooksFor(s);
 
     s.ttsLogRepository = std::make_shared<TtsLogRepository>(s.settingsRepository, database);
     TtsService::Options ttsOptions;

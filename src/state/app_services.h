@@ -9,6 +9,7 @@
 #include "db/app_database.h"
 #include "db/change_notice.h"
 #include "platform/audio_player.h"
+#include "state/session_sync_hooks.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -87,6 +88,9 @@ public:
     std::shared_ptr<EnrollmentSyncService> enrollmentSyncService;
     std::shared_ptr<SessionSyncService> sessionSyncService;
     std::shared_ptr<SessionUploadCacheService> sessionUploadCacheService;
+    // The session sync as the pages and the quit flow use it; empty hooks
+    // until the session sync service is plugged in (tests put stand-ins here).
+    SessionSyncHooks sessionSyncHooks;
     std::shared_ptr<SttService> sttService;
     std::shared_ptr<SyncLogRepository> syncLogRepository;
     std::shared_ptr<TtsService> ttsService;

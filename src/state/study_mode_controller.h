@@ -35,6 +35,9 @@ public:
     std::optional<qint64> remoteUserId() const { return m_remoteUserId; }
     // Leaving the application needs the teacher's PIN.
     bool requiresTeacherPin() const;
+    // The lock-down this controller switches (the quit flow lets one close
+    // through it).
+    ScreenLockService &screenLock() const { return *m_screenLock; }
 
     QCoro::Task<void> applyHeartbeat(const User &user, const StudentDeviceHeartbeatResponse &response);
     QCoro::Task<void> syncAuthUser(std::optional<User> user) override;

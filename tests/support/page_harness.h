@@ -2,11 +2,12 @@
 
 // The app as a page test sees it: the real services over temporary folders,
 // an in-memory protected store, the first-party server in-process on a free
-// port (the sign-in controller and the pages' clients talk to it), the fake
+// port (the sign-in controller and every page's client talk to it), the fake
 // LLM provider as the configured endpoint (with a stored key), scripted
-// speakers and microphone, page timers on a hand-driven clock, a lifecycle
-// set by hand, a scripted folder dialog, and CorvidaApp shown offscreen with
-// a lock-down over a fake window.
+// speakers and microphone, the application's pages on the sign-in routes,
+// page timers on a hand-driven clock, a lifecycle set by hand, a scripted
+// folder dialog, and CorvidaApp shown offscreen with a lock-down over a fake
+// window.
 //
 //   test::PageHarness harness;                        // services built, app shown
 //   harness.setLanguage(QStringLiteral("zh"));        // the Chinese UI

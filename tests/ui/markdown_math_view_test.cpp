@@ -81,6 +81,19 @@ QString plainText(const MathMarkdownView &view)
     return view.document()->toPlainText();
 }
 
+// The weight the view gives "**b**" in its font: 600, or 700 in a font whose
+// heaviest face is no heavier than medium.
+int boldWeightShown(const MathMarkdownView &view)
+{
+    const QString family = view.font().family();
+    for (const QString &style : QFontDatabase::styles(family)) {
+        if (QFontDatabase::weight(family, style) > QFont::Medium) {
+            return QFont::DemiBold;
+        }
+    }
+    return QFont::Bold;
+}
+
 } // namespace
 
 TEST(MathMarkdownView, MarkupOtherThanBoldAndCodeShowsCharacterForCharacter)
@@ -108,8 +121,11 @@ TEST(MathMarkdownView, AFormulaTheRendererRejectsShowsItsSourceInTheBaseStyle)
     MathMarkdownView view(nullptr, &renderer);
     view.setText(QStringLiteral("a $bad$ **b** \\[bad\\]"));
     EXPECT_EQ(plainText(view), QStringLiteral("a $bad$ b \n\\[bad\\]\n"));
+    // Bold is 600, or 700 where the view's font (which an earlier test in
+    // this process may have made the application's) has no face for 600.
+    const QString bold = QString::number(boldWeightShown(view));
     EXPECT_EQ(describe(*view.document()),
-              QStringLiteral("{1|0|0}[a $bad$ :0:0][b:600:0][ :0:0]\n{1|0|0}[\\[bad\\]:0:0]\n{1|0|0}"));
+              QStringLiteral("{1|0|0}[a $bad$ :0:0][b:%1:0][ :0:0]\n{1|0|0}[\\[bad\\]:0:0]\n{1|0|0}").arg(bold));
 }
 
 namespace {

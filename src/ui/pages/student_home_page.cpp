@@ -1,5 +1,6 @@
 #include "ui/pages/student_home_page.h"
 
+#include "common/async.h"
 #include "db/app_database.h"
 #include "db/query_stream.h"
 #include "services/device_identity_service.h"
@@ -9,6 +10,8 @@
 #include "ui/pages/course_progress_tile.h"
 #include "ui/shell/app_bar.h"
 #include "ui/shell/app_context.h"
+#include "ui/shell/app_quit_flow.h"
+#include "ui/widgets/app_bar_icons.h"
 #include "ui/widgets/home_sync_cycle.h"
 #include "ui/widgets/page_dialogs.h"
 #include "ui/widgets/page_task.h"
@@ -86,9 +89,7 @@ StudentHomePage::StudentHomePage(QWidget *parent)
     , m_settingsButton(appBarIcon(QStringLiteral("settings_button"),
                                   QIcon::fromTheme(QStringLiteral("preferences-system"),
                                                    style()->standardIcon(QStyle::SP_FileDialogDetailedView))))
-    , m_logoutButton(appBarIcon(QStringLiteral("logout_button"),
-                                QIcon::fromTheme(QStringLiteral("system-log-out"),
-                                                 style()->standardIcon(QStyle::SP_DialogCancelButton))))
+    , m_logoutButton(appBarIcon(QStringLiteral("logout_button"), logoutIcon(palette().color(QPalette::WindowText))))
     , m_card(new PersistentMessageCard())
     , m_serverCopyButton(new QPushButton())
     , m_deviceCopyButton(new QPushButton())
@@ -101,10 +102,13 @@ StudentHomePage::StudentHomePage(QWidget *parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     // The marketplace and the settings have no pages yet: their buttons
-    // stay hidden, and so does logout until the quit flow offers it.
+    // stay hidden.
     m_marketplaceButton->hide();
     m_settingsButton->hide();
-    m_logoutButton->hide();
+    m_logoutButton->setToolTip(QStringLiteral("Logout"));
+    m_logoutButton->setAccessibleName(QStringLiteral("Logout"));
+    connect(m_logoutButton, &QToolButton::clicked, this,
+            [this] { runDetached(AppQuitFlow::logout(this), QStringLiteral("Logout")); });
     m_bar->setActions(buildAppBarActionsWithClose(this, {m_marketplaceButton, m_settingsButton, m_logoutButton}));
     layout->addWidget(m_bar);
 

@@ -26,7 +26,7 @@ CloseButton::CloseButton(QWidget *context, QWidget *parent)
     setAutoRaise(true);
     retranslate();
     connect(this, &QToolButton::clicked, this, [this] {
-        runDetached(AppQuitFlow::handleQuit(m_context ? m_context : this), QStringLiteral("Quitting"));
+        runDetached(AppQuitFlow::quit(m_context ? m_context : this), QStringLiteral("Quitting"));
     });
 }
 

@@ -1,19 +1,183 @@
 #include "ui/shell/app_quit_flow.h"
 
+#include "common/errors.h"
+#include "services/device_identity_service.h"
+#include "services/exit_sync_service.h"
+#include "services/marketplace_api_service.h"
 #include "services/screen_lock_service.h"
+#include "state/app_services.h"
+#include "state/auth_controller.h"
+#include "state/study_mode_controller.h"
+#include "ui/shell/app_context.h"
+#include "ui/shell/dialog_wait.h"
+#include "ui/shell/page_navigator.h"
+#include "ui/shell/quit_dialogs.h"
+#include "ui/shell/snack_bar.h"
 
 #include <QCoreApplication>
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QWidget>
 
+Q_LOGGING_CATEGORY(lcQuit, "corvida.quit")
+
 namespace corvida {
+
+namespace {
+
+// A message for the page the flow runs for, while it is still shown.
+void notify(const QPointer<QWidget> &page, const QString &text)
+{
+    if (PageNavigator::isShown(page)) {
+        SnackBarHost::show(page, text);
+    }
+}
+
+bool isStudentWithRemoteId(const std::optional<User> &user)
+{
+    return user && user->role == QLatin1String("student") && user->remoteUserId.value_or(0) > 0;
+}
+
+// Asks the server for the device's study-mode state, so a teacher's switch
+// made since the last heartbeat decides whether the PIN is needed.
+QCoro::Task<void> refreshStudyModeState(QPointer<QWidget> page, QPointer<StudyModeController> studyMode,
+                                        std::optional<User> user, std::shared_ptr<AppServices> services)
+{
+    if (!isStudentWithRemoteId(user)) {
+        QCoro::Task<void> clearing = studyMode->clear();
+        co_await std::move(clearing);
+        co_return;
+    }
+    const bool requiredBefore = studyMode->requiresTeacherPin();
+    std::exception_ptr failure;
+    try {
+        DeviceIdentitySnapshot device = services->deviceIdentity->snapshot();
+        MarketplaceApiService api(services->secureStorage);
+        QCoro::Task<StudentDeviceHeartbeatResponse> heartbeat =
+            api.heartbeatStudentDevice(studyMode->enabled(), std::move(device));
+        const StudentDeviceHeartbeatResponse answer = co_await std::move(heartbeat);
+        if (studyMode) {
+            QCoro::Task<void> applying = studyMode->applyHeartbeat(*user, answer);
+            co_await std::move(applying);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        qCWarning(lcQuit).noquote() << "Study-mode refresh before quit failed:" << errorDescription(failure);
+        if (requiredBefore) {
+            notify(page, QStringLiteral("Failed to refresh study mode state before quit: ") +
+                             errorDescription(failure));
+        }
+    }
+}
+
+// The PIN typed into the "Teacher Password" dialog; none when cancelled or
+// closed otherwise.
+QCoro::Task<std::optional<QString>> askForTeacherPin(QPointer<QWidget> page)
+{
+    if (!page) {
+        co_return std::nullopt;
+    }
+    auto *dialog = new TeacherPinDialog(page);
+    QPointer<TeacherPinDialog> guard(dialog);
+    QCoro::Task<std::optional<int>> answering = openAndWait(dialog);
+    const std::optional<int> result = co_await std::move(answering);
+    std::optional<QString> pin;
+    if (guard) {
+        if (result == QDialog::Accepted) {
+            pin = guard->pin();
+        }
+        guard->deleteLater();
+    }
+    co_return pin;
+}
+
+QCoro::Task<bool> verifyTeacherPin(QPointer<QWidget> page, QString pin, QPointer<StudyModeController> studyMode,
+                                   std::shared_ptr<AppServices> services)
+{
+    std::exception_ptr failure;
+    try {
+        const DeviceIdentitySnapshot device = services->deviceIdentity->snapshot();
+        MarketplaceApiService api(services->secureStorage);
+        QCoro::Task<void> verifying = api.verifyStudentStudyModeControlPin(
+            std::move(pin), DeviceLocalClock{.localWeekday = device.localWeekday,
+                                             .localMinuteOfDay = device.localMinuteOfDay});
+        co_await std::move(verifying);
+        co_return true;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    std::optional<int> status;
+    QString text;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const MarketplaceApiException &refused) {
+        status = refused.statusCode();
+        text = refused.message();
+    } catch (...) {
+        text = errorDescription(std::current_exception());
+    }
+    if (status == 403) {
+        notify(page, QCoreApplication::translate("corvida::AppQuitFlow", "Invalid password."));
+        co_return false;
+    }
+    if (status == 409) {
+        // Study mode ended for this device meanwhile: nothing left to guard.
+        if (studyMode) {
+            QCoro::Task<void> clearing = studyMode->clear();
+            co_await std::move(clearing);
+        }
+        co_return true;
+    }
+    notify(page, QStringLiteral("Teacher PIN verification failed: ") + text);
+    co_return false;
+}
+
+// The exit run under its blocking dialog; false (with a message) when it
+// failed.
+QCoro::Task<bool> runFinalSync(QPointer<QWidget> page, QPointer<AppContext> context, QString action)
+{
+    const std::optional<User> user = context && context->auth ? context->auth->currentUser() : std::nullopt;
+    if (!user) {
+        co_return true;
+    }
+    std::shared_ptr<AppServices> services = context->services();
+    QWidget *root = page ? page->window() : nullptr;
+    QPointer<FinalSyncDialog> dialog = new FinalSyncDialog(action, root);
+    dialog->open();
+    QCoro::Task<void> drawn = nextEventLoopTurn();
+    co_await std::move(drawn);
+
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<void> syncing =
+            ExitSyncService::instance().syncBeforeExit(services->sessionSyncHooks.exitSessionSync(), *user);
+        co_await std::move(syncing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        if (dialog) {
+            dialog->finish();
+        }
+        co_return true;
+    }
+    const QString text = errorDescription(failure).trimmed();
+    qCWarning(lcQuit).noquote() << "Final sync before" << action << "failed:" << text;
+    notify(page, text.isEmpty() ? QStringLiteral("Could not %1 because the final sync failed.").arg(action)
+                                : QStringLiteral("Could not %1: %2").arg(action, text));
+    if (dialog) {
+        dialog->finish();
+    }
+    co_return false;
+}
+
+} // namespace
 
 AppQuitFlow::Hooks AppQuitFlow::defaultHooks()
 {
-    return Hooks{
-        [] { return ScreenLockService::instance().allowCloseOnce(); },
-        [](int code) { QCoreApplication::exit(code); },
-    };
+    return Hooks{{}, [](int code) { QCoreApplication::exit(code); }};
 }
 
 AppQuitFlow::Hooks &AppQuitFlow::hooks()
@@ -27,18 +191,109 @@ void AppQuitFlow::setHooks(Hooks hooks)
     AppQuitFlow::hooks() = std::move(hooks);
 }
 
-QCoro::Task<void> AppQuitFlow::handleQuit(QWidget *context)
+QCoro::Task<bool> AppQuitFlow::confirmTeacherPinIfRequired(QWidget *context)
 {
-    QPointer<QWidget> window = context ? context->window() : nullptr;
-    const Hooks current = hooks();
-    if (current.allowClose) {
-        QCoro::Task<void> allowing = current.allowClose();
-        co_await std::move(allowing);
+    QPointer<QWidget> page(context);
+    QPointer<AppContext> app = context ? AppContext::of(context) : nullptr;
+    if (!app || !app->studyMode) {
+        co_return true;
     }
-    if (window) {
-        window->close();
+    QPointer<StudyModeController> studyMode = app->studyMode;
+    QPointer<AuthController> auth = app->auth;
+    std::shared_ptr<AppServices> services = app->services();
+
+    QCoro::Task<void> refreshing =
+        refreshStudyModeState(page, studyMode, auth ? auth->currentUser() : std::nullopt, services);
+    co_await std::move(refreshing);
+    if (!studyMode) {
+        co_return false;
+    }
+    if (!studyMode->requiresTeacherPin()) {
+        co_return true;
+    }
+    if (!auth || !isStudentWithRemoteId(auth->currentUser())) {
+        notify(page, QCoreApplication::translate("corvida::AppQuitFlow", "Not logged in."));
+        co_return false;
+    }
+    QCoro::Task<std::optional<QString>> asking = askForTeacherPin(page);
+    std::optional<QString> pin = co_await std::move(asking);
+    if (!pin || pin->isEmpty()) {
+        co_return false;
+    }
+    QCoro::Task<bool> verifying = verifyTeacherPin(page, std::move(*pin), studyMode, services);
+    const bool accepted = co_await std::move(verifying);
+    co_return accepted;
+}
+
+QCoro::Task<bool> AppQuitFlow::handleQuit(QWidget *context)
+{
+    QPointer<QWidget> page(context);
+    QPointer<AppContext> app = context ? AppContext::of(context) : nullptr;
+    if (app) {
+        QCoro::Task<bool> pinGate = confirmTeacherPinIfRequired(page);
+        const bool pinPassed = co_await std::move(pinGate);
+        if (!pinPassed) {
+            co_return false;
+        }
+        QCoro::Task<bool> syncGate = runFinalSync(page, app, QStringLiteral("quit"));
+        const bool synced = co_await std::move(syncGate);
+        if (!synced) {
+            co_return false;
+        }
+    }
+
+    // From here nothing stops the exit: window errors are only logged.
+    const Hooks current = hooks();
+    try {
+        if (current.allowClose) {
+            QCoro::Task<void> allowing = current.allowClose();
+            co_await std::move(allowing);
+        } else {
+            ScreenLockService &lock =
+                app && app->studyMode ? app->studyMode->screenLock() : ScreenLockService::instance();
+            QCoro::Task<void> allowing = lock.allowCloseOnce();
+            co_await std::move(allowing);
+        }
+    } catch (...) {
+        qCWarning(lcQuit).noquote() << "Letting the window close failed:"
+                                    << errorDescription(std::current_exception());
+    }
+    if (page) {
+        page->window()->close();
     }
     current.exit(0);
+    co_return true;
+}
+
+QCoro::Task<bool> AppQuitFlow::handleLogout(QWidget *context)
+{
+    QPointer<QWidget> page(context);
+    QPointer<AppContext> app = context ? AppContext::of(context) : nullptr;
+    QCoro::Task<bool> pinGate = confirmTeacherPinIfRequired(page);
+    const bool pinPassed = co_await std::move(pinGate);
+    if (!pinPassed) {
+        co_return false;
+    }
+    QCoro::Task<bool> syncGate = runFinalSync(page, app, QStringLiteral("logout"));
+    const bool synced = co_await std::move(syncGate);
+    if (!synced || !PageNavigator::isShown(page) || !app || !app->auth) {
+        co_return false;
+    }
+    QCoro::Task<void> loggingOut = app->auth->logout();
+    co_await std::move(loggingOut);
+    co_return true;
+}
+
+QCoro::Task<void> AppQuitFlow::quit(QWidget *context)
+{
+    QCoro::Task<bool> quitting = handleQuit(context);
+    co_await std::move(quitting);
+}
+
+QCoro::Task<void> AppQuitFlow::logout(QWidget *context)
+{
+    QCoro::Task<bool> loggingOut = handleLogout(context);
+    co_await std::move(loggingOut);
 }
 
 } // namespace corvida

@@ -1,9 +1,10 @@
 #pragma once
 
-// Leaving the application: the close button and a back request refused in
-// study mode end here. The last step lets the lock-down pass one close,
-// closes the window and exits with 0; the teacher-PIN check and the final
-// sync run before it.
+// The only way the application ends itself and the only logout. Both pass
+// two gates: the teacher's PIN when study mode requires it (accepted by the
+// server), then a final sync of the signed-in user's sessions under a dialog
+// that blocks the window. A refused gate leaves the application running and
+// signed in. The registered-devices page uses the PIN gate alone.
 
 #include <QCoroTask>
 
@@ -16,15 +17,26 @@ namespace corvida {
 class AppQuitFlow {
 public:
     struct Hooks {
-        // Lets the window's next close through the study-mode lock-down.
+        // Lets the window's next close through the study-mode lock-down;
+        // none: the lock-down the study-mode controller drives.
         std::function<QCoro::Task<void>()> allowClose;
         // Ends the process with this code.
         std::function<void(int code)> exit;
     };
 
-    // Runs the flow for the page of `context`; a flow that cannot finish
-    // reports why and leaves the application open.
-    static QCoro::Task<void> handleQuit(QWidget *context);
+    // False when a gate refused; after both passed the window closes and the
+    // process ends with 0 (through the exit hook), and the task gives true.
+    // Outside the app widget (the start-up screen) it goes straight there.
+    static QCoro::Task<bool> handleQuit(QWidget *context);
+    // True when the user was logged out (the sign-in routing then shows the
+    // welcome page).
+    static QCoro::Task<bool> handleLogout(QWidget *context);
+    // True when no PIN is needed or the server accepted the one entered.
+    static QCoro::Task<bool> confirmTeacherPinIfRequired(QWidget *context);
+
+    // handleQuit / handleLogout for callers that do not wait for the result.
+    static QCoro::Task<void> quit(QWidget *context);
+    static QCoro::Task<void> logout(QWidget *context);
 
     // Tests replace the real hooks (ScreenLockService, QCoreApplication::exit).
     static void setHooks(Hooks hooks);

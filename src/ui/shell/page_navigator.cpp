@@ -48,6 +48,19 @@ bool PageNavigator::pop()
     return true;
 }
 
+bool PageNavigator::isShown(const QWidget *widget)
+{
+    if (!widget) {
+        return false;
+    }
+    for (const QWidget *at = widget; at; at = at->parentWidget()) {
+        if (const auto *navigator = qobject_cast<const PageNavigator *>(at->parentWidget())) {
+            return navigator->indexOf(const_cast<QWidget *>(at)) >= 0;
+        }
+    }
+    return true;
+}
+
 QWidget *PageNavigator::top() const
 {
     return count() > 0 ? widget(count() - 1) : nullptr;

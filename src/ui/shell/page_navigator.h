@@ -29,6 +29,11 @@ public:
     QWidget *top() const;
     int depth() const { return count(); }
 
+    // Whether `widget` is still shown as a page or inside one: it exists and
+    // the page it belongs to is still on a navigator's stack. A widget under
+    // no navigator counts as shown while it exists.
+    static bool isShown(const QWidget *widget);
+
     void setBackGuard(BackGuard guard) { m_guard = std::move(guard); }
     // A back or pop request of the user: passes the guard, then pops.
     // Returns whether a page was popped.

@@ -1,0 +1,36 @@
+#pragma once
+
+// What the pages and the quit flow use of the session sync, as functions the
+// session sync service is plugged into (AppServices::sessionSyncHooks). An
+// empty function means the service is not there: nothing to prepare, nothing
+// to sync, no run in flight.
+
+#include "common/async.h"
+#include "services/exit_sync_service.h"
+#include "services/sync_run_stats.h"
+
+#include <QCoroTask>
+
+#include <functional>
+#include <optional>
+
+namespace corvida {
+
+struct SessionSyncHooks {
+    // Awaited after every sign-in or registration.
+    std::function<QCoro::Task<void>()> prepareForAutoSync;
+    // One on-demand run for a user (the exit run).
+    SessionSyncFunction syncNow;
+    // The run the service is busy with, whatever started it; none when idle.
+    // A run that finds the service busy does nothing, so whoever must have
+    // a run of its own awaits this first.
+    std::function<std::optional<SharedResult<SyncRunStats>>()> runInFlight;
+
+    // Runs prepareForAutoSync, if any.
+    QCoro::Task<void> prepare() const;
+    // The exit run's session sync: waits for every run in flight to end
+    // (their failures are theirs), then runs syncNow.
+    SessionSyncFunction exitSessionSync() const;
+};
+
+} // namespace corvida

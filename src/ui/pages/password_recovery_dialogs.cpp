@@ -1,0 +1,336 @@
+#include "ui/pages/password_recovery_dialogs.h"
+
+#include "common/async.h"
+#include "state/auth_controller.h"
+#include "ui/shell/dialog_wait.h"
+#include "ui/shell/page_navigator.h"
+#include "ui/shell/snack_bar.h"
+
+#include <QDialogButtonBox>
+#include <QEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace corvida {
+
+namespace {
+
+constexpr int kDialogWidth = 440;
+
+QLabel *errorLabel(const QString &objectName, QWidget *parent)
+{
+    auto *label = new QLabel(parent);
+    label->setObjectName(objectName);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, QColor(0xb3, 0x26, 0x1e));
+    label->setPalette(palette);
+    label->hide();
+    return label;
+}
+
+QLineEdit *field(const QString &objectName, QWidget *parent, QLineEdit::EchoMode echo = QLineEdit::Normal)
+{
+    auto *edit = new QLineEdit(parent);
+    edit->setObjectName(objectName);
+    edit->setEchoMode(echo);
+    return edit;
+}
+
+QLabel *caption(QWidget *parent)
+{
+    auto *label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+} // namespace
+
+RecoveryRequestDialog::RecoveryRequestDialog(AuthController *auth, QWidget *parent)
+    : QDialog(parent)
+    , m_auth(auth)
+    , m_heading(makeDialogHeading(this))
+    , m_intro(caption(this))
+    , m_emailLabel(caption(this))
+    , m_email(field(QStringLiteral("recovery_email"), this))
+    , m_error(errorLabel(QStringLiteral("recovery_email_error"), this))
+    , m_cancel(new QPushButton(this))
+    , m_send(new QPushButton(this))
+{
+    setObjectName(QStringLiteral("recovery_request_dialog"));
+    setModal(true);
+    setMinimumWidth(kDialogWidth);
+    m_intro->setWordWrap(true);
+    m_email->setInputMethodHints(Qt::ImhEmailCharactersOnly);
+    m_cancel->setObjectName(QStringLiteral("recovery_cancel_button"));
+    m_send->setObjectName(QStringLiteral("send_recovery_button"));
+    // Enter acts only through the field's own signal, so it cannot fire twice.
+    m_cancel->setAutoDefault(false);
+    m_send->setAutoDefault(false);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 20, 24, 16);
+    layout->addWidget(m_heading);
+    layout->addSpacing(8);
+    layout->addWidget(m_intro);
+    layout->addSpacing(12);
+    layout->addWidget(m_emailLabel);
+    layout->addWidget(m_email);
+    layout->addWidget(m_error);
+    auto *buttons = new QDialogButtonBox(this);
+    buttons->addButton(m_cancel, QDialogButtonBox::RejectRole);
+    buttons->addButton(m_send, QDialogButtonBox::ActionRole);
+    layout->addSpacing(8);
+    layout->addWidget(buttons);
+
+    connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(m_send, &QPushButton::clicked, this, [this] { runDetached(send(), QStringLiteral("Recovery request")); });
+    connect(m_email, &QLineEdit::returnPressed, this,
+            [this] { runDetached(send(), QStringLiteral("Recovery request")); });
+    retranslate();
+}
+
+void RecoveryRequestDialog::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::LanguageChange) {
+        retranslate();
+    }
+    QDialog::changeEvent(event);
+}
+
+void RecoveryRequestDialog::retranslate()
+{
+    setWindowTitle(tr("Send recovery email"));
+    m_heading->setText(windowTitle());
+    m_intro->setText(
+        tr("Enter the recovery email for this account. If it exists, a 6-digit recovery code will be sent."));
+    m_emailLabel->setText(tr("Recovery Email"));
+    m_cancel->setText(tr("Cancel"));
+    m_send->setText(tr("Send recovery email"));
+}
+
+void RecoveryRequestDialog::setBusy(bool busy)
+{
+    m_busy = busy;
+    m_cancel->setEnabled(!busy);
+    m_send->setEnabled(!busy);
+}
+
+void RecoveryRequestDialog::setError(const QString &error)
+{
+    m_error->setText(error);
+    m_error->setVisible(!error.isEmpty());
+}
+
+QCoro::Task<void> RecoveryRequestDialog::send()
+{
+    if (m_busy || !m_auth) {
+        co_return;
+    }
+    const QString email = m_email->text().trimmed();
+    if (email.isEmpty()) {
+        setError(tr("Recovery email is required."));
+        co_return;
+    }
+    setBusy(true);
+    setError(QString());
+    QPointer<RecoveryRequestDialog> self(this);
+    QPointer<AuthController> auth = m_auth;
+    bool sent = false;
+    try {
+        QCoro::Task<bool> request = auth->requestRecovery(email);
+        sent = co_await std::move(request);
+    } catch (...) {
+        if (self) {
+            self->setBusy(false);
+        }
+        throw;
+    }
+    if (!self) {
+        co_return;
+    }
+    if (sent) {
+        m_sentEmail = email;
+        accept();
+        co_return;
+    }
+    setBusy(false);
+    const std::optional<QString> reason = auth ? auth->lastError() : std::nullopt;
+    setError(reason.value_or(tr("Request failed")));
+}
+
+PasswordResetDialog::PasswordResetDialog(AuthController *auth, const QString &email, QWidget *parent)
+    : QDialog(parent)
+    , m_auth(auth)
+    , m_heading(makeDialogHeading(this))
+    , m_intro(caption(this))
+    , m_emailLabel(caption(this))
+    , m_email(field(QStringLiteral("reset_email"), this))
+    , m_codeLabel(caption(this))
+    , m_code(field(QStringLiteral("reset_code"), this))
+    , m_error(errorLabel(QStringLiteral("reset_error"), this))
+    , m_newPasswordLabel(caption(this))
+    , m_newPassword(field(QStringLiteral("reset_new_password"), this, QLineEdit::Password))
+    , m_confirmLabel(caption(this))
+    , m_confirm(field(QStringLiteral("reset_confirm_password"), this, QLineEdit::Password))
+    , m_cancel(new QPushButton(this))
+    , m_reset(new QPushButton(this))
+{
+    setObjectName(QStringLiteral("password_reset_dialog"));
+    setModal(true);
+    setMinimumWidth(kDialogWidth);
+    m_intro->setWordWrap(true);
+    m_email->setText(email);
+    m_email->setInputMethodHints(Qt::ImhEmailCharactersOnly);
+    m_cancel->setObjectName(QStringLiteral("reset_cancel_button"));
+    m_reset->setObjectName(QStringLiteral("reset_password_button"));
+    m_cancel->setAutoDefault(false);
+    m_reset->setAutoDefault(false);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 20, 24, 16);
+    layout->addWidget(m_heading);
+    layout->addSpacing(8);
+    layout->addWidget(m_intro);
+    layout->addSpacing(12);
+    for (auto [label, edit] : {std::pair{m_emailLabel, m_email}, std::pair{m_codeLabel, m_code}}) {
+        layout->addWidget(label);
+        layout->addWidget(edit);
+    }
+    layout->addWidget(m_error);
+    for (auto [label, edit] : {std::pair{m_newPasswordLabel, m_newPassword}, std::pair{m_confirmLabel, m_confirm}}) {
+        layout->addWidget(label);
+        layout->addWidget(edit);
+    }
+    auto *buttons = new QDialogButtonBox(this);
+    buttons->addButton(m_cancel, QDialogButtonBox::RejectRole);
+    buttons->addButton(m_reset, QDialogButtonBox::ActionRole);
+    layout->addSpacing(8);
+    layout->addWidget(buttons);
+
+    connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(m_reset, &QPushButton::clicked, this, [this] { runDetached(submit(), QStringLiteral("Password reset")); });
+    connect(m_confirm, &QLineEdit::returnPressed, this,
+            [this] { runDetached(submit(), QStringLiteral("Password reset")); });
+    retranslate();
+}
+
+void PasswordResetDialog::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::LanguageChange) {
+        retranslate();
+    }
+    QDialog::changeEvent(event);
+}
+
+void PasswordResetDialog::retranslate()
+{
+    setWindowTitle(tr("Reset password"));
+    m_heading->setText(windowTitle());
+    m_intro->setText(tr("If you do not see the recovery email, check Spam."));
+    m_emailLabel->setText(tr("Recovery Email"));
+    m_codeLabel->setText(tr("Recovery Code"));
+    m_newPasswordLabel->setText(tr("New password"));
+    m_confirmLabel->setText(tr("Confirm new password"));
+    m_cancel->setText(tr("Cancel"));
+    m_reset->setText(tr("Reset password"));
+}
+
+void PasswordResetDialog::setBusy(bool busy)
+{
+    m_busy = busy;
+    m_cancel->setEnabled(!busy);
+    m_reset->setEnabled(!busy);
+}
+
+void PasswordResetDialog::setError(const QString &error)
+{
+    m_error->setText(error);
+    m_error->setVisible(!error.isEmpty());
+}
+
+QCoro::Task<void> PasswordResetDialog::submit()
+{
+    if (m_busy || !m_auth) {
+        co_return;
+    }
+    const QString email = m_email->text().trimmed();
+    const QString code = m_code->text().trimmed();
+    const QString newPassword = m_newPassword->text();
+    if (email.isEmpty()) {
+        setError(tr("Recovery email is required."));
+        co_return;
+    }
+    if (code.isEmpty()) {
+        setError(tr("Recovery code is required."));
+        co_return;
+    }
+    if (newPassword.trimmed().isEmpty()) {
+        setError(tr("Password is required."));
+        co_return;
+    }
+    if (newPassword != m_confirm->text()) {
+        setError(tr("Passwords do not match."));
+        co_return;
+    }
+    setBusy(true);
+    setError(QString());
+    QPointer<PasswordResetDialog> self(this);
+    QPointer<AuthController> auth = m_auth;
+    bool reset = false;
+    try {
+        QCoro::Task<bool> request = auth->resetPassword(email, code, newPassword);
+        reset = co_await std::move(request);
+    } catch (...) {
+        if (self) {
+            self->setBusy(false);
+        }
+        throw;
+    }
+    if (!self) {
+        co_return;
+    }
+    if (reset) {
+        accept();
+        co_return;
+    }
+    setBusy(false);
+    const std::optional<QString> reason = auth ? auth->lastError() : std::nullopt;
+    setError(reason.value_or(tr("Request failed")));
+}
+
+QCoro::Task<void> runPasswordRecovery(QWidget *page, AuthController *auth)
+{
+    QPointer<QWidget> owner(page);
+    auto *request = new RecoveryRequestDialog(auth, page);
+    QPointer<RecoveryRequestDialog> requestGuard(request);
+    QCoro::Task<std::optional<int>> requesting = openAndWait(request);
+    const std::optional<int> requested = co_await std::move(requesting);
+    const QString email = requestGuard ? requestGuard->email() : QString();
+    if (requestGuard) {
+        requestGuard->deleteLater();
+    }
+    if (requested != QDialog::Accepted || !PageNavigator::isShown(owner)) {
+        co_return;
+    }
+    SnackBarHost::show(owner, RecoveryRequestDialog::tr("If that recovery email exists, a 6-digit recovery code has "
+                                                        "been sent. If you do not see it, check Spam."));
+
+    auto *resetDialog = new PasswordResetDialog(auth, email, owner);
+    QPointer<PasswordResetDialog> resetGuard(resetDialog);
+    QCoro::Task<std::optional<int>> resetting = openAndWait(resetDialog);
+    const std::optional<int> reset = co_await std::move(resetting);
+    if (resetGuard) {
+        resetGuard->deleteLater();
+    }
+    if (reset != QDialog::Accepted || !PageNavigator::isShown(owner)) {
+        co_return;
+    }
+    SnackBarHost::show(owner,
+                       PasswordResetDialog::tr("Password reset. Log in with your username and new password."));
+}
+
+} // namespace corvida

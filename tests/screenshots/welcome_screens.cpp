@@ -1,0 +1,126 @@
+// The signed-out screens: the welcome page's three tabs, the two password
+// recovery dialogs, the pending and rejected teacher pages, and the two
+// dialogs of the quit flow.
+
+#include "state/auth_controller.h"
+#include "support/page_harness.h"
+#include "support/screenshots.h"
+#include "support/test_env.h"
+#include "ui/pages/password_recovery_dialogs.h"
+#include "ui/pages/welcome_page.h"
+#include "ui/shell/app_context.h"
+#include "ui/shell/page_navigator.h"
+#include "ui/shell/quit_dialogs.h"
+
+#include <QLineEdit>
+#include <QTabWidget>
+
+namespace corvida {
+namespace {
+
+WelcomePage *welcomePage(test::PageHarness &harness)
+{
+    return qobject_cast<WelcomePage *>(harness.navigator().home());
+}
+
+void showTab(test::PageHarness &harness, int index)
+{
+    if (auto *tabs = harness.navigator().home()->findChild<QTabWidget *>(QStringLiteral("welcome_tabs"))) {
+        tabs->setCurrentIndex(index);
+    }
+}
+
+CORVIDA_SCREENSHOT(welcomeLogin, {
+    .name = QStringLiteral("welcome-login"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        auto *name = harness.navigator().home()->findChild<QLineEdit *>(QStringLiteral("login_username"));
+        name->setText(QStringLiteral("kai.ng"));
+        return nullptr;
+    },
+});
+
+CORVIDA_SCREENSHOT(welcomeRegisterTeacher, {
+    .name = QStringLiteral("welcome-register-teacher"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        // The page asks for the labels after its first frame: a fresh page
+        // over seeded labels.
+        for (const auto &[slug, name] : {std::pair{"mathematics", "Mathematics"}, std::pair{"physics", "Physics"},
+                                         std::pair{"chinese", "Chinese"}, std::pair{"english", "English"},
+                                         std::pair{"history", "History"}, std::pair{"others", "Others"}}) {
+            harness.server().seedSubjectLabel(QString::fromLatin1(slug), QString::fromLatin1(name));
+        }
+        harness.navigator().setHome(new WelcomePage());
+        test::PageHarness::settle();
+        showTab(harness, 1);
+        test::waitUntil([&] { return !welcomePage(harness)->selectedSubjectLabelIds().empty(); });
+        return nullptr;
+    },
+});
+
+CORVIDA_SCREENSHOT(welcomeRegisterStudent, {
+    .name = QStringLiteral("welcome-register-student"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        showTab(harness, 2);
+        return nullptr;
+    },
+});
+
+CORVIDA_SCREENSHOT(recoveryRequest, {
+    .name = QStringLiteral("recovery-request-dialog"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        auto *dialog = new RecoveryRequestDialog(harness.context().auth, harness.navigator().home());
+        dialog->emailField()->setText(QStringLiteral("kai@example.com"));
+        dialog->open();
+        return dialog;
+    },
+});
+
+CORVIDA_SCREENSHOT(passwordReset, {
+    .name = QStringLiteral("password-reset-dialog"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        auto *dialog =
+            new PasswordResetDialog(harness.context().auth, QStringLiteral("kai@example.com"), harness.navigator().home());
+        dialog->open();
+        return dialog;
+    },
+});
+
+CORVIDA_SCREENSHOT(teacherPending, {
+    .name = QStringLiteral("teacher-pending"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        harness.server().seedAccount(QStringLiteral("lin.wei"), server::Role::TeacherPending);
+        harness.signIn(QStringLiteral("lin.wei"));
+        return nullptr;
+    },
+});
+
+CORVIDA_SCREENSHOT(teacherRejected, {
+    .name = QStringLiteral("teacher-rejected"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        harness.server().seedAccount(QStringLiteral("lin.wei"), server::Role::TeacherRejected);
+        harness.signIn(QStringLiteral("lin.wei"));
+        return nullptr;
+    },
+});
+
+CORVIDA_SCREENSHOT(teacherPin, {
+    .name = QStringLiteral("teacher-pin-dialog"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        auto *dialog = new TeacherPinDialog(harness.navigator().home());
+        dialog->field()->setText(QStringLiteral("1234"));
+        dialog->open();
+        return dialog;
+    },
+});
+
+CORVIDA_SCREENSHOT(finalSync, {
+    .name = QStringLiteral("final-sync-dialog"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        auto *dialog = new FinalSyncDialog(QStringLiteral("quit"), harness.navigator().home());
+        dialog->open();
+        return dialog;
+    },
+});
+
+} // namespace
+} // namespace corvida

@@ -1,0 +1,231 @@
+#include "ui/shell/app_quit_flow.h"
+
+#include "app/corvida_app.h"
+#include "common/async.h"
+#include "server/server.h"
+#include "services/sync_failure.h"
+#include "state/app_services.h"
+#include "state/auth_controller.h"
+#include "support/page_harness.h"
+#include "support/qt_printers.h"
+#include "support/test_env.h"
+#include "ui/shell/app_bar.h"
+#include "ui/shell/app_context.h"
+#include "ui/shell/page_navigator.h"
+#include "ui/shell/quit_dialogs.h"
+#include "ui/shell/snack_bar.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+namespace corvida {
+namespace {
+
+using test::PageHarness;
+
+// Counts final-sync dialogs that were shown, however briefly.
+class ShownDialogs : public QObject {
+public:
+    ShownDialogs() { qApp->installEventFilter(this); }
+    ~ShownDialogs() override { qApp->removeEventFilter(this); }
+    int finalSync = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show && qobject_cast<FinalSyncDialog *>(watched)) {
+            ++finalSync;
+        }
+        return false;
+    }
+};
+
+// The quit flow over the harness app, with the process exit recorded and the
+// session sync replaced by a stand-in the test drives.
+class AppQuitFlowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        AppQuitFlow::setHooks({{}, [this](int code) { exitCodes.push_back(code); }});
+        SessionSyncHooks &hooks = harness.services()->sessionSyncHooks;
+        hooks.syncNow = [this](User user, SyncProgressCallback, SessionSyncMode mode) -> QCoro::Task<void> {
+            FinalSyncDialog *dialog = finalSyncDialog();
+            syncRuns.push_back({user.username, mode, dialog && dialog->isVisible()});
+            if (syncFailure) {
+                std::rethrow_exception(syncFailure);
+            }
+            co_return;
+        };
+        hooks.runInFlight = [this] { return runInFlight; };
+    }
+    void TearDown() override { AppQuitFlow::setHooks(AppQuitFlow::defaultHooks()); }
+
+    FinalSyncDialog *finalSyncDialog() { return harness.app().window()->findChild<FinalSyncDialog *>(); }
+    void clickClose()
+    {
+        auto *close = harness.navigator().home()->findChild<QToolButton *>(QStringLiteral("app_bar_close_button"));
+        ASSERT_NE(close, nullptr);
+        QTest::mouseClick(close, Qt::LeftButton);
+    }
+    QString snack() { return harness.app().snackBars()->currentMessage(); }
+
+    struct SyncRun {
+        QString username;
+        SessionSyncMode mode;
+        bool dialogShown;
+    };
+
+    PageHarness harness;
+    std::vector<int> exitCodes;
+    std::vector<SyncRun> syncRuns;
+    std::exception_ptr syncFailure;
+    std::optional<SharedResult<SyncRunStats>> runInFlight;
+};
+
+TEST_F(AppQuitFlowTest, AnAdministratorsQuitShowsTheSyncDialogThenLetsTheWindowCloseAndExitsWithZero)
+{
+    harness.server().seedAccount(QStringLiteral("root"), server::Role::Admin);
+    harness.signIn(QStringLiteral("root"));
+    ShownDialogs shown;
+    clickClose();
+    ASSERT_TRUE(test::waitUntil([&] { return !exitCodes.empty(); }));
+    EXPECT_EQ(exitCodes, std::vector<int>{0});
+    EXPECT_EQ(shown.finalSync, 1);
+    EXPECT_TRUE(syncRuns.empty());
+    EXPECT_EQ(harness.windowBridge().count(QStringLiteral("setPreventClose(false)")), 1);
+    EXPECT_EQ(harness.app().window()->findChild<TeacherPinDialog *>(), nullptr);
+    PageHarness::settle();
+    EXPECT_EQ(finalSyncDialog(), nullptr);
+}
+
+TEST_F(AppQuitFlowTest, ATeachersQuitSyncsOnceUnderTheBlockingDialogThatRefusesEscape)
+{
+    harness.server().seedAccount(QStringLiteral("lin.wei"), server::Role::Teacher);
+    harness.signIn(QStringLiteral("lin.wei"));
+    // Held until the test has looked at the dialog.
+    SharedResult<SyncRunStats> gate;
+    runInFlight = gate;
+    clickClose();
+    ASSERT_TRUE(test::waitUntil([&] { return finalSyncDialog() && finalSyncDialog()->isVisible(); }));
+    FinalSyncDialog *dialog = finalSyncDialog();
+    EXPECT_TRUE(dialog->isModal());
+    EXPECT_FALSE(dialog->windowFlags() & Qt::WindowCloseButtonHint);
+    EXPECT_EQ(dialog->findChild<QLabel *>(QStringLiteral("final_sync_title"))->text(), QStringLiteral("Sync before quit"));
+    EXPECT_EQ(dialog->findChild<QLabel *>(QStringLiteral("final_sync_message"))->text(),
+              QStringLiteral("Syncing local and server changes..."));
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    dialog->close();
+    PageHarness::settle();
+    EXPECT_TRUE(dialog->isVisible());
+
+    gate.setValue(SyncRunStats());
+    ASSERT_TRUE(test::waitUntil([&] { return !exitCodes.empty(); }));
+    ASSERT_EQ(syncRuns.size(), 1u);
+    EXPECT_EQ(syncRuns[0].username, QStringLiteral("lin.wei"));
+    EXPECT_EQ(syncRuns[0].mode, SessionSyncMode::full);
+    EXPECT_TRUE(syncRuns[0].dialogShown);
+    EXPECT_EQ(exitCodes, std::vector<int>{0});
+}
+
+TEST_F(AppQuitFlowTest, AQuitDuringASessionSyncRunWaitsForItThenRunsItsOwn)
+{
+    harness.server().seedAccount(QStringLiteral("lin.wei"), server::Role::Teacher);
+    harness.signIn(QStringLiteral("lin.wei"));
+    SharedResult<SyncRunStats> timerRun;
+    runInFlight = timerRun;
+    clickClose();
+    ASSERT_TRUE(test::waitUntil([&] { return finalSyncDialog() && finalSyncDialog()->isVisible(); }));
+    PageHarness::settle();
+    EXPECT_TRUE(syncRuns.empty());
+    EXPECT_TRUE(exitCodes.empty());
+
+    // The run in flight fails; that is its own business, the quit still
+    // needs a run of its own.
+    timerRun.setException(std::make_exception_ptr(HomeSyncException(QStringLiteral("offline"), QString())));
+    ASSERT_TRUE(test::waitUntil([&] { return !exitCodes.empty(); }));
+    EXPECT_EQ(syncRuns.size(), 1u);
+    EXPECT_EQ(exitCodes, std::vector<int>{0});
+}
+
+TEST_F(AppQuitFlowTest, AFailedFinalSyncKeepsTheAppOpenAndSignedInWithItsText)
+{
+    harness.server().seedAccount(QStringLiteral("lin.wei"), server::Role::Teacher);
+    harness.signIn(QStringLiteral("lin.wei"));
+    QWidget *home = harness.navigator().home();
+    struct Case {
+        bool quit;
+        QString errorText;
+        QString message;
+    };
+    const std::vector<Case> cases{
+        {true, QStringLiteral(" Session sync failed: upload refused "),
+         QStringLiteral("Could not quit: Session sync failed: upload refused")},
+        {false, QStringLiteral("Session sync failed: offline"),
+         QStringLiteral("Could not logout: Session sync failed: offline")},
+        {false, QStringLiteral("   "), QStringLiteral("Could not logout because the final sync failed.")},
+    };
+    for (const Case &c : cases) {
+        syncFailure = std::make_exception_ptr(HomeSyncException(c.errorText, QString()));
+        const bool done = test::run(c.quit ? AppQuitFlow::handleQuit(home) : AppQuitFlow::handleLogout(home));
+        EXPECT_FALSE(done);
+        EXPECT_EQ(snack(), c.message);
+        PageHarness::settle();
+        EXPECT_EQ(finalSyncDialog(), nullptr);
+    }
+    EXPECT_TRUE(exitCodes.empty());
+    EXPECT_TRUE(harness.context().auth->currentUser().has_value());
+    EXPECT_EQ(harness.navigator().home(), home);
+}
+
+TEST_F(AppQuitFlowTest, ThePendingTeacherLogsOutToTheWelcomePageAndSeesARejectionAtTheNextSignIn)
+{
+    const test::HttpAnswer registered = harness.server().post(
+        "/api/auth/register-teacher", Json{{"username", "lin.wei"},
+                                           {"password", "correct horse battery"},
+                                           {"email", "lin@example.com"},
+                                           {"display_name", "Lin Wei"},
+                                           {"device_key", "registration-device"}});
+    ASSERT_EQ(registered.status, 200) << registered.body;
+    harness.signIn(QStringLiteral("lin.wei"));
+    ASSERT_EQ(harness.navigator().home()->objectName(), QStringLiteral("TeacherPendingPage"));
+    EXPECT_EQ(harness.navigator().home()->findChild<AppBar *>()->title(), QStringLiteral("Teacher Registration Pending"));
+
+    auto *logout = harness.navigator().home()->findChild<QToolButton *>(QStringLiteral("logout_button"));
+    QTest::mouseClick(logout, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return harness.navigator().home()->objectName() == QStringLiteral("WelcomePage"); }));
+    EXPECT_FALSE(harness.context().auth->currentUser().has_value());
+    EXPECT_TRUE(syncRuns.empty());
+
+    // An administrator rejects the registration.
+    const test::SeededAccount admin = harness.server().seedAccount(QStringLiteral("root"), server::Role::Admin);
+    const test::HttpAnswer requests =
+        harness.server().get("/api/admin/teacher-registration-requests", admin.accessToken);
+    qint64 requestId = 0;
+    for (const Json &request : requests.json) {
+        if (request.value("username", "") == "lin.wei") {
+            requestId = request["request_id"].get<qint64>();
+        }
+    }
+    ASSERT_GT(requestId, 0) << requests.body;
+    ASSERT_EQ(harness.server()
+                  .post("/api/admin/teacher-registration-requests/" + std::to_string(requestId) + "/reject",
+                        Json::object(), admin.accessToken)
+                  .status,
+              200);
+
+    harness.signIn(QStringLiteral("lin.wei"));
+    QWidget *page = harness.navigator().home();
+    ASSERT_EQ(page->objectName(), QStringLiteral("TeacherPendingPage"));
+    EXPECT_EQ(page->findChild<AppBar *>()->title(), QStringLiteral("Teacher Registration Rejected"));
+    EXPECT_EQ(page->findChild<QLabel *>(QStringLiteral("pending_greeting"))->text(), QStringLiteral("Hello, lin.wei"));
+    EXPECT_EQ(page->findChild<QLabel *>(QStringLiteral("pending_explanation"))->text(),
+              QStringLiteral("Your teacher account is currently rejected. Ask the admin or a matching subject admin to "
+                             "review it again after updating the subject labels."));
+}
+
+} // namespace
+} // namespace corvida

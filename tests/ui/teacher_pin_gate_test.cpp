@@ -1,0 +1,190 @@
+// The teacher-PIN gate of the quit flow against the real study-mode
+// endpoints: a teacher's override found by the refresh, wrong, empty and
+// cancelled answers, an override switched off meanwhile, and a server gone.
+
+#include "ui/shell/app_quit_flow.h"
+
+#include "app/corvida_app.h"
+#include "server/server.h"
+#include "services/screen_lock_service.h"
+#include "state/app_services.h"
+#include "state/auth_controller.h"
+#include "state/study_mode_controller.h"
+#include "support/page_harness.h"
+#include "support/qt_printers.h"
+#include "support/test_env.h"
+#include "ui/shell/app_context.h"
+#include "ui/shell/page_navigator.h"
+#include "ui/shell/quit_dialogs.h"
+#include "ui/shell/snack_bar.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+namespace corvida {
+namespace {
+
+using test::PageHarness;
+
+constexpr const char *kHeartbeat = "/api/student/device/heartbeat";
+constexpr const char *kVerify = "/api/student/study-mode/verify-control-pin";
+
+class TeacherPinGateTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        AppQuitFlow::setHooks({{}, [this](int code) { exitCodes.push_back(code); }});
+        harness.services()->sessionSyncHooks.syncNow = [this](User user, SyncProgressCallback,
+                                                              SessionSyncMode) -> QCoro::Task<void> {
+            syncedUsers.push_back(user.username);
+            co_return;
+        };
+        test::TestServer &server = harness.server();
+        teacher = server.seedAccount(QStringLiteral("ms.lee"), server::Role::Teacher);
+        student = server.seedAccount(QStringLiteral("kai.ng"), server::Role::Student);
+        server.seedEnrollment(server.seedCourse(teacher.userId, {.subject = QStringLiteral("Algebra")}),
+                              student.userId);
+        ASSERT_EQ(server.post("/api/teacher/control-pin", Json{{"control_pin", "2468"}}, teacher.accessToken).status,
+                  200);
+        harness.signIn(QStringLiteral("kai.ng"));
+    }
+    void TearDown() override { AppQuitFlow::setHooks(AppQuitFlow::defaultHooks()); }
+
+    void setOverride(bool enabled)
+    {
+        const test::HttpAnswer answer = harness.server().post(
+            "/api/teacher/students/" + std::to_string(student.userId) + "/study-mode/override",
+            Json{{"enabled", enabled}, {"control_pin", "2468"}}, teacher.accessToken);
+        ASSERT_EQ(answer.status, 200) << answer.body;
+    }
+    void startQuit()
+    {
+        auto *close = harness.navigator().home()->findChild<QToolButton *>(QStringLiteral("app_bar_close_button"));
+        QTest::mouseClick(close, Qt::LeftButton);
+    }
+    TeacherPinDialog *pinDialog()
+    {
+        TeacherPinDialog *dialog = nullptr;
+        test::waitUntil([&] {
+            dialog = harness.navigator().home()->findChild<TeacherPinDialog *>();
+            return dialog && dialog->isVisible();
+        });
+        return dialog;
+    }
+    void answer(TeacherPinDialog *dialog, const QString &pin, bool confirm = true)
+    {
+        dialog->field()->setText(pin);
+        QTest::mouseClick(dialog->findChild<QPushButton *>(confirm ? QStringLiteral("teacher_pin_confirm_button")
+                                                                   : QStringLiteral("teacher_pin_cancel_button")),
+                          Qt::LeftButton);
+    }
+    QString snack() { return harness.app().snackBars()->currentMessage(); }
+    bool quitEnded()
+    {
+        return test::waitUntil([&] { return harness.navigator().home()->findChild<TeacherPinDialog *>() == nullptr; });
+    }
+    int posts(const char *path) { return harness.server().requestCount("POST", path); }
+
+    PageHarness harness;
+    test::SeededAccount teacher;
+    test::SeededAccount student;
+    std::vector<int> exitCodes;
+    std::vector<QString> syncedUsers;
+};
+
+TEST_F(TeacherPinGateTest, WithStudyModeOffTheRefreshConfirmsItAndTheQuitSyncsAndExits)
+{
+    startQuit();
+    ASSERT_TRUE(test::waitUntil([&] { return !exitCodes.empty(); }));
+    EXPECT_EQ(exitCodes, std::vector<int>{0});
+    EXPECT_EQ(posts(kHeartbeat), 1);
+    EXPECT_EQ(posts(kVerify), 0);
+    EXPECT_EQ(syncedUsers, std::vector<QString>{QStringLiteral("kai.ng")});
+    EXPECT_EQ(harness.windowBridge().count(QStringLiteral("setPreventClose(false)")), 1);
+}
+
+TEST_F(TeacherPinGateTest, AnOverrideFoundAtTheRefreshAsksForThePinAndOnlyTheRightOneLetsTheStudentGo)
+{
+    setOverride(true);
+    startQuit();
+    TeacherPinDialog *dialog = pinDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(harness.context().studyMode->enabled());
+    EXPECT_TRUE(harness.screenLock().isActive());
+    EXPECT_EQ(dialog->field()->echoMode(), QLineEdit::Password);
+    answer(dialog, QStringLiteral("1111"));
+    ASSERT_TRUE(test::waitUntil([&] { return snack() == QStringLiteral("Invalid password."); })) << snack().toStdString();
+    EXPECT_EQ(posts(kVerify), 1);
+
+    // Cancelled, or confirmed empty: no verification goes out.
+    for (const bool confirm : {false, true}) {
+        startQuit();
+        dialog = pinDialog();
+        ASSERT_NE(dialog, nullptr);
+        answer(dialog, QStringLiteral("   "), confirm);
+        ASSERT_TRUE(quitEnded());
+        PageHarness::settle();
+    }
+    EXPECT_EQ(posts(kVerify), 1);
+    EXPECT_TRUE(exitCodes.empty());
+    EXPECT_TRUE(syncedUsers.empty());
+    EXPECT_TRUE(harness.screenLock().isActive());
+
+    startQuit();
+    dialog = pinDialog();
+    ASSERT_NE(dialog, nullptr);
+    answer(dialog, QStringLiteral(" 2468 "));
+    ASSERT_TRUE(test::waitUntil([&] { return !exitCodes.empty(); }));
+    EXPECT_EQ(exitCodes, std::vector<int>{0});
+    EXPECT_EQ(syncedUsers, std::vector<QString>{QStringLiteral("kai.ng")});
+}
+
+TEST_F(TeacherPinGateTest, AnOverrideSwitchedOffWhileThePinIsAskedEndsTheLockDownAndTheQuitGoesOn)
+{
+    setOverride(true);
+    startQuit();
+    TeacherPinDialog *dialog = pinDialog();
+    ASSERT_NE(dialog, nullptr);
+    setOverride(false);
+    answer(dialog, QStringLiteral("0000"));
+    ASSERT_TRUE(test::waitUntil([&] { return !exitCodes.empty(); }));
+    EXPECT_FALSE(harness.context().studyMode->enabled());
+    EXPECT_FALSE(harness.screenLock().isActive());
+    EXPECT_EQ(exitCodes, std::vector<int>{0});
+}
+
+TEST_F(TeacherPinGateTest, AStoppedServerFailsTheRefreshStillAsksAndThenFailsTheVerification)
+{
+    setOverride(true);
+    startQuit();
+    TeacherPinDialog *dialog = pinDialog();
+    ASSERT_NE(dialog, nullptr);
+    answer(dialog, QString(), false);
+    ASSERT_TRUE(quitEnded());
+
+    harness.server().server().stop();
+    startQuit();
+    // The client's own text for a server that does not answer.
+    const QString unreachable = QStringLiteral("Request to %1").arg(harness.server().baseUrl());
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return snack().startsWith(QStringLiteral("Failed to refresh study mode state before quit: ") + unreachable); },
+        20000))
+        << snack().toStdString();
+    dialog = pinDialog();
+    ASSERT_NE(dialog, nullptr);
+    answer(dialog, QStringLiteral("2468"));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return snack().startsWith(QStringLiteral("Teacher PIN verification failed: ") + unreachable); },
+        20000))
+        << snack().toStdString();
+    EXPECT_TRUE(exitCodes.empty());
+    EXPECT_TRUE(harness.context().studyMode->enabled());
+    EXPECT_TRUE(harness.context().auth->currentUser().has_value());
+}
+
+} // namespace
+} // namespace corvida
