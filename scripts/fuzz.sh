@@ -17,6 +17,16 @@ declare -A dirs=(
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(outlineParser sseReaders bundleArchive contractReaders canonicalJsonRoundTrip)
 
+# clang and its libFuzzer runtime are needed here only, so they are installed
+# here rather than by install-deps.sh: the ordinary build and CI stay on g++.
+if ! command -v clang++ >/dev/null 2>&1 \
+   || ! compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-$(uname -m).a" >/dev/null; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update
+  $sudo apt-get install -y --no-install-recommends clang libclang-rt-dev
+fi
+
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCORVIDA_FUZZ=ON >/dev/null
 cmake --build "$build" --parallel "${CORVIDA_FUZZ_JOBS:-4}" --target "${targets[@]/#/fuzz_}"

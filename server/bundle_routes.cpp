@@ -16,7 +16,14 @@
 #include <QFileInfo>
 #include <QTemporaryFile>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace corvida::server {
 
@@ -71,6 +78,100 @@ Json versionAnswer(const char *status, const BundleVersion &version)
             {"size_bytes", version.sizeBytes}};
 }
 
+// A thread that handles blocks in order from a short queue. Whoever pushes
+// waits while the queue is full, so a slow disk holds the receiver back
+// instead of piling the upload up in memory.
+class BlockWorker {
+public:
+    using Block = std::shared_ptr<const std::vector<char>>;
+    using Handle = std::function<void(const char *data, std::size_t length)>;
+
+    explicit BlockWorker(Handle handle) : m_handle(std::move(handle)), m_thread([this] { run(); }) {}
+    BlockWorker(const BlockWorker &) = delete;
+    BlockWorker &operator=(const BlockWorker &) = delete;
+    ~BlockWorker() { finish(); }
+
+    void push(Block block)
+    {
+        std::unique_lock lock(m_mutex);
+        m_space.wait(lock, [this] { return m_queue.size() < kDepth; });
+        m_queue.push_back(std::move(block));
+        m_ready.notify_one();
+    }
+
+    // Returns once every pushed block has been handled.
+    void finish()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_closed = true;
+        }
+        m_ready.notify_one();
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+
+private:
+    static constexpr std::size_t kDepth = 4;
+
+    void run()
+    {
+        for (;;) {
+            Block block;
+            {
+                std::unique_lock lock(m_mutex);
+                m_ready.wait(lock, [this] { return !m_queue.empty() || m_closed; });
+                if (m_queue.empty()) {
+                    return;
+                }
+                block = std::move(m_queue.front());
+                m_queue.pop_front();
+                m_space.notify_one();
+            }
+            m_handle(block->data(), block->size());
+        }
+    }
+
+    Handle m_handle;
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::condition_variable m_space;
+    std::deque<Block> m_queue;
+    bool m_closed = false;
+    std::thread m_thread; // last, so that run() starts with every member made
+};
+
+// The blocks handed to the workers, kept for reuse once both are done with
+// them: a fresh megabyte per block would be faulted in page by page and
+// handed back to the system again. Outlives every block it gives out.
+class BlockPool {
+public:
+    BlockWorker::Block copyOf(const char *data, std::size_t length)
+    {
+        std::unique_ptr<std::vector<char>> block;
+        {
+            const std::lock_guard lock(m_mutex);
+            if (!m_free.empty()) {
+                block = std::move(m_free.back());
+                m_free.pop_back();
+            }
+        }
+        if (!block) {
+            block = std::make_unique<std::vector<char>>();
+        }
+        block->assign(data, data + length);
+        return BlockWorker::Block(block.release(), [this](const std::vector<char> *done) {
+            const std::lock_guard lock(m_mutex);
+            m_free.emplace_back(const_cast<std::vector<char> *>(done));
+        });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<std::vector<char>>> m_free;
+};
+
 // The uploaded file as it arrived: written to a temporary file in the data
 // folder and hashed on the way, never held whole in memory.
 struct ReceivedBundle {
@@ -96,10 +197,18 @@ ReceivedBundle receiveBundle(Request &request)
     }
     const auto limit = qint64(context.options().maxUploadBytes);
     Sha256Stream hash;
+    bool writeFailed = false;
+    // Hashing and writing each take about as long as receiving: they run on
+    // their own threads, block by block, while the next bytes arrive.
+    QTemporaryFile *file = received.file.get();
+    BlockPool blocks;
+    BlockWorker hasher([&hash](const char *data, std::size_t length) { hash.add(data, qsizetype(length)); });
+    BlockWorker writer([file, &writeFailed](const char *data, std::size_t length) {
+        writeFailed = writeFailed || file->write(data, qint64(length)) != qint64(length);
+    });
     bool inBundle = false;
     bool sawBundle = false;
     bool tooLarge = false;
-    bool writeFailed = false;
     // The callbacks never refuse: the rest of an unwanted body is read and
     // dropped, so that the answer reaches the client.
     const bool complete = request.bodyStream().readMultipart(
@@ -109,7 +218,7 @@ ReceivedBundle receiveBundle(Request &request)
             return true;
         },
         [&](const char *data, std::size_t length) {
-            if (!inBundle || tooLarge || writeFailed) {
+            if (!inBundle || tooLarge) {
                 return true;
             }
             received.size += qint64(length);
@@ -117,10 +226,13 @@ ReceivedBundle receiveBundle(Request &request)
                 tooLarge = true;
                 return true;
             }
-            hash.add(data, qsizetype(length));
-            writeFailed = received.file->write(data, qint64(length)) != qint64(length);
+            const BlockWorker::Block block = blocks.copyOf(data, length);
+            hasher.push(block);
+            writer.push(block);
             return true;
         });
+    hasher.finish();
+    writer.finish();
     const std::string declared = request.raw().get_header_value("Content-Length");
     if (tooLarge || (!complete && !declared.empty() && std::strtoull(declared.c_str(), nullptr, 10) > quint64(limit))) {
         throw HttpError(status::PayloadTooLarge,

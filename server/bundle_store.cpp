@@ -37,10 +37,29 @@ QString absoluteDataPath(const ServerContext &context, const QString &relativePa
     return QDir(context.dataDir()).filePath(relativePath);
 }
 
+namespace {
+std::optional<BundleVersion> latestVersionOfCourse(ServerDatabase &db, qint64 courseId)
+{
+    const std::optional<CourseBundle> bundle = findBundleOfCourse(db, courseId);
+    return bundle ? latestVersion(db, bundle->id) : std::nullopt;
+}
+} // namespace
+
+Json latestBundleVersionIdJson(ServerDatabase &db, qint64 courseId)
+{
+    const std::optional<BundleVersion> latest = latestVersionOfCourse(db, courseId);
+    return latest ? Json(latest->id) : Json(nullptr);
+}
+
+std::string latestBundleHashText(ServerDatabase &db, qint64 courseId)
+{
+    const std::optional<BundleVersion> latest = latestVersionOfCourse(db, courseId);
+    return latest ? toStd(latest->hash) : std::string();
+}
+
 Json teacherCourseJson(ServerDatabase &db, const ServerCourse &course)
 {
-    const std::optional<CourseBundle> bundle = findBundleOfCourse(db, course.id);
-    const std::optional<BundleVersion> latest = bundle ? latestVersion(db, bundle->id) : std::nullopt;
+    const std::optional<BundleVersion> latest = latestVersionOfCourse(db, course.id);
     return {{"course_id", course.id},
             {"subject", toStd(course.subject)},
             {"grade", toStd(course.grade)},

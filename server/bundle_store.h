@@ -22,6 +22,11 @@ std::optional<BundleVersion> latestVersion(ServerDatabase &db, qint64 bundleId);
 // The course's own active row when `teacherId` owns it; else none.
 std::optional<ServerCourse> findOwnCourse(ServerDatabase &db, qint64 teacherId, qint64 courseId);
 
+// The course's latest bundle version as the enrollment and course answers
+// name it: its id (null without one) and the hash of its bytes ("" without one).
+Json latestBundleVersionIdJson(ServerDatabase &db, qint64 courseId);
+std::string latestBundleHashText(ServerDatabase &db, qint64 courseId);
+
 // Version files: "bundles/<bundle id>/v<version>.zip" below the data folder.
 QString versionRelativePath(qint64 bundleId, qint64 version);
 QString absoluteDataPath(const ServerContext &context, const QString &relativePath);

@@ -1,6 +1,7 @@
 #include "server/enrollment_routes.h"
 
 #include "server/body_fields.h"
+#include "server/bundle_store.h"
 #include "server/course_catalog.h"
 #include "server/http_error.h"
 #include "server/router.h"
@@ -174,8 +175,8 @@ Response listEnrollments(Request &request)
                             {"assigned_at", isoTime(row.assignedAt)},
                             {"course_subject", toStd(course ? course->subject : QString())},
                             {"teacher_name", toStd(teacherName(teacher))},
-                            {"latest_bundle_version_id", nullptr},
-                            {"latest_bundle_hash", ""}});
+                            {"latest_bundle_version_id", latestBundleVersionIdJson(db, row.courseId)},
+                            {"latest_bundle_hash", latestBundleHashText(db, row.courseId)}});
         }
         return Response::json(std::move(list));
     });
@@ -243,8 +244,8 @@ Response listTeacherEnrollments(Request &request)
                             {"status", toStd(row.status)},
                             {"assigned_at", isoTime(row.assignedAt)},
                             {"course_subject", toStd(course ? course->subject : QString())},
-                            {"latest_bundle_version_id", nullptr},
-                            {"latest_bundle_hash", ""}});
+                            {"latest_bundle_version_id", latestBundleVersionIdJson(db, row.courseId)},
+                            {"latest_bundle_hash", latestBundleHashText(db, row.courseId)}});
         }
         return Response::json(std::move(list));
     });

@@ -3,6 +3,7 @@
 #include "db/sql_errors.h"
 #include "server/account_check.h"
 #include "server/http_error.h"
+#include "server/multipart_stream.h"
 #include "server/server_context.h"
 
 #include <httplib.h>
@@ -84,12 +85,45 @@ Json errorBody(const QString &message, ErrorKey key)
 
 // --- BodyStream ---------------------------------------------------------------
 
+namespace {
+
+void setContentType(httplib::Request &raw, const std::string &contentType)
+{
+    raw.headers.erase("Content-Type");
+    raw.headers.emplace("Content-Type", contentType);
+}
+
+} // namespace
+
 bool BodyStream::readMultipart(const PartStart &start, const Chunk &chunk)
 {
     m_consumed = true;
-    return (*m_reader)(
-        [&](const httplib::MultipartFormData &part) { return start(part); },
-        [&](const char *data, std::size_t length) { return chunk(data, length); });
+    const std::string contentType = m_raw->get_header_value("Content-Type");
+    if (!m_raw->is_multipart_form_data()) {
+        return false;
+    }
+    MultipartStream parts(MultipartStream::boundaryOf(contentType), start, chunk);
+    // The library hands a multipart body only to its own parser, chosen by
+    // the request's Content-Type when the reader runs. For the time of the
+    // read the request claims plain bytes, so that they reach `parts`; the
+    // request object is the library's own mutable one, lent to us as const.
+    // A malformed body or a refusal is still read to its end, which keeps
+    // the connection in step for the answer.
+    auto &raw = const_cast<httplib::Request &>(*m_raw);
+    setContentType(raw, "application/octet-stream");
+    bool valid = true;
+    bool complete = false;
+    try {
+        complete = (*m_reader)([&](const char *data, std::size_t length) {
+            valid = valid && parts.feed(data, length);
+            return true;
+        });
+    } catch (...) {
+        setContentType(raw, contentType);
+        throw;
+    }
+    setContentType(raw, contentType);
+    return complete && valid && parts.finish();
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include "common/async.h"
 #include "common/json.h"
+#include "services/api_http_file_upload.h"
 #include "llm/base_url.h"
 
 #include <QFile>
@@ -12,6 +13,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QTcpSocket>
 #include <QTimer>
 
 #include <QCoroNetworkReply>
@@ -173,7 +175,7 @@ private:
 class QtApiHttpClient final : public ApiHttpClient, public std::enable_shared_from_this<QtApiHttpClient> {
 public:
     explicit QtApiHttpClient(ApiHttpClientOptions options)
-        : m_options(options), m_manager(new QNetworkAccessManager)
+        : m_options(options), m_manager(new QNetworkAccessManager), m_uploads(new QObject)
     {
         m_manager->setProxy(QNetworkProxy::NoProxy);
     }
@@ -182,6 +184,7 @@ public:
     {
         close();
         m_manager->deleteLater();
+        m_uploads->deleteLater();
     }
 
     QCoro::Task<ApiHttpResponse> send(ApiHttpRequest request) override
@@ -190,6 +193,13 @@ public:
         auto self = shared_from_this();
         if (m_closed) {
             throw FirstPartyTransportError(Kind::Cancelled, QStringLiteral("The connection was closed."));
+        }
+        if (isFileUpload(request)) {
+            QtApiHttpClient *client = this;
+            QCoro::Task<ApiHttpResponse> uploading = sendFileUpload(
+                std::move(request), m_uploads, m_options.connectionTimeout, [client] { return client->m_closed; });
+            ApiHttpResponse response = co_await std::move(uploading);
+            co_return response;
         }
         QPointer<QNetworkReply> reply = issue(request);
 
@@ -260,6 +270,9 @@ public:
     void close() override
     {
         m_closed = true;
+        for (QTcpSocket *upload : m_uploads->findChildren<QTcpSocket *>()) {
+            upload->abort();
+        }
         const auto replies = m_manager->findChildren<QNetworkReply *>();
         for (QPointer<QNetworkReply> reply : replies) {
             if (reply && !reply->isFinished()) {
@@ -298,6 +311,7 @@ private:
 
     ApiHttpClientOptions m_options;
     QNetworkAccessManager *m_manager;
+    QObject *m_uploads; // the connections of file uploads while they run
     bool m_closed = false;
 };
 

@@ -330,10 +330,21 @@ QCoro::Task<void> CourseBundleService::validateBundleForImport(QString bundlePat
     co_await runDecodingWork(bundlePath, work);
 }
 
-void CourseBundleService::validateBundleForImportPath(const QString &bundlePath)
+ZipReader CourseBundleService::openBundle(const QString &bundlePath)
 {
     ZipReader zip = ZipReader::openFile(bundlePath, bundleZipLimits());
     validateArchivePaths(zip);
+    return zip;
+}
+
+void CourseBundleService::validateBundleForImportPath(const QString &bundlePath)
+{
+    ZipReader zip = openBundle(bundlePath);
+    validateOpenedBundle(zip);
+}
+
+void CourseBundleService::validateOpenedBundle(ZipReader &zip)
+{
     const BundleContentFiles content = indexBundleContentFiles(zip);
     const QHash<QString, ZipEntryInfo> &contentFiles = content.entries;
     const QStringList roots = candidateRoots(content.paths);
@@ -361,13 +372,11 @@ void CourseBundleService::validateBundleForImportPath(const QString &bundlePath)
 
 // ---------------------------------------------------------------- index
 
-CourseBundleService::IndexedBundleArchive CourseBundleService::indexBundleArchive(const QString &bundlePath)
+CourseBundleService::IndexedBundleArchive CourseBundleService::indexBundleArchive(const ZipReader &zip)
 {
     IndexedBundleArchive index;
-    index.zip.emplace(ZipReader::openFile(bundlePath, bundleZipLimits()));
-    validateArchivePaths(*index.zip);
     QStringList coursePaths;
-    for (const ZipEntryInfo &entry : index.zip->entries()) {
+    for (const ZipEntryInfo &entry : zip.entries()) {
         if (!entry.isFile()) {
             continue;
         }
@@ -478,9 +487,12 @@ private:
 QCoro::Task<QString> CourseBundleService::extractBundleFromFile(QString bundlePath, QString name) const
 {
     requireBundleFile(bundlePath);
-    ZipReader zip = ZipReader::openFile(bundlePath, bundleZipLimits());
-    validateArchivePaths(zip);
+    ZipReader zip = openBundle(bundlePath);
+    co_return extractOpenedBundle(zip, name);
+}
 
+QString CourseBundleService::extractOpenedBundle(ZipReader &zip, const QString &name)
+{
     const QString folder = createExtractionFolder(name);
     ExtractionFolderGuard guard(folder);
     const QString folderPrefix = folder + QLatin1Char('/');
@@ -528,19 +540,25 @@ QCoro::Task<QString> CourseBundleService::extractBundleFromFile(QString bundlePa
     zip.close();
     const QString courseRoot = resolveExtractedCourseRoot(folder);
     guard.commit();
-    co_return courseRoot;
+    return courseRoot;
 }
 
 QCoro::Task<QString> CourseBundleService::extractBundleScaffoldFromFile(QString bundlePath, QString name) const
 {
     requireBundleFile(bundlePath);
-    IndexedBundleArchive index = indexBundleArchive(bundlePath);
-    const QByteArray contents = entryBytes(*index.zip, index.entries.value(index.contentsEntryPath));
+    ZipReader zip = openBundle(bundlePath);
+    co_return extractOpenedBundleScaffold(zip, name);
+}
+
+QString CourseBundleService::extractOpenedBundleScaffold(ZipReader &zip, const QString &name)
+{
+    const IndexedBundleArchive index = indexBundleArchive(zip);
+    const QByteArray contents = entryBytes(zip, index.entries.value(index.contentsEntryPath));
     std::optional<QByteArray> context;
     if (!index.contextEntryPath.isEmpty() && index.entries.contains(index.contextEntryPath)) {
-        context = entryBytes(*index.zip, index.entries.value(index.contextEntryPath));
+        context = entryBytes(zip, index.entries.value(index.contextEntryPath));
     }
-    index.zip->close();
+    zip.close();
 
     const QString folder = createExtractionFolder(name);
     ExtractionFolderGuard guard(folder);
@@ -549,7 +567,7 @@ QCoro::Task<QString> CourseBundleService::extractBundleScaffoldFromFile(QString 
         writeFileFlushed(joinPath(folder, CourseFolderLayout::legacyContentsFile), *context);
     }
     guard.commit();
-    co_return folder;
+    return folder;
 }
 
 QCoro::Task<std::optional<QString>> CourseBundleService::readTextEntryFromBundleFile(
@@ -566,7 +584,8 @@ QCoro::Task<std::optional<QString>> CourseBundleService::readTextEntryFromBundle
     if (candidates.isEmpty()) {
         co_return std::nullopt;
     }
-    IndexedBundleArchive index = indexBundleArchive(bundlePath);
+    ZipReader zip = openBundle(bundlePath);
+    const IndexedBundleArchive index = indexBundleArchive(zip);
     QStringList lookups;
     for (const QString &candidate : candidates) {
         if (!lookups.contains(candidate)) {
@@ -584,10 +603,36 @@ QCoro::Task<std::optional<QString>> CourseBundleService::readTextEntryFromBundle
     for (const QString &path : lookups) {
         const auto it = index.entries.constFind(path);
         if (it != index.entries.cend()) {
-            co_return decodeUtf8Strict(entryBytes(*index.zip, *it), path);
+            co_return decodeUtf8Strict(entryBytes(zip, *it), path);
         }
     }
     co_return std::nullopt;
+}
+
+// ---------------------------------------------------------------- one import
+
+QCoro::Task<ImportedCourseBundle> CourseBundleService::importBundleFromFile(QString bundlePath, QString name,
+                                                                           BundleExtraction extraction) const
+{
+    requireBundleFile(bundlePath);
+    struct Checked {
+        // Shared only so that the outcome can cross back from a worker.
+        std::shared_ptr<ZipReader> zip;
+        std::optional<Json> promptMetadata;
+    };
+    // Lambdas given to coroutines are named locals: see validateBundleForImport.
+    const auto work = [bundlePath] {
+        auto zip = std::make_shared<ZipReader>(openBundle(bundlePath));
+        validateOpenedBundle(*zip);
+        std::optional<Json> promptMetadata = readOpenedPromptMetadata(*zip);
+        return Checked{std::move(zip), std::move(promptMetadata)};
+    };
+    Checked checked = co_await runDecodingWork(bundlePath, work);
+    ImportedCourseBundle imported;
+    imported.folderPath = extraction == BundleExtraction::Whole ? extractOpenedBundle(*checked.zip, name)
+                                                                : extractOpenedBundleScaffold(*checked.zip, name);
+    imported.promptMetadata = std::move(checked.promptMetadata);
+    co_return imported;
 }
 
 } // namespace corvida

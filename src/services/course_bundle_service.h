@@ -23,6 +23,20 @@ struct CourseKpDiffSummary {
     int updatedCount = 0;
 };
 
+// How an imported bundle is unpacked: whole, or as the outline-only scaffold.
+enum class BundleExtraction {
+    Whole,
+    Scaffold,
+};
+
+// What one import of a bundle gives.
+struct ImportedCourseBundle {
+    // The extracted course root (whole), or the scaffold folder.
+    QString folderPath;
+    // The bundle's prompt metadata document as stored; nullopt without one.
+    std::optional<Json> promptMetadata;
+};
+
 // Course bundles: zips of a course folder's outline ("contents.txt", or the
 // older "context.txt"), lectures, question files and prompts, optionally with
 // the prompt metadata entry "_corvida/prompt_bundle.json".
@@ -86,6 +100,14 @@ public:
     QCoro::Task<std::optional<QString>> readTextEntryFromBundleFile(QString bundlePath,
                                                                    QStringList candidateRelativePaths) const;
 
+    // One import over a single opening of the bundle: the import check, the
+    // prompt metadata read and the extraction (whole or scaffold), in the
+    // order callers take them one by one, with the same results and failures.
+    // Nothing is extracted when the check or the metadata read fails. The
+    // check and the read follow the worker rule; extraction stays here.
+    QCoro::Task<ImportedCourseBundle> importBundleFromFile(QString bundlePath, QString name,
+                                                          BundleExtraction extraction) const;
+
     // ---- hashes and the prompt metadata entry
 
     // SHA-256 of the file's bytes, 64 lower-case hex digits.
@@ -127,13 +149,22 @@ private:
     static void validateArchivePaths(const ZipReader &zip);
     static QStringList candidateRoots(const QStringList &archivePaths);
     static QByteArray entryBytes(ZipReader &zip, const ZipEntryInfo &entry);
-    static IndexedBundleArchive indexBundleArchive(const QString &bundlePath);
+    // Opens the bundle and checks its entry names; every reading path starts here.
+    static ZipReader openBundle(const QString &bundlePath);
+    // Over an open bundle whose names are checked.
+    static IndexedBundleArchive indexBundleArchive(const ZipReader &zip);
     static QString ensureDownloadRoot();
     static QString createExtractionFolder(const QString &name);
     static QString resolveExtractedCourseRoot(const QString &folderPath);
     static bool hasContentsAtRoot(const QString &folderPath);
 
     static void validateBundleForImportPath(const QString &bundlePath);
+    // The steps of the import check, extraction and metadata read over an
+    // open bundle whose names are checked.
+    static void validateOpenedBundle(ZipReader &zip);
+    static QString extractOpenedBundle(ZipReader &zip, const QString &name);
+    static QString extractOpenedBundleScaffold(ZipReader &zip, const QString &name);
+    static std::optional<Json> readOpenedPromptMetadata(ZipReader &zip);
     static QString computeBundleSemanticHashFromPath(const QString &bundlePath,
                                                      const std::optional<Json> &promptMetadataOverride);
     static void cloneBundleWithPromptMetadataToPath(const QString &sourcePath, const QString &targetPath,

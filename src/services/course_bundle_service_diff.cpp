@@ -88,8 +88,7 @@ CourseBundleService::CourseKpSnapshot CourseBundleService::loadFolderSnapshot(co
 CourseBundleService::CourseKpSnapshot CourseBundleService::loadBundleSnapshot(const QString &bundlePath)
 {
     requireBundleFile(bundlePath);
-    ZipReader zip = ZipReader::openFile(bundlePath, bundleZipLimits());
-    validateArchivePaths(zip);
+    ZipReader zip = openBundle(bundlePath);
     const BundleContentFiles content = indexBundleContentFiles(zip);
     const QHash<QString, ZipEntryInfo> &entries = content.entries;
     const auto outline = chooseOutline(candidateRoots(content.paths), entries);

@@ -355,8 +355,7 @@ QString CourseBundleService::computeBundleSemanticHashFromPath(const QString &bu
         QByteArray bytes;                  // content given here (the metadata)
     };
 
-    ZipReader zip = ZipReader::openFile(bundlePath, bundleZipLimits());
-    validateArchivePaths(zip);
+    ZipReader zip = openBundle(bundlePath);
     QList<SemanticFile> files;
     bool hasMetadataEntry = false;
     for (const ZipEntryInfo &entry : zip.entries()) {
@@ -431,8 +430,7 @@ void CourseBundleService::cloneBundleWithPromptMetadataToPath(const QString &sou
                                                               const Json &document)
 {
     const QByteArray metadata = normalizePromptMetadataJson(document);
-    ZipReader zip = ZipReader::openFile(sourcePath, bundleZipLimits());
-    validateArchivePaths(zip);
+    ZipReader zip = openBundle(sourcePath);
     ZipEntryOptions options;
     options.level = 1;
     // One fixed time (the first a zip can hold) instead of the time of
@@ -485,8 +483,12 @@ QCoro::Task<std::optional<Json>> CourseBundleService::readPromptMetadataFromBund
 
 std::optional<Json> CourseBundleService::readPromptMetadataFromPath(const QString &bundlePath)
 {
-    ZipReader zip = ZipReader::openFile(bundlePath, bundleZipLimits());
-    validateArchivePaths(zip);
+    ZipReader zip = openBundle(bundlePath);
+    return readOpenedPromptMetadata(zip);
+}
+
+std::optional<Json> CourseBundleService::readOpenedPromptMetadata(ZipReader &zip)
+{
     for (const ZipEntryInfo &entry : zip.entries()) {
         if (!entry.isFile()) {
             continue;

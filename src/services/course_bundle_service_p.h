@@ -28,9 +28,8 @@ struct CourseBundleService::BundleFolderEntry {
 };
 
 struct CourseBundleService::IndexedBundleArchive {
-    // Kept open so that the entries stay readable while the index lives.
-    std::optional<ZipReader> zip;
-    // File entries by archive path (a later entry replaces an earlier one);
+    // File entries of the reader it was made from (which must stay open to
+    // read them) by archive path (a later entry replaces an earlier one);
     // metadata files left out, the prompt metadata entry kept.
     QHash<QString, ZipEntryInfo> entries;
     QString rootPrefix;

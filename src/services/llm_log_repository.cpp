@@ -227,7 +227,11 @@ QCoro::Task<QList<LlmLogEntry>> LlmLogRepository::loadEntries()
 
         Json plain = Json::object();
         bool readable = true;
-        for (const auto &[key, value] : row.items()) {
+        for (const auto &item : row.items()) {
+            // Named, not a structured binding: clang 14 (the fuzz build)
+            // cannot capture a binding in a lambda.
+            const auto &key = item.key();
+            const Json &value = item.value();
             const auto field = std::find_if(std::begin(kEncryptedFields), std::end(kEncryptedFields),
                                             [&key](const EncryptedField &f) { return key == f.encryptedKey; });
             if (field == std::end(kEncryptedFields)) {

@@ -60,6 +60,19 @@ public:
                                       SyncProgressCallback onProgress = {});
     // Awaits the cut-over check and nothing else.
     QCoro::Task<void> prepareForAutoSync();
+    // "Take server copy": for a student with `wipeLocalStudentData`, deletes
+    // the student's local sessions and progress; then the user's store folder;
+    // then a full run without the short-cut downloads the server's copy. Waits
+    // for a run in flight first and holds the running flag from the wipe to
+    // the end of its own run, so no run can see the half-wiped state or
+    // answer it with zero statistics after the data is gone.
+    QCoro::Task<SyncRunStats> forcePullFromServer(User currentUser, SyncProgressCallback onProgress,
+                                                  bool wipeLocalStudentData);
+    // "Take this device copy": rebuilds the student's artifacts, deletes on
+    // the server what was deleted here, uploads every divergent artifact with
+    // overwrite and checks that no conflict is left. Zero statistics while a
+    // run holds the flag. Server deletions count as uploads.
+    QCoro::Task<SyncRunStats> forcePushLocalToServer(User currentUser, SyncProgressCallback onProgress = {});
     // The login path over a server state list of any classes that the caller
     // fetched: downloads for a student (after rebuilding the student's local
     // artifacts), a manifest reconcile for a teacher; no uploads.
@@ -195,6 +208,18 @@ private:
 
     // The cut-over's wipe of every local session, progress and sync bookkeeping row.
     void clearLegacyLocalState();
+    // One student's sessions (with messages and LLM-call records) and
+    // progress, in one transaction.
+    void clearLocalStudentSessionAndProgressData(qint64 localUserId);
+    QCoro::Task<SyncRunStats> forcePullBody(User user, qint64 remoteUserId, SyncProgressCallback onProgress,
+                                            bool wipeLocalStudentData);
+    QCoro::Task<SyncRunStats> forcePushBody(User user, qint64 remoteUserId, SyncProgressCallback onProgress);
+    // Deletes on the server, in id order, the deletion marks it still lists,
+    // saving the manifest after each; returns the manifest as stored.
+    QCoro::Task<StudentKpArtifactManifest>
+    deleteServerArtifactsForLocalDeletes(StudentKpArtifactManifest manifest, SyncProgressCallback onProgress,
+                                         qint64 remoteUserId, std::vector<ArtifactState1Item> serverItems,
+                                         SyncRunStats *stats);
 
     std::shared_ptr<const ArtifactSyncApiService> m_api;
     StudentKpArtifactStoreService &m_store;

@@ -269,13 +269,32 @@ TtsService::TtsService(SecureStorageService &secureStorage, SettingsRepository &
     , m_log(log)
     , m_playerFactory(options.playerFactory ? std::move(options.playerFactory) : qtAudioPlayerFactory())
     , m_timings(options.timings)
-    , m_livePlayer(m_playerFactory())
-    , m_replayPlayer(m_playerFactory())
 {
-    attachReplayListeners();
 }
 
 TtsService::~TtsService() = default;
+
+void TtsService::ensurePlayers()
+{
+    if (m_livePlayer) {
+        return;
+    }
+    m_livePlayer = m_playerFactory();
+    m_replayPlayer = m_playerFactory();
+    attachReplayListeners();
+}
+
+AudioPlayer &TtsService::livePlayer()
+{
+    ensurePlayers();
+    return *m_livePlayer;
+}
+
+AudioPlayer &TtsService::replayPlayer()
+{
+    ensurePlayers();
+    return *m_replayPlayer;
+}
 
 QString TtsService::buildMessageAudioPath(const QString &folder, qint64 messageId)
 {
@@ -410,7 +429,7 @@ QCoro::Task<bool> TtsService::playFile(QPointer<TtsService> self, QString file, 
         co_return false;
     }
     const TtsServiceTimings timings = self->m_timings;
-    QCoro::Task<bool> live = playWithPlayer(self->m_livePlayer.get(), file, onStart, timings);
+    QCoro::Task<bool> live = playWithPlayer(&self->livePlayer(), file, onStart, timings);
     if (co_await std::move(live)) {
         co_return true;
     }
@@ -500,17 +519,23 @@ void TtsService::stop()
     ++m_queueGeneration;
     ++m_playbackGeneration;
     m_jobChain.reset();
-    m_livePlayer->stop();
+    if (m_livePlayer) {
+        m_livePlayer->stop();
+    }
 }
 
 void TtsService::pause()
 {
-    m_livePlayer->pause();
+    if (m_livePlayer) {
+        m_livePlayer->pause();
+    }
 }
 
 void TtsService::resume()
 {
-    m_livePlayer->play();
+    if (m_livePlayer) {
+        m_livePlayer->play();
+    }
 }
 
 QCoro::Task<void> TtsService::playSavedAudio(qint64 messageId, QString filePath)
@@ -528,7 +553,7 @@ QCoro::Task<void> TtsService::replay(QPointer<TtsService> self, qint64 messageId
     self->emitReplayState();
     const quint64 replayGeneration = ++self->m_replayGeneration;
     const TtsServiceTimings timings = self->m_timings;
-    QPointer<AudioPlayer> player = self->m_replayPlayer.get();
+    QPointer<AudioPlayer> player = &self->replayPlayer();
     player->setVolume(1.0);
     player->setSource(filePath);
     QCoro::Task<WaitOutcome> loading = waitForPlayer(player, loadedCheck(player), timings.loadTimeout);
@@ -564,7 +589,9 @@ QCoro::Task<void> TtsService::replay(QPointer<TtsService> self, qint64 messageId
 
 void TtsService::pauseReplay()
 {
-    m_replayPlayer->pause();
+    if (m_replayPlayer) {
+        m_replayPlayer->pause();
+    }
     m_replay.paused = true;
     m_replay.playing = false;
     emitReplayState();
@@ -572,7 +599,9 @@ void TtsService::pauseReplay()
 
 void TtsService::resumeReplay()
 {
-    m_replayPlayer->play();
+    if (m_replayPlayer) {
+        m_replayPlayer->play();
+    }
     m_replay.paused = false;
     emitReplayState();
 }
@@ -580,7 +609,9 @@ void TtsService::resumeReplay()
 void TtsService::stopReplay()
 {
     ++m_replayGeneration;
-    m_replayPlayer->stop();
+    if (m_replayPlayer) {
+        m_replayPlayer->stop();
+    }
     clearReplayState();
     emitReplayState();
 }

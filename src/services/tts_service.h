@@ -132,6 +132,12 @@ private:
                                       quint64 playbackGeneration);
     static QCoro::Task<void> replay(QPointer<TtsService> self, qint64 messageId, QString filePath);
 
+    // The players are made on first use: Qt Multimedia players are slow to
+    // build, and start-up should not wait for them. Both at once, live first,
+    // so their order never depends on which is used first.
+    void ensurePlayers();
+    AudioPlayer &livePlayer();
+    AudioPlayer &replayPlayer();
     void attachReplayListeners();
     void clearReplayState();
     void emitReplayState();

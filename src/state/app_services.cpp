@@ -13,6 +13,7 @@
 #include "services/course_service.h"
 #include "services/database_prompt_template_lookup.h"
 #include "services/device_identity_service.h"
+#include "services/enrollment_sync_service.h"
 #include "services/llm_call_repository.h"
 #include "services/llm_log_repository.h"
 #include "services/llm_log_repository_sink.h"
@@ -23,6 +24,7 @@
 #include "services/session_upload_cache_service.h"
 #include "services/settings_repository.h"
 #include "services/student_kp_artifact_store_service.h"
+#include "services/student_server_copy_service.h"
 #include "services/stt_service.h"
 #include "services/sync_log_repository.h"
 #include "services/tts_log_repository.h"
@@ -50,6 +52,40 @@ QCoro::Task<void> runSessionSync(std::weak_ptr<SessionSyncService> weak, User us
     }
 }
 
+template <typename Service>
+std::shared_ptr<Service> requireSyncService(const std::shared_ptr<Service> &service)
+{
+    if (!service) {
+        throw StateError(QStringLiteral("Sync services are not ready."));
+    }
+    return service;
+}
+
+// The copies hold the service for the whole operation, so a restore that
+// rebuilds the services meanwhile cannot pull it away mid-run.
+QCoro::Task<SyncRunStats> enrollmentForcePull(std::shared_ptr<EnrollmentSyncService> sync, User user)
+{
+    QCoro::Task<SyncRunStats> pull = sync->forcePullFromServer(std::move(user));
+    const SyncRunStats stats = co_await std::move(pull);
+    co_return stats;
+}
+
+QCoro::Task<SyncRunStats> sessionForcePull(std::shared_ptr<SessionSyncService> sync, User user,
+                                           SyncProgressCallback onProgress, bool wipe)
+{
+    QCoro::Task<SyncRunStats> pull = sync->forcePullFromServer(std::move(user), std::move(onProgress), wipe);
+    const SyncRunStats stats = co_await std::move(pull);
+    co_return stats;
+}
+
+QCoro::Task<SyncRunStats> sessionForcePush(std::shared_ptr<SessionSyncService> sync, User user,
+                                           SyncProgressCallback onProgress)
+{
+    QCoro::Task<SyncRunStats> push = sync->forcePushLocalToServer(std::move(user), std::move(onProgress));
+    const SyncRunStats stats = co_await std::move(push);
+    co_return stats;
+}
+
 // What the pages use of the session sync. The hooks live in AppServices
 // beside the service, so they only borrow it.
 SessionSyncHooks sessionSyncHooksFor(const AppServices &services)
@@ -67,15 +103,19 @@ SessionSyncHooks sessionSyncHooksFor(const AppServices &services)
     return hooks;
 }
 
-// The sync services' handlers for the database change hook; each gives none
-// (nothing to run) until its service is built in create().
-SyncRelevantChangeHandler enrollmentSyncChangeHandler(const AppServices &)
+// The sync services' handlers for the database change hook. The database
+// owns its hook, so a handler only borrows its service: holding it would keep
+// the service (which holds the database) alive in a cycle.
+SyncRelevantChangeHandler enrollmentSyncChangeHandler(const AppServices &services)
 {
-    return {};
+    return [weak = std::weak_ptr<EnrollmentSyncService>(services.enrollmentSyncService)](
+               const SyncRelevantChange &change) {
+        if (const auto sync = weak.lock()) {
+            sync->handleLocalSyncRelevantChange(change);
+        }
+    };
 }
 
-// The database owns its hook, so the hook only borrows the service: holding
-// it would keep the service alive as long as the database.
 SyncRelevantChangeHandler sessionSyncChangeHandler(const AppServices &services)
 {
     return [weak = std::weak_ptr<SessionSyncService>(services.sessionSyncService)](const SyncRelevantChange &change) {
@@ -143,7 +183,9 @@ QCoro::Task<std::shared_ptr<AppServices>> AppServices::create(AppServicesOptions
 
     s.m_marketplaceApi = std::make_shared<MarketplaceApiService>(s.secureStorage);
     s.m_artifactSyncApi = std::make_shared<ArtifactSyncApiService>(s.secureStorage);
-    // The enrollment sync (enrollmentSyncService) is built here once it exists.
+    s.enrollmentSyncService = std::make_shared<EnrollmentSyncService>(
+        s.m_artifactSyncApi, s.courseArtifactService, s.courseService, s.database, s.m_marketplaceApi,
+        s.promptRepository, s.secureStorage);
     s.sessionUploadCacheService = std::make_shared<SessionUploadCacheService>(database);
     s.m_sessionUploadCapture = s.sessionUploadCacheService;
 
@@ -172,6 +214,19 @@ QCoro::Task<std::shared_ptr<AppServices>> AppServices::create(AppServicesOptions
     s.sttService =
         std::make_shared<SttService>(*s.secureStorage, *s.settingsRepository, *s.ttsLogRepository, std::move(sttOptions));
     co_return services;
+}
+
+StudentServerCopyService StudentServerCopyService::fromAppServices(AppServices &services)
+{
+    AppServices *const app = &services;
+    return StudentServerCopyService(
+        [app](User user) { return enrollmentForcePull(requireSyncService(app->enrollmentSyncService), user); },
+        [app](User user, SyncProgressCallback onProgress, bool wipe) {
+            return sessionForcePull(requireSyncService(app->sessionSyncService), user, onProgress, wipe);
+        },
+        [app](User user, SyncProgressCallback onProgress) {
+            return sessionForcePush(requireSyncService(app->sessionSyncService), user, onProgress);
+        });
 }
 
 } // namespace corvida

@@ -3,7 +3,10 @@
 #include "app/restart_widget.h"
 #include "common/async.h"
 #include "db/user_queries.h"
+#include "services/enrollment_fingerprints.h"
 #include "services/secure_storage_service.h"
+#include "services/session_sync_service.h"
+#include "services/student_kp_artifact_store_service.h"
 #include "services/settings_repository.h"
 #include "support/fake_audio_player.h"
 #include "support/fake_audio_recorder.h"
@@ -91,7 +94,8 @@ TEST_F(AppServicesTest, BuildsTheServicesAndInstallsTheChangeHook)
                 && services->deviceIdentity && services->promptRepository && services->backupService
                 && services->courseArtifactService && services->courseService && services->sessionService
                 && services->syncLogRepository && services->llmLogRepository && services->sttService
-                && services->ttsService && services->ttsLogRepository);
+                && services->ttsService && services->ttsLogRepository && services->enrollmentSyncService
+                && services->sessionSyncService && services->sessionUploadCacheService);
     EXPECT_TRUE(static_cast<bool>(services->database->onSyncRelevantChange()));
 }
 
@@ -118,6 +122,83 @@ TEST(SyncRelevantChangeHookTest, RunsEnrollmentThenSessionAndAFirstFailureSkipsT
     failFirst = true;
     EXPECT_THROW(db->updateUsername(userId, QStringLiteral("ada3")), StateError);
     EXPECT_EQ(calls, QStringList{QStringLiteral("enrollment:%1").arg(userId)});
+}
+
+// Records, at every save, whether the session sync had written the
+// student's manifest yet: the enrollment handler saves its local state, so
+// the order of the two handlers shows in the record.
+class SaveOrderStore : public test::MemoryProtectedStore {
+public:
+    std::function<bool()> manifestWritten;
+    std::vector<bool> manifestAtSave;
+
+protected:
+    void save(const ProtectedEntries &entries) override
+    {
+        if (manifestWritten) {
+            manifestAtSave.push_back(manifestWritten());
+        }
+        MemoryProtectedStore::save(entries);
+    }
+};
+
+TEST_F(AppServicesTest, TheCutOverWipesLegacyRowsUnseenByTheHookAndLaterWritesRunEnrollmentThenSession)
+{
+    const qint64 remoteStudent = 8;
+    const qint64 remoteCourse = 31;
+    qint64 studentId = 0;
+    qint64 courseVersionId = 0;
+    auto addSession = [&](AppDatabase &db, const QString &kpKey) {
+        db.chatSessions().insert({.studentId = studentId, .courseVersionId = courseVersionId, .kpKey = kpKey,
+                                  .title = QStringLiteral("About ") + kpKey,
+                                  .startedAt = QDateTime(QDate(2026, 3, 1), QTime(8, 0), Qt::UTC),
+                                  .syncId = QStringLiteral("sync-") + kpKey,
+                                  .syncUpdatedAt = QDateTime(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC)});
+    };
+    {
+        // Rows an old version left, before any cut-over marker existed.
+        std::unique_ptr<AppDatabase> db = AppDatabase::open({.locateFile = [file = databaseFile] { return file; }});
+        const qint64 teacherId = db->users().insert({.username = QStringLiteral("ada"), .pinHash = QStringLiteral("h"),
+                                                     .role = QStringLiteral("teacher"), .remoteUserId = 2});
+        studentId = db->users().insert({.username = QStringLiteral("sam"), .pinHash = QStringLiteral("h"),
+                                        .role = QStringLiteral("student"), .remoteUserId = remoteStudent});
+        courseVersionId = db->createCourseVersion({.teacherId = teacherId, .subject = QStringLiteral("Algebra"),
+                                                   .granularity = 1, .textbookText = QStringLiteral("1.1 One\n")});
+        db->courseNodes().insert({.courseVersionId = courseVersionId, .kpKey = QStringLiteral("1.1"),
+                                  .title = QStringLiteral("One"), .description = QString(), .orderIndex = 0});
+        db->upsertCourseRemoteLink({.courseVersionId = courseVersionId, .remoteCourseId = remoteCourse});
+        db->assignStudent({.studentId = studentId, .courseVersionId = courseVersionId});
+        addSession(*db, QStringLiteral("1.1"));
+        db->progressEntries().insert({.studentId = studentId, .courseVersionId = courseVersionId,
+                                      .kpKey = QStringLiteral("1.1"), .lit = true});
+    }
+    StudentKpArtifactStoreService artifacts;
+    const QString artifactId = QStringLiteral("student_kp:%1:%2:1.1").arg(remoteStudent).arg(remoteCourse);
+    auto store = std::make_shared<SaveOrderStore>();
+    store->manifestWritten = [&] { return artifacts.loadManifest(remoteStudent).items.contains(artifactId); };
+
+    std::shared_ptr<AppServices> services = test::run(AppServices::create(options(store)));
+    AppDatabase &db = *services->database;
+    const QString category = QString::fromLatin1(enrollmentsync::kStudentCategory);
+
+    EXPECT_TRUE(db.chatSessions().select().empty());
+    EXPECT_TRUE(db.progressEntries().select().empty());
+    // Neither handler saw the wipe: no enrollment state, no rebuilt manifest.
+    EXPECT_EQ(services->secureStorage->readLocalSyncState2(category, remoteStudent), std::nullopt);
+    EXPECT_TRUE(artifacts.loadManifest(remoteStudent).items.isEmpty());
+
+    // A database write for the student reaches the enrollment handler.
+    db.updateUsername(studentId, QStringLiteral("sam2"));
+    EXPECT_NE(services->secureStorage->readLocalSyncState2(category, remoteStudent), std::nullopt);
+
+    // A notice for both: enrollment saves its state before the session sync
+    // rebuilds the student's artifacts.
+    addSession(db, QStringLiteral("1.1"));
+    store->manifestAtSave.clear();
+    db.onSyncRelevantChange()(SyncRelevantChange({studentId}, true, true));
+    ASSERT_FALSE(store->manifestAtSave.empty());
+    EXPECT_FALSE(store->manifestAtSave.front());
+    EXPECT_TRUE(artifacts.loadManifest(remoteStudent).items.contains(artifactId));
 }
 
 TEST_F(AppServicesTest, ALockedKeyringEndsOnTheFailureScreenWithTheStoresTextAndChangesNothing)

@@ -67,6 +67,28 @@ TEST(TeacherCourseEndpoints, CreatedCourseIsPrivatePendingAndFollowsLabelsPublis
     EXPECT_EQ(server.get("/api/teacher/courses", t.otherTeacher.accessToken).json, Json::array());
 }
 
+TEST(TeacherCourseEndpoints, EnrollmentListsNameTheCoursesLatestBundle)
+{
+    TeacherCourses t;
+    t.withEnrolledStudentAndSubjectAdmin();
+    const auto latestOf = [&](const std::string &path, const QString &token) {
+        const HttpAnswer answer = t.server.get(path, token);
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        return answer.json.at(0);
+    };
+    EXPECT_EQ(latestOf("/api/enrollments", t.student.accessToken).at("latest_bundle_version_id"), nullptr);
+    const qint64 slot = t.bundleSlot();
+    t.upload(slot, test::zipBytes(QStringLiteral("one")));
+    const HttpAnswer second = t.upload(slot, test::zipBytes(QStringLiteral("two")));
+    ASSERT_EQ(second.status, 200) << second.body;
+
+    for (const Json &listed : {latestOf("/api/enrollments", t.student.accessToken),
+                               latestOf("/api/teacher/enrollments", t.teacher.accessToken)}) {
+        EXPECT_EQ(listed.at("latest_bundle_version_id"), second.json.at("bundle_version_id"));
+        EXPECT_EQ(listed.at("latest_bundle_hash"), second.json.at("hash"));
+    }
+}
+
 TEST(TeacherCourseEndpoints, DeletedCourseLeavesEveryListAndItsSlot)
 {
     TeacherCourses t;

@@ -5,6 +5,7 @@
 #include "support/qt_printers.h"
 #include "support/test_env.h"
 
+#include <QFile>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTcpServer>
@@ -67,6 +68,22 @@ private:
 ApiHttpRequest get(const QString &url)
 {
     return ApiHttpRequest{"GET", QUrl(url), {}, {}};
+}
+
+// A POST whose multipart body has a part read from a file (the send path of
+// bundle uploads).
+ApiHttpRequest fileUpload(const QString &url)
+{
+    const QString path = test::testRoot() + QStringLiteral("/upload.bin");
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write("file bytes") != 10) {
+        ADD_FAILURE() << "cannot write " << path.toStdString();
+    }
+    ApiHttpRequest request{"POST", QUrl(url), {}, {}};
+    MultipartField part{"bundle", {}, QByteArray("upload.bin"), "application/octet-stream"};
+    part.filePath = path;
+    request.multipart = std::vector<MultipartField>{std::move(part)};
+    return request;
 }
 
 Kind failureKind(ApiHttpClient &client, ApiHttpRequest request, QString *text = nullptr)
@@ -149,42 +166,57 @@ TEST(ApiHttpClientTest, SendsMethodHeadersInOrderAndBodyAndReadsTheWholeAnswer)
 TEST(ApiHttpClientTest, MultipartBodyCarriesItsPartsUnderItsOwnContentType)
 {
     // The request's raw bytes, read off the socket (the scripted peer's
-    // library keeps multipart bodies to itself).
-    QTcpServer listener;
-    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost));
-    QByteArray received;
-    QObject::connect(&listener, &QTcpServer::newConnection, [&] {
-        QTcpSocket *socket = listener.nextPendingConnection();
-        QObject::connect(socket, &QTcpSocket::readyRead, socket, [&received, socket] {
-            received += socket->readAll();
-            const qsizetype headerEnd = received.indexOf("\r\n\r\n");
-            const QRegularExpressionMatch length =
-                QRegularExpression(QStringLiteral("(?i)content-length: *(\\d+)")).match(QString::fromLatin1(received));
-            if (headerEnd >= 0 && length.hasMatch() && received.size() >= headerEnd + 4 + length.captured(1).toLongLong()) {
-                socket->write("HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-                socket->disconnectFromHost();
-            }
+    // library keeps multipart bodies to itself). A part read from a file
+    // takes another send path and must come out the same.
+    const QByteArray zip("PK\x03\x04zip", 7);
+    const QString zipPath = test::testRoot() + QStringLiteral("/course.zip");
+    QFile zipFile(zipPath);
+    ASSERT_TRUE(zipFile.open(QIODevice::WriteOnly) && zipFile.write(zip) == zip.size());
+    zipFile.close();
+    for (const bool fromFile : {false, true}) {
+        SCOPED_TRACE(fromFile ? "from a file" : "from memory");
+        QTcpServer listener;
+        ASSERT_TRUE(listener.listen(QHostAddress::LocalHost));
+        QByteArray received;
+        QObject::connect(&listener, &QTcpServer::newConnection, [&] {
+            QTcpSocket *socket = listener.nextPendingConnection();
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [&received, socket] {
+                received += socket->readAll();
+                const qsizetype headerEnd = received.indexOf("\r\n\r\n");
+                const QRegularExpressionMatch length = QRegularExpression(QStringLiteral("(?i)content-length: *(\\d+)"))
+                                                           .match(QString::fromLatin1(received));
+                if (headerEnd >= 0 && length.hasMatch()
+                    && received.size() >= headerEnd + 4 + length.captured(1).toLongLong()) {
+                    socket->write("HTTP/1.1 201 Created\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+                    socket->disconnectFromHost();
+                }
+            });
         });
-    });
-    auto client = buildFirstPartyApiHttpClient();
-    ApiHttpRequest request{"POST", QUrl(QStringLiteral("http://127.0.0.1:%1/upload").arg(listener.serverPort())),
-                           {{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}}, {}};
-    request.multipart = std::vector<MultipartField>{
-        {"course_id", "12"},
-        {"bundle", QByteArray("PK\x03\x04zip", 7), QByteArray("course.zip"), "application/zip"},
-    };
+        auto client = buildFirstPartyApiHttpClient();
+        ApiHttpRequest request{"POST", QUrl(QStringLiteral("http://127.0.0.1:%1/upload?id=1").arg(listener.serverPort())),
+                               {{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}}, {}};
+        MultipartField bundle{"bundle", zip, QByteArray("course.zip"), "application/zip"};
+        if (fromFile) {
+            bundle.data.clear();
+            bundle.filePath = zipPath;
+        }
+        request.multipart = std::vector<MultipartField>{{"course_id", "12"}, bundle};
 
-    EXPECT_EQ(test::run(client->send(std::move(request))).status, 201);
+        const ApiHttpResponse answer = test::run(client->send(std::move(request)));
+        EXPECT_EQ(answer.status, 201);
+        EXPECT_EQ(answer.body, QByteArray("{}"));
 
-    const QString head = QString::fromLatin1(received.left(received.indexOf("\r\n\r\n")));
-    EXPECT_TRUE(head.contains(QLatin1String("Authorization: Bearer t"))) << head.toStdString();
-    EXPECT_TRUE(head.contains(QRegularExpression(QStringLiteral("(?i)content-type: multipart/form-data; boundary="))))
-        << head.toStdString();
-    EXPECT_FALSE(head.contains(QLatin1String("application/json"))) << head.toStdString();
-    EXPECT_TRUE(received.contains("Content-Disposition: form-data; name=\"course_id\"\r\n\r\n12\r\n"));
-    EXPECT_TRUE(received.contains("Content-Disposition: form-data; name=\"bundle\"; filename=\"course.zip\"\r\n"
-                                  "Content-Type: application/zip\r\n\r\n" + QByteArray("PK\x03\x04zip", 7) + "\r\n"))
-        << received.toStdString();
+        const QString head = QString::fromLatin1(received.left(received.indexOf("\r\n\r\n")));
+        EXPECT_TRUE(head.startsWith(QLatin1String("POST /upload?id=1 HTTP/1.1\r\n"))) << head.toStdString();
+        EXPECT_TRUE(head.contains(QLatin1String("Authorization: Bearer t"))) << head.toStdString();
+        EXPECT_TRUE(head.contains(QRegularExpression(QStringLiteral("(?i)content-type: multipart/form-data; boundary="))))
+            << head.toStdString();
+        EXPECT_FALSE(head.contains(QLatin1String("application/json"))) << head.toStdString();
+        EXPECT_TRUE(received.contains("Content-Disposition: form-data; name=\"course_id\"\r\n\r\n12\r\n"));
+        EXPECT_TRUE(received.contains("Content-Disposition: form-data; name=\"bundle\"; filename=\"course.zip\"\r\n"
+                                      "Content-Type: application/zip\r\n\r\n" + zip + "\r\n"))
+            << received.toStdString();
+    }
 }
 
 TEST(ApiHttpClientTest, AStreamedAnswerHandsItsBodyOverAsItArrives)
@@ -231,6 +263,14 @@ TEST(ApiHttpClientTest, FailuresWithoutAnAnswerCarryTheirKind)
     test::FakeLlmProvider peer;
     peer.setDefault(test::FakeHttpResponse::closeWithoutAnswer());
     EXPECT_EQ(failureKind(*client, get(peer.baseUrl("/closed"))), Kind::ResetOrClosed);
+
+    // File uploads travel on connections of their own and fail the same way.
+    EXPECT_EQ(failureKind(*client, fileUpload(test::FakeLlmProvider::closedPortUrl(QStringLiteral("/api")))),
+              Kind::Refused);
+    EXPECT_EQ(failureKind(*client, fileUpload(QStringLiteral("http://no-such-host.invalid/api")), &text),
+              Kind::HostLookup);
+    EXPECT_TRUE(text.startsWith(QLatin1String("Failed host lookup"))) << text.toStdString();
+    EXPECT_EQ(failureKind(*client, fileUpload(peer.baseUrl("/closed"))), Kind::ResetOrClosed);
 }
 
 TEST(ApiHttpClientTest, CloseAbortsRunningRequestsAndRefusesLaterOnes)
@@ -239,15 +279,18 @@ TEST(ApiHttpClientTest, CloseAbortsRunningRequestsAndRefusesLaterOnes)
     peer.setDefault(test::FakeHttpResponse::silence());
     auto client = buildFirstPartyApiHttpClient();
     auto running = client->send(get(peer.baseUrl("/slow")));
-    ASSERT_TRUE(peer.waitForRequests(1));
+    auto uploading = client->send(fileUpload(peer.baseUrl("/slow-upload")));
+    ASSERT_TRUE(peer.waitForRequests(2));
     client->close();
 
     EXPECT_EQ(failureKind(*client, get(peer.baseUrl("/later"))), Kind::Cancelled);
-    try {
-        test::run(std::move(running));
-        ADD_FAILURE() << "the running request was not aborted";
-    } catch (const FirstPartyTransportError &error) {
-        EXPECT_EQ(error.kind(), Kind::Cancelled);
+    for (QCoro::Task<ApiHttpResponse> *task : {&running, &uploading}) {
+        try {
+            test::run(std::move(*task));
+            ADD_FAILURE() << "a running request was not aborted";
+        } catch (const FirstPartyTransportError &error) {
+            EXPECT_EQ(error.kind(), Kind::Cancelled);
+        }
     }
 }
 
@@ -257,6 +300,8 @@ TEST(ApiHttpClientTest, ConnectionTimeoutCutsOnlyTheWaitForAConnection)
     FullAcceptQueue unanswered;
     QString text;
     EXPECT_EQ(failureKind(*client, get(unanswered.url()), &text), Kind::TimedOut);
+    EXPECT_TRUE(text.contains(QLatin1String("timed out"))) << text.toStdString();
+    EXPECT_EQ(failureKind(*client, fileUpload(unanswered.url()), &text), Kind::TimedOut);
     EXPECT_TRUE(text.contains(QLatin1String("timed out"))) << text.toStdString();
 
     // Connected at once, answered well after the connection time-out.

@@ -173,3 +173,33 @@ TEST_F(BundleTransfer, AFailedDownloadLeavesNoFileUnlessTheConnectionWasCutMidBo
 }
 
 } // namespace
+
+namespace corvida {
+namespace {
+
+TEST(BundleTransferLimit, ABundleOverTheServersLimitIsAnsweredNotCut)
+{
+    // The server refuses by the declared length before reading the body and
+    // closes; the client must still hand over its answer.
+    test::TestServer::Options options;
+    options.maxUploadBytes = 1024 * 1024;
+    test::TestServer server(options);
+    test::SignedInStore teacher = test::signInTestAccount(server, QStringLiteral("ada"), server::Role::Teacher);
+    const qint64 course = server.seedCourse(teacher.account.userId, {.subject = QStringLiteral("Large")});
+    const QString path = test::testRoot() + QStringLiteral("/large.zip");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(8 * 1024 * 1024, 'z'));
+    file.close();
+    const MarketplaceApiService api(teacher.storage.service, {.baseUrl = server.baseUrl()});
+    const qint64 bundle = test::run(api.ensureBundle(course, QString())).bundleId;
+    try {
+        test::run(api.uploadBundle(path, bundle, QString()));
+        ADD_FAILURE() << "an oversized bundle was taken";
+    } catch (const MarketplaceApiException &refused) {
+        EXPECT_EQ(refused.statusCode(), 413);
+    }
+}
+
+} // namespace
+} // namespace corvida

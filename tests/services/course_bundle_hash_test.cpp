@@ -315,5 +315,10 @@ TEST(CourseBundleHash, MetadataNestedTooDeeplyIsRefusedByEveryReader)
     Json built = Json::object();
     built["x"] = test::nestedJsonValue(40000);
     EXPECT_THROW(CourseBundleService::normalizePromptMetadataJson(built), JsonReadError);
-    EXPECT_EQ(errorOf([&] { test::run(service.computeBundleSemanticHashFromBundle(bundle, built)); }), tooDeep);
+    // The override is taken by value, and copying a value recurses once per
+    // level: one just over the limit shows the refusal without overflowing
+    // the stack of the copy itself (as 40,000 levels do in the sanitizer build).
+    Json overLimit = Json::object();
+    overLimit["x"] = test::nestedJsonValue(kMaxJsonDepth + 10);
+    EXPECT_EQ(errorOf([&] { test::run(service.computeBundleSemanticHashFromBundle(bundle, overLimit)); }), tooDeep);
 }

@@ -189,13 +189,74 @@ TEST(CourseBundleImport, ChecksOutlineRootAndLectures)
         {"encrypted outline", {encrypted, rawFile(QStringLiteral("1_lecture.txt"), "L")},
          "Unsupported archive entry content type."},
     };
+    CourseBundleService service;
+    const auto importError = [&](const QString &bundle) {
+        return errorOf([&] {
+            test::run(service.importBundleFromFile(bundle, QStringLiteral("c"), BundleExtraction::Scaffold));
+        });
+    };
     int index = 0;
     for (const auto &c : cases) {
         const QString bundle = makeRawZip(QStringLiteral("check%1.zip").arg(index++), c.entries);
         EXPECT_EQ(validationError(bundle), QString::fromUtf8(c.expected)) << c.what;
+        // One import fails as its check does, before it extracts anything.
+        const qsizetype before = downloadedFolders().size();
+        EXPECT_EQ(importError(bundle), QString::fromUtf8(c.expected)) << c.what;
+        EXPECT_EQ(downloadedFolders().size(), before + (QByteArray(c.expected) == "<no error>" ? 1 : 0)) << c.what;
     }
     const QString missing = pathIn(QStringLiteral("missing.zip"));
     EXPECT_EQ(validationError(missing), QStringLiteral("Bundle file not found: ") + missing);
+    EXPECT_EQ(importError(missing), QStringLiteral("Bundle file not found: ") + missing);
+}
+
+TEST(CourseBundleImport, OneImportGivesWhatTheCheckMetadataReadAndExtractionGiveOneByOne)
+{
+    CourseBundleService service;
+    FileList files = kAlgebra;
+    files.append({QStringLiteral("Algebra/_corvida/prompt_bundle.json"), "{}"}); // not the entry: below the root
+    files.append({QStringLiteral("_corvida/prompt_bundle.json"), R"({"schema":"s","prompts":[{"name":"learn"}]})"});
+    const QString bundle = makeZip(QStringLiteral("import.zip"), files);
+
+    for (const BundleExtraction extraction : {BundleExtraction::Whole, BundleExtraction::Scaffold}) {
+        const bool whole = extraction == BundleExtraction::Whole;
+        const ImportedCourseBundle imported =
+            test::run(service.importBundleFromFile(bundle, QStringLiteral("Algebra"), extraction));
+        test::run(service.validateBundleForImport(bundle));
+        const std::optional<Json> metadata = test::run(service.readPromptMetadataFromBundleFile(bundle));
+        const QString stepwise =
+            whole ? test::run(service.extractBundleFromFile(bundle, QStringLiteral("Algebra")))
+                : test::run(service.extractBundleScaffoldFromFile(bundle, QStringLiteral("Algebra")));
+        ASSERT_TRUE(metadata.has_value());
+        EXPECT_EQ(imported.promptMetadata, metadata);
+        // A whole extraction gives the course root below its new folder; a
+        // scaffold gives the new folder itself.
+        const QString importedFolder = whole ? QFileInfo(imported.folderPath).path() : imported.folderPath;
+        const QString stepwiseFolder = whole ? QFileInfo(stepwise).path() : stepwise;
+        EXPECT_EQ(QFileInfo(importedFolder).path(), downloadRoot());
+        EXPECT_NE(importedFolder, stepwiseFolder);
+        if (whole) {
+            EXPECT_EQ(QFileInfo(imported.folderPath).fileName(), QStringLiteral("Algebra"));
+        }
+        EXPECT_EQ(treeOf(importedFolder), treeOf(stepwiseFolder));
+        for (const QString &file : treeOf(stepwiseFolder)) {
+            if (QFileInfo(stepwiseFolder + QLatin1Char('/') + file).isDir()) {
+                continue;
+            }
+            EXPECT_EQ(readBytes(importedFolder + QLatin1Char('/') + file), readBytes(stepwiseFolder + QLatin1Char('/') + file))
+                << file.toStdString();
+        }
+    }
+
+    // Metadata that is not an object fails the import before any folder is made.
+    const QString badMetadata = makeZip(QStringLiteral("bad-meta.zip"), {{QStringLiteral("contents.txt"), "1 A"},
+                                                                         {QStringLiteral("1_lecture.txt"), "L"},
+                                                                         {QStringLiteral("_corvida/prompt_bundle.json"), "[1]"}});
+    const qsizetype before = downloadedFolders().size();
+    EXPECT_EQ(errorOf([&] {
+                  test::run(service.importBundleFromFile(badMetadata, QStringLiteral("c"), BundleExtraction::Whole));
+              }),
+              QStringLiteral("Prompt metadata is invalid."));
+    EXPECT_EQ(downloadedFolders().size(), before);
 }
 
 TEST(CourseBundleImport, RejectsDamagedAndOversizedArchivesLeavingNothingBehind)
@@ -405,4 +466,13 @@ TEST(CourseBundleImport, LargeBundlesAreCheckedOnAWorkerWithTheSameOutcome)
     CourseBundleService service;
     EXPECT_EQ(test::run(service.readPromptMetadataFromBundleFile(valid)), std::nullopt);
     EXPECT_EQ(test::run(service.computeBundleSemanticHash(valid)).size(), 64);
+    // An import checks on the worker and extracts here with the same reader.
+    const ImportedCourseBundle imported =
+        test::run(service.importBundleFromFile(valid, QStringLiteral("big"), BundleExtraction::Whole));
+    EXPECT_EQ(readBytes(imported.folderPath + QStringLiteral("/1_lecture.txt")), noise);
+    EXPECT_EQ(imported.promptMetadata, std::nullopt);
+    EXPECT_EQ(errorOf([&] {
+                  test::run(service.importBundleFromFile(invalid, QStringLiteral("big"), BundleExtraction::Whole));
+              }),
+              QStringLiteral("Bundle is missing lecture files for ids: 2"));
 }

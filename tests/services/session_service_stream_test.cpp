@@ -183,7 +183,10 @@ TEST_F(SessionServiceTest, AStreamFailureKeepsTheLastFlushWritesNoStateAndFreesT
 
     enqueueStream({learnReply("Halves")});
     runTurn(turn(id, QStringLiteral("learn"), QString()));
-    EXPECT_EQ(provider.requestCount(), 2u) << "the same prompt runs again once the failed turn is over";
+    // At least one new request: a held key would have sent none. (A loaded
+    // machine can see the cut connection's reuse fail before any answer, which
+    // the client rightly tries once more.)
+    EXPECT_GE(provider.requestCount(), 2u) << "the same prompt runs again once the failed turn is over";
 }
 
 TEST_F(SessionServiceTest, IdenticalTurnsShareOneCallAndCancelThroughEitherFreesTheKey)

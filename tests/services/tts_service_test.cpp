@@ -254,6 +254,28 @@ TEST_F(TtsService, StopCutsThePlayingChunkDropsTheQueuedOnesAndLaterChunksStillP
     EXPECT_EQ(audio.completedAudio(), QList<QByteArray>{"clip-2"});
 }
 
+TEST_F(TtsService, MakesNoPlayerUntilTheFirstClipAndControlsBeforeItDoNothing)
+{
+    make();
+    service->stop();
+    service->pause();
+    service->resume();
+    service->pauseReplay();
+    service->resumeReplay();
+    service->stopReplay();
+    EXPECT_EQ(audio.playerCount(), 0);
+
+    provider.enqueue(audioAnswer("clip-1"));
+    auto outcome = std::make_shared<Outcome>();
+    service->enqueue(chunk(QStringLiteral("First."), outcome));
+    ASSERT_TRUE(waitUntil([&] { return outcome->completed.has_value(); }));
+    EXPECT_EQ(outcome->completed, true);
+    // Live and replay players together, the live one first.
+    EXPECT_EQ(audio.playerCount(), 2);
+    EXPECT_TRUE(audio.calls().contains(QStringLiteral("0 play")));
+    EXPECT_EQ(audio.completedAudio(), QList<QByteArray>{"clip-1"});
+}
+
 TEST_F(TtsService, AudioArrivingAfterStopIsAppendedToTheClipButNotPlayed)
 {
     make();

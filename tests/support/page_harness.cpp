@@ -51,6 +51,9 @@ PageHarness::PageHarness(Options options)
         m_microphone = microphone.get();
         return microphone;
     };
+    // Every first-party client talks to the in-process server, those the
+    // services build at start-up (the sync services') too.
+    qputenv("CORVIDA_SERVER_URL", m_server.baseUrl().toUtf8());
     // The settings row is made from these on the first load.
     const QString llmUrl = m_llm.baseUrl(QStringLiteral("/v1"));
     qputenv("OPENAI_BASE_URL", llmUrl.toUtf8());
@@ -60,8 +63,6 @@ PageHarness::PageHarness(Options options)
     qunsetenv("OPENAI_MODEL");
     m_services->secureStorage->writeApiKeyForBaseUrl(llmUrl, QStringLiteral("test-key"));
 
-    // Every first-party client of the pages talks to the in-process server.
-    qputenv("CORVIDA_SERVER_URL", m_server.baseUrl().toUtf8());
     registerAppPages();
     CorvidaAppOptions appOptions;
     appOptions.screenLock = m_screenLock.get();

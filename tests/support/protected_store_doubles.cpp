@@ -2,6 +2,8 @@
 
 #include "support/test_env.h"
 
+#include "common/errors.h"
+
 namespace corvida::test {
 
 void throwStoreFailure(StoreFailure failure, const QString &detail)
@@ -44,6 +46,9 @@ QCoro::Task<ProtectedEntries> MemoryProtectedStore::load()
 
 void MemoryProtectedStore::save(const ProtectedEntries &entries)
 {
+    if (failSaves) {
+        throw CorvidaError(kSaveFailureText);
+    }
     ++saves;
     persisted = entries;
 }

@@ -40,6 +40,7 @@ class MemoryProtectedStore : public ProtectedStore {
 public:
     static inline const QString kLockedReason = QStringLiteral("the keyring is locked");
     static inline const QString kUnreadableText = QStringLiteral("bad seal");
+    static inline const QString kSaveFailureText = QStringLiteral("the store cannot be written");
 
     explicit MemoryProtectedStore(ProtectedEntries initial = {}) : persisted(std::move(initial)) {}
 
@@ -48,6 +49,8 @@ public:
     int opens = 0;
     int saves = 0;
     int setAsides = 0;
+    // While set, every save fails with CorvidaError(kSaveFailureText).
+    bool failSaves = false;
     std::optional<ProtectedEntries> setAsideEntries;
 
 protected:

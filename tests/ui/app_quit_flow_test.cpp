@@ -2,7 +2,11 @@
 
 #include "app/corvida_app.h"
 #include "common/async.h"
+#include "server/artifact_tables.h"
+#include "server/marketplace_tables.h"
 #include "server/server.h"
+#include "server/server_database.h"
+#include "services/session_sync_service.h"
 #include "services/sync_failure.h"
 #include "state/app_services.h"
 #include "state/auth_controller.h"
@@ -21,6 +25,9 @@
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <utility>
 
 namespace corvida {
 namespace {
@@ -225,6 +232,131 @@ TEST_F(AppQuitFlowTest, ThePendingTeacherLogsOutToTheWelcomePageAndSeesARejectio
     EXPECT_EQ(page->findChild<QLabel *>(QStringLiteral("pending_explanation"))->text(),
               QStringLiteral("Your teacher account is currently rejected. Ask the admin or a matching subject admin to "
                              "review it again after updating the subject labels."));
+}
+
+// The quit flow over the harness app with its real session sync: a student
+// enrolled on the server in a course installed here.
+class AppQuitFlowRealSyncTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        AppQuitFlow::setHooks({{}, [this](int code) { exitCodes.push_back(code); }});
+        const test::SeededAccount teacher = harness.server().seedAccount(QStringLiteral("ada"), server::Role::Teacher);
+        student = harness.server().seedAccount(QStringLiteral("sam"), server::Role::Student);
+        remoteCourse = harness.server().seedCourse(teacher.userId, {.subject = QStringLiteral("Algebra")});
+        harness.server().database().transact([&](server::ServerDatabase &db) {
+            db.table<server::Enrollments>().insert(
+                {.courseId = remoteCourse, .studentId = student.userId, .assignedAt = harness.server().now()});
+        });
+        harness.signIn(student.username);
+        user = *harness.context().auth->currentUser();
+
+        AppDatabase &db = *harness.services()->database;
+        const qint64 teacherId = db.users().insert({.username = teacher.username, .pinHash = QStringLiteral("h"),
+                                                    .role = QStringLiteral("teacher"), .remoteUserId = teacher.userId});
+        courseVersionId = db.createCourseVersion({.teacherId = teacherId, .subject = QStringLiteral("Algebra"),
+                                                  .granularity = 1, .textbookText = QStringLiteral("1.1 One\n")});
+        for (const char *key : {"1.1", "1.2"}) {
+            db.courseNodes().insert({.courseVersionId = courseVersionId, .kpKey = QString::fromLatin1(key),
+                                     .title = QString::fromLatin1(key), .description = QString(), .orderIndex = 0});
+        }
+        db.upsertCourseRemoteLink({.courseVersionId = courseVersionId, .remoteCourseId = remoteCourse});
+        db.assignStudent({.studentId = user.id, .courseVersionId = courseVersionId});
+    }
+    void TearDown() override { AppQuitFlow::setHooks(AppQuitFlow::defaultHooks()); }
+
+    void addSession(const QString &kpKey)
+    {
+        const QDateTime at(QDate(2026, 3, 1), QTime(8, 0), Qt::UTC);
+        AppDatabase &db = *harness.services()->database;
+        const qint64 id = db.chatSessions().insert({.studentId = user.id, .courseVersionId = courseVersionId,
+                                                    .kpKey = kpKey, .title = QStringLiteral("About ") + kpKey,
+                                                    .startedAt = at, .syncId = QStringLiteral("sync-") + kpKey,
+                                                    .syncUpdatedAt = at});
+        db.chatMessages().insert({.sessionId = id, .role = QStringLiteral("user"), .content = QStringLiteral("hello"),
+                                  .createdAt = at});
+    }
+
+    // The student's artifact ids the server holds, sorted.
+    QStringList serverArtifacts()
+    {
+        QStringList ids;
+        harness.server().database().transact([&](server::ServerDatabase &db) {
+            for (const server::ArtifactRow &row : db.table<server::Artifacts>().select()) {
+                ids.append(row.artifactId);
+            }
+        });
+        ids.sort();
+        return ids;
+    }
+    QString artifactOf(const QString &kpKey) const
+    {
+        return QStringLiteral("student_kp:%1:%2:%3").arg(student.userId).arg(remoteCourse).arg(kpKey);
+    }
+
+    PageHarness harness;
+    test::SeededAccount student;
+    qint64 remoteCourse = 0;
+    qint64 courseVersionId = 0;
+    User user;
+    std::vector<int> exitCodes;
+};
+
+TEST_F(AppQuitFlowRealSyncTest, AfterAStudentsQuitTheServerHoldsTheArtifactOfASessionWrittenBeforeIt)
+{
+    addSession(QStringLiteral("1.1"));
+    EXPECT_TRUE(serverArtifacts().isEmpty());
+
+    EXPECT_TRUE(test::run(AppQuitFlow::handleQuit(harness.navigator().home())));
+    EXPECT_EQ(exitCodes, std::vector<int>{0});
+    EXPECT_EQ(serverArtifacts(), QStringList{artifactOf(QStringLiteral("1.1"))});
+}
+
+// Calls `onShow` once, when the final-sync dialog first shows: the quit's
+// sync run starts one event-loop turn later.
+class OnFinalSyncShown : public QObject {
+public:
+    explicit OnFinalSyncShown(std::function<void()> onShow) : m_onShow(std::move(onShow))
+    {
+        qApp->installEventFilter(this);
+    }
+    ~OnFinalSyncShown() override { qApp->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (m_onShow && event->type() == QEvent::Show && qobject_cast<FinalSyncDialog *>(watched)) {
+            std::exchange(m_onShow, {})();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> m_onShow;
+};
+
+TEST_F(AppQuitFlowRealSyncTest, AQuitDuringARealSessionSyncRunWaitsForItThenRunsItsOwn)
+{
+    addSession(QStringLiteral("1.1"));
+    SessionSyncService &sync = *harness.services()->sessionSyncService;
+    std::optional<QCoro::Task<SyncRunStats>> running;
+    OnFinalSyncShown startRun([&] {
+        // A timer's run starts just before the quit's: it has read the local
+        // sessions and now waits on the server.
+        running.emplace(sync.syncNow(user));
+        EXPECT_TRUE(sync.isRunning());
+        // Written after that run read the local sessions: only a run of the
+        // quit's own takes it to the server.
+        addSession(QStringLiteral("1.2"));
+    });
+
+    EXPECT_TRUE(test::run(AppQuitFlow::handleQuit(harness.navigator().home())));
+    ASSERT_TRUE(running.has_value());
+    EXPECT_FALSE(sync.isRunning());
+    EXPECT_EQ(exitCodes, std::vector<int>{0});
+    EXPECT_EQ(serverArtifacts(), (QStringList{artifactOf(QStringLiteral("1.1")), artifactOf(QStringLiteral("1.2"))}));
+    const SyncRunStats first = test::run(std::move(*running));
+    EXPECT_EQ(first.uploadedCount(), 1);
 }
 
 } // namespace

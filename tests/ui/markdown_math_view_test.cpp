@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QMimeData>
 #include <QPainter>
 #include <QRandomGenerator>
@@ -85,7 +86,7 @@ QString plainText(const MathMarkdownView &view)
 // heaviest face is no heavier than medium.
 int boldWeightShown(const MathMarkdownView &view)
 {
-    const QString family = view.font().family();
+    const QString family = QFontInfo(view.font()).family();
     for (const QString &style : QFontDatabase::styles(family)) {
         if (QFontDatabase::weight(family, style) > QFont::Medium) {
             return QFont::DemiBold;

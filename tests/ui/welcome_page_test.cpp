@@ -5,6 +5,8 @@
 #include "common/errors.h"
 #include "server/server.h"
 #include "services/app_version_service.h"
+#include "services/session_sync_service.h"
+#include "services/student_kp_artifact_store_service.h"
 #include "state/app_services.h"
 #include "state/auth_controller.h"
 #include "support/page_harness.h"
@@ -172,6 +174,34 @@ TEST_F(WelcomePageTest, AStudentRegistersReachesTheStudentRouteAndEverySuccessPr
     ASSERT_TRUE(test::waitUntil([&] { return homeName() == QStringLiteral("StudentHomePage") && prepared == 1; }));
     EXPECT_EQ(harness.context().auth->currentUser()->role, QStringLiteral("student"));
     EXPECT_EQ(posts("/api/auth/register-student"), 1);
+}
+
+TEST_F(WelcomePageTest, TheRealSyncSetupAfterSignInKeepsWhatWasWrittenSinceStartUp)
+{
+    // The cut-over ran at start-up; a session written since then is the
+    // user's own and must survive every later sign-in.
+    AppDatabase &db = *harness.services()->database;
+    const qint64 earlier = db.users().insert({.username = QStringLiteral("mia"), .pinHash = QStringLiteral("h"),
+                                              .role = QStringLiteral("student"), .remoteUserId = 77});
+    const qint64 course = db.createCourseVersion({.teacherId = earlier, .subject = QStringLiteral("Algebra"),
+                                                  .granularity = 1, .textbookText = QStringLiteral("1.1 One\n")});
+    db.chatSessions().insert({.studentId = earlier, .courseVersionId = course, .kpKey = QStringLiteral("1.1"),
+                              .title = QStringLiteral("Kept"), .syncId = QStringLiteral("sync-kept")});
+    ASSERT_TRUE(StudentKpArtifactStoreService().isCutoverInitialized());
+
+    harness.server().seedAccount(QStringLiteral("kai.ng"), server::Role::Student);
+    type(QStringLiteral("login_username"), QStringLiteral("kai.ng"));
+    type(QStringLiteral("login_password"), QStringLiteral("correct horse battery"));
+    click(QStringLiteral("login_button"));
+    ASSERT_TRUE(test::waitUntil([&] { return homeName() == QStringLiteral("StudentHomePage"); }));
+    SessionSyncService &sync = *harness.services()->sessionSyncService;
+    test::run(sync.prepareForAutoSync());
+    PageHarness::settle();
+
+    EXPECT_FALSE(snack().startsWith(QStringLiteral("Sync setup failed"))) << snack().toStdString();
+    ASSERT_EQ(db.chatSessions().select().size(), 1u);
+    EXPECT_EQ(db.chatSessions().select()[0].title, QStringLiteral("Kept"));
+    EXPECT_TRUE(StudentKpArtifactStoreService().isCutoverInitialized());
 }
 
 TEST_F(WelcomePageTest, AFailedSyncSetupIsShownAndTheUserStaysSignedIn)

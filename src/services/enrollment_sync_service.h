@@ -1,0 +1,119 @@
+#pragma once
+
+// Keeps the signed-in user's "course_bundle" artifacts (one per server
+// course: the enrolled or taught course's current bundle) in step with the
+// server: the timer run (once a minute per category, behind the state2
+// gate), the login run's pass over a state1 list, the force pull, and the
+// re-storing of the local state after local changes.
+//
+// A student's pass imports, reloads or keeps each changed course, applies
+// the bundle's prompt metadata, removes the courses the server dropped and
+// merges stale duplicate copies. The teacher's pass is not built yet: a
+// teacher's runs return zero statistics and touch nothing.
+//
+// The three runs share one running flag: a run that finds it set returns
+// zeros at once. While a run's body is active the suppression depth is
+// raised, so the database change hook does not re-store the local state for
+// each of the pass's own writes; the pass re-stores once at its end.
+//
+// The service's state lives in a shared engine that every running coroutine
+// holds, so the service object may go while a run is suspended.
+
+#include "db/app_database.h"
+#include "services/artifact_sync_records.h"
+#include "services/enrollment_local_state.h"
+#include "services/sync_run_stats.h"
+
+#include <QCoroTask>
+#include <QDateTime>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace corvida {
+
+class ArtifactSyncApiService;
+class CourseArtifactService;
+class CourseService;
+class MarketplaceApiService;
+class PromptRepository;
+class SecureStorageService;
+
+struct EnrollmentSyncServiceOptions {
+    // The current time; the system clock (UTC) unless given.
+    std::function<QDateTime()> now = {};
+};
+
+class EnrollmentSyncService {
+public:
+    using Options = EnrollmentSyncServiceOptions;
+
+    EnrollmentSyncService(std::shared_ptr<ArtifactSyncApiService> artifactSyncApi,
+                          std::shared_ptr<CourseArtifactService> courseArtifacts,
+                          std::shared_ptr<CourseService> courseService, std::shared_ptr<AppDatabase> database,
+                          std::shared_ptr<MarketplaceApiService> marketplaceApi,
+                          std::shared_ptr<PromptRepository> promptRepository,
+                          std::shared_ptr<SecureStorageService> secureStorage, Options options = {});
+    ~EnrollmentSyncService();
+    EnrollmentSyncService(const EnrollmentSyncService &) = delete;
+    EnrollmentSyncService &operator=(const EnrollmentSyncService &) = delete;
+
+    // The timer run: a student's legacy clean-up, then the role's category
+    // when its last run is a minute old or more, behind the state2 gate.
+    QCoro::Task<SyncRunStats> syncIfReady(User user);
+    // The login run's pass over a state1 list fetched once for all classes:
+    // no throttle, no gate, no clean-up; nothing when nothing differs.
+    QCoro::Task<SyncRunStats> syncFromCanonicalState1(User user, std::vector<ArtifactState1Item> items);
+    QCoro::Task<ArtifactState1Result> readCanonicalRemoteState1() const;
+    QCoro::Task<QString> readCanonicalRemoteState2() const;
+    // The user's "course_bundle:<id>" -> hash map; empty without a server id.
+    VisibleArtifactHashes buildCanonicalVisibleArtifactHashes(const User &user) const;
+    // Forgets the category's run times and pulls every enrolled course whose
+    // bundle differs, fetching the bundles ahead (one request for one
+    // course, one batch for more).
+    QCoro::Task<SyncRunStats> forcePullFromServer(User user);
+
+    // Rebuild and store the user's state1 fingerprints and local state2.
+    // Synchronous (database and protected store only): safe inside the
+    // database change hook, where a failure rolls the writer back.
+    void refreshStoredLocalState2(const User &user) const;
+    // For each id of at least 1, once, in order: the user's refresh when the
+    // user exists.
+    void refreshStoredLocalState2ForLocalUsers(const std::vector<qint64> &localUserIds) const;
+    // The database change hook's handler: ignored while the suppression
+    // depth is raised, otherwise a refresh of the users the notice names.
+    void handleLocalSyncRelevantChange(const SyncRelevantChange &change) const;
+
+    // After a student downloaded and imported a course from the marketplace
+    // page: records the installed bundle and re-stores the local state. Only
+    // for a student with a server id and a server course id above 0.
+    void recordStudentMarketplaceDownload(const QString &bundleHash, qint64 bundleVersionId, const User &user,
+                                          qint64 remoteCourseId) const;
+
+    // Raises the suppression depth for the guard's lifetime (the runs' bodies
+    // hold one; so may any other caller of many of the sync's own writes).
+    class RefreshSuppression {
+    public:
+        RefreshSuppression(RefreshSuppression &&other) noexcept;
+        RefreshSuppression &operator=(RefreshSuppression &&) = delete;
+        ~RefreshSuppression();
+
+    private:
+        friend class EnrollmentSyncService;
+        friend struct EnrollmentSyncEngine;
+        explicit RefreshSuppression(std::shared_ptr<int> depth);
+        std::shared_ptr<int> m_depth;
+    };
+    RefreshSuppression suppressLocalState2Refresh() const;
+
+    bool isRunning() const;
+    int suppressionDepth() const;
+
+private:
+    std::shared_ptr<struct EnrollmentSyncEngine> m_engine;
+};
+
+} // namespace corvida

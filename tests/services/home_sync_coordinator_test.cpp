@@ -1,0 +1,189 @@
+// The home pages' login and timer runs over the real enrollment and session
+// syncs against the in-process server, with the sync log on disk.
+
+#include "services/home_sync_coordinator.h"
+
+#include "enrollment_sync_fixture.h"
+#include "services/session_sync_service.h"
+#include "services/student_kp_artifact_store_service.h"
+#include "services/sync_failure.h"
+#include "services/sync_log_repository.h"
+#include "support/qt_printers.h"
+
+#include <gtest/gtest.h>
+
+namespace corvida {
+namespace {
+
+class HomeSyncCoordinatorTest : public test::EnrollmentSyncFixture {
+protected:
+    QString logFolder = test::testRoot() + QStringLiteral("/logs");
+    StudentKpArtifactStoreService store{{.rootDirectory = test::testRoot() + QStringLiteral("/store")}};
+    // The session sync talks through its own client and tokens, so the
+    // enrollment side can fail alone.
+    test::OpenedSecureStorage sessionStorage = studentStorage();
+    std::shared_ptr<test::RecordingApiHttpClient> sessionRecorder = std::make_shared<test::RecordingApiHttpClient>();
+    std::shared_ptr<SessionSyncService> sessions = std::make_shared<SessionSyncService>(
+        std::make_shared<ArtifactSyncApiService>(sessionStorage.service,
+                                                 ArtifactSyncApiService::Options{
+                                                     .baseUrl = t.server.baseUrl(),
+                                                     .clientFactory = sessionRecorder->factory()}),
+        store, *db);
+    // The fixture's service is a member; the coordinator borrows it.
+    std::shared_ptr<EnrollmentSyncService> enrollments{std::shared_ptr<EnrollmentSyncService>(), &service};
+    std::shared_ptr<SyncLogRepository> log =
+        std::make_shared<SyncLogRepository>(SyncLogRepository::LogFolderSource([this] { return logFolder; }));
+    HomeSyncCoordinator coordinator{enrollments, sessions, log};
+
+    QList<Json> rows() const
+    {
+        QList<Json> result;
+        const QByteArray text = test::readBytes(logFolder + QStringLiteral("/sync_logs.jsonl"));
+        for (const QByteArray &line : text.split('\n')) {
+            if (!line.isEmpty()) {
+                result.append(parseJson(line));
+            }
+        }
+        return result;
+    }
+
+    void breakLogFolder()
+    {
+        test::writeBytes(test::testRoot() + QStringLiteral("/blocker"), "a file where a folder should be");
+        logFolder = test::testRoot() + QStringLiteral("/blocker/logs");
+    }
+
+    // The session step fails reading a manifest that is not JSON.
+    void breakSessionStore()
+    {
+        test::run(sessions->prepareForAutoSync()); // the cut-over would empty the store
+        QDir().mkpath(test::testRoot() + QStringLiteral("/store/") + QString::number(serverStudent()));
+        test::writeBytes(test::testRoot() + QStringLiteral("/store/") + QString::number(serverStudent()) +
+                             QStringLiteral("/manifest.json"),
+                         "{not json");
+    }
+
+    SyncRunStats login(QStringList *texts = nullptr)
+    {
+        return test::run(coordinator.runLoginSync(
+            [texts](const SyncProgress &progress) {
+                if (texts) {
+                    texts->append(progress.message);
+                }
+            },
+            QStringLiteral("login"), studentUser()));
+    }
+};
+
+TEST_F(HomeSyncCoordinatorTest, TimerRunThatMovesNothingWritesNoLineAndAStudentsRunSkipsTheEnrollmentSync)
+{
+    const qint64 course = addServerCourse(QStringLiteral("Algebra"));
+    uploadCourse(course);
+    const SyncRunStats stats =
+        test::run(coordinator.runCoreSync(QStringLiteral("timer"), studentUser(), false));
+    EXPECT_TRUE(stats.isZero());
+    EXPECT_TRUE(rows().isEmpty());
+    for (const QString &path : recorder->paths()) {
+        EXPECT_FALSE(path.startsWith(QStringLiteral("/api/bundles"))) << path.toStdString();
+        EXPECT_FALSE(path.startsWith(QStringLiteral("/api/marketplace"))) << path.toStdString();
+    }
+    EXPECT_FALSE(linkedCourse(course).has_value());
+}
+
+TEST_F(HomeSyncCoordinatorTest, LoginRunTakesTheFullPathOnceThenOneDigestRequestWhenBothSidesAgree)
+{
+    const qint64 course = addServerCourse(QStringLiteral("Algebra"));
+    uploadCourse(course);
+
+    QStringList first;
+    const SyncRunStats stats = login(&first);
+    EXPECT_EQ(stats.downloadedCount(), 1);
+    EXPECT_EQ(first, (QStringList{QStringLiteral("Checking server sync state..."),
+                                  QStringLiteral("Fetching server artifact list..."),
+                                  QStringLiteral("Syncing enrollments from server..."),
+                                  QStringLiteral("Syncing sessions/progress from server..."),
+                                  QStringLiteral("Syncing student per-KP artifacts...")}));
+    int state1 = 0;
+    for (const auto &sent : recorder->requests()) {
+        if (sent.request.url.path() == QStringLiteral("/api/artifacts/sync/state1")) {
+            ++state1;
+            EXPECT_FALSE(sent.request.url.hasQuery()) << sent.request.url.toString().toStdString();
+        }
+    }
+    EXPECT_EQ(state1, 1);
+    ASSERT_EQ(rows().size(), 1);
+    EXPECT_EQ(rows()[0]["status"], "success");
+    EXPECT_EQ(rows()[0]["trigger"], "login");
+
+    const std::size_t before = recorder->requests().size();
+    QStringList second;
+    EXPECT_TRUE(login(&second).isZero());
+    EXPECT_EQ(recorder->requests().size() - before, 1U);
+    EXPECT_EQ(second, QStringList{QStringLiteral("Checking server sync state...")});
+    EXPECT_EQ(rows().size(), 1);
+}
+
+TEST_F(HomeSyncCoordinatorTest, AFailedSessionStepIsLoggedWithTheCountsSoFarAndShownWithItsLabel)
+{
+    const qint64 course = addServerCourse(QStringLiteral("Algebra"));
+    uploadCourse(course);
+    breakSessionStore();
+    try {
+        test::run(coordinator.runCoreSync(QStringLiteral("timer"), studentUser()));
+        FAIL() << "the timer run succeeded";
+    } catch (const HomeSyncException &failure) {
+        EXPECT_TRUE(failure.userText().startsWith(QStringLiteral("Session sync failed: "))) << failure.userText().toStdString();
+        EXPECT_TRUE(failure.logText().startsWith(QStringLiteral("Session sync failed: "))) << failure.logText().toStdString();
+    }
+    ASSERT_EQ(rows().size(), 1);
+    EXPECT_EQ(rows()[0]["status"], "failed");
+    EXPECT_EQ(rows()[0]["downloaded_count"], 1);
+    EXPECT_TRUE(linkedCourse(course).has_value());
+}
+
+TEST_F(HomeSyncCoordinatorTest, AFailingLogWriteFailsTheRunAndSaysSo)
+{
+    const qint64 course = addServerCourse(QStringLiteral("Algebra"));
+    uploadCourse(course);
+    breakLogFolder();
+    try {
+        login();
+        FAIL() << "the login run succeeded";
+    } catch (const HomeSyncException &failure) {
+        EXPECT_TRUE(failure.userText().startsWith(QStringLiteral("Sync log write failed: "))) << failure.userText().toStdString();
+        EXPECT_EQ(failure.userText().trimmed(), failure.logText());
+    }
+    EXPECT_TRUE(linkedCourse(course).has_value());
+
+    breakSessionStore();
+    try {
+        test::run(coordinator.runCoreSync(QStringLiteral("timer"), studentUser()));
+        FAIL() << "the timer run succeeded";
+    } catch (const HomeSyncException &failure) {
+        EXPECT_TRUE(failure.userText().startsWith(QStringLiteral("Session sync failed: "))) << failure.userText().toStdString();
+        EXPECT_TRUE(failure.logText().contains(QStringLiteral("; sync log write failed: "))) << failure.logText().toStdString();
+    }
+}
+
+TEST_F(HomeSyncCoordinatorTest, AFailedEnrollmentStepIsLoggedWithZerosAndSkipsTheSessionStep)
+{
+    const qint64 course = addServerCourse(QStringLiteral("Algebra"));
+    uploadCourse(course);
+    storage.service->writeAuthTokens(QStringLiteral("expired"), QStringLiteral("revoked"));
+    try {
+        test::run(coordinator.runCoreSync(QStringLiteral("timer"), studentUser()));
+        FAIL() << "the timer run succeeded";
+    } catch (const HomeSyncException &failure) {
+        EXPECT_TRUE(failure.userText().startsWith(QStringLiteral("Enrollment sync failed: ")))
+            << failure.userText().toStdString();
+        ASSERT_EQ(rows().size(), 1);
+        EXPECT_EQ(rows()[0]["status"], "failed");
+        EXPECT_EQ(rows()[0]["downloaded_count"], 0);
+        EXPECT_EQ(rows()[0]["error"], failure.logText().toStdString());
+    }
+    EXPECT_TRUE(sessionRecorder->requests().empty());
+    EXPECT_FALSE(linkedCourse(course).has_value());
+}
+
+} // namespace
+} // namespace corvida
