@@ -6,9 +6,11 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${CORVIDA_BUILD_DIR:-$root/build}"
 
-# ccache hits across clones of the repository.
+# ccache hits across clones of the repository, and for compiles that load a
+# precompiled header (CMakeLists.txt sets the same sloppiness in its launcher).
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
+export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
 
 cmake -S "$root" -B "$build" -G Ninja "$@"
 if [ -n "${CORVIDA_BUILD_TARGET:-}" ]; then

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache lld pkg-config git
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-declarative-dev
   qt6-multimedia-dev gstreamer1.0-plugins-good
   qt6-l10n-tools qt6-tools-dev qt6-translations-l10n

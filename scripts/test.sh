@@ -6,7 +6,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${CORVIDA_BUILD_DIR:-$root/build}"
 
 bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh" "$@"
+# The benchmarks are not part of the suite, so they are not built for it.
+bash "$root/scripts/build.sh" -DCORVIDA_BUILD_BENCHMARKS=OFF "$@"
 
 # The tests run in a private D-Bus session with an unlocked keyring and a
 # throwaway home, so nothing touches the user's own keyring or files.
