@@ -1,5 +1,6 @@
 #include "app/app_pages.h"
 
+#include "ui/pages/student_home_page.h"
 #include "ui/pages/teacher_pending_page.h"
 #include "ui/pages/welcome_page.h"
 #include "ui/shell/auth_gate.h"
@@ -13,6 +14,8 @@ void registerAppPages()
     registerAuthGatePage(AuthGateRoute::TeacherPending, [](const std::optional<User> &user) -> QWidget * {
         return new TeacherPendingPage(user ? user->role : QString(), user ? user->username : QString());
     });
+    registerAuthGatePage(AuthGateRoute::StudentHome,
+                         [](const std::optional<User> &) -> QWidget * { return new StudentHomePage(); });
 }
 
 } // namespace corvida

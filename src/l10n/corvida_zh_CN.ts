@@ -252,4 +252,61 @@
         <translation>加载应用版本失败：%1</translation>
     </message>
 </context>
+<context>
+    <name>corvida::PageKit</name>
+    <message>
+        <source>Close</source>
+        <translation>关闭</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Clear</source>
+        <translation>清除</translation>
+    </message>
+    <message>
+        <source>Copy</source>
+        <translation>复制</translation>
+    </message>
+    <message>
+        <source>Copied to clipboard.</source>
+        <translation>已复制到剪贴板。</translation>
+    </message>
+    <message>
+        <source>Message:</source>
+        <translation>消息：</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::StudentHomePage</name>
+    <message>
+        <source>Student: </source>
+        <translation>学生：</translation>
+    </message>
+    <message>
+        <source>Marketplace</source>
+        <translation>课程市场</translation>
+    </message>
+    <message>
+        <source>No assigned courses.</source>
+        <translation>暂无分配课程。</translation>
+    </message>
+    <message>
+        <source>Not logged in.</source>
+        <translation>未登录。</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::CourseProgressTile</name>
+    <message>
+        <source>Progress </source>
+        <translation>进度 </translation>
+    </message>
+</context>
 </TS>

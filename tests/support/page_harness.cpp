@@ -10,6 +10,13 @@
 #include "support/test_env.h"
 #include "ui/shell/app_context.h"
 #include "ui/shell/page_navigator.h"
+#include "ui/widgets/page_dialogs.h"
+
+#include "db/app_database.h"
+#include "services/secure_storage_service.h"
+
+#include <QAbstractButton>
+#include <QLineEdit>
 
 #include <QApplication>
 #include <QDir>
@@ -24,11 +31,16 @@ PageHarness::PageHarness()
 }
 
 PageHarness::PageHarness(Options options)
-    : m_store(std::make_shared<MemoryProtectedStore>())
+    : m_timers(std::make_shared<ManualPageTimers>())
+    , m_folderPicker(std::make_shared<FakeFolderPicker>())
+    , m_store(std::make_shared<MemoryProtectedStore>())
     , m_bridge(std::make_shared<FakeStudyModePlatformBridge>())
     , m_screenLock(std::make_unique<ScreenLockService>(m_bridge))
 {
-    const QString folder = QDir(testRoot()).filePath(QStringLiteral("page-harness"));
+    // Several harnesses in one test (each screen of the screenshot test)
+    // each start from an empty database.
+    static int instances = 0;
+    const QString folder = QDir(testRoot()).filePath(QStringLiteral("page-harness-%1").arg(++instances));
     QDir().mkpath(folder);
     AppServicesOptions servicesOptions;
     servicesOptions.protectedStore = m_store;
@@ -42,7 +54,14 @@ PageHarness::PageHarness(Options options)
     // Every first-party client talks to the in-process server, those the
     // services build at start-up (the sync services') too.
     qputenv("CORVIDA_SERVER_URL", m_server.baseUrl().toUtf8());
+    // The settings row is made from these on the first load.
+    const QString llmUrl = m_llm.baseUrl(QStringLiteral("/v1"));
+    qputenv("OPENAI_BASE_URL", llmUrl.toUtf8());
+    qputenv("OPENAI_MODEL", "test-model");
     m_services = run(AppServices::create(std::move(servicesOptions)));
+    qunsetenv("OPENAI_BASE_URL");
+    qunsetenv("OPENAI_MODEL");
+    m_services->secureStorage->writeApiKeyForBaseUrl(llmUrl, QStringLiteral("test-key"));
 
     registerAppPages();
     CorvidaAppOptions appOptions;
@@ -50,6 +69,9 @@ PageHarness::PageHarness(Options options)
     appOptions.systemLanguages = [languages = options.systemLanguages] { return languages; };
     appOptions.auth.baseUrl = m_server.baseUrl();
     m_app = std::make_unique<CorvidaApp>(m_services, std::move(appOptions));
+    m_lifecycle = new FakeAppLifecycle();
+    m_lifecycle->setParent(m_app.get());
+    new PageEnvironment(m_timers, m_lifecycle, m_folderPicker, m_app.get());
     m_app->resize(options.windowSize);
     m_app->show();
     // The settings controller's first load is queued.
@@ -85,6 +107,116 @@ void PageHarness::signIn(const QString &username, const QString &password)
         throw std::runtime_error("sign-in failed: " + auth.lastError().value_or(QString()).toStdString());
     }
     settle();
+}
+
+std::optional<User> PageHarness::currentUser()
+{
+    return context().auth->currentUser();
+}
+
+PageHarness::SeededEnrollment PageHarness::seedEnrollment(const SeededAccount &teacher, const SeededAccount &student,
+                                                          const QString &subject)
+{
+    SeededEnrollment seeded;
+    seeded.courseId = m_server.seedCourse(teacher.userId, {.subject = subject});
+    const HttpAnswer asked = m_server.post("/api/enrollment-requests",
+                                           Json{{"course_id", seeded.courseId}, {"message", ""}}, student.accessToken);
+    if (asked.status != 200 && asked.status != 201) {
+        throw std::runtime_error("enrollment request failed: " + asked.body);
+    }
+    const HttpAnswer pending = m_server.get("/api/teacher/enrollment-requests", teacher.accessToken);
+    qint64 requestId = 0;
+    for (const Json &row : pending.json) {
+        if (row.value("course_id", qint64(0)) == seeded.courseId) {
+            requestId = row.value("request_id", qint64(0));
+        }
+    }
+    const HttpAnswer approved = m_server.post(
+        "/api/teacher/enrollment-requests/" + std::to_string(requestId) + "/approve", Json::object(), teacher.accessToken);
+    if (approved.status != 200) {
+        throw std::runtime_error("enrollment approval failed: " + approved.body);
+    }
+    const HttpAnswer enrollments = m_server.get("/api/enrollments", student.accessToken);
+    for (const Json &row : enrollments.json) {
+        if (row.value("course_id", qint64(0)) == seeded.courseId) {
+            seeded.enrollmentId = row.value("enrollment_id", qint64(0));
+        }
+    }
+    if (seeded.enrollmentId == 0) {
+        throw std::runtime_error("no enrollment after approval: " + enrollments.body);
+    }
+    return seeded;
+}
+
+qint64 PageHarness::seedLocalCourse(const LocalCourse &course)
+{
+    AppDatabase &database = *m_services->database;
+    qint64 teacherId = course.teacherId;
+    if (teacherId == 0) {
+        teacherId = database.createUser({.username = QStringLiteral("teacher_of_") + course.subject,
+                                         .pinHash = QStringLiteral("0"),
+                                         .role = QStringLiteral("teacher")});
+    }
+    const qint64 id = database.createCourseVersion({.teacherId = teacherId,
+                                                    .subject = course.subject,
+                                                    .textbookText = course.outline,
+                                                    .sourcePath = course.sourcePath});
+    database.assignStudent({.studentId = course.studentId, .courseVersionId = id});
+    if (course.remoteCourseId) {
+        database.upsertCourseRemoteLink({.courseVersionId = id, .remoteCourseId = *course.remoteCourseId});
+    }
+    return id;
+}
+
+QWidget *PageHarness::windowWidget()
+{
+    return m_app.get();
+}
+
+bool PageHarness::click(const QString &objectName)
+{
+    for (QAbstractButton *button : windowWidget()->findChildren<QAbstractButton *>(objectName)) {
+        if (button->isVisible() && button->isEnabled()) {
+            button->click();
+            settle();
+            return true;
+        }
+    }
+    return false;
+}
+
+PageDialog *PageHarness::dialog()
+{
+    const QList<PageDialog *> open = PageDialog::openDialogs(windowWidget());
+    return open.isEmpty() ? nullptr : open.last();
+}
+
+bool PageHarness::waitForDialog(int timeoutMs)
+{
+    return waitUntil([this] { return dialog() != nullptr; }, timeoutMs);
+}
+
+bool PageHarness::typeInDialog(const QString &text)
+{
+    PageDialog *top = dialog();
+    auto *field = top ? top->findChild<QLineEdit *>(QStringLiteral("dialog_text_field")) : nullptr;
+    if (!field) {
+        return false;
+    }
+    field->setText(text);
+    return true;
+}
+
+bool PageHarness::answerDialog(const QString &buttonName)
+{
+    PageDialog *top = dialog();
+    auto *button = top ? top->findChild<QAbstractButton *>(buttonName) : nullptr;
+    if (!button || !button->isEnabled()) {
+        return false;
+    }
+    button->click();
+    settle();
+    return true;
 }
 
 void PageHarness::setLanguage(const std::optional<QString> &code)

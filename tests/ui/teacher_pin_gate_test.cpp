@@ -98,10 +98,12 @@ protected:
 
 TEST_F(TeacherPinGateTest, WithStudyModeOffTheRefreshConfirmsItAndTheQuitSyncsAndExits)
 {
+    // The student home's login run sends its own heartbeat first.
+    ASSERT_TRUE(test::waitUntil([&] { return posts(kHeartbeat) == 1; }));
     startQuit();
     ASSERT_TRUE(test::waitUntil([&] { return !exitCodes.empty(); }));
     EXPECT_EQ(exitCodes, std::vector<int>{0});
-    EXPECT_EQ(posts(kHeartbeat), 1);
+    EXPECT_EQ(posts(kHeartbeat), 2);
     EXPECT_EQ(posts(kVerify), 0);
     EXPECT_EQ(syncedUsers, std::vector<QString>{QStringLiteral("kai.ng")});
     EXPECT_EQ(harness.windowBridge().count(QStringLiteral("setPreventClose(false)")), 1);

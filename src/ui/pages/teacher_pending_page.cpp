@@ -5,6 +5,7 @@
 #include "ui/shell/app_bar.h"
 #include "ui/shell/app_context.h"
 #include "ui/shell/app_quit_flow.h"
+#include "ui/widgets/app_bar_icons.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -20,23 +21,6 @@ namespace corvida {
 namespace {
 
 constexpr int kCardWidth = 520;
-
-// Drawn rather than taken from the icon theme, which often has no logout
-// glyph: a door frame open on the right with an arrow leaving through it.
-QIcon logoutIcon(const QColor &colour)
-{
-    constexpr int size = 24;
-    QPixmap pixmap(QSize(size, size) * 2);
-    pixmap.setDevicePixelRatio(2);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(colour, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    painter.drawPolyline(QPolygonF({QPointF(13, 5), QPointF(5, 5), QPointF(5, 19), QPointF(13, 19)}));
-    painter.drawLine(QPointF(10, 12), QPointF(20, 12));
-    painter.drawPolyline(QPolygonF({QPointF(16, 8), QPointF(20, 12), QPointF(16, 16)}));
-    return QIcon(pixmap);
-}
 
 } // namespace
 

@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QTimer>
 
 namespace corvida {
@@ -10,17 +11,28 @@ namespace corvida {
 SnackBarHost::SnackBarHost(QWidget *area)
     : QWidget(area)
     , m_label(new QLabel(this))
+    , m_action(new QPushButton(this))
     , m_timer(new QTimer(this))
 {
     setObjectName(QStringLiteral("snack_bar"));
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet(QStringLiteral("#snack_bar { background: #323232; border-radius: 4px; }"
-                                 "#snack_bar QLabel { color: white; }"));
+                                 "#snack_bar QLabel { color: white; }"
+                                 "#snack_bar QPushButton { color: #9CF1F0; background: transparent;"
+                                 " border: none; font-weight: bold; padding: 4px 8px; }"));
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(16, 12, 16, 12);
     m_label->setTextFormat(Qt::PlainText);
     m_label->setWordWrap(true);
-    layout->addWidget(m_label);
+    layout->addWidget(m_label, 1);
+    m_action->setObjectName(QStringLiteral("snack_bar_action"));
+    m_action->setCursor(Qt::PointingHandCursor);
+    m_action->hide();
+    layout->addWidget(m_action);
+    connect(m_action, &QPushButton::clicked, this, [this] {
+        m_timer->stop();
+        hide();
+    });
     m_timer->setSingleShot(true);
     connect(m_timer, &QTimer::timeout, this, &QWidget::hide);
     if (area) {
@@ -31,11 +43,23 @@ SnackBarHost::SnackBarHost(QWidget *area)
 
 void SnackBarHost::showMessage(const QString &text)
 {
+    showMessage(text, kDisplayMs, QString());
+}
+
+void SnackBarHost::showMessage(const QString &text, int durationMs, const QString &actionText)
+{
     m_label->setText(text);
+    m_action->setText(actionText);
+    m_action->setVisible(!actionText.isEmpty());
     place();
     QWidget::show();
     raise();
-    m_timer->start(kDisplayMs);
+    m_timer->start(durationMs);
+}
+
+int SnackBarHost::displayMs() const
+{
+    return m_timer->interval();
 }
 
 QString SnackBarHost::currentMessage() const

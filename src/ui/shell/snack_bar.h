@@ -1,12 +1,14 @@
 #pragma once
 
 // Short results and validation errors of pages: one message at a time along
-// the bottom of the app widget, shown as plain text for a few seconds. A new
-// message replaces the one shown.
+// the bottom of the app widget, shown as plain text for a few seconds (or as
+// long as asked, with an action that hides it). A new message replaces the
+// one shown.
 
 #include <QWidget>
 
 class QLabel;
+class QPushButton;
 class QTimer;
 
 namespace corvida {
@@ -21,7 +23,12 @@ public:
     explicit SnackBarHost(QWidget *area);
 
     void showMessage(const QString &text);
+    // Shown for `durationMs`; a non-empty `actionText` adds a button that
+    // hides the message.
+    void showMessage(const QString &text, int durationMs, const QString &actionText);
     QString currentMessage() const;
+    // The display time of the message shown (or last shown).
+    int displayMs() const;
 
     // Shows `text` in the host of the app widget above `context`; nothing
     // when there is none (a page that is gone).
@@ -34,6 +41,7 @@ private:
     void place();
 
     QLabel *m_label;
+    QPushButton *m_action;
     QTimer *m_timer;
 };
 

@@ -1,0 +1,542 @@
+#include "ui/pages/student_home_page.h"
+
+#include "common/async.h"
+#include "db/app_database.h"
+#include "db/query_stream.h"
+#include "services/device_identity_service.h"
+#include "services/marketplace_api_service.h"
+#include "state/auth_controller.h"
+#include "state/study_mode_controller.h"
+#include "ui/pages/course_progress_tile.h"
+#include "ui/shell/app_bar.h"
+#include "ui/shell/app_context.h"
+#include "ui/shell/app_quit_flow.h"
+#include "ui/widgets/app_bar_icons.h"
+#include "ui/widgets/home_sync_cycle.h"
+#include "ui/widgets/page_dialogs.h"
+#include "ui/widgets/page_task.h"
+#include "ui/widgets/persistent_message_card.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStyle>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace corvida {
+
+namespace {
+
+QString quoted(const QString &text)
+{
+    return QLatin1Char('"') + text + QLatin1Char('"');
+}
+
+QToolButton *appBarIcon(const QString &objectName, const QIcon &icon)
+{
+    auto *button = new QToolButton();
+    button->setObjectName(objectName);
+    button->setIcon(icon);
+    button->setIconSize(QSize(24, 24));
+    button->setAutoRaise(true);
+    return button;
+}
+
+bool isSyncedStudent(const std::optional<User> &user)
+{
+    return user && user->role == QLatin1String("student") && user->remoteUserId.value_or(0) > 0;
+}
+
+// The refresh step after a good timer run: the heartbeat, whose failure
+// fails the run, then the enrollment state, which reports its own.
+QCoro::Task<void> heartbeatThenEnrollments(QPointer<StudentHomePage> page, User user)
+{
+    if (!page) {
+        co_return;
+    }
+    QCoro::Task<void> heartbeat = page->syncRemoteStudyMode(user);
+    co_await std::move(heartbeat);
+    if (!page) {
+        co_return;
+    }
+    QCoro::Task<void> refresh = page->refreshRemoteEnrollmentState();
+    co_await std::move(refresh);
+}
+
+} // namespace
+
+// One of the two copy operations.
+struct StudentHomePage::CopyFlow {
+    QString what;
+    QString title;
+    QString text;
+    QString confirmText;
+    QString successText;
+    QString failurePrefix;
+    std::function<QCoro::Task<void>(User user, SyncProgressCallback progress)> operation;
+};
+
+StudentHomePage::StudentHomePage(QWidget *parent)
+    : QWidget(parent)
+    , m_bar(new AppBar())
+    , m_marketplaceButton(appBarIcon(QStringLiteral("marketplace_button"),
+                                     QIcon::fromTheme(QStringLiteral("applications-other"),
+                                                      style()->standardIcon(QStyle::SP_DirHomeIcon))))
+    , m_settingsButton(appBarIcon(QStringLiteral("settings_button"),
+                                  QIcon::fromTheme(QStringLiteral("preferences-system"),
+                                                   style()->standardIcon(QStyle::SP_FileDialogDetailedView))))
+    , m_logoutButton(appBarIcon(QStringLiteral("logout_button"), logoutIcon(palette().color(QPalette::WindowText))))
+    , m_card(new PersistentMessageCard())
+    , m_serverCopyButton(new QPushButton())
+    , m_deviceCopyButton(new QPushButton())
+    , m_empty(new QLabel())
+    , m_list(new QWidget())
+    , m_rows(new QVBoxLayout(m_list))
+{
+    setObjectName(QStringLiteral("StudentHomePage"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    // The marketplace and the settings have no pages yet: their buttons
+    // stay hidden.
+    m_marketplaceButton->hide();
+    m_settingsButton->hide();
+    m_logoutButton->setToolTip(QStringLiteral("Logout"));
+    m_logoutButton->setAccessibleName(QStringLiteral("Logout"));
+    connect(m_logoutButton, &QToolButton::clicked, this,
+            [this] { runDetached(AppQuitFlow::logout(this), QStringLiteral("Logout")); });
+    m_bar->setActions(buildAppBarActionsWithClose(this, {m_marketplaceButton, m_settingsButton, m_logoutButton}));
+    layout->addWidget(m_bar);
+
+    auto *body = new QVBoxLayout();
+    body->setContentsMargins(16, 16, 16, 16);
+    body->setSpacing(12);
+    body->addWidget(m_card);
+    auto *copies = new QHBoxLayout();
+    m_serverCopyButton->setObjectName(QStringLiteral("take_server_copy_button"));
+    m_serverCopyButton->setIcon(QIcon::fromTheme(QStringLiteral("cloud-download"),
+                                                 style()->standardIcon(QStyle::SP_ArrowDown)));
+    m_deviceCopyButton->setObjectName(QStringLiteral("take_this_device_copy_button"));
+    m_deviceCopyButton->setIcon(QIcon::fromTheme(QStringLiteral("cloud-upload"),
+                                                 style()->standardIcon(QStyle::SP_ArrowUp)));
+    m_serverCopyButton->setText(QStringLiteral("Take Server Copy"));
+    m_deviceCopyButton->setText(QStringLiteral("Take This Device Copy"));
+    copies->addWidget(m_serverCopyButton);
+    copies->addWidget(m_deviceCopyButton);
+    copies->addStretch(1);
+    body->addLayout(copies);
+
+    m_empty->setObjectName(QStringLiteral("no_assigned_courses"));
+    m_empty->setAlignment(Qt::AlignCenter);
+    m_empty->setTextFormat(Qt::PlainText);
+    body->addWidget(m_empty, 1);
+    m_rows->setContentsMargins(0, 0, 0, 0);
+    m_rows->setSpacing(8);
+    m_rows->addStretch(1);
+    auto *scroll = new QScrollArea();
+    scroll->setObjectName(QStringLiteral("course_list"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidget(m_list);
+    body->addWidget(scroll, 1);
+    scroll->hide();
+    m_listArea = scroll;
+    layout->addLayout(body, 1);
+
+    HomeSyncCycle::Steps steps;
+    steps.run = [this](HomeSyncCycle::RunKind kind, User user, SyncProgressCallback progress) -> QCoro::Task<void> {
+        if (kind == HomeSyncCycle::RunKind::Login) {
+            return callKeepingAlive(m_sync.runLoginSync, std::move(user), std::move(progress));
+        }
+        return callKeepingAlive(m_sync.runTimerSync, std::move(user));
+    };
+    steps.refreshAfterLogin = [this](User user) { return refreshLoginUiState(std::move(user)); };
+    steps.refreshAfterTimer = [this](User user) {
+        return heartbeatThenEnrollments(QPointer<StudentHomePage>(this), std::move(user));
+    };
+    m_cycle = new HomeSyncCycle(this, m_card, std::move(steps));
+    connect(m_cycle, &HomeSyncCycle::busyChanged, this, &StudentHomePage::updateCopyButtons);
+
+    connect(m_serverCopyButton, &QPushButton::clicked, this,
+            [this] { startTask(takeServerCopy(), QStringLiteral("Take server copy")); });
+    connect(m_deviceCopyButton, &QPushButton::clicked, this,
+            [this] { startTask(takeThisDeviceCopy(), QStringLiteral("Take this device copy")); });
+    retranslate();
+    updateCopyButtons();
+}
+
+StudentHomePage::~StudentHomePage() = default;
+
+bool StudentHomePage::event(QEvent *event)
+{
+    if (event->type() == QEvent::Show && !m_initialised) {
+        initialise();
+    } else if (event->type() == QEvent::LanguageChange) {
+        retranslate();
+    }
+    return QWidget::event(event);
+}
+
+void StudentHomePage::initialise()
+{
+    m_initialised = true;
+    m_context = AppContext::of(this);
+    if (!m_context) {
+        return;
+    }
+    m_marketplaceApi = std::make_shared<MarketplaceApiService>(m_context->services()->secureStorage);
+    m_sync = studentHomeSyncOperations(m_context->services());
+    updateCopyButtons();
+    retranslate();
+    const std::optional<User> user = currentUser();
+    if (!user) {
+        return;
+    }
+    m_courses = m_context->database().watchAssignedCourses(user->id);
+    m_courses->listen(
+        this, [this](const std::vector<CourseVersion> &courses) { showCourses(courses); },
+        [](const std::exception_ptr &error) {
+            // The list keeps what it showed.
+            logSilencedPageFailure(QStringLiteral("Watching assigned courses"), error);
+        });
+}
+
+void StudentHomePage::retranslate()
+{
+    const std::optional<User> user = currentUser();
+    m_bar->setTitle(tr("Student: ") + (user ? user->username : QString()));
+    m_marketplaceButton->setToolTip(tr("Marketplace"));
+    m_empty->setText(tr("No assigned courses."));
+}
+
+std::optional<User> StudentHomePage::currentUser() const
+{
+    return m_context && m_context->auth ? m_context->auth->currentUser() : std::nullopt;
+}
+
+void StudentHomePage::startTask(QCoro::Task<void> task, const QString &what)
+{
+    startPageTask(this, std::move(task), what, [self = QPointer<StudentHomePage>(this)](const QString &text) {
+        if (self) {
+            self->m_cycle->setPersistentMessage(text);
+        }
+    });
+}
+
+void StudentHomePage::updateCopyButtons()
+{
+    const bool busy = m_cycle->busy();
+    m_serverCopyButton->setEnabled(!busy && m_sync.takeServerCopy != nullptr);
+    m_deviceCopyButton->setEnabled(!busy && m_sync.takeThisDeviceCopy != nullptr);
+}
+
+void StudentHomePage::showCourses(const std::vector<CourseVersion> &courses)
+{
+    std::vector<CourseProgressTile *> kept;
+    std::map<qint64, CourseProgressTile *> existing;
+    for (CourseProgressTile *tile : m_tiles) {
+        existing[tile->course().id] = tile;
+    }
+    const std::optional<User> user = currentUser();
+    for (const CourseVersion &course : courses) {
+        CourseProgressTile *tile = nullptr;
+        if (auto found = existing.find(course.id); found != existing.end()) {
+            tile = found->second;
+            existing.erase(found);
+            tile->update(course, {});
+        } else {
+            tile = new CourseProgressTile(m_context->database(), course, user ? user->id : 0, {}, m_list);
+        }
+        kept.push_back(tile);
+    }
+    for (auto &[id, tile] : existing) {
+        tile->deleteLater();
+    }
+    m_tiles = std::move(kept);
+    // The rows in the order of the query, the stretch last.
+    for (CourseProgressTile *tile : m_tiles) {
+        m_rows->removeWidget(tile);
+    }
+    for (int index = 0; index < static_cast<int>(m_tiles.size()); ++index) {
+        m_rows->insertWidget(index, m_tiles[static_cast<std::size_t>(index)]);
+    }
+    m_empty->setVisible(m_tiles.empty());
+    m_listArea->setVisible(!m_tiles.empty());
+    refreshRows();
+}
+
+void StudentHomePage::refreshRows()
+{
+    for (CourseProgressTile *tile : m_tiles) {
+        const CourseVersion &course = tile->course();
+        std::optional<qint64> serverCourseId;
+        if (auto link = m_courseLinks.find(course.id); link != m_courseLinks.end()) {
+            serverCourseId = link->second;
+        }
+        CourseProgressTile::Flags flags;
+        flags.quitPending = serverCourseId && m_pendingQuits.contains(*serverCourseId);
+        if (serverCourseId && m_enrollments.contains(*serverCourseId)) {
+            flags.onQuit = [self = QPointer<StudentHomePage>(this), course] {
+                if (self) {
+                    self->startTask(self->requestQuitCourse(course), QStringLiteral("Quit request"));
+                }
+            };
+        }
+        flags.hasSource = course.sourcePath && !course.sourcePath->trimmed().isEmpty();
+        flags.sending = m_sending.contains(course.id);
+        // Opening a course waits for the skill tree page.
+        tile->update(course, std::move(flags));
+    }
+}
+
+QCoro::Task<void> StudentHomePage::refreshLoginUiState(User user)
+{
+    QPointer<StudentHomePage> self(this);
+    try {
+        QCoro::Task<void> heartbeat = syncRemoteStudyMode(user);
+        co_await std::move(heartbeat);
+        if (!self) {
+            co_return;
+        }
+        QCoro::Task<void> refresh = refreshRemoteEnrollmentState();
+        co_await std::move(refresh);
+    } catch (...) {
+        const QString text = pageErrorText(std::current_exception());
+        qCWarning(lcPages).noquote() << "Refreshing student status failed:" << text;
+        if (self) {
+            self->m_cycle->setPersistentMessage(QStringLiteral("Failed to refresh student status: ") + text);
+        }
+    }
+}
+
+QCoro::Task<void> StudentHomePage::syncRemoteStudyMode(User user)
+{
+    QPointer<StudentHomePage> self(this);
+    if (!isSyncedStudent(user) || !m_context) {
+        co_return;
+    }
+    AppContext *context = m_context;
+    const DeviceIdentitySnapshot device = context->services()->deviceIdentity->snapshot();
+    QPointer<StudyModeController> studyMode(context->studyMode);
+    const bool enabled = studyMode && studyMode->enabled();
+    std::shared_ptr<MarketplaceApiService> api = m_marketplaceApi;
+    QCoro::Task<StudentDeviceHeartbeatResponse> sent = api->heartbeatStudentDevice(enabled, device);
+    const StudentDeviceHeartbeatResponse response = co_await std::move(sent);
+    if (!self || !studyMode) {
+        co_return;
+    }
+    QCoro::Task<void> applied = studyMode->applyHeartbeat(user, response);
+    co_await std::move(applied);
+}
+
+QCoro::Task<void> StudentHomePage::refreshRemoteEnrollmentState()
+{
+    QPointer<StudentHomePage> self(this);
+    const std::optional<User> user = currentUser();
+    if (!isSyncedStudent(user)) {
+        co_return;
+    }
+    std::shared_ptr<MarketplaceApiService> api = m_marketplaceApi;
+    try {
+        const std::vector<AssignedRemoteCourseInfo> pairs = m_context->database().getAssignedRemoteCoursesForStudent(user->id);
+        QCoro::Task<std::vector<EnrollmentSummary>> listed = api->listEnrollments();
+        const std::vector<EnrollmentSummary> enrollments = co_await std::move(listed);
+        if (!self) {
+            co_return;
+        }
+        QCoro::Task<std::vector<StudentQuitRequestSummary>> quitsListed = api->listStudentQuitRequests();
+        const std::vector<StudentQuitRequestSummary> quits = co_await std::move(quitsListed);
+        if (!self) {
+            co_return;
+        }
+        std::map<qint64, qint64> links;
+        for (const AssignedRemoteCourseInfo &pair : pairs) {
+            links[pair.courseVersionId] = pair.remoteCourseId;
+        }
+        std::map<qint64, EnrollmentSummary> byCourse;
+        for (const EnrollmentSummary &enrollment : enrollments) {
+            byCourse[enrollment.courseId] = enrollment;
+        }
+        QSet<qint64> pending;
+        for (const StudentQuitRequestSummary &quit : quits) {
+            if (quit.status == QLatin1String("pending")) {
+                pending.insert(quit.courseId);
+            }
+        }
+        m_courseLinks = std::move(links);
+        m_enrollments = std::move(byCourse);
+        m_pendingQuits = std::move(pending);
+        refreshRows();
+    } catch (...) {
+        const QString text = pageErrorText(std::current_exception());
+        qCWarning(lcPages).noquote() << "Loading the enrollment state failed:" << text;
+        if (self) {
+            self->m_cycle->setPersistentMessage(QStringLiteral("Failed to load enrollment state: ") + text);
+        }
+    }
+}
+
+QCoro::Task<void> StudentHomePage::requestQuitCourse(CourseVersion course)
+{
+    QPointer<StudentHomePage> self(this);
+    if (m_sending.contains(course.id)) {
+        co_return;
+    }
+    const std::optional<User> user = currentUser();
+    if (!user) {
+        m_cycle->setPersistentMessage(tr("Not logged in."));
+        co_return;
+    }
+    std::optional<qint64> serverCourseId;
+    if (auto link = m_courseLinks.find(course.id); link != m_courseLinks.end()) {
+        serverCourseId = link->second;
+    } else {
+        serverCourseId = m_context->database().getRemoteCourseId(course.id);
+    }
+    if (serverCourseId.value_or(0) < 1) {
+        m_cycle->setPersistentMessage(QStringLiteral("Cannot request quit: this course is not linked to the server."));
+        co_return;
+    }
+    if (m_pendingQuits.contains(*serverCourseId)) {
+        m_cycle->setPersistentMessage(
+            QStringLiteral("Quit request already pending for ") + quoted(course.subject) + QLatin1Char('.'), false);
+        co_return;
+    }
+    auto enrollment = m_enrollments.find(*serverCourseId);
+    if (enrollment == m_enrollments.end()) {
+        QCoro::Task<void> refresh = refreshRemoteEnrollmentState();
+        co_await std::move(refresh);
+        if (!self) {
+            co_return;
+        }
+        enrollment = m_enrollments.find(*serverCourseId);
+    }
+    if (enrollment == m_enrollments.end() || enrollment->second.enrollmentId <= 0) {
+        m_cycle->setPersistentMessage(QStringLiteral("Cannot request quit: no active server enrollment found for ") +
+                                      quoted(course.subject) + QLatin1Char('.'));
+        co_return;
+    }
+    const qint64 enrollmentId = enrollment->second.enrollmentId;
+
+    QCoro::Task<std::optional<QString>> asked =
+        textFieldDialog(this, {.title = QStringLiteral("Request quit: ") + course.subject,
+                               .label = QStringLiteral("Reason (optional)"),
+                               .cancelText = tr("Cancel"),
+                               .confirmText = QStringLiteral("Send request")});
+    const std::optional<QString> reason = co_await std::move(asked);
+    if (!self || !reason) {
+        co_return;
+    }
+    // A second tap may have started while the dialog was open.
+    if (m_sending.contains(course.id)) {
+        co_return;
+    }
+
+    m_sending.insert(course.id);
+    refreshRows();
+    std::shared_ptr<MarketplaceApiService> api = m_marketplaceApi;
+    try {
+        QCoro::Task<void> sent = api->createQuitRequest(enrollmentId, *reason);
+        co_await std::move(sent);
+        if (!self) {
+            co_return;
+        }
+        m_cycle->setPersistentMessage(QStringLiteral("Quit request sent for ") + quoted(course.subject) +
+                                          QStringLiteral(". Waiting for teacher approval."),
+                                      false);
+        QCoro::Task<void> refresh = refreshRemoteEnrollmentState();
+        co_await std::move(refresh);
+    } catch (...) {
+        const QString text = pageErrorText(std::current_exception());
+        qCWarning(lcPages).noquote() << "Quit request failed:" << text;
+        if (self) {
+            self->m_cycle->setPersistentMessage(QStringLiteral("Quit request failed: ") + text);
+        }
+    }
+    if (self) {
+        m_sending.remove(course.id);
+        refreshRows();
+    }
+}
+
+QCoro::Task<void> StudentHomePage::takeServerCopy()
+{
+    CopyFlow flow{
+        .what = QStringLiteral("Take server copy"),
+        .title = QStringLiteral("Take server copy"),
+        .text = QStringLiteral("This will clear this device's local course/session/progress cache and replace it with a "
+                               "forced server copy. Unsynced local session/progress data on this device will be "
+                               "discarded. Continue?"),
+        .confirmText = QStringLiteral("Take server copy"),
+        .successText = QStringLiteral("Server copy completed. Local course/session/progress cache now matches server "
+                                      "data."),
+        .failurePrefix = QStringLiteral("Take server copy failed: "),
+        .operation = m_sync.takeServerCopy,
+    };
+    QCoro::Task<void> run = runCopy(std::move(flow));
+    co_await std::move(run);
+}
+
+QCoro::Task<void> StudentHomePage::takeThisDeviceCopy()
+{
+    CopyFlow flow{
+        .what = QStringLiteral("Take this device copy"),
+        .title = QStringLiteral("Take this device copy"),
+        .text = QStringLiteral("This will keep the server course assignments, then overwrite server sessions/progress "
+                               "with this device's local copy. Other devices will receive this device's "
+                               "sessions/progress on their next sync. Continue?"),
+        .confirmText = QStringLiteral("Take this device copy"),
+        .successText = QStringLiteral("This device copy completed. Server sessions/progress now match this device."),
+        .failurePrefix = QStringLiteral("Take this device copy failed: "),
+        .operation = m_sync.takeThisDeviceCopy,
+    };
+    QCoro::Task<void> run = runCopy(std::move(flow));
+    co_await std::move(run);
+}
+
+QCoro::Task<void> StudentHomePage::runCopy(CopyFlow flow)
+{
+    QPointer<StudentHomePage> self(this);
+    const std::optional<User> user = currentUser();
+    if (m_cycle->busy() || !user || user->role != QLatin1String("student") || !flow.operation) {
+        co_return;
+    }
+    QCoro::Task<bool> asked = confirmDialog(
+        this, {.title = flow.title, .text = flow.text, .cancelText = QStringLiteral("Cancel"), .confirmText = flow.confirmText});
+    const bool confirmed = co_await std::move(asked);
+    // A run that started while the dialog was open wins.
+    if (!confirmed || !self || m_cycle->busy()) {
+        co_return;
+    }
+    QPointer<HomeSyncCycle> cycle(m_cycle);
+    cycle->setBusy(true);
+    cycle->setSyncState(QString(), true);
+    try {
+        QCoro::Task<void> copied = flow.operation(*user, cycle->progressCallback());
+        co_await std::move(copied);
+        if (!self) {
+            co_return;
+        }
+        QCoro::Task<void> refresh = refreshRemoteEnrollmentState();
+        co_await std::move(refresh);
+        if (self) {
+            cycle->setPersistentMessage(flow.successText, false);
+        }
+    } catch (...) {
+        const QString text = pageErrorText(std::current_exception());
+        qCWarning(lcPages).noquote() << flow.what << "failed:" << text;
+        if (self) {
+            cycle->setPersistentMessage(flow.failurePrefix + text);
+        }
+    }
+    if (self && cycle) {
+        cycle->setSyncState(QString(), false);
+        cycle->setBusy(false);
+    }
+}
+
+} // namespace corvida

@@ -1,0 +1,98 @@
+#pragma once
+
+// Dialogs of pages. They open inside the page's window, over a dimmed
+// barrier, never as windows of their own: study mode brings the main
+// window back to the front and locks the session when it loses focus, so
+// a separate dialog window would hide behind it or lock the student out.
+//
+// Each is opened with open() and awaited; nothing here runs exec(), whose
+// nested event loop would resume other coroutines in the middle of the
+// caller's work. A dialog closes with its page: the wait then ends as if
+// it had been cancelled. Callers check that their page still exists after
+// the wait. Every text is shown as plain text.
+
+#include <QCoroTask>
+#include <QDialog>
+#include <QIcon>
+#include <QString>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace corvida {
+
+class PageDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    enum class Placement { Centre, BottomSheet };
+
+    // Lies over the window of `context`; with `dismissOnBarrier` a click on
+    // the barrier cancels it.
+    explicit PageDialog(QWidget *context, Placement placement = Placement::Centre, bool dismissOnBarrier = true);
+    ~PageDialog() override;
+
+    // Opens the dialog and waits until it closes; its result code
+    // (Rejected when it went with its page). The dialog is deleted after.
+    QCoro::Task<int> openAndWait();
+
+    bool dismissOnBarrier() const { return m_dismissOnBarrier; }
+    Placement placement() const { return m_placement; }
+    // Places the dialog in its barrier again (after its content changed).
+    void relayout();
+
+    // The open page dialogs over `window`, the topmost last.
+    static QList<PageDialog *> openDialogs(const QWidget *window);
+
+private:
+    class Barrier;
+    Barrier *m_barrier;
+    Placement m_placement;
+    bool m_dismissOnBarrier;
+};
+
+struct ErrorDialogOptions {
+    QString title{};
+    QString message{};
+    // A "Message:" line above the message, in a scrolling column 520 wide.
+    bool withMessageLine = false;
+};
+// Shows the message (selectable) with one "Close" button; completes when
+// the dialog is closed.
+QCoro::Task<void> showErrorDialog(QWidget *context, ErrorDialogOptions options);
+
+struct ConfirmDialogOptions {
+    QString title{};
+    QString text{};
+    QString cancelText{}; // empty: "Cancel"
+    QString confirmText{};
+};
+// True only when the confirm button closed it.
+QCoro::Task<bool> confirmDialog(QWidget *context, ConfirmDialogOptions options);
+
+struct TextFieldDialogOptions {
+    QString title{};
+    QString label{};
+    QString text{};
+    QString cancelText{}; // empty: "Cancel"
+    QString confirmText{};
+    bool password = false;
+    // An error text keeps the dialog open and shows under the field.
+    std::function<std::optional<QString>(const QString &text)> validate{};
+};
+// The field's text as typed when the confirm button closed it, else none.
+QCoro::Task<std::optional<QString>> textFieldDialog(QWidget *context, TextFieldDialogOptions options);
+
+struct SheetItem {
+    QString text{};
+    QIcon icon{};
+    bool dividerAfter = false;
+    // Asked before the item is taken; anything but true keeps the sheet open.
+    std::function<QCoro::Task<bool>()> confirm{};
+};
+// A sheet along the bottom of the window listing the items; the index of
+// the item taken, none when dismissed.
+QCoro::Task<std::optional<int>> bottomSheetPicker(QWidget *context, std::vector<SheetItem> items);
+
+} // namespace corvida

@@ -1,0 +1,127 @@
+#include "ui/widgets/page_environment.h"
+
+#include "common/async.h"
+
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QTimer>
+
+namespace corvida {
+
+namespace {
+
+class QtPageTimer final : public PageTimer {
+public:
+    QtPageTimer(std::chrono::milliseconds interval, bool periodic, std::function<void()> onTimeout)
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setSingleShot(!periodic);
+        m_timer.setInterval(interval);
+        QObject::connect(&m_timer, &QTimer::timeout, std::move(onTimeout));
+        m_timer.start();
+    }
+
+private:
+    QTimer m_timer;
+};
+
+class QtPageTimers final : public PageTimers {
+public:
+    std::unique_ptr<PageTimer> start(std::chrono::milliseconds interval, bool periodic,
+                                     std::function<void()> onTimeout) override
+    {
+        return std::make_unique<QtPageTimer>(interval, periodic, std::move(onTimeout));
+    }
+};
+
+AppLifecycleState fromQt(Qt::ApplicationState state)
+{
+    switch (state) {
+    case Qt::ApplicationActive:
+        return AppLifecycleState::Active;
+    case Qt::ApplicationInactive:
+        return AppLifecycleState::Inactive;
+    case Qt::ApplicationHidden:
+        return AppLifecycleState::Hidden;
+    case Qt::ApplicationSuspended:
+        return AppLifecycleState::Suspended;
+    }
+    return AppLifecycleState::Inactive;
+}
+
+class QtAppLifecycle final : public AppLifecycle {
+public:
+    QtAppLifecycle()
+    {
+        connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
+                [this](Qt::ApplicationState state) { emit stateChanged(fromQt(state)); });
+    }
+    AppLifecycleState state() const override { return fromQt(QGuiApplication::applicationState()); }
+};
+
+class QtFolderPicker final : public FolderPicker {
+public:
+    QCoro::Task<std::optional<QString>> pickFolder(QWidget *context, QString title, QString startFolder) override
+    {
+        auto *dialog = new QFileDialog(context ? context->window() : nullptr, title, startFolder);
+        dialog->setFileMode(QFileDialog::Directory);
+        dialog->setOption(QFileDialog::ShowDirsOnly, true);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        SharedResult<std::optional<QString>> result;
+        QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
+                         [result](const QString &folder) mutable { result.setValue(folder); });
+        QObject::connect(dialog, &QObject::destroyed, [result]() mutable { result.setValue(std::nullopt); });
+        dialog->open();
+        std::optional<QString> folder = co_await result;
+        co_return folder;
+    }
+};
+
+} // namespace
+
+std::shared_ptr<PageTimers> qtPageTimers()
+{
+    return std::make_shared<QtPageTimers>();
+}
+
+AppLifecycle *qtAppLifecycle()
+{
+    static QPointer<QtAppLifecycle> lifecycle;
+    if (!lifecycle) {
+        lifecycle = new QtAppLifecycle();
+        lifecycle->setParent(qGuiApp);
+    }
+    return lifecycle;
+}
+
+std::shared_ptr<FolderPicker> qtFolderPicker()
+{
+    return std::make_shared<QtFolderPicker>();
+}
+
+PageEnvironment::PageEnvironment(std::shared_ptr<PageTimers> timers, AppLifecycle *lifecycle,
+                                 std::shared_ptr<FolderPicker> folderPicker, QObject *owner)
+    : QObject(owner)
+    , m_timers(std::move(timers))
+    , m_lifecycle(lifecycle)
+    , m_folderPicker(std::move(folderPicker))
+{
+    setObjectName(QStringLiteral("page_environment"));
+}
+
+PageEnvironment &PageEnvironment::of(const QObject *object)
+{
+    for (const QObject *at = object; at; at = at->parent()) {
+        if (auto *found = at->findChild<PageEnvironment *>(QString(), Qt::FindDirectChildrenOnly)) {
+            return *found;
+        }
+    }
+    static QPointer<PageEnvironment> real;
+    if (!real) {
+        real = new PageEnvironment(qtPageTimers(), qtAppLifecycle(), qtFolderPicker(), qGuiApp);
+    }
+    return *real;
+}
+
+} // namespace corvida

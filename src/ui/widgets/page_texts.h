@@ -1,0 +1,16 @@
+#pragma once
+
+// The texts the page kit shows itself, in the language of the app widget
+// above `context` (English outside one).
+
+#include <QString>
+
+class QObject;
+
+namespace corvida {
+
+enum class PageText { Close, Cancel, Clear, Copy, CopiedToClipboard, MessageLabel };
+
+QString pageText(const QObject *context, PageText text);
+
+} // namespace corvida

@@ -1,0 +1,148 @@
+#include "ui/widgets/pan_scroll_view.h"
+
+#include <QEvent>
+#include <QMouseEvent>
+#include <QPointingDevice>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+namespace corvida {
+
+namespace {
+
+// A press of the eraser end of a pen never pans; every other pointer does
+// (mouse, touchpad, finger, pen), as Qt delivers them all as mouse events
+// when nobody takes their own events.
+bool pansWith(const QMouseEvent *event)
+{
+    const QPointingDevice *device = event->pointingDevice();
+    return !(device && device->pointerType() == QPointingDevice::PointerType::Eraser);
+}
+
+} // namespace
+
+PanScrollView::PanScrollView(QWidget *child, bool horizontal, QMargins padding, QWidget *parent)
+    : QScrollArea(parent)
+    , m_frame(new QWidget())
+{
+    setObjectName(QStringLiteral("pan_scroll_view"));
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    auto *layout = new QVBoxLayout(m_frame);
+    layout->setContentsMargins(padding);
+    // The view sizes the frame itself (fitContent).
+    layout->setSizeConstraint(QLayout::SetNoConstraint);
+    setWidget(m_frame);
+    // Content that changes its size later (a graph once loaded) re-fits.
+    m_frame->installEventFilter(this);
+    setWidgetResizable(false);
+    setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    setHorizontal(horizontal);
+    setChild(child);
+}
+
+void PanScrollView::setChild(QWidget *child)
+{
+    auto *layout = static_cast<QVBoxLayout *>(m_frame->layout());
+    if (m_child) {
+        layout->removeWidget(m_child);
+        m_child->deleteLater();
+    }
+    m_child = child;
+    if (child) {
+        layout->addWidget(child);
+    }
+    fitContent();
+}
+
+void PanScrollView::setHorizontal(bool horizontal)
+{
+    if (horizontal == m_horizontal && horizontalScrollBarPolicy() != Qt::ScrollBarAsNeeded) {
+        return;
+    }
+    m_horizontal = horizontal;
+    setHorizontalScrollBarPolicy(horizontal ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+    horizontalScrollBar()->setValue(0);
+    fitContent();
+}
+
+void PanScrollView::setPadding(QMargins padding)
+{
+    m_frame->layout()->setContentsMargins(padding);
+    fitContent();
+}
+
+QMargins PanScrollView::padding() const
+{
+    return m_frame->layout()->contentsMargins();
+}
+
+void PanScrollView::resizeEvent(QResizeEvent *event)
+{
+    QScrollArea::resizeEvent(event);
+    fitContent();
+}
+
+bool PanScrollView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_frame && event->type() == QEvent::LayoutRequest) {
+        fitContent();
+    }
+    return QScrollArea::eventFilter(watched, event);
+}
+
+void PanScrollView::fitContent()
+{
+    // Without the horizontal axis the content is as wide as the view; with
+    // it, as wide as it asks to be (at least the view). Its height is what
+    // it asks for at that width, at least the view's.
+    const QSize available = viewport()->size();
+    m_frame->layout()->activate();
+    const QSize wanted = m_frame->sizeHint().expandedTo(m_frame->minimumSizeHint());
+    const int width = m_horizontal ? std::max(wanted.width(), available.width()) : available.width();
+    const int heightAtWidth = m_frame->hasHeightForWidth() ? m_frame->heightForWidth(width) : wanted.height();
+    const int height = std::max(heightAtWidth, available.height());
+    const int vertical = verticalScrollBar()->value();
+    const int sideways = horizontalScrollBar()->value();
+    m_frame->resize(width, height);
+    verticalScrollBar()->setValue(vertical);
+    horizontalScrollBar()->setValue(m_horizontal ? sideways : 0);
+}
+
+bool PanScrollView::viewportEvent(QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::MouseButtonPress: {
+        auto *mouse = static_cast<QMouseEvent *>(event);
+        if (mouse->button() == Qt::LeftButton && pansWith(mouse)) {
+            m_dragFrom = mouse->position().toPoint();
+            return true;
+        }
+        break;
+    }
+    case QEvent::MouseMove: {
+        auto *mouse = static_cast<QMouseEvent *>(event);
+        if (m_dragFrom && (mouse->buttons() & Qt::LeftButton)) {
+            const QPoint at = mouse->position().toPoint();
+            const QPoint delta = at - *m_dragFrom;
+            m_dragFrom = at;
+            verticalScrollBar()->setValue(verticalScrollBar()->value() - delta.y());
+            if (m_horizontal) {
+                horizontalScrollBar()->setValue(horizontalScrollBar()->value() - delta.x());
+            }
+            return true;
+        }
+        break;
+    }
+    case QEvent::MouseButtonRelease:
+        if (m_dragFrom && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
+            m_dragFrom.reset();
+            return true;
+        }
+        break;
+    default:
+        break;
+    }
+    return QScrollArea::viewportEvent(event);
+}
+
+} // namespace corvida

@@ -1,0 +1,152 @@
+#include "ui/widgets/persistent_message_card.h"
+
+#include "ui/widgets/page_snack_bar.h"
+#include "ui/widgets/page_texts.h"
+
+#include <QClipboard>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QPointer>
+#include <QStyle>
+#include <QToolButton>
+
+namespace corvida {
+
+namespace {
+
+// Container tones of the application's teal theme (and its error red).
+const QColor kErrorContainer(0xFF, 0xDA, 0xD6);
+const QColor kOnErrorContainer(0x41, 0x00, 0x02);
+const QColor kSecondaryContainer(0xCC, 0xE8, 0xE7);
+const QColor kPrimaryContainer(0x9C, 0xF1, 0xF0);
+const QColor kOnContainer(0x00, 0x20, 0x20);
+
+QToolButton *iconButton(const QString &objectName, const QIcon &icon, QWidget *parent)
+{
+    auto *button = new QToolButton(parent);
+    button->setObjectName(objectName);
+    button->setIcon(icon);
+    button->setIconSize(QSize(20, 20));
+    button->setAutoRaise(true);
+    return button;
+}
+
+} // namespace
+
+PersistentMessageCard::PersistentMessageCard(Look look, InfoColour infoColour, QWidget *parent)
+    : QFrame(parent)
+    , m_look(look)
+    , m_infoColour(infoColour)
+    , m_icon(new QLabel(this))
+    , m_text(new QLabel(this))
+{
+    setObjectName(QStringLiteral("persistent_message_card"));
+    setAutoFillBackground(true);
+    setFrameShape(QFrame::NoFrame);
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(12, 8, 4, 8);
+    layout->setSpacing(8);
+
+    const QIcon icon = look == Look::InfoIcon
+                           ? QIcon::fromTheme(QStringLiteral("dialog-information"),
+                                              style()->standardIcon(QStyle::SP_MessageBoxInformation))
+                           : QIcon::fromTheme(QStringLiteral("dialog-error"),
+                                              style()->standardIcon(QStyle::SP_MessageBoxCritical));
+    m_icon->setPixmap(icon.pixmap(22, 22));
+    m_icon->setAlignment(Qt::AlignTop);
+    layout->addWidget(m_icon, 0, Qt::AlignTop);
+
+    // Server messages and names end up here: never rich text.
+    m_text->setObjectName(QStringLiteral("persistent_message_text"));
+    m_text->setTextFormat(Qt::PlainText);
+    m_text->setWordWrap(true);
+    m_text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    layout->addWidget(m_text, 1);
+
+    if (look == Look::ErrorOutlineWithCopy) {
+        m_copy = iconButton(QStringLiteral("persistent_message_copy"),
+                            QIcon::fromTheme(QStringLiteral("edit-copy"), style()->standardIcon(QStyle::SP_FileIcon)),
+                            this);
+        layout->addWidget(m_copy, 0, Qt::AlignTop);
+        connect(m_copy, &QToolButton::clicked, this, [this] {
+            if (!m_message) {
+                return;
+            }
+            QGuiApplication::clipboard()->setText(*m_message);
+            SnackBar::show(this, pageText(this, PageText::CopiedToClipboard));
+        });
+    }
+    m_clear = iconButton(QStringLiteral("persistent_message_clear"),
+                         QIcon::fromTheme(QStringLiteral("window-close"),
+                                          style()->standardIcon(QStyle::SP_DialogCloseButton)),
+                         this);
+    layout->addWidget(m_clear, 0, Qt::AlignTop);
+    connect(m_clear, &QToolButton::clicked, this, &PersistentMessageCard::clear);
+
+    retranslate();
+    refresh();
+}
+
+void PersistentMessageCard::setMessage(const QString &text, bool isError)
+{
+    m_message = text;
+    m_isError = isError;
+    refresh();
+    emit messageChanged();
+}
+
+void PersistentMessageCard::clearError()
+{
+    if (m_message && m_isError) {
+        clear();
+    }
+}
+
+void PersistentMessageCard::clear()
+{
+    if (!m_message && !m_isError) {
+        return;
+    }
+    m_message.reset();
+    m_isError = false;
+    refresh();
+    emit messageChanged();
+}
+
+bool PersistentMessageCard::event(QEvent *event)
+{
+    // The language is the app widget's, known once the card is placed.
+    if (event->type() == QEvent::LanguageChange || event->type() == QEvent::ParentChange ||
+        event->type() == QEvent::Show) {
+        retranslate();
+    }
+    return QFrame::event(event);
+}
+
+void PersistentMessageCard::refresh()
+{
+    m_text->setText(m_message.value_or(QString()));
+    QPalette palette = this->palette();
+    const QColor background = m_isError ? kErrorContainer
+                              : m_infoColour == InfoColour::PrimaryContainer ? kPrimaryContainer
+                                                                              : kSecondaryContainer;
+    palette.setColor(QPalette::Window, background);
+    palette.setColor(QPalette::WindowText, m_isError ? kOnErrorContainer : kOnContainer);
+    setPalette(palette);
+    setVisible(m_message.has_value());
+}
+
+void PersistentMessageCard::retranslate()
+{
+    m_clear->setToolTip(pageText(this, PageText::Clear));
+    m_clear->setAccessibleName(m_clear->toolTip());
+    if (m_copy) {
+        m_copy->setToolTip(pageText(this, PageText::Copy));
+        m_copy->setAccessibleName(m_copy->toolTip());
+    }
+}
+
+} // namespace corvida

@@ -1,0 +1,60 @@
+#pragma once
+
+// The one message a page keeps on show for sync and server results: a card
+// with an icon, the text (plain, selectable) and a "Clear" button. An error
+// takes the error-container colour, information the secondary (or, where
+// the page asks, primary) container colour. With the error-outline look
+// the icon is the error outline for both kinds and a "Copy" button puts
+// the text on the clipboard ("Copied to clipboard.").
+//
+// The card holds the message: hidden while there is none.
+
+#include <QFrame>
+
+#include <optional>
+
+class QLabel;
+class QToolButton;
+
+namespace corvida {
+
+class PersistentMessageCard : public QFrame {
+    Q_OBJECT
+
+public:
+    enum class Look { InfoIcon, ErrorOutlineWithCopy };
+    enum class InfoColour { SecondaryContainer, PrimaryContainer };
+
+    explicit PersistentMessageCard(Look look = Look::InfoIcon, InfoColour infoColour = InfoColour::SecondaryContainer,
+                                   QWidget *parent = nullptr);
+
+    // Replaces any message.
+    void setMessage(const QString &text, bool isError = true);
+    // Removes the message only when it is an error.
+    void clearError();
+    void clear();
+
+    std::optional<QString> message() const { return m_message; }
+    bool isError() const { return m_isError; }
+
+signals:
+    void messageChanged();
+
+protected:
+    bool event(QEvent *event) override;
+
+private:
+    void refresh();
+    void retranslate();
+
+    Look m_look;
+    InfoColour m_infoColour;
+    std::optional<QString> m_message;
+    bool m_isError = false;
+    QLabel *m_icon;
+    QLabel *m_text;
+    QToolButton *m_copy = nullptr;
+    QToolButton *m_clear;
+};
+
+} // namespace corvida

@@ -1,0 +1,107 @@
+// The student home with courses, progress and a message card, its quit
+// dialog and a copy confirmation, and the page kit's error card with a
+// persistent snack bar.
+
+#include "common/async.h"
+#include "db/app_database.h"
+#include "state/app_services.h"
+#include "support/page_harness.h"
+#include "support/screenshots.h"
+#include "support/test_env.h"
+#include "ui/pages/course_progress_tile.h"
+#include "ui/pages/student_home_page.h"
+#include "ui/shell/page_navigator.h"
+#include "ui/widgets/home_sync_cycle.h"
+#include "ui/widgets/page_snack_bar.h"
+#include "ui/widgets/persistent_message_card.h"
+
+#include <QPushButton>
+
+namespace corvida {
+namespace {
+
+const QString kOutline = QStringLiteral("1 Atoms\n1.1 (Protons and neutrons)\n1.2 (Electron shells)\n"
+                                        "2 Reactions\n2.1 (Balancing equations)\n2.2 (Rates)\n");
+
+// A signed-in student with three courses: one enrolled on the server, one
+// with a quit request pending, one without a source folder.
+StudentHomePage *studentWithCourses(test::PageHarness &harness)
+{
+    const test::SeededAccount teacher = harness.server().seedAccount(QStringLiteral("tess"), server::Role::Teacher);
+    const test::SeededAccount student = harness.server().seedAccount(QStringLiteral("sam"), server::Role::Student);
+    const auto chemistry = harness.seedEnrollment(teacher, student, QStringLiteral("Chemistry_2024010112345"));
+    const auto physics = harness.seedEnrollment(teacher, student, QStringLiteral("Physics"));
+    harness.server().post("/api/enrollments/" + std::to_string(physics.enrollmentId) + "/quit-request",
+                          Json{{"reason", "Moving to another school"}}, student.accessToken);
+    harness.signIn(QStringLiteral("sam"));
+    auto *page = qobject_cast<StudentHomePage *>(harness.navigator().home());
+    const qint64 studentId = harness.currentUser()->id;
+    const qint64 first = harness.seedLocalCourse({.studentId = studentId,
+                                                  .subject = QStringLiteral("Chemistry_2024010112345"),
+                                                  .outline = kOutline,
+                                                  .remoteCourseId = chemistry.courseId});
+    harness.seedLocalCourse({.studentId = studentId,
+                             .subject = QStringLiteral("Physics"),
+                             .outline = kOutline,
+                             .remoteCourseId = physics.courseId});
+    harness.seedLocalCourse({.studentId = studentId,
+                             .subject = QStringLiteral("化学实验 Lab notes"),
+                             .outline = kOutline,
+                             .sourcePath = std::nullopt});
+    AppDatabase &db = *harness.services()->database;
+    db.incrementProgressPassedCount({.studentId = studentId, .courseVersionId = first, .kpKey = QStringLiteral("1.1")},
+                                    QStringLiteral("hard"));
+    db.incrementProgressPassedCount({.studentId = studentId, .courseVersionId = first, .kpKey = QStringLiteral("1.2")},
+                                    QStringLiteral("medium"));
+    test::waitUntil([&] { return page && page->syncCycle()->started() && !page->syncCycle()->busy(); });
+    test::run(page->refreshRemoteEnrollmentState());
+    test::PageHarness::settle();
+    return page;
+}
+
+CORVIDA_SCREENSHOT(studentHome, {
+    .name = QStringLiteral("student-home"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        StudentHomePage *page = studentWithCourses(harness);
+        page->syncCycle()->setPersistentMessage(
+            QStringLiteral("Quit request sent for \"Physics\". Waiting for teacher approval."), false);
+        return nullptr;
+    },
+});
+
+CORVIDA_SCREENSHOT(studentHomeQuitDialog, {
+    .name = QStringLiteral("student-home-quit-dialog"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        studentWithCourses(harness);
+        harness.click(QStringLiteral("course_quit_button"));
+        harness.waitForDialog();
+        harness.typeInDialog(QStringLiteral("Too much homework"));
+        return nullptr;
+    },
+});
+
+CORVIDA_SCREENSHOT(studentHomeEmptyWithError, {
+    .name = QStringLiteral("student-home-empty-error"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        harness.server().seedAccount(QStringLiteral("sam"), server::Role::Student);
+        harness.signIn(QStringLiteral("sam"));
+        auto *page = qobject_cast<StudentHomePage *>(harness.navigator().home());
+        test::waitUntil([&] { return page->syncCycle()->started() && !page->syncCycle()->busy(); });
+        page->syncCycle()->setPersistentMessage(
+            QStringLiteral("Sync failed: HTTP 502: <html><body>Bad gateway</body></html>"));
+        SnackBar::showPersistent(page, QStringLiteral("Request failed: the server did not answer."));
+        return nullptr;
+    },
+});
+
+CORVIDA_SCREENSHOT(studentHomeLoginOverlay, {
+    .name = QStringLiteral("student-home-login-sync"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        StudentHomePage *page = studentWithCourses(harness);
+        page->syncCycle()->setSyncState(QStringLiteral("Syncing enrollments from server..."), true);
+        return nullptr;
+    },
+});
+
+} // namespace
+} // namespace corvida

@@ -1,0 +1,284 @@
+// The page kit: page tasks that outlive their page, failures at the task
+// root, the error texts, snack bars, the message card and the dialogs.
+
+#include "app/corvida_app.h"
+#include "common/async.h"
+#include "common/errors.h"
+#include "services/auth_api_service.h"
+#include "services/marketplace_api_service.h"
+#include "support/log_capture.h"
+#include "support/page_harness.h"
+#include "support/test_env.h"
+#include "ui/shell/page_navigator.h"
+#include "ui/shell/snack_bar.h"
+#include "ui/shell/stand_in_page.h"
+#include "ui/widgets/page_dialogs.h"
+#include "ui/widgets/page_snack_bar.h"
+#include "ui/widgets/page_task.h"
+#include "ui/widgets/persistent_message_card.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace corvida {
+namespace {
+
+// A page that waits for a result and then writes into itself, as pages do.
+class WaitingPage : public QWidget {
+public:
+    QCoro::Task<void> waitAndStore(SharedResult<int> result, std::shared_ptr<bool> sawPageGone)
+    {
+        QPointer<WaitingPage> self(this);
+        const int value = co_await result;
+        if (!self) {
+            *sawPageGone = true;
+            co_return;
+        }
+        stored.push_back(value);
+    }
+    std::vector<int> stored;
+
+};
+
+TEST(PageKitTest, AnAwaitEndingAfterItsPageIsGoneChangesNothing)
+{
+    auto *page = new WaitingPage();
+    SharedResult<int> result;
+    auto sawPageGone = std::make_shared<bool>(false);
+    startPageTask(page, page->waitAndStore(result, sawPageGone), QStringLiteral("Waiting"));
+    delete page;
+    result.setValue(7);
+    ASSERT_TRUE(test::waitUntil([&] { return *sawPageGone; }));
+
+    // The same wait with the page still there stores the value.
+    WaitingPage kept;
+    SharedResult<int> second;
+    startPageTask(&kept, kept.waitAndStore(second, sawPageGone), QStringLiteral("Waiting"));
+    second.setValue(9);
+    ASSERT_TRUE(test::waitUntil([&] { return !kept.stored.empty(); }));
+    EXPECT_EQ(kept.stored, std::vector<int>{9});
+}
+
+QCoro::Task<void> failAfter(SharedResult<void> gate, QString message)
+{
+    co_await gate;
+    throw StateError(message);
+}
+
+TEST(PageKitTest, AFailureLeftUncaughtIsLoggedAndShownOnlyWhileThePageExists)
+{
+    test::LogCapture log;
+    QStringList shown;
+    auto *page = new QWidget();
+    SharedResult<void> gate;
+    startPageTask(page, failAfter(gate, QStringLiteral("boom")), QStringLiteral("Loading courses"),
+                  [&](const QString &text) { shown.append(text); });
+    gate.setFinished();
+    ASSERT_TRUE(test::waitUntil([&] { return log.contains(QStringLiteral("Loading courses failed: Bad state: boom")); }));
+    EXPECT_EQ(shown, QStringList{QStringLiteral("Bad state: boom")});
+
+    SharedResult<void> late;
+    startPageTask(page, failAfter(late, QStringLiteral("late")), QStringLiteral("Refreshing"),
+                  [&](const QString &text) { shown.append(text); });
+    delete page;
+    late.setFinished();
+    ASSERT_TRUE(test::waitUntil([&] { return log.contains(QStringLiteral("Refreshing failed: Bad state: late")); }));
+    EXPECT_EQ(shown.size(), 1);
+}
+
+TEST(PageKitTest, PageErrorTextGivesOwnMessagesAndMarksStateErrors)
+{
+    struct Case {
+        std::exception_ptr error;
+        QString text;
+    };
+    const std::vector<Case> cases = {
+        {std::make_exception_ptr(StateError(QStringLiteral("Not ready."))), QStringLiteral("Bad state: Not ready.")},
+        {std::make_exception_ptr(MarketplaceApiException(QStringLiteral("Course not found."), 404)),
+         QStringLiteral("Course not found.")},
+        {std::make_exception_ptr(AuthApiException(QStringLiteral("Invalid credentials."))),
+         QStringLiteral("Invalid credentials.")},
+        {std::make_exception_ptr(JsonReadError(QStringLiteral("\"id\" is not a number."))),
+         QStringLiteral("\"id\" is not a number.")},
+        {std::make_exception_ptr(std::runtime_error("disk full")), QStringLiteral("disk full")},
+        {std::make_exception_ptr(42), QStringLiteral("Unknown error")},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(pageErrorText(c.error), c.text);
+    }
+}
+
+TEST(PageKitTest, APersistentSnackBarStaysUntilItsCloseAction)
+{
+    test::PageHarness harness;
+    auto *page = new StandInPage(QStringLiteral("Page"));
+    harness.navigator().push(page);
+    auto *host = harness.find<SnackBarHost>(QStringLiteral("snack_bar"));
+    ASSERT_NE(host, nullptr);
+
+    SnackBar::show(page, QStringLiteral("Saved."));
+    EXPECT_EQ(host->currentMessage(), QStringLiteral("Saved."));
+    EXPECT_EQ(host->displayMs(), SnackBarHost::kDisplayMs);
+    EXPECT_FALSE(harness.find<QPushButton>(QStringLiteral("snack_bar_action"))->isVisible());
+
+    SnackBar::showPersistent(page, QStringLiteral("Request failed: <b>x</b>"));
+    EXPECT_EQ(host->currentMessage(), QStringLiteral("Request failed: <b>x</b>"));
+    EXPECT_EQ(host->displayMs(), 86'400'000);
+    ASSERT_TRUE(harness.click(QStringLiteral("snack_bar_action")));
+    EXPECT_EQ(host->currentMessage(), QString());
+
+    // Chinese UI: the action reads 关闭.
+    harness.setLanguage(QStringLiteral("zh"));
+    SnackBar::showPersistent(page, QStringLiteral("x"));
+    EXPECT_EQ(harness.find<QPushButton>(QStringLiteral("snack_bar_action"))->text(), QStringLiteral("关闭"));
+}
+
+TEST(PageKitTest, TheMessageCardShowsOutsideTextAsTypedAndKeepsInformationOnClearError)
+{
+    test::PageHarness harness;
+    auto *page = new StandInPage(QStringLiteral("Page"));
+    auto *card = new PersistentMessageCard(PersistentMessageCard::Look::ErrorOutlineWithCopy,
+                                           PersistentMessageCard::InfoColour::SecondaryContainer, page);
+    page->layout()->addWidget(card);
+    harness.navigator().push(page);
+    EXPECT_FALSE(card->isVisible());
+
+    card->setMessage(QStringLiteral("<i>x</i>"), false);
+    harness.settle();
+    auto *text = card->findChild<QLabel *>(QStringLiteral("persistent_message_text"));
+    EXPECT_TRUE(card->isVisible());
+    EXPECT_EQ(text->textFormat(), Qt::PlainText);
+    EXPECT_EQ(text->text(), QStringLiteral("<i>x</i>"));
+    EXPECT_TRUE(text->textInteractionFlags() & Qt::TextSelectableByMouse);
+
+    card->clearError();
+    EXPECT_EQ(card->message(), QStringLiteral("<i>x</i>"));
+
+    ASSERT_TRUE(harness.click(QStringLiteral("persistent_message_copy")));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("<i>x</i>"));
+    EXPECT_EQ(harness.find<SnackBarHost>(QStringLiteral("snack_bar"))->currentMessage(),
+              QStringLiteral("Copied to clipboard."));
+
+    card->setMessage(QStringLiteral("Sync failed: down"));
+    EXPECT_TRUE(card->isError());
+    card->clearError();
+    EXPECT_FALSE(card->message().has_value());
+    EXPECT_FALSE(card->isVisible());
+
+    card->setMessage(QStringLiteral("Done."), false);
+    ASSERT_TRUE(harness.click(QStringLiteral("persistent_message_clear")));
+    EXPECT_FALSE(card->message().has_value());
+}
+
+TEST(PageKitTest, DialogsOpenInTheWindowAndAnswerTheirAwaitingCaller)
+{
+    test::PageHarness harness;
+    auto *page = new StandInPage(QStringLiteral("Page"));
+    harness.navigator().push(page);
+
+    // Confirm: yes, cancel, and a click on the barrier.
+    for (const auto &[answer, expected] : std::vector<std::pair<QString, bool>>{
+             {QStringLiteral("dialog_confirm_button"), true},
+             {QStringLiteral("dialog_cancel_button"), false},
+             {QStringLiteral("barrier"), false}}) {
+        std::optional<bool> result;
+        runDetached([](QWidget *context, std::optional<bool> *out) -> QCoro::Task<void> {
+            *out = co_await confirmDialog(context, {.title = QStringLiteral("Take server copy"),
+                                                    .text = QStringLiteral("<b>Continue?</b>"),
+                                                    .confirmText = QStringLiteral("Take server copy")});
+        }(page, &result), QStringLiteral("Confirm"));
+        ASSERT_TRUE(harness.waitForDialog());
+        PageDialog *dialog = harness.dialog();
+        EXPECT_EQ(dialog->window(), harness.app().window()) << "a dialog is no window of its own";
+        EXPECT_EQ(dialog->findChild<QLabel *>(QStringLiteral("dialog_message"))->textFormat(), Qt::PlainText);
+        if (answer == QStringLiteral("barrier")) {
+            QTest::mouseClick(dialog->parentWidget(), Qt::LeftButton, {}, QPoint(2, 2));
+        } else {
+            ASSERT_TRUE(harness.answerDialog(answer));
+        }
+        ASSERT_TRUE(test::waitUntil([&] { return result.has_value(); }));
+        EXPECT_EQ(*result, expected) << answer.toStdString();
+        EXPECT_EQ(harness.dialog(), nullptr);
+    }
+
+    // A text field whose check keeps the dialog open until the text passes.
+    std::optional<std::optional<QString>> typed;
+    runDetached([](QWidget *context, std::optional<std::optional<QString>> *out) -> QCoro::Task<void> {
+        *out = co_await textFieldDialog(context, {.title = QStringLiteral("Rename"),
+                                                  .label = QStringLiteral("Title"),
+                                                  .confirmText = QStringLiteral("Save"),
+                                                  .validate = [](const QString &text) -> std::optional<QString> {
+                                                      if (text.trimmed().isEmpty()) {
+                                                          return QStringLiteral("Enter a title.");
+                                                      }
+                                                      return std::nullopt;
+                                                  }});
+    }(page, &typed), QStringLiteral("Rename"));
+    ASSERT_TRUE(harness.waitForDialog());
+    ASSERT_TRUE(harness.answerDialog(QStringLiteral("dialog_confirm_button")));
+    EXPECT_NE(harness.dialog(), nullptr);
+    EXPECT_EQ(harness.find<QLabel>(QStringLiteral("dialog_field_error"))->text(), QStringLiteral("Enter a title."));
+    ASSERT_TRUE(harness.typeInDialog(QStringLiteral("  Week 1 ")));
+    ASSERT_TRUE(harness.answerDialog(QStringLiteral("dialog_confirm_button")));
+    ASSERT_TRUE(test::waitUntil([&] { return typed.has_value(); }));
+    EXPECT_EQ(*typed, QStringLiteral("  Week 1 "));
+}
+
+TEST(PageKitTest, ASheetItemWithAConfirmationIsTakenOnlyOnYesAndADialogEndsWithItsPage)
+{
+    test::PageHarness harness;
+    auto *page = new StandInPage(QStringLiteral("Page"));
+    harness.navigator().push(page);
+
+    std::optional<std::optional<int>> picked;
+    runDetached([](QWidget *context, std::optional<std::optional<int>> *out) -> QCoro::Task<void> {
+        std::vector<SheetItem> items;
+        items.push_back({.text = QStringLiteral("Start new session"),
+                         .dividerAfter = true,
+                         .confirm = [context]() -> QCoro::Task<bool> {
+                             return confirmDialog(context, {.title = QStringLiteral("Start another session?"),
+                                                            .text = QStringLiteral("Start another one?"),
+                                                            .confirmText = QStringLiteral("Start new session")});
+                         }});
+        items.push_back({.text = QStringLiteral("Session 4")});
+        *out = co_await bottomSheetPicker(context, std::move(items));
+    }(page, &picked), QStringLiteral("Pick"));
+    ASSERT_TRUE(harness.waitForDialog());
+    ASSERT_TRUE(harness.answerDialog(QStringLiteral("sheet_item_0")));
+    ASSERT_TRUE(test::waitUntil([&] { return PageDialog::openDialogs(&harness.app()).size() == 2; }));
+    ASSERT_TRUE(harness.answerDialog(QStringLiteral("dialog_cancel_button")));
+    EXPECT_EQ(PageDialog::openDialogs(&harness.app()).size(), 1) << "the sheet stays open";
+    ASSERT_TRUE(harness.answerDialog(QStringLiteral("sheet_item_0")));
+    ASSERT_TRUE(test::waitUntil([&] { return PageDialog::openDialogs(&harness.app()).size() == 2; }));
+    ASSERT_TRUE(harness.answerDialog(QStringLiteral("dialog_confirm_button")));
+    ASSERT_TRUE(test::waitUntil([&] { return picked.has_value(); }));
+    EXPECT_EQ(*picked, 0);
+
+    // The page goes while its error dialog is open: the wait ends.
+    bool closed = false;
+    runDetached([](QWidget *context, bool *done) -> QCoro::Task<void> {
+        co_await showErrorDialog(context, {.title = QStringLiteral("Request failed"),
+                                           .message = QStringLiteral("HTTP 500"),
+                                           .withMessageLine = true});
+        *done = true;
+    }(page, &closed), QStringLiteral("Error"));
+    ASSERT_TRUE(harness.waitForDialog());
+    harness.navigator().pop();
+    ASSERT_TRUE(test::waitUntil([&] {
+        harness.settle();
+        return closed;
+    }));
+    harness.settle();
+    EXPECT_EQ(harness.dialog(), nullptr);
+}
+
+} // namespace
+} // namespace corvida
