@@ -67,6 +67,26 @@ TEST(PageKitTest, AnAwaitEndingAfterItsPageIsGoneChangesNothing)
     EXPECT_EQ(kept.stored, std::vector<int>{9});
 }
 
+TEST(PageKitTest, APageOpensAnotherOnItsOwnStackAndAPageOffAnyStackOpensNothing)
+{
+    test::PageHarness harness;
+    auto *first = new QWidget();
+    auto *inner = new QLabel(first);
+    harness.navigator().push(first);
+    const int depth = harness.navigator().depth();
+
+    auto *second = new QWidget();
+    EXPECT_TRUE(PageNavigator::pushFrom(inner, second));
+    EXPECT_EQ(harness.navigator().depth(), depth + 1);
+    EXPECT_EQ(harness.navigator().top(), second);
+
+    QWidget loose;
+    QPointer<QWidget> dropped = new QWidget();
+    EXPECT_FALSE(PageNavigator::pushFrom(&loose, dropped));
+    EXPECT_TRUE(dropped.isNull());
+    EXPECT_EQ(harness.navigator().depth(), depth + 1);
+}
+
 QCoro::Task<void> failAfter(SharedResult<void> gate, QString message)
 {
     co_await gate;

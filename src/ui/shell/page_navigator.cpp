@@ -61,6 +61,27 @@ bool PageNavigator::isShown(const QWidget *widget)
     return true;
 }
 
+PageNavigator *PageNavigator::of(const QWidget *widget)
+{
+    for (const QWidget *at = widget; at; at = at->parentWidget()) {
+        if (auto *navigator = qobject_cast<PageNavigator *>(at->parentWidget())) {
+            return navigator->indexOf(const_cast<QWidget *>(at)) >= 0 ? navigator : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+bool PageNavigator::pushFrom(const QWidget *from, QWidget *page)
+{
+    PageNavigator *navigator = of(from);
+    if (!navigator) {
+        delete page;
+        return false;
+    }
+    navigator->push(page);
+    return true;
+}
+
 QWidget *PageNavigator::top() const
 {
     return count() > 0 ? widget(count() - 1) : nullptr;

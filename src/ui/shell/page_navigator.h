@@ -33,6 +33,13 @@ public:
     // the page it belongs to is still on a navigator's stack. A widget under
     // no navigator counts as shown while it exists.
     static bool isShown(const QWidget *widget);
+    // The navigator `widget` is shown in (its nearest one), none when it is
+    // not on a page stack.
+    static PageNavigator *of(const QWidget *widget);
+    // Pushes `page` on the navigator of `from`. Without one the page is
+    // deleted and false returned, so a page opened from a closed one leaks
+    // nothing.
+    static bool pushFrom(const QWidget *from, QWidget *page);
 
     void setBackGuard(BackGuard guard) { m_guard = std::move(guard); }
     // A back or pop request of the user: passes the guard, then pops.
