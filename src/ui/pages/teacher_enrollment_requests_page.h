@@ -35,6 +35,8 @@ public:
 
     PersistentMessageCard *messageCard() const { return m_card; }
     bool loading() const { return m_loading; }
+    const std::vector<TeacherRequestSummary> &enrollmentRequests() const { return m_requests; }
+    const std::vector<TeacherQuitRequestSummary> &quitRequests() const { return m_quitRequests; }
 
     // The page's operations (public for its tests).
     QCoro::Task<void> load();
