@@ -1,81 +1,33 @@
 // A teacher's course upload against the in-process server with its real
 // upload endpoints: the first upload, the same-hash skip, the
 // knowledge-point dialog, the server's answers, and folders that are gone.
-// Answers our server never gives are made by a client that passes every
-// request to the server and rewrites the one answer under test.
+// Answers our server never gives are made by rewriting the server's own.
 
 #include "common/hashing.h"
 #include "db/app_database.h"
 #include "platform/standard_folders.h"
-#include "services/api_http_client.h"
 #include "services/course_artifact_service.h"
-#include "services/marketplace_api_service.h"
 #include "state/app_services.h"
+#include "support/course_upload_host.h"
 #include "support/page_harness.h"
 #include "support/test_env.h"
-#include "ui/pages/course_upload_flow.h"
-#include "ui/shell/page_navigator.h"
-#include "ui/widgets/page_dialogs.h"
 #include "ui/widgets/persistent_message_card.h"
 
 #include <QDir>
 #include <QFile>
-#include <QLabel>
-#include <QVBoxLayout>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
 namespace corvida {
 namespace {
 
-const QString kOutline = QStringLiteral("1 Numbers\n1.1 (Counting)\n1.2 (Adding)\n");
-
 void writeText(const QString &path, const QString &text)
 {
-    QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
     file.write(text.toUtf8());
 }
-
-// What the rewriting client saw and what it changes.
-struct Traffic {
-    // Called with every answer; may change it.
-    std::function<void(const ApiHttpRequest &request, ApiHttpResponse &answer)> rewrite;
-    // The part names of every multipart request, in order.
-    std::vector<QByteArrayList> multipartNames;
-};
-
-class RewritingClient : public ApiHttpClient {
-public:
-    explicit RewritingClient(std::shared_ptr<Traffic> traffic)
-        : m_traffic(std::move(traffic)), m_real(buildFirstPartyApiHttpClient())
-    {
-    }
-
-    QCoro::Task<ApiHttpResponse> send(ApiHttpRequest request) override
-    {
-        std::shared_ptr<Traffic> traffic = m_traffic;
-        if (request.multipart) {
-            QByteArrayList names;
-            for (const MultipartField &field : *request.multipart) {
-                names.append(field.name);
-            }
-            traffic->multipartNames.push_back(names);
-        }
-        QCoro::Task<ApiHttpResponse> sent = m_real->send(request);
-        ApiHttpResponse answer = co_await std::move(sent);
-        if (traffic->rewrite) {
-            traffic->rewrite(request, answer);
-        }
-        co_return answer;
-    }
-    void close() override { m_real->close(); }
-
-private:
-    std::shared_ptr<Traffic> m_traffic;
-    std::shared_ptr<ApiHttpClient> m_real;
-};
 
 class CourseUploadFlowTest : public ::testing::Test {
 protected:
@@ -83,82 +35,21 @@ protected:
     {
         teacher = harness.server().seedAccount(QStringLiteral("tess"), server::Role::Teacher);
         harness.signIn(QStringLiteral("tess"));
-        page = new QWidget();
-        auto *layout = new QVBoxLayout(page);
-        card = new PersistentMessageCard();
-        layout->addWidget(card);
-        layout->addStretch(1);
-        harness.navigator().push(page);
-        harness.settle();
-
-        MarketplaceApiService::Options options;
-        options.baseUrl = harness.server().baseUrl();
-        options.clientFactory = [traffic = traffic] { return std::make_shared<RewritingClient>(traffic); };
-        CourseUploadFlow::Collaborators with;
-        with.page = page;
-        with.services = harness.services();
-        with.api = std::make_shared<MarketplaceApiService>(harness.services()->secureStorage, options);
-        with.uploading = &uploading;
-        with.redraw = [this] { ++redraws; };
-        with.findRemoteCourse = [this](const QString &) { return remoteCourse; };
-        with.card = card;
-        with.refreshMarketplaceState = [this](bool surfaceAuthErrors) -> QCoro::Task<void> {
-            refreshes.push_back(surfaceAuthErrors);
-            co_return;
-        };
-        flow = new CourseUploadFlow(std::move(with));
+        host = std::make_unique<test::CourseUploadHost>(harness);
     }
 
     AppDatabase &db() { return *harness.services()->database; }
-
-    // A course folder with the outline and a lecture per point.
-    QString makeFolder(const QString &name, const QString &outline = kOutline)
-    {
-        const QString folder = test::testRoot() + QStringLiteral("/courses/") + name;
-        writeText(folder + QStringLiteral("/contents.txt"), outline);
-        for (const QString &line : outline.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-            const QString id = line.section(QLatin1Char(' '), 0, 0);
-            writeText(folder + QLatin1Char('/') + id + QStringLiteral("_lecture.txt"), QStringLiteral("Lecture ") + id);
-        }
-        return folder;
-    }
-
+    QString makeFolder(const QString &name) { return host->makeCourseFolder(name); }
     CourseVersion localCourse(const QString &subject, const std::optional<QString> &sourcePath)
     {
-        const qint64 id = db().createCourseVersion(
-            {.teacherId = harness.currentUser()->id, .subject = subject, .textbookText = kOutline, .sourcePath = sourcePath});
-        return *db().getCourseVersionById(id);
+        return host->localCourse(subject, sourcePath);
     }
+    void upload(const CourseVersion &course, const QString &answer = {}) { host->upload(course, answer); }
 
     qint64 serverCourse(const QString &subject, const QString &approval = QStringLiteral("approved"))
     {
         return harness.server().seedCourse(
             teacher.userId, {.subject = subject, .visibility = QStringLiteral("private"), .approvalStatus = approval});
-    }
-
-    // Runs the upload; a dialog it opens is answered with `answer`
-    // ("dialog_confirm_button" or "dialog_cancel_button") after its lines
-    // are kept in `dialogLines`.
-    void upload(const CourseVersion &course, const QString &answer = {})
-    {
-        dialogLines.clear();
-        bool done = false;
-        auto driver = [&]() -> QCoro::Task<void> {
-            co_await flow->uploadCourseToMarketplace(*harness.currentUser(), course);
-            done = true;
-        };
-        QCoro::Task<void> running = driver();
-        ASSERT_TRUE(test::waitUntil([&] { return done || harness.dialog() != nullptr; }, 20000));
-        if (!done) {
-            PageDialog *dialog = harness.dialog();
-            EXPECT_EQ(dialog->findChild<QLabel *>(QStringLiteral("dialog_title"))->text(),
-                      QStringLiteral("Confirm Course Upload"));
-            dialogLines = dialog->findChild<QLabel *>(QStringLiteral("dialog_message"))->text().split(QLatin1Char('\n'));
-            ASSERT_FALSE(answer.isEmpty()) << "an unexpected dialog";
-            ASSERT_TRUE(harness.answerDialog(answer));
-            ASSERT_TRUE(test::waitUntil([&] { return done; }, 20000));
-        }
-        harness.settle();
     }
 
     // The SHA-256 of the bundle the flow prepared for the course version.
@@ -174,7 +65,7 @@ protected:
     }
 
     int uploads() { return harness.server().requestCount("POST", "/api/bundles/upload"); }
-    std::optional<QString> message() const { return card->message(); }
+    std::optional<QString> message() const { return host->card->message(); }
     QStringList leftoverLatestZips() const
     {
         return QDir(StandardFolders::temporary()).entryList({QStringLiteral("bundle_latest_*")}, QDir::Files);
@@ -182,15 +73,7 @@ protected:
 
     test::PageHarness harness;
     test::SeededAccount teacher;
-    std::shared_ptr<Traffic> traffic = std::make_shared<Traffic>();
-    QWidget *page = nullptr;
-    PersistentMessageCard *card = nullptr;
-    CourseUploadFlow *flow = nullptr;
-    QSet<qint64> uploading;
-    int redraws = 0;
-    std::vector<bool> refreshes;
-    std::optional<TeacherCourseSummary> remoteCourse;
-    QStringList dialogLines;
+    std::unique_ptr<test::CourseUploadHost> host;
 };
 
 TEST_F(CourseUploadFlowTest, TheFirstUploadGoesStraightOnAndTheCardFollowsTheApproval)
@@ -212,17 +95,17 @@ TEST_F(CourseUploadFlowTest, TheFirstUploadGoesStraightOnAndTheCardFollowsTheApp
         const qint64 courseId = serverCourse(subject, QString::fromUtf8(c.approval));
         const CourseVersion course = localCourse(subject, makeFolder(subject));
         const int before = uploads();
-        refreshes.clear();
+        host->refreshes.clear();
 
         upload(course);
 
-        EXPECT_TRUE(dialogLines.isEmpty());
+        EXPECT_TRUE(host->dialogLines.isEmpty());
         EXPECT_EQ(uploads(), before + 1);
-        EXPECT_EQ(traffic->multipartNames.back(), QByteArrayList{"bundle"});
+        EXPECT_EQ(host->traffic->multipartNames.back(), QByteArrayList{"bundle"});
         EXPECT_EQ(message(), c.card);
-        EXPECT_FALSE(card->isError());
-        EXPECT_EQ(refreshes, std::vector<bool>{true});
-        EXPECT_TRUE(uploading.isEmpty());
+        EXPECT_FALSE(host->card->isError());
+        EXPECT_EQ(host->refreshes, std::vector<bool>{true});
+        EXPECT_TRUE(host->uploading.isEmpty());
         EXPECT_EQ(db().getRemoteCourseId(course.id), courseId);
         const test::HttpAnswer versions = harness.server().get(
             "/api/teacher/courses/" + std::to_string(courseId) + "/bundle-versions", teacher.accessToken);
@@ -243,31 +126,31 @@ TEST_F(CourseUploadFlowTest, NothingChangedSendsNothingAndAKnowledgePointChangeI
 
     // Nothing changed: no dialog, no upload.
     upload(course);
-    EXPECT_TRUE(dialogLines.isEmpty());
+    EXPECT_TRUE(host->dialogLines.isEmpty());
     EXPECT_EQ(uploads(), 1);
     EXPECT_EQ(message(), QStringLiteral("No file changes detected compared with latest version hash. No upload needed."));
-    EXPECT_TRUE(uploading.isEmpty());
+    EXPECT_TRUE(host->uploading.isEmpty());
 
     // Only the prompt metadata changed: three zeros; cancelled.
     db().upsertStudentPromptProfile(harness.currentUser()->id, {.courseKey = folder, .studentId = std::nullopt},
                                     {.gradeLevel = QStringLiteral("6")});
     upload(course, QStringLiteral("dialog_cancel_button"));
-    EXPECT_EQ(dialogLines, (QStringList{QStringLiteral("Course: Algebra"), QStringLiteral("KP added: 0"),
+    EXPECT_EQ(host->dialogLines, (QStringList{QStringLiteral("Course: Algebra"), QStringLiteral("KP added: 0"),
                                         QStringLiteral("KP deleted: 0"), QStringLiteral("KP updated: 0"),
                                         QStringLiteral("No KP changes detected. Only non-KP metadata changed."),
                                         QStringLiteral("Upload this as a new version?")}));
     EXPECT_EQ(message(), QStringLiteral("Upload cancelled by teacher."));
     EXPECT_EQ(uploads(), 1);
     EXPECT_TRUE(leftoverLatestZips().isEmpty()) << leftoverLatestZips().join(u',').toStdString();
-    EXPECT_TRUE(uploading.isEmpty());
+    EXPECT_TRUE(host->uploading.isEmpty());
 
     // A changed lecture and a new point: counted, confirmed, uploaded.
     writeText(folder + QStringLiteral("/1.1_lecture.txt"), QStringLiteral("Counting, rewritten"));
-    writeText(folder + QStringLiteral("/contents.txt"), kOutline + QStringLiteral("1.3 (Taking away)\n"));
+    writeText(folder + QStringLiteral("/contents.txt"), test::kUploadOutline + QStringLiteral("1.3 (Taking away)\n"));
     writeText(folder + QStringLiteral("/1.3_lecture.txt"), QStringLiteral("Lecture 1.3"));
     test::run(harness.services()->courseArtifactService->rebuildCourseArtifacts(course.id, folder));
     upload(course, QStringLiteral("dialog_confirm_button"));
-    EXPECT_EQ(dialogLines.mid(1, 4), (QStringList{QStringLiteral("KP added: 1"), QStringLiteral("KP deleted: 0"),
+    EXPECT_EQ(host->dialogLines.mid(1, 4), (QStringList{QStringLiteral("KP added: 1"), QStringLiteral("KP deleted: 0"),
                                                   QStringLiteral("KP updated: 1"),
                                                   QStringLiteral("Detected changes against the latest server version.")}));
     EXPECT_EQ(uploads(), 2);
@@ -301,7 +184,7 @@ TEST_F(CourseUploadFlowTest, AnswersOurServerNeverGivesAreReadSafely)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const Json rewritten = c.uploadAnswer;
-        traffic->rewrite = [rewritten](const ApiHttpRequest &request, ApiHttpResponse &answer) {
+        host->traffic->rewrite = [rewritten](const ApiHttpRequest &request, ApiHttpResponse &answer) {
             if (request.url.path() == QStringLiteral("/api/bundles/upload")) {
                 answer.body = QByteArray::fromStdString(rewritten.dump());
             } else if (request.url.path().endsWith(QStringLiteral("/bundle-versions"))) {
@@ -314,12 +197,12 @@ TEST_F(CourseUploadFlowTest, AnswersOurServerNeverGivesAreReadSafely)
                 answer.body = QByteArray::fromStdString(versions.dump());
             }
         };
-        card->clear();
+        host->card->clear();
         const int before = uploads();
         upload(course, QStringLiteral("dialog_confirm_button"));
         EXPECT_EQ(uploads(), before + 1);
         EXPECT_EQ(message(), c.card);
-        EXPECT_EQ(!dialogLines.isEmpty(), c.asked);
+        EXPECT_EQ(!host->dialogLines.isEmpty(), c.asked);
     }
 }
 
@@ -342,8 +225,8 @@ TEST_F(CourseUploadFlowTest, AFolderThatIsGoneBlocksOrFallsBackOnTheStoredBundle
         SCOPED_TRACE(c.name);
         upload(localCourse(QStringLiteral("Algebra"), c.sourcePath));
         EXPECT_EQ(message(), c.card);
-        EXPECT_TRUE(card->isError());
-        EXPECT_EQ(redraws, 0) << "the tile was never marked";
+        EXPECT_TRUE(host->card->isError());
+        EXPECT_EQ(host->redraws, 0) << "the tile was never marked";
     }
     EXPECT_TRUE(harness.server().requests().empty()) << "nothing sent";
 
@@ -365,7 +248,7 @@ TEST_F(CourseUploadFlowTest, FailuresSayUploadFailedAndFreeTheTile)
     const CourseVersion course = localCourse(QStringLiteral("Algebra"), folder);
 
     // The upload answered 500.
-    traffic->rewrite = [](const ApiHttpRequest &request, ApiHttpResponse &answer) {
+    host->traffic->rewrite = [](const ApiHttpRequest &request, ApiHttpResponse &answer) {
         if (request.url.path() == QStringLiteral("/api/bundles/upload")) {
             answer.status = 500;
             answer.body = R"({"message":"Disk full."})";
@@ -373,11 +256,11 @@ TEST_F(CourseUploadFlowTest, FailuresSayUploadFailedAndFreeTheTile)
     };
     upload(course);
     EXPECT_EQ(message(), QStringLiteral("Upload failed: Disk full."));
-    EXPECT_TRUE(card->isError());
-    EXPECT_TRUE(uploading.isEmpty());
-    EXPECT_EQ(redraws, 2) << "marked, then freed";
-    EXPECT_TRUE(refreshes.empty());
-    traffic->rewrite = nullptr;
+    EXPECT_TRUE(host->card->isError());
+    EXPECT_TRUE(host->uploading.isEmpty());
+    EXPECT_EQ(host->redraws, 2) << "marked, then freed";
+    EXPECT_TRUE(host->refreshes.empty());
+    host->traffic->rewrite = nullptr;
 
     // A stored bundle that cannot be extracted for a scaffold folder: said,
     // and nothing sent.
