@@ -82,10 +82,12 @@ TeacherEnrollmentRequestsPage::TeacherEnrollmentRequestsPage(QWidget *parent)
     m_errorText->setTextFormat(Qt::PlainText);
     m_errorText->setWordWrap(true);
     m_errorText->setAlignment(Qt::AlignCenter);
+    // A wrapped label asks for little width; it gets a readable column.
+    m_errorText->setMinimumWidth(480);
     m_errorText->setMaximumWidth(640);
     m_retryButton->setObjectName(QStringLiteral("retry_button"));
     connect(m_retryButton, &QPushButton::clicked, this, [this] { startTask(load(), QStringLiteral("Retry")); });
-    errorLayout->addWidget(m_errorText, 0, Qt::AlignHCenter);
+    errorLayout->addWidget(m_errorText);
     errorLayout->addSpacing(12);
     errorLayout->addWidget(m_retryButton, 0, Qt::AlignHCenter);
     m_errorView = centred(errorColumn);
