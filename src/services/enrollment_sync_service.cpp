@@ -62,7 +62,8 @@ EnrollmentSyncEngine::EnrollmentSyncEngine(std::shared_ptr<ArtifactSyncApiServic
       promptRepository(std::move(promptRepository_)),
       secureStorage(std::move(secureStorage_)),
       now(now_ ? std::move(now_) : [] { return QDateTime::currentDateTimeUtc(); }),
-      localState(*database, *secureStorage, [this] { return utcNow(); })
+      localState(*database, *secureStorage, [this] { return utcNow(); }),
+      teacherHashes(*database, *courseArtifacts, *secureStorage, [this] { return utcNow(); })
 {
 }
 
@@ -108,7 +109,7 @@ QCoro::Task<void> EnrollmentSyncEngine::runTimerBody(User user, QDateTime runTim
     if (user.role == kStudentRole && autoApproveLegacyCoursesWithoutTeacher(user.id)) {
         localState.refreshStoredLocalState2(user);
     }
-    QCoro::Task<void> category = runCategoryIfDue(StudentCategoryBody::stateGate, QString::fromLatin1(kStudentCategory),
+    QCoro::Task<void> category = runCategoryIfDue(CategoryBody::stateGate, QString::fromLatin1(kStudentCategory),
                                                   false, runTime, user, summary);
     co_await std::move(category);
 }
@@ -124,11 +125,11 @@ QCoro::Task<void> EnrollmentSyncEngine::runForcePullBody(User user, QDateTime ru
     if (user.role == kStudentRole && autoApproveLegacyCoursesWithoutTeacher(user.id)) {
         localState.refreshStoredLocalState2(user);
     }
-    QCoro::Task<void> pull = runCategoryIfDue(StudentCategoryBody::forcePull, category, true, runTime, user, summary);
+    QCoro::Task<void> pull = runCategoryIfDue(CategoryBody::forcePull, category, true, runTime, user, summary);
     co_await std::move(pull);
 }
 
-QCoro::Task<void> EnrollmentSyncEngine::runCategoryIfDue(StudentCategoryBody body, QString category, bool force,
+QCoro::Task<void> EnrollmentSyncEngine::runCategoryIfDue(CategoryBody body, QString category, bool force,
                                                          QDateTime runTime, User user,
                                                          EnrollmentTransferSummary &summary)
 {
@@ -140,7 +141,7 @@ QCoro::Task<void> EnrollmentSyncEngine::runCategoryIfDue(StudentCategoryBody bod
             co_return;
         }
     }
-    if (body == StudentCategoryBody::stateGate) {
+    if (body == CategoryBody::stateGate) {
         QCoro::Task<void> pass = syncStudentIfState2Mismatch(user, summary);
         co_await std::move(pass);
     } else {
@@ -377,6 +378,23 @@ void EnrollmentSyncService::recordStudentMarketplaceDownload(const QString &bund
     }
     m_engine->writeStudentCourseSyncState(bundleHash, bundleVersionId, remoteCourseId, serverUserId);
     refreshStoredLocalState2(user);
+}
+
+QCoro::Task<CourseVersion> EnrollmentSyncService::pullLatestTeacherCourse(CourseVersion courseVersion, User user)
+{
+    const std::shared_ptr<EnrollmentSyncEngine> engine = m_engine;
+    QCoro::Task<CourseVersion> pull = engine->pullLatestTeacherCourse(std::move(courseVersion), std::move(user));
+    const CourseVersion imported = co_await std::move(pull);
+    co_return imported;
+}
+
+QCoro::Task<void> EnrollmentSyncService::recordTeacherMarketplaceUpload(QString bundleHash, qint64 bundleVersionId,
+                                                                        User user, qint64 serverCourseId)
+{
+    const std::shared_ptr<EnrollmentSyncEngine> engine = m_engine;
+    QCoro::Task<void> record =
+        engine->recordTeacherMarketplaceUpload(std::move(bundleHash), bundleVersionId, std::move(user), serverCourseId);
+    co_await std::move(record);
 }
 
 EnrollmentSyncService::RefreshSuppression::RefreshSuppression(std::shared_ptr<int> depth) : m_depth(std::move(depth))

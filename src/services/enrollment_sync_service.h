@@ -93,6 +93,18 @@ public:
     void recordStudentMarketplaceDownload(const QString &bundleHash, qint64 bundleVersionId, const User &user,
                                           qint64 remoteCourseId) const;
 
+    // A teacher's pull of the server's latest bundle of one course over the
+    // course version: found by its link, else by name (the link is then
+    // rewritten), imported with its prompt metadata, and recorded as in step.
+    // Throws StateError for another role, a teacher without server id, no
+    // matching server course or a course without a bundle.
+    QCoro::Task<CourseVersion> pullLatestTeacherCourse(CourseVersion courseVersion, User user);
+    // After a teacher uploaded a bundle: records it as the course's synced
+    // state and re-stores the local state. Only for a teacher with a server
+    // id and a server course id above 0.
+    QCoro::Task<void> recordTeacherMarketplaceUpload(QString bundleHash, qint64 bundleVersionId, User user,
+                                                     qint64 serverCourseId);
+
     // Raises the suppression depth for the guard's lifetime (the runs' bodies
     // hold one; so may any other caller of many of the sync's own writes).
     class RefreshSuppression {
