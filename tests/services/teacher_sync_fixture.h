@@ -49,6 +49,27 @@ struct TeacherDevice {
 
     User user() const { return *db->getUserById(teacher); }
 
+    // An engine over this device's services, for steps of the pass that the
+    // server never gives the input for.
+    std::shared_ptr<EnrollmentSyncEngine> engine(std::function<QDateTime()> clock) const
+    {
+        return std::make_shared<EnrollmentSyncEngine>(artifactApi, artifacts, courses, db, marketplace, prompts,
+                                                      storage.service, std::move(clock));
+    }
+
+    qint64 addUser(const QString &name, const QString &role, std::optional<qint64> serverId = std::nullopt)
+    {
+        return db->users().insert(
+            {.username = name, .pinHash = QStringLiteral("h"), .role = role, .remoteUserId = serverId});
+    }
+
+    // The login pass over the server's list.
+    SyncRunStats loginPass()
+    {
+        const ArtifactState1Result listed = run(service->readCanonicalRemoteState1());
+        return run(service->syncFromCanonicalState1(user(), listed.items));
+    }
+
     CourseVersion addCourse(const QString &subject, qint64 owner = 0)
     {
         const qint64 id = db->createCourseVersion({.teacherId = owner ? owner : teacher, .subject = subject});
