@@ -7,6 +7,8 @@
 #include "db/app_database.h"
 #include "platform/standard_folders.h"
 #include "services/course_artifact_service.h"
+#include "services/enrollment_fingerprints.h"
+#include "services/secure_storage_service.h"
 #include "state/app_services.h"
 #include "support/course_upload_host.h"
 #include "support/page_harness.h"
@@ -64,6 +66,21 @@ protected:
         return file.open(QIODevice::ReadOnly) ? sha256Hex(file.readAll()) : QString();
     }
 
+    // The upload recorded for the enrollment sync: its hash and version.
+    std::optional<std::pair<QString, qint64>> recordedUpload(qint64 serverCourseId)
+    {
+        const SecureStorageService &storage = *harness.services()->secureStorage;
+        const qint64 serverTeacher = harness.currentUser()->remoteUserId.value_or(0);
+        const std::optional<SyncItemState> state = storage.readSyncItemState(
+            QString::fromLatin1(enrollmentsync::kTeacherUploadDomain), serverTeacher,
+            enrollmentsync::teacherCourseScopeKey(serverCourseId));
+        if (!state) {
+            return std::nullopt;
+        }
+        return std::make_pair(state->contentHash,
+                              storage.readInstalledCourseBundleVersion(serverCourseId, serverTeacher).value_or(0));
+    }
+
     int uploads() { return harness.server().requestCount("POST", "/api/bundles/upload"); }
     std::optional<QString> message() const { return host->card->message(); }
     QStringList leftoverLatestZips() const
@@ -111,6 +128,8 @@ TEST_F(CourseUploadFlowTest, TheFirstUploadGoesStraightOnAndTheCardFollowsTheApp
             "/api/teacher/courses/" + std::to_string(courseId) + "/bundle-versions", teacher.accessToken);
         ASSERT_EQ(versions.json.size(), 1u);
         EXPECT_EQ(QString::fromStdString(versions.json[0].value("hash", std::string())), preparedHash(course.id));
+        EXPECT_EQ(recordedUpload(courseId),
+                  std::make_pair(preparedHash(course.id), versions.json[0].value("bundle_version_id", qint64(0))));
         EXPECT_EQ(harness.server().requestCount("POST", "/api/teacher/courses/" + std::to_string(courseId) + "/publish"),
                   c.published ? 1 : 0);
     }
@@ -166,20 +185,21 @@ TEST_F(CourseUploadFlowTest, NothingChangedSendsNothingAndAKnowledgePointChangeI
 
 TEST_F(CourseUploadFlowTest, AnswersOurServerNeverGivesAreReadSafely)
 {
-    serverCourse(QStringLiteral("Algebra"));
+    const qint64 courseId = serverCourse(QStringLiteral("Algebra"));
     const CourseVersion course = localCourse(QStringLiteral("Algebra"), makeFolder(QStringLiteral("algebra")));
     struct Case {
         const char *name;
         Json uploadAnswer;
         QString card;
         bool asked; // the first upload has no latest version to compare with
+        qint64 recordedVersion; // 0: nothing recorded
     };
     const Case cases[] = {
         {"unchanged", Json{{"status", "unchanged"}, {"bundle_version_id", 7}},
-         QStringLiteral("No file changes detected. No upload needed."), false},
+         QStringLiteral("No file changes detected. No upload needed."), false, 0},
         {"no version id", Json{{"status", "uploaded"}, {"bundle_version_id", 0}}, QStringLiteral("Bundle uploaded."),
-         true},
-        {"no status", Json{{"bundle_version_id", 3.9}}, QStringLiteral("Bundle uploaded."), true},
+         true, 0},
+        {"no status", Json{{"bundle_version_id", 3.9}}, QStringLiteral("Bundle uploaded."), true, 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,6 +223,8 @@ TEST_F(CourseUploadFlowTest, AnswersOurServerNeverGivesAreReadSafely)
         EXPECT_EQ(uploads(), before + 1);
         EXPECT_EQ(message(), c.card);
         EXPECT_EQ(!host->dialogLines.isEmpty(), c.asked);
+        const auto recorded = recordedUpload(courseId);
+        EXPECT_EQ(recorded ? recorded->second : 0, c.recordedVersion);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "llm/prompt_template_validator.h"
 #include "services/course_artifact_service.h"
 #include "services/course_service.h"
+#include "services/enrollment_sync_service.h"
 #include "services/marketplace_api_service.h"
 #include "services/prompt_bundle_metadata_builder.h"
 #include "services/teacher_marketplace_upload_service.h"
@@ -222,7 +223,9 @@ QCoro::Task<void> CourseUploadFlow::uploadAndPublish(User user, CourseVersion co
     if (!unchanged) {
         const qint64 bundleVersionId = answeredBundleVersionId(result);
         if (bundleVersionId > 0 && services->enrollmentSyncService) {
-            // WIRE-RECORD: recordTeacherMarketplaceUpload(prepared.sha256, bundleVersionId, user, target.courseId)
+            QCoro::Task<void> recording = services->enrollmentSyncService->recordTeacherMarketplaceUpload(
+                prepared.sha256, bundleVersionId, user, target.courseId);
+            co_await std::move(recording);
         }
     }
     if (!self) {
