@@ -5,6 +5,7 @@
 #include "db/app_database.h"
 #include "services/course_service.h"
 #include "state/app_services.h"
+#include "support/course_folders.h"
 #include "support/page_harness.h"
 #include "support/test_env.h"
 #include "ui/pages/course_version_page.h"
@@ -13,8 +14,6 @@
 #include "ui/shell/snack_bar.h"
 #include "ui/widgets/page_dialogs.h"
 
-#include <QDir>
-#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -24,22 +23,9 @@
 namespace corvida {
 namespace {
 
-// A course folder under the test root: the outline and one lecture per id.
 QString courseFolder(const QString &relative, const QString &outline)
 {
-    const QString folder = test::testRoot() + QStringLiteral("/courses/") + relative;
-    QDir().mkpath(folder);
-    const auto write = [](const QString &path, const QByteArray &bytes) {
-        QFile file(path);
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-        file.write(bytes);
-    };
-    write(folder + QStringLiteral("/contents.txt"), outline.toUtf8());
-    for (const QString &line : outline.split(u'\n', Qt::SkipEmptyParts)) {
-        const QString id = line.section(u' ', 0, 0);
-        write(folder + u'/' + id + QStringLiteral("_lecture.txt"), "Lecture " + id.toUtf8());
-    }
-    return folder;
+    return test::writeCourseFolder(QStringLiteral("courses/") + relative, outline);
 }
 
 TEST(CourseVersionPageTextTest, DeletedNodesListTheirLinesAndTheSessionTotal)

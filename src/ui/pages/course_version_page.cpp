@@ -10,6 +10,7 @@
 #include "ui/widgets/page_environment.h"
 #include "ui/widgets/page_snack_bar.h"
 #include "ui/widgets/page_task.h"
+#include "ui/widgets/page_texts.h"
 
 #include <QDir>
 #include <QEvent>
@@ -443,7 +444,22 @@ QCoro::Task<bool> CourseVersionPage::confirmDeletedNodesDialog(QList<CourseReloa
 
 QCoro::Task<void> CourseVersionPage::showLoadError(QString message)
 {
-    QCoro::Task<void> shown = showErrorDialog(this, {.title = tr("Course load failed"), .message = message});
+    // A preview can list a problem per outline line: the message scrolls.
+    auto *dialog = new PageDialog(this);
+    QVBoxLayout *column = dialogColumn(dialog);
+    column->addWidget(dialogTitle(tr("Course load failed"), dialog));
+    auto *scroll = new QScrollArea(dialog);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setMaximumSize(720, 480);
+    QLabel *body = plainLabel(message, nullptr, true);
+    body->setObjectName(QStringLiteral("dialog_message"));
+    body->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    scroll->setWidget(body);
+    column->addWidget(scroll, 1);
+    addDialogButtons(dialog, column, {{QStringLiteral("dialog_close_button"), pageText(this, PageText::Close),
+                                       QDialog::Accepted}});
+    QCoro::Task<int> shown = dialog->openAndWait();
     co_await std::move(shown);
 }
 
