@@ -4,7 +4,9 @@
 
 #include "db/app_database.h"
 #include "services/course_service.h"
+#include "l10n/app_localizations.h"
 #include "state/app_services.h"
+#include "ui/shell/app_context.h"
 #include "support/course_folders.h"
 #include "support/page_harness.h"
 #include "support/test_env.h"
@@ -122,7 +124,9 @@ protected:
     {
         ASSERT_TRUE(harness.click(QStringLiteral("load_course_button")));
         ASSERT_TRUE(harness.waitForDialog());
-        EXPECT_EQ(dialogText("dialog_title"), QStringLiteral("Course load failed"));
+        EXPECT_EQ(dialogText("dialog_title"), harness.context().localizations->isChinese()
+                                                  ? QStringLiteral("加载课程失败")
+                                                  : QStringLiteral("Course load failed"));
         EXPECT_EQ(dialogText("dialog_message"), message);
         ASSERT_TRUE(harness.answerDialog(QStringLiteral("dialog_close_button")));
         waitIdle();
@@ -262,6 +266,20 @@ TEST_F(CourseVersionPageTest, FailuresShowTheErrorDialogAndLeaveThePageIdle)
     browse(courseFolder(QStringLiteral("stale/Physics"), QStringLiteral("1 Motion\n")));
     expectLoadError(QStringLiteral("Course version not found: 4242"));
     EXPECT_TRUE(db().getCourseVersionsForTeacher(teacherId).empty());
+}
+
+TEST_F(CourseVersionPageTest, TheChineseUiNamesTheLoadAndItsOutcome)
+{
+    harness.setLanguage(QStringLiteral("zh"));
+    open();
+    EXPECT_EQ(loadButtonText(), QStringLiteral("加载课程"));
+    expectLoadError(QStringLiteral("需要选择课程文件夹。"));
+    browse(courseFolder(QStringLiteral("zh/Optics"), QStringLiteral("1 Light\n")));
+    ASSERT_TRUE(harness.click(QStringLiteral("load_course_button")));
+    waitIdle();
+    EXPECT_EQ(snackText(), QStringLiteral("课程已加载。"));
+    EXPECT_EQ(loadButtonText(), QStringLiteral("重新加载课程"));
+    EXPECT_EQ(harness.find<QPushButton>(QStringLiteral("view_tree_button"))->text(), QStringLiteral("查看树"));
 }
 
 } // namespace
