@@ -8,6 +8,7 @@
 #include "server/server_database.h"
 #include "services/marketplace_api_service.h"
 #include "state/app_services.h"
+#include "support/course_folders.h"
 #include "support/page_harness.h"
 #include "support/test_env.h"
 #include "ui/pages/course_tile.h"
@@ -275,6 +276,60 @@ TEST_F(TeacherHomePageTest, RealRunsKeepTheListsAndATimerRunRefreshesTheServerCo
     ASSERT_NE(reload, nullptr);
     ASSERT_TRUE(reload->courseVersion());
     EXPECT_EQ(reload->courseVersion()->id, physics);
+}
+
+TEST_F(TeacherHomePageTest, TwoQuickPullsDownloadOnceAndReportOnTheCard)
+{
+    const qint64 serverCourse = harness.server().seedCourse(teacher.userId, {.subject = QStringLiteral("Algebra")});
+    const QString folder = test::writeCourseFolder(QStringLiteral("pull/Algebra"), QStringLiteral("1 Numbers\n2 Sets\n"));
+    ASSERT_GT(test::uploadCourseFolder(harness.server(), teacher, serverCourse, folder), 0);
+    standInRuns();
+    signInTeacher();
+    const qint64 algebra = localCourse(QStringLiteral("Algebra"));
+    ASSERT_TRUE(test::waitUntil([&] { return tile(algebra) && pullButton(algebra)->isEnabled(); }));
+
+    const auto downloads = [&] {
+        return harness.server().requestCount("GET", "/api/artifacts/download") +
+               harness.server().requestCount("GET", "/api/bundles/download");
+    };
+    ASSERT_EQ(downloads(), 0);
+    const User user = *harness.currentUser();
+    const CourseVersion course = *db().getCourseVersionById(algebra);
+    runDetached(page->pullLatestServerBundle(user, course), QStringLiteral("First pull"));
+    EXPECT_TRUE(page->pulling().contains(algebra));
+    EXPECT_EQ(pullButton(algebra)->text(), QStringLiteral("Pulling..."));
+    EXPECT_FALSE(pullButton(algebra)->isEnabled());
+    test::run(page->pullLatestServerBundle(user, course));
+    ASSERT_TRUE(test::waitUntil([&] { return page->pulling().isEmpty(); }));
+
+    EXPECT_EQ(downloads(), 1);
+    EXPECT_EQ(card(), QStringLiteral("Pulled latest server bundle for \"Algebra\". Local course content and synced "
+                                     "prompt metadata now match the server."));
+    EXPECT_FALSE(page->messageCard()->isError());
+    EXPECT_TRUE(page->pulling().isEmpty());
+    EXPECT_EQ(pullButton(algebra)->text(), QStringLiteral("Pull Latest Server"));
+    EXPECT_EQ(db().getCourseVersionById(algebra)->textbookText.trimmed(), QStringLiteral("1 Numbers\n2 Sets"));
+}
+
+// The page strips the version suffix when it matches names; the pull does
+// not, so it finds no server course for the same tile.
+TEST_F(TeacherHomePageTest, ASuffixedTileMatchesItsServerCourseWhileItsPullFindsNone)
+{
+    const qint64 serverCourse = harness.server().seedCourse(teacher.userId, {.subject = QStringLiteral("physics")});
+    const QString folder = test::writeCourseFolder(QStringLiteral("pull/physics"), QStringLiteral("1 Motion\n"));
+    ASSERT_GT(test::uploadCourseFolder(harness.server(), teacher, serverCourse, folder), 0);
+    standInRuns();
+    signInTeacher();
+    const qint64 physics = localCourse(QStringLiteral("Physics_2025010100000"));
+    ASSERT_TRUE(test::waitUntil([&] { return tile(physics) && pullButton(physics)->isEnabled(); }));
+    ASSERT_EQ(page->findRemoteCourse(QStringLiteral("Physics_2025010100000"))->courseId, serverCourse);
+
+    ASSERT_TRUE(harness.click(QStringLiteral("pull_latest_server_button")));
+    ASSERT_TRUE(test::waitUntil([&] { return page->pulling().isEmpty() && card().has_value(); }));
+    EXPECT_EQ(card(), QStringLiteral("Failed to pull latest server bundle for \"Physics_2025010100000\": Bad state: No "
+                                     "remote server course found for \"Physics_2025010100000\"."));
+    EXPECT_TRUE(page->messageCard()->isError());
+    EXPECT_TRUE(pullButton(physics)->isEnabled());
 }
 
 } // namespace

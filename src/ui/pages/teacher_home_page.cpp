@@ -95,13 +95,6 @@ QLabel *plainLabel(const QString &objectName)
     return label;
 }
 
-// TODO(thome): replaced by EnrollmentSyncService::pullLatestTeacherCourse once it lands.
-QCoro::Task<CourseVersion> pullLatestTeacherCourseStandIn(std::shared_ptr<AppServices>, CourseVersion, User)
-{
-    throw StateError(QStringLiteral("Not available yet."));
-    co_return CourseVersion{};
-}
-
 } // namespace
 
 void setTeacherHomeSyncFactory(TeacherHomeSyncFactory factory)
@@ -466,7 +459,7 @@ QCoro::Task<void> TeacherHomePage::pullLatestServerBundle(User user, CourseVersi
         if (!services->enrollmentSyncService) {
             throw StateError(QStringLiteral("The course sync is not available."));
         }
-        QCoro::Task<CourseVersion> pulling = pullLatestTeacherCourseStandIn(services, course, user);
+        QCoro::Task<CourseVersion> pulling = services->enrollmentSyncService->pullLatestTeacherCourse(course, user);
         const CourseVersion pulled = co_await std::move(pulling);
         if (self) {
             QCoro::Task<void> refresh = refreshMarketplaceState(true);
