@@ -374,6 +374,10 @@
 <context>
     <name>corvida::TeacherHomePage</name>
     <message>
+        <source>Enrollment Requests</source>
+        <translation>报名申请</translation>
+    </message>
+    <message>
         <source>Teacher: </source>
         <translation>老师：</translation>
     </message>
@@ -408,6 +412,14 @@
 </context>
 <context>
     <name>corvida::CourseTile</name>
+    <message>
+        <source>Upload Bundle</source>
+        <translation>上传课程包</translation>
+    </message>
+    <message>
+        <source>Uploading...</source>
+        <translation>上传中...</translation>
+    </message>
     <message>
         <source>Reload Course</source>
         <translation>重新加载课程</translation>

@@ -4,6 +4,7 @@
 #include "db/app_database.h"
 #include "services/marketplace_api_service.h"
 #include "state/app_services.h"
+#include "support/course_folders.h"
 #include "support/page_harness.h"
 #include "support/test_env.h"
 #include "ui/pages/course_upload_flow.h"
@@ -12,8 +13,6 @@
 #include "ui/widgets/page_dialogs.h"
 #include "ui/widgets/persistent_message_card.h"
 
-#include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QPointer>
 #include <QLabel>
@@ -25,14 +24,6 @@ namespace corvida::test {
 
 namespace {
 
-void writeText(const QString &path, const QString &text)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    file.write(text.toUtf8());
-}
-
 class RewritingClient : public ApiHttpClient {
 public:
     explicit RewritingClient(std::shared_ptr<UploadTraffic> traffic)
@@ -43,6 +34,7 @@ public:
     QCoro::Task<ApiHttpResponse> send(ApiHttpRequest request) override
     {
         std::shared_ptr<UploadTraffic> traffic = m_traffic;
+        ++traffic->sent;
         if (request.multipart) {
             QByteArrayList names;
             for (const MultipartField &field : *request.multipart) {
@@ -106,13 +98,7 @@ CourseUploadHost::CourseUploadHost(PageHarness &harness)
 
 QString CourseUploadHost::makeCourseFolder(const QString &name, const QString &outline) const
 {
-    const QString folder = testRoot() + QStringLiteral("/courses/") + name;
-    writeText(folder + QStringLiteral("/contents.txt"), outline);
-    for (const QString &line : outline.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        const QString id = line.section(QLatin1Char(' '), 0, 0);
-        writeText(folder + QLatin1Char('/') + id + QStringLiteral("_lecture.txt"), QStringLiteral("Lecture ") + id);
-    }
-    return folder;
+    return writeCourseFolder(QStringLiteral("courses/") + name, outline);
 }
 
 CourseVersion CourseUploadHost::localCourse(const QString &subject, const std::optional<QString> &sourcePath) const

@@ -43,6 +43,8 @@ inline const QString kUploadOutline = QStringLiteral("1 Numbers\n1.1 (Counting)\
 struct UploadTraffic {
     // Called with every answer; may change it.
     std::function<void(const ApiHttpRequest &request, ApiHttpResponse &answer)> rewrite;
+    // How many requests the flow's client sent.
+    int sent = 0;
     // The part names of every multipart request, in order.
     std::vector<QByteArrayList> multipartNames;
 };

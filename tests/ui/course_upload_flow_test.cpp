@@ -242,7 +242,6 @@ TEST_F(CourseUploadFlowTest, AFolderThatIsGoneBlocksOrFallsBackOnTheStoredBundle
         {"a folder that is gone", gone,
          QStringLiteral("Upload blocked: local course folder is invalid.\nFolder not found: ") + gone},
     };
-    harness.server().clearRequests();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         upload(localCourse(QStringLiteral("Algebra"), c.sourcePath));
@@ -250,7 +249,7 @@ TEST_F(CourseUploadFlowTest, AFolderThatIsGoneBlocksOrFallsBackOnTheStoredBundle
         EXPECT_TRUE(host->card->isError());
         EXPECT_EQ(host->redraws, 0) << "the tile was never marked";
     }
-    EXPECT_TRUE(harness.server().requests().empty()) << "nothing sent";
+    EXPECT_EQ(host->traffic->sent, 0) << "nothing sent";
 
     // A scaffold (the outline alone) with a stored bundle uploads the bundle.
     const QString folder = makeFolder(QStringLiteral("scaffold"));
@@ -292,11 +291,11 @@ TEST_F(CourseUploadFlowTest, FailuresSayUploadFailedAndFreeTheTile)
     ASSERT_TRUE(manifest);
     writeText(manifest->contentBundlePath, QStringLiteral("not a zip"));
     QFile::remove(folder + QStringLiteral("/1.1_lecture.txt"));
-    harness.server().clearRequests();
+    const int sent = host->traffic->sent;
     upload(course);
     EXPECT_TRUE(message().value_or(QString()).startsWith(QStringLiteral("Upload failed: ")))
         << message().value_or("<none>").toStdString();
-    EXPECT_TRUE(harness.server().requests().empty());
+    EXPECT_EQ(host->traffic->sent, sent) << "nothing sent";
 
     harness.setLanguage(QStringLiteral("zh"));
     upload(course);
