@@ -8,6 +8,7 @@
 #include "support/page_harness.h"
 #include "support/test_env.h"
 #include "ui/pages/course_upload_flow.h"
+#include "ui/pages/teacher_home_page.h"
 #include "ui/shell/app_bar.h"
 #include "ui/shell/page_navigator.h"
 #include "ui/widgets/page_dialogs.h"
@@ -57,6 +58,16 @@ private:
 };
 
 } // namespace
+
+void installIdleTeacherHomeSyncRuns()
+{
+    setTeacherHomeSyncFactory([](const std::shared_ptr<AppServices> &) {
+        return TeacherHomeSyncRuns{
+            .runLoginSync = [](User, SyncProgressCallback) -> QCoro::Task<void> { co_return; },
+            .runTimerSync = [](User) -> QCoro::Task<void> { co_return; },
+        };
+    });
+}
 
 CourseUploadHost::CourseUploadHost(PageHarness &harness)
     : harness(harness)

@@ -13,6 +13,7 @@
 #include "support/course_upload_host.h"
 #include "support/page_harness.h"
 #include "support/test_env.h"
+#include "ui/pages/teacher_home_page.h"
 #include "ui/widgets/persistent_message_card.h"
 
 #include <QDir>
@@ -36,9 +37,11 @@ protected:
     void SetUp() override
     {
         teacher = harness.server().seedAccount(QStringLiteral("tess"), server::Role::Teacher);
+        test::installIdleTeacherHomeSyncRuns();
         harness.signIn(QStringLiteral("tess"));
         host = std::make_unique<test::CourseUploadHost>(harness);
     }
+    void TearDown() override { setTeacherHomeSyncFactory({}); }
 
     AppDatabase &db() { return *harness.services()->database; }
     QString makeFolder(const QString &name) { return host->makeCourseFolder(name); }

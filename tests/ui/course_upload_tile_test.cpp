@@ -1,7 +1,6 @@
 // The upload on the teacher home: the tile's button, its label while the
 // upload runs, and the home's way to the requests page.
 
-#include "state/app_services.h"
 #include "support/course_upload_host.h"
 #include "support/page_harness.h"
 #include "support/test_env.h"
@@ -24,13 +23,7 @@ protected:
     void SetUp() override
     {
         teacher = harness.server().seedAccount(QStringLiteral("tess"), server::Role::Teacher);
-        // Runs that sync nothing: the page's own marketplace refresh stays.
-        setTeacherHomeSyncFactory([](const std::shared_ptr<AppServices> &) {
-            return TeacherHomeSyncRuns{
-                .runLoginSync = [](User, SyncProgressCallback) -> QCoro::Task<void> { co_return; },
-                .runTimerSync = [](User) -> QCoro::Task<void> { co_return; },
-            };
-        });
+        test::installIdleTeacherHomeSyncRuns();
         harness.signIn(QStringLiteral("tess"));
         page = qobject_cast<TeacherHomePage *>(harness.navigator().home());
         ASSERT_NE(page, nullptr);

@@ -2,9 +2,11 @@
 // kinds, decisions with their reloads and failures, and the load's order.
 
 #include "server/server_database.h"
+#include "support/course_upload_host.h"
 #include "support/page_harness.h"
 #include "support/test_env.h"
 #include "ui/pages/teacher_enrollment_requests_page.h"
+#include "ui/pages/teacher_home_page.h"
 #include "ui/shell/page_navigator.h"
 #include "ui/widgets/persistent_message_card.h"
 
@@ -21,8 +23,10 @@ protected:
     void SetUp() override
     {
         teacher = harness.server().seedAccount(QStringLiteral("tess"), server::Role::Teacher);
+        test::installIdleTeacherHomeSyncRuns();
         harness.signIn(QStringLiteral("tess"));
     }
+    void TearDown() override { setTeacherHomeSyncFactory({}); }
 
     test::SeededAccount student(const QString &name)
     {
