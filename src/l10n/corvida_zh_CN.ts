@@ -156,6 +156,10 @@
 <context>
     <name>corvida::WelcomePage</name>
     <message>
+        <source>Settings</source>
+        <translation>设置</translation>
+    </message>
+    <message>
         <source>Username</source>
         <translation>用户名</translation>
     </message>
@@ -282,6 +286,10 @@
 <context>
     <name>corvida::StudentHomePage</name>
     <message>
+        <source>Settings</source>
+        <translation>设置</translation>
+    </message>
+    <message>
         <source>Student: </source>
         <translation>学生：</translation>
     </message>
@@ -307,6 +315,211 @@
     <message>
         <source>Progress </source>
         <translation>进度 </translation>
+    </message>
+</context>
+<context>
+    <name>corvida::SettingsPage</name>
+    <message>
+        <source>Settings</source>
+        <translation>设置</translation>
+    </message>
+    <message>
+        <source>General</source>
+        <translation>常规</translation>
+    </message>
+    <message>
+        <source>APIs</source>
+        <translation>API</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::GeneralSettingsTab</name>
+    <message>
+        <source>General</source>
+        <translation>常规</translation>
+    </message>
+    <message>
+        <source>Timeout (seconds)</source>
+        <translation>超时（秒）</translation>
+    </message>
+    <message>
+        <source>Max tokens</source>
+        <translation>最大 tokens</translation>
+    </message>
+    <message>
+        <source>TTS initial delay (seconds)</source>
+        <translation>TTS 启动延迟（秒）</translation>
+    </message>
+    <message>
+        <source>TTS text lead (seconds)</source>
+        <translation>TTS 文本提前（秒）</translation>
+    </message>
+    <message>
+        <source>Auto-send after STT</source>
+        <translation>语音转写后自动发送</translation>
+    </message>
+    <message>
+        <source>Enter to send</source>
+        <translation>回车发送</translation>
+    </message>
+    <message>
+        <source>TTS audio save folder</source>
+        <translation>TTS 音频保存目录</translation>
+    </message>
+    <message>
+        <source>Log directory</source>
+        <translation>日志目录</translation>
+    </message>
+    <message>
+        <source>Browse</source>
+        <translation>浏览</translation>
+    </message>
+    <message>
+        <source>LLM log file</source>
+        <translation>LLM 日志文件</translation>
+    </message>
+    <message>
+        <source>TTS log file</source>
+        <translation>TTS 日志文件</translation>
+    </message>
+    <message>
+        <source>LLM Mode</source>
+        <translation>LLM 模式</translation>
+    </message>
+    <message>
+        <source>Live (Record)</source>
+        <translation>实时（记录）</translation>
+    </message>
+    <message>
+        <source>Replay</source>
+        <translation>回放</translation>
+    </message>
+    <message>
+        <source>Live</source>
+        <translation>实时</translation>
+    </message>
+    <message>
+        <source>Save General Settings</source>
+        <translation>保存常规设置</translation>
+    </message>
+    <message>
+        <source>View LLM Logs</source>
+        <translation>查看 LLM 日志</translation>
+    </message>
+    <message>
+        <source>View TTS Logs</source>
+        <translation>查看 TTS 日志</translation>
+    </message>
+    <message>
+        <source>App</source>
+        <translation>应用</translation>
+    </message>
+    <message>
+        <source>App version</source>
+        <translation>应用版本</translation>
+    </message>
+    <message>
+        <source>Failed to load app version: %1</source>
+        <translation>加载应用版本失败：%1</translation>
+    </message>
+    <message>
+        <source>Quit (Teacher Password)</source>
+        <translation>退出（教师密码）</translation>
+    </message>
+    <message>
+        <source>Settings saved.</source>
+        <translation>设置已保存。</translation>
+    </message>
+    <message>
+        <source>Language updated.</source>
+        <translation>语言已更新。</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::ApiSettingsTab</name>
+    <message>
+        <source>APIs</source>
+        <translation>API</translation>
+    </message>
+    <message>
+        <source>Provider</source>
+        <translation>提供方</translation>
+    </message>
+    <message>
+        <source>Test API key</source>
+        <translation>测试 API key</translation>
+    </message>
+    <message>
+        <source>Clear Key</source>
+        <translation>清除 Key</translation>
+    </message>
+    <message>
+        <source>API key test failed: %1</source>
+        <translation>API key 测试失败：%1</translation>
+    </message>
+    <message>
+        <source>Text model</source>
+        <translation>文本模型</translation>
+    </message>
+    <message>
+        <source>Press &quot;Test API key&quot; to load models.</source>
+        <translation>点击“测试 API key”加载模型。</translation>
+    </message>
+    <message>
+        <source>TTS model</source>
+        <translation>TTS 模型</translation>
+    </message>
+    <message>
+        <source>No TTS models available.</source>
+        <translation>暂无 TTS 模型。</translation>
+    </message>
+    <message>
+        <source>STT model</source>
+        <translation>STT 模型</translation>
+    </message>
+    <message>
+        <source>No STT models available.</source>
+        <translation>暂无 STT 模型。</translation>
+    </message>
+    <message>
+        <source>Save API Config</source>
+        <translation>保存 API 配置</translation>
+    </message>
+    <message>
+        <source>Saved API Configs</source>
+        <translation>已保存的 API 配置</translation>
+    </message>
+    <message>
+        <source>No saved configs yet.</source>
+        <translation>暂无已保存配置。</translation>
+    </message>
+    <message>
+        <source>Key hash: %1</source>
+        <translation>Key 哈希：%1</translation>
+    </message>
+    <message>
+        <source>Load</source>
+        <translation>加载</translation>
+    </message>
+    <message>
+        <source>Delete</source>
+        <translation>删除</translation>
+    </message>
+    <message>
+        <source>API key cleared.</source>
+        <translation>API Key 已清除。</translation>
+    </message>
+    <message>
+        <source>Config saved.</source>
+        <translation>配置已保存。</translation>
+    </message>
+    <message>
+        <source>API key not found for this config.</source>
+        <translation>此配置未找到 API Key。</translation>
+    </message>
+    <message>
+        <source>Config deleted.</source>
+        <translation>配置已删除。</translation>
     </message>
 </context>
 </TS>

@@ -8,9 +8,11 @@
 #include "state/auth_controller.h"
 #include "state/study_mode_controller.h"
 #include "ui/pages/course_progress_tile.h"
+#include "ui/pages/settings_page.h"
 #include "ui/shell/app_bar.h"
 #include "ui/shell/app_context.h"
 #include "ui/shell/app_quit_flow.h"
+#include "ui/shell/page_navigator.h"
 #include "ui/widgets/app_bar_icons.h"
 #include "ui/widgets/home_sync_cycle.h"
 #include "ui/widgets/page_dialogs.h"
@@ -101,10 +103,10 @@ StudentHomePage::StudentHomePage(QWidget *parent)
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    // The marketplace and the settings have no pages yet: their buttons
-    // stay hidden.
+    // The marketplace has no page yet: its button stays hidden.
     m_marketplaceButton->hide();
-    m_settingsButton->hide();
+    connect(m_settingsButton, &QToolButton::clicked, this,
+            [this] { PageNavigator::pushFrom(this, new SettingsPage()); });
     m_logoutButton->setToolTip(QStringLiteral("Logout"));
     m_logoutButton->setAccessibleName(QStringLiteral("Logout"));
     connect(m_logoutButton, &QToolButton::clicked, this,
@@ -210,6 +212,7 @@ void StudentHomePage::retranslate()
     const std::optional<User> user = currentUser();
     m_bar->setTitle(tr("Student: ") + (user ? user->username : QString()));
     m_marketplaceButton->setToolTip(tr("Marketplace"));
+    m_settingsButton->setToolTip(tr("Settings"));
     m_empty->setText(tr("No assigned courses."));
 }
 
