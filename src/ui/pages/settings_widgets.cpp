@@ -12,6 +12,7 @@ namespace corvida {
 namespace {
 
 const QColor kErrorAccent(0xb3, 0x26, 0x1e);
+constexpr int kContentMaxWidth = 920;
 
 } // namespace
 
@@ -51,6 +52,9 @@ QScrollArea *settingsScrollArea(QWidget *content)
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Long fields are easier to read at a bounded width.
+    content->setMaximumWidth(kContentMaxWidth);
+    scroll->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     scroll->setWidget(content);
     return scroll;
 }
