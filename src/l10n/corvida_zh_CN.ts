@@ -522,4 +522,103 @@
         <translation>配置已删除。</translation>
     </message>
 </context>
+<context>
+    <name>corvida::AccountSection</name>
+    <message>
+        <source>Not set</source>
+        <translation>未设置</translation>
+    </message>
+    <message>
+        <source>Password</source>
+        <translation>密码</translation>
+    </message>
+    <message>
+        <source>Recovery Email</source>
+        <translation>恢复邮箱</translation>
+    </message>
+    <message>
+        <source>Current Recovery Email</source>
+        <translation>当前恢复邮箱</translation>
+    </message>
+    <message>
+        <source>If you do not see the recovery email, check Spam.</source>
+        <translation>如果没看到找回邮件，请去 Spam 查一下。</translation>
+    </message>
+    <message>
+        <source>Change recovery email</source>
+        <translation>修改恢复邮箱</translation>
+    </message>
+    <message>
+        <source>Change password</source>
+        <translation>修改密码</translation>
+    </message>
+    <message>
+        <source>Change student password</source>
+        <translation>修改学生密码</translation>
+    </message>
+    <message>
+        <source>New Recovery Email</source>
+        <translation>新的恢复邮箱</translation>
+    </message>
+    <message>
+        <source>Current password</source>
+        <translation>当前密码</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Confirm</source>
+        <translation>确认</translation>
+    </message>
+    <message>
+        <source>Recovery email is required.</source>
+        <translation>需要填写恢复邮箱。</translation>
+    </message>
+    <message>
+        <source>Current password is required.</source>
+        <translation>需要填写当前密码。</translation>
+    </message>
+    <message>
+        <source>Recovery email updated.</source>
+        <translation>恢复邮箱已更新。</translation>
+    </message>
+    <message>
+        <source>New password</source>
+        <translation>新密码</translation>
+    </message>
+    <message>
+        <source>Confirm new password</source>
+        <translation>确认新密码</translation>
+    </message>
+    <message>
+        <source>Passwords do not match.</source>
+        <translation>两次密码不一致。</translation>
+    </message>
+    <message>
+        <source>Current password is incorrect.</source>
+        <translation>当前密码不正确。</translation>
+    </message>
+    <message>
+        <source>Password updated.</source>
+        <translation>密码已更新。</translation>
+    </message>
+    <message>
+        <source>No students yet.</source>
+        <translation>暂无学生。</translation>
+    </message>
+    <message>
+        <source>Student</source>
+        <translation>学生</translation>
+    </message>
+    <message>
+        <source>New student password</source>
+        <translation>学生新密码</translation>
+    </message>
+    <message>
+        <source>Teacher password</source>
+        <translation>教师密码</translation>
+    </message>
+</context>
 </TS>

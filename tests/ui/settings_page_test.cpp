@@ -175,7 +175,7 @@ TEST_F(SettingsPage, TheSettingsIconOpensItFromTheWelcomePageAndTheStudentHome)
     ASSERT_NE(qobject_cast<corvida::SettingsPage *>(harness.navigator().top()), nullptr);
     // Nobody is signed in: the places for the devices and account parts stay empty.
     EXPECT_FALSE(harness.find(QStringLiteral("devices_place"))->isVisible());
-    EXPECT_FALSE(harness.find(QStringLiteral("account_section_place"))->isVisible());
+    EXPECT_FALSE(harness.find(QStringLiteral("account_section"))->isVisible());
     EXPECT_FALSE(harness.find<QPushButton>(QStringLiteral("view_llm_logs_button"))->isVisible());
     harness.navigator().pop();
 

@@ -2,6 +2,7 @@
 
 #include "common/async.h"
 #include "state/app_services.h"
+#include "ui/pages/account_section.h"
 #include "state/settings_controller.h"
 #include "ui/pages/settings_page.h"
 #include "ui/pages/settings_widgets.h"
@@ -53,6 +54,7 @@ GeneralSettingsTab::GeneralSettingsTab(SettingsPage &page, QWidget *parent)
     , m_devicesPlace(new QWidget())
     , m_accountPlace(new QWidget())
     , m_backupPlace(new QWidget())
+    , m_account(new AccountSection())
     , m_versionProgress(new QProgressBar())
     , m_version(settingsReadOnlyText(QStringLiteral("app_version")))
 {
@@ -177,6 +179,9 @@ GeneralSettingsTab::GeneralSettingsTab(SettingsPage &page, QWidget *parent)
         m_rows->addRow(place);
     }
     m_accountPlace->setObjectName(QStringLiteral("account_section_place"));
+    // The section shows itself while somebody is signed in.
+    m_accountPlace->layout()->addWidget(m_account);
+    m_accountPlace->show();
     m_backupPlace->setObjectName(QStringLiteral("backup_restore_place"));
 
     m_rows->addRow(settingsDivider());

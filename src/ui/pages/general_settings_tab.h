@@ -25,6 +25,7 @@ class QPushButton;
 
 namespace corvida {
 
+class AccountSection;
 class LanguageSelector;
 class SettingsPage;
 
@@ -45,6 +46,7 @@ public:
     // backup sections.
     QWidget *devicesPlace() const { return m_devicesPlace; }
     QWidget *accountPlace() const { return m_accountPlace; }
+    AccountSection *account() const { return m_account; }
     QWidget *backupPlace() const { return m_backupPlace; }
 
 protected:
@@ -83,6 +85,7 @@ private:
     QWidget *m_devicesPlace;
     QWidget *m_accountPlace;
     QWidget *m_backupPlace;
+    AccountSection *m_account;
     QProgressBar *m_versionProgress;
     QLabel *m_version;
 

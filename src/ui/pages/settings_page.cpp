@@ -5,6 +5,8 @@
 #include "services/device_identity_service.h"
 #include "services/secure_storage_service.h"
 #include "state/app_services.h"
+#include "state/auth_controller.h"
+#include "ui/pages/account_section.h"
 #include "state/settings_controller.h"
 #include "ui/pages/api_settings_tab.h"
 #include "ui/pages/general_settings_tab.h"
@@ -102,6 +104,9 @@ void SettingsPage::attach()
     if (m_context->settings) {
         connect(m_context->settings, &SettingsController::changed, this, &SettingsPage::followSettings);
     }
+    if (m_context->auth) {
+        connect(m_context->auth, &AuthController::changed, this, &SettingsPage::followSettings);
+    }
     m_configStream = m_context->database().watchApiConfigs();
     m_configStream->listen(
         this,
@@ -116,6 +121,7 @@ void SettingsPage::attach()
 
 void SettingsPage::followSettings()
 {
+    m_general->account()->showUser(m_context && m_context->auth ? m_context->auth->currentUser() : std::nullopt);
     const AppSetting *current = row();
     m_stack->setCurrentIndex(current ? 1 : 0);
     retranslate();
