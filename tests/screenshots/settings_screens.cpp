@@ -1,11 +1,15 @@
 // The settings page's two tabs, the APIs tab with a saved configuration in
-// its list.
+// its list, a teacher's account section and its dialogs.
 
 #include "db/app_database.h"
 #include "security/pin_hasher.h"
 #include "state/app_services.h"
 #include "support/page_harness.h"
 #include "support/screenshots.h"
+#include "common/async.h"
+#include "server/server.h"
+#include "support/test_env.h"
+#include "ui/pages/account_section.h"
 #include "ui/pages/settings_page.h"
 #include "ui/shell/page_navigator.h"
 
@@ -45,6 +49,49 @@ CORVIDA_SCREENSHOT(settingsApis, {
         return nullptr;
     },
 });
+
+// A signed-in teacher's settings page, its profile loaded.
+AccountSection *teacherAccount(test::PageHarness &harness)
+{
+    harness.server().seedAccount(QStringLiteral("tia"), server::Role::Teacher, QStringLiteral("correct horse battery"),
+                                 QStringLiteral("tia.lopez@school.test"));
+    harness.signIn(QStringLiteral("tia"));
+    auto *account = openSettings(harness, 0)->findChild<AccountSection *>();
+    test::waitUntil([&] { return !account->findChild<QWidget *>(QStringLiteral("account_profile_progress"))->isVisible(); });
+    return account;
+}
+
+CORVIDA_SCREENSHOT(settingsAccount, {
+    .name = QStringLiteral("settings-account"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * { return teacherAccount(harness); },
+});
+
+struct AccountDialogScreen {
+    const char *name;
+    QCoro::Task<void> (AccountSection::*open)();
+};
+
+const AccountDialogScreen kAccountDialogs[] = {
+    {"settings-recovery-email-dialog", &AccountSection::changeRecoveryEmail},
+    {"settings-password-dialog", &AccountSection::changePassword},
+    {"settings-control-pin-dialog", &AccountSection::setRemoteControlPin},
+};
+
+[[maybe_unused]] const bool kAccountDialogsRegistered = [] {
+    for (const AccountDialogScreen &screen : kAccountDialogs) {
+        test::registerScreenshot({
+            .name = QString::fromLatin1(screen.name),
+            .inApp = [open = screen.open](test::PageHarness &harness) -> QWidget * {
+                AccountSection *account = teacherAccount(harness);
+                runDetached((account->*open)(), QStringLiteral("Screenshot dialog"));
+                harness.waitForDialog();
+                test::PageHarness::settle();
+                return nullptr;
+            },
+        });
+    }
+    return true;
+}();
 
 } // namespace
 } // namespace corvida
