@@ -1,5 +1,7 @@
 #include "app/app_pages.h"
 
+#include "app/restart_widget.h"
+#include "ui/pages/backup_restore_section.h"
 #include "ui/pages/student_home_page.h"
 #include "ui/pages/teacher_pending_page.h"
 #include "ui/pages/welcome_page.h"
@@ -16,6 +18,7 @@ void registerAppPages()
     });
     registerAuthGatePage(AuthGateRoute::StudentHome,
                          [](const std::optional<User> &) -> QWidget * { return new StudentHomePage(); });
+    BackupRestoreSection::setRestarter(&RestartWidget::restartApp);
 }
 
 } // namespace corvida

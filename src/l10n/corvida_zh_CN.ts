@@ -621,4 +621,59 @@
         <translation>教师密码</translation>
     </message>
 </context>
+<context>
+    <name>corvida::BackupRestoreSection</name>
+    <message>
+        <source>Backup &amp; Restore</source>
+        <translation>备份与恢复</translation>
+    </message>
+    <message>
+        <source>Export DB</source>
+        <translation>导出 DB</translation>
+    </message>
+    <message>
+        <source>Restore DB</source>
+        <translation>恢复 DB</translation>
+    </message>
+    <message>
+        <source>Export database</source>
+        <translation>导出数据库</translation>
+    </message>
+    <message>
+        <source>Backup exported.</source>
+        <translation>备份已导出。</translation>
+    </message>
+    <message>
+        <source>Backup export failed: %1</source>
+        <translation>备份导出失败：%1</translation>
+    </message>
+    <message>
+        <source>Restore database</source>
+        <translation>恢复数据库</translation>
+    </message>
+    <message>
+        <source>Restore Database</source>
+        <translation>恢复数据库</translation>
+    </message>
+    <message>
+        <source>Restoring will overwrite local data. Continue?</source>
+        <translation>恢复将覆盖本地数据，继续？</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Restore</source>
+        <translation>恢复</translation>
+    </message>
+    <message>
+        <source>Restore failed: %1</source>
+        <translation>恢复失败：%1</translation>
+    </message>
+    <message>
+        <source>Database restored. Restarting...</source>
+        <translation>数据库已恢复，正在重启...</translation>
+    </message>
+</context>
 </TS>

@@ -3,6 +3,7 @@
 #include "common/async.h"
 #include "state/app_services.h"
 #include "ui/pages/account_section.h"
+#include "ui/pages/backup_restore_section.h"
 #include "state/settings_controller.h"
 #include "ui/pages/settings_page.h"
 #include "ui/pages/settings_widgets.h"
@@ -55,6 +56,7 @@ GeneralSettingsTab::GeneralSettingsTab(SettingsPage &page, QWidget *parent)
     , m_accountPlace(new QWidget())
     , m_backupPlace(new QWidget())
     , m_account(new AccountSection())
+    , m_backup(new BackupRestoreSection())
     , m_versionProgress(new QProgressBar())
     , m_version(settingsReadOnlyText(QStringLiteral("app_version")))
 {
@@ -182,6 +184,8 @@ GeneralSettingsTab::GeneralSettingsTab(SettingsPage &page, QWidget *parent)
     // The section shows itself while somebody is signed in.
     m_accountPlace->layout()->addWidget(m_account);
     m_accountPlace->show();
+    m_backupPlace->layout()->addWidget(m_backup);
+    m_backupPlace->show();
     m_backupPlace->setObjectName(QStringLiteral("backup_restore_place"));
 
     m_rows->addRow(settingsDivider());

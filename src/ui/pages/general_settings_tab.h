@@ -26,6 +26,7 @@ class QPushButton;
 namespace corvida {
 
 class AccountSection;
+class BackupRestoreSection;
 class LanguageSelector;
 class SettingsPage;
 
@@ -47,6 +48,7 @@ public:
     QWidget *devicesPlace() const { return m_devicesPlace; }
     QWidget *accountPlace() const { return m_accountPlace; }
     AccountSection *account() const { return m_account; }
+    BackupRestoreSection *backup() const { return m_backup; }
     QWidget *backupPlace() const { return m_backupPlace; }
 
 protected:
@@ -86,6 +88,7 @@ private:
     QWidget *m_accountPlace;
     QWidget *m_backupPlace;
     AccountSection *m_account;
+    BackupRestoreSection *m_backup;
     QProgressBar *m_versionProgress;
     QLabel *m_version;
 

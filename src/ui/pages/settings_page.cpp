@@ -7,6 +7,7 @@
 #include "state/app_services.h"
 #include "state/auth_controller.h"
 #include "ui/pages/account_section.h"
+#include "ui/pages/backup_restore_section.h"
 #include "state/settings_controller.h"
 #include "ui/pages/api_settings_tab.h"
 #include "ui/pages/general_settings_tab.h"
@@ -121,7 +122,10 @@ void SettingsPage::attach()
 
 void SettingsPage::followSettings()
 {
-    m_general->account()->showUser(m_context && m_context->auth ? m_context->auth->currentUser() : std::nullopt);
+    const std::optional<User> user =
+        m_context && m_context->auth ? m_context->auth->currentUser() : std::optional<User>();
+    m_general->account()->showUser(user);
+    m_general->backup()->showUser(user);
     const AppSetting *current = row();
     m_stack->setCurrentIndex(current ? 1 : 0);
     retranslate();
