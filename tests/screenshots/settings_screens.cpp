@@ -1,5 +1,6 @@
 // The settings page's two tabs, the APIs tab with a saved configuration in
-// its list, a teacher's account section and its dialogs.
+// its list, a teacher's account section and its dialogs, and a student's
+// backup section after a failed server copy.
 
 #include "db/app_database.h"
 #include "security/pin_hasher.h"
@@ -10,6 +11,7 @@
 #include "server/server.h"
 #include "support/test_env.h"
 #include "ui/pages/account_section.h"
+#include "ui/pages/backup_restore_section.h"
 #include "ui/pages/settings_page.h"
 #include "ui/shell/page_navigator.h"
 
@@ -64,6 +66,23 @@ AccountSection *teacherAccount(test::PageHarness &harness)
 CORVIDA_SCREENSHOT(settingsAccount, {
     .name = QStringLiteral("settings-account"),
     .inApp = [](test::PageHarness &harness) -> QWidget * { return teacherAccount(harness); },
+});
+
+CORVIDA_SCREENSHOT(settingsBackup, {
+    .name = QStringLiteral("settings-backup"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        auto *backup = openSettings(harness, 0)->findChild<BackupRestoreSection *>();
+        // A local student without a server account: the copy fails at once.
+        AppDatabase &db = *harness.services()->database;
+        const qint64 id = db.createUser({.username = QStringLiteral("sam"), .pinHash = QStringLiteral("h"),
+                                         .role = QStringLiteral("student")});
+        backup->showUser(db.getUserById(id));
+        runDetached(backup->takeServerCopy(), QStringLiteral("Screenshot server copy"));
+        harness.waitForDialog();
+        harness.answerDialog(QStringLiteral("dialog_confirm_button"));
+        test::waitUntil([&] { return !backup->findChild<QWidget *>(QStringLiteral("server_copy_progress"))->isVisible(); });
+        return backup;
+    },
 });
 
 struct AccountDialogScreen {

@@ -5,6 +5,7 @@
 #include "services/backup_service.h"
 #include "state/app_services.h"
 #include "ui/pages/backup_restore_section.h"
+#include "ui/shell/quit_dialogs.h"
 #include "ui/widgets/page_dialogs.h"
 
 #include <QDir>
@@ -124,6 +125,37 @@ TEST_F(BackupRestoreSection, ARefusedFileRestoresNothingAndAGoodBackupRestarts)
     auto restored = AppDatabase::open({.locateFile = [live] { return live; }});
     EXPECT_EQ(restored->select({QStringLiteral("SELECT subject FROM course_versions"), {}, {}}).size(), 1u);
     restored->close();
+}
+
+TEST_F(BackupRestoreSection, InStudyModeARefusedTeacherPinRestoresNothing)
+{
+    test::TestServer &server = harness.server();
+    const test::SeededAccount teacher = server.seedAccount(QStringLiteral("ms.lee"), server::Role::Teacher);
+    const test::SeededAccount student = server.seedAccount(QStringLiteral("kai.ng"), server::Role::Student);
+    server.seedEnrollment(server.seedCourse(teacher.userId, {.subject = QStringLiteral("Algebra")}), student.userId);
+    ASSERT_EQ(server.post("/api/teacher/control-pin", Json{{"control_pin", "2468"}}, teacher.accessToken).status, 200);
+    harness.signIn(QStringLiteral("kai.ng"));
+    ASSERT_EQ(server
+                  .post("/api/teacher/students/" + std::to_string(student.userId) + "/study-mode/override",
+                        Json{{"enabled", true}, {"control_pin", "2468"}}, teacher.accessToken)
+                  .status,
+              200);
+    const QString backup = tempFile(QStringLiteral("backup.db"));
+    harness.services()->backupService->exportTo(backup);
+    open();
+    press(QStringLiteral("restore_db_button"), backup, QStringLiteral("dialog_confirm_button"));
+    TeacherPinDialog *pin = nullptr;
+    ASSERT_TRUE(test::waitUntil([&] {
+        pin = page->window()->findChild<TeacherPinDialog *>();
+        return pin && pin->isVisible();
+    }));
+    pin->field()->setText(QStringLiteral("1111"));
+    QTest::mouseClick(pin->findChild<QPushButton *>(QStringLiteral("teacher_pin_confirm_button")), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return page->window()->findChild<TeacherPinDialog *>() == nullptr; }));
+    PageHarness::settle();
+    EXPECT_EQ(restarts, 0);
+    EXPECT_TRUE(databaseAnswers());
+    EXPECT_NE(snack(), QStringLiteral("Database restored. Restarting..."));
 }
 
 TEST_F(ServerCopySection, IsOfferedToSignedInStudentsOnly)
