@@ -359,14 +359,18 @@ void ApiSettingsTab::loadConfig(const ApiConfig &config)
         return;
     }
     bool found = false;
+    std::exception_ptr failure;
     try {
         found = m_page.form().loadConfig(config, *context->services()->secureStorage);
     } catch (...) {
-        m_page.showFailure(QStringLiteral("Loading the API config"), std::current_exception());
+        failure = std::current_exception();
     }
     showKey();
     m_page.refresh();
-    if (!found) {
+    if (failure) {
+        // The store could not be read: that is the news, not a missing key.
+        m_page.showFailure(QStringLiteral("Loading the API config"), failure);
+    } else if (!found) {
         m_page.showMessage(tr("API key not found for this config."));
     }
 }
