@@ -88,9 +88,7 @@ StudentHomePage::StudentHomePage(QWidget *parent)
     , m_marketplaceButton(appBarIcon(QStringLiteral("marketplace_button"),
                                      QIcon::fromTheme(QStringLiteral("applications-other"),
                                                       style()->standardIcon(QStyle::SP_DirHomeIcon))))
-    , m_settingsButton(appBarIcon(QStringLiteral("settings_button"),
-                                  QIcon::fromTheme(QStringLiteral("preferences-system"),
-                                                   style()->standardIcon(QStyle::SP_FileDialogDetailedView))))
+    , m_settingsButton(appBarIcon(QStringLiteral("settings_button"), settingsIcon(palette().color(QPalette::WindowText))))
     , m_logoutButton(appBarIcon(QStringLiteral("logout_button"), logoutIcon(palette().color(QPalette::WindowText))))
     , m_card(new PersistentMessageCard())
     , m_serverCopyButton(new QPushButton())

@@ -15,6 +15,7 @@
 #include "ui/shell/language_selector.h"
 #include "ui/shell/page_navigator.h"
 #include "ui/shell/snack_bar.h"
+#include "ui/widgets/app_bar_icons.h"
 
 #include <QCheckBox>
 #include <QEvent>
@@ -27,7 +28,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QStyle>
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolButton>
@@ -63,8 +63,7 @@ WelcomePage::WelcomePage(QWidget *parent)
 {
     setObjectName(QStringLiteral("WelcomePage"));
     m_settingsButton->setObjectName(QStringLiteral("settings_button"));
-    m_settingsButton->setIcon(QIcon::fromTheme(QStringLiteral("preferences-system"),
-                                               style()->standardIcon(QStyle::SP_FileDialogDetailedView)));
+    m_settingsButton->setIcon(settingsIcon(palette().color(QPalette::WindowText)));
     m_settingsButton->setIconSize(QSize(24, 24));
     m_settingsButton->setAutoRaise(true);
     connect(m_settingsButton, &QToolButton::clicked, this,
