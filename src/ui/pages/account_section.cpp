@@ -290,7 +290,9 @@ void AccountSection::showUser(const std::optional<User> &user)
     m_requestedUserId = user->id;
     m_api = std::make_shared<MarketplaceApiService>(context->services()->secureStorage);
     m_changeEmail->setEnabled(true);
-    m_state = ProfileState::Idle;
+    // Loading from now on, so "Not set" never shows before the answer.
+    m_state = ProfileState::Loading;
+    showProfile();
     QTimer::singleShot(0, this, [this] { runDetached(loadProfile(), QStringLiteral("Loading the account profile")); });
 }
 
