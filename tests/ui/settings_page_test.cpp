@@ -168,7 +168,7 @@ TEST_F(SettingsPage, TheVersionRowLoadsOncePerPageAndShowsAFailureInRed)
     }
 }
 
-TEST_F(SettingsPage, TheSettingsIconOpensItFromTheWelcomePageAndTheStudentHome)
+TEST_F(SettingsPage, TheSettingsIconOpensItFromTheWelcomePageAndBothHomes)
 {
     ASSERT_TRUE(harness.click(QStringLiteral("settings_button")));
     PageHarness::settle();
@@ -179,12 +179,20 @@ TEST_F(SettingsPage, TheSettingsIconOpensItFromTheWelcomePageAndTheStudentHome)
     EXPECT_FALSE(harness.find<QPushButton>(QStringLiteral("view_llm_logs_button"))->isVisible());
     harness.navigator().pop();
 
-    harness.server().seedAccount(QStringLiteral("ana"), server::Role::Student);
-    harness.signIn(QStringLiteral("ana"));
-    ASSERT_EQ(harness.navigator().home()->objectName(), QStringLiteral("StudentHomePage"));
-    ASSERT_TRUE(harness.click(QStringLiteral("settings_button")));
-    PageHarness::settle();
-    EXPECT_NE(qobject_cast<corvida::SettingsPage *>(harness.navigator().top()), nullptr);
+    const std::pair<server::Role, QString> homes[] = {{server::Role::Student, QStringLiteral("StudentHomePage")},
+                                                       {server::Role::Teacher, QStringLiteral("TeacherHomePage")}};
+    for (const auto &[role, home] : homes) {
+        const QString name = QStringLiteral("user-") + home.toLower();
+        harness.server().seedAccount(name, role);
+        harness.signIn(name);
+        ASSERT_EQ(harness.navigator().home()->objectName(), home);
+        ASSERT_TRUE(harness.click(QStringLiteral("settings_button")));
+        PageHarness::settle();
+        EXPECT_NE(qobject_cast<corvida::SettingsPage *>(harness.navigator().top()), nullptr) << home.toStdString();
+        harness.navigator().pop();
+        test::run(harness.context().auth->logout());
+        PageHarness::settle();
+    }
 }
 
 TEST_F(SettingsPage, QuitRunsTheQuitFlow)

@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QToolButton>
 
 namespace corvida {
 
@@ -54,6 +55,16 @@ QIcon settingsIcon(const QColor &colour)
     hole.addEllipse(QPointF(0, 0), 3, 3);
     painter.fillPath(gear.subtracted(hole), colour);
     return QIcon(pixmap);
+}
+
+QToolButton *appBarIconButton(const QString &objectName, const QIcon &icon)
+{
+    auto *button = new QToolButton();
+    button->setObjectName(objectName);
+    button->setIcon(icon);
+    button->setIconSize(QSize(24, 24));
+    button->setAutoRaise(true);
+    return button;
 }
 
 } // namespace corvida
