@@ -127,6 +127,29 @@ TEST_F(BackupRestoreSection, ARefusedFileRestoresNothingAndAGoodBackupRestarts)
     restored->close();
 }
 
+TEST_F(BackupRestoreSection, AFailureAfterTheCloseIsReportedAndRestartsOnTheOldFile)
+{
+    open();
+    AppDatabase &db = *harness.services()->database;
+    const QString backup = tempFile(QStringLiteral("empty-backup.db"));
+    harness.services()->backupService->exportTo(backup);
+    const qint64 teacher = db.createUser(
+        {.username = QStringLiteral("t"), .pinHash = QStringLiteral("h"), .role = QStringLiteral("teacher")});
+    db.createCourseVersion({.teacherId = teacher, .subject = QStringLiteral("Live course"), .granularity = 1});
+    // A side file that cannot be removed stops the restore once the
+    // connection is closed.
+    const QString live = db.filePath();
+    ASSERT_TRUE(QDir().mkpath(live + QStringLiteral("-journal/held")));
+
+    press(QStringLiteral("restore_db_button"), backup, QStringLiteral("dialog_confirm_button"));
+    EXPECT_TRUE(snack().startsWith(QStringLiteral("Restore failed: Could not remove "))) << snack().toStdString();
+    EXPECT_EQ(restarts, 1);
+    ASSERT_TRUE(QDir(live + QStringLiteral("-journal")).removeRecursively());
+    auto old = AppDatabase::open({.locateFile = [live] { return live; }});
+    EXPECT_EQ(old->select({QStringLiteral("SELECT subject FROM course_versions"), {}, {}}).size(), 1u);
+    old->close();
+}
+
 TEST_F(BackupRestoreSection, InStudyModeARefusedTeacherPinRestoresNothing)
 {
     test::TestServer &server = harness.server();
