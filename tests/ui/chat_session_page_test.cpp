@@ -423,6 +423,22 @@ TEST_F(ChatSessionPageTest, ATinyTokenLimitSaysTheHistoryWasCut)
     EXPECT_EQ(notices->displayMs(), SnackBar::kPersistentMs);
 }
 
+TEST_F(ChatSessionPageTest, OnlyAStudentSeesTheProgressBadge)
+{
+    const qint64 id = newSession();
+    addMessage(id, QStringLiteral("assistant"), QStringLiteral("Welcome"), QStringLiteral("learn"));
+    open(id);
+    auto *badge = harness.find<SessionFooterProgressBadge>(QStringLiteral("student_session_progress_badge"));
+    ASSERT_NE(badge, nullptr);
+    EXPECT_TRUE(test::waitUntil([&] { return badge->text() == QStringLiteral("0/0/0/0%"); }));
+
+    harness.server().seedAccount(QStringLiteral("tess"), server::Role::Teacher);
+    harness.signIn(QStringLiteral("tess"));
+    open(id);
+    EXPECT_EQ(harness.find<QWidget>(QStringLiteral("student_session_progress_badge")), nullptr);
+    EXPECT_NE(input(), nullptr);
+}
+
 TEST_F(ChatSessionPageTest, ExitClosesTheSessionAndLeaves)
 {
     const qint64 id = newSession();
