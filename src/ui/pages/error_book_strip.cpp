@@ -68,7 +68,7 @@ ErrorBookStrip::ErrorBookStrip(AppDatabase &database, qint64 sessionId, QWidget 
     QPalette colours = palette();
     colours.setColor(QPalette::Window, kSurfaceContainerHighest);
     setPalette(colours);
-    setStyleSheet(QStringLiteral("#error_book_strip { border-radius: 10px; }"));
+    setStyleSheet(QStringLiteral("#error_book_strip { background: #DDE4E3; border-radius: 10px; }"));
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(12, 6, 12, 6);
     layout->setSpacing(8);
