@@ -234,6 +234,10 @@ TEST_F(ChatSessionPageTest, EnterSendsOnlyAsTheSettingSaysAndShiftEnterBreaksThe
             }
         }
     }
+    // Outside the draft too.
+    QTest::keyClick(button(QStringLiteral("learn_button")), Qt::Key_Return, Qt::ControlModifier);
+    EXPECT_TRUE(page->isSending());
+    ASSERT_TRUE(idle(page));
 }
 
 TEST_F(ChatSessionPageTest, AnEmptyDraftIsRefusedAReviewTurnClearsItsDraftAndAFailedTurnKeepsIt)

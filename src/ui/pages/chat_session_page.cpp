@@ -506,6 +506,17 @@ bool ChatSessionPage::eventFilter(QObject *watched, QEvent *event)
     return QWidget::eventFilter(watched, event);
 }
 
+void ChatSessionPage::keyPressEvent(QKeyEvent *event)
+{
+    // The send keys work anywhere on the page, not only in the draft; a
+    // Shift+Enter outside the draft does nothing.
+    if ((event->modifiers() & Qt::ShiftModifier) == 0 && handleSendKey(event)) {
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
 bool ChatSessionPage::handleSendKey(const QKeyEvent *key)
 {
     if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) {
@@ -522,7 +533,7 @@ bool ChatSessionPage::handleSendKey(const QKeyEvent *key)
         }
         return false;
     }
-    if (!isSending() && inputAllowed()) {
+    if (!isSending() && inputAllowed() && m_input) {
         startTask(sendMessage(), QStringLiteral("Sending a message"));
     }
     return true;
@@ -537,7 +548,6 @@ void ChatSessionPage::updateControls()
     }
     const bool sending = isSending();
     m_sendingLine->setVisible(sending);
-    m_input->setReadOnly(sending);
     m_input->setEnabled(!sending);
     m_send->setText(sending ? tr("Stop") : tr("Send"));
     m_send->setIcon(style()->standardIcon(sending ? QStyle::SP_MediaStop : QStyle::SP_ArrowForward));
