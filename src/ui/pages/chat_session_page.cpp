@@ -425,7 +425,7 @@ void ChatSessionPage::updateBadge()
     m_badgeStudent = student;
     if (student) {
         m_badge = new SessionFooterProgressBadge(database(), *student, m_courseVersion.id, m_node.kpKey);
-        static_cast<QHBoxLayout *>(m_controls->layout())->insertWidget(0, m_badge);
+        static_cast<QHBoxLayout *>(m_controls->layout())->insertWidget(0, m_badge, 0, Qt::AlignVCenter);
     }
 }
 
