@@ -516,4 +516,106 @@
         <translation>加载课程失败</translation>
     </message>
 </context>
+<context>
+    <name>corvida::ChatMessageRow</name>
+    <message>
+        <source>Student</source>
+        <translation>学生</translation>
+    </message>
+    <message>
+        <source>Learn</source>
+        <translation>学习</translation>
+    </message>
+    <message>
+        <source>Review</source>
+        <translation>复习</translation>
+    </message>
+    <message>
+        <source>reply</source>
+        <translation>回复</translation>
+    </message>
+    <message>
+        <source>Tutor (%1)</source>
+        <translation>导师（%1）</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::ChatSessionPage</name>
+    <message>
+        <source>Session %1</source>
+        <translation>会话 %1</translation>
+    </message>
+    <message>
+        <source>No messages yet.</source>
+        <translation>暂无消息。</translation>
+    </message>
+    <message>
+        <source>Your message</source>
+        <translation>你的消息</translation>
+    </message>
+    <message>
+        <source>Type here (Enter to send, Shift+Enter for new line)</source>
+        <translation>在此输入（回车发送，Shift+回车换行）</translation>
+    </message>
+    <message>
+        <source>Type here (Ctrl/Cmd+Enter to send)</source>
+        <translation>在此输入（Ctrl/Cmd+回车发送）</translation>
+    </message>
+    <message>
+        <source>Model</source>
+        <translation>模型</translation>
+    </message>
+    <message>
+        <source>Learn</source>
+        <translation>学习</translation>
+    </message>
+    <message>
+        <source>Review</source>
+        <translation>复习</translation>
+    </message>
+    <message>
+        <source>Exit</source>
+        <translation>退出</translation>
+    </message>
+    <message>
+        <source>Stop</source>
+        <translation>停止</translation>
+    </message>
+    <message>
+        <source>Send</source>
+        <translation>发送</translation>
+    </message>
+    <message>
+        <source>Please enter a message before sending.</source>
+        <translation>发送前请输入消息。</translation>
+    </message>
+    <message>
+        <source>Message required</source>
+        <translation>需要消息</translation>
+    </message>
+    <message>
+        <source>Max tokens too small. Prompt history was truncated.</source>
+        <translation>Max tokens 太小，已截断会话历史。</translation>
+    </message>
+    <message>
+        <source>Request failed</source>
+        <translation>请求失败</translation>
+    </message>
+    <message>
+        <source>Congratulations. You passed this knowledge point.
+
+Easy correct: %1
+Medium correct: %2
+Hard correct: %3</source>
+        <translation>恭喜，你已通过这个知识点。
+
+简单题答对：%1
+中等题答对：%2
+困难题答对：%3</translation>
+    </message>
+    <message>
+        <source>Knowledge point passed</source>
+        <translation>知识点已通过</translation>
+    </message>
+</context>
 </TS>
