@@ -261,25 +261,25 @@ void SkillTreeModel::rebuildGraph()
     // A child is looked at only under a shown parent that is the root or
     // expanded, which is the same as all its ancestors below the root being
     // expanded.
-    graph.vertices.append(root());
     graph.children.insert(rootId(), {});
     QList<SkillNodePtr> pending{root()};
     while (!pending.isEmpty()) {
         const SkillNodePtr parent = pending.takeLast();
+        graph.vertices.append(parent);
         if (parent != root() && !isExpanded(parent->id)) {
             continue;
         }
-        QStringList &shown = graph.children[parent->id];
+        QStringList shown;
         QList<SkillNodePtr> next;
         for (const SkillNodePtr &child : parent->children) {
             if (graph.contains(child->id) || (m_yearFilter && !matching.contains(child.get()))) {
                 continue;
             }
             shown.append(child->id);
-            graph.vertices.append(child);
             graph.children.insert(child->id, {});
             next.append(child);
         }
+        graph.children.insert(parent->id, shown);
         for (auto child = next.crbegin(); child != next.crend(); ++child) {
             pending.append(*child);
         }

@@ -355,8 +355,9 @@ void SkillTreePage::showTree()
     m_years->clear();
     m_years->addItem(tr("All years"), QVariant());
     if (m_model->firstYear() && m_model->lastYear()) {
-        for (int year = *m_model->firstYear(); year <= *m_model->lastYear(); ++year) {
-            m_years->addItem(QStringLiteral("Y%1").arg(year), year);
+        // 64-bit, so a last year at the top of the int range ends the loop.
+        for (qint64 year = *m_model->firstYear(); year <= *m_model->lastYear(); ++year) {
+            m_years->addItem(QStringLiteral("Y%1").arg(year), static_cast<int>(year));
         }
     }
     refreshYearField();
