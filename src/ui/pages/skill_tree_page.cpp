@@ -43,6 +43,8 @@ namespace {
 
 constexpr std::chrono::milliseconds kSaveDelay{400};
 constexpr int kGraphPadding = 200;
+// How much of the padding shows above the root when the graph first opens.
+constexpr int kGraphTopMargin = 24;
 constexpr int kDetailsMaxHeight = 260;
 constexpr double kDetailsShare = 0.35;
 const QColor kSelectedBorder(0xFF, 0x98, 0x00);
@@ -59,6 +61,23 @@ QString viewStateKey()
 bool isBlank(const std::optional<QString> &text)
 {
     return !text || text->trimmed().isEmpty();
+}
+
+// Puts new content into a pan view where the old one stood, keeping the
+// scroll positions: the content is shown before the view fits itself to
+// it, as a hidden widget adds nothing to the view's size and would let
+// the positions collapse.
+void replaceContent(PanScrollView *view, QWidget *content)
+{
+    const int sideways = view->horizontalScrollBar()->value();
+    const int vertical = view->verticalScrollBar()->value();
+    view->setChild(content);
+    if (content) {
+        content->show();
+        view->setPadding(view->padding());
+    }
+    view->horizontalScrollBar()->setValue(sideways);
+    view->verticalScrollBar()->setValue(vertical);
 }
 
 // A row of the details panel; a press released on it is a tap.
@@ -197,6 +216,10 @@ SkillTreePage::SkillTreePage(qint64 courseVersionId, bool teacherView, std::opti
     m_body->addWidget(m_tree);
     m_body->setCurrentIndex(LoadingPage);
 
+    m_graphScroll->viewport()->installEventFilter(this);
+    for (QScrollBar *bar : {m_graphScroll->horizontalScrollBar(), m_graphScroll->verticalScrollBar()}) {
+        connect(bar, &QScrollBar::actionTriggered, this, [this] { m_graphMoved = true; });
+    }
     connect(m_search, &QLineEdit::textChanged, this, &SkillTreePage::onSearchChanged);
     connect(m_levels, &QComboBox::activated, this, [this](int index) { chooseLevel(m_levels->itemData(index).toInt()); });
     connect(m_years, &QComboBox::activated, this, [this](int index) {
@@ -382,13 +405,35 @@ void SkillTreePage::rebuildGraphView()
     m_graphView = new SkillTreeGraphView(*m_model, [this](const SkillNode &node) { return nodeColor(node); });
     connect(m_graphView, &SkillTreeGraphView::nodeTapped, this, &SkillTreePage::selectNode);
     const bool first = m_graphScroll->child() == nullptr;
-    m_graphScroll->setChild(m_graphView);
+    replaceContent(m_graphScroll, m_graphView);
     if (first) {
-        // The root in the middle of the view, where a wide tree starts.
-        const QRectF root = m_graphView->nodeRect(m_model->root()->id);
-        QScrollBar *bar = m_graphScroll->horizontalScrollBar();
-        bar->setValue(static_cast<int>(root.center().x()) + kGraphPadding - m_graphScroll->viewport()->width() / 2);
+        placeGraphAtRoot();
     }
+}
+
+void SkillTreePage::placeGraphAtRoot()
+{
+    if (!m_graphView || m_graphMoved) {
+        return;
+    }
+    const QRectF root = m_graphView->nodeRect(m_model->root()->id);
+    m_graphScroll->horizontalScrollBar()->setValue(static_cast<int>(root.center().x()) + kGraphPadding -
+                                                   m_graphScroll->viewport()->width() / 2);
+    m_graphScroll->verticalScrollBar()->setValue(kGraphPadding - kGraphTopMargin);
+}
+
+bool SkillTreePage::eventFilter(QObject *watched, QEvent *event)
+{
+    // The graph opens with its root at the top middle and keeps it there
+    // while the page settles its layout, until the user moves the view.
+    if (watched == m_graphScroll->viewport()) {
+        if (event->type() == QEvent::Resize) {
+            QTimer::singleShot(0, this, &SkillTreePage::placeGraphAtRoot);
+        } else if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::Wheel) {
+            m_graphMoved = true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 QColor SkillTreePage::nodeColor(const SkillNode &node) const
@@ -445,9 +490,11 @@ QWidget *SkillTreePage::buildDetailRow(const SkillNodePtr &node, bool withLitBut
     });
     row->setObjectName(QStringLiteral("detail_row_") + node->id);
     const QColor fill = nodeColor(*node);
-    row->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border-radius: 6px; border: %3px solid %4; }"
-                                      "QFrame#%1 QLabel { color: #202020; }")
-                           .arg(row->objectName(), fill.name(), selected ? QStringLiteral("2") : QStringLiteral("1"),
+    // Ids hold dots, which a style sheet's id selector cannot name.
+    row->setProperty("detailRow", true);
+    row->setStyleSheet(QStringLiteral("QFrame[detailRow=\"true\"] { background: %1; border-radius: 6px; "
+                                      "border: %2px solid %3; } QLabel { color: #202020; }")
+                           .arg(fill.name(), selected ? QStringLiteral("2") : QStringLiteral("1"),
                                 selected ? kSelectedBorder.name() : QStringLiteral("transparent")));
     auto *layout = new QHBoxLayout(row);
     layout->setContentsMargins(10, 6, 10, 6);
@@ -500,7 +547,6 @@ void SkillTreePage::refreshDetails()
         m_details = nullptr;
         return;
     }
-    const int scrolled = m_detailsScroll->verticalScrollBar()->value();
     if (m_details) {
         m_details->hide();
     }
@@ -544,9 +590,8 @@ void SkillTreePage::refreshDetails()
         column->addWidget(box);
     }
     column->addStretch(1);
-    m_detailsScroll->setChild(m_details);
-    m_detailsScroll->verticalScrollBar()->setValue(scrolled);
     m_detailsScroll->show();
+    replaceContent(m_detailsScroll, m_details);
     updateDetailsHeight();
 }
 

@@ -74,6 +74,7 @@ public:
 protected:
     bool event(QEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void initialise();
@@ -84,6 +85,7 @@ private:
     void showBodyText(const QString &text);
     void showTree();
     void rebuildGraphView();
+    void placeGraphAtRoot();
     void refreshChips();
     void refreshDetails();
     void refreshYearField();
@@ -129,6 +131,7 @@ private:
     QWidget *m_chips;
     PanScrollView *m_graphScroll;
     SkillTreeGraphView *m_graphView = nullptr;
+    bool m_graphMoved = false; // the user scrolled or panned the graph
     PanScrollView *m_detailsScroll;
     QWidget *m_details = nullptr;
 };
