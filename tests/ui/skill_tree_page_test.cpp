@@ -184,5 +184,22 @@ TEST_F(SkillTreePageTest, ATapOnASquareSelectsItsNode)
     EXPECT_NE(page->graphView(), graph);
 }
 
+TEST_F(SkillTreePageTest, AStudentHomeRowOpensItsCoursesTree)
+{
+    const qint64 studentId = signIn(QStringLiteral("sam"), server::Role::Student);
+    const qint64 course = seedCourse(studentId);
+    QWidget *row = nullptr;
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return (row = harness.find<QWidget>(QStringLiteral("course_item_%1").arg(course))) != nullptr; }));
+    test::PageHarness::settle();
+    QTest::mouseClick(row, Qt::LeftButton);
+    test::PageHarness::settle();
+    auto *page = qobject_cast<SkillTreePage *>(harness.navigator().top());
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->courseVersionId(), course);
+    EXPECT_FALSE(page->isTeacherView());
+    EXPECT_NE(page->model(), nullptr);
+}
+
 } // namespace
 } // namespace corvida
