@@ -269,7 +269,7 @@ void SkillTreePage::retranslate()
     if (m_years->count() > 0) {
         m_years->setItemText(0, tr("All years"));
     }
-    if (!m_model && !m_loading && m_bodyText->text().isEmpty()) {
+    if (m_showsNoNodes) {
         m_bodyText->setText(tr("No nodes yet."));
     }
     refreshChips();
@@ -339,8 +339,8 @@ void SkillTreePage::loadTree()
         return;
     }
     if (!m_model->hasNodes()) {
-        const QString outline = course->textbookText.trimmed().isEmpty() ? tr("No nodes yet.") : course->textbookText;
-        showBodyText(outline);
+        m_showsNoNodes = course->textbookText.trimmed().isEmpty();
+        showBodyText(m_showsNoNodes ? tr("No nodes yet.") : course->textbookText);
         return;
     }
     // Putting the saved search into the field is no change of the user's.

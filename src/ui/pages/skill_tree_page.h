@@ -113,6 +113,7 @@ private:
     std::optional<qint64> m_viewedStudentId;
     bool m_loading = true;
     bool m_restoring = false;
+    bool m_showsNoNodes = false; // the body says "No nodes yet."
     std::unique_ptr<SkillTreeModel> m_model;
     std::unique_ptr<PageTimer> m_saveTimer;
     std::unique_ptr<QueryStream<std::vector<ProgressEntry>>> m_progress;
