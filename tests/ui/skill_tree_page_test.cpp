@@ -201,5 +201,16 @@ TEST_F(SkillTreePageTest, AStudentHomeRowOpensItsCoursesTree)
     EXPECT_NE(page->model(), nullptr);
 }
 
+TEST_F(SkillTreePageTest, TheYearFieldListsEveryYearUpToTheLastIntYear)
+{
+    const qint64 studentId = signIn(QStringLiteral("sam"), server::Role::Student);
+    open(seedCourse(studentId, QStringLiteral("1 (Far future Y2147483646-2147483647)\n")));
+    auto *years = harness.find<QComboBox>(QStringLiteral("year_field"));
+    ASSERT_NE(years, nullptr);
+    ASSERT_EQ(years->count(), 3);
+    EXPECT_EQ(years->itemText(0), QStringLiteral("All years"));
+    EXPECT_EQ(years->itemText(2), QStringLiteral("Y2147483647"));
+}
+
 } // namespace
 } // namespace corvida
