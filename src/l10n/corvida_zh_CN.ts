@@ -618,4 +618,83 @@ Hard correct: %3</source>
         <translation>知识点已通过</translation>
     </message>
 </context>
+<context>
+    <name>corvida::SkillTreePage</name>
+    <message>
+        <source>Skill Tree</source>
+        <translation>技能树</translation>
+    </message>
+    <message>
+        <source>Search nodes</source>
+        <translation>搜索节点</translation>
+    </message>
+    <message>
+        <source>Type id or title</source>
+        <translation>输入编号或标题</translation>
+    </message>
+    <message>
+        <source>Levels</source>
+        <translation>层级</translation>
+    </message>
+    <message>
+        <source>Year</source>
+        <translation>年份</translation>
+    </message>
+    <message>
+        <source>All years</source>
+        <translation>全部年份</translation>
+    </message>
+    <message>
+        <source>No nodes yet.</source>
+        <translation>暂无节点。</translation>
+    </message>
+    <message>
+        <source>No matches.</source>
+        <translation>无匹配结果。</translation>
+    </message>
+    <message>
+        <source>Unparsed lines: </source>
+        <translation>未解析行数：</translation>
+    </message>
+    <message>
+        <source>Show raw</source>
+        <translation>显示原文</translation>
+    </message>
+    <message>
+        <source>Hide raw</source>
+        <translation>隐藏原文</translation>
+    </message>
+    <message>
+        <source>No assigned student for this course.</source>
+        <translation>此课程尚未分配学生。</translation>
+    </message>
+    <message>
+        <source>No sessions yet.</source>
+        <translation>暂无会话。</translation>
+    </message>
+    <message>
+        <source>Request failed</source>
+        <translation>请求失败</translation>
+    </message>
+    <message>
+        <source>Start new session</source>
+        <translation>开始新会话</translation>
+    </message>
+    <message>
+        <source>Session </source>
+        <translation>会话 </translation>
+    </message>
+    <message>
+        <source>Start another session?</source>
+        <translation>再新建一个会话？</translation>
+    </message>
+    <message>
+        <source>There are already %1 sessions for this knowledge point. Start another one?</source>
+        <translation>此知识点已有 %1 个会话，仍要新建一个吗？</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+</context>
 </TS>

@@ -8,9 +8,11 @@
 #include "state/auth_controller.h"
 #include "state/study_mode_controller.h"
 #include "ui/pages/course_progress_tile.h"
+#include "ui/pages/skill_tree_page.h"
 #include "ui/shell/app_bar.h"
 #include "ui/shell/app_context.h"
 #include "ui/shell/app_quit_flow.h"
+#include "ui/shell/page_navigator.h"
 #include "ui/widgets/app_bar_icons.h"
 #include "ui/widgets/home_sync_cycle.h"
 #include "ui/widgets/page_dialogs.h"
@@ -278,7 +280,11 @@ void StudentHomePage::refreshRows()
         }
         flags.hasSource = course.sourcePath && !course.sourcePath->trimmed().isEmpty();
         flags.sending = m_sending.contains(course.id);
-        // Opening a course waits for the skill tree page.
+        flags.onOpen = [self = QPointer<StudentHomePage>(this), id = course.id] {
+            if (self) {
+                PageNavigator::pushFrom(self, new SkillTreePage(id, false));
+            }
+        };
         tile->update(course, std::move(flags));
     }
 }
