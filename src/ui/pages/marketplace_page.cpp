@@ -210,6 +210,8 @@ bool MarketplacePage::event(QEvent *event)
 void MarketplacePage::initialise()
 {
     m_initialised = true;
+    // Under the app now: the page kit's texts follow its language.
+    retranslate();
     m_context = AppContext::of(this);
     if (!m_context) {
         return;
