@@ -142,6 +142,7 @@ TEST_F(MarketplacePageTest, AQuitRequestCarriesTheReasonAndCancellingSendsNothin
         [](server::ServerDatabase &db) { return db.table<server::QuitRequests>().select(); });
     ASSERT_EQ(quits.size(), 1u);
     EXPECT_EQ(quits[0].reason, QStringLiteral("moving away"));
+    EXPECT_TRUE(waitUntil([&] { return !page->isLoading(); }));
 }
 
 TEST_F(MarketplacePageTest, PagesOfTenWithTheBarAndFiltersReturningToPageOne)
@@ -226,7 +227,10 @@ TEST_F(MarketplacePageTest, TheStudentHomesStoreIconOpensTheMarketplace)
     h.signIn(QStringLiteral("sam"));
     PageHarness::settle();
     ASSERT_TRUE(h.click(QStringLiteral("marketplace_button")));
-    EXPECT_TRUE(qobject_cast<MarketplacePage *>(h.navigator().top()));
+    auto *shown = qobject_cast<MarketplacePage *>(h.navigator().top());
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(waitUntil([&] { return !shown->isLoading(); }));
+    EXPECT_TRUE(shown->studentMode());
 }
 
 } // namespace
