@@ -387,15 +387,26 @@ void MarketplacePage::rebuildLabelChips()
 void MarketplacePage::refreshGradeMenu()
 {
     const QSignalBlocker blocker(m_grade);
-    m_grade->clear();
-    m_grade->addItem(QStringLiteral("All grades"), QString());
+    // Items are rebuilt only when the grades change: a redraw may run from
+    // the menu's own signal.
+    const QStringList grades = marketplace::gradeFilterOptions(m_courses);
+    QStringList shown;
+    for (int i = 1; i < m_grade->count(); ++i) {
+        shown.append(m_grade->itemText(i));
+    }
+    if (m_grade->count() == 0 || shown != grades) {
+        m_grade->clear();
+        m_grade->addItem(QStringLiteral("All grades"), QString());
+        for (const QString &grade : grades) {
+            m_grade->addItem(grade, grade.toLower());
+        }
+    }
     int selected = 0;
     const QString filter = m_filters.gradeFilter.trimmed().toLower();
-    for (const QString &grade : marketplace::gradeFilterOptions(m_courses)) {
-        const QString value = grade.toLower();
-        m_grade->addItem(grade, value);
-        if (selected == 0 && !filter.isEmpty() && value == filter) {
-            selected = m_grade->count() - 1;
+    for (int i = 1; i < m_grade->count() && !filter.isEmpty(); ++i) {
+        if (m_grade->itemData(i).toString() == filter) {
+            selected = i;
+            break;
         }
     }
     m_grade->setCurrentIndex(selected);
