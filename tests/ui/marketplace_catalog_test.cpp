@@ -79,6 +79,53 @@ TEST(MarketplaceCatalogTest, TheStudentsEnrollmentAndRequestsLandOnTheKeptCard)
     EXPECT_TRUE(later.state.enrolledCourseIds.contains(99));
 }
 
+TEST(MarketplaceCatalogTest, EachStudentSituationGivesItsCardStatusAndControls)
+{
+    StudentCourseState state;
+    for (qint64 id : {1, 2, 3, 4}) {
+        state.enrolledCourseIds.insert(id);
+    }
+    state.requestByCourse[5] = {.courseId = 5, .status = QStringLiteral("pending")};
+    state.requestByCourse[6] = {.courseId = 6, .status = QStringLiteral("rejected")};
+    state.requestByCourse[7] = {.courseId = 7, .status = QStringLiteral("approved")};
+    state.requestByCourse[8] = {.courseId = 8, .status = QStringLiteral("withdrawn")};
+    const QSet<qint64> downloading{3};
+    struct Case {
+        const char *name;
+        qint64 id;
+        std::optional<qint64> latestBundle;
+        CardStatus status;
+        CardAction action;
+        bool actionEnabled;
+        bool showQuit;
+        bool quitEnabled;
+        bool bundleLine;
+    };
+    const std::vector<Case> cases{
+        {"enrolled with a bundle", 1, 9, CardStatus::Enrolled, CardAction::Download, true, true, true, false},
+        {"enrolled, a latest version id of 0 still offers the download", 2, 0, CardStatus::Enrolled,
+         CardAction::Download, true, true, true, false},
+        {"enrolled and downloading", 3, 9, CardStatus::Enrolled, CardAction::Downloading, false, true, false, false},
+        {"enrolled without a bundle", 4, std::nullopt, CardStatus::Enrolled, CardAction::NoBundle, false, true, true, true},
+        {"pending", 5, 9, CardStatus::RequestPending, CardAction::RequestPending, false, false, false, false},
+        {"rejected", 6, 9, CardStatus::RequestRejected, CardAction::RequestEnrollment, true, false, false, false},
+        {"approved", 7, 9, CardStatus::RequestApproved, CardAction::RequestEnrollment, true, false, false, false},
+        {"any other status", 8, 9, CardStatus::None, CardAction::RequestEnrollment, true, false, false, false},
+        {"no request", 10, std::nullopt, CardStatus::None, CardAction::RequestEnrollment, true, false, false, false},
+    };
+    for (const Case &c : cases) {
+        CatalogCourse row = course(c.id, 1, QStringLiteral("S"));
+        row.latestBundleVersionId = c.latestBundle;
+        const CourseCardState card = courseCardState(row, state, downloading);
+        EXPECT_EQ(card.status, c.status) << c.name;
+        EXPECT_EQ(card.action, c.action) << c.name;
+        EXPECT_EQ(card.actionEnabled, c.actionEnabled) << c.name;
+        EXPECT_EQ(card.showQuit, c.showQuit) << c.name;
+        EXPECT_EQ(card.quitEnabled, c.quitEnabled) << c.name;
+        EXPECT_EQ(card.bundleNotUploaded, c.bundleLine) << c.name;
+    }
+}
+
 TEST(MarketplaceCatalogTest, FiltersCombineLabelsGradeAndQueryAndSortBySubjectThenTeacher)
 {
     const std::vector<CatalogCourse> courses{

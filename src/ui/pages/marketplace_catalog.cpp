@@ -87,6 +87,42 @@ StudentCatalog buildStudentCatalog(const std::vector<CatalogCourse> &catalog,
     return result;
 }
 
+CourseCardState courseCardState(const CatalogCourse &course, const StudentCourseState &state,
+                                const QSet<qint64> &downloadingCourseIds)
+{
+    const qint64 id = course.courseId;
+    CourseCardState card;
+    if (state.enrolledCourseIds.contains(id)) {
+        const bool downloading = downloadingCourseIds.contains(id);
+        card.status = CardStatus::Enrolled;
+        card.showQuit = true;
+        card.quitEnabled = !downloading;
+        if (downloading) {
+            card.action = CardAction::Downloading;
+            card.actionEnabled = false;
+        } else if (course.latestBundleVersionId) {
+            card.action = CardAction::Download;
+        } else {
+            card.action = CardAction::NoBundle;
+            card.actionEnabled = false;
+            card.bundleNotUploaded = true;
+        }
+        return card;
+    }
+    const auto request = state.requestByCourse.find(id);
+    const QString status = request == state.requestByCourse.end() ? QString() : request->second.status;
+    if (status == QLatin1String("pending")) {
+        card.status = CardStatus::RequestPending;
+        card.action = CardAction::RequestPending;
+        card.actionEnabled = false;
+    } else if (status == QLatin1String("rejected")) {
+        card.status = CardStatus::RequestRejected;
+    } else if (status == QLatin1String("approved")) {
+        card.status = CardStatus::RequestApproved;
+    }
+    return card;
+}
+
 std::vector<CatalogCourse> applySearchAndFilters(const std::vector<CatalogCourse> &courses,
                                                  const CatalogFilters &filters)
 {

@@ -43,6 +43,20 @@ StudentCatalog buildStudentCatalog(const std::vector<CatalogCourse> &catalog,
                                    const std::vector<EnrollmentSummary> &enrollments,
                                    const std::vector<EnrollmentRequestSummary> &requests);
 
+// What a student's card shows for its course.
+enum class CardStatus { None, Enrolled, RequestPending, RequestRejected, RequestApproved };
+enum class CardAction { Download, Downloading, NoBundle, RequestEnrollment, RequestPending };
+struct CourseCardState {
+    CardStatus status = CardStatus::None;
+    bool bundleNotUploaded = false; // the "not uploaded" line under the status
+    CardAction action = CardAction::RequestEnrollment;
+    bool actionEnabled = true;
+    bool showQuit = false;
+    bool quitEnabled = false;
+};
+CourseCardState courseCardState(const CatalogCourse &course, const StudentCourseState &state,
+                                const QSet<qint64> &downloadingCourseIds);
+
 struct CatalogFilters {
     QString searchText{};
     QString gradeFilter{};

@@ -512,63 +512,68 @@ QWidget *MarketplacePage::buildCourseTile(const CatalogCourse &course)
         return card;
     }
 
+    const marketplace::CourseCardState state = marketplace::courseCardState(course, m_student, m_downloading);
     QString status;
+    switch (state.status) {
+    case marketplace::CardStatus::None:
+        break;
+    case marketplace::CardStatus::Enrolled:
+        status = tr("Enrolled.");
+        break;
+    case marketplace::CardStatus::RequestPending:
+        status = tr("Request pending.");
+        break;
+    case marketplace::CardStatus::RequestRejected:
+        status = tr("Request rejected.");
+        break;
+    case marketplace::CardStatus::RequestApproved:
+        status = tr("Request approved.");
+        break;
+    }
+    if (!status.isEmpty()) {
+        lines->addWidget(plainLabel(idName("course_status_", id), status));
+    }
+    if (state.bundleNotUploaded) {
+        lines->addWidget(plainLabel(idName("course_bundle_line_", id), tr("Bundle: Not uploaded yet.")));
+    }
+
     auto *actions = new QVBoxLayout();
     auto *action = new QPushButton();
     action->setObjectName(idName("course_action_", id));
+    action->setEnabled(state.actionEnabled);
     actions->addWidget(action);
-    QPointer<MarketplacePage> self(this);
-    const bool enrolled = m_student.enrolledCourseIds.contains(id);
-    if (enrolled) {
-        status = tr("Enrolled.");
-        const bool downloading = m_downloading.contains(id);
-        const bool hasBundle = course.latestBundleVersionId.has_value();
-        if (downloading) {
-            action->setText(tr("Downloading..."));
-            action->setEnabled(false);
-        } else if (hasBundle) {
-            action->setText(tr("Download Course"));
-            connect(action, &QPushButton::clicked, this,
-                    [this, course] { startTask(downloadBundle(course), QStringLiteral("Course download")); });
-        } else {
-            action->setText(tr("No Bundle"));
-            action->setEnabled(false);
-        }
+    switch (state.action) {
+    case marketplace::CardAction::Download:
+        action->setText(tr("Download Course"));
+        connect(action, &QPushButton::clicked, this,
+                [this, course] { startTask(downloadBundle(course), QStringLiteral("Course download")); });
+        break;
+    case marketplace::CardAction::Downloading:
+        action->setText(tr("Downloading..."));
+        break;
+    case marketplace::CardAction::NoBundle:
+        action->setText(tr("No Bundle"));
+        break;
+    case marketplace::CardAction::RequestEnrollment:
+        action->setText(tr("Request Enrollment"));
+        connect(action, &QPushButton::clicked, this,
+                [this, course] { startTask(requestEnrollment(course), QStringLiteral("Enrollment request")); });
+        break;
+    case marketplace::CardAction::RequestPending:
+        action->setText(tr("Request pending."));
+        break;
+    }
+    if (state.showQuit) {
         auto *quit = new QPushButton(QStringLiteral("Request quit"));
         quit->setObjectName(idName("request_quit_", id));
         quit->setFlat(true);
-        quit->setEnabled(!downloading);
-        const auto enrollment = m_student.enrollmentByCourse.find(id);
-        if (enrollment != m_student.enrollmentByCourse.end()) {
+        quit->setEnabled(state.quitEnabled);
+        if (const auto enrollment = m_student.enrollmentByCourse.find(id); enrollment != m_student.enrollmentByCourse.end()) {
             const EnrollmentSummary summary = enrollment->second;
             connect(quit, &QPushButton::clicked, this,
                     [this, summary] { startTask(requestQuitCourse(summary), QStringLiteral("Quit request")); });
         }
         actions->addWidget(quit);
-        lines->addWidget(plainLabel(idName("course_status_", id), status));
-        if (!hasBundle) {
-            lines->addWidget(plainLabel(idName("course_bundle_line_", id), tr("Bundle: Not uploaded yet.")));
-        }
-    } else {
-        const auto request = m_student.requestByCourse.find(id);
-        const QString requestStatus = request == m_student.requestByCourse.end() ? QString() : request->second.status;
-        action->setText(tr("Request Enrollment"));
-        if (requestStatus == QLatin1String("pending")) {
-            status = tr("Request pending.");
-            action->setText(status);
-            action->setEnabled(false);
-        } else if (requestStatus == QLatin1String("rejected")) {
-            status = tr("Request rejected.");
-        } else if (requestStatus == QLatin1String("approved")) {
-            status = tr("Request approved.");
-        }
-        if (action->isEnabled()) {
-            connect(action, &QPushButton::clicked, this,
-                    [this, course] { startTask(requestEnrollment(course), QStringLiteral("Enrollment request")); });
-        }
-        if (!status.isEmpty()) {
-            lines->addWidget(plainLabel(idName("course_status_", id), status));
-        }
     }
     actions->addStretch(1);
     row->addLayout(actions);
