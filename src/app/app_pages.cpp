@@ -1,6 +1,7 @@
 #include "app/app_pages.h"
 
 #include "ui/pages/student_home_page.h"
+#include "ui/pages/teacher_home_page.h"
 #include "ui/pages/teacher_pending_page.h"
 #include "ui/pages/welcome_page.h"
 #include "ui/shell/auth_gate.h"
@@ -14,6 +15,8 @@ void registerAppPages()
     registerAuthGatePage(AuthGateRoute::TeacherPending, [](const std::optional<User> &user) -> QWidget * {
         return new TeacherPendingPage(user ? user->role : QString(), user ? user->username : QString());
     });
+    registerAuthGatePage(AuthGateRoute::TeacherHome,
+                         [](const std::optional<User> &) -> QWidget * { return new TeacherHomePage(); });
     registerAuthGatePage(AuthGateRoute::StudentHome,
                          [](const std::optional<User> &) -> QWidget * { return new StudentHomePage(); });
 }
