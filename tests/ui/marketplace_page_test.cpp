@@ -6,6 +6,8 @@
 
 #include "services/secure_storage_service.h"
 #include "state/app_services.h"
+#include "state/auth_controller.h"
+#include "ui/shell/app_context.h"
 #include "ui/widgets/page_dialogs.h"
 
 #include <QComboBox>
@@ -222,15 +224,20 @@ TEST_F(MarketplacePageTest, AnEmptyCatalogAndAFailedLoadShowTheirOwnBodies)
     EXPECT_FALSE(h.find<QWidget>(QStringLiteral("marketplace_error_view"))->isVisible());
 }
 
-TEST_F(MarketplacePageTest, TheStudentHomesStoreIconOpensTheMarketplace)
+TEST_F(MarketplacePageTest, BothHomePagesStoreIconsOpenTheMarketplace)
 {
-    h.signIn(QStringLiteral("sam"));
-    PageHarness::settle();
-    ASSERT_TRUE(h.click(QStringLiteral("marketplace_button")));
-    auto *shown = qobject_cast<MarketplacePage *>(h.navigator().top());
-    ASSERT_TRUE(shown);
-    EXPECT_TRUE(waitUntil([&] { return !shown->isLoading(); }));
-    EXPECT_TRUE(shown->studentMode());
+    for (const auto &[username, studentMode] : {std::pair{QStringLiteral("sam"), true}, std::pair{QStringLiteral("tess"), false}}) {
+        h.signIn(username);
+        PageHarness::settle();
+        ASSERT_TRUE(h.click(QStringLiteral("marketplace_button"))) << username.toStdString();
+        auto *shown = qobject_cast<MarketplacePage *>(h.navigator().top());
+        ASSERT_TRUE(shown) << username.toStdString();
+        EXPECT_TRUE(waitUntil([&] { return !shown->isLoading(); }));
+        EXPECT_EQ(shown->studentMode(), studentMode) << username.toStdString();
+        ASSERT_TRUE(h.navigator().pop());
+        run(h.context().auth->logout());
+        PageHarness::settle();
+    }
 }
 
 } // namespace
