@@ -104,7 +104,7 @@ CORVIDA_SCREENSHOT(marketplaceStudent, {
     .inApp = [](test::PageHarness &harness) -> QWidget * {
         seedCatalog(harness);
         MarketplacePage *page = openMarketplace(harness, QStringLiteral("sam"));
-        page->setPersistentMessage(QStringLiteral("Enrollment request sent."), false);
+        page->setPersistentMessage(MarketplacePage::tr("Enrollment request sent."), false);
         test::PageHarness::settle();
         return nullptr;
     },
