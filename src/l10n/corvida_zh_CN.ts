@@ -20,6 +20,68 @@
     </message>
 </context>
 <context>
+    <name>corvida::CourseUploadFlow</name>
+    <message>
+        <source>Course folder is required.</source>
+        <translation>需要选择课程文件夹。</translation>
+    </message>
+    <message>
+        <source>Upload failed: </source>
+        <translation>上传失败：</translation>
+    </message>
+    <message>
+        <source>Bundle uploaded.</source>
+        <translation>课程包已上传。</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Upload Bundle</source>
+        <translation>上传课程包</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::TeacherEnrollmentRequestsPage</name>
+    <message>
+        <source>Enrollment Requests</source>
+        <translation>报名申请</translation>
+    </message>
+    <message>
+        <source>Retry</source>
+        <translation>重试</translation>
+    </message>
+    <message>
+        <source>No pending requests.</source>
+        <translation>暂无待处理申请。</translation>
+    </message>
+    <message>
+        <source>Failed to load marketplace: </source>
+        <translation>加载市场失败：</translation>
+    </message>
+    <message>
+        <source>Request failed: </source>
+        <translation>申请失败：</translation>
+    </message>
+    <message>
+        <source>Request updated.</source>
+        <translation>申请已更新。</translation>
+    </message>
+    <message>
+        <source>No message.</source>
+        <translation>无留言。</translation>
+    </message>
+    <message>
+        <source>Approve</source>
+        <translation>通过</translation>
+    </message>
+    <message>
+        <source>Reject</source>
+        <translation>拒绝</translation>
+    </message>
+</context>
+<context>
     <name>corvida::CorvidaApp</name>
     <message>
         <source>Corvida</source>
@@ -415,6 +477,10 @@
 <context>
     <name>corvida::TeacherHomePage</name>
     <message>
+        <source>Enrollment Requests</source>
+        <translation>报名申请</translation>
+    </message>
+    <message>
         <source>Teacher: </source>
         <translation>老师：</translation>
     </message>
@@ -449,6 +515,14 @@
 </context>
 <context>
     <name>corvida::CourseTile</name>
+    <message>
+        <source>Upload Bundle</source>
+        <translation>上传课程包</translation>
+    </message>
+    <message>
+        <source>Uploading...</source>
+        <translation>上传中...</translation>
+    </message>
     <message>
         <source>Reload Course</source>
         <translation>重新加载课程</translation>
