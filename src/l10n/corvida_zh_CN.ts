@@ -100,6 +100,109 @@
     </message>
 </context>
 <context>
+    <name>corvida::MarketplacePage</name>
+    <message>
+        <source>Download failed: </source>
+        <translation>下载失败：</translation>
+    </message>
+    <message>
+        <source>Course downloaded.</source>
+        <translation>课程已下载。</translation>
+    </message>
+    <message>
+        <source>Marketplace</source>
+        <translation>课程市场</translation>
+    </message>
+    <message>
+        <source>Grade</source>
+        <translation>年级</translation>
+    </message>
+    <message>
+        <source>Clear</source>
+        <translation>清除</translation>
+    </message>
+    <message>
+        <source>Retry</source>
+        <translation>重试</translation>
+    </message>
+    <message>
+        <source>Failed to load marketplace: </source>
+        <translation>加载市场失败：</translation>
+    </message>
+    <message>
+        <source>No courses available.</source>
+        <translation>暂无课程。</translation>
+    </message>
+    <message>
+        <source>Teacher: %1</source>
+        <translation>老师：%1</translation>
+    </message>
+    <message>
+        <source>Grade: %1</source>
+        <translation>年级：%1</translation>
+    </message>
+    <message>
+        <source>Enrolled.</source>
+        <translation>已加入。</translation>
+    </message>
+    <message>
+        <source>Downloading...</source>
+        <translation>下载中...</translation>
+    </message>
+    <message>
+        <source>Download Course</source>
+        <translation>下载课程</translation>
+    </message>
+    <message>
+        <source>No Bundle</source>
+        <translation>暂无课程包</translation>
+    </message>
+    <message>
+        <source>Bundle: Not uploaded yet.</source>
+        <translation>课程包：尚未上传。</translation>
+    </message>
+    <message>
+        <source>Request Enrollment</source>
+        <translation>申请加入</translation>
+    </message>
+    <message>
+        <source>Request pending.</source>
+        <translation>申请处理中。</translation>
+    </message>
+    <message>
+        <source>Request rejected.</source>
+        <translation>申请被拒绝。</translation>
+    </message>
+    <message>
+        <source>Request approved.</source>
+        <translation>申请已通过。</translation>
+    </message>
+    <message>
+        <source>Request enrollment for %1</source>
+        <translation>申请加入 %1</translation>
+    </message>
+    <message>
+        <source>Message (optional)</source>
+        <translation>留言（可选）</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Request failed: </source>
+        <translation>申请失败：</translation>
+    </message>
+    <message>
+        <source>Enrollment request sent.</source>
+        <translation>申请已发送。</translation>
+    </message>
+    <message>
+        <source>Not logged in.</source>
+        <translation>未登录。</translation>
+    </message>
+</context>
+<context>
     <name>corvida::PasswordResetDialog</name>
     <message>
         <source>Reset password</source>

@@ -8,6 +8,7 @@
 #include "state/auth_controller.h"
 #include "state/study_mode_controller.h"
 #include "ui/pages/course_progress_tile.h"
+#include "ui/pages/marketplace_page.h"
 #include "ui/pages/skill_tree_page.h"
 #include "ui/shell/app_bar.h"
 #include "ui/shell/app_context.h"
@@ -93,10 +94,10 @@ StudentHomePage::StudentHomePage(QWidget *parent)
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    // The marketplace and the settings have no pages yet: their buttons
-    // stay hidden.
-    m_marketplaceButton->hide();
+    // The settings have no page yet: its button stays hidden.
     m_settingsButton->hide();
+    connect(m_marketplaceButton, &QToolButton::clicked, this,
+            [this] { PageNavigator::pushFrom(this, new MarketplacePage()); });
     m_logoutButton->setToolTip(QStringLiteral("Logout"));
     m_logoutButton->setAccessibleName(QStringLiteral("Logout"));
     connect(m_logoutButton, &QToolButton::clicked, this,
