@@ -20,6 +20,7 @@ CourseTile::CourseTile(CourseVersion course, Flags flags, QWidget *parent)
     , m_actions(new QHBoxLayout())
     , m_reload(new QPushButton(this))
     , m_pull(new QPushButton(this))
+    , m_upload(new QPushButton(this))
 {
     setObjectName(QStringLiteral("course_tile_%1").arg(m_course.id));
     setFrameShape(QFrame::StyledPanel);
@@ -48,6 +49,8 @@ CourseTile::CourseTile(CourseVersion course, Flags flags, QWidget *parent)
         m_actions->addWidget(button);
     }
     m_actions->addStretch(1);
+    m_upload->setObjectName(QStringLiteral("upload_bundle_button"));
+    m_actions->addWidget(m_upload);
     column->addLayout(m_actions);
     connect(m_reload, &QPushButton::clicked, this, [this] {
         if (auto onReload = m_flags.onReload) {
@@ -60,6 +63,11 @@ CourseTile::CourseTile(CourseVersion course, Flags flags, QWidget *parent)
         }
         if (auto onPull = m_flags.onPull) {
             onPull();
+        }
+    });
+    connect(m_upload, &QPushButton::clicked, this, [this] {
+        if (auto onUpload = m_flags.onUpload; onUpload && !m_flags.uploading) {
+            onUpload();
         }
     });
     refresh();
@@ -99,6 +107,8 @@ void CourseTile::refresh()
     m_reload->setText(tr("Reload Course"));
     m_pull->setText(m_flags.pulling ? QStringLiteral("Pulling...") : QStringLiteral("Pull Latest Server"));
     m_pull->setEnabled(canPull(m_flags));
+    m_upload->setText(m_flags.uploading ? tr("Uploading...") : tr("Upload Bundle"));
+    m_upload->setEnabled(!m_flags.uploading && m_flags.onUpload != nullptr);
 }
 
 void CourseTile::elideName()

@@ -29,6 +29,8 @@ public:
         bool uploading = false;
         std::function<void()> onReload{};
         std::function<void()> onPull{};
+        // None for a course version without a source folder.
+        std::function<void()> onUpload{};
     };
 
     CourseTile(CourseVersion course, Flags flags, QWidget *parent = nullptr);
@@ -61,6 +63,7 @@ private:
     QHBoxLayout *m_actions;
     QPushButton *m_reload;
     QPushButton *m_pull;
+    QPushButton *m_upload;
 };
 
 } // namespace corvida

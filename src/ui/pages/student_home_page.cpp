@@ -8,7 +8,9 @@
 #include "state/auth_controller.h"
 #include "state/study_mode_controller.h"
 #include "ui/pages/course_progress_tile.h"
+#include "ui/pages/marketplace_page.h"
 #include "ui/pages/settings_page.h"
+#include "ui/pages/skill_tree_page.h"
 #include "ui/shell/app_bar.h"
 #include "ui/shell/app_context.h"
 #include "ui/shell/app_quit_flow.h"
@@ -92,8 +94,8 @@ StudentHomePage::StudentHomePage(QWidget *parent)
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    // The marketplace has no page yet: its button stays hidden.
-    m_marketplaceButton->hide();
+    connect(m_marketplaceButton, &QToolButton::clicked, this,
+            [this] { PageNavigator::pushFrom(this, new MarketplacePage()); });
     connect(m_settingsButton, &QToolButton::clicked, this,
             [this] { PageNavigator::pushFrom(this, new SettingsPage()); });
     m_logoutButton->setToolTip(QStringLiteral("Logout"));
@@ -280,7 +282,11 @@ void StudentHomePage::refreshRows()
         }
         flags.hasSource = course.sourcePath && !course.sourcePath->trimmed().isEmpty();
         flags.sending = m_sending.contains(course.id);
-        // Opening a course waits for the skill tree page.
+        flags.onOpen = [self = QPointer<StudentHomePage>(this), id = course.id] {
+            if (self) {
+                PageNavigator::pushFrom(self, new SkillTreePage(id, false));
+            }
+        };
         tile->update(course, std::move(flags));
     }
 }

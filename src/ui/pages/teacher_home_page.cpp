@@ -11,9 +11,12 @@
 #include "services/teacher_marketplace_upload_service.h"
 #include "state/app_services.h"
 #include "state/auth_controller.h"
+#include "ui/pages/course_upload_flow.h"
 #include "ui/pages/course_version_page.h"
+#include "ui/pages/marketplace_page.h"
 #include "ui/pages/settings_page.h"
 #include "ui/pages/skill_tree_page.h"
+#include "ui/pages/teacher_enrollment_requests_page.h"
 #include "ui/shell/app_bar.h"
 #include "ui/shell/app_context.h"
 #include "ui/shell/app_quit_flow.h"
@@ -169,13 +172,14 @@ TeacherHomePage::TeacherHomePage(QWidget *parent)
     , m_card(new PersistentMessageCard(PersistentMessageCard::Look::ErrorOutlineWithCopy))
     , m_buttons(new QHBoxLayout())
     , m_loadCourseButton(new QPushButton())
+    , m_requestsButton(new QPushButton())
 {
     setObjectName(QStringLiteral("TeacherHomePage"));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    // The marketplace has no page yet: its button stays hidden.
-    m_marketplaceButton->hide();
+    connect(m_marketplaceButton, &QToolButton::clicked, this,
+            [this] { PageNavigator::pushFrom(this, new MarketplacePage()); });
     connect(m_settingsButton, &QToolButton::clicked, this,
             [this] { PageNavigator::pushFrom(this, new SettingsPage()); });
     m_logoutButton->setAccessibleName(QStringLiteral("Logout"));
@@ -190,7 +194,11 @@ TeacherHomePage::TeacherHomePage(QWidget *parent)
     body->addWidget(m_card);
     m_loadCourseButton->setObjectName(QStringLiteral("create_course_button"));
     m_buttons->addWidget(m_loadCourseButton);
+    m_requestsButton->setObjectName(QStringLiteral("enrollment_requests_button"));
+    m_buttons->addWidget(m_requestsButton);
     m_buttons->addStretch(1);
+    connect(m_requestsButton, &QPushButton::clicked, this,
+            [this] { PageNavigator::pushFrom(this, new TeacherEnrollmentRequestsPage()); });
     body->addLayout(m_buttons);
     connect(m_loadCourseButton, &QPushButton::clicked, this, [this] { openCourseVersionPage(std::nullopt); });
     m_students = std::make_unique<Section>(QStringLiteral("students"), body);
@@ -233,6 +241,16 @@ void TeacherHomePage::initialise()
     }
     m_marketplaceApi = std::make_shared<MarketplaceApiService>(m_context->services()->secureStorage);
     m_sync = teacherHomeSyncRuns(m_context->services());
+    CourseUploadFlow::Collaborators upload;
+    upload.page = this;
+    upload.services = m_context->services();
+    upload.api = m_marketplaceApi;
+    upload.uploading = &m_uploading;
+    upload.redraw = [this] { refreshTiles(); };
+    upload.findRemoteCourse = [this](const QString &subject) { return findRemoteCourse(subject); };
+    upload.card = m_card;
+    upload.refreshMarketplaceState = [this](bool surfaceAuthErrors) { return refreshMarketplaceState(surfaceAuthErrors); };
+    m_uploadFlow = new CourseUploadFlow(std::move(upload));
     retranslate();
     const std::optional<User> user = currentUser();
     if (!user) {
@@ -265,6 +283,7 @@ void TeacherHomePage::retranslate()
     m_marketplaceButton->setToolTip(tr("Marketplace"));
     m_settingsButton->setToolTip(tr("Settings"));
     m_loadCourseButton->setText(tr("Load Course"));
+    m_requestsButton->setText(tr("Enrollment Requests"));
     m_students->heading->setText(tr("Students"));
     m_students->empty->setText(tr("No students yet."));
     m_courses->heading->setText(tr("Course Versions"));
@@ -381,6 +400,15 @@ CourseTile::Flags TeacherHomePage::tileFlags(const CourseVersion &course)
             startPageTask(self, self->pullLatestServerBundle(*user, course), QStringLiteral("Pull latest server bundle"));
         }
     };
+    if (m_uploadFlow && !course.sourcePath.value_or(QString()).trimmed().isEmpty()) {
+        flags.onUpload = [self = QPointer<TeacherHomePage>(this), course] {
+            const std::optional<User> user = self ? self->currentUser() : std::nullopt;
+            if (user) {
+                startPageTask(self, self->m_uploadFlow->uploadCourseToMarketplace(*user, course),
+                              QStringLiteral("Course upload"));
+            }
+        };
+    }
     return flags;
 }
 

@@ -34,6 +34,7 @@ namespace corvida {
 class AppBar;
 class AppContext;
 class AppServices;
+class CourseUploadFlow;
 class HomeSyncCycle;
 class MarketplaceApiException;
 class MarketplaceApiService;
@@ -111,6 +112,8 @@ private:
     PersistentMessageCard *m_card;
     QHBoxLayout *m_buttons;
     QPushButton *m_loadCourseButton;
+    QPushButton *m_requestsButton;
+    CourseUploadFlow *m_uploadFlow = nullptr;
     struct Section;
     std::unique_ptr<Section> m_students;
     std::unique_ptr<Section> m_courses;
