@@ -1,5 +1,7 @@
 #include "app/app_pages.h"
 
+#include "app/restart_widget.h"
+#include "ui/pages/backup_restore_section.h"
 #include "ui/pages/student_home_page.h"
 #include "ui/pages/teacher_home_page.h"
 #include "ui/pages/teacher_pending_page.h"
@@ -19,6 +21,7 @@ void registerAppPages()
                          [](const std::optional<User> &) -> QWidget * { return new TeacherHomePage(); });
     registerAuthGatePage(AuthGateRoute::StudentHome,
                          [](const std::optional<User> &) -> QWidget * { return new StudentHomePage(); });
+    BackupRestoreSection::setRestarter(&RestartWidget::restartApp);
 }
 
 } // namespace corvida

@@ -100,6 +100,109 @@
     </message>
 </context>
 <context>
+    <name>corvida::MarketplacePage</name>
+    <message>
+        <source>Download failed: </source>
+        <translation>下载失败：</translation>
+    </message>
+    <message>
+        <source>Course downloaded.</source>
+        <translation>课程已下载。</translation>
+    </message>
+    <message>
+        <source>Marketplace</source>
+        <translation>课程市场</translation>
+    </message>
+    <message>
+        <source>Grade</source>
+        <translation>年级</translation>
+    </message>
+    <message>
+        <source>Clear</source>
+        <translation>清除</translation>
+    </message>
+    <message>
+        <source>Retry</source>
+        <translation>重试</translation>
+    </message>
+    <message>
+        <source>Failed to load marketplace: </source>
+        <translation>加载市场失败：</translation>
+    </message>
+    <message>
+        <source>No courses available.</source>
+        <translation>暂无课程。</translation>
+    </message>
+    <message>
+        <source>Teacher: %1</source>
+        <translation>老师：%1</translation>
+    </message>
+    <message>
+        <source>Grade: %1</source>
+        <translation>年级：%1</translation>
+    </message>
+    <message>
+        <source>Enrolled.</source>
+        <translation>已加入。</translation>
+    </message>
+    <message>
+        <source>Downloading...</source>
+        <translation>下载中...</translation>
+    </message>
+    <message>
+        <source>Download Course</source>
+        <translation>下载课程</translation>
+    </message>
+    <message>
+        <source>No Bundle</source>
+        <translation>暂无课程包</translation>
+    </message>
+    <message>
+        <source>Bundle: Not uploaded yet.</source>
+        <translation>课程包：尚未上传。</translation>
+    </message>
+    <message>
+        <source>Request Enrollment</source>
+        <translation>申请加入</translation>
+    </message>
+    <message>
+        <source>Request pending.</source>
+        <translation>申请处理中。</translation>
+    </message>
+    <message>
+        <source>Request rejected.</source>
+        <translation>申请被拒绝。</translation>
+    </message>
+    <message>
+        <source>Request approved.</source>
+        <translation>申请已通过。</translation>
+    </message>
+    <message>
+        <source>Request enrollment for %1</source>
+        <translation>申请加入 %1</translation>
+    </message>
+    <message>
+        <source>Message (optional)</source>
+        <translation>留言（可选）</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Request failed: </source>
+        <translation>申请失败：</translation>
+    </message>
+    <message>
+        <source>Enrollment request sent.</source>
+        <translation>申请已发送。</translation>
+    </message>
+    <message>
+        <source>Not logged in.</source>
+        <translation>未登录。</translation>
+    </message>
+</context>
+<context>
     <name>corvida::PasswordResetDialog</name>
     <message>
         <source>Reset password</source>
@@ -217,6 +320,10 @@
 </context>
 <context>
     <name>corvida::WelcomePage</name>
+    <message>
+        <source>Settings</source>
+        <translation>设置</translation>
+    </message>
     <message>
         <source>Username</source>
         <translation>用户名</translation>
@@ -344,6 +451,10 @@
 <context>
     <name>corvida::StudentHomePage</name>
     <message>
+        <source>Settings</source>
+        <translation>设置</translation>
+    </message>
+    <message>
         <source>Student: </source>
         <translation>学生：</translation>
     </message>
@@ -373,6 +484,10 @@
 </context>
 <context>
     <name>corvida::TeacherHomePage</name>
+    <message>
+        <source>Settings</source>
+        <translation>设置</translation>
+    </message>
     <message>
         <source>Enrollment Requests</source>
         <translation>报名申请</translation>
@@ -514,6 +629,546 @@
     <message>
         <source>Course load failed</source>
         <translation>加载课程失败</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::ChatMessageRow</name>
+    <message>
+        <source>Student</source>
+        <translation>学生</translation>
+    </message>
+    <message>
+        <source>Learn</source>
+        <translation>学习</translation>
+    </message>
+    <message>
+        <source>Review</source>
+        <translation>复习</translation>
+    </message>
+    <message>
+        <source>reply</source>
+        <translation>回复</translation>
+    </message>
+    <message>
+        <source>Tutor (%1)</source>
+        <translation>导师（%1）</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::ChatSessionPage</name>
+    <message>
+        <source>Session %1</source>
+        <translation>会话 %1</translation>
+    </message>
+    <message>
+        <source>No messages yet.</source>
+        <translation>暂无消息。</translation>
+    </message>
+    <message>
+        <source>Your message</source>
+        <translation>你的消息</translation>
+    </message>
+    <message>
+        <source>Type here (Enter to send, Shift+Enter for new line)</source>
+        <translation>在此输入（回车发送，Shift+回车换行）</translation>
+    </message>
+    <message>
+        <source>Type here (Ctrl/Cmd+Enter to send)</source>
+        <translation>在此输入（Ctrl/Cmd+回车发送）</translation>
+    </message>
+    <message>
+        <source>Model</source>
+        <translation>模型</translation>
+    </message>
+    <message>
+        <source>Learn</source>
+        <translation>学习</translation>
+    </message>
+    <message>
+        <source>Review</source>
+        <translation>复习</translation>
+    </message>
+    <message>
+        <source>Exit</source>
+        <translation>退出</translation>
+    </message>
+    <message>
+        <source>Stop</source>
+        <translation>停止</translation>
+    </message>
+    <message>
+        <source>Send</source>
+        <translation>发送</translation>
+    </message>
+    <message>
+        <source>Please enter a message before sending.</source>
+        <translation>发送前请输入消息。</translation>
+    </message>
+    <message>
+        <source>Message required</source>
+        <translation>需要消息</translation>
+    </message>
+    <message>
+        <source>Max tokens too small. Prompt history was truncated.</source>
+        <translation>Max tokens 太小，已截断会话历史。</translation>
+    </message>
+    <message>
+        <source>Request failed</source>
+        <translation>请求失败</translation>
+    </message>
+    <message>
+        <source>Congratulations. You passed this knowledge point.
+
+Easy correct: %1
+Medium correct: %2
+Hard correct: %3</source>
+        <translation>恭喜，你已通过这个知识点。
+
+简单题答对：%1
+中等题答对：%2
+困难题答对：%3</translation>
+    </message>
+    <message>
+        <source>Knowledge point passed</source>
+        <translation>知识点已通过</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::SkillTreePage</name>
+    <message>
+        <source>Skill Tree</source>
+        <translation>技能树</translation>
+    </message>
+    <message>
+        <source>Search nodes</source>
+        <translation>搜索节点</translation>
+    </message>
+    <message>
+        <source>Type id or title</source>
+        <translation>输入编号或标题</translation>
+    </message>
+    <message>
+        <source>Levels</source>
+        <translation>层级</translation>
+    </message>
+    <message>
+        <source>Year</source>
+        <translation>年份</translation>
+    </message>
+    <message>
+        <source>All years</source>
+        <translation>全部年份</translation>
+    </message>
+    <message>
+        <source>No nodes yet.</source>
+        <translation>暂无节点。</translation>
+    </message>
+    <message>
+        <source>No matches.</source>
+        <translation>无匹配结果。</translation>
+    </message>
+    <message>
+        <source>Unparsed lines: </source>
+        <translation>未解析行数：</translation>
+    </message>
+    <message>
+        <source>Show raw</source>
+        <translation>显示原文</translation>
+    </message>
+    <message>
+        <source>Hide raw</source>
+        <translation>隐藏原文</translation>
+    </message>
+    <message>
+        <source>No assigned student for this course.</source>
+        <translation>此课程尚未分配学生。</translation>
+    </message>
+    <message>
+        <source>No sessions yet.</source>
+        <translation>暂无会话。</translation>
+    </message>
+    <message>
+        <source>Request failed</source>
+        <translation>请求失败</translation>
+    </message>
+    <message>
+        <source>Start new session</source>
+        <translation>开始新会话</translation>
+    </message>
+    <message>
+        <source>Session </source>
+        <translation>会话 </translation>
+    </message>
+    <message>
+        <source>Start another session?</source>
+        <translation>再新建一个会话？</translation>
+    </message>
+    <message>
+        <source>There are already %1 sessions for this knowledge point. Start another one?</source>
+        <translation>此知识点已有 %1 个会话，仍要新建一个吗？</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::SettingsPage</name>
+    <message>
+        <source>Settings</source>
+        <translation>设置</translation>
+    </message>
+    <message>
+        <source>General</source>
+        <translation>常规</translation>
+    </message>
+    <message>
+        <source>APIs</source>
+        <translation>API</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::GeneralSettingsTab</name>
+    <message>
+        <source>General</source>
+        <translation>常规</translation>
+    </message>
+    <message>
+        <source>Timeout (seconds)</source>
+        <translation>超时（秒）</translation>
+    </message>
+    <message>
+        <source>Max tokens</source>
+        <translation>最大 tokens</translation>
+    </message>
+    <message>
+        <source>TTS initial delay (seconds)</source>
+        <translation>TTS 启动延迟（秒）</translation>
+    </message>
+    <message>
+        <source>TTS text lead (seconds)</source>
+        <translation>TTS 文本提前（秒）</translation>
+    </message>
+    <message>
+        <source>Auto-send after STT</source>
+        <translation>语音转写后自动发送</translation>
+    </message>
+    <message>
+        <source>Enter to send</source>
+        <translation>回车发送</translation>
+    </message>
+    <message>
+        <source>TTS audio save folder</source>
+        <translation>TTS 音频保存目录</translation>
+    </message>
+    <message>
+        <source>Log directory</source>
+        <translation>日志目录</translation>
+    </message>
+    <message>
+        <source>Browse</source>
+        <translation>浏览</translation>
+    </message>
+    <message>
+        <source>LLM log file</source>
+        <translation>LLM 日志文件</translation>
+    </message>
+    <message>
+        <source>TTS log file</source>
+        <translation>TTS 日志文件</translation>
+    </message>
+    <message>
+        <source>LLM Mode</source>
+        <translation>LLM 模式</translation>
+    </message>
+    <message>
+        <source>Live (Record)</source>
+        <translation>实时（记录）</translation>
+    </message>
+    <message>
+        <source>Replay</source>
+        <translation>回放</translation>
+    </message>
+    <message>
+        <source>Live</source>
+        <translation>实时</translation>
+    </message>
+    <message>
+        <source>Save General Settings</source>
+        <translation>保存常规设置</translation>
+    </message>
+    <message>
+        <source>View LLM Logs</source>
+        <translation>查看 LLM 日志</translation>
+    </message>
+    <message>
+        <source>View TTS Logs</source>
+        <translation>查看 TTS 日志</translation>
+    </message>
+    <message>
+        <source>App</source>
+        <translation>应用</translation>
+    </message>
+    <message>
+        <source>App version</source>
+        <translation>应用版本</translation>
+    </message>
+    <message>
+        <source>Failed to load app version: %1</source>
+        <translation>加载应用版本失败：%1</translation>
+    </message>
+    <message>
+        <source>Quit (Teacher Password)</source>
+        <translation>退出（教师密码）</translation>
+    </message>
+    <message>
+        <source>Settings saved.</source>
+        <translation>设置已保存。</translation>
+    </message>
+    <message>
+        <source>Language updated.</source>
+        <translation>语言已更新。</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::ApiSettingsTab</name>
+    <message>
+        <source>APIs</source>
+        <translation>API</translation>
+    </message>
+    <message>
+        <source>Provider</source>
+        <translation>提供方</translation>
+    </message>
+    <message>
+        <source>Test API key</source>
+        <translation>测试 API key</translation>
+    </message>
+    <message>
+        <source>Clear Key</source>
+        <translation>清除 Key</translation>
+    </message>
+    <message>
+        <source>API key test failed: %1</source>
+        <translation>API key 测试失败：%1</translation>
+    </message>
+    <message>
+        <source>Text model</source>
+        <translation>文本模型</translation>
+    </message>
+    <message>
+        <source>Press &quot;Test API key&quot; to load models.</source>
+        <translation>点击“测试 API key”加载模型。</translation>
+    </message>
+    <message>
+        <source>TTS model</source>
+        <translation>TTS 模型</translation>
+    </message>
+    <message>
+        <source>No TTS models available.</source>
+        <translation>暂无 TTS 模型。</translation>
+    </message>
+    <message>
+        <source>STT model</source>
+        <translation>STT 模型</translation>
+    </message>
+    <message>
+        <source>No STT models available.</source>
+        <translation>暂无 STT 模型。</translation>
+    </message>
+    <message>
+        <source>Save API Config</source>
+        <translation>保存 API 配置</translation>
+    </message>
+    <message>
+        <source>Saved API Configs</source>
+        <translation>已保存的 API 配置</translation>
+    </message>
+    <message>
+        <source>No saved configs yet.</source>
+        <translation>暂无已保存配置。</translation>
+    </message>
+    <message>
+        <source>Key hash: %1</source>
+        <translation>Key 哈希：%1</translation>
+    </message>
+    <message>
+        <source>Load</source>
+        <translation>加载</translation>
+    </message>
+    <message>
+        <source>Delete</source>
+        <translation>删除</translation>
+    </message>
+    <message>
+        <source>API key cleared.</source>
+        <translation>API Key 已清除。</translation>
+    </message>
+    <message>
+        <source>Config saved.</source>
+        <translation>配置已保存。</translation>
+    </message>
+    <message>
+        <source>API key not found for this config.</source>
+        <translation>此配置未找到 API Key。</translation>
+    </message>
+    <message>
+        <source>Config deleted.</source>
+        <translation>配置已删除。</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::AccountSection</name>
+    <message>
+        <source>Not set</source>
+        <translation>未设置</translation>
+    </message>
+    <message>
+        <source>Password</source>
+        <translation>密码</translation>
+    </message>
+    <message>
+        <source>Recovery Email</source>
+        <translation>恢复邮箱</translation>
+    </message>
+    <message>
+        <source>Current Recovery Email</source>
+        <translation>当前恢复邮箱</translation>
+    </message>
+    <message>
+        <source>If you do not see the recovery email, check Spam.</source>
+        <translation>如果没看到找回邮件，请去 Spam 查一下。</translation>
+    </message>
+    <message>
+        <source>Change recovery email</source>
+        <translation>修改恢复邮箱</translation>
+    </message>
+    <message>
+        <source>Change password</source>
+        <translation>修改密码</translation>
+    </message>
+    <message>
+        <source>Change student password</source>
+        <translation>修改学生密码</translation>
+    </message>
+    <message>
+        <source>New Recovery Email</source>
+        <translation>新的恢复邮箱</translation>
+    </message>
+    <message>
+        <source>Current password</source>
+        <translation>当前密码</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Confirm</source>
+        <translation>确认</translation>
+    </message>
+    <message>
+        <source>Recovery email is required.</source>
+        <translation>需要填写恢复邮箱。</translation>
+    </message>
+    <message>
+        <source>Current password is required.</source>
+        <translation>需要填写当前密码。</translation>
+    </message>
+    <message>
+        <source>Recovery email updated.</source>
+        <translation>恢复邮箱已更新。</translation>
+    </message>
+    <message>
+        <source>New password</source>
+        <translation>新密码</translation>
+    </message>
+    <message>
+        <source>Confirm new password</source>
+        <translation>确认新密码</translation>
+    </message>
+    <message>
+        <source>Passwords do not match.</source>
+        <translation>两次密码不一致。</translation>
+    </message>
+    <message>
+        <source>Current password is incorrect.</source>
+        <translation>当前密码不正确。</translation>
+    </message>
+    <message>
+        <source>Password updated.</source>
+        <translation>密码已更新。</translation>
+    </message>
+    <message>
+        <source>No students yet.</source>
+        <translation>暂无学生。</translation>
+    </message>
+    <message>
+        <source>Student</source>
+        <translation>学生</translation>
+    </message>
+    <message>
+        <source>New student password</source>
+        <translation>学生新密码</translation>
+    </message>
+    <message>
+        <source>Teacher password</source>
+        <translation>教师密码</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::BackupRestoreSection</name>
+    <message>
+        <source>Backup &amp; Restore</source>
+        <translation>备份与恢复</translation>
+    </message>
+    <message>
+        <source>Export DB</source>
+        <translation>导出 DB</translation>
+    </message>
+    <message>
+        <source>Restore DB</source>
+        <translation>恢复 DB</translation>
+    </message>
+    <message>
+        <source>Export database</source>
+        <translation>导出数据库</translation>
+    </message>
+    <message>
+        <source>Backup exported.</source>
+        <translation>备份已导出。</translation>
+    </message>
+    <message>
+        <source>Backup export failed: %1</source>
+        <translation>备份导出失败：%1</translation>
+    </message>
+    <message>
+        <source>Restore database</source>
+        <translation>恢复数据库</translation>
+    </message>
+    <message>
+        <source>Restore Database</source>
+        <translation>恢复数据库</translation>
+    </message>
+    <message>
+        <source>Restoring will overwrite local data. Continue?</source>
+        <translation>恢复将覆盖本地数据，继续？</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Restore</source>
+        <translation>恢复</translation>
+    </message>
+    <message>
+        <source>Restore failed: %1</source>
+        <translation>恢复失败：%1</translation>
+    </message>
+    <message>
+        <source>Database restored. Restarting...</source>
+        <translation>数据库已恢复，正在重启...</translation>
     </message>
 </context>
 </TS>

@@ -8,9 +8,13 @@
 #include "state/auth_controller.h"
 #include "state/study_mode_controller.h"
 #include "ui/pages/course_progress_tile.h"
+#include "ui/pages/marketplace_page.h"
+#include "ui/pages/settings_page.h"
+#include "ui/pages/skill_tree_page.h"
 #include "ui/shell/app_bar.h"
 #include "ui/shell/app_context.h"
 #include "ui/shell/app_quit_flow.h"
+#include "ui/shell/page_navigator.h"
 #include "ui/widgets/app_bar_icons.h"
 #include "ui/widgets/home_sync_cycle.h"
 #include "ui/widgets/page_dialogs.h"
@@ -76,9 +80,8 @@ StudentHomePage::StudentHomePage(QWidget *parent)
     , m_marketplaceButton(appBarIconButton(QStringLiteral("marketplace_button"),
                                      QIcon::fromTheme(QStringLiteral("applications-other"),
                                                       style()->standardIcon(QStyle::SP_DirHomeIcon))))
-    , m_settingsButton(appBarIconButton(QStringLiteral("settings_button"),
-                                  QIcon::fromTheme(QStringLiteral("preferences-system"),
-                                                   style()->standardIcon(QStyle::SP_FileDialogDetailedView))))
+    , m_settingsButton(
+          appBarIconButton(QStringLiteral("settings_button"), settingsIcon(palette().color(QPalette::WindowText))))
     , m_logoutButton(appBarIconButton(QStringLiteral("logout_button"), logoutIcon(palette().color(QPalette::WindowText))))
     , m_card(new PersistentMessageCard())
     , m_serverCopyButton(new QPushButton())
@@ -91,10 +94,10 @@ StudentHomePage::StudentHomePage(QWidget *parent)
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    // The marketplace and the settings have no pages yet: their buttons
-    // stay hidden.
-    m_marketplaceButton->hide();
-    m_settingsButton->hide();
+    connect(m_marketplaceButton, &QToolButton::clicked, this,
+            [this] { PageNavigator::pushFrom(this, new MarketplacePage()); });
+    connect(m_settingsButton, &QToolButton::clicked, this,
+            [this] { PageNavigator::pushFrom(this, new SettingsPage()); });
     m_logoutButton->setToolTip(QStringLiteral("Logout"));
     m_logoutButton->setAccessibleName(QStringLiteral("Logout"));
     connect(m_logoutButton, &QToolButton::clicked, this,
@@ -200,6 +203,7 @@ void StudentHomePage::retranslate()
     const std::optional<User> user = currentUser();
     m_bar->setTitle(tr("Student: ") + (user ? user->username : QString()));
     m_marketplaceButton->setToolTip(tr("Marketplace"));
+    m_settingsButton->setToolTip(tr("Settings"));
     m_empty->setText(tr("No assigned courses."));
 }
 
@@ -278,7 +282,11 @@ void StudentHomePage::refreshRows()
         }
         flags.hasSource = course.sourcePath && !course.sourcePath->trimmed().isEmpty();
         flags.sending = m_sending.contains(course.id);
-        // Opening a course waits for the skill tree page.
+        flags.onOpen = [self = QPointer<StudentHomePage>(this), id = course.id] {
+            if (self) {
+                PageNavigator::pushFrom(self, new SkillTreePage(id, false));
+            }
+        };
         tile->update(course, std::move(flags));
     }
 }
