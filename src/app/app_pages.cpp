@@ -1,11 +1,67 @@
 #include "app/app_pages.h"
 
+#include "services/home_sync_coordinator.h"
+#include "services/student_server_copy_service.h"
+#include "state/app_services.h"
 #include "ui/pages/student_home_page.h"
+#include "ui/pages/student_home_sync.h"
 #include "ui/pages/teacher_pending_page.h"
 #include "ui/pages/welcome_page.h"
 #include "ui/shell/auth_gate.h"
 
 namespace corvida {
+
+namespace {
+
+// Built for each run from the services as they are then: a restore
+// rebuilds the sync services under the page.
+HomeSyncCoordinator coordinatorOf(const AppServices &services)
+{
+    return HomeSyncCoordinator(services.enrollmentSyncService, services.sessionSyncService,
+                               services.syncLogRepository);
+}
+
+// The coroutines hold the services, so a page that goes away mid-run
+// leaves them whole until the run has ended.
+QCoro::Task<void> studentLoginRun(std::shared_ptr<AppServices> services, User user, SyncProgressCallback progress)
+{
+    HomeSyncCoordinator coordinator = coordinatorOf(*services);
+    co_await coordinator.runLoginSync(std::move(progress), QStringLiteral("login"), std::move(user));
+}
+
+QCoro::Task<void> studentTimerRun(std::shared_ptr<AppServices> services, User user)
+{
+    HomeSyncCoordinator coordinator = coordinatorOf(*services);
+    co_await coordinator.runCoreSync(QStringLiteral("timer"), std::move(user), /*includeEnrollmentSync=*/false);
+}
+
+QCoro::Task<void> serverCopy(std::shared_ptr<AppServices> services, User user, SyncProgressCallback progress)
+{
+    const StudentServerCopyService copies = StudentServerCopyService::fromAppServices(*services);
+    co_await copies.takeServerCopy(std::move(user), std::move(progress));
+}
+
+QCoro::Task<void> thisDeviceCopy(std::shared_ptr<AppServices> services, User user, SyncProgressCallback progress)
+{
+    const StudentServerCopyService copies = StudentServerCopyService::fromAppServices(*services);
+    co_await copies.takeThisDeviceCopy(std::move(user), std::move(progress));
+}
+
+StudentHomeSyncOperations studentHomeSync(const std::shared_ptr<AppServices> &services)
+{
+    return {
+        .runLoginSync = [services](User user,
+                                   SyncProgressCallback progress) { return studentLoginRun(services, user, progress); },
+        .runTimerSync = [services](User user) { return studentTimerRun(services, user); },
+        .takeServerCopy = [services](User user,
+                                     SyncProgressCallback progress) { return serverCopy(services, user, progress); },
+        .takeThisDeviceCopy = [services](User user, SyncProgressCallback progress) {
+            return thisDeviceCopy(services, user, progress);
+        },
+    };
+}
+
+} // namespace
 
 void registerAppPages()
 {
@@ -16,6 +72,7 @@ void registerAppPages()
     });
     registerAuthGatePage(AuthGateRoute::StudentHome,
                          [](const std::optional<User> &) -> QWidget * { return new StudentHomePage(); });
+    setStudentHomeSyncFactory(studentHomeSync);
 }
 
 } // namespace corvida
