@@ -3,6 +3,7 @@
 // a timer run keeps sessions and study mode in step without the enrollment
 // step, both copies run end to end, and a failed run says which step failed.
 
+#include "app/corvida_app.h"
 #include "common/errors.h"
 #include "db/app_database.h"
 #include "services/secure_storage_service.h"
@@ -10,15 +11,20 @@
 
 #include <stdexcept>
 #include "state/app_services.h"
+#include "state/study_mode_controller.h"
 #include "support/page_harness.h"
 #include "support/test_env.h"
 #include "ui/pages/course_progress_tile.h"
 #include "ui/pages/student_home_page.h"
+#include "ui/shell/app_context.h"
 #include "ui/shell/page_navigator.h"
+#include "ui/shell/quit_dialogs.h"
 #include "ui/widgets/home_sync_cycle.h"
 #include "ui/widgets/persistent_message_card.h"
 
+#include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -181,6 +187,35 @@ TEST_F(StudentHomeSyncTest, ATimerRunThatLostItsTokensNamesTheSessionStep)
     timerRun();
     EXPECT_EQ(card(), QStringLiteral("Session sync failed: Missing auth token."));
     EXPECT_TRUE(page->messageCard()->isError());
+}
+
+TEST_F(StudentHomeSyncTest, LogoutInStudyModeAsksForThePinInsideTheWindowThenShowsTheWelcomePage)
+{
+    enrolledCourseWithBundle(QStringLiteral("Algebra"));
+    ASSERT_EQ(harness.server().post("/api/teacher/control-pin", Json{{"control_pin", "2468"}}, teacher.accessToken).status,
+              200);
+    ASSERT_EQ(harness.server()
+                  .post("/api/teacher/students/" + std::to_string(student.userId) + "/study-mode/override",
+                        Json{{"enabled", true}, {"control_pin", "2468"}}, teacher.accessToken)
+                  .status,
+              200);
+    signInStudent();
+    ASSERT_TRUE(harness.context().studyMode->enabled());
+
+    ASSERT_TRUE(harness.click(QStringLiteral("logout_button")));
+    TeacherPinDialog *dialog = nullptr;
+    ASSERT_TRUE(test::waitUntil([&] {
+        dialog = harness.app().window()->findChild<TeacherPinDialog *>();
+        return dialog && dialog->isVisible();
+    }));
+    EXPECT_FALSE(dialog->isWindow()) << "a window of its own would take the focus and lock the session";
+    EXPECT_EQ(PageDialog::openDialogs(harness.app().window()).value(0), dialog);
+    dialog->field()->setText(QStringLiteral("2468"));
+    QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("teacher_pin_confirm_button")), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return harness.navigator().home()->objectName() == QStringLiteral("WelcomePage"); }));
+    EXPECT_FALSE(harness.currentUser().has_value());
+    EXPECT_EQ(harness.server().requestCount("POST", "/api/student/study-mode/verify-control-pin"), 1);
+    EXPECT_TRUE(PageDialog::openDialogs(harness.app().window()).isEmpty());
 }
 
 } // namespace
