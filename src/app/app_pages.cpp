@@ -5,6 +5,7 @@
 #include "state/app_services.h"
 #include "ui/pages/student_home_page.h"
 #include "ui/pages/student_home_sync.h"
+#include "ui/pages/teacher_home_page.h"
 #include "ui/pages/teacher_pending_page.h"
 #include "ui/pages/welcome_page.h"
 #include "ui/shell/auth_gate.h"
@@ -26,25 +27,30 @@ HomeSyncCoordinator coordinatorOf(const AppServices &services)
 QCoro::Task<void> studentLoginRun(std::shared_ptr<AppServices> services, User user, SyncProgressCallback progress)
 {
     HomeSyncCoordinator coordinator = coordinatorOf(*services);
-    co_await coordinator.runLoginSync(std::move(progress), QStringLiteral("login"), std::move(user));
+    QCoro::Task<SyncRunStats> run = coordinator.runLoginSync(std::move(progress), QStringLiteral("login"), std::move(user));
+    co_await std::move(run);
 }
 
 QCoro::Task<void> studentTimerRun(std::shared_ptr<AppServices> services, User user)
 {
     HomeSyncCoordinator coordinator = coordinatorOf(*services);
-    co_await coordinator.runCoreSync(QStringLiteral("timer"), std::move(user), /*includeEnrollmentSync=*/false);
+    QCoro::Task<SyncRunStats> run =
+        coordinator.runCoreSync(QStringLiteral("timer"), std::move(user), /*includeEnrollmentSync=*/false);
+    co_await std::move(run);
 }
 
 QCoro::Task<void> serverCopy(std::shared_ptr<AppServices> services, User user, SyncProgressCallback progress)
 {
     const StudentServerCopyService copies = StudentServerCopyService::fromAppServices(*services);
-    co_await copies.takeServerCopy(std::move(user), std::move(progress));
+    QCoro::Task<SyncRunStats> copy = copies.takeServerCopy(std::move(user), std::move(progress));
+    co_await std::move(copy);
 }
 
 QCoro::Task<void> thisDeviceCopy(std::shared_ptr<AppServices> services, User user, SyncProgressCallback progress)
 {
     const StudentServerCopyService copies = StudentServerCopyService::fromAppServices(*services);
-    co_await copies.takeThisDeviceCopy(std::move(user), std::move(progress));
+    QCoro::Task<SyncRunStats> copy = copies.takeThisDeviceCopy(std::move(user), std::move(progress));
+    co_await std::move(copy);
 }
 
 StudentHomeSyncOperations studentHomeSync(const std::shared_ptr<AppServices> &services)
@@ -70,6 +76,8 @@ void registerAppPages()
     registerAuthGatePage(AuthGateRoute::TeacherPending, [](const std::optional<User> &user) -> QWidget * {
         return new TeacherPendingPage(user ? user->role : QString(), user ? user->username : QString());
     });
+    registerAuthGatePage(AuthGateRoute::TeacherHome,
+                         [](const std::optional<User> &) -> QWidget * { return new TeacherHomePage(); });
     registerAuthGatePage(AuthGateRoute::StudentHome,
                          [](const std::optional<User> &) -> QWidget * { return new StudentHomePage(); });
     setStudentHomeSyncFactory(studentHomeSync);

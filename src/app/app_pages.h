@@ -3,7 +3,7 @@
 namespace corvida {
 
 // Gives the sign-in routing the pages built so far (the welcome page, the
-// pending-teacher page, the student home) and the student home its sync
+// pending-teacher page, the teacher and student homes) and the student home its sync
 // runs and copy operations over the application's sync services; routes
 // without a page keep their stand-in. Called before the app widget is
 // built, again after a test replaced a route.

@@ -20,6 +20,68 @@
     </message>
 </context>
 <context>
+    <name>corvida::CourseUploadFlow</name>
+    <message>
+        <source>Course folder is required.</source>
+        <translation>需要选择课程文件夹。</translation>
+    </message>
+    <message>
+        <source>Upload failed: </source>
+        <translation>上传失败：</translation>
+    </message>
+    <message>
+        <source>Bundle uploaded.</source>
+        <translation>课程包已上传。</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Upload Bundle</source>
+        <translation>上传课程包</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::TeacherEnrollmentRequestsPage</name>
+    <message>
+        <source>Enrollment Requests</source>
+        <translation>报名申请</translation>
+    </message>
+    <message>
+        <source>Retry</source>
+        <translation>重试</translation>
+    </message>
+    <message>
+        <source>No pending requests.</source>
+        <translation>暂无待处理申请。</translation>
+    </message>
+    <message>
+        <source>Failed to load marketplace: </source>
+        <translation>加载市场失败：</translation>
+    </message>
+    <message>
+        <source>Request failed: </source>
+        <translation>申请失败：</translation>
+    </message>
+    <message>
+        <source>Request updated.</source>
+        <translation>申请已更新。</translation>
+    </message>
+    <message>
+        <source>No message.</source>
+        <translation>无留言。</translation>
+    </message>
+    <message>
+        <source>Approve</source>
+        <translation>通过</translation>
+    </message>
+    <message>
+        <source>Reject</source>
+        <translation>拒绝</translation>
+    </message>
+</context>
+<context>
     <name>corvida::CorvidaApp</name>
     <message>
         <source>Corvida</source>
@@ -307,6 +369,151 @@
     <message>
         <source>Progress </source>
         <translation>进度 </translation>
+    </message>
+</context>
+<context>
+    <name>corvida::TeacherHomePage</name>
+    <message>
+        <source>Enrollment Requests</source>
+        <translation>报名申请</translation>
+    </message>
+    <message>
+        <source>Teacher: </source>
+        <translation>老师：</translation>
+    </message>
+    <message>
+        <source>Marketplace</source>
+        <translation>课程市场</translation>
+    </message>
+    <message>
+        <source>Load Course</source>
+        <translation>加载课程</translation>
+    </message>
+    <message>
+        <source>Students</source>
+        <translation>学生</translation>
+    </message>
+    <message>
+        <source>No students yet.</source>
+        <translation>暂无学生。</translation>
+    </message>
+    <message>
+        <source>Course Versions</source>
+        <translation>课程版本</translation>
+    </message>
+    <message>
+        <source>No courses yet.</source>
+        <translation>暂无课程。</translation>
+    </message>
+    <message>
+        <source>Tree</source>
+        <translation>树</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::CourseTile</name>
+    <message>
+        <source>Upload Bundle</source>
+        <translation>上传课程包</translation>
+    </message>
+    <message>
+        <source>Uploading...</source>
+        <translation>上传中...</translation>
+    </message>
+    <message>
+        <source>Reload Course</source>
+        <translation>重新加载课程</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::CourseVersionPage</name>
+    <message>
+        <source>Load Course</source>
+        <translation>加载课程</translation>
+    </message>
+    <message>
+        <source>Course folder</source>
+        <translation>课程文件夹</translation>
+    </message>
+    <message>
+        <source>Select a course folder</source>
+        <translation>选择课程文件夹</translation>
+    </message>
+    <message>
+        <source>Browse</source>
+        <translation>浏览</translation>
+    </message>
+    <message>
+        <source>View Tree</source>
+        <translation>查看树</translation>
+    </message>
+    <message>
+        <source>Loading...</source>
+        <translation>加载中...</translation>
+    </message>
+    <message>
+        <source>Reload Course</source>
+        <translation>重新加载课程</translation>
+    </message>
+    <message>
+        <source>Course: </source>
+        <translation>课程：</translation>
+    </message>
+    <message>
+        <source>Select course folder</source>
+        <translation>选择课程文件夹</translation>
+    </message>
+    <message>
+        <source>Course folder is required.</source>
+        <translation>需要选择课程文件夹。</translation>
+    </message>
+    <message>
+        <source>Course loaded.</source>
+        <translation>课程已加载。</translation>
+    </message>
+    <message>
+        <source>Reload course?</source>
+        <translation>重新加载课程？</translation>
+    </message>
+    <message>
+        <source>This will replace the existing course data. Override maps student progress by text. Delete removes all student progress.</source>
+        <translation>这将替换现有课程数据。覆盖会按文本映射学生进度；删除会清除所有学生进度。</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Override</source>
+        <translation>覆盖</translation>
+    </message>
+    <message>
+        <source>Delete</source>
+        <translation>删除</translation>
+    </message>
+    <message>
+        <source>Delete course data?</source>
+        <translation>删除课程数据？</translation>
+    </message>
+    <message>
+        <source>This will delete all student progress for this course. Continue?</source>
+        <translation>这将删除该课程的所有学生进度，继续？</translation>
+    </message>
+    <message>
+        <source>Deleted nodes</source>
+        <translation>删除的节点</translation>
+    </message>
+    <message>
+        <source>These nodes are missing in the new contents and their progress will be deleted:</source>
+        <translation>以下节点在新内容中不存在，将删除其进度：</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>确定</translation>
+    </message>
+    <message>
+        <source>Course load failed</source>
+        <translation>加载课程失败</translation>
     </message>
 </context>
 </TS>

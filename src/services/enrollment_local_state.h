@@ -57,9 +57,9 @@ public:
     QString buildCanonicalLocalState2(const User &user) const;
 
     // Re-stores a student's fingerprints and local state2 (nothing without a
-    // server id above 0). A teacher's side is rebuilt by the teacher course
-    // sync, which computes its course hashes from prepared bundles; until
-    // then a teacher's stored state is left as it is.
+    // server id above 0). A teacher's side needs its course hashes from
+    // prepared bundles and is re-stored by the enrollment sync's own
+    // asynchronous refresh; a teacher is left alone here.
     void refreshStoredLocalState2(const User &user) const;
 
     // Each student assigned to one of the teacher's course versions who has

@@ -62,7 +62,8 @@ EnrollmentSyncEngine::EnrollmentSyncEngine(std::shared_ptr<ArtifactSyncApiServic
       promptRepository(std::move(promptRepository_)),
       secureStorage(std::move(secureStorage_)),
       now(now_ ? std::move(now_) : [] { return QDateTime::currentDateTimeUtc(); }),
-      localState(*database, *secureStorage, [this] { return utcNow(); })
+      localState(*database, *secureStorage, [this] { return utcNow(); }),
+      teacherHashes(*database, *courseArtifacts, *secureStorage, [this] { return utcNow(); })
 {
 }
 
@@ -101,34 +102,27 @@ QCoro::Task<SyncRunStats> EnrollmentSyncEngine::runFrame(RunKind kind, User user
 
 QCoro::Task<void> EnrollmentSyncEngine::runTimerBody(User user, QDateTime runTime, EnrollmentTransferSummary &summary)
 {
-    if (user.role == kTeacherRole) {
-        // The teacher's pass comes with the teacher course sync.
-        co_return;
-    }
     if (user.role == kStudentRole && autoApproveLegacyCoursesWithoutTeacher(user.id)) {
         localState.refreshStoredLocalState2(user);
     }
-    QCoro::Task<void> category = runCategoryIfDue(StudentCategoryBody::stateGate, QString::fromLatin1(kStudentCategory),
-                                                  false, runTime, user, summary);
+    QCoro::Task<void> category = runCategoryIfDue(CategoryBody::stateGate, categoryForRole(user.role), false, runTime,
+                                                  user, summary);
     co_await std::move(category);
 }
 
 QCoro::Task<void> EnrollmentSyncEngine::runForcePullBody(User user, QDateTime runTime,
                                                          EnrollmentTransferSummary &summary)
 {
-    if (user.role == kTeacherRole) {
-        co_return;
-    }
-    const QString category = QString::fromLatin1(kStudentCategory);
+    const QString category = categoryForRole(user.role);
     secureStorage->clearSyncDomainState(category, *user.remoteUserId);
     if (user.role == kStudentRole && autoApproveLegacyCoursesWithoutTeacher(user.id)) {
         localState.refreshStoredLocalState2(user);
     }
-    QCoro::Task<void> pull = runCategoryIfDue(StudentCategoryBody::forcePull, category, true, runTime, user, summary);
+    QCoro::Task<void> pull = runCategoryIfDue(CategoryBody::forcePull, category, true, runTime, user, summary);
     co_await std::move(pull);
 }
 
-QCoro::Task<void> EnrollmentSyncEngine::runCategoryIfDue(StudentCategoryBody body, QString category, bool force,
+QCoro::Task<void> EnrollmentSyncEngine::runCategoryIfDue(CategoryBody body, QString category, bool force,
                                                          QDateTime runTime, User user,
                                                          EnrollmentTransferSummary &summary)
 {
@@ -140,11 +134,13 @@ QCoro::Task<void> EnrollmentSyncEngine::runCategoryIfDue(StudentCategoryBody bod
             co_return;
         }
     }
-    if (body == StudentCategoryBody::stateGate) {
-        QCoro::Task<void> pass = syncStudentIfState2Mismatch(user, summary);
+    const bool teacher = user.role == kTeacherRole;
+    if (body == CategoryBody::stateGate) {
+        QCoro::Task<void> pass =
+            teacher ? syncTeacherIfState2Mismatch(user, summary) : syncStudentIfState2Mismatch(user, summary);
         co_await std::move(pass);
     } else {
-        QCoro::Task<void> pass = forcePullStudent(user, summary);
+        QCoro::Task<void> pass = teacher ? forcePullTeacher(user, summary) : forcePullStudent(user, summary);
         co_await std::move(pass);
     }
     // Only a completed pass moves the throttle: a failed one is tried again at the next tick.
@@ -204,9 +200,6 @@ QCoro::Task<void> EnrollmentSyncEngine::forcePullStudent(User user, EnrollmentTr
 QCoro::Task<void> EnrollmentSyncEngine::runCanonicalBody(User user, std::vector<ArtifactState1Item> items,
                                                          EnrollmentTransferSummary &summary)
 {
-    if (user.role == kTeacherRole) {
-        co_return;
-    }
     std::erase_if(items, [](const ArtifactState1Item &item) {
         return item.artifactClass != QLatin1String(kCourseBundleClass);
     });
@@ -214,6 +207,11 @@ QCoro::Task<void> EnrollmentSyncEngine::runCanonicalBody(User user, std::vector<
         return QStringView(a.artifactId).compare(QStringView(b.artifactId)) < 0;
     });
     const qint64 serverUserId = *user.remoteUserId;
+    if (user.role == kTeacherRole) {
+        QCoro::Task<void> pass = syncTeacherCoursesFromCanonicalState1(std::move(items), user, serverUserId, summary);
+        co_await std::move(pass);
+        co_return;
+    }
     const EnrollmentFingerprints stored =
         localState.readStoredLocalState1Fingerprints(QString::fromLatin1(kStudentCategory), serverUserId);
     const EnrollmentFingerprints remote = buildRemoteStudentEnrollmentArtifactFingerprints(items);
@@ -341,9 +339,18 @@ VisibleArtifactHashes EnrollmentSyncService::buildCanonicalVisibleArtifactHashes
     return m_engine->localState.buildCanonicalVisibleArtifactHashes(user);
 }
 
-void EnrollmentSyncService::refreshStoredLocalState2(const User &user) const
+QCoro::Task<void> EnrollmentSyncService::refreshStoredLocalState2(User user) const
 {
-    m_engine->localState.refreshStoredLocalState2(user);
+    const std::shared_ptr<EnrollmentSyncEngine> engine = m_engine;
+    QCoro::Task<void> refresh = engine->refreshLocalState2(std::move(user));
+    co_await std::move(refresh);
+}
+
+QCoro::Task<void> EnrollmentSyncService::repairTeacherEnrollmentScaffoldsFromServer(User user) const
+{
+    const std::shared_ptr<EnrollmentSyncEngine> engine = m_engine;
+    QCoro::Task<void> repair = engine->repairTeacherEnrollmentScaffoldsFromServer(std::move(user));
+    co_await std::move(repair);
 }
 
 void EnrollmentSyncService::refreshStoredLocalState2ForLocalUsers(const std::vector<qint64> &localUserIds) const
@@ -354,8 +361,14 @@ void EnrollmentSyncService::refreshStoredLocalState2ForLocalUsers(const std::vec
             continue;
         }
         done.insert(id);
-        if (const std::optional<User> user = m_engine->database->getUserById(id)) {
-            refreshStoredLocalState2(*user);
+        const std::optional<User> user = m_engine->database->getUserById(id);
+        if (!user || user->remoteUserId.value_or(0) <= 0) {
+            continue;
+        }
+        if (user->role == kTeacherRole) {
+            m_engine->scheduleTeacherRefresh(user->id);
+        } else {
+            m_engine->localState.refreshStoredLocalState2(*user);
         }
     }
 }
@@ -376,7 +389,24 @@ void EnrollmentSyncService::recordStudentMarketplaceDownload(const QString &bund
         return;
     }
     m_engine->writeStudentCourseSyncState(bundleHash, bundleVersionId, remoteCourseId, serverUserId);
-    refreshStoredLocalState2(user);
+    m_engine->localState.refreshStoredLocalState2(user);
+}
+
+QCoro::Task<CourseVersion> EnrollmentSyncService::pullLatestTeacherCourse(CourseVersion courseVersion, User user)
+{
+    const std::shared_ptr<EnrollmentSyncEngine> engine = m_engine;
+    QCoro::Task<CourseVersion> pull = engine->pullLatestTeacherCourse(std::move(courseVersion), std::move(user));
+    const CourseVersion imported = co_await std::move(pull);
+    co_return imported;
+}
+
+QCoro::Task<void> EnrollmentSyncService::recordTeacherMarketplaceUpload(QString bundleHash, qint64 bundleVersionId,
+                                                                        User user, qint64 serverCourseId)
+{
+    const std::shared_ptr<EnrollmentSyncEngine> engine = m_engine;
+    QCoro::Task<void> record =
+        engine->recordTeacherMarketplaceUpload(std::move(bundleHash), bundleVersionId, std::move(user), serverCourseId);
+    co_await std::move(record);
 }
 
 EnrollmentSyncService::RefreshSuppression::RefreshSuppression(std::shared_ptr<int> depth) : m_depth(std::move(depth))

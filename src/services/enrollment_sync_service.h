@@ -8,8 +8,10 @@
 //
 // A student's pass imports, reloads or keeps each changed course, applies
 // the bundle's prompt metadata, removes the courses the server dropped and
-// merges stale duplicate copies. The teacher's pass is not built yet: a
-// teacher's runs return zero statistics and touch nothing.
+// merges stale duplicate copies. A teacher's pass links each server course
+// to one local course version, owns it and its students, scaffolds the
+// enrolled students and pulls a changed bundle unless the course holds
+// local edits not uploaded yet.
 //
 // The three runs share one running flag: a run that finds it set returns
 // zeros at once. While a run's body is active the suppression depth is
@@ -76,13 +78,18 @@ public:
     // course, one batch for more).
     QCoro::Task<SyncRunStats> forcePullFromServer(User user);
 
-    // Rebuild and store the user's state1 fingerprints and local state2.
-    // Synchronous (database and protected store only): safe inside the
-    // database change hook, where a failure rolls the writer back.
-    void refreshStoredLocalState2(const User &user) const;
-    // For each id of at least 1, once, in order: the user's refresh when the
-    // user exists.
+    // Rebuild and store the user's state1 fingerprints and local state2 (a
+    // teacher's course hashes may prepare upload bundles).
+    QCoro::Task<void> refreshStoredLocalState2(User user) const;
+    // For each id of at least 1, once, in order, when the user exists with a
+    // server id: a student's refresh at once (database and protected store
+    // only, so inside the change hook a failure rolls the writer back); a
+    // teacher's refresh scheduled for the next event-loop turn, since it may
+    // need bundles prepared.
     void refreshStoredLocalState2ForLocalUsers(const std::vector<qint64> &localUserIds) const;
+    // For a teacher: a local student and an assignment for every active
+    // enrollment the server lists; nothing for other roles.
+    QCoro::Task<void> repairTeacherEnrollmentScaffoldsFromServer(User user) const;
     // The database change hook's handler: ignored while the suppression
     // depth is raised, otherwise a refresh of the users the notice names.
     void handleLocalSyncRelevantChange(const SyncRelevantChange &change) const;
@@ -92,6 +99,18 @@ public:
     // for a student with a server id and a server course id above 0.
     void recordStudentMarketplaceDownload(const QString &bundleHash, qint64 bundleVersionId, const User &user,
                                           qint64 remoteCourseId) const;
+
+    // A teacher's pull of the server's latest bundle of one course over the
+    // course version: found by its link, else by name (the link is then
+    // rewritten), imported with its prompt metadata, and recorded as in step.
+    // Throws StateError for another role, a teacher without server id, no
+    // matching server course or a course without a bundle.
+    QCoro::Task<CourseVersion> pullLatestTeacherCourse(CourseVersion courseVersion, User user);
+    // After a teacher uploaded a bundle: records it as the course's synced
+    // state and re-stores the local state. Only for a teacher with a server
+    // id and a server course id above 0.
+    QCoro::Task<void> recordTeacherMarketplaceUpload(QString bundleHash, qint64 bundleVersionId, User user,
+                                                     qint64 serverCourseId);
 
     // Raises the suppression depth for the guard's lifetime (the runs' bodies
     // hold one; so may any other caller of many of the sync's own writes).

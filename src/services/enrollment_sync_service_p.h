@@ -16,9 +16,11 @@
 #include "services/remote_teacher_identity_service.h"
 #include "services/secure_storage_service.h"
 #include "services/sync_log_repository.h"
+#include "services/teacher_course_sync_hash.h"
 
 #include <QHash>
 #include <QList>
+#include <QSet>
 
 #include <map>
 
@@ -40,6 +42,27 @@ struct PendingStudentCourse {
     qint64 bundleVersionId = 0;
     EnrollmentSummary enrollment;
     qint64 localTeacherId = 0;
+};
+
+// What the import of a downloaded bundle made: the loaded course version,
+// the bundle's prompt metadata, and the scaffold folder it was loaded from.
+struct ImportedBundleCourse {
+    CourseVersion course;
+    std::optional<Json> promptMetadata;
+    QString scaffoldFolder;
+};
+
+// Removes the file when it goes out of scope, unless released.
+class TemporaryBundleFile {
+public:
+    explicit TemporaryBundleFile(QString path) : m_path(std::move(path)) {}
+    ~TemporaryBundleFile();
+    TemporaryBundleFile(const TemporaryBundleFile &) = delete;
+    TemporaryBundleFile &operator=(const TemporaryBundleFile &) = delete;
+    QString release() { return std::exchange(m_path, QString()); }
+
+private:
+    QString m_path;
 };
 
 struct CourseBundleRequest {
@@ -83,7 +106,17 @@ public:
                                                       std::optional<SyncItemState> itemState) = 0;
 };
 
-struct EnrollmentSyncEngine {
+// A teacher's server course with the bundle to pull for it.
+struct TeacherPullItem {
+    QString bundleHash;
+    qint64 bundleVersionId = 0;
+    TeacherCourseSummary remoteCourse;
+};
+
+// Local course version id -> its linked server course id (none when unlinked).
+using TeacherCourseLinks = QHash<qint64, std::optional<qint64>>;
+
+struct EnrollmentSyncEngine : std::enable_shared_from_this<EnrollmentSyncEngine> {
     EnrollmentSyncEngine(std::shared_ptr<ArtifactSyncApiService> artifactSyncApi,
                          std::shared_ptr<CourseArtifactService> courseArtifacts,
                          std::shared_ptr<CourseService> courseService, std::shared_ptr<AppDatabase> database,
@@ -108,6 +141,7 @@ struct EnrollmentSyncEngine {
     RemoteStudentIdentityService studentIdentity;
     CourseBundleService bundles;
     EnrollmentLocalState localState;
+    TeacherCourseSyncHash teacherHashes;
 
     bool running = false;
     std::shared_ptr<int> suppressionDepth = std::make_shared<int>(0);
@@ -121,8 +155,8 @@ struct EnrollmentSyncEngine {
     QCoro::Task<void> runForcePullBody(User user, QDateTime runTime, EnrollmentTransferSummary &summary);
     QCoro::Task<void> runCanonicalBody(User user, std::vector<ArtifactState1Item> items,
                                        EnrollmentTransferSummary &summary);
-    enum class StudentCategoryBody { stateGate, forcePull };
-    QCoro::Task<void> runCategoryIfDue(StudentCategoryBody body, QString category, bool force, QDateTime runTime,
+    enum class CategoryBody { stateGate, forcePull };
+    QCoro::Task<void> runCategoryIfDue(CategoryBody body, QString category, bool force, QDateTime runTime,
                                        User user, EnrollmentTransferSummary &summary);
     QCoro::Task<void> syncStudentIfState2Mismatch(User user, EnrollmentTransferSummary &summary);
     QCoro::Task<void> forcePullStudent(User user, EnrollmentTransferSummary &summary);
@@ -151,6 +185,11 @@ struct EnrollmentSyncEngine {
                                                        qint64 localTeacherId,
                                                        std::optional<DownloadedArtifact> prefetched,
                                                        EnrollmentTransferSummary &summary);
+    // The shared middle of both sides' imports: the bundle opened once, its
+    // outline loaded fresh or over the existing version for that owner.
+    QCoro::Task<ImportedBundleCourse> importBundleCourse(QString file, QString courseSubject,
+                                                         std::optional<qint64> existingCourseVersionId, qint64 ownerId);
+    QCoro::Task<void> storeImportedBundle(QString file, CourseVersion course, QString scaffoldFolder);
 
     static bool hasLocalCourseMaterialization(const CourseVersion &course);
     void writeCourseSyncState(qint64 bundleVersionId, const QString &hash, const QString &domain,
@@ -165,6 +204,50 @@ struct EnrollmentSyncEngine {
     // True when the student lost a course version that has no teacher.
     bool autoApproveLegacyCoursesWithoutTeacher(qint64 studentId);
     void cleanupCourseIfOrphaned(qint64 courseVersionId);
+
+    // ---- the teacher pass (enrollment_sync_teacher_pass.cpp)
+    QCoro::Task<void> syncTeacherIfState2Mismatch(User user, EnrollmentTransferSummary &summary);
+    QCoro::Task<void> forcePullTeacher(User user, EnrollmentTransferSummary &summary);
+    QCoro::Task<void> syncTeacherCoursesFromCanonicalState1(std::vector<ArtifactState1Item> items, User teacher,
+                                                            qint64 serverUserId, EnrollmentTransferSummary &summary);
+    QCoro::Task<void> syncTeacherCourses(std::vector<TeacherCourseSummary> toPull, User teacher,
+                                         std::vector<TeacherCourseSummary> all, qint64 serverUserId,
+                                         std::vector<qint64> removed, EnrollmentTransferSummary &summary,
+                                         std::vector<TeacherEnrollmentSummary> enrollments, bool prefetchRemoteBundles);
+    void detachRemovedTeacherCourses(const std::vector<qint64> &removed, qint64 teacherId);
+    void reconcileTeacherCourseMetadata(const User &teacher, const std::vector<TeacherCourseSummary> &all);
+    void claimTeacherCourseOwnership(qint64 courseVersionId, const User &teacher, std::vector<CourseVersion> &versions,
+                                     TeacherCourseLinks &links);
+    void reconcileTeacherEnrollmentScaffolds(const User &user, const std::vector<TeacherEnrollmentSummary> &enrollments);
+    QCoro::Task<void> repairTeacherEnrollmentScaffoldsFromServer(User user);
+    QCoro::Task<void> pullTeacherCoursesFromServer(User teacher, bool firstRun, bool prefetchRemoteBundles,
+                                                   std::vector<TeacherCourseSummary> toPull, qint64 serverUserId,
+                                                   EnrollmentTransferSummary &summary);
+    void markTeacherCourseSyncStateSynced(const QString &hash, qint64 bundleVersionId, qint64 remoteCourseId,
+                                          qint64 serverUserId, const std::optional<SyncItemState> &itemState);
+    void cleanupTeacherLocalDuplicates(qint64 teacherId);
+    // The teacher's course versions in ascending id order.
+    std::vector<CourseVersion> teacherCourseVersions(qint64 teacherId);
+    QCoro::Task<CourseVersion> downloadAndImportTeacherCourse(QString bundleHash, qint64 bundleVersionId,
+                                                              QString courseSubject, User teacher,
+                                                              std::optional<qint64> existingCourseVersionId,
+                                                              qint64 remoteCourseId, qint64 serverUserId,
+                                                              EnrollmentTransferSummary &summary,
+                                                              std::optional<DownloadedArtifact> prefetched);
+    QCoro::Task<CourseVersion> pullLatestTeacherCourse(CourseVersion course, User user);
+    QCoro::Task<void> recordTeacherMarketplaceUpload(QString bundleHash, qint64 bundleVersionId, User user,
+                                                     qint64 remoteCourseId);
+
+    // ---- the local state of either side
+    // Re-stores the user's fingerprints and local state2; a teacher's course
+    // hashes may prepare upload bundles, hence the task.
+    QCoro::Task<void> refreshLocalState2(User user);
+    // The change hook runs inside the writer's transaction, while a
+    // teacher's course hashes may need bundles prepared: the hook only
+    // schedules the teacher's refresh for the next event-loop turn (once per
+    // teacher until it runs).
+    void scheduleTeacherRefresh(qint64 teacherId);
+    QSet<qint64> scheduledTeacherRefreshes;
 };
 
 // The enrollments of the state1 items that name a course bundle version:
@@ -174,5 +257,18 @@ struct EnrollmentSyncEngine {
 std::vector<EnrollmentSummary> resolveEnrollmentsFromArtifacts(const std::vector<ArtifactState1Item> &items,
                                                                const std::vector<EnrollmentSummary> &enrollments);
 
+// A copy of the server course of each valid "course_bundle" item (the first
+// item of a course wins) carrying the item's bundle version and hash, in
+// item order. Throws StateError for an item whose course is not listed.
+std::vector<TeacherCourseSummary> resolveTeacherCoursesFromArtifacts(const std::vector<ArtifactState1Item> &items,
+                                                                     const std::vector<TeacherCourseSummary> &courses);
+// Whether the stored fingerprints hold a course that exists only here.
+bool hasLocalOnlyTeacherCourseDiff(const EnrollmentFingerprints &stored);
+// The unlinked local version that best matches the server subject by name
+// key (version suffixes stripped), or none.
+std::optional<CourseVersion> findLocalCourseCandidate(const std::vector<CourseVersion> &versions,
+                                                      const TeacherCourseLinks &links, const QString &subject);
+// Whether the local hash carries changes not yet uploaded.
+bool hasUnsyncedLocalCourseChanges(const QString &localHash, const std::optional<SyncItemState> &itemState);
 
 } // namespace corvida

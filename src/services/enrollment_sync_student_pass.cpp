@@ -20,25 +20,14 @@ namespace corvida {
 
 using namespace enrollmentsync;
 
-namespace {
-
-// Removes the file when it goes out of scope, unless released.
-class TemporaryFileGuard {
-public:
-    explicit TemporaryFileGuard(QString path) : m_path(std::move(path)) {}
-    ~TemporaryFileGuard()
-    {
-        if (!m_path.isEmpty()) {
-            QFile::remove(m_path);
-        }
+TemporaryBundleFile::~TemporaryBundleFile()
+{
+    if (!m_path.isEmpty()) {
+        QFile::remove(m_path);
     }
-    TemporaryFileGuard(const TemporaryFileGuard &) = delete;
-    TemporaryFileGuard &operator=(const TemporaryFileGuard &) = delete;
-    QString release() { return std::exchange(m_path, QString()); }
+}
 
-private:
-    QString m_path;
-};
+namespace {
 
 void writeWholeFile(const QString &path, const QByteArray &bytes)
 {
@@ -352,7 +341,7 @@ QCoro::Task<QString> EnrollmentSyncEngine::downloadCourseBundleArtifactToFile(
 
     const CourseBundleService bundleService = bundles;
     const QString path = bundleService.createTempBundlePath(courseSubject);
-    TemporaryFileGuard guard(path);
+    TemporaryBundleFile guard(path);
     writeWholeFile(path, artifact.bytes);
     QCoro::Task<QString> hashing = bundleService.computeBundleByteHash(path);
     const QString computed = co_await std::move(hashing);
@@ -379,7 +368,7 @@ QCoro::Task<CourseVersion> EnrollmentSyncEngine::downloadAndImportCourse(
                                                                        std::move(prefetched), enrollment.courseId);
     const QString file = co_await std::move(download);
     // The downloaded zip lives only for the import, whatever happens to it.
-    const TemporaryFileGuard guard(file);
+    const TemporaryBundleFile guard(file);
     const QFileInfo info(file);
     summary.downloads.append(SyncTransferLogItem{.direction = QStringLiteral("download"),
                                                  .fileName = info.fileName(),
@@ -391,40 +380,53 @@ QCoro::Task<CourseVersion> EnrollmentSyncEngine::downloadAndImportCourse(
                                                  .hash = bundleHash,
                                                  .source = QStringLiteral("student_enrollment_sync")});
 
+    QCoro::Task<ImportedBundleCourse> import =
+        importBundleCourse(file, enrollment.courseSubject, existingCourseVersionId, localTeacherId);
+    const ImportedBundleCourse imported = co_await std::move(import);
+    const CourseVersion &course = imported.course;
+    if (imported.promptMetadata) {
+        bundlepromptmetadata::applyForStudent(*database, *promptRepository, validator, course, user,
+                                              *imported.promptMetadata, utcNow());
+    }
+    QCoro::Task<void> store = storeImportedBundle(file, course, imported.scaffoldFolder);
+    co_await std::move(store);
+    co_return course;
+}
+
+QCoro::Task<ImportedBundleCourse> EnrollmentSyncEngine::importBundleCourse(QString file, QString courseSubject,
+                                                                           std::optional<qint64> existingCourseVersionId,
+                                                                           qint64 ownerId)
+{
     const CourseBundleService bundleService = bundles;
-    QCoro::Task<void> validate = bundleService.validateBundleForImport(file);
-    co_await std::move(validate);
-    QCoro::Task<std::optional<Json>> readMetadata = bundleService.readPromptMetadataFromBundleFile(file);
-    const std::optional<Json> metadata = co_await std::move(readMetadata);
-    QCoro::Task<QString> extract = bundleService.extractBundleScaffoldFromFile(file, enrollment.courseSubject);
-    const QString folder = co_await std::move(extract);
+    QCoro::Task<ImportedCourseBundle> opened =
+        bundleService.importBundleFromFile(file, courseSubject, BundleExtraction::Scaffold);
+    const ImportedCourseBundle bundle = co_await std::move(opened);
+    const QString &folder = bundle.folderPath;
     const QString contentsPath = QDir(folder).filePath(QStringLiteral("contents.txt"));
     const QString contents = decodeUtf8Strict(readFileBytesWithin(contentsPath), contentsPath);
 
     const std::shared_ptr<CourseService> courses = courseService;
     const CourseLoadPreview preview =
-        courses->previewCourseLoadFromContents(contents, enrollment.courseSubject, existingCourseVersionId, folder);
+        courses->previewCourseLoadFromContents(contents, courseSubject, existingCourseVersionId, folder);
     if (!preview.ok) {
         throw StateError(preview.message);
     }
-    QCoro::Task<CourseLoadResult> load =
-        courses->applyCourseLoad(existingCourseVersionId ? CourseReloadMode::override : CourseReloadMode::fresh, preview,
-                                 localTeacherId, false);
+    QCoro::Task<CourseLoadResult> load = courses->applyCourseLoad(
+        existingCourseVersionId ? CourseReloadMode::override : CourseReloadMode::fresh, preview, ownerId, false);
     const CourseLoadResult result = co_await std::move(load);
     if (!result.ok || !result.courseVersion) {
         throw StateError(result.message);
     }
-    const CourseVersion course = *result.courseVersion;
-    if (metadata) {
-        bundlepromptmetadata::applyForStudent(*database, *promptRepository, validator, course, user, *metadata,
-                                              utcNow());
-    }
+    co_return ImportedBundleCourse{*result.courseVersion, bundle.promptMetadata, folder};
+}
+
+QCoro::Task<void> EnrollmentSyncEngine::storeImportedBundle(QString file, CourseVersion course, QString scaffoldFolder)
+{
     const QString sourceFolder = course.sourcePath.value_or(QString()).trimmed();
     const std::shared_ptr<CourseArtifactService> artifacts = courseArtifacts;
     QCoro::Task<CourseArtifactManifest> store =
-        artifacts->storeImportedContentBundle(file, course.id, sourceFolder.isEmpty() ? folder : sourceFolder);
+        artifacts->storeImportedContentBundle(file, course.id, sourceFolder.isEmpty() ? scaffoldFolder : sourceFolder);
     co_await std::move(store);
-    co_return course;
 }
 
 void EnrollmentSyncEngine::writeCourseSyncState(qint64 bundleVersionId, const QString &hash, const QString &domain,

@@ -130,7 +130,19 @@ QCoro::Task<SyncRunStats> HomeSyncCoordinator::runLoginSync(SyncProgressCallback
     const QString remote = (co_await std::move(remoteTask)).trimmed();
 
     if (!remote.isEmpty() && remote == local) {
-        m_enrollmentSync->refreshStoredLocalState2(user);
+        std::exception_ptr error;
+        try {
+            QCoro::Task<void> scaffolds = m_enrollmentSync->repairTeacherEnrollmentScaffoldsFromServer(user);
+            co_await std::move(scaffolds);
+            QCoro::Task<void> refresh = m_enrollmentSync->refreshStoredLocalState2(user);
+            co_await std::move(refresh);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (error) {
+            QCoro::Task<void> fail = failStep(error, kEnrollmentLabel, trigger, user, stats);
+            co_await std::move(fail);
+        }
     } else {
         report(onProgress, QStringLiteral("Fetching server artifact list..."));
         QCoro::Task<ArtifactState1Result> listTask = m_enrollmentSync->readCanonicalRemoteState1();

@@ -114,9 +114,11 @@ TEST(CourseBundleBuild, ReportsTheFirstFailureInCheckOrder)
     int index = 0;
     for (const Case &c : cases) {
         const QString folder = makeFolder(QStringLiteral("case%1").arg(index++), c.files);
-        EXPECT_EQ(errorOf([&] { test::run(service.createBundleFromFolder(folder)); }),
-                  QString::fromUtf8(c.expected).arg(folder))
-            << c.what;
+        QString expected = QString::fromUtf8(c.expected);
+        if (expected.contains(QLatin1String("%1"))) {
+            expected = expected.arg(folder);
+        }
+        EXPECT_EQ(errorOf([&] { test::run(service.createBundleFromFolder(folder)); }), expected) << c.what;
     }
     EXPECT_EQ(errorOf([&] { test::run(service.createBundleFromFolder(pathIn(QStringLiteral("gone/./x/..")))); }),
               QStringLiteral("Course folder not found: ") + pathIn(QStringLiteral("gone")));

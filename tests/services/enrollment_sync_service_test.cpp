@@ -171,11 +171,11 @@ TEST_F(EnrollmentSyncService, AChangeNoticeReStoresTheStateInsideTheWritersTrans
     service.refreshStoredLocalState2ForLocalUsers({0, -3, 4242, student});
 }
 
-TEST_F(EnrollmentSyncService, AUserWithoutAServerIdOrATeacherRunsNothing)
+TEST_F(EnrollmentSyncService, AUserWithoutAServerIdRunsNothing)
 {
     User unsynced = studentUser();
     unsynced.remoteUserId = std::nullopt;
-    User teacher = studentUser();
+    User teacher = unsynced;
     teacher.role = QStringLiteral("teacher");
     for (const User &user : {unsynced, teacher}) {
         EXPECT_TRUE(run(service.syncIfReady(user)).isZero());

@@ -4,10 +4,12 @@
 #include "services/home_sync_coordinator.h"
 
 #include "enrollment_sync_fixture.h"
+#include "teacher_sync_fixture.h"
 #include "services/session_sync_service.h"
 #include "services/student_kp_artifact_store_service.h"
 #include "services/sync_failure.h"
 #include "services/sync_log_repository.h"
+#include "support/fake_llm_provider.h"
 #include "support/qt_printers.h"
 
 #include <gtest/gtest.h>
@@ -125,8 +127,11 @@ TEST_F(HomeSyncCoordinatorTest, LoginRunTakesTheFullPathOnceThenOneDigestRequest
 
 TEST_F(HomeSyncCoordinatorTest, AFailedSessionStepIsLoggedWithTheCountsSoFarAndShownWithItsLabel)
 {
-    const qint64 course = addServerCourse(QStringLiteral("Algebra"));
-    uploadCourse(course);
+    std::vector<qint64> courses;
+    for (const QString &subject : {QStringLiteral("Algebra"), QStringLiteral("Geometry"), QStringLiteral("Physics")}) {
+        courses.push_back(addServerCourse(subject));
+        uploadCourse(courses.back());
+    }
     breakSessionStore();
     try {
         test::run(coordinator.runCoreSync(QStringLiteral("timer"), studentUser()));
@@ -137,8 +142,10 @@ TEST_F(HomeSyncCoordinatorTest, AFailedSessionStepIsLoggedWithTheCountsSoFarAndS
     }
     ASSERT_EQ(rows().size(), 1);
     EXPECT_EQ(rows()[0]["status"], "failed");
-    EXPECT_EQ(rows()[0]["downloaded_count"], 1);
-    EXPECT_TRUE(linkedCourse(course).has_value());
+    EXPECT_EQ(rows()[0]["downloaded_count"], 3);
+    for (const qint64 course : courses) {
+        EXPECT_TRUE(linkedCourse(course).has_value());
+    }
 }
 
 TEST_F(HomeSyncCoordinatorTest, AFailingLogWriteFailsTheRunAndSaysSo)
@@ -183,6 +190,97 @@ TEST_F(HomeSyncCoordinatorTest, AFailedEnrollmentStepIsLoggedWithZerosAndSkipsTh
     }
     EXPECT_TRUE(sessionRecorder->requests().empty());
     EXPECT_FALSE(linkedCourse(course).has_value());
+}
+
+TEST_F(HomeSyncCoordinatorTest, AStudentWhoLeftACourseLosesItAtTheNextLoginAndTheSessionRunThenPasses)
+{
+    const qint64 kept = addServerCourse(QStringLiteral("Algebra"));
+    uploadCourse(kept);
+    const qint64 left = addServerCourse(QStringLiteral("Geometry"));
+    uploadCourse(left);
+    login();
+    const CourseVersion leftCourse = *linkedCourse(left);
+    // A session there reaches the server before the student leaves.
+    const qint64 session = db->chatSessions().insert({.studentId = student,
+                                                      .courseVersionId = leftCourse.id,
+                                                      .kpKey = QStringLiteral("1"),
+                                                      .title = QStringLiteral("About 1"),
+                                                      .startedAt = now,
+                                                      .syncId = QStringLiteral("left-1"),
+                                                      .syncUpdatedAt = now});
+    db->chatMessages().insert(
+        {.sessionId = session, .role = QStringLiteral("user"), .content = QStringLiteral("hi"), .createdAt = now});
+    EXPECT_EQ(test::run(coordinator.runCoreSync(QStringLiteral("timer"), studentUser())).uploadedCount(), 1);
+
+    endEnrollment(left);
+    login();
+    EXPECT_FALSE(linkedCourse(left).has_value());
+    EXPECT_FALSE(db->getCourseVersionById(leftCourse.id).has_value());
+    EXPECT_TRUE(linkedCourse(kept).has_value());
+    EXPECT_NO_THROW(test::run(coordinator.runCoreSync(QStringLiteral("timer"), studentUser())));
+    for (const Json &row : rows()) {
+        EXPECT_EQ(row["status"], "success") << row.dump();
+    }
+}
+
+class TeacherHomeSync : public test::TeacherSyncFixture {
+protected:
+    StudentKpArtifactStoreService store{{.rootDirectory = test::testRoot() + QStringLiteral("/teacher_store")}};
+    std::shared_ptr<SessionSyncService> sessions =
+        std::make_shared<SessionSyncService>(device.artifactApi, store, *device.db);
+    std::shared_ptr<EnrollmentSyncService> enrollments{std::shared_ptr<EnrollmentSyncService>(), &sync};
+    std::shared_ptr<SyncLogRepository> log = std::make_shared<SyncLogRepository>(
+        SyncLogRepository::LogFolderSource([] { return test::testRoot() + QStringLiteral("/teacher_logs"); }));
+    HomeSyncCoordinator coordinator{enrollments, sessions, log};
+
+    SyncRunStats login()
+    {
+        return test::run(coordinator.runLoginSync([](const SyncProgress &) {}, QStringLiteral("login"), teacherUser()));
+    }
+};
+
+TEST_F(TeacherHomeSync, ALoginWithEqualDigestsStillScaffoldsNewlyEnrolledStudents)
+{
+    uploadPrepared(t.course);
+    EXPECT_EQ(login().downloadedCount(), 1);
+    const CourseVersion course = *device.linkedCourse(t.course);
+    EXPECT_TRUE(device.db->getAssignmentsForCourse(course.id).empty());
+
+    enroll(t.course);
+    const std::size_t before = recorder->requests().size();
+    EXPECT_TRUE(login().isZero());
+    std::vector<QString> sent;
+    for (std::size_t i = before; i < recorder->requests().size(); ++i) {
+        sent.push_back(recorder->requests()[i].request.url.path());
+    }
+    EXPECT_EQ(sent, (std::vector<QString>{QStringLiteral("/api/artifacts/sync/state2"),
+                                          QStringLiteral("/api/teacher/enrollments")}));
+    auto &users = device.db->users();
+    const std::vector<User> students = users.select(users.col.remoteUserId == t.student.userId);
+    ASSERT_EQ(students.size(), 1u);
+    const std::vector<StudentCourseAssignment> assigned = device.db->getAssignmentsForCourse(course.id);
+    ASSERT_EQ(assigned.size(), 1u);
+    EXPECT_EQ(assigned[0].studentId, students[0].id);
+}
+
+TEST_F(HomeSyncCoordinatorTest, ABlankServerDigestTakesTheFullPath)
+{
+    // Our server always answers a digest; a scripted peer stands in for one that does not.
+    test::FakeLlmProvider peer;
+    peer.enqueueFor("/api/artifacts/sync/state2", test::FakeHttpResponse::json(200, {{"state2", ""}}));
+    peer.enqueueFor("/api/artifacts/sync/state1", test::FakeHttpResponse::json(200, {{"items", Json::array()}}));
+    auto blankApi = std::make_shared<ArtifactSyncApiService>(
+        storage.service, ArtifactSyncApiService::Options{.baseUrl = peer.baseUrl()});
+    auto blank = std::make_shared<EnrollmentSyncService>(blankApi, artifacts, courses, db, marketplace, prompts,
+                                                         storage.service);
+    HomeSyncCoordinator blankCoordinator{blank, sessions, log};
+
+    QStringList texts;
+    test::run(blankCoordinator.runLoginSync([&](const SyncProgress &progress) { texts.append(progress.message); },
+                                            QStringLiteral("login"), studentUser()));
+    EXPECT_TRUE(texts.contains(QStringLiteral("Fetching server artifact list..."))) << texts.join(u'|').toStdString();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Syncing sessions/progress from server...")));
+    EXPECT_EQ(peer.requestCount(), 2u);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "db/app_database.h"
 #include "db/query_stream.h"
 #include "models/skill_tree_parser.h"
+#include "services/enrollment_fingerprints.h"
 #include "ui/widgets/page_task.h"
 
 #include <QEvent>
@@ -10,7 +11,6 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -122,13 +122,7 @@ int CourseProgressTile::calculateProgressPercent(const std::vector<ProgressEntry
 
 QString CourseProgressTile::displayCourseName(const QString &subject)
 {
-    static const QRegularExpression versionSuffix(QStringLiteral("_([0-9]{10,})$"));
-    QString name = subject.trimmed();
-    const QRegularExpressionMatch match = versionSuffix.match(name);
-    if (match.hasMatch()) {
-        name.remove(match.capturedStart(), match.capturedLength());
-    }
-    return name;
+    return enrollmentsync::stripVersionSuffix(subject);
 }
 
 void CourseProgressTile::recompute()

@@ -37,16 +37,6 @@ QString quoted(const QString &text)
     return QLatin1Char('"') + text + QLatin1Char('"');
 }
 
-QToolButton *appBarIcon(const QString &objectName, const QIcon &icon)
-{
-    auto *button = new QToolButton();
-    button->setObjectName(objectName);
-    button->setIcon(icon);
-    button->setIconSize(QSize(24, 24));
-    button->setAutoRaise(true);
-    return button;
-}
-
 bool isSyncedStudent(const std::optional<User> &user)
 {
     return user && user->role == QLatin1String("student") && user->remoteUserId.value_or(0) > 0;
@@ -100,13 +90,13 @@ struct StudentHomePage::CopyFlow {
 StudentHomePage::StudentHomePage(QWidget *parent)
     : QWidget(parent)
     , m_bar(new AppBar())
-    , m_marketplaceButton(appBarIcon(QStringLiteral("marketplace_button"),
+    , m_marketplaceButton(appBarIconButton(QStringLiteral("marketplace_button"),
                                      QIcon::fromTheme(QStringLiteral("applications-other"),
                                                       style()->standardIcon(QStyle::SP_DirHomeIcon))))
-    , m_settingsButton(appBarIcon(QStringLiteral("settings_button"),
+    , m_settingsButton(appBarIconButton(QStringLiteral("settings_button"),
                                   QIcon::fromTheme(QStringLiteral("preferences-system"),
                                                    style()->standardIcon(QStyle::SP_FileDialogDetailedView))))
-    , m_logoutButton(appBarIcon(QStringLiteral("logout_button"), logoutIcon(palette().color(QPalette::WindowText))))
+    , m_logoutButton(appBarIconButton(QStringLiteral("logout_button"), logoutIcon(palette().color(QPalette::WindowText))))
     , m_card(new PersistentMessageCard())
     , m_serverCopyButton(new QPushButton())
     , m_deviceCopyButton(new QPushButton())

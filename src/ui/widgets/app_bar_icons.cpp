@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <QPixmap>
+#include <QToolButton>
 
 namespace corvida {
 
@@ -20,6 +21,16 @@ QIcon logoutIcon(const QColor &colour)
     painter.drawLine(QPointF(10, 12), QPointF(20, 12));
     painter.drawPolyline(QPolygonF({QPointF(16, 8), QPointF(20, 12), QPointF(16, 16)}));
     return QIcon(pixmap);
+}
+
+QToolButton *appBarIconButton(const QString &objectName, const QIcon &icon)
+{
+    auto *button = new QToolButton();
+    button->setObjectName(objectName);
+    button->setIcon(icon);
+    button->setIconSize(QSize(24, 24));
+    button->setAutoRaise(true);
+    return button;
 }
 
 } // namespace corvida

@@ -5,10 +5,15 @@
 #include <QColor>
 #include <QIcon>
 
+class QToolButton;
+
 namespace corvida {
 
 // A door frame open on the right with an arrow leaving through it, drawn
 // in `colour`.
 QIcon logoutIcon(const QColor &colour);
+
+// A flat 24 px icon button for an app bar.
+QToolButton *appBarIconButton(const QString &objectName, const QIcon &icon);
 
 } // namespace corvida

@@ -50,6 +50,8 @@ public:
             const int width = std::min(area.width(), 640);
             const int height = std::min(m_dialog->sizeHint().height(), area.height() * 6 / 10);
             m_dialog->setGeometry(area.center().x() - width / 2, area.bottom() + 1 - height, width, height);
+        } else if (m_dialog->placement() == Placement::Inset) {
+            m_dialog->setGeometry(area.adjusted(16, 16, -16, -16));
         } else {
             const int width = std::clamp(m_dialog->sizeHint().width(), 280, std::max(280, std::min(area.width() - 48, 560)));
             const int hinted = m_dialog->hasHeightForWidth() ? m_dialog->heightForWidth(width) : -1;

@@ -26,7 +26,8 @@ class PageDialog : public QDialog {
     Q_OBJECT
 
 public:
-    enum class Placement { Centre, BottomSheet };
+    // Inset: the whole window less 16 px on each side.
+    enum class Placement { Centre, BottomSheet, Inset };
 
     // Lies over the window of `context`; with `dismissOnBarrier` a click on
     // the barrier cancels it.
