@@ -13,7 +13,6 @@
 #include "ui/widgets/page_dialogs.h"
 
 #include "db/app_database.h"
-#include "services/course_bundle_service.h"
 #include "services/secure_storage_service.h"
 
 #include <QAbstractButton>
@@ -21,7 +20,6 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QFile>
 
 #include <stdexcept>
 
@@ -148,42 +146,6 @@ PageHarness::SeededEnrollment PageHarness::seedEnrollment(const SeededAccount &t
         throw std::runtime_error("no enrollment after approval: " + enrollments.body);
     }
     return seeded;
-}
-
-void PageHarness::uploadCourseBundle(const SeededAccount &teacher, qint64 courseId, const QString &outline,
-                                     const QStringList &lectureIds)
-{
-    const QString folder = QDir(testRoot()).filePath(QStringLiteral("bundle-source-%1").arg(courseId));
-    QDir().mkpath(folder);
-    const auto write = [](const QString &path, const QByteArray &bytes) {
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()) {
-            throw std::runtime_error("cannot write " + path.toStdString());
-        }
-    };
-    write(QDir(folder).filePath(QStringLiteral("contents.txt")), outline.toUtf8());
-    for (const QString &id : lectureIds) {
-        write(QDir(folder).filePath(id + QStringLiteral("_lecture.txt")), "Lecture " + id.toUtf8() + "\n");
-    }
-    const QString zip = run(CourseBundleService().createBundleFromFolder(folder));
-    QFile file(zip);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw std::runtime_error("no bundle at " + zip.toStdString());
-    }
-    const QByteArray bytes = file.readAll();
-    file.close();
-    QFile::remove(zip);
-    const HttpAnswer slot = m_server.post("/api/teacher/courses/" + std::to_string(courseId) + "/bundles",
-                                          Json::object(), teacher.accessToken);
-    if (slot.status != 200) {
-        throw std::runtime_error("no bundle slot: " + slot.body);
-    }
-    const HttpAnswer uploaded = m_server.postFile(
-        "/api/bundles/upload?course_name=course&bundle_id=" + std::to_string(slot.json.at("bundle_id").get<qint64>()),
-        bytes.toStdString(), teacher.accessToken);
-    if (uploaded.status != 200) {
-        throw std::runtime_error("bundle upload failed: " + uploaded.body);
-    }
 }
 
 qint64 PageHarness::seedLocalCourse(const LocalCourse &course)

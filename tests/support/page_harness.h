@@ -95,13 +95,6 @@ public:
     };
     SeededEnrollment seedEnrollment(const SeededAccount &teacher, const SeededAccount &student, const QString &subject);
 
-    // The teacher uploads a bundle built from a course folder with this
-    // outline and a lecture per id as the course's current version, so a
-    // login run imports it.
-    void uploadCourseBundle(const SeededAccount &teacher, qint64 courseId,
-                            const QString &outline = QStringLiteral("1 Numbers\n2 Fractions\n"),
-                            const QStringList &lectureIds = {QStringLiteral("1"), QStringLiteral("2")});
-
     // A local course version assigned to a local student, optionally linked
     // to a server course; returns its id.
     struct LocalCourse {

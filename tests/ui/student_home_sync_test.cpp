@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include "state/app_services.h"
 #include "state/study_mode_controller.h"
+#include "support/course_folders.h"
 #include "support/page_harness.h"
 #include "support/test_env.h"
 #include "ui/pages/course_progress_tile.h"
@@ -35,6 +36,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+const QString kOutline = QStringLiteral("1 Numbers\n2 Fractions\n");
+
 class StudentHomeSyncTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -47,7 +50,8 @@ protected:
     qint64 enrolledCourseWithBundle(const QString &subject)
     {
         const auto seeded = harness.seedEnrollment(teacher, student, subject);
-        harness.uploadCourseBundle(teacher, seeded.courseId);
+        test::uploadCourseFolder(harness.server(), teacher, seeded.courseId,
+                                 test::writeCourseFolder(QStringLiteral("courses/") + subject, kOutline));
         return seeded.courseId;
     }
     void signInStudent()
