@@ -1,5 +1,6 @@
 #include "server/catalog_routes.h"
 
+#include "server/bundle_store.h"
 #include "server/course_catalog.h"
 #include "server/http_error.h"
 #include "server/router.h"
@@ -45,7 +46,7 @@ std::vector<qint64> labelFilter(const Request &request)
     return ids;
 }
 
-Json catalogCourseJson(const OwnedCourse &owned, Json labels)
+Json catalogCourseJson(ServerDatabase &db, const OwnedCourse &owned, Json labels)
 {
     const ServerCourse &course = owned.course;
     return {{"course_id", course.id},
@@ -57,7 +58,7 @@ Json catalogCourseJson(const OwnedCourse &owned, Json labels)
             {"teacher_avatar_url", toStd(owned.teacher.avatarUrl)},
             {"visibility", toStd(course.visibility)},
             {"published_at", isoTime(course.publishedAt)},
-            {"latest_bundle_version_id", nullptr},
+            {"latest_bundle_version_id", latestBundleVersionIdJson(db, course.id)},
             {"subject_labels", std::move(labels)}};
 }
 
@@ -78,7 +79,7 @@ Response listCatalogCourses(Request &request)
         for (const OwnedCourse &owned : catalogCourses(db)) {
             Json labels = courseLabelsJson(db, owned.course.id);
             if (wanted.empty() || carriesAnyLabel(labels, wanted)) {
-                list.push_back(catalogCourseJson(owned, std::move(labels)));
+                list.push_back(catalogCourseJson(db, owned, std::move(labels)));
             }
         }
         return Response::json(std::move(list));

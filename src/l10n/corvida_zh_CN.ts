@@ -100,6 +100,109 @@
     </message>
 </context>
 <context>
+    <name>corvida::MarketplacePage</name>
+    <message>
+        <source>Download failed: </source>
+        <translation>下载失败：</translation>
+    </message>
+    <message>
+        <source>Course downloaded.</source>
+        <translation>课程已下载。</translation>
+    </message>
+    <message>
+        <source>Marketplace</source>
+        <translation>课程市场</translation>
+    </message>
+    <message>
+        <source>Grade</source>
+        <translation>年级</translation>
+    </message>
+    <message>
+        <source>Clear</source>
+        <translation>清除</translation>
+    </message>
+    <message>
+        <source>Retry</source>
+        <translation>重试</translation>
+    </message>
+    <message>
+        <source>Failed to load marketplace: </source>
+        <translation>加载市场失败：</translation>
+    </message>
+    <message>
+        <source>No courses available.</source>
+        <translation>暂无课程。</translation>
+    </message>
+    <message>
+        <source>Teacher: %1</source>
+        <translation>老师：%1</translation>
+    </message>
+    <message>
+        <source>Grade: %1</source>
+        <translation>年级：%1</translation>
+    </message>
+    <message>
+        <source>Enrolled.</source>
+        <translation>已加入。</translation>
+    </message>
+    <message>
+        <source>Downloading...</source>
+        <translation>下载中...</translation>
+    </message>
+    <message>
+        <source>Download Course</source>
+        <translation>下载课程</translation>
+    </message>
+    <message>
+        <source>No Bundle</source>
+        <translation>暂无课程包</translation>
+    </message>
+    <message>
+        <source>Bundle: Not uploaded yet.</source>
+        <translation>课程包：尚未上传。</translation>
+    </message>
+    <message>
+        <source>Request Enrollment</source>
+        <translation>申请加入</translation>
+    </message>
+    <message>
+        <source>Request pending.</source>
+        <translation>申请处理中。</translation>
+    </message>
+    <message>
+        <source>Request rejected.</source>
+        <translation>申请被拒绝。</translation>
+    </message>
+    <message>
+        <source>Request approved.</source>
+        <translation>申请已通过。</translation>
+    </message>
+    <message>
+        <source>Request enrollment for %1</source>
+        <translation>申请加入 %1</translation>
+    </message>
+    <message>
+        <source>Message (optional)</source>
+        <translation>留言（可选）</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Request failed: </source>
+        <translation>申请失败：</translation>
+    </message>
+    <message>
+        <source>Enrollment request sent.</source>
+        <translation>申请已发送。</translation>
+    </message>
+    <message>
+        <source>Not logged in.</source>
+        <translation>未登录。</translation>
+    </message>
+</context>
+<context>
     <name>corvida::PasswordResetDialog</name>
     <message>
         <source>Reset password</source>
@@ -514,6 +617,187 @@
     <message>
         <source>Course load failed</source>
         <translation>加载课程失败</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::ChatMessageRow</name>
+    <message>
+        <source>Student</source>
+        <translation>学生</translation>
+    </message>
+    <message>
+        <source>Learn</source>
+        <translation>学习</translation>
+    </message>
+    <message>
+        <source>Review</source>
+        <translation>复习</translation>
+    </message>
+    <message>
+        <source>reply</source>
+        <translation>回复</translation>
+    </message>
+    <message>
+        <source>Tutor (%1)</source>
+        <translation>导师（%1）</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::ChatSessionPage</name>
+    <message>
+        <source>Session %1</source>
+        <translation>会话 %1</translation>
+    </message>
+    <message>
+        <source>No messages yet.</source>
+        <translation>暂无消息。</translation>
+    </message>
+    <message>
+        <source>Your message</source>
+        <translation>你的消息</translation>
+    </message>
+    <message>
+        <source>Type here (Enter to send, Shift+Enter for new line)</source>
+        <translation>在此输入（回车发送，Shift+回车换行）</translation>
+    </message>
+    <message>
+        <source>Type here (Ctrl/Cmd+Enter to send)</source>
+        <translation>在此输入（Ctrl/Cmd+回车发送）</translation>
+    </message>
+    <message>
+        <source>Model</source>
+        <translation>模型</translation>
+    </message>
+    <message>
+        <source>Learn</source>
+        <translation>学习</translation>
+    </message>
+    <message>
+        <source>Review</source>
+        <translation>复习</translation>
+    </message>
+    <message>
+        <source>Exit</source>
+        <translation>退出</translation>
+    </message>
+    <message>
+        <source>Stop</source>
+        <translation>停止</translation>
+    </message>
+    <message>
+        <source>Send</source>
+        <translation>发送</translation>
+    </message>
+    <message>
+        <source>Please enter a message before sending.</source>
+        <translation>发送前请输入消息。</translation>
+    </message>
+    <message>
+        <source>Message required</source>
+        <translation>需要消息</translation>
+    </message>
+    <message>
+        <source>Max tokens too small. Prompt history was truncated.</source>
+        <translation>Max tokens 太小，已截断会话历史。</translation>
+    </message>
+    <message>
+        <source>Request failed</source>
+        <translation>请求失败</translation>
+    </message>
+    <message>
+        <source>Congratulations. You passed this knowledge point.
+
+Easy correct: %1
+Medium correct: %2
+Hard correct: %3</source>
+        <translation>恭喜，你已通过这个知识点。
+
+简单题答对：%1
+中等题答对：%2
+困难题答对：%3</translation>
+    </message>
+    <message>
+        <source>Knowledge point passed</source>
+        <translation>知识点已通过</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::SkillTreePage</name>
+    <message>
+        <source>Skill Tree</source>
+        <translation>技能树</translation>
+    </message>
+    <message>
+        <source>Search nodes</source>
+        <translation>搜索节点</translation>
+    </message>
+    <message>
+        <source>Type id or title</source>
+        <translation>输入编号或标题</translation>
+    </message>
+    <message>
+        <source>Levels</source>
+        <translation>层级</translation>
+    </message>
+    <message>
+        <source>Year</source>
+        <translation>年份</translation>
+    </message>
+    <message>
+        <source>All years</source>
+        <translation>全部年份</translation>
+    </message>
+    <message>
+        <source>No nodes yet.</source>
+        <translation>暂无节点。</translation>
+    </message>
+    <message>
+        <source>No matches.</source>
+        <translation>无匹配结果。</translation>
+    </message>
+    <message>
+        <source>Unparsed lines: </source>
+        <translation>未解析行数：</translation>
+    </message>
+    <message>
+        <source>Show raw</source>
+        <translation>显示原文</translation>
+    </message>
+    <message>
+        <source>Hide raw</source>
+        <translation>隐藏原文</translation>
+    </message>
+    <message>
+        <source>No assigned student for this course.</source>
+        <translation>此课程尚未分配学生。</translation>
+    </message>
+    <message>
+        <source>No sessions yet.</source>
+        <translation>暂无会话。</translation>
+    </message>
+    <message>
+        <source>Request failed</source>
+        <translation>请求失败</translation>
+    </message>
+    <message>
+        <source>Start new session</source>
+        <translation>开始新会话</translation>
+    </message>
+    <message>
+        <source>Session </source>
+        <translation>会话 </translation>
+    </message>
+    <message>
+        <source>Start another session?</source>
+        <translation>再新建一个会话？</translation>
+    </message>
+    <message>
+        <source>There are already %1 sessions for this knowledge point. Start another one?</source>
+        <translation>此知识点已有 %1 个会话，仍要新建一个吗？</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
     </message>
 </context>
 </TS>

@@ -8,6 +8,7 @@
 #include "common/zip_archive.h"
 #include "models/skill_tree_parser.h"
 #include "platform/standard_folders.h"
+#include "services/course_bundle_service_p.h"
 
 #include <QDir>
 #include <QFile>
@@ -265,15 +266,20 @@ QCoro::Task<CourseArtifactManifest> CourseArtifactService::rebuildWith(CourseBun
     QCoro::Task<QString> building = bundles.createBundleFromFolder(layout);
     const QString builtBundle = co_await std::move(building);
     const QString contentBundle = joinPath(directory, kContentBundleFile);
-    useThenRemove(builtBundle, [&] { copyFile(builtBundle, contentBundle); });
-
     const QString chaptersFolder = joinPath(directory, kChaptersFolder);
-    ensureFolder(chaptersFolder);
+    // The copy and the chapter zips of a large course are worker work; the
+    // layout is only read.
+    const auto buildFiles = [builtBundle, contentBundle, chaptersFolder, layout] {
+        useThenRemove(builtBundle, [&] { copyFile(builtBundle, contentBundle); });
+        ensureFolder(chaptersFolder);
+        return buildChapterArchives(layout, chaptersFolder);
+    };
+    const qint64 bundleBytes = QFileInfo(builtBundle).size();
     CourseArtifactManifest manifest;
     manifest.courseVersionId = courseVersionId;
     manifest.folderPath = folder;
     manifest.contentBundlePath = contentBundle;
-    manifest.chapters = buildChapterArchives(layout, chaptersFolder);
+    manifest.chapters = co_await bundle_detail::runSizedWork(bundleBytes, buildFiles);
     manifest.builtAt = QDateTime::currentDateTimeUtc();
     writeManifest(directory, manifest);
     co_return manifest;

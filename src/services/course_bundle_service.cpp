@@ -219,7 +219,13 @@ QCoro::Task<QString> CourseBundleService::createBundleFromFolder(CourseFolderLay
     // are, and their sizes, times and permissions.
     const QList<BundleFolderEntry> entries = collectRequiredBundleEntries(layout);
     const QString target = createTempBundlePath(QFileInfo(layout.folderPath()).fileName());
-    {
+    qint64 bytes = 0;
+    for (const BundleFolderEntry &entry : entries) {
+        const std::optional<FileStatus> status = layout.fileStatus(entry.relativePath);
+        bytes += status ? status->size : 0;
+    }
+    // Compressing a large course is worker work; the layout is only read.
+    const auto write = [layout, entries, target] {
         ZipWriter writer = ZipWriter::toFile(target);
         for (const BundleFolderEntry &entry : entries) {
             const QString path = layout.filePath(entry.relativePath);
@@ -238,7 +244,8 @@ QCoro::Task<QString> CourseBundleService::createBundleFromFolder(CourseFolderLay
             writer.addFile(entry.archivePath, readListedFile(path, status->size), options, status->modifiedMsecs);
         }
         writer.finish();
-    }
+    };
+    co_await bundle_detail::runSizedWork(bytes, write);
     try {
         co_await validateBundleForImport(target);
     } catch (...) {
@@ -628,9 +635,13 @@ QCoro::Task<ImportedCourseBundle> CourseBundleService::importBundleFromFile(QStr
         return Checked{std::move(zip), std::move(promptMetadata)};
     };
     Checked checked = co_await runDecodingWork(bundlePath, work);
+    // Unpacking a large bundle is worker work too, after the check passed.
+    const auto extract = [zip = checked.zip, name, extraction] {
+        return extraction == BundleExtraction::Whole ? extractOpenedBundle(*zip, name)
+                                                     : extractOpenedBundleScaffold(*zip, name);
+    };
     ImportedCourseBundle imported;
-    imported.folderPath = extraction == BundleExtraction::Whole ? extractOpenedBundle(*checked.zip, name)
-                                                                : extractOpenedBundleScaffold(*checked.zip, name);
+    imported.folderPath = co_await runDecodingWork(bundlePath, extract);
     imported.promptMetadata = std::move(checked.promptMetadata);
     co_return imported;
 }

@@ -61,7 +61,8 @@ public:
 
     // ---- build from a folder
 
-    // Packs the course's own files into a new zip in the temporary folder and
+    // Packs the course's own files into a new zip in the temporary folder (on
+    // a worker when they are large) and
     // checks it with validateBundleForImport; gives its path (the caller owns
     // the file). Throws StateError "Course folder not found: ...",
     // "Missing file: ...", "<outline>: no nodes found.", "<outline>: missing
@@ -104,7 +105,7 @@ public:
     // prompt metadata read and the extraction (whole or scaffold), in the
     // order callers take them one by one, with the same results and failures.
     // Nothing is extracted when the check or the metadata read fails. The
-    // check and the read follow the worker rule; extraction stays here.
+    // check, the read and the extraction follow the worker rule.
     QCoro::Task<ImportedCourseBundle> importBundleFromFile(QString bundlePath, QString name,
                                                           BundleExtraction extraction) const;
 

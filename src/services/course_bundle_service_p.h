@@ -86,21 +86,13 @@ struct WorkerOutcome<void> {
     std::exception_ptr error;
 };
 
-// Runs `work` (which gets only plain values and makes its own reader) on a
-// one-shot worker thread when the bundle file is large, else right here; its
-// result or exception reaches the awaiting caller unchanged.
+// Runs `work` (which gets only plain values and makes its own readers and
+// writers) on a one-shot worker thread; its result or exception reaches the
+// awaiting caller unchanged.
 template <typename Work>
-QCoro::Task<std::invoke_result_t<Work>> runDecodingWork(QString bundlePath, Work work)
+QCoro::Task<std::invoke_result_t<Work>> runOnWorker(Work work)
 {
     using Result = std::invoke_result_t<Work>;
-    if (!CourseBundleService::decodesOnWorker(QFileInfo(bundlePath).size())) {
-        if constexpr (std::is_void_v<Result>) {
-            work();
-            co_return;
-        } else {
-            co_return work();
-        }
-    }
     QFuture<WorkerOutcome<Result>> future = QtConcurrent::run([work = std::move(work)]() mutable {
         WorkerOutcome<Result> outcome;
         try {
@@ -121,6 +113,33 @@ QCoro::Task<std::invoke_result_t<Work>> runDecodingWork(QString bundlePath, Work
     if constexpr (!std::is_void_v<Result>) {
         co_return std::move(*outcome.value);
     }
+}
+
+// Runs `work` on a worker when `bytes` of zip data are large, else right here.
+template <typename Work>
+QCoro::Task<std::invoke_result_t<Work>> runSizedWork(qint64 bytes, Work work)
+{
+    using Result = std::invoke_result_t<Work>;
+    if (!CourseBundleService::decodesOnWorker(bytes)) {
+        if constexpr (std::is_void_v<Result>) {
+            work();
+            co_return;
+        } else {
+            co_return work();
+        }
+    }
+    if constexpr (std::is_void_v<Result>) {
+        co_await runOnWorker(std::move(work));
+    } else {
+        co_return co_await runOnWorker(std::move(work));
+    }
+}
+
+// The same, sized by the bundle file.
+template <typename Work>
+QCoro::Task<std::invoke_result_t<Work>> runDecodingWork(QString bundlePath, Work work)
+{
+    return runSizedWork(QFileInfo(bundlePath).size(), std::move(work));
 }
 
 } // namespace bundle_detail

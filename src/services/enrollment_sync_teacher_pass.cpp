@@ -580,13 +580,15 @@ QCoro::Task<void> EnrollmentSyncEngine::refreshLocalState2(User user)
         localState.refreshStoredLocalState2(user);
         co_return;
     }
-    // The refresh's own writes (the ownership repair) must not schedule
-    // another refresh of the same teacher.
-    const EnrollmentSyncService::RefreshSuppression muted(suppressionDepth);
-    localState.repairTeacherStudentOwnership(user.id);
+    {
+        // The repair's own writes must not schedule another refresh of the
+        // same teacher; writes by others during the wait below still do.
+        const EnrollmentSyncService::RefreshSuppression muted(suppressionDepth);
+        localState.repairTeacherStudentOwnership(user.id);
+    }
     QCoro::Task<EnrollmentFingerprints> building = teacherHashes.buildTeacherCourseState1Fingerprints(user, serverUserId);
     const EnrollmentFingerprints fingerprints = co_await std::move(building);
-    const QString category = QString::fromLatin1(kTeacherCategory);
+    const QString category = teacherCategory();
     localState.writeLocalState1Fingerprints(category, fingerprints, serverUserId);
     secureStorage->writeLocalSyncState2(category, serverUserId, localState.buildCanonicalLocalState2(user));
 }

@@ -42,15 +42,6 @@ QString trimmedText(const Json &object, const char *key)
     return value != nullptr && value->is_string() ? json::toQString(*value).trimmed() : QString();
 }
 
-std::optional<Json> decodeObject(const QString &text)
-{
-    std::optional<Json> decoded = tryParseJson(text);
-    if (decoded && decoded->is_object()) {
-        return decoded;
-    }
-    return std::nullopt;
-}
-
 QString historyTime(const QDateTime &time)
 {
     return time.toLocalTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
@@ -74,31 +65,6 @@ struct ErrorBookGroup {
 };
 
 } // namespace
-
-std::optional<Json> tryDecodeJsonObject(const QString &text)
-{
-    const qsizetype first = text.indexOf(u'{');
-    const qsizetype last = text.lastIndexOf(u'}');
-    if (first < 0 || last < 0 || first >= last) {
-        return std::nullopt;
-    }
-    return decodeObject(text.mid(first, last - first + 1));
-}
-
-std::optional<Json> extractMessageJson(const ChatMessage &message)
-{
-    if (message.parsedJson && !message.parsedJson->trimmed().isEmpty()) {
-        if (std::optional<Json> parsed = decodeObject(*message.parsedJson)) {
-            return parsed;
-        }
-    }
-    if (message.rawContent && !message.rawContent->trimmed().isEmpty()) {
-        if (std::optional<Json> raw = tryDecodeJsonObject(*message.rawContent)) {
-            return raw;
-        }
-    }
-    return tryDecodeJsonObject(message.content);
-}
 
 std::optional<AssistantJsonRef> findLastAssistantForActionMode(const QString &actionMode,
                                                                const std::vector<ChatMessage> &messages)

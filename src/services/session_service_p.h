@@ -5,6 +5,7 @@
 // service.
 
 #include "services/session_service.h"
+#include "services/tutor_message_json.h"
 
 #include "common/json.h"
 #include "llm/llm_service_ports.h"
@@ -106,9 +107,8 @@ std::optional<QString> extractStreamingDisplayText(const QString &text);
 
 // --- Request context -----------------------------------------------------
 
-// The object from the first "{" to the last "}", when it decodes to one.
-std::optional<Json> tryDecodeJsonObject(const QString &text);
-std::optional<Json> extractMessageJson(const ChatMessage &message);
+using ::corvida::extractMessageJson;
+using ::corvida::tryDecodeJsonObject;
 std::optional<AssistantJsonRef> findLastAssistantForActionMode(const QString &actionMode,
                                                                const std::vector<ChatMessage> &messages);
 TutorPromptResolution resolveTutorPrompt(const std::vector<ChatMessage> &messages, const QString &promptName);

@@ -8,6 +8,8 @@
 #include "services/session_sync_service.h"
 #include "services/student_kp_artifact_store_service.h"
 #include "services/settings_repository.h"
+#include "services/student_server_copy_service.h"
+#include "common/errors.h"
 #include "support/fake_audio_player.h"
 #include "support/fake_audio_recorder.h"
 #include "support/protected_store_doubles.h"
@@ -97,6 +99,32 @@ TEST_F(AppServicesTest, BuildsTheServicesAndInstallsTheChangeHook)
                 && services->ttsService && services->ttsLogRepository && services->enrollmentSyncService
                 && services->sessionSyncService && services->sessionUploadCacheService);
     EXPECT_TRUE(static_cast<bool>(services->database->onSyncRelevantChange()));
+}
+
+TEST_F(AppServicesTest, TheCopiesLookUpTheSyncServicesAtEachOperation)
+{
+    auto store = std::make_shared<test::MemoryProtectedStore>();
+    std::shared_ptr<AppServices> services = test::run(AppServices::create(options(store)));
+    const StudentServerCopyService copies = StudentServerCopyService::fromAppServices(*services);
+    User student;
+    student.id = 1;
+    student.role = QStringLiteral("student");
+    student.remoteUserId = 7;
+    const auto noProgress = [](const SyncProgress &) {};
+    const auto errorOf = [](auto task) {
+        try {
+            test::run(std::move(task));
+        } catch (const CorvidaError &error) {
+            return error.message();
+        }
+        return QStringLiteral("<no error>");
+    };
+
+    // Made while the services stood; a restore that takes them down meanwhile is seen.
+    services->enrollmentSyncService.reset();
+    services->sessionSyncService.reset();
+    EXPECT_EQ(errorOf(copies.takeServerCopy(student, noProgress)), QStringLiteral("Sync services are not ready."));
+    EXPECT_EQ(errorOf(copies.takeThisDeviceCopy(student, noProgress)), QStringLiteral("Sync services are not ready."));
 }
 
 TEST(SyncRelevantChangeHookTest, RunsEnrollmentThenSessionAndAFirstFailureSkipsTheSecondAndReachesTheWriter)

@@ -1,9 +1,9 @@
-// "Take server copy" and "Take this device copy" over the real session sync
-// against the in-process server; the enrollment force pull is a stand-in
-// whose counts and failures the copies must carry or stop at.
+// "Take server copy" and "Take this device copy" over the real enrollment
+// and session syncs against the in-process server.
 
 #include "services/student_server_copy_service.h"
 
+#include "enrollment_sync_fixture.h"
 #include "session_sync_fixture.h"
 
 #include "common/errors.h"
@@ -15,37 +15,64 @@ using namespace corvida::test;
 
 namespace {
 
-SyncRunStats downloaded(qint64 count)
-{
-    SyncRunStats stats;
-    stats.addDownloaded(count, 0);
-    return stats;
-}
-
-QCoro::Task<SyncRunStats> answer(SyncRunStats stats, bool fail)
-{
-    if (fail) {
-        throw StateError(QStringLiteral("Enrollment pull failed."));
+// The student's real enrollment sync on a device, over its own clients and
+// tokens so that it can fail alone.
+struct DeviceEnrollmentSync {
+    DeviceEnrollmentSync(SyncWorld &world, SyncDevice &device)
+    {
+        storage.service->writeAuthTokens(world.student.accessToken, world.student.refreshToken);
+        const std::shared_ptr<AppDatabase> db(std::shared_ptr<AppDatabase>(), &device.db());
+        const auto artifacts = std::make_shared<CourseArtifactService>();
+        service = std::make_unique<EnrollmentSyncService>(
+            std::make_shared<ArtifactSyncApiService>(storage.service,
+                                                     ArtifactSyncApiService::Options{.baseUrl = world.server.baseUrl()}),
+            artifacts, std::make_shared<CourseService>(*db, artifacts->courseLoadRebuildStep()), db,
+            std::make_shared<MarketplaceApiService>(storage.service,
+                                                    MarketplaceApiService::Options{.baseUrl = world.server.baseUrl()}),
+            std::make_shared<PromptRepository>(std::make_shared<DatabasePromptTemplateLookup>(*db)), storage.service);
     }
-    co_return stats;
-}
+
+    OpenedSecureStorage storage = makeOpenedSecureStorage();
+    std::unique_ptr<EnrollmentSyncService> service;
+};
 
 class StudentServerCopy : public ::testing::Test {
 protected:
     SyncWorld world;
     SyncDevice a{world, world.student, QStringLiteral("a")};
-    int enrollmentPulls = 0;
-    bool enrollmentFails = false;
+    std::map<const SyncDevice *, std::unique_ptr<DeviceEnrollmentSync>> enrollmentSyncs;
     QStringList texts;
+
+    // The teacher's one bundle: the second course's, which the enrollment
+    // pull of either copy downloads and imports.
+    void SetUp() override
+    {
+        const HttpAnswer slot = world.server.post(idPath("/api/teacher/courses/", world.otherCourse, "/bundles"),
+                                                  Json::object(), world.teacher.accessToken);
+        ASSERT_EQ(slot.status, 200) << slot.body;
+        const QByteArray bytes = buildCourseBundle(QStringLiteral("geometry"), QStringLiteral("1 Points\n2 Lines"),
+                                                   {QStringLiteral("1"), QStringLiteral("2")});
+        const HttpAnswer uploaded = world.server.postFile(
+            idPath("/api/bundles/upload?course_name=Geometry&bundle_id=", slot.json.at("bundle_id").get<qint64>()),
+            bytes.toStdString(), world.teacher.accessToken);
+        ASSERT_EQ(uploaded.status, 200) << uploaded.body;
+    }
+
+    DeviceEnrollmentSync &enrollmentSyncOn(SyncDevice &device)
+    {
+        std::unique_ptr<DeviceEnrollmentSync> &sync = enrollmentSyncs[&device];
+        if (!sync) {
+            sync = std::make_unique<DeviceEnrollmentSync>(world, device);
+        }
+        return *sync;
+    }
 
     StudentServerCopyService copiesOn(SyncDevice &device)
     {
         SessionSyncService *sync = device.sync.get();
+        EnrollmentSyncService *enrollment = enrollmentSyncOn(device).service.get();
         return StudentServerCopyService(
-            [this](User) {
-                ++enrollmentPulls;
-                return answer(downloaded(2), enrollmentFails);
-            },
+            [enrollment](User user) { return enrollment->forcePullFromServer(user); },
             [sync](User user, SyncProgressCallback onProgress, bool wipe) {
                 return sync->forcePullFromServer(user, onProgress, wipe);
             },
@@ -82,7 +109,7 @@ TEST_F(StudentServerCopy, OnlyASyncedStudentMayTakeACopyAndNothingRunsOtherwise)
               "Take this device copy requires a student user.");
     EXPECT_EQ(errorOf([&] { run(copies.takeThisDeviceCopy(unsynced, noProgress)); }),
               "Take this device copy requires a synced student account.");
-    EXPECT_EQ(enrollmentPulls, 0);
+    EXPECT_EQ(world.requests("GET", "/api/enrollments"), 0);
 }
 
 TEST_F(StudentServerCopy, TakeServerCopyReplacesOnlyTheStudentsSessionsWithTheServers)
@@ -99,7 +126,7 @@ TEST_F(StudentServerCopy, TakeServerCopyReplacesOnlyTheStudentsSessionsWithTheSe
 
     const SyncRunStats stats = run(copiesOn(a).takeServerCopy(a.user, recorder()));
 
-    EXPECT_EQ(stats.downloadedCount(), 2 + 1);
+    EXPECT_EQ(stats.downloadedCount(), 1 + 1); // the second course's bundle and the session
     EXPECT_EQ(a.sessionsOf(cv, QStringLiteral("1.1")), QStringList{QStringLiteral("sync-1")});
     EXPECT_TRUE(a.sessionsOf(cv, QStringLiteral("1.2")).isEmpty());
     EXPECT_EQ(a.sessionsOf(cv, QStringLiteral("1.1"), other), QStringList{QStringLiteral("zoe-1")});
@@ -131,34 +158,63 @@ TEST_F(StudentServerCopy, TakeServerCopyStartedDuringARunWaitsForItThenWipesAndD
 
 TEST_F(StudentServerCopy, TakeThisDeviceCopyDeletesAndOverwritesOnTheServerUntilItHoldsThisDevicesSessions)
 {
+    const QStringList kps{QStringLiteral("1.1"), QStringLiteral("1.2"), QStringLiteral("1.3"), QStringLiteral("1.4"),
+                          QStringLiteral("1.5")};
+    const auto addMorePoints = [&](SyncDevice &device, qint64 courseVersionId) {
+        for (const QString &kp : kps.mid(3)) {
+            device.db().courseNodes().insert({.courseVersionId = courseVersionId,
+                                              .kpKey = kp,
+                                              .title = QStringLiteral("Point ") + kp,
+                                              .description = QString(),
+                                              .orderIndex = 0});
+        }
+    };
     const qint64 cv = a.course(world.course);
+    addMorePoints(a, cv);
     std::vector<qint64> sessions;
-    for (const char *kp : {"1.1", "1.2", "1.3"}) {
-        sessions.push_back(a.addSession(cv, QString::fromLatin1(kp), QStringLiteral("s-") + QLatin1String(kp)));
+    for (const QString &kp : kps) {
+        sessions.push_back(a.addSession(cv, kp, QStringLiteral("s-") + kp));
     }
     a.syncNow();
     SyncDevice b(world, world.student, QStringLiteral("b"));
     const qint64 bcv = b.course(world.course);
+    addMorePoints(b, bcv);
     b.syncNow();
     b.addSession(bcv, QStringLiteral("1.1"), QStringLiteral("b-only"), QStringLiteral("other words"));
-    b.syncNow();
+    // The other device deletes 1.5 and takes its own copy, which removes 1.5 from the server.
+    auto &bSessions = b.db().chatSessions();
+    std::vector<qint64> gone;
+    for (const ChatSession &session : bSessions.select(bSessions.col.kpKey == QStringLiteral("1.5"))) {
+        gone.push_back(session.id);
+    }
+    b.db().deleteSessionsWithRecords(gone);
+    run(copiesOn(b).takeThisDeviceCopy(b.user, [](const SyncProgress &) {}));
 
-    // This device deletes two scopes the server holds and changes nothing else.
-    a.db().deleteSessionsWithRecords({sessions[1], sessions[2]});
+    // This device deletes four scopes, three of them still on the server,
+    // and changes nothing else.
+    a.db().deleteSessionsWithRecords({sessions[1], sessions[2], sessions[3], sessions[4]});
     world.server.clearRequests();
     const SyncRunStats stats = run(copiesOn(a).takeThisDeviceCopy(a.user, recorder()));
 
-    EXPECT_EQ(world.requests("POST", "/api/artifacts/delete"), 2);
-    EXPECT_EQ(stats.uploadedCount(), 2 + 1); // two deletions and the divergent 1.1
-    EXPECT_EQ(stats.downloadedCount(), 2);
-    EXPECT_TRUE(texts.contains(QStringLiteral("Deleting server student artifacts... 1/2")));
-    EXPECT_TRUE(texts.contains(QStringLiteral("Deleting server student artifacts... 2/2")));
+    EXPECT_EQ(world.requests("POST", "/api/artifacts/delete"), 3);
+    EXPECT_EQ(stats.uploadedCount(), 3 + 1); // three deletions and the divergent 1.1
+    EXPECT_EQ(stats.downloadedCount(), 1);    // the second course's bundle
+    QStringList deleting;
+    for (const QString &text : texts) {
+        if (text.startsWith(QStringLiteral("Deleting server student artifacts..."))) {
+            deleting.append(text);
+        }
+    }
+    EXPECT_EQ(deleting, (QStringList{QStringLiteral("Deleting server student artifacts... 1/3"),
+                                     QStringLiteral("Deleting server student artifacts... 2/3"),
+                                     QStringLiteral("Deleting server student artifacts... 3/3")}));
     EXPECT_EQ(texts.first(), "Taking this device copy: syncing enrollments...");
 
     run(copiesOn(b).takeServerCopy(b.user, [](const SyncProgress &) {}));
     EXPECT_EQ(b.sessionsOf(bcv, QStringLiteral("1.1")), QStringList{QStringLiteral("s-1.1")});
-    EXPECT_TRUE(b.sessionsOf(bcv, QStringLiteral("1.2")).isEmpty());
-    EXPECT_TRUE(b.sessionsOf(bcv, QStringLiteral("1.3")).isEmpty());
+    for (const QString &kp : kps.mid(1)) {
+        EXPECT_TRUE(b.sessionsOf(bcv, kp).isEmpty()) << kp.toStdString();
+    }
 }
 
 TEST_F(StudentServerCopy, APushDuringARunReturnsOnlyTheEnrollmentCountsAndAFailedEnrollmentPullStopsTheCopy)
@@ -167,13 +223,13 @@ TEST_F(StudentServerCopy, APushDuringARunReturnsOnlyTheEnrollmentCountsAndAFaile
     a.addSession(cv, QStringLiteral("1.1"), QStringLiteral("sync-1"));
     QCoro::Task<SyncRunStats> running = a.sync->syncNow(a.user, SessionSyncMode::full, {});
     const SyncRunStats pushed = run(copiesOn(a).takeThisDeviceCopy(a.user, [](const SyncProgress &) {}));
-    EXPECT_EQ(pushed, downloaded(2));
+    EXPECT_EQ(pushed.downloadedCount(), 1);
+    EXPECT_EQ(pushed.uploadedCount(), 0);
     run(std::move(running));
 
-    enrollmentFails = true;
+    enrollmentSyncOn(a).storage.service->writeAuthTokens(QStringLiteral("expired"), QStringLiteral("revoked"));
     world.server.clearRequests();
-    EXPECT_EQ(errorOf([&] { run(copiesOn(a).takeServerCopy(a.user, recorder())); }),
-              "Enrollment pull failed.");
+    EXPECT_NE(errorOf([&] { run(copiesOn(a).takeServerCopy(a.user, recorder())); }), QStringLiteral("<no error>"));
     EXPECT_EQ(texts.last(), "Taking server copy: syncing enrollments...");
     EXPECT_EQ(a.sessionsOf(cv, QStringLiteral("1.1")), QStringList{QStringLiteral("sync-1")});
     EXPECT_EQ(world.requests("GET", "/api/artifacts/sync/state1"), 0);

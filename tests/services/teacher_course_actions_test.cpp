@@ -5,6 +5,7 @@
 #include "teacher_sync_fixture.h"
 
 #include "common/errors.h"
+#include "prompt_metadata_test_support.h"
 
 namespace corvida::test {
 namespace {
@@ -58,6 +59,37 @@ TEST_F(TeacherCourseActions, APullImportsTheLinkedCoursesLatestBundleOverTheVers
     expectInStep(t.course, uploaded);
     EXPECT_EQ(sync.suppressionDepth(), 0);
     EXPECT_TRUE(temporaryBundles().isEmpty());
+}
+
+TEST_F(TeacherCourseActions, APulledBundleWithPromptRulesIsInStepAfterItsImport)
+{
+    const QDateTime written = QDateTime(QDate(2024, 5, 1), QTime(8, 30), Qt::UTC);
+    const Uploaded uploaded = uploadPrepared(t.course, [&](const CourseVersion &scratch) {
+        const auto add = [&](const QString &name, const QString &content, const std::optional<QString> &courseKey) {
+            device.db->promptTemplates().insert({.teacherId = device.teacher,
+                                                 .courseKey = courseKey,
+                                                 .promptName = name,
+                                                 .content = content,
+                                                 .isActive = true,
+                                                 .createdAt = written});
+        };
+        add(QStringLiteral("learn"), prompt_metadata::kValidLearn, scratch.sourcePath);
+        add(QStringLiteral("review"), prompt_metadata::kValidReview, std::nullopt);
+    });
+    const CourseVersion local = device.addCourse(QStringLiteral("Algebra"));
+    device.link(local.id, t.course);
+
+    const CourseVersion pulled = run(sync.pullLatestTeacherCourse(local, teacherUser()));
+
+    // The rules came in under this version's own course key...
+    auto &templates = device.db->promptTemplates();
+    EXPECT_EQ(templates
+                  .select(templates.col.promptName == QStringLiteral("learn") && templates.col.isActive == true &&
+                          templates.col.courseKey.is(pulled.sourcePath))
+                  .size(),
+              1u);
+    // ...and the bundle prepared from the imported course is the server's.
+    expectInStep(t.course, uploaded);
 }
 
 TEST_F(TeacherCourseActions, AnUnlinkedOrStaleLinkedVersionIsMatchedByNameAndKeepsTheNewLinkWhenThereIsNothingToPull)

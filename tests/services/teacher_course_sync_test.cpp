@@ -250,6 +250,39 @@ TEST_F(TeacherCourseSync, TheLoginPassPullsAChangedBundleOnlyWhereNoLocalEditIsP
     }
 }
 
+TEST_F(TeacherCourseSync, TheTimerRunScaffoldsOnEqualDigestsAndFailsOnDriftUnlessACourseIsLocalOnly)
+{
+    uploadPrepared(t.course);
+    device.loginPass();
+    const CourseVersion course = *device.linkedCourse(t.course);
+    enroll(t.course);
+
+    EXPECT_TRUE(run(sync.syncIfReady(teacherUser())).isZero());
+    EXPECT_EQ(assignedStudents(course.id).size(), 1u);
+    EXPECT_EQ(device.storedState2(serverTeacher()), serverState2());
+
+    const QString drifted = QStringLiteral("Stored teacher sync state drifted from canonical local state1. "
+                                           "Sync-time repair is not allowed.");
+    const auto staleRun = [&] {
+        now = now.addSecs(60);
+        device.storage.service->writeLocalSyncState2(kTeacherCategory, serverTeacher(),
+                                                     QStringLiteral("artifact_state2_v1:stale"));
+        return bundles::errorOf([&] { run(sync.syncIfReady(teacherUser())); });
+    };
+    EXPECT_EQ(staleRun(), drifted);
+
+    // A course that exists only here explains the difference.
+    buildCourseBundle(QStringLiteral("draft"), QStringLiteral("1 Draft"), {QStringLiteral("1")});
+    const QString folder = testRoot() + QStringLiteral("/teacher_courses/draft");
+    const qint64 draft = device.db->createCourseVersion(
+        {.teacherId = device.teacher, .subject = QStringLiteral("Draft"), .granularity = 1, .sourcePath = folder});
+    run(device.artifacts->rebuildCourseArtifacts(draft, folder));
+    run(sync.refreshStoredLocalState2(teacherUser()));
+    EXPECT_EQ(staleRun(), QStringLiteral("<no error>"));
+    EXPECT_EQ(device.storedState2(serverTeacher()), serverState2());
+    EXPECT_FALSE(device.db->getRemoteCourseId(draft));
+}
+
 TEST_F(TeacherCourseSync, AnEmptyServerListDetachesLinkedCoursesWithoutListingCoursesAndKeepsTheVersions)
 {
     uploadPrepared(t.course);

@@ -110,10 +110,13 @@ protected:
 
     // The teacher uploads a course folder's bundle as this device prepares it
     // (the cached content bundle plus the course's prompt metadata document),
-    // from a scratch course version that is gone afterwards.
-    Uploaded uploadPrepared(qint64 remoteCourseId, const QString &outline = QStringLiteral("1 Numbers\n2 Fractions"),
-                            const QStringList &ids = {QStringLiteral("1"), QStringLiteral("2")})
+    // from a scratch course version that is gone afterwards; `beforePreparing`
+    // may add prompt rows for the scratch version.
+    Uploaded uploadPrepared(qint64 remoteCourseId,
+                            const std::function<void(const CourseVersion &)> &beforePreparing = {})
     {
+        const QString outline = QStringLiteral("1 Numbers\n2 Fractions");
+        const QStringList ids = {QStringLiteral("1"), QStringLiteral("2")};
         const QString name = QStringLiteral("prepared%1").arg(remoteCourseId);
         buildCourseBundle(name, outline, ids);
         const QString folder = testRoot() + QStringLiteral("/teacher_courses/") + name;
@@ -121,6 +124,9 @@ protected:
             {.teacherId = device.teacher, .subject = name, .granularity = 1, .sourcePath = folder});
         const CourseVersion scratch = *device.db->getCourseVersionById(id);
         run(device.artifacts->rebuildCourseArtifacts(id, folder));
+        if (beforePreparing) {
+            beforePreparing(scratch);
+        }
         const PreparedCourseUploadBundle prepared = run(device.artifacts->prepareUploadBundle(
             name, id,
             bundlepromptmetadata::buildPromptBundleMetadata(*device.db, scratch, remoteCourseId, teacherUser())));

@@ -1,6 +1,80 @@
 #include "ui/pages/chat_session_page.h"
 
+#include "common/async.h"
+#include "db/app_database.h"
+#include "db/query_stream.h"
+#include "models/tutor_evidence_state.h"
+#include "services/session_service.h"
+#include "services/session_upload_cache_service.h"
+#include "services/tutor_message_json.h"
+#include "state/app_services.h"
+#include "state/auth_controller.h"
+#include "state/settings_controller.h"
+#include "ui/pages/chat_message_row.h"
+#include "ui/pages/chat_session_rules.h"
+#include "ui/pages/error_book_strip.h"
+#include "ui/pages/session_footer_progress_badge.h"
+#include "ui/shell/app_bar.h"
+#include "ui/shell/app_context.h"
+#include "ui/shell/page_navigator.h"
+#include "ui/widgets/page_dialogs.h"
+#include "ui/widgets/page_snack_bar.h"
+#include "ui/widgets/page_task.h"
+
+#include <QComboBox>
+#include <QDateTime>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
+#include <QVBoxLayout>
+
 namespace corvida {
+
+namespace {
+
+const char *const kHighlighted = "highlighted";
+
+// Learn and Review: raised, in the tertiary container colours while
+// highlighted.
+QPushButton *actionButton(const QString &objectName)
+{
+    auto *button = new QPushButton();
+    button->setObjectName(objectName);
+    button->setProperty(kHighlighted, false);
+    button->setStyleSheet(QStringLiteral("QPushButton[highlighted=\"true\"] { background: #D3E4FF; color: #001C38; "
+                                         "border: 1px solid #6F7979; border-radius: 6px; padding: 4px 12px; }"));
+    return button;
+}
+
+QPushButton *helpBiasChip(const QString &objectName)
+{
+    auto *chip = new QPushButton();
+    chip->setObjectName(objectName);
+    chip->setCheckable(true);
+    chip->setStyleSheet(QStringLiteral("QPushButton { border: 1px solid #6F7979; border-radius: 8px; padding: 4px 12px; }"
+                                       "QPushButton:checked { background: #CCE8E7; }"));
+    return chip;
+}
+
+void setHighlighted(QPushButton *button, bool highlighted)
+{
+    if (button->property(kHighlighted).toBool() == highlighted) {
+        return;
+    }
+    button->setProperty(kHighlighted, highlighted);
+    button->style()->unpolish(button);
+    button->style()->polish(button);
+}
+
+} // namespace
 
 ChatSessionPage::ChatSessionPage(qint64 sessionId, CourseVersion courseVersion, CourseNode node, bool readOnly,
                                  QWidget *parent)
@@ -9,8 +83,793 @@ ChatSessionPage::ChatSessionPage(qint64 sessionId, CourseVersion courseVersion, 
     , m_courseVersion(std::move(courseVersion))
     , m_node(std::move(node))
     , m_readOnly(readOnly)
+    , m_bar(new AppBar())
+    , m_loadingView(new QWidget())
+    , m_loadErrorLabel(new QLabel())
+    , m_body(new QWidget())
+    , m_list(new QScrollArea())
+    , m_listContent(new QWidget())
+    , m_rows(new QVBoxLayout(m_listContent))
+    , m_empty(new QLabel())
+    , m_inputArea(new QVBoxLayout())
 {
     setObjectName(QStringLiteral("chat_session_page"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    m_bar->setBackButtonVisible(true);
+    m_bar->setActions(buildAppBarActionsWithClose(this));
+    layout->addWidget(m_bar);
+
+    auto *loading = new QVBoxLayout(m_loadingView);
+    auto *spinner = new QProgressBar();
+    spinner->setObjectName(QStringLiteral("chat_loading_indicator"));
+    spinner->setRange(0, 0);
+    spinner->setTextVisible(false);
+    spinner->setMaximumWidth(160);
+    loading->addStretch(1);
+    loading->addWidget(spinner, 0, Qt::AlignCenter);
+    loading->addStretch(1);
+    layout->addWidget(m_loadingView, 1);
+
+    m_loadErrorLabel->setObjectName(QStringLiteral("chat_load_error"));
+    m_loadErrorLabel->setTextFormat(Qt::PlainText);
+    m_loadErrorLabel->setWordWrap(true);
+    m_loadErrorLabel->setAlignment(Qt::AlignCenter);
+    m_loadErrorLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_loadErrorLabel->setContentsMargins(24, 24, 24, 24);
+    m_loadErrorLabel->hide();
+    layout->addWidget(m_loadErrorLabel, 1);
+
+    auto *body = new QVBoxLayout(m_body);
+    body->setContentsMargins(12, 8, 12, 12);
+    body->setSpacing(8);
+    m_list->setObjectName(QStringLiteral("chat_message_list"));
+    m_list->setWidgetResizable(true);
+    m_list->setFrameShape(QFrame::NoFrame);
+    m_rows->setContentsMargins(0, 0, 0, 0);
+    m_rows->setSpacing(4);
+    m_rows->addStretch(1);
+    m_list->setWidget(m_listContent);
+    body->addWidget(m_list, 1);
+    m_empty->setObjectName(QStringLiteral("chat_no_messages"));
+    m_empty->setAlignment(Qt::AlignCenter);
+    m_empty->setTextFormat(Qt::PlainText);
+    body->addWidget(m_empty, 1);
+    m_list->hide();
+    body->addLayout(m_inputArea);
+    m_body->hide();
+    layout->addWidget(m_body, 1);
+
+    QScrollBar *bar = m_list->verticalScrollBar();
+    // The user scrolling away stops the list from following its end until
+    // the messages change again.
+    connect(bar, &QScrollBar::actionTriggered, this, [this] { m_followEnd = false; });
+    connect(bar, &QScrollBar::rangeChanged, this, [this](int, int maximum) {
+        if (m_followEnd) {
+            m_list->verticalScrollBar()->setValue(maximum);
+        }
+    });
+    retranslate();
+}
+
+ChatSessionPage::~ChatSessionPage() = default;
+
+bool ChatSessionPage::event(QEvent *event)
+{
+    if (event->type() == QEvent::Show && !m_initialised) {
+        initialise();
+    } else if (event->type() == QEvent::LanguageChange) {
+        retranslate();
+    }
+    return QWidget::event(event);
+}
+
+void ChatSessionPage::initialise()
+{
+    m_initialised = true;
+    m_context = AppContext::of(this);
+    if (!m_context) {
+        // Outside the app there is nothing to read: the loading view stays.
+        return;
+    }
+    m_services = m_context->services();
+    if (m_context->settings) {
+        connect(m_context->settings, &SettingsController::changed, this, [this] {
+            retranslate();
+            refreshModelSelector();
+        });
+    }
+    if (m_context->auth) {
+        connect(m_context->auth, &AuthController::changed, this, &ChatSessionPage::updateBadge);
+    }
+    startTask(loadSession(), QStringLiteral("Loading the session"));
+}
+
+AppDatabase &ChatSessionPage::database() const
+{
+    return *m_services->database;
+}
+
+std::optional<AppSetting> ChatSessionPage::settingsRow() const
+{
+    return m_context && m_context->settings ? m_context->settings->settings() : std::nullopt;
+}
+
+std::optional<User> ChatSessionPage::currentUser() const
+{
+    return m_context && m_context->auth ? m_context->auth->currentUser() : std::nullopt;
+}
+
+bool ChatSessionPage::sendOnEnter() const
+{
+    const std::optional<AppSetting> row = settingsRow();
+    return !row || row->enterToSend;
+}
+
+void ChatSessionPage::startTask(QCoro::Task<void> task, const QString &what)
+{
+    startPageTask(this, std::move(task), what, [self = QPointer<ChatSessionPage>(this)](const QString &text) {
+        if (self) {
+            SnackBar::show(self, text);
+        }
+    });
+}
+
+void ChatSessionPage::retranslate()
+{
+    const QString title = m_title ? m_title->trimmed() : QString();
+    m_bar->setTitle(title.isEmpty() ? tr("Session %1").arg(m_sessionId) : title);
+    m_empty->setText(tr("No messages yet."));
+    if (!m_input) {
+        return;
+    }
+    m_inputLabel->setText(tr("Your message"));
+    m_input->setPlaceholderText(sendOnEnter() ? tr("Type here (Enter to send, Shift+Enter for new line)")
+                                              : tr("Type here (Ctrl/Cmd+Enter to send)"));
+    m_modelLabel->setText(tr("Model"));
+    m_learn->setText(tr("Learn"));
+    m_review->setText(tr("Review"));
+    // The same words in both languages.
+    m_easier->setText(QStringLiteral("Easier"));
+    m_harder->setText(QStringLiteral("Harder"));
+    m_exit->setText(tr("Exit"));
+    updateControls();
+}
+
+// --- Loading ---------------------------------------------------------------
+
+QCoro::Task<void> ChatSessionPage::loadSession()
+{
+    QPointer<ChatSessionPage> self(this);
+    std::optional<ChatSession> row;
+    try {
+        row = database().getSession(m_sessionId);
+    } catch (const std::exception &error) {
+        // Without this the page would stay in its loading view for ever.
+        logSilencedPageFailure(QStringLiteral("Reading the session"), std::current_exception());
+        showLoadFailure(pageErrorText(error));
+        co_return;
+    }
+    m_missing = !row.has_value();
+    m_title = row ? row->title : std::nullopt;
+    m_loading = false;
+    showLoaded();
+    QCoro::Task<void> applying = applyPersistedSessionControl();
+    co_await std::move(applying);
+    if (!self) {
+        co_return;
+    }
+    QCoro::Task<void> starting = maybeAutoStart();
+    co_await std::move(starting);
+}
+
+void ChatSessionPage::showLoadFailure(const QString &text)
+{
+    m_loading = false;
+    m_loadError = text;
+    m_loadingView->hide();
+    m_loadErrorLabel->setText(text);
+    m_loadErrorLabel->show();
+}
+
+void ChatSessionPage::showLoaded()
+{
+    m_loadingView->hide();
+    m_body->show();
+    retranslate();
+    if (inputAllowed()) {
+        buildInputArea();
+    }
+    m_messages = database().watchMessagesForSession(m_sessionId);
+    m_messages->listen(
+        this, [this](const std::vector<ChatMessage> &messages) { showMessages(messages); },
+        [](const std::exception_ptr &error) {
+            // The list keeps what it showed until the messages read again.
+            logSilencedPageFailure(QStringLiteral("Watching the session's messages"), error);
+        });
+}
+
+QCoro::Task<void> ChatSessionPage::maybeAutoStart()
+{
+    if (m_autoStarted || isSending() || !inputAllowed()) {
+        co_return;
+    }
+    if (!database().getMessagesForSession(m_sessionId).empty()) {
+        co_return;
+    }
+    m_autoStarted = true;
+    QCoro::Task<void> sending = sendMessage(true);
+    co_await std::move(sending);
+}
+
+// --- Layout of the input area ------------------------------------------------
+
+void ChatSessionPage::buildInputArea()
+{
+    AppDatabase &db = database();
+    m_errorBook = new ErrorBookStrip(db, m_sessionId);
+    m_inputArea->addWidget(m_errorBook);
+
+    m_sendingLine = new QProgressBar();
+    m_sendingLine->setObjectName(QStringLiteral("chat_sending_indicator"));
+    m_sendingLine->setRange(0, 0);
+    m_sendingLine->setTextVisible(false);
+    m_sendingLine->setFixedHeight(2);
+    m_sendingLine->hide();
+    m_inputArea->addWidget(m_sendingLine);
+
+    auto *inputRow = new QHBoxLayout();
+    auto *field = new QVBoxLayout();
+    field->setSpacing(2);
+    m_inputLabel = new QLabel();
+    m_inputLabel->setObjectName(QStringLiteral("chat_input_label"));
+    field->addWidget(m_inputLabel);
+    m_input = new QPlainTextEdit();
+    m_input->setObjectName(QStringLiteral("chat_input"));
+    m_input->setTabChangesFocus(true);
+    m_input->setStyleSheet(QStringLiteral("QPlainTextEdit { background: #DDE4E3; border: none; "
+                                          "border-bottom: 1px solid #6F7979; padding: 4px; }"));
+    m_input->installEventFilter(this);
+    connect(m_input, &QPlainTextEdit::textChanged, this, &ChatSessionPage::handleInputChanged);
+    field->addWidget(m_input);
+    inputRow->addLayout(field, 1);
+    m_send = new QPushButton();
+    m_send->setObjectName(QStringLiteral("chat_send_button"));
+    connect(m_send, &QPushButton::clicked, this, [this] {
+        if (isSending()) {
+            cancelRequest();
+        } else {
+            startTask(sendMessage(), QStringLiteral("Sending a message"));
+        }
+    });
+    inputRow->addWidget(m_send, 0, Qt::AlignBottom);
+    m_inputArea->addLayout(inputRow);
+
+    m_controls = new QWidget();
+    m_controls->setObjectName(QStringLiteral("chat_controls"));
+    auto *controls = new QHBoxLayout(m_controls);
+    controls->setContentsMargins(0, 0, 0, 0);
+    auto *scroll = new QScrollArea();
+    scroll->setObjectName(QStringLiteral("chat_controls_scroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *strip = new QWidget();
+    auto *row = new QHBoxLayout(strip);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    m_modelLabel = new QLabel();
+    row->addWidget(m_modelLabel);
+    m_model = new QComboBox();
+    m_model->setObjectName(QStringLiteral("chat_model_selector"));
+    m_model->setFixedWidth(320);
+    m_model->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    connect(m_model, &QComboBox::activated, this, [this](int index) {
+        m_modelOverride = m_model->itemText(index);
+        refreshModelSelector();
+    });
+    row->addWidget(m_model);
+    m_learn = actionButton(QStringLiteral("learn_button"));
+    m_review = actionButton(QStringLiteral("review_button"));
+    connect(m_learn, &QPushButton::clicked, this,
+            [this] { startTask(startNewLearnTurn(), QStringLiteral("Starting a learn turn")); });
+    connect(m_review, &QPushButton::clicked, this,
+            [this] { startTask(startNewReviewTurn(), QStringLiteral("Starting a review turn")); });
+    row->addWidget(m_learn);
+    row->addWidget(m_review);
+    m_easier = helpBiasChip(QStringLiteral("easier_chip"));
+    m_harder = helpBiasChip(QStringLiteral("harder_chip"));
+    connect(m_easier, &QPushButton::clicked, this,
+            [this](bool checked) { chooseHelpBias(TutorHelpBias::easier, checked); });
+    connect(m_harder, &QPushButton::clicked, this,
+            [this](bool checked) { chooseHelpBias(TutorHelpBias::harder, checked); });
+    row->addWidget(m_easier);
+    row->addWidget(m_harder);
+    m_exit = new QPushButton();
+    m_exit->setObjectName(QStringLiteral("exit_button"));
+    m_exit->setFlat(true);
+    connect(m_exit, &QPushButton::clicked, this, [this] { startTask(exitSession(), QStringLiteral("Exit")); });
+    row->addWidget(m_exit);
+    row->addStretch(1);
+    scroll->setWidget(strip);
+    scroll->setFixedHeight(strip->sizeHint().height() + scroll->horizontalScrollBar()->sizeHint().height());
+    controls->addWidget(scroll, 1);
+    m_inputArea->addWidget(m_controls);
+
+    m_apiConfigs = db.watchApiConfigs();
+    m_apiConfigs->listen(
+        this, [this](const std::vector<ApiConfig> &) { refreshModelSelector(); },
+        [](const std::exception_ptr &error) {
+            logSilencedPageFailure(QStringLiteral("Watching the saved configurations"), error);
+        });
+    handleInputChanged();
+    updateBadge();
+    retranslate();
+    refreshModelSelector();
+}
+
+void ChatSessionPage::updateBadge()
+{
+    if (!m_controls) {
+        return;
+    }
+    const std::optional<User> user = currentUser();
+    const std::optional<qint64> student =
+        user && user->role == u"student" ? std::optional<qint64>(user->id) : std::nullopt;
+    if (student == m_badgeStudent) {
+        return;
+    }
+    delete m_badge;
+    m_badge = nullptr;
+    m_badgeStudent = student;
+    if (student) {
+        m_badge = new SessionFooterProgressBadge(database(), *student, m_courseVersion.id, m_node.kpKey);
+        static_cast<QHBoxLayout *>(m_controls->layout())->insertWidget(0, m_badge, 0, Qt::AlignVCenter);
+    }
+}
+
+// --- The message list --------------------------------------------------------
+
+void ChatSessionPage::showMessages(const std::vector<ChatMessage> &messages)
+{
+    std::map<qint64, ChatMessageRow *> kept;
+    int index = 0;
+    for (const ChatMessage &message : messages) {
+        ChatMessageRow *row = nullptr;
+        if (auto found = m_rowsById.find(message.id); found != m_rowsById.end()) {
+            row = found->second;
+            m_rowsById.erase(found);
+            if (row->message().role == message.role) {
+                row->setMessage(message);
+            } else {
+                // The body's kind follows the role.
+                delete row;
+                row = nullptr;
+            }
+        }
+        if (!row) {
+            row = new ChatMessageRow(message);
+        }
+        if (m_rows->indexOf(row) != index) {
+            m_rows->removeWidget(row);
+            m_rows->insertWidget(index, row);
+        }
+        kept[message.id] = row;
+        ++index;
+    }
+    for (const auto &[id, gone] : m_rowsById) {
+        delete gone;
+    }
+    m_rowsById = std::move(kept);
+    m_list->setVisible(!messages.empty());
+    m_empty->setVisible(messages.empty());
+    jumpToEnd(false);
+}
+
+void ChatSessionPage::jumpToEnd(bool animated)
+{
+    m_followEnd = true;
+    QScrollBar *bar = m_list->verticalScrollBar();
+    if (!animated) {
+        bar->setValue(bar->maximum());
+        return;
+    }
+    auto *animation = new QPropertyAnimation(bar, "value", this);
+    animation->setDuration(140);
+    animation->setEasingCurve(QEasingCurve::OutCubic);
+    animation->setEndValue(bar->maximum());
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void ChatSessionPage::handleInputChanged()
+{
+    const int lines = estimateInputLineCount(m_input->toPlainText());
+    if (lines > m_inputLines) {
+        QMetaObject::invokeMethod(this, [this] { jumpToEnd(true); }, Qt::QueuedConnection);
+    }
+    m_inputLines = lines;
+    const QMargins margins = m_input->contentsMargins();
+    const int documentMargin = int(m_input->document()->documentMargin());
+    m_input->setFixedHeight(m_input->fontMetrics().lineSpacing() * lines + 2 * documentMargin + margins.top() +
+                            margins.bottom() + 10);
+}
+
+// --- Keys --------------------------------------------------------------------
+
+bool ChatSessionPage::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_input && event->type() == QEvent::KeyPress &&
+        handleSendKey(static_cast<QKeyEvent *>(event))) {
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ChatSessionPage::keyPressEvent(QKeyEvent *event)
+{
+    // The send keys work anywhere on the page, not only in the draft; a
+    // Shift+Enter outside the draft does nothing.
+    if ((event->modifiers() & Qt::ShiftModifier) == 0 && handleSendKey(event)) {
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+bool ChatSessionPage::handleSendKey(const QKeyEvent *key)
+{
+    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) {
+        return false;
+    }
+    const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
+    const bool send = modifiers == Qt::ControlModifier || modifiers == Qt::MetaModifier ||
+                      (modifiers == Qt::NoModifier && sendOnEnter());
+    if (!send) {
+        if (modifiers == Qt::ShiftModifier) {
+            // A plain line break, not the editor's line separator.
+            m_input->textCursor().insertText(QStringLiteral("\n"));
+            return true;
+        }
+        return false;
+    }
+    if (!isSending() && inputAllowed() && m_input) {
+        startTask(sendMessage(), QStringLiteral("Sending a message"));
+    }
+    return true;
+}
+
+// --- Controls ----------------------------------------------------------------
+
+void ChatSessionPage::updateControls()
+{
+    if (!m_input) {
+        return;
+    }
+    const bool sending = isSending();
+    m_sendingLine->setVisible(sending);
+    m_input->setEnabled(!sending);
+    m_send->setText(sending ? tr("Stop") : tr("Send"));
+    m_send->setIcon(style()->standardIcon(sending ? QStyle::SP_MediaStop : QStyle::SP_ArrowForward));
+    for (QWidget *control : {static_cast<QWidget *>(m_model), static_cast<QWidget *>(m_learn),
+                             static_cast<QWidget *>(m_review), static_cast<QWidget *>(m_easier),
+                             static_cast<QWidget *>(m_harder), static_cast<QWidget *>(m_exit)}) {
+        control->setEnabled(!sending);
+    }
+    const bool noRecommendation = !m_recommendedAction.has_value();
+    setHighlighted(m_learn, m_recommendedAction == TutorFinishedAction::learn ||
+                                (noRecommendation && m_mode == TutorMode::learn && m_step == TutorTurnStep::newTurn));
+    setHighlighted(m_review, m_recommendedAction == TutorFinishedAction::review ||
+                                 (noRecommendation && m_mode == TutorMode::review && m_step == TutorTurnStep::newTurn));
+    m_easier->setChecked(m_helpBias == TutorHelpBias::easier);
+    m_harder->setChecked(m_helpBias == TutorHelpBias::harder);
+}
+
+void ChatSessionPage::refreshModelSelector()
+{
+    if (!m_model) {
+        return;
+    }
+    const std::optional<AppSetting> settings = settingsRow();
+    const std::vector<ApiConfig> configs =
+        m_apiConfigs && m_apiConfigs->hasValue() ? m_apiConfigs->value() : std::vector<ApiConfig>{};
+    const ChatModelChoice choice = chatModelChoice(resolveChatProvider(settings), settings, configs, m_modelOverride);
+    const QString wanted = m_modelOverride ? m_modelOverride->trimmed() : QString();
+    // The model shown is the model sent.
+    if ((wanted.isEmpty() || !choice.options.contains(wanted)) && !choice.selection.isEmpty()) {
+        m_modelOverride = choice.selection;
+    }
+    const QSignalBlocker blocker(m_model);
+    m_model->clear();
+    m_model->addItems(choice.options);
+    m_model->setCurrentIndex(int(choice.options.indexOf(choice.selection)));
+}
+
+void ChatSessionPage::chooseHelpBias(TutorHelpBias bias, bool selected)
+{
+    m_helpBias = selected ? bias : TutorHelpBias::unchanged;
+    m_recommendedAction.reset();
+    updateControls();
+    startTask(persistVisibleControl(), QStringLiteral("Saving the help bias"));
+}
+
+// --- Turns -------------------------------------------------------------------
+
+QString ChatSessionPage::resolvePromptNameForSend() const
+{
+    const QString name = m_mode == TutorMode::review ? QStringLiteral("review") : QStringLiteral("learn");
+    return name.trimmed().toLower();
+}
+
+std::optional<QString> ChatSessionPage::resolveModelOverride() const
+{
+    const QString chosen = m_modelOverride ? m_modelOverride->trimmed() : QString();
+    if (!chosen.isEmpty()) {
+        return chosen;
+    }
+    const std::optional<AppSetting> settings = settingsRow();
+    const QString model = settings ? settings->model.trimmed() : QString();
+    return model.isEmpty() ? std::nullopt : std::optional<QString>(model);
+}
+
+QCoro::Task<void> ChatSessionPage::sendMessage(bool allowEmpty)
+{
+    if (m_readOnly || !m_services || !m_input || isSending()) {
+        co_return;
+    }
+    QPointer<ChatSessionPage> self(this);
+    const QString input = m_input->toPlainText().trimmed();
+    if (input.isEmpty() && !allowEmpty && !database().getMessagesForSession(m_sessionId).empty()) {
+        QCoro::Task<void> shown = showErrorDialog(tr("Please enter a message before sending."), tr("Message required"));
+        co_await std::move(shown);
+        co_return;
+    }
+    const quint64 turn = ++m_lastTurn;
+    m_activeTurn = turn;
+    updateControls();
+    const std::shared_ptr<AppServices> services = m_services;
+
+    TutorActionRequest request;
+    request.course = m_courseVersion;
+    request.node = m_node;
+    request.sessionId = m_sessionId;
+    request.promptName = resolvePromptNameForSend();
+    request.modelOverride = resolveModelOverride();
+    request.studentInput = input;
+    request.persistStreamingText = true;
+    request.onHistoryTruncated = [self] {
+        if (self) {
+            SnackBar::showPersistent(self, tr("Max tokens too small. Prompt history was truncated."));
+        }
+    };
+
+    std::optional<QString> failure;
+    try {
+        QCoro::Task<void> persisting = persistVisibleControl();
+        co_await std::move(persisting);
+        if (!self) {
+            co_return;
+        }
+        // The help bias as it is now, after the control write.
+        request.helpBias = toWire(m_helpBias);
+        QCoro::Task<RequestHandle<LlmCallResult>> starting = services->sessionService->startTutorAction(request);
+        const RequestHandle<LlmCallResult> handle = co_await std::move(starting);
+        if (!self) {
+            co_return;
+        }
+        if (m_activeTurn == turn) {
+            m_runningRequest = handle;
+        } else {
+            // Stopped before the engine handed the request over.
+            handle.cancel();
+        }
+        co_await handle;
+        if (!self) {
+            co_return;
+        }
+        QCoro::Task<void> applying = applyPersistedSessionControl();
+        co_await std::move(applying);
+        if (!self) {
+            co_return;
+        }
+        // A stopped turn that finished anyway leaves the draft of the next one.
+        if (m_activeTurn == turn) {
+            m_input->clear();
+            m_input->setFocus();
+        }
+    } catch (const std::exception &error) {
+        failure = pageErrorText(error);
+    }
+    if (!self) {
+        co_return;
+    }
+    if (m_activeTurn == turn) {
+        m_activeTurn = 0;
+        m_runningRequest.reset();
+        updateControls();
+    }
+    if (failure) {
+        QCoro::Task<void> shown = showErrorDialog(*failure, tr("Request failed"));
+        co_await std::move(shown);
+    }
+}
+
+QCoro::Task<void> ChatSessionPage::startNewLearnTurn()
+{
+    QPointer<ChatSessionPage> self(this);
+    m_mode = TutorMode::learn;
+    m_step = TutorTurnStep::newTurn;
+    m_recommendedAction.reset();
+    updateControls();
+    QCoro::Task<void> persisting = persistVisibleControl();
+    co_await std::move(persisting);
+    if (!self) {
+        co_return;
+    }
+    QCoro::Task<void> sending = sendMessage(true);
+    co_await std::move(sending);
+}
+
+QCoro::Task<void> ChatSessionPage::startNewReviewTurn()
+{
+    QPointer<ChatSessionPage> self(this);
+    m_mode = TutorMode::review;
+    m_step = TutorTurnStep::newTurn;
+    m_recommendedAction.reset();
+    updateControls();
+    QCoro::Task<void> persisting = persistVisibleControl();
+    co_await std::move(persisting);
+    if (!self) {
+        co_return;
+    }
+    QCoro::Task<void> sending = sendMessage(true);
+    co_await std::move(sending);
+}
+
+void ChatSessionPage::cancelRequest()
+{
+    if (m_runningRequest) {
+        m_runningRequest->cancel();
+    }
+    m_runningRequest.reset();
+    m_activeTurn = 0;
+    updateControls();
+}
+
+QCoro::Task<void> ChatSessionPage::exitSession()
+{
+    QPointer<ChatSessionPage> self(this);
+    const std::shared_ptr<AppServices> services = m_services;
+    if (services) {
+        QCoro::Task<void> closing = services->sessionService->closeSession(m_sessionId);
+        co_await std::move(closing);
+    }
+    if (!self) {
+        co_return;
+    }
+    PageNavigator *navigator = PageNavigator::of(this);
+    if (navigator && navigator->top() == this) {
+        navigator->pop();
+    }
+}
+
+// --- Control and evidence state ------------------------------------------------
+
+TutorControlState ChatSessionPage::loadControlStateFromSession(const std::optional<ChatSession> &row) const
+{
+    std::optional<TutorControlState> stored =
+        TutorControlState::fromJsonText(row ? row->controlStateJson : std::nullopt);
+    return stored ? *stored : TutorControlState::defaultForMode(m_mode);
+}
+
+void ChatSessionPage::resolveSessionEvidence(const std::optional<ChatSession> &row)
+{
+    const std::optional<TutorEvidenceState> read =
+        TutorEvidenceState::fromJsonText(row ? row->evidenceStateJson : std::nullopt);
+    const TutorEvidenceState stored = read ? *read : TutorEvidenceState::defaultState();
+    if (!row) {
+        return;
+    }
+    QList<TutorEvidenceAssistantTurn> turns;
+    for (const ChatMessage &message : database().getMessagesForSession(m_sessionId)) {
+        if (message.role == u"assistant") {
+            turns.append({message.action.value_or(QString()), extractMessageJson(message)});
+        }
+    }
+    const TutorEvidenceState rebuilt = TutorEvidenceState::rebuildFromAssistantTurns(stored, turns);
+    const QString text = rebuilt.toJsonText();
+    if (text != stored.toJsonText()) {
+        database().updateSessionContracts(m_sessionId, {.controlStateJson = row->controlStateJson,
+                                                        .controlStateUpdatedAt = row->controlStateUpdatedAt,
+                                                        .evidenceStateJson = text,
+                                                        .evidenceStateUpdatedAt = QDateTime::currentDateTime()});
+    }
+}
+
+QCoro::Task<void> ChatSessionPage::persistVisibleControl()
+{
+    const TutorControlState stored = loadControlStateFromSession(database().getSession(m_sessionId));
+    const bool continuingReview = m_mode == TutorMode::review && m_step == TutorTurnStep::continueTurn;
+    TutorControlState state(TutorControlState::kCurrentVersion, m_mode, m_step, false, m_helpBias, std::nullopt,
+                            continuingReview ? stored.activeReviewQuestion() : std::nullopt,
+                            stored.justPassedKpEvent());
+    QCoro::Task<void> storing = persistControlState(std::move(state));
+    co_await std::move(storing);
+}
+
+QCoro::Task<void> ChatSessionPage::persistControlState(TutorControlState state)
+{
+    QPointer<ChatSessionPage> self(this);
+    const std::shared_ptr<AppServices> services = m_services;
+    std::optional<QString> failure;
+    try {
+        // The evidence state passes through as stored now, not as read
+        // before: it may have been rebuilt since.
+        const std::optional<ChatSession> row = services->database->getSession(m_sessionId);
+        services->database->updateSessionContracts(
+            m_sessionId, {.controlStateJson = state.toJsonText(),
+                          .controlStateUpdatedAt = QDateTime::currentDateTime(),
+                          .evidenceStateJson = row ? row->evidenceStateJson : std::nullopt,
+                          .evidenceStateUpdatedAt = row ? row->evidenceStateUpdatedAt : std::nullopt});
+        if (services->sessionUploadCacheService) {
+            QCoro::Task<void> capturing = services->sessionUploadCacheService->captureSession(m_sessionId);
+            co_await std::move(capturing);
+        }
+    } catch (const std::exception &error) {
+        failure = pageErrorText(error);
+    }
+    if (failure && self) {
+        // The same title in both languages.
+        QCoro::Task<void> shown = showErrorDialog(*failure, QStringLiteral("Failed to save tutor state"));
+        co_await std::move(shown);
+    }
+}
+
+QCoro::Task<void> ChatSessionPage::applyPersistedSessionControl()
+{
+    QPointer<ChatSessionPage> self(this);
+    const std::optional<ChatSession> row = database().getSession(m_sessionId);
+    resolveSessionEvidence(row);
+    const TutorControlState control = loadControlStateFromSession(row);
+    if (control.mode() != m_mode || control.step() != m_step || control.helpBias() != m_helpBias ||
+        control.recommendedAction() != m_recommendedAction) {
+        m_mode = control.mode();
+        m_step = control.step();
+        m_helpBias = control.helpBias();
+        m_recommendedAction = control.recommendedAction();
+        updateControls();
+    }
+    if (const std::optional<TutorJustPassedKpEvent> passed = control.justPassedKpEvent()) {
+        QCoro::Task<void> shown = showPassedDialog(*passed);
+        co_await std::move(shown);
+        if (!self) {
+            co_return;
+        }
+        QCoro::Task<void> storing = persistControlState(
+            control.copyWith({.justPassedKpEvent = std::optional<TutorJustPassedKpEvent>()}));
+        co_await std::move(storing);
+    }
+}
+
+// --- Dialogs -------------------------------------------------------------------
+
+QCoro::Task<void> ChatSessionPage::showPassedDialog(TutorJustPassedKpEvent event)
+{
+    const QString text = tr("Congratulations. You passed this knowledge point.\n\n"
+                            "Easy correct: %1\nMedium correct: %2\nHard correct: %3")
+                             .arg(event.easyPassedCount())
+                             .arg(event.mediumPassedCount())
+                             .arg(event.hardPassedCount());
+    QCoro::Task<void> shown = corvida::showErrorDialog(
+        this, {.title = tr("Knowledge point passed"), .message = text, .dismissOnBarrier = false});
+    co_await std::move(shown);
+}
+
+QCoro::Task<void> ChatSessionPage::showErrorDialog(QString message, QString title)
+{
+    QCoro::Task<void> shown =
+        corvida::showErrorDialog(this, {.title = title, .message = message, .withMessageLine = true});
+    co_await std::move(shown);
 }
 
 } // namespace corvida

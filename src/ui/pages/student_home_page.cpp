@@ -9,9 +9,12 @@
 #include "state/auth_controller.h"
 #include "state/study_mode_controller.h"
 #include "ui/pages/course_progress_tile.h"
+#include "ui/pages/marketplace_page.h"
+#include "ui/pages/skill_tree_page.h"
 #include "ui/shell/app_bar.h"
 #include "ui/shell/app_context.h"
 #include "ui/shell/app_quit_flow.h"
+#include "ui/shell/page_navigator.h"
 #include "ui/widgets/app_bar_icons.h"
 #include "ui/widgets/home_sync_cycle.h"
 #include "ui/widgets/page_dialogs.h"
@@ -108,10 +111,10 @@ StudentHomePage::StudentHomePage(QWidget *parent)
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    // The marketplace and the settings have no pages yet: their buttons
-    // stay hidden.
-    m_marketplaceButton->hide();
+    // The settings have no page yet: its button stays hidden.
     m_settingsButton->hide();
+    connect(m_marketplaceButton, &QToolButton::clicked, this,
+            [this] { PageNavigator::pushFrom(this, new MarketplacePage()); });
     m_logoutButton->setToolTip(QStringLiteral("Logout"));
     m_logoutButton->setAccessibleName(QStringLiteral("Logout"));
     connect(m_logoutButton, &QToolButton::clicked, this,
@@ -296,7 +299,11 @@ void StudentHomePage::refreshRows()
         }
         flags.hasSource = course.sourcePath && !course.sourcePath->trimmed().isEmpty();
         flags.sending = m_sending.contains(course.id);
-        // Opening a course waits for the skill tree page.
+        flags.onOpen = [self = QPointer<StudentHomePage>(this), id = course.id] {
+            if (self) {
+                PageNavigator::pushFrom(self, new SkillTreePage(id, false));
+            }
+        };
         tile->update(course, std::move(flags));
     }
 }

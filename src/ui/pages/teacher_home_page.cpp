@@ -13,6 +13,7 @@
 #include "state/auth_controller.h"
 #include "ui/pages/course_upload_flow.h"
 #include "ui/pages/course_version_page.h"
+#include "ui/pages/marketplace_page.h"
 #include "ui/pages/skill_tree_page.h"
 #include "ui/pages/teacher_enrollment_requests_page.h"
 #include "ui/shell/app_bar.h"
@@ -177,10 +178,10 @@ TeacherHomePage::TeacherHomePage(QWidget *parent)
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    // The marketplace and the settings have no pages yet: their buttons
-    // stay hidden.
-    m_marketplaceButton->hide();
+    // The settings have no page yet: its button stays hidden.
     m_settingsButton->hide();
+    connect(m_marketplaceButton, &QToolButton::clicked, this,
+            [this] { PageNavigator::pushFrom(this, new MarketplacePage()); });
     m_logoutButton->setAccessibleName(QStringLiteral("Logout"));
     connect(m_logoutButton, &QToolButton::clicked, this,
             [this] { runDetached(AppQuitFlow::logout(this), QStringLiteral("Logout")); });

@@ -224,7 +224,7 @@ QVBoxLayout *dialogColumn(QDialog *dialog)
 
 QCoro::Task<void> showErrorDialog(QWidget *context, ErrorDialogOptions options)
 {
-    auto *dialog = new PageDialog(context);
+    auto *dialog = new PageDialog(context, PageDialog::Placement::Centre, options.dismissOnBarrier);
     QVBoxLayout *column = dialogColumn(dialog);
     column->addWidget(titleLabel(options.title, dialog));
     QLabel *message = plainLabel(options.message, dialog, true);

@@ -61,6 +61,8 @@ struct ErrorDialogOptions {
     QString message{};
     // A "Message:" line above the message, in a scrolling column 520 wide.
     bool withMessageLine = false;
+    // False: only its button closes it, not a click beside it.
+    bool dismissOnBarrier = true;
 };
 // Shows the message (selectable) with one "Close" button; completes when
 // the dialog is closed.

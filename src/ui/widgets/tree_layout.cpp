@@ -1,0 +1,285 @@
+#include "ui/widgets/tree_layout.h"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+namespace corvida {
+
+namespace {
+
+constexpr int kNone = -1;
+
+// The working values of one node (the paper's names).
+struct Walk {
+    int parent = kNone;
+    int number = 0; // position among its siblings, from 1
+    int depth = 0;
+    double prelim = 0;
+    double mod = 0;
+    double change = 0;
+    double shift = 0;
+    int thread = kNone;
+    int ancestor = kNone;
+    double x = 0;
+};
+
+class Walker {
+public:
+    Walker(const QList<TreeLayout::Node> &nodes, const TreeLayoutConfig &config)
+        : m_nodes(nodes)
+        , m_config(config)
+        , m_walk(static_cast<std::size_t>(nodes.size()))
+    {
+        for (int index = 0; index < nodes.size(); ++index) {
+            at(index).ancestor = index;
+        }
+    }
+
+    Walk &at(int index) { return m_walk[static_cast<std::size_t>(index)]; }
+    const QList<int> &children(int index) const { return m_nodes[index].children; }
+    double width(int index) const { return m_nodes[index].size.width(); }
+    bool isLeaf(int index) const { return children(index).isEmpty(); }
+
+    int leftSibling(int index)
+    {
+        const Walk &walk = at(index);
+        return walk.parent == kNone || walk.number <= 1 ? kNone : children(walk.parent)[walk.number - 2];
+    }
+    int leftmostSibling(int index)
+    {
+        const Walk &walk = at(index);
+        return walk.parent == kNone ? index : children(walk.parent).first();
+    }
+    int nextLeft(int index) { return isLeaf(index) ? at(index).thread : children(index).first(); }
+    int nextRight(int index) { return isLeaf(index) ? at(index).thread : children(index).last(); }
+
+    // Distance between the centres of two neighbours of one level.
+    double distance(int left, int right)
+    {
+        const double gap = at(left).parent == at(right).parent ? m_config.siblingSeparation : m_config.subtreeSeparation;
+        return (width(left) + width(right)) / 2 + gap;
+    }
+
+    // Numbers, parents and depths from the root; false when a node would be
+    // reached twice (not a tree).
+    bool index()
+    {
+        std::vector<bool> seen(m_walk.size(), false);
+        std::vector<int> pending{0};
+        seen[0] = true;
+        while (!pending.empty()) {
+            const int current = pending.back();
+            pending.pop_back();
+            int number = 0;
+            for (const int child : children(current)) {
+                if (child < 0 || child >= m_nodes.size() || seen[static_cast<std::size_t>(child)]) {
+                    return false;
+                }
+                seen[static_cast<std::size_t>(child)] = true;
+                Walk &walk = at(child);
+                walk.parent = current;
+                walk.number = ++number;
+                walk.depth = at(current).depth + 1;
+                pending.push_back(child);
+            }
+        }
+        m_reached = std::move(seen);
+        return true;
+    }
+
+    // The first walk, with an explicit stack standing in for the recursion:
+    // a child is apportioned as soon as its own walk is done, before its
+    // right sibling's starts, exactly as in the recursive form.
+    void firstWalk()
+    {
+        struct Frame {
+            int node;
+            int nextChild;
+            int defaultAncestor;
+        };
+        std::vector<Frame> stack{{0, 0, kNone}};
+        while (!stack.empty()) {
+            Frame &frame = stack.back();
+            const QList<int> &kids = children(frame.node);
+            if (frame.nextChild < kids.size()) {
+                if (frame.nextChild == 0) {
+                    frame.defaultAncestor = kids.first();
+                }
+                const int child = kids[frame.nextChild++];
+                stack.push_back({child, 0, kNone});
+                continue;
+            }
+            const int node = frame.node;
+            finishNode(node);
+            stack.pop_back();
+            if (!stack.empty()) {
+                Frame &parent = stack.back();
+                parent.defaultAncestor = apportion(node, parent.defaultAncestor);
+            }
+        }
+    }
+
+    void finishNode(int node)
+    {
+        const int left = leftSibling(node);
+        if (isLeaf(node)) {
+            at(node).prelim = left == kNone ? 0 : at(left).prelim + distance(left, node);
+            return;
+        }
+        executeShifts(node);
+        const double midpoint = (at(children(node).first()).prelim + at(children(node).last()).prelim) / 2;
+        if (left == kNone) {
+            at(node).prelim = midpoint;
+        } else {
+            at(node).prelim = at(left).prelim + distance(left, node);
+            at(node).mod = at(node).prelim - midpoint;
+        }
+    }
+
+    int apportion(int node, int defaultAncestor)
+    {
+        const int left = leftSibling(node);
+        if (left == kNone) {
+            return defaultAncestor;
+        }
+        int insideRight = node;
+        int outsideRight = node;
+        int insideLeft = left;
+        int outsideLeft = leftmostSibling(node);
+        double sumInsideRight = at(insideRight).mod;
+        double sumOutsideRight = at(outsideRight).mod;
+        double sumInsideLeft = at(insideLeft).mod;
+        double sumOutsideLeft = at(outsideLeft).mod;
+        while (nextRight(insideLeft) != kNone && nextLeft(insideRight) != kNone) {
+            insideLeft = nextRight(insideLeft);
+            insideRight = nextLeft(insideRight);
+            outsideLeft = nextLeft(outsideLeft);
+            outsideRight = nextRight(outsideRight);
+            at(outsideRight).ancestor = node;
+            const double shift = (at(insideLeft).prelim + sumInsideLeft) - (at(insideRight).prelim + sumInsideRight) +
+                                 distance(insideLeft, insideRight);
+            if (shift > 0) {
+                moveSubtree(ancestorOf(insideLeft, node, defaultAncestor), node, shift);
+                sumInsideRight += shift;
+                sumOutsideRight += shift;
+            }
+            sumInsideLeft += at(insideLeft).mod;
+            sumInsideRight += at(insideRight).mod;
+            sumOutsideLeft += at(outsideLeft).mod;
+            sumOutsideRight += at(outsideRight).mod;
+        }
+        if (nextRight(insideLeft) != kNone && nextRight(outsideRight) == kNone) {
+            at(outsideRight).thread = nextRight(insideLeft);
+            at(outsideRight).mod += sumInsideLeft - sumOutsideRight;
+        }
+        if (nextLeft(insideRight) != kNone && nextLeft(outsideLeft) == kNone) {
+            at(outsideLeft).thread = nextLeft(insideRight);
+            at(outsideLeft).mod += sumInsideRight - sumOutsideLeft;
+            defaultAncestor = node;
+        }
+        return defaultAncestor;
+    }
+
+    int ancestorOf(int insideLeft, int node, int defaultAncestor)
+    {
+        const int candidate = at(insideLeft).ancestor;
+        return at(candidate).parent == at(node).parent ? candidate : defaultAncestor;
+    }
+
+    void moveSubtree(int from, int to, double shift)
+    {
+        const double subtrees = at(to).number - at(from).number;
+        at(to).change -= shift / subtrees;
+        at(to).shift += shift;
+        at(from).change += shift / subtrees;
+        at(to).prelim += shift;
+        at(to).mod += shift;
+    }
+
+    void executeShifts(int node)
+    {
+        double shift = 0;
+        double change = 0;
+        const QList<int> &kids = children(node);
+        for (auto child = kids.crbegin(); child != kids.crend(); ++child) {
+            Walk &walk = at(*child);
+            walk.prelim += shift;
+            walk.mod += shift;
+            change += walk.change;
+            shift += walk.shift + change;
+        }
+    }
+
+    void secondWalk()
+    {
+        std::vector<std::pair<int, double>> pending{{0, 0.0}};
+        while (!pending.empty()) {
+            const auto [node, modSum] = pending.back();
+            pending.pop_back();
+            at(node).x = at(node).prelim + modSum;
+            for (const int child : children(node)) {
+                pending.emplace_back(child, modSum + at(node).mod);
+            }
+        }
+    }
+
+    QList<QRectF> boxes()
+    {
+        // Level tops from the tallest box of each level.
+        std::vector<double> levelHeight;
+        double left = std::numeric_limits<double>::max();
+        for (std::size_t index = 0; index < m_walk.size(); ++index) {
+            if (!m_reached[index]) {
+                continue;
+            }
+            const Walk &walk = m_walk[index];
+            const auto depth = static_cast<std::size_t>(walk.depth);
+            if (levelHeight.size() <= depth) {
+                levelHeight.resize(depth + 1, 0);
+            }
+            const QSizeF size = m_nodes[static_cast<qsizetype>(index)].size;
+            levelHeight[depth] = std::max(levelHeight[depth], size.height());
+            left = std::min(left, walk.x - size.width() / 2);
+        }
+        std::vector<double> levelTop(levelHeight.size(), 0);
+        for (std::size_t depth = 1; depth < levelHeight.size(); ++depth) {
+            levelTop[depth] = levelTop[depth - 1] + levelHeight[depth - 1] + m_config.levelSeparation;
+        }
+        QList<QRectF> result(m_nodes.size());
+        for (std::size_t index = 0; index < m_walk.size(); ++index) {
+            if (!m_reached[index]) {
+                continue;
+            }
+            const Walk &walk = m_walk[index];
+            const QSizeF size = m_nodes[static_cast<qsizetype>(index)].size;
+            result[static_cast<qsizetype>(index)] =
+                QRectF(QPointF(walk.x - size.width() / 2 - left, levelTop[static_cast<std::size_t>(walk.depth)]), size);
+        }
+        return result;
+    }
+
+private:
+    const QList<TreeLayout::Node> &m_nodes;
+    const TreeLayoutConfig &m_config;
+    std::vector<Walk> m_walk;
+    std::vector<bool> m_reached;
+};
+
+} // namespace
+
+QList<QRectF> TreeLayout::layout(const QList<Node> &nodes) const
+{
+    if (nodes.isEmpty()) {
+        return {};
+    }
+    Walker walker(nodes, m_config);
+    if (!walker.index()) {
+        return QList<QRectF>(nodes.size());
+    }
+    walker.firstWalk();
+    walker.secondWalk();
+    return walker.boxes();
+}
+
+} // namespace corvida

@@ -1,0 +1,45 @@
+#pragma once
+
+// A tidy top-to-bottom drawing of a tree (Buchheim, Jünger and Leipert's
+// linear-time form of Walker's algorithm): each parent centred over its
+// children, subtrees packed as close as the separations allow, every level
+// one band below the one above.
+
+#include <QList>
+#include <QRectF>
+#include <QSizeF>
+
+namespace corvida {
+
+struct TreeLayoutConfig {
+    // Horizontal gap between neighbours with the same parent, and between
+    // neighbours of different parents.
+    double siblingSeparation = 30;
+    double subtreeSeparation = 30;
+    // Vertical gap between the lowest box of a level and the next level.
+    double levelSeparation = 60;
+};
+
+class TreeLayout {
+public:
+    struct Node {
+        QSizeF size;
+        // Indexes into the node list, in drawing order from left to right.
+        QList<int> children;
+    };
+
+    explicit TreeLayout(TreeLayoutConfig config = {}) : m_config(config) {}
+
+    // The box of every node, index for index, for the tree whose root is
+    // nodes[0]: each level's boxes share their top, and the drawing starts
+    // at (0, 0). Nodes not reachable from the root get an empty box at
+    // (0, 0). Works without recursion, so any depth is fine.
+    QList<QRectF> layout(const QList<Node> &nodes) const;
+
+    const TreeLayoutConfig &config() const { return m_config; }
+
+private:
+    TreeLayoutConfig m_config;
+};
+
+} // namespace corvida

@@ -1,0 +1,113 @@
+// The tree layout on a generated outline and on the shapes where a naive
+// placement goes wrong.
+
+#include "services/skill_tree_model.h"
+#include "ui/pages/skill_tree_graph_view.h"
+#include "ui/widgets/tree_layout.h"
+
+#include <QRandomGenerator>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace corvida {
+namespace {
+
+// An outline of a few hundred nodes, up to five levels deep, with uneven
+// branching (fixed seed).
+QString generatedOutline()
+{
+    QRandomGenerator random(39);
+    QString outline;
+    QStringList frontier{QString()};
+    int count = 0;
+    while (!frontier.isEmpty() && count < 400) {
+        const QString parent = frontier.takeFirst();
+        const int depth = parent.isEmpty() ? 0 : static_cast<int>(parent.count(u'.')) + 1;
+        const int children = depth == 0 ? 6 : depth >= 5 ? 0 : static_cast<int>(random.bounded(depth < 3 ? 1 : 0, 5));
+        for (int index = 1; index <= children; ++index) {
+            const QString id = parent.isEmpty() ? QString::number(index) : parent + u'.' + QString::number(index);
+            outline += id + QStringLiteral(" Topic ") + id + u'\n';
+            frontier.append(id);
+            ++count;
+        }
+    }
+    return outline;
+}
+
+TEST(TreeLayoutTest, AGeneratedOutlineHasNoOverlapsCentredParentsAndLevelsSixtyApart)
+{
+    SkillTreeModel tree(SkillTreeParser().parse(generatedOutline()));
+    tree.setLevelLimit(tree.maxDepth());
+    const SkillTreeGraph &graph = tree.graph();
+    ASSERT_GT(graph.vertices.size(), 300);
+    const SkillTreeGraphView view(tree, [](const SkillNode &) { return QColor(Qt::gray); });
+
+    QList<QRectF> boxes;
+    for (const SkillNodePtr &vertex : graph.vertices) {
+        const QRectF box = view.nodeRect(vertex->id);
+        ASSERT_FALSE(box.isEmpty()) << vertex->id.toStdString();
+        EXPECT_EQ(box.width(), SkillTreeGraphView::nodeSizeFor(*vertex));
+        EXPECT_GE(box.left(), 0);
+        EXPECT_GE(box.top(), 0);
+        for (const QRectF &other : boxes) {
+            // Neighbours keep at least the separation of 30 between them.
+            ASSERT_FALSE(box.adjusted(-29.5, 0, 29.5, 0).intersects(other)) << vertex->id.toStdString();
+        }
+        boxes.append(box);
+
+        const QStringList children = graph.children.value(vertex->id);
+        if (children.isEmpty()) {
+            continue;
+        }
+        const QRectF first = view.nodeRect(children.first());
+        const QRectF last = view.nodeRect(children.last());
+        EXPECT_NEAR(box.center().x(), (first.center().x() + last.center().x()) / 2, 1e-6) << vertex->id.toStdString();
+        for (const QString &child : children) {
+            EXPECT_NEAR(view.nodeRect(child).top() - box.bottom(), 60, 1e-6) << child.toStdString();
+        }
+    }
+}
+
+TEST(TreeLayoutTest, SmallSubtreesBetweenLargeOnesAreSpacedEvenly)
+{
+    // Root with a wide left subtree, two leaves, and a wide right subtree:
+    // the wide ones set the distance, the leaves share the gap.
+    const QSizeF box(10, 10);
+    QList<TreeLayout::Node> nodes = {
+        {box, {1, 2, 3, 4}},         // 0 root
+        {box, {5, 6, 7, 8, 9}},      // 1 wide left
+        {box, {}},                   // 2 leaf
+        {box, {}},                   // 3 leaf
+        {box, {10, 11, 12, 13, 14}}, // 4 wide right
+    };
+    for (int leaf = 5; leaf <= 14; ++leaf) {
+        nodes.append({box, {}});
+    }
+    const QList<QRectF> placed = TreeLayout(TreeLayoutConfig{}).layout(nodes);
+    const auto centre = [&](int index) { return placed[index].center().x(); };
+    EXPECT_DOUBLE_EQ(placed[5].left(), 0);
+    // Both groups of children packed 40 apart, also across the groups.
+    EXPECT_DOUBLE_EQ(centre(10) - centre(9), 40);
+    EXPECT_DOUBLE_EQ(centre(4) - centre(1), 200);
+    // The two leaves split the space between 1 and 4 evenly.
+    EXPECT_NEAR(centre(2) - centre(1), 200.0 / 3, 1e-9);
+    EXPECT_NEAR(centre(3) - centre(2), 200.0 / 3, 1e-9);
+    EXPECT_DOUBLE_EQ(centre(0), (centre(1) + centre(4)) / 2);
+    EXPECT_DOUBLE_EQ(placed[1].top(), 70);
+    EXPECT_DOUBLE_EQ(placed[5].top(), 140);
+}
+
+TEST(TreeLayoutTest, SquaresShrinkWithDepthDownToFive)
+{
+    const std::vector<std::pair<QString, int>> cases = {{"math", 30},       {"1", 30},       {"1.2", 25},
+                                                        {"1.2.3.4.5", 10}, {"1.2.3.4.5.6", 5}, {"1.2.3.4.5.6.7", 5}};
+    for (const auto &[id, side] : cases) {
+        const SkillNode node(id, id, QString());
+        EXPECT_EQ(SkillTreeGraphView::nodeSizeFor(node), side) << id.toStdString();
+    }
+}
+
+} // namespace
+} // namespace corvida

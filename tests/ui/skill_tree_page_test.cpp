@@ -1,0 +1,216 @@
+// The skill tree page: what it shows while loading and after, the saved
+// view (debounced, on close, never while loading), search chips, raw lines
+// and the colours from the viewed student's progress.
+
+#include "skill_tree_fixture.h"
+
+#include "ui/pages/skill_tree_graph_view.h"
+#include "ui/progress_display.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+namespace corvida {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SkillTreePageTest : public test::SkillTreeFixture {};
+
+TEST_F(SkillTreePageTest, TheBodyTellsWhyThereIsNoTree)
+{
+    const qint64 studentId = signIn(QStringLiteral("sam"), server::Role::Student);
+    struct Case {
+        const char *name;
+        qint64 courseVersionId;
+        QString body;
+    };
+    const std::vector<Case> cases = {
+        {"unknown course", 999, QStringLiteral("Course not found.")},
+        {"blank source folder", seedCourse(studentId, test::kSkillTreeOutline, QStringLiteral("  ")),
+         QStringLiteral("Course not loaded. Load the folder first.")},
+        {"no source folder", seedCourse(studentId, test::kSkillTreeOutline, std::nullopt),
+         QStringLiteral("Course not loaded. Load the folder first.")},
+        {"empty outline", seedCourse(studentId, QString()), QStringLiteral("No nodes yet.")},
+        {"outline without nodes", seedCourse(studentId, QStringLiteral("just some words")),
+         QStringLiteral("just some words")},
+    };
+    for (const Case &c : cases) {
+        SkillTreePage *page = open(c.courseVersionId);
+        EXPECT_FALSE(page->isLoading()) << c.name;
+        EXPECT_EQ(page->bodyText(), c.body) << c.name;
+        harness.navigator().pop();
+    }
+}
+
+TEST_F(SkillTreePageTest, TheViewIsSavedOnceAfterAQuietSpellAndOnceMoreOnCloseButNeverWhileLoading)
+{
+    const qint64 studentId = signIn(QStringLiteral("sam"), server::Role::Student);
+    const qint64 course = seedCourse(studentId);
+    db().upsertTreeViewState({.studentId = studentId, .courseVersionId = course},
+                             QStringLiteral(R"({"levelLimit":3,"searchQuery":"Count","selectedId":"1.1"})"));
+    countViewStateWrites();
+
+    SkillTreePage *page = open(course);
+    ASSERT_NE(page->model(), nullptr);
+    EXPECT_EQ(page->model()->levelLimit(), 3);
+    EXPECT_EQ(harness.find<QLineEdit>(QStringLiteral("search_field"))->text(), QStringLiteral("Count"));
+    EXPECT_EQ(harness.find<QComboBox>(QStringLiteral("levels_field"))->currentText(), QStringLiteral("3"));
+    harness.timers().advance(2s);
+    EXPECT_EQ(takeViewStateWrites(), 0);
+
+    // Three changes within 400 ms: one write, 400 ms after the last.
+    page->chooseLevel(1);
+    harness.timers().advance(300ms);
+    QTest::keyClicks(harness.find<QLineEdit>(QStringLiteral("search_field")), QStringLiteral("ing"));
+    harness.timers().advance(300ms);
+    page->selectNode(QStringLiteral("2"));
+    harness.timers().advance(399ms);
+    EXPECT_EQ(takeViewStateWrites(), 0);
+    harness.timers().advance(1ms);
+    EXPECT_EQ(takeViewStateWrites(), 1);
+    EXPECT_EQ(savedViewState(studentId, course),
+              QStringLiteral(R"({"version":1,"levelLimit":1,"yearFilter":null,"expanded":["math","2"],)"
+                             R"("selectedId":"2","searchQuery":"Counting","showRaw":false})"));
+
+    page->toggleShowRaw();
+    harness.navigator().pop();
+    test::PageHarness::settle();
+    EXPECT_EQ(takeViewStateWrites(), 1);
+    harness.timers().advance(2s);
+    EXPECT_EQ(takeViewStateWrites(), 0);
+    EXPECT_TRUE(savedViewState(studentId, course)->endsWith(QStringLiteral(R"("showRaw":true})")));
+}
+
+TEST_F(SkillTreePageTest, WithNobodySignedInTheTreeShowsWithoutProgressAndNothingIsSaved)
+{
+    const qint64 course = seedCourse(0);
+    const qint64 someone = db().createUser({.username = QStringLiteral("kim"), .pinHash = QStringLiteral("0"),
+                                            .role = QStringLiteral("student")});
+    db().setProgressLit({.studentId = someone, .courseVersionId = course, .kpKey = QStringLiteral("1.2")},
+                        {.lit = true, .litPercent = 100});
+    countViewStateWrites();
+
+    SkillTreePage *page = open(course);
+    ASSERT_NE(page->model(), nullptr);
+    const QColor empty = resolveProgressDisplayColor(false, 0);
+    EXPECT_EQ(page->nodeColor(*page->model()->nodeById(QStringLiteral("1.2"))), empty);
+    page->chooseLevel(1);
+    harness.timers().advance(1s);
+    harness.navigator().pop();
+    test::PageHarness::settle();
+    EXPECT_EQ(takeViewStateWrites(), 0);
+}
+
+TEST_F(SkillTreePageTest, ProgressRecoloursTheSameGraphAndAnInnerNodeLightsWithItsLastLeaf)
+{
+    const qint64 studentId = signIn(QStringLiteral("sam"), server::Role::Student);
+    const qint64 course = seedCourse(studentId);
+    SkillTreePage *page = open(course);
+    ASSERT_NE(page->model(), nullptr);
+    SkillTreeGraphView *graph = page->graphView();
+    const QString graphName = graph->objectName();
+    EXPECT_EQ(graphName, QStringLiteral("graph_%1").arg(page->model()->graphRevision()));
+    const auto color = [&](const char *id) { return page->nodeColor(*page->model()->nodeById(QString::fromLatin1(id))); };
+    const QColor lit(QStringLiteral("#81C784"));
+
+    db().setProgressLit({.studentId = studentId, .courseVersionId = course, .kpKey = QStringLiteral("2.1")},
+                        {.lit = true, .litPercent = 100});
+    ASSERT_TRUE(test::waitUntil([&] { return color("2.1") == lit; }));
+    EXPECT_NE(color("2"), lit);
+    EXPECT_EQ(color("2"), resolveProgressDisplayColor(false, 0.5));
+
+    db().setProgressLit({.studentId = studentId, .courseVersionId = course, .kpKey = QStringLiteral("2.2")},
+                        {.lit = true, .litPercent = 100});
+    ASSERT_TRUE(test::waitUntil([&] { return color("2") == lit; }));
+    EXPECT_EQ(page->graphView(), graph);
+    EXPECT_EQ(graph->objectName(), graphName);
+}
+
+TEST_F(SkillTreePageTest, SearchShowsAtMostTwelveChipsAndAChipSelectsItsNode)
+{
+    const qint64 studentId = signIn(QStringLiteral("sam"), server::Role::Student);
+    QString outline = QStringLiteral("1 Fractions\n");
+    for (int index = 1; index <= 15; ++index) {
+        outline += QStringLiteral("1.%1 (Fraction part %1)\n").arg(index);
+    }
+    SkillTreePage *page = open(seedCourse(studentId, outline));
+    auto *search = harness.find<QLineEdit>(QStringLiteral("search_field"));
+    const int revision = page->model()->graphRevision();
+
+    QTest::keyClicks(search, QStringLiteral("PART"));
+    test::PageHarness::settle();
+    const QList<QPushButton *> chips = harness.find<QWidget>(QStringLiteral("search_chips"))
+                                           ->findChildren<QPushButton *>(QString(), Qt::FindDirectChildrenOnly);
+    EXPECT_EQ(chips.size(), 12);
+    EXPECT_EQ(chips.first()->text(), QStringLiteral("1.1"));
+    EXPECT_EQ(page->model()->graphRevision(), revision); // searching never filters the graph
+
+    ASSERT_TRUE(harness.click(QStringLiteral("search_chip_1.10")));
+    EXPECT_EQ(page->model()->selectedId(), QStringLiteral("1.10"));
+    EXPECT_NE(harness.find<QWidget>(QStringLiteral("detail_row_1.10")), nullptr);
+
+    search->setText(QStringLiteral("zzz"));
+    test::PageHarness::settle();
+    ASSERT_NE(harness.find<QLabel>(QStringLiteral("search_no_matches")), nullptr);
+    EXPECT_TRUE(harness.find<QLabel>(QStringLiteral("search_no_matches"))->isVisible());
+}
+
+TEST_F(SkillTreePageTest, UnparsedLinesAreCountedAndShownRawOnDemand)
+{
+    const qint64 studentId = signIn(QStringLiteral("sam"), server::Role::Student);
+    open(seedCourse(studentId));
+    EXPECT_EQ(harness.find<QLabel>(QStringLiteral("unparsed_lines"))->text(), QStringLiteral("Unparsed lines: 1"));
+    auto *toggle = harness.find<QPushButton>(QStringLiteral("show_raw_button"));
+    EXPECT_EQ(toggle->text(), QStringLiteral("Show raw"));
+    ASSERT_TRUE(harness.click(QStringLiteral("show_raw_button")));
+    EXPECT_EQ(harness.find<QPushButton>(QStringLiteral("show_raw_button"))->text(), QStringLiteral("Hide raw"));
+    ASSERT_NE(harness.find<QWidget>(QStringLiteral("raw_lines")), nullptr);
+    EXPECT_TRUE(harness.find<QWidget>(QStringLiteral("raw_lines"))->isVisible());
+}
+
+TEST_F(SkillTreePageTest, ATapOnASquareSelectsItsNode)
+{
+    const qint64 studentId = signIn(QStringLiteral("sam"), server::Role::Student);
+    SkillTreePage *page = open(seedCourse(studentId));
+    SkillTreeGraphView *graph = page->graphView();
+    const QRectF square = graph->nodeRect(QStringLiteral("2.1"));
+    ASSERT_FALSE(square.isEmpty());
+    QTest::mouseClick(graph, Qt::LeftButton, {}, square.center().toPoint());
+    test::PageHarness::settle();
+    EXPECT_EQ(page->model()->selectedId(), QStringLiteral("2.1"));
+    EXPECT_NE(page->graphView(), graph);
+}
+
+TEST_F(SkillTreePageTest, AStudentHomeRowOpensItsCoursesTree)
+{
+    const qint64 studentId = signIn(QStringLiteral("sam"), server::Role::Student);
+    const qint64 course = seedCourse(studentId);
+    QWidget *row = nullptr;
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return (row = harness.find<QWidget>(QStringLiteral("course_item_%1").arg(course))) != nullptr; }));
+    test::PageHarness::settle();
+    QTest::mouseClick(row, Qt::LeftButton);
+    test::PageHarness::settle();
+    auto *page = qobject_cast<SkillTreePage *>(harness.navigator().top());
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->courseVersionId(), course);
+    EXPECT_FALSE(page->isTeacherView());
+    EXPECT_NE(page->model(), nullptr);
+}
+
+TEST_F(SkillTreePageTest, TheYearFieldListsEveryYearUpToTheLastIntYear)
+{
+    const qint64 studentId = signIn(QStringLiteral("sam"), server::Role::Student);
+    open(seedCourse(studentId, QStringLiteral("1 (Far future Y2147483646-2147483647)\n")));
+    auto *years = harness.find<QComboBox>(QStringLiteral("year_field"));
+    ASSERT_NE(years, nullptr);
+    ASSERT_EQ(years->count(), 3);
+    EXPECT_EQ(years->itemText(0), QStringLiteral("All years"));
+    EXPECT_EQ(years->itemText(2), QStringLiteral("Y2147483647"));
+}
+
+} // namespace
+} // namespace corvida
