@@ -207,13 +207,12 @@ TEST_F(StudentHomeSyncTest, LogoutInStudyModeAsksForThePinInsideTheWindowThenSho
     ASSERT_TRUE(harness.context().studyMode->enabled());
 
     ASSERT_TRUE(harness.click(QStringLiteral("logout_button")));
-    TeacherPinDialog *dialog = nullptr;
-    ASSERT_TRUE(test::waitUntil([&] {
-        dialog = harness.app().window()->findChild<TeacherPinDialog *>();
-        return dialog && dialog->isVisible();
-    }));
-    EXPECT_FALSE(dialog->isWindow()) << "a window of its own would take the focus and lock the session";
-    EXPECT_EQ(PageDialog::openDialogs(harness.app().window()).value(0), dialog);
+    // A page dialog inside the window: a window of its own would take the
+    // focus and lock the session.
+    ASSERT_TRUE(harness.waitForDialog());
+    auto *dialog = qobject_cast<TeacherPinDialog *>(harness.dialog());
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_FALSE(dialog->isWindow());
     dialog->field()->setText(QStringLiteral("2468"));
     QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("teacher_pin_confirm_button")), Qt::LeftButton);
     ASSERT_TRUE(test::waitUntil([&] { return harness.navigator().home()->objectName() == QStringLiteral("WelcomePage"); }));
