@@ -1,8 +1,10 @@
 #include "app/app_pages.h"
 
+#include "app/restart_widget.h"
 #include "services/home_sync_coordinator.h"
 #include "services/student_server_copy_service.h"
 #include "state/app_services.h"
+#include "ui/pages/backup_restore_section.h"
 #include "ui/pages/student_home_page.h"
 #include "ui/pages/student_home_sync.h"
 #include "ui/pages/teacher_home_page.h"
@@ -81,6 +83,7 @@ void registerAppPages()
     registerAuthGatePage(AuthGateRoute::StudentHome,
                          [](const std::optional<User> &) -> QWidget * { return new StudentHomePage(); });
     setStudentHomeSyncFactory(studentHomeSync);
+    BackupRestoreSection::setRestarter(&RestartWidget::restartApp);
 }
 
 } // namespace corvida

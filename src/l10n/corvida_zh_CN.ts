@@ -321,6 +321,10 @@
 <context>
     <name>corvida::WelcomePage</name>
     <message>
+        <source>Settings</source>
+        <translation>设置</translation>
+    </message>
+    <message>
         <source>Username</source>
         <translation>用户名</translation>
     </message>
@@ -447,6 +451,10 @@
 <context>
     <name>corvida::StudentHomePage</name>
     <message>
+        <source>Settings</source>
+        <translation>设置</translation>
+    </message>
+    <message>
         <source>Student: </source>
         <translation>学生：</translation>
     </message>
@@ -476,6 +484,10 @@
 </context>
 <context>
     <name>corvida::TeacherHomePage</name>
+    <message>
+        <source>Settings</source>
+        <translation>设置</translation>
+    </message>
     <message>
         <source>Enrollment Requests</source>
         <translation>报名申请</translation>
@@ -798,6 +810,365 @@ Hard correct: %3</source>
     <message>
         <source>Cancel</source>
         <translation>取消</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::SettingsPage</name>
+    <message>
+        <source>Settings</source>
+        <translation>设置</translation>
+    </message>
+    <message>
+        <source>General</source>
+        <translation>常规</translation>
+    </message>
+    <message>
+        <source>APIs</source>
+        <translation>API</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::GeneralSettingsTab</name>
+    <message>
+        <source>General</source>
+        <translation>常规</translation>
+    </message>
+    <message>
+        <source>Timeout (seconds)</source>
+        <translation>超时（秒）</translation>
+    </message>
+    <message>
+        <source>Max tokens</source>
+        <translation>最大 tokens</translation>
+    </message>
+    <message>
+        <source>TTS initial delay (seconds)</source>
+        <translation>TTS 启动延迟（秒）</translation>
+    </message>
+    <message>
+        <source>TTS text lead (seconds)</source>
+        <translation>TTS 文本提前（秒）</translation>
+    </message>
+    <message>
+        <source>Auto-send after STT</source>
+        <translation>语音转写后自动发送</translation>
+    </message>
+    <message>
+        <source>Enter to send</source>
+        <translation>回车发送</translation>
+    </message>
+    <message>
+        <source>TTS audio save folder</source>
+        <translation>TTS 音频保存目录</translation>
+    </message>
+    <message>
+        <source>Log directory</source>
+        <translation>日志目录</translation>
+    </message>
+    <message>
+        <source>Browse</source>
+        <translation>浏览</translation>
+    </message>
+    <message>
+        <source>LLM log file</source>
+        <translation>LLM 日志文件</translation>
+    </message>
+    <message>
+        <source>TTS log file</source>
+        <translation>TTS 日志文件</translation>
+    </message>
+    <message>
+        <source>LLM Mode</source>
+        <translation>LLM 模式</translation>
+    </message>
+    <message>
+        <source>Live (Record)</source>
+        <translation>实时（记录）</translation>
+    </message>
+    <message>
+        <source>Replay</source>
+        <translation>回放</translation>
+    </message>
+    <message>
+        <source>Live</source>
+        <translation>实时</translation>
+    </message>
+    <message>
+        <source>Save General Settings</source>
+        <translation>保存常规设置</translation>
+    </message>
+    <message>
+        <source>View LLM Logs</source>
+        <translation>查看 LLM 日志</translation>
+    </message>
+    <message>
+        <source>View TTS Logs</source>
+        <translation>查看 TTS 日志</translation>
+    </message>
+    <message>
+        <source>App</source>
+        <translation>应用</translation>
+    </message>
+    <message>
+        <source>App version</source>
+        <translation>应用版本</translation>
+    </message>
+    <message>
+        <source>Failed to load app version: %1</source>
+        <translation>加载应用版本失败：%1</translation>
+    </message>
+    <message>
+        <source>Quit (Teacher Password)</source>
+        <translation>退出（教师密码）</translation>
+    </message>
+    <message>
+        <source>Settings saved.</source>
+        <translation>设置已保存。</translation>
+    </message>
+    <message>
+        <source>Language updated.</source>
+        <translation>语言已更新。</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::ApiSettingsTab</name>
+    <message>
+        <source>APIs</source>
+        <translation>API</translation>
+    </message>
+    <message>
+        <source>Provider</source>
+        <translation>提供方</translation>
+    </message>
+    <message>
+        <source>Test API key</source>
+        <translation>测试 API key</translation>
+    </message>
+    <message>
+        <source>Clear Key</source>
+        <translation>清除 Key</translation>
+    </message>
+    <message>
+        <source>API key test failed: %1</source>
+        <translation>API key 测试失败：%1</translation>
+    </message>
+    <message>
+        <source>Text model</source>
+        <translation>文本模型</translation>
+    </message>
+    <message>
+        <source>Press &quot;Test API key&quot; to load models.</source>
+        <translation>点击“测试 API key”加载模型。</translation>
+    </message>
+    <message>
+        <source>TTS model</source>
+        <translation>TTS 模型</translation>
+    </message>
+    <message>
+        <source>No TTS models available.</source>
+        <translation>暂无 TTS 模型。</translation>
+    </message>
+    <message>
+        <source>STT model</source>
+        <translation>STT 模型</translation>
+    </message>
+    <message>
+        <source>No STT models available.</source>
+        <translation>暂无 STT 模型。</translation>
+    </message>
+    <message>
+        <source>Save API Config</source>
+        <translation>保存 API 配置</translation>
+    </message>
+    <message>
+        <source>Saved API Configs</source>
+        <translation>已保存的 API 配置</translation>
+    </message>
+    <message>
+        <source>No saved configs yet.</source>
+        <translation>暂无已保存配置。</translation>
+    </message>
+    <message>
+        <source>Key hash: %1</source>
+        <translation>Key 哈希：%1</translation>
+    </message>
+    <message>
+        <source>Load</source>
+        <translation>加载</translation>
+    </message>
+    <message>
+        <source>Delete</source>
+        <translation>删除</translation>
+    </message>
+    <message>
+        <source>API key cleared.</source>
+        <translation>API Key 已清除。</translation>
+    </message>
+    <message>
+        <source>Config saved.</source>
+        <translation>配置已保存。</translation>
+    </message>
+    <message>
+        <source>API key not found for this config.</source>
+        <translation>此配置未找到 API Key。</translation>
+    </message>
+    <message>
+        <source>Config deleted.</source>
+        <translation>配置已删除。</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::AccountSection</name>
+    <message>
+        <source>Not set</source>
+        <translation>未设置</translation>
+    </message>
+    <message>
+        <source>Password</source>
+        <translation>密码</translation>
+    </message>
+    <message>
+        <source>Recovery Email</source>
+        <translation>恢复邮箱</translation>
+    </message>
+    <message>
+        <source>Current Recovery Email</source>
+        <translation>当前恢复邮箱</translation>
+    </message>
+    <message>
+        <source>If you do not see the recovery email, check Spam.</source>
+        <translation>如果没看到找回邮件，请去 Spam 查一下。</translation>
+    </message>
+    <message>
+        <source>Change recovery email</source>
+        <translation>修改恢复邮箱</translation>
+    </message>
+    <message>
+        <source>Change password</source>
+        <translation>修改密码</translation>
+    </message>
+    <message>
+        <source>Change student password</source>
+        <translation>修改学生密码</translation>
+    </message>
+    <message>
+        <source>New Recovery Email</source>
+        <translation>新的恢复邮箱</translation>
+    </message>
+    <message>
+        <source>Current password</source>
+        <translation>当前密码</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Confirm</source>
+        <translation>确认</translation>
+    </message>
+    <message>
+        <source>Recovery email is required.</source>
+        <translation>需要填写恢复邮箱。</translation>
+    </message>
+    <message>
+        <source>Current password is required.</source>
+        <translation>需要填写当前密码。</translation>
+    </message>
+    <message>
+        <source>Recovery email updated.</source>
+        <translation>恢复邮箱已更新。</translation>
+    </message>
+    <message>
+        <source>New password</source>
+        <translation>新密码</translation>
+    </message>
+    <message>
+        <source>Confirm new password</source>
+        <translation>确认新密码</translation>
+    </message>
+    <message>
+        <source>Passwords do not match.</source>
+        <translation>两次密码不一致。</translation>
+    </message>
+    <message>
+        <source>Current password is incorrect.</source>
+        <translation>当前密码不正确。</translation>
+    </message>
+    <message>
+        <source>Password updated.</source>
+        <translation>密码已更新。</translation>
+    </message>
+    <message>
+        <source>No students yet.</source>
+        <translation>暂无学生。</translation>
+    </message>
+    <message>
+        <source>Student</source>
+        <translation>学生</translation>
+    </message>
+    <message>
+        <source>New student password</source>
+        <translation>学生新密码</translation>
+    </message>
+    <message>
+        <source>Teacher password</source>
+        <translation>教师密码</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::BackupRestoreSection</name>
+    <message>
+        <source>Backup &amp; Restore</source>
+        <translation>备份与恢复</translation>
+    </message>
+    <message>
+        <source>Export DB</source>
+        <translation>导出 DB</translation>
+    </message>
+    <message>
+        <source>Restore DB</source>
+        <translation>恢复 DB</translation>
+    </message>
+    <message>
+        <source>Export database</source>
+        <translation>导出数据库</translation>
+    </message>
+    <message>
+        <source>Backup exported.</source>
+        <translation>备份已导出。</translation>
+    </message>
+    <message>
+        <source>Backup export failed: %1</source>
+        <translation>备份导出失败：%1</translation>
+    </message>
+    <message>
+        <source>Restore database</source>
+        <translation>恢复数据库</translation>
+    </message>
+    <message>
+        <source>Restore Database</source>
+        <translation>恢复数据库</translation>
+    </message>
+    <message>
+        <source>Restoring will overwrite local data. Continue?</source>
+        <translation>恢复将覆盖本地数据，继续？</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Restore</source>
+        <translation>恢复</translation>
+    </message>
+    <message>
+        <source>Restore failed: %1</source>
+        <translation>恢复失败：%1</translation>
+    </message>
+    <message>
+        <source>Database restored. Restarting...</source>
+        <translation>数据库已恢复，正在重启...</translation>
     </message>
 </context>
 </TS>

@@ -76,15 +76,31 @@ void FakeAppLifecycle::set(AppLifecycleState state)
     emit stateChanged(state);
 }
 
-QCoro::Task<std::optional<QString>> FakeFolderPicker::pickFolder(QWidget *, QString title, QString)
+std::optional<QString> FakeFolderPicker::answer(const QString &title)
 {
     m_titles.push_back(title);
-    std::optional<QString> answer;
+    std::optional<QString> next;
     if (!m_answers.empty()) {
-        answer = m_answers.front();
+        next = m_answers.front();
         m_answers.pop_front();
     }
-    co_return answer;
+    return next;
+}
+
+QCoro::Task<std::optional<QString>> FakeFolderPicker::pickFolder(QWidget *, QString title, QString)
+{
+    co_return answer(title);
+}
+
+QCoro::Task<std::optional<QString>> FakeFolderPicker::pickSaveFile(QWidget *, QString title, QString suggestedName)
+{
+    m_suggestedNames.push_back(suggestedName);
+    co_return answer(title);
+}
+
+QCoro::Task<std::optional<QString>> FakeFolderPicker::pickOpenFile(QWidget *, QString title)
+{
+    co_return answer(title);
 }
 
 } // namespace corvida::test

@@ -61,15 +61,22 @@ private:
 class FakeFolderPicker : public FolderPicker {
 public:
     QCoro::Task<std::optional<QString>> pickFolder(QWidget *context, QString title, QString startFolder) override;
+    QCoro::Task<std::optional<QString>> pickSaveFile(QWidget *context, QString title, QString suggestedName) override;
+    QCoro::Task<std::optional<QString>> pickOpenFile(QWidget *context, QString title) override;
 
-    // The next dialogs' answers, in order (none: cancelled); without one
-    // the dialog is cancelled.
+    // The next dialogs' answers, folder and file dialogs alike, in order
+    // (none: cancelled); without one the dialog is cancelled.
     void enqueue(std::optional<QString> folder) { m_answers.push_back(std::move(folder)); }
     const std::vector<QString> &titles() const { return m_titles; }
+    // The names the save-file dialogs suggested.
+    const std::vector<QString> &suggestedNames() const { return m_suggestedNames; }
 
 private:
     std::deque<std::optional<QString>> m_answers;
     std::vector<QString> m_titles;
+    std::vector<QString> m_suggestedNames;
+
+    std::optional<QString> answer(const QString &title);
 };
 
 } // namespace corvida::test

@@ -49,6 +49,9 @@ void MemoryProtectedStore::save(const ProtectedEntries &entries)
     if (failSaves) {
         throw CorvidaError(kSaveFailureText);
     }
+    if (lockedOnSave) {
+        throwStoreFailure(StoreFailure::Unavailable, kLockedReason);
+    }
     ++saves;
     persisted = entries;
 }

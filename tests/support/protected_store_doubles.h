@@ -51,6 +51,8 @@ public:
     int setAsides = 0;
     // While set, every save fails with CorvidaError(kSaveFailureText).
     bool failSaves = false;
+    // While set, every save fails as a locked keyring does (kLockedReason).
+    bool lockedOnSave = false;
     std::optional<ProtectedEntries> setAsideEntries;
 
 protected:

@@ -10,6 +10,7 @@
 #include "state/study_mode_controller.h"
 #include "ui/pages/course_progress_tile.h"
 #include "ui/pages/marketplace_page.h"
+#include "ui/pages/settings_page.h"
 #include "ui/pages/skill_tree_page.h"
 #include "ui/shell/app_bar.h"
 #include "ui/shell/app_context.h"
@@ -96,9 +97,8 @@ StudentHomePage::StudentHomePage(QWidget *parent)
     , m_marketplaceButton(appBarIconButton(QStringLiteral("marketplace_button"),
                                      QIcon::fromTheme(QStringLiteral("applications-other"),
                                                       style()->standardIcon(QStyle::SP_DirHomeIcon))))
-    , m_settingsButton(appBarIconButton(QStringLiteral("settings_button"),
-                                  QIcon::fromTheme(QStringLiteral("preferences-system"),
-                                                   style()->standardIcon(QStyle::SP_FileDialogDetailedView))))
+    , m_settingsButton(
+          appBarIconButton(QStringLiteral("settings_button"), settingsIcon(palette().color(QPalette::WindowText))))
     , m_logoutButton(appBarIconButton(QStringLiteral("logout_button"), logoutIcon(palette().color(QPalette::WindowText))))
     , m_card(new PersistentMessageCard())
     , m_serverCopyButton(new QPushButton())
@@ -111,10 +111,10 @@ StudentHomePage::StudentHomePage(QWidget *parent)
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    // The settings have no page yet: its button stays hidden.
-    m_settingsButton->hide();
     connect(m_marketplaceButton, &QToolButton::clicked, this,
             [this] { PageNavigator::pushFrom(this, new MarketplacePage()); });
+    connect(m_settingsButton, &QToolButton::clicked, this,
+            [this] { PageNavigator::pushFrom(this, new SettingsPage()); });
     m_logoutButton->setToolTip(QStringLiteral("Logout"));
     m_logoutButton->setAccessibleName(QStringLiteral("Logout"));
     connect(m_logoutButton, &QToolButton::clicked, this,
@@ -221,6 +221,7 @@ void StudentHomePage::retranslate()
     const std::optional<User> user = currentUser();
     m_bar->setTitle(tr("Student: ") + (user ? user->username : QString()));
     m_marketplaceButton->setToolTip(tr("Marketplace"));
+    m_settingsButton->setToolTip(tr("Settings"));
     m_empty->setText(tr("No assigned courses."));
 }
 

@@ -14,6 +14,7 @@
 #include "ui/pages/course_upload_flow.h"
 #include "ui/pages/course_version_page.h"
 #include "ui/pages/marketplace_page.h"
+#include "ui/pages/settings_page.h"
 #include "ui/pages/skill_tree_page.h"
 #include "ui/pages/teacher_enrollment_requests_page.h"
 #include "ui/shell/app_bar.h"
@@ -165,9 +166,8 @@ TeacherHomePage::TeacherHomePage(QWidget *parent)
     , m_marketplaceButton(appBarIconButton(QStringLiteral("marketplace_button"),
                                      QIcon::fromTheme(QStringLiteral("applications-other"),
                                                       style()->standardIcon(QStyle::SP_DirHomeIcon))))
-    , m_settingsButton(appBarIconButton(QStringLiteral("settings_button"),
-                                  QIcon::fromTheme(QStringLiteral("preferences-system"),
-                                                   style()->standardIcon(QStyle::SP_FileDialogDetailedView))))
+    , m_settingsButton(
+          appBarIconButton(QStringLiteral("settings_button"), settingsIcon(palette().color(QPalette::WindowText))))
     , m_logoutButton(appBarIconButton(QStringLiteral("logout_button"), logoutIcon(palette().color(QPalette::WindowText))))
     , m_card(new PersistentMessageCard(PersistentMessageCard::Look::ErrorOutlineWithCopy))
     , m_buttons(new QHBoxLayout())
@@ -178,10 +178,10 @@ TeacherHomePage::TeacherHomePage(QWidget *parent)
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    // The settings have no page yet: its button stays hidden.
-    m_settingsButton->hide();
     connect(m_marketplaceButton, &QToolButton::clicked, this,
             [this] { PageNavigator::pushFrom(this, new MarketplacePage()); });
+    connect(m_settingsButton, &QToolButton::clicked, this,
+            [this] { PageNavigator::pushFrom(this, new SettingsPage()); });
     m_logoutButton->setAccessibleName(QStringLiteral("Logout"));
     connect(m_logoutButton, &QToolButton::clicked, this,
             [this] { runDetached(AppQuitFlow::logout(this), QStringLiteral("Logout")); });
@@ -281,6 +281,7 @@ void TeacherHomePage::retranslate()
     const std::optional<User> user = currentUser();
     m_bar->setTitle(tr("Teacher: ") + (user ? user->username : QString()));
     m_marketplaceButton->setToolTip(tr("Marketplace"));
+    m_settingsButton->setToolTip(tr("Settings"));
     m_loadCourseButton->setText(tr("Load Course"));
     m_requestsButton->setText(tr("Enrollment Requests"));
     m_students->heading->setText(tr("Students"));

@@ -9,16 +9,19 @@
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"
 #include "ui/pages/password_recovery_dialogs.h"
+#include "ui/pages/settings_page.h"
 #include "ui/shell/app_bar.h"
 #include "ui/shell/app_context.h"
 #include "ui/shell/language_selector.h"
 #include "ui/shell/page_navigator.h"
 #include "ui/shell/snack_bar.h"
+#include "ui/widgets/app_bar_icons.h"
 
 #include <QCheckBox>
 #include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLoggingCategory>
@@ -27,6 +30,7 @@
 #include <QScrollArea>
 #include <QTabWidget>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -55,9 +59,16 @@ WelcomePage::WelcomePage(QWidget *parent)
     : QWidget(parent)
     , m_bar(new AppBar(this))
     , m_tabs(new QTabWidget(this))
+    , m_settingsButton(new QToolButton())
 {
     setObjectName(QStringLiteral("WelcomePage"));
-    m_bar->setActions(buildAppBarActionsWithClose(this));
+    m_settingsButton->setObjectName(QStringLiteral("settings_button"));
+    m_settingsButton->setIcon(settingsIcon(palette().color(QPalette::WindowText)));
+    m_settingsButton->setIconSize(QSize(24, 24));
+    m_settingsButton->setAutoRaise(true);
+    connect(m_settingsButton, &QToolButton::clicked, this,
+            [this] { PageNavigator::pushFrom(this, new SettingsPage()); });
+    m_bar->setActions(buildAppBarActionsWithClose(this, {m_settingsButton}));
     m_tabs->setObjectName(QStringLiteral("welcome_tabs"));
     m_tabs->addTab(buildTab(buildLoginForm()), QString());
     m_tabs->addTab(buildTab(buildTeacherForm()), QString());
@@ -264,6 +275,7 @@ void WelcomePage::changeEvent(QEvent *event)
 void WelcomePage::retranslate()
 {
     m_bar->setTitle(tr("Corvida"));
+    m_settingsButton->setToolTip(tr("Settings"));
     m_tabs->setTabText(0, tr("Login"));
     m_tabs->setTabText(1, tr("Register Teacher"));
     m_tabs->setTabText(2, tr("Register Student"));

@@ -22,6 +22,7 @@ class QLineEdit;
 class QProgressBar;
 class QPushButton;
 class QTabWidget;
+class QToolButton;
 class QVBoxLayout;
 
 namespace corvida {
@@ -83,6 +84,7 @@ private:
 
     AppBar *m_bar;
     QTabWidget *m_tabs;
+    QToolButton *m_settingsButton;
     std::vector<Caption> m_captions;
     std::vector<LanguageSelector *> m_languageSelectors;
     std::vector<QLabel *> m_versionLines;

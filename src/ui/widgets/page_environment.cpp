@@ -64,17 +64,42 @@ class QtFolderPicker final : public FolderPicker {
 public:
     QCoro::Task<std::optional<QString>> pickFolder(QWidget *context, QString title, QString startFolder) override
     {
-        auto *dialog = new QFileDialog(context ? context->window() : nullptr, title, startFolder);
+        auto *dialog = new QFileDialog(parentOf(context), title, startFolder);
         dialog->setFileMode(QFileDialog::Directory);
         dialog->setOption(QFileDialog::ShowDirsOnly, true);
+        return choose(dialog);
+    }
+
+    QCoro::Task<std::optional<QString>> pickSaveFile(QWidget *context, QString title, QString suggestedName) override
+    {
+        auto *dialog = new QFileDialog(parentOf(context), title);
+        dialog->setAcceptMode(QFileDialog::AcceptSave);
+        dialog->setFileMode(QFileDialog::AnyFile);
+        dialog->selectFile(suggestedName);
+        return choose(dialog);
+    }
+
+    QCoro::Task<std::optional<QString>> pickOpenFile(QWidget *context, QString title) override
+    {
+        auto *dialog = new QFileDialog(parentOf(context), title);
+        dialog->setFileMode(QFileDialog::ExistingFile);
+        return choose(dialog);
+    }
+
+private:
+    static QWidget *parentOf(QWidget *context) { return context ? context->window() : nullptr; }
+
+    // Opens the dialog without a nested event loop; it deletes itself.
+    static QCoro::Task<std::optional<QString>> choose(QFileDialog *dialog)
+    {
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         SharedResult<std::optional<QString>> result;
         QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
-                         [result](const QString &folder) mutable { result.setValue(folder); });
+                         [result](const QString &path) mutable { result.setValue(path); });
         QObject::connect(dialog, &QObject::destroyed, [result]() mutable { result.setValue(std::nullopt); });
         dialog->open();
-        std::optional<QString> folder = co_await result;
-        co_return folder;
+        std::optional<QString> path = co_await result;
+        co_return path;
     }
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // What pages take from the platform beyond their services: timers, the
-// application's lifecycle and the folder dialog. Tests install fakes on
+// application's lifecycle and the folder and file dialogs. Tests install fakes on
 // the app widget; everywhere else the real ones serve.
 
 #include <QCoroTask>
@@ -52,6 +52,13 @@ public:
     virtual ~FolderPicker() = default;
     // The folder chosen in the folder dialog, none when it was cancelled.
     virtual QCoro::Task<std::optional<QString>> pickFolder(QWidget *context, QString title, QString startFolder) = 0;
+    // The file named in the save-file dialog, which suggests `suggestedName`;
+    // none when it was cancelled.
+    virtual QCoro::Task<std::optional<QString>> pickSaveFile(QWidget *context, QString title,
+                                                             QString suggestedName) = 0;
+    // One existing file of any type chosen in the open-file dialog; none
+    // when it was cancelled.
+    virtual QCoro::Task<std::optional<QString>> pickOpenFile(QWidget *context, QString title) = 0;
 };
 
 // Qt timers (precise), the QGuiApplication state and QFileDialog.

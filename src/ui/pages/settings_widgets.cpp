@@ -1,0 +1,77 @@
+#include "ui/pages/settings_widgets.h"
+
+#include <QColor>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPalette>
+#include <QScrollArea>
+
+namespace corvida {
+
+namespace {
+
+const QColor kErrorAccent(0xb3, 0x26, 0x1e);
+constexpr int kContentMaxWidth = 920;
+
+} // namespace
+
+QLabel *settingsHeading(const QString &objectName)
+{
+    auto *label = new QLabel();
+    label->setObjectName(objectName);
+    label->setTextFormat(Qt::PlainText);
+    QFont font = label->font();
+    font.setBold(true);
+    font.setPointSizeF(font.pointSizeF() * 1.15);
+    label->setFont(font);
+    return label;
+}
+
+QFrame *settingsDivider()
+{
+    auto *line = new QFrame();
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+QLabel *settingsReadOnlyText(const QString &objectName)
+{
+    auto *label = new QLabel();
+    label->setObjectName(objectName);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    return label;
+}
+
+QScrollArea *settingsScrollArea(QWidget *content)
+{
+    auto *scroll = new QScrollArea();
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Long fields are easier to read at a bounded width.
+    content->setMaximumWidth(kContentMaxWidth);
+    scroll->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    scroll->setWidget(content);
+    return scroll;
+}
+
+void setErrorColour(QLabel *label, bool error)
+{
+    QPalette palette = label->palette();
+    // A default palette is the application's.
+    palette.setColor(QPalette::WindowText, error ? kErrorAccent : QPalette().color(QPalette::WindowText));
+    label->setPalette(palette);
+}
+
+void setTextKeepingCursor(QLineEdit *field, const QString &text)
+{
+    if (field->text() != text) {
+        field->setText(text);
+    }
+}
+
+} // namespace corvida
