@@ -107,11 +107,13 @@ PageDialog::PageDialog(QWidget *context, Placement placement, bool dismissOnBarr
                       ? QStringLiteral("corvida--PageDialog { background: palette(window);"
                                        " border-top-left-radius: 12px; border-top-right-radius: 12px; }")
                       : QStringLiteral("corvida--PageDialog { background: palette(window); border-radius: 12px; }"));
-    // However it ends (done(), its buttons, Escape), the barrier goes with it.
+    // However it ends (done(), its buttons, Escape), the barrier goes with
+    // it: hidden at once, deleted from the event loop, after the waiter
+    // (resumed from there too) has read the dialog.
     connect(this, &QDialog::finished, m_barrier, [barrier = QPointer<QWidget>(m_barrier)] {
         if (barrier) {
             barrier->hide();
-            barrier->deleteLater();
+            QMetaObject::invokeMethod(barrier, &QObject::deleteLater, Qt::QueuedConnection);
         }
     });
     // The dialog goes with its page.
