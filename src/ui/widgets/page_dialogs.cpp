@@ -102,10 +102,20 @@ PageDialog::PageDialog(QWidget *context, Placement placement, bool dismissOnBarr
     setObjectName(QStringLiteral("page_dialog"));
     setAttribute(Qt::WA_StyledBackground);
     setAutoFillBackground(true);
+    // By type, so dialogs built on this one keep their own object names.
     setStyleSheet(placement == Placement::BottomSheet
-                      ? QStringLiteral("#page_dialog { background: palette(window);"
+                      ? QStringLiteral("corvida--PageDialog { background: palette(window);"
                                        " border-top-left-radius: 12px; border-top-right-radius: 12px; }")
-                      : QStringLiteral("#page_dialog { background: palette(window); border-radius: 12px; }"));
+                      : QStringLiteral("corvida--PageDialog { background: palette(window); border-radius: 12px; }"));
+    // However it ends (done(), its buttons, Escape), the barrier goes with
+    // it: hidden at once, deleted from the event loop, after the waiter
+    // (resumed from there too) has read the dialog.
+    connect(this, &QDialog::finished, m_barrier, [barrier = QPointer<QWidget>(m_barrier)] {
+        if (barrier) {
+            barrier->hide();
+            QMetaObject::invokeMethod(barrier, &QObject::deleteLater, Qt::QueuedConnection);
+        }
+    });
     // The dialog goes with its page.
     if (context) {
         connect(context, &QObject::destroyed, m_barrier, [barrier = QPointer<QWidget>(m_barrier)] {
@@ -142,12 +152,8 @@ QList<PageDialog *> PageDialog::openDialogs(const QWidget *window)
     return open;
 }
 
-QCoro::Task<int> PageDialog::openAndWait()
+void PageDialog::present()
 {
-    SharedResult<int> result;
-    QPointer<QWidget> barrier(m_barrier);
-    connect(this, &QDialog::finished, this, [result](int code) mutable { result.setValue(code); });
-    connect(this, &QObject::destroyed, [result]() mutable { result.setValue(QDialog::Rejected); });
     open();
     m_barrier->place();
     m_barrier->show();
@@ -155,11 +161,15 @@ QCoro::Task<int> PageDialog::openAndWait()
     if (!focusWidget()) {
         setFocus();
     }
+}
+
+QCoro::Task<int> PageDialog::openAndWait()
+{
+    SharedResult<int> result;
+    connect(this, &QDialog::finished, this, [result](int code) mutable { result.setValue(code); });
+    connect(this, &QObject::destroyed, [result]() mutable { result.setValue(QDialog::Rejected); });
+    present();
     const int code = co_await result;
-    if (barrier) {
-        barrier->hide();
-        barrier->deleteLater();
-    }
     co_return code;
 }
 

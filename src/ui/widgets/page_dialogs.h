@@ -37,6 +37,9 @@ public:
     // Opens the dialog and waits until it closes; its result code
     // (Rejected when it went with its page). The dialog is deleted after.
     QCoro::Task<int> openAndWait();
+    // Opens the dialog without waiting, for one its owner closes with
+    // done(); it is deleted after it closed.
+    void present();
 
     bool dismissOnBarrier() const { return m_dismissOnBarrier; }
     Placement placement() const { return m_placement; }
