@@ -3,6 +3,8 @@
 #include "db/app_database.h"
 #include "server/server.h"
 #include "services/backup_service.h"
+#include "services/session_sync_probe.h"
+#include "services/session_sync_service.h"
 #include "state/app_services.h"
 #include "ui/pages/backup_restore_section.h"
 #include "ui/shell/quit_dialogs.h"
@@ -10,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTimer>
 
 namespace corvida {
 namespace {
@@ -250,6 +253,56 @@ TEST_F(ServerCopySection, AStudentWithoutAServerIdSeesTheFailureInRed)
     EXPECT_EQ(child<QLabel>(QStringLiteral("server_copy_status"))->palette().color(QPalette::WindowText),
               QColor(0xb3, 0x26, 0x1e));
     EXPECT_TRUE(child<QPushButton>(QStringLiteral("reset_from_server_button"))->isEnabled());
+}
+
+TEST_F(ServerCopySection, ACopyDuringAHeldSessionRunWaitsForItThenHoldsTheServersCopy)
+{
+    harness.server().seedAccount(QStringLiteral("sam"), server::Role::Student);
+    harness.signIn(QStringLiteral("sam"));
+    SessionSyncService &sync = *harness.services()->sessionSyncService;
+    ASSERT_TRUE(test::waitUntil([&] { return !sync.isRunning(); }));
+    SessionSyncServiceProbe probe(sync);
+    SharedResult<SyncRunStats> held = probe.holdRun();
+    // A session only this device has; the server holds none.
+    const User sam = *harness.currentUser();
+    const qint64 course = harness.seedLocalCourse({.studentId = sam.id, .subject = QStringLiteral("Algebra")});
+    AppDatabase &db = *harness.services()->database;
+    db.chatSessions().insert({.studentId = sam.id, .courseVersionId = course, .kpKey = QStringLiteral("1.1"),
+                              .title = QStringLiteral("Local only"), .syncId = QStringLiteral("local-only")});
+    const auto sessions = [&] { return db.chatSessions().select(db.chatSessions().col.studentId == sam.id).size(); };
+    ASSERT_EQ(sessions(), 1u);
+
+    open();
+    // Every status the section shows, in order.
+    QStringList statuses;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        const QString shown = label(QStringLiteral("server_copy_status"));
+        if (!shown.isEmpty() && (statuses.isEmpty() || statuses.back() != shown)) {
+            statuses << shown;
+        }
+    });
+    watch.start(0);
+    click(QStringLiteral("reset_from_server_button"));
+    ASSERT_TRUE(harness.waitForDialog());
+    ASSERT_TRUE(harness.answerDialog(QStringLiteral("dialog_confirm_button")));
+    const QString downloading = QStringLiteral("Taking server copy: downloading sessions/progress...");
+    ASSERT_TRUE(test::waitUntil([&] { return statuses.contains(downloading); }));
+    PageHarness::settle();
+    EXPECT_EQ(label(QStringLiteral("server_copy_status")), downloading);
+    EXPECT_EQ(sessions(), 1u) << "nothing is wiped under the held run";
+
+    probe.releaseRun(held);
+    const QString done =
+        QStringLiteral("Server copy completed. Local course/session/progress cache now matches server data.");
+    ASSERT_TRUE(test::waitUntil([&] { return label(QStringLiteral("server_copy_status")) == done; }));
+    watch.stop();
+    EXPECT_EQ(sessions(), 0u);
+    ASSERT_GE(statuses.size(), 3) << statuses.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_EQ(statuses.front(), QStringLiteral("Taking server copy: syncing enrollments..."));
+    EXPECT_EQ(statuses.at(1), downloading);
+    EXPECT_EQ(statuses.back(), done);
+    EXPECT_EQ(snack(), done);
 }
 
 } // namespace
