@@ -30,6 +30,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace corvida {
 namespace {
 
@@ -41,6 +43,8 @@ TEST(DeviceSubtitle, OffsetLabelsKeepTheSignAndPadHoursAndMinutes)
         {0, QStringLiteral("+00:00")},    {330, QStringLiteral("+05:30")},   {345, QStringLiteral("+05:45")},
         {-210, QStringLiteral("-03:30")}, {-570, QStringLiteral("-09:30")},  {-5, QStringLiteral("-00:05")},
         {840, QStringLiteral("+14:00")},  {6001, QStringLiteral("+100:01")},
+        // Any offset the server sends, even the most negative one, has a size.
+        {std::numeric_limits<qint64>::min(), QStringLiteral("-153722867280912930:08")},
     };
     for (const auto &[minutes, label] : cases) {
         EXPECT_EQ(offsetLabel(minutes), label) << minutes;
@@ -135,8 +139,11 @@ protected:
         PageHarness::settle();
     }
 
-    QList<QWidget *> cards() { return page->findChild<QWidget *>(QStringLiteral("device_cards"))
-                                          ->findChildren<QWidget *>(QStringLiteral("device_card")); }
+    QList<QWidget *> cards()
+    {
+        return page->findChild<QWidget *>(QStringLiteral("device_cards"))
+            ->findChildren<QWidget *>(QStringLiteral("device_card"));
+    }
     QWidget *card(const QString &key)
     {
         for (QWidget *found : cards()) {
@@ -169,14 +176,15 @@ protected:
         });
         return dialog;
     }
-    void setOverride(bool enabled)
+    // The teacher sets a control PIN and switches the student's study mode on.
+    void switchStudyModeOn()
     {
         ASSERT_EQ(harness.server().post("/api/teacher/control-pin", Json{{"control_pin", "2468"}},
                                         teacher.accessToken).status,
                   200);
         const test::HttpAnswer answer = harness.server().post(
             "/api/teacher/students/" + std::to_string(student.userId) + "/study-mode/override",
-            Json{{"enabled", enabled}, {"control_pin", "2468"}}, teacher.accessToken);
+            Json{{"enabled", true}, {"control_pin", "2468"}}, teacher.accessToken);
         ASSERT_EQ(answer.status, 200) << answer.body;
     }
     // Device deletions the server answered.
@@ -237,7 +245,8 @@ TEST_F(AccountDevicesPage, DeletingAnotherDeviceAsksFirstThenReloadsAndVoidsItsS
     ASSERT_EQ(cards().size(), 3);
     const QString tablet = QStringLiteral("tablet/7");
     EXPECT_EQ(text(card(tablet), "device_title"), QStringLiteral("Kai's \"tab\" <b>"));
-    EXPECT_EQ(text(card(tablet), "device_subtitle"), QStringLiteral("Online • 2027-01-15T08:00:00.000Z • android • UTC-03:30"));
+    EXPECT_EQ(text(card(tablet), "device_subtitle"),
+              QStringLiteral("Online • 2027-01-15T08:00:00.000Z • android • UTC-03:30"));
     EXPECT_TRUE(deleteButton(ownKey)->isEnabled());
     EXPECT_EQ(deleteButton(tablet)->toolTip(), QStringLiteral("Delete device"));
     EXPECT_EQ(text(page, "devices_guidance"),
@@ -271,7 +280,7 @@ TEST_F(AccountDevicesPage, DeletingAnotherDeviceAsksFirstThenReloadsAndVoidsItsS
 TEST_F(AccountDevicesPage, TheDeviceInUseNeedsTheTeachersPinInStudyModeAndThenSignsOut)
 {
     signInElsewhere("phone", "Phone");
-    setOverride(true);
+    switchStudyModeOn();
     open();
     ASSERT_EQ(cards().size(), 2);
     const QString name = harness.services()->deviceIdentity->readDeviceNameOrDefault();

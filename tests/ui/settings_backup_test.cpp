@@ -255,7 +255,7 @@ TEST_F(ServerCopySection, AStudentWithoutAServerIdSeesTheFailureInRed)
     EXPECT_TRUE(child<QPushButton>(QStringLiteral("reset_from_server_button"))->isEnabled());
 }
 
-TEST_F(ServerCopySection, ACopyDuringAHeldSessionRunWaitsForItThenHoldsTheServersCopy)
+TEST_F(ServerCopySection, ACopyDuringAHeldSessionRunWaitsForItThenTakesTheServersCopy)
 {
     harness.server().seedAccount(QStringLiteral("sam"), server::Role::Student);
     harness.signIn(QStringLiteral("sam"));

@@ -135,8 +135,9 @@ QString offsetLabel(qint64 offsetMinutes)
 {
     // In unsigned arithmetic, so even the most negative offset has a size.
     const quint64 magnitude = offsetMinutes < 0 ? 0 - quint64(offsetMinutes) : quint64(offsetMinutes);
+    const QLatin1Char zero('0');
     return (offsetMinutes < 0 ? QStringLiteral("-") : QStringLiteral("+")) +
-           QStringLiteral("%1:%2").arg(magnitude / 60, 2, 10, QLatin1Char('0')).arg(magnitude % 60, 2, 10, QLatin1Char('0'));
+           QStringLiteral("%1:%2").arg(magnitude / 60, 2, 10, zero).arg(magnitude % 60, 2, 10, zero);
 }
 
 QString deviceSubtitle(const AccountDeviceSummary &device)
