@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include "common/errors.h"
+#include "server/connection_stream.h"
 #include "server/http_error.h"
 #include "server/routes.h"
 #include "server/server_context.h"
@@ -65,6 +66,22 @@ class WideBacklog : public Base {
 public:
     using Base::Base;
     void widenBacklog() { ::listen(this->svr_sock_, SOMAXCONN); }
+};
+
+// The plain server reads its connections through ConnectionStream.
+class PlainServer : public WideBacklog<httplib::Server> {
+private:
+    bool process_and_close_socket(socket_t socket) override
+    {
+        using std::chrono::microseconds;
+        using std::chrono::seconds;
+        return serveConnection(socket, svr_sock_, keep_alive_max_count_, seconds(keep_alive_timeout_sec_),
+                               seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
+                               seconds(write_timeout_sec_) + microseconds(write_timeout_usec_),
+                               [this](httplib::Stream &stream, bool lastRequest, bool &closed) {
+                                   return process_request(stream, lastRequest, closed, nullptr);
+                               });
+    }
 };
 
 const std::size_t kMultipartAllowance = 1024 * 1024;
@@ -159,7 +176,7 @@ int Server::start()
         widenBacklog = [server = secure.get()]() { server->widenBacklog(); };
         http = std::move(secure);
     } else {
-        auto plain = std::make_unique<WideBacklog<httplib::Server>>();
+        auto plain = std::make_unique<PlainServer>();
         widenBacklog = [server = plain.get()]() { server->widenBacklog(); };
         http = std::move(plain);
     }
