@@ -1,5 +1,6 @@
-// The registered-devices page: three devices (one offline), the question
-// before deleting one, the last device that cannot go, and a failed load.
+// The registered-devices page: its button on the settings page, three
+// devices (one offline), the question before deleting one, the last device
+// that cannot go, and a failed load.
 
 #include "common/async.h"
 #include "server/server.h"
@@ -7,6 +8,7 @@
 #include "support/screenshots.h"
 #include "support/test_env.h"
 #include "ui/pages/account_devices_page.h"
+#include "ui/pages/settings_page.h"
 #include "ui/shell/page_navigator.h"
 
 #include <QToolButton>
@@ -42,6 +44,17 @@ AccountDevicesPage *openDevices(test::PageHarness &harness, bool others)
     test::PageHarness::settle();
     return page;
 }
+
+CORVIDA_SCREENSHOT(accountDevicesEntry, {
+    .name = QStringLiteral("account-devices-entry"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        harness.server().seedAccount(QStringLiteral("mei.chen"), server::Role::Student);
+        harness.signIn(QStringLiteral("mei.chen"));
+        harness.navigator().push(new SettingsPage());
+        test::PageHarness::settle();
+        return nullptr;
+    },
+});
 
 CORVIDA_SCREENSHOT(accountDevices, {
     .name = QStringLiteral("account-devices"),
