@@ -173,9 +173,7 @@ QCoro::Task<int> PageDialog::openAndWait()
     co_return code;
 }
 
-namespace {
-
-QLabel *plainLabel(const QString &text, QWidget *parent, bool selectable = false)
+QLabel *dialogTextLabel(const QString &text, QWidget *parent, bool selectable)
 {
     auto *label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
@@ -187,9 +185,9 @@ QLabel *plainLabel(const QString &text, QWidget *parent, bool selectable = false
     return label;
 }
 
-QLabel *titleLabel(const QString &text, QWidget *parent)
+QLabel *dialogTitleLabel(const QString &text, QWidget *parent)
 {
-    QLabel *title = plainLabel(text, parent);
+    QLabel *title = dialogTextLabel(text, parent);
     title->setObjectName(QStringLiteral("dialog_title"));
     QFont font = title->font();
     font.setPointSizeF(font.pointSizeF() * 1.3);
@@ -205,7 +203,7 @@ QPushButton *dialogButton(const QString &objectName, const QString &text, QWidge
     return button;
 }
 
-QHBoxLayout *buttonRow(QVBoxLayout *column)
+QHBoxLayout *dialogButtonRow(QVBoxLayout *column)
 {
     auto *row = new QHBoxLayout();
     row->addStretch(1);
@@ -214,7 +212,7 @@ QHBoxLayout *buttonRow(QVBoxLayout *column)
     return row;
 }
 
-QVBoxLayout *dialogColumn(QDialog *dialog)
+QVBoxLayout *dialogColumn(QWidget *dialog)
 {
     auto *column = new QVBoxLayout(dialog);
     column->setContentsMargins(24, 20, 24, 16);
@@ -222,14 +220,13 @@ QVBoxLayout *dialogColumn(QDialog *dialog)
     return column;
 }
 
-} // namespace
 
 QCoro::Task<void> showErrorDialog(QWidget *context, ErrorDialogOptions options)
 {
     auto *dialog = new PageDialog(context, PageDialog::Placement::Centre, options.dismissOnBarrier);
     QVBoxLayout *column = dialogColumn(dialog);
-    column->addWidget(titleLabel(options.title, dialog));
-    QLabel *message = plainLabel(options.message, dialog, true);
+    column->addWidget(dialogTitleLabel(options.title, dialog));
+    QLabel *message = dialogTextLabel(options.message, dialog, true);
     message->setObjectName(QStringLiteral("dialog_message"));
     if (options.withMessageLine) {
         auto *scroll = new QScrollArea(dialog);
@@ -238,7 +235,7 @@ QCoro::Task<void> showErrorDialog(QWidget *context, ErrorDialogOptions options)
         auto *content = new QWidget();
         auto *inner = new QVBoxLayout(content);
         inner->setContentsMargins(0, 0, 0, 0);
-        inner->addWidget(plainLabel(pageText(context, PageText::MessageLabel), content));
+        inner->addWidget(dialogTextLabel(pageText(context, PageText::MessageLabel), content));
         message->setParent(content);
         inner->addWidget(message);
         inner->addStretch(1);
@@ -249,7 +246,7 @@ QCoro::Task<void> showErrorDialog(QWidget *context, ErrorDialogOptions options)
         column->addWidget(message);
     }
     QPushButton *close = dialogButton(QStringLiteral("dialog_close_button"), pageText(context, PageText::Close), dialog);
-    buttonRow(column)->addWidget(close);
+    dialogButtonRow(column)->addWidget(close);
     QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
     QCoro::Task<int> shown = dialog->openAndWait();
     co_await std::move(shown);
@@ -259,11 +256,11 @@ QCoro::Task<bool> confirmDialog(QWidget *context, ConfirmDialogOptions options)
 {
     auto *dialog = new PageDialog(context);
     QVBoxLayout *column = dialogColumn(dialog);
-    column->addWidget(titleLabel(options.title, dialog));
-    QLabel *text = plainLabel(options.text, dialog);
+    column->addWidget(dialogTitleLabel(options.title, dialog));
+    QLabel *text = dialogTextLabel(options.text, dialog);
     text->setObjectName(QStringLiteral("dialog_message"));
     column->addWidget(text);
-    QHBoxLayout *row = buttonRow(column);
+    QHBoxLayout *row = dialogButtonRow(column);
     QPushButton *cancel = dialogButton(
         QStringLiteral("dialog_cancel_button"),
         options.cancelText.isEmpty() ? pageText(context, PageText::Cancel) : options.cancelText, dialog);
@@ -281,9 +278,9 @@ QCoro::Task<std::optional<QString>> textFieldDialog(QWidget *context, TextFieldD
 {
     auto *dialog = new PageDialog(context);
     QVBoxLayout *column = dialogColumn(dialog);
-    column->addWidget(titleLabel(options.title, dialog));
+    column->addWidget(dialogTitleLabel(options.title, dialog));
     if (!options.label.isEmpty()) {
-        column->addWidget(plainLabel(options.label, dialog));
+        column->addWidget(dialogTextLabel(options.label, dialog));
     }
     auto *field = new QLineEdit(options.text, dialog);
     field->setObjectName(QStringLiteral("dialog_text_field"));
@@ -292,14 +289,14 @@ QCoro::Task<std::optional<QString>> textFieldDialog(QWidget *context, TextFieldD
         field->setEchoMode(QLineEdit::Password);
     }
     column->addWidget(field);
-    QLabel *error = plainLabel(QString(), dialog);
+    QLabel *error = dialogTextLabel(QString(), dialog);
     error->setObjectName(QStringLiteral("dialog_field_error"));
     QPalette errorPalette = error->palette();
     errorPalette.setColor(QPalette::WindowText, QColor(0xBA, 0x1A, 0x1A));
     error->setPalette(errorPalette);
     error->hide();
     column->addWidget(error);
-    QHBoxLayout *row = buttonRow(column);
+    QHBoxLayout *row = dialogButtonRow(column);
     QPushButton *cancel = dialogButton(
         QStringLiteral("dialog_cancel_button"),
         options.cancelText.isEmpty() ? pageText(context, PageText::Cancel) : options.cancelText, dialog);

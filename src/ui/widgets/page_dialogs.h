@@ -20,6 +20,11 @@
 #include <optional>
 #include <vector>
 
+class QHBoxLayout;
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+
 namespace corvida {
 
 class PageDialog : public QDialog {
@@ -55,6 +60,15 @@ private:
     Placement m_placement;
     bool m_dismissOnBarrier;
 };
+
+// The parts the kit's dialogs are built from, for pages that build a
+// dialog of their own: a padded column, plain (never rich) text, the title,
+// a button and the right-aligned button row at the column's foot.
+QVBoxLayout *dialogColumn(QWidget *dialog);
+QLabel *dialogTextLabel(const QString &text, QWidget *parent, bool selectable = false);
+QLabel *dialogTitleLabel(const QString &text, QWidget *parent);
+QPushButton *dialogButton(const QString &objectName, const QString &text, QWidget *parent);
+QHBoxLayout *dialogButtonRow(QVBoxLayout *column);
 
 struct ErrorDialogOptions {
     QString title{};
