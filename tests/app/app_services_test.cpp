@@ -10,6 +10,7 @@
 #include "services/settings_repository.h"
 #include "services/student_server_copy_service.h"
 #include "common/errors.h"
+#include "support/app_services_options.h"
 #include "support/fake_audio_player.h"
 #include "support/fake_audio_recorder.h"
 #include "support/protected_store_doubles.h"
@@ -30,12 +31,7 @@ class AppServicesTest : public ::testing::Test {
 protected:
     AppServicesOptions options(std::shared_ptr<test::MemoryProtectedStore> store)
     {
-        AppServicesOptions result;
-        result.protectedStore = std::move(store);
-        result.database.locateFile = [file = databaseFile] { return file; };
-        result.audioPlayerFactory = audio.factory();
-        result.audioRecorderFactory = [] { return std::make_unique<test::FakeAudioRecorder>(); };
-        return result;
+        return test::appServicesOptions(std::move(store), databaseFile, audio);
     }
 
     // A settings row whose base URL carries blanks, as an old version left it.

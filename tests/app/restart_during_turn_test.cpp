@@ -4,6 +4,7 @@
 #include "services/secure_storage_service.h"
 #include "services/session_service.h"
 #include "services/settings_repository.h"
+#include "support/app_services_options.h"
 #include "support/fake_audio_player.h"
 #include "support/fake_audio_recorder.h"
 #include "support/fake_llm_provider.h"
@@ -45,11 +46,7 @@ TEST(RestartDuringTurnTest, AStreamingTurnOutlivesTheRestartOfTheTree)
     RestartWidget::Options options;
     options.screenLock = &lock;
     options.bootstrap.createServices = [&]() -> QCoro::Task<std::shared_ptr<AppServices>> {
-        AppServicesOptions servicesOptions;
-        servicesOptions.protectedStore = store;
-        servicesOptions.database.locateFile = [dbFile] { return dbFile; };
-        servicesOptions.audioPlayerFactory = audio.factory();
-        servicesOptions.audioRecorderFactory = [] { return std::make_unique<test::FakeAudioRecorder>(); };
+        AppServicesOptions servicesOptions = test::appServicesOptions(store, dbFile, audio);
         QCoro::Task<std::shared_ptr<AppServices>> creating = AppServices::create(servicesOptions);
         std::shared_ptr<AppServices> services = co_await std::move(creating);
         if (firstServices.expired()) {

@@ -8,6 +8,7 @@
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"
 #include "state/study_mode_controller.h"
+#include "support/app_services_options.h"
 #include "support/page_harness.h"
 #include "support/qt_printers.h"
 #include "support/test_env.h"
@@ -316,11 +317,7 @@ TEST(RestartTest, StartsOverSignedOutWithNewServicesKeepsTheLockAndEndsLockDownA
     RestartWidget::Options options;
     options.screenLock = &lock;
     options.bootstrap.createServices = [&]() -> QCoro::Task<std::shared_ptr<AppServices>> {
-        AppServicesOptions servicesOptions;
-        servicesOptions.protectedStore = store;
-        servicesOptions.database.locateFile = [dbFile] { return dbFile; };
-        servicesOptions.audioPlayerFactory = audio.factory();
-        servicesOptions.audioRecorderFactory = [] { return std::make_unique<test::FakeAudioRecorder>(); };
+        AppServicesOptions servicesOptions = test::appServicesOptions(store, dbFile, audio);
         QCoro::Task<std::shared_ptr<AppServices>> creating = AppServices::create(servicesOptions);
         std::shared_ptr<AppServices> services = co_await std::move(creating);
         built.push_back(services);

@@ -9,6 +9,7 @@
 #include "services/backup_service.h"
 #include "services/screen_lock_service.h"
 #include "state/auth_controller.h"
+#include "support/app_services_options.h"
 #include "support/fake_audio_player.h"
 #include "support/fake_audio_recorder.h"
 #include "support/fake_study_mode_platform_bridge.h"
@@ -46,11 +47,7 @@ TEST(SettingsRestore, ARestoredBackupRestartsTheAppSignedOutWithTheBackupsCourse
     RestartWidget::Options options;
     options.screenLock = &lock;
     options.bootstrap.createServices = [&]() -> QCoro::Task<std::shared_ptr<AppServices>> {
-        AppServicesOptions servicesOptions;
-        servicesOptions.protectedStore = store;
-        servicesOptions.database.locateFile = [dbFile] { return dbFile; };
-        servicesOptions.audioPlayerFactory = audio.factory();
-        servicesOptions.audioRecorderFactory = [] { return std::make_unique<test::FakeAudioRecorder>(); };
+        AppServicesOptions servicesOptions = test::appServicesOptions(store, dbFile, audio);
         QCoro::Task<std::shared_ptr<AppServices>> creating = AppServices::create(servicesOptions);
         std::shared_ptr<AppServices> services = co_await std::move(creating);
         if (!first) {
