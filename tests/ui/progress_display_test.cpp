@@ -1,5 +1,7 @@
 #include "ui/progress_display.h"
 
+#include "support/progress_rows.h"
+
 #include <gtest/gtest.h>
 
 using namespace corvida;
@@ -8,11 +10,7 @@ namespace {
 
 ProgressEntry progressWith(qint64 easy, qint64 medium, qint64 hard)
 {
-    ProgressEntry entry{};
-    entry.easyPassedCount = easy;
-    entry.mediumPassedCount = medium;
-    entry.hardPassedCount = hard;
-    return entry;
+    return test::progressEntry(QString(), easy, medium, hard);
 }
 
 } // namespace

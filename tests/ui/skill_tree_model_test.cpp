@@ -3,12 +3,16 @@
 
 #include "services/skill_tree_model.h"
 
+#include "support/progress_rows.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 
 namespace corvida {
 namespace {
+
+using test::progressEntry;
 
 // Four levels under "1"; "2" holds the only Y3 node; "3" has no years.
 const QString kOutline = QStringLiteral(
@@ -44,17 +48,6 @@ QStringList ids(const QList<SkillNodePtr> &nodes)
 QStringList shownIds(const SkillTreeModel &tree)
 {
     return ids(tree.graph().vertices);
-}
-
-ProgressEntry entry(const QString &kpKey, int easy, int medium, int hard, bool lit = false)
-{
-    ProgressEntry row{};
-    row.kpKey = kpKey;
-    row.easyPassedCount = easy;
-    row.mediumPassedCount = medium;
-    row.hardPassedCount = hard;
-    row.lit = lit;
-    return row;
 }
 
 TEST(SkillTreeModelTest, AFourLevelOutlineOpensAtLevelTwoWithTheSubjectOnTheRoot)
@@ -254,9 +247,12 @@ TEST(SkillTreeModelTest, DetailsShowThePathTheSiblingsAndOpenChildrenSortedById)
 TEST(SkillTreeModelTest, ProgressCountsLeavesAndAnInnerNodeIsLitOnlyWhenAllItsLeavesAre)
 {
     SkillTreeModel tree = model();
-    tree.setProgress({entry(QStringLiteral("1.1.1.1"), 0, 0, 1), entry(QStringLiteral("1.1.1.2"), 0, 0, 0, true),
-                      entry(QStringLiteral("1.1.2"), 1, 0, 0, true), entry(QStringLiteral("1.2"), 0, 1, 0),
-                      entry(QStringLiteral("1.1"), 0, 0, 5, true), entry(QStringLiteral("2.2.1"), 0, 0, 0, true)});
+    tree.setProgress({progressEntry(QStringLiteral("1.1.1.1"), 0, 0, 1),
+                      progressEntry(QStringLiteral("1.1.1.2"), 0, 0, 0, true),
+                      progressEntry(QStringLiteral("1.1.2"), 1, 0, 0, true),
+                      progressEntry(QStringLiteral("1.2"), 0, 1, 0),
+                      progressEntry(QStringLiteral("1.1"), 0, 0, 5, true),
+                      progressEntry(QStringLiteral("2.2.1"), 0, 0, 0, true)});
     const auto node = [&](const char *id) { return *tree.nodeById(QString::fromLatin1(id)); };
     EXPECT_DOUBLE_EQ(tree.nodeProgress(QStringLiteral("1.1.1")), 1.0);
     EXPECT_DOUBLE_EQ(tree.nodeProgress(QStringLiteral("1.1.2")), 0.33);

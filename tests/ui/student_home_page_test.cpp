@@ -6,6 +6,7 @@
 #include "common/errors.h"
 #include "db/app_database.h"
 #include "state/app_services.h"
+#include "support/progress_rows.h"
 #include "support/page_harness.h"
 #include "support/test_env.h"
 #include "ui/pages/course_progress_tile.h"
@@ -23,18 +24,9 @@
 namespace corvida {
 namespace {
 
-const QString kOutline = QStringLiteral("1 Numbers\n1.1 (Counting)\n1.2 (Adding)\n2 Shapes\n2.1 (Triangles)\n");
+using test::progressEntry;
 
-ProgressEntry entry(const QString &kpKey, int easy, int medium, int hard, bool lit = false)
-{
-    ProgressEntry row{};
-    row.kpKey = kpKey;
-    row.easyPassedCount = easy;
-    row.mediumPassedCount = medium;
-    row.hardPassedCount = hard;
-    row.lit = lit;
-    return row;
-}
+const QString kOutline = QStringLiteral("1 Numbers\n1.1 (Counting)\n1.2 (Adding)\n2 Shapes\n2.1 (Triangles)\n");
 
 TEST(CourseProgressTileTest, ThePercentCountsLeavesOnlyAndRoundsHalvesUp)
 {
@@ -47,13 +39,19 @@ TEST(CourseProgressTileTest, ThePercentCountsLeavesOnlyAndRoundsHalvesUp)
         int percent;
     };
     const std::vector<Case> cases = {
-        {"no leaves", {entry(QStringLiteral("1.1"), 0, 0, 1)}, {}, 0},
-        {"an easy and a medium leaf", {entry(QStringLiteral("1.1"), 1, 0, 0), entry(QStringLiteral("1.2"), 0, 1, 0)}, leaves, 50},
-        {"a medium and a lit leaf", {entry(QStringLiteral("1.1"), 0, 1, 0), entry(QStringLiteral("1.2"), 0, 0, 0, true)}, leaves, 83},
-        {"hard beats the rest", {entry(QStringLiteral("1.1"), 3, 2, 1)}, leaves, 50},
+        {"no leaves", {progressEntry(QStringLiteral("1.1"), 0, 0, 1)}, {}, 0},
+        {"an easy and a medium leaf",
+         {progressEntry(QStringLiteral("1.1"), 1, 0, 0), progressEntry(QStringLiteral("1.2"), 0, 1, 0)},
+         leaves,
+         50},
+        {"a medium and a lit leaf",
+         {progressEntry(QStringLiteral("1.1"), 0, 1, 0), progressEntry(QStringLiteral("1.2"), 0, 0, 0, true)},
+         leaves,
+         83},
+        {"hard beats the rest", {progressEntry(QStringLiteral("1.1"), 3, 2, 1)}, leaves, 50},
         {"inner nodes and the view state do not count",
-         {entry(QStringLiteral("1"), 0, 0, 1), entry(QStringLiteral("__view_state__"), 0, 0, 0, true),
-          entry(QStringLiteral("1.1"), 0, 0, 0)},
+         {progressEntry(QStringLiteral("1"), 0, 0, 1), progressEntry(QStringLiteral("__view_state__"), 0, 0, 0, true),
+          progressEntry(QStringLiteral("1.1"), 0, 0, 0)},
          leaves, 0},
     };
     for (const Case &c : cases) {
