@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang into build-fuzz/ (or
 # $CORVIDA_FUZZ_BUILD_DIR) and runs each for the given number of seconds
-# (default 60), starting from its kept inputs in tests/fuzz/regressions.
+# (default 60), starting from its kept inputs in tests/fuzz/regressions and
+# its seeds in tests/fuzz/seeds.
 # Usage: scripts/fuzz.sh [seconds] [target...]
 # A crash or time-out leaves its input in build-fuzz/artifacts/<target>/;
 # copy it into tests/fuzz/regressions/<target>/ once the fault is mended.
@@ -38,7 +39,10 @@ for target in "${targets[@]}"; do
   artifacts="$build/artifacts/$target/"
   mkdir -p "$corpus" "$artifacts"
   echo "== $target for ${seconds}s"
+  # Starting inputs that reach deeper than random bytes, where a target has some.
+  seeds=()
+  [ -d "$root/tests/fuzz/seeds/${dirs[$target]}" ] && seeds=("$root/tests/fuzz/seeds/${dirs[$target]}")
   "$build/tests/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -artifact_prefix="$artifacts" "$corpus" "$root/tests/fuzz/regressions/${dirs[$target]}" || status=1
+    -artifact_prefix="$artifacts" "$corpus" "$root/tests/fuzz/regressions/${dirs[$target]}" "${seeds[@]}" || status=1
 done
 exit $status

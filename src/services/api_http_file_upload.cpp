@@ -89,7 +89,10 @@ QByteArray requestHead(const ApiHttpRequest &request, const Body &body)
         static const QByteArray ownHeaders[] = {"Host", "Content-Type", "Content-Length", "Connection",
                                                 "Transfer-Encoding"};
         if (std::none_of(std::begin(ownHeaders), std::end(ownHeaders),
-                         [&](const QByteArray &own) { return own.compare(name, Qt::CaseInsensitive) == 0; })) {
+                         // Captured by name: clang 14 cannot capture a structured binding.
+                         [&header = name](const QByteArray &own) {
+                             return own.compare(header, Qt::CaseInsensitive) == 0;
+                         })) {
             head += name + ": " + value + "\r\n";
         }
     }

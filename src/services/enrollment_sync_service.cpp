@@ -237,41 +237,17 @@ QCoro::Task<void> EnrollmentSyncEngine::runCanonicalBody(User user, std::vector<
 std::vector<EnrollmentSummary> resolveEnrollmentsFromArtifacts(const std::vector<ArtifactState1Item> &items,
                                                                const std::vector<EnrollmentSummary> &enrollments)
 {
-    QHash<qint64, EnrollmentSummary> byCourse;
-    for (const EnrollmentSummary &enrollment : enrollments) {
-        if (enrollment.courseId > 0) {
-            byCourse.insert(enrollment.courseId, enrollment);
-        }
-    }
-    std::vector<EnrollmentSummary> resolved;
-    QSet<qint64> taken;
-    for (const ArtifactState1Item &item : items) {
-        if (item.artifactClass != QLatin1String(kCourseBundleClass) || item.courseId < 1 || item.bundleVersionId < 1 ||
-            taken.contains(item.courseId)) {
-            continue;
-        }
-        taken.insert(item.courseId);
-        const auto found = byCourse.constFind(item.courseId);
-        if (found == byCourse.constEnd()) {
-            throw StateError(QStringLiteral("Course bundle artifact %1 is missing student enrollment metadata for "
-                                            "course %2.")
-                                 .arg(item.artifactId)
-                                 .arg(item.courseId));
-        }
-        const qint64 teacherId = item.teacherUserId >= 1 ? item.teacherUserId : found->teacherId;
-        if (item.teacherUserId > 0 && found->teacherId > 0 && item.teacherUserId != found->teacherId) {
-            throw StateError(QStringLiteral("Course bundle artifact %1 teacher id mismatch. artifact=%2 enrollment=%3")
-                                 .arg(item.artifactId)
-                                 .arg(item.teacherUserId)
-                                 .arg(found->teacherId));
-        }
-        EnrollmentSummary copy = *found;
-        copy.teacherId = teacherId;
-        copy.latestBundleVersionId = item.bundleVersionId;
-        copy.latestBundleHash = item.sha256;
-        resolved.push_back(std::move(copy));
-    }
-    return resolved;
+    return matchCourseBundleArtifacts(
+        items, enrollments, "student enrollment", [](const ArtifactState1Item &item, EnrollmentSummary &enrollment) {
+            if (item.teacherUserId > 0 && enrollment.teacherId > 0 && item.teacherUserId != enrollment.teacherId) {
+                throw StateError(QStringLiteral("Course bundle artifact %1 teacher id mismatch. artifact=%2 enrollment=%3")
+                                     .arg(item.artifactId, QString::number(item.teacherUserId),
+                                          QString::number(enrollment.teacherId)));
+            }
+            if (item.teacherUserId >= 1) {
+                enrollment.teacherId = item.teacherUserId;
+            }
+        });
 }
 
 // ---- the service

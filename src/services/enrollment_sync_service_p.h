@@ -250,6 +250,44 @@ struct EnrollmentSyncEngine : std::enable_shared_from_this<EnrollmentSyncEngine>
     QSet<qint64> scheduledTeacherRefreshes;
 };
 
+// The server summaries (enrollments or teacher courses) of the state1 items
+// that name a course bundle version, the first item of a course winning, in
+// item order: each a copy taking the item's bundle version and hash after
+// `adjust(item, copy)` has checked or completed it. Throws StateError naming
+// `missingWhat` for an item whose course has no summary.
+template <typename Summary, typename Adjust>
+std::vector<Summary> matchCourseBundleArtifacts(const std::vector<ArtifactState1Item> &items,
+                                                const std::vector<Summary> &summaries, const char *missingWhat,
+                                                Adjust adjust)
+{
+    QHash<qint64, Summary> byCourse;
+    for (const Summary &summary : summaries) {
+        if (summary.courseId > 0) {
+            byCourse.insert(summary.courseId, summary);
+        }
+    }
+    std::vector<Summary> resolved;
+    QSet<qint64> taken;
+    for (const ArtifactState1Item &item : items) {
+        if (item.artifactClass != QLatin1String(enrollmentsync::kCourseBundleClass) || item.courseId < 1 || item.bundleVersionId < 1 ||
+            taken.contains(item.courseId)) {
+            continue;
+        }
+        taken.insert(item.courseId);
+        const auto found = byCourse.constFind(item.courseId);
+        if (found == byCourse.constEnd()) {
+            throw StateError(QStringLiteral("Course bundle artifact %1 is missing %2 metadata for course %3.")
+                                 .arg(item.artifactId, QLatin1String(missingWhat), QString::number(item.courseId)));
+        }
+        Summary copy = *found;
+        adjust(item, copy);
+        copy.latestBundleVersionId = item.bundleVersionId;
+        copy.latestBundleHash = item.sha256;
+        resolved.push_back(std::move(copy));
+    }
+    return resolved;
+}
+
 // The enrollments of the state1 items that name a course bundle version:
 // each a copy of its enrollment with the item's teacher, bundle version and
 // hash. Throws StateError for an item without an enrollment and for two

@@ -608,32 +608,8 @@ void EnrollmentSyncEngine::scheduleTeacherRefresh(qint64 teacherId)
 std::vector<TeacherCourseSummary> resolveTeacherCoursesFromArtifacts(const std::vector<ArtifactState1Item> &items,
                                                                      const std::vector<TeacherCourseSummary> &courses)
 {
-    QHash<qint64, TeacherCourseSummary> byId;
-    for (const TeacherCourseSummary &course : courses) {
-        if (course.courseId > 0) {
-            byId.insert(course.courseId, course);
-        }
-    }
-    std::vector<TeacherCourseSummary> resolved;
-    QSet<qint64> taken;
-    for (const ArtifactState1Item &item : items) {
-        if (item.artifactClass != QLatin1String(kCourseBundleClass) || item.courseId < 1 || item.bundleVersionId < 1 ||
-            taken.contains(item.courseId)) {
-            continue;
-        }
-        taken.insert(item.courseId);
-        const auto found = byId.constFind(item.courseId);
-        if (found == byId.constEnd()) {
-            throw StateError(QStringLiteral("Course bundle artifact %1 is missing teacher course metadata for course %2.")
-                                 .arg(item.artifactId)
-                                 .arg(item.courseId));
-        }
-        TeacherCourseSummary copy = *found;
-        copy.latestBundleVersionId = item.bundleVersionId;
-        copy.latestBundleHash = item.sha256;
-        resolved.push_back(std::move(copy));
-    }
-    return resolved;
+    return matchCourseBundleArtifacts(items, courses, "teacher course",
+                                      [](const ArtifactState1Item &, TeacherCourseSummary &) {});
 }
 
 bool hasLocalOnlyTeacherCourseDiff(const EnrollmentFingerprints &stored)

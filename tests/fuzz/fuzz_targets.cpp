@@ -8,8 +8,20 @@
 #include "models/skill_tree_parser.h"
 #include "models/tutor_control_state.h"
 #include "models/tutor_evidence_state.h"
+#include "platform/standard_folders.h"
+#include "services/course_bundle_service.h"
+#include "support/test_env.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 
 #include <cstdlib>
+#include <optional>
 
 namespace corvida::fuzz {
 
@@ -18,6 +30,87 @@ namespace {
 QString textOf(QByteArrayView input)
 {
     return QString::fromUtf8(input.data(), input.size());
+}
+
+// The import waits on Qt's event loop; libFuzzer's process has none of its own.
+void ensureApplication()
+{
+    if (!QCoreApplication::instance()) {
+        static int argc = 1;
+        static char name[] = "fuzz";
+        static char *argv[] = {name, nullptr};
+        new QCoreApplication(argc, argv);
+    }
+}
+
+// Whatever the import of the bundle at `bundle` did, the only things in
+// `scratch` besides it are the folders leading to the downloaded courses
+// and, after a success, the one folder the course was unpacked into; no
+// link anywhere.
+void checkImportLeftovers(const QString &scratch, const QString &bundle, const QString &courses,
+                          const std::optional<QString> &coursePath)
+{
+    QString extractionFolder;
+    if (coursePath) {
+        const QString relative = QDir(courses).relativeFilePath(*coursePath);
+        if (!coursePath->startsWith(courses + QLatin1Char('/')) || relative.startsWith(QLatin1String(".."))) {
+            std::abort();
+        }
+        extractionFolder = courses + QLatin1Char('/') + relative.section(QLatin1Char('/'), 0, 0);
+        if (!QFileInfo(*coursePath + QStringLiteral("/contents.txt")).isFile() &&
+            !QFileInfo(*coursePath + QStringLiteral("/context.txt")).isFile()) {
+            std::abort();
+        }
+    }
+    QDirIterator all(scratch, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                     QDirIterator::Subdirectories);
+    while (all.hasNext()) {
+        const QString path = all.next();
+        if (all.fileInfo().isSymLink()) {
+            std::abort();
+        }
+        const bool allowed = path == bundle || courses.startsWith(path + QLatin1Char('/')) || path == courses ||
+                             (!extractionFolder.isEmpty() &&
+                              (path == extractionFolder || path.startsWith(extractionFolder + QLatin1Char('/'))));
+        if (!allowed) {
+            std::abort();
+        }
+    }
+}
+
+// The import as the app runs it on a downloaded bundle (the check, the
+// prompt metadata and both kinds of extraction) into a scratch folder.
+void importBundle(QByteArrayView input)
+{
+    ensureApplication();
+    QTemporaryDir scratch;
+    if (!scratch.isValid()) {
+        std::abort();
+    }
+    const QString previousRoot = StandardFolders::overrideRoot();
+    StandardFolders::setOverrideRoot(scratch.path());
+    const auto restore = qScopeGuard([&] { StandardFolders::setOverrideRoot(previousRoot); });
+    const QString bundle = scratch.filePath(QStringLiteral("bundle.zip"));
+    {
+        QFile file(bundle);
+        if (!file.open(QIODevice::WriteOnly) || file.write(input.data(), input.size()) != input.size()) {
+            std::abort();
+        }
+    }
+    const QString courses = QDir::cleanPath(StandardFolders::applicationData() + QStringLiteral("/downloaded_courses"));
+    for (const BundleExtraction extraction : {BundleExtraction::Whole, BundleExtraction::Scaffold}) {
+        std::optional<QString> coursePath;
+        try {
+            // Not QCoro::waitFor: it never returns from a task that ends
+            // without waiting or that throws.
+            coursePath = QDir::cleanPath(
+                test::run(CourseBundleService().importBundleFromFile(bundle, QStringLiteral("fuzz"), extraction))
+                    .folderPath);
+        } catch (const CorvidaError &) {
+        }
+        checkImportLeftovers(QDir::cleanPath(scratch.path()), bundle, courses, coursePath);
+        QDir(courses).removeRecursively();
+    }
 }
 
 } // namespace
@@ -67,6 +160,7 @@ void bundleArchive(QByteArrayView input)
         }
     } catch (const CorvidaError &) {
     }
+    importBundle(input);
 }
 
 void contractReaders(QByteArrayView input)

@@ -4,12 +4,15 @@
 #include "fuzz_targets.h"
 
 #include "common/zip_archive.h"
+#include "services/course_bundle_service.h"
+#include "support/test_env.h"
 #include "support/hostile_inputs.h"
 #include "support/raw_zip.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +49,28 @@ TEST(FuzzRegressions, KeptInputsRunCleanlyThroughTheirTargets)
         }
     }
     EXPECT_GT(replayed, 0) << "the kept inputs were not found";
+}
+
+// The starting inputs of the bundle target are bundles the import takes, so
+// fuzzing reaches extraction; they run cleanly through the target too.
+TEST(FuzzRegressions, BundleSeedsImportAndRunCleanly)
+{
+    const QDir seeds(QStringLiteral(CORVIDA_FUZZ_SEEDS_DIR "/bundle_archive"));
+    const QStringList files = seeds.entryList({QStringLiteral("*.zip")}, QDir::Files);
+    ASSERT_FALSE(files.isEmpty());
+    for (const QString &name : files) {
+        SCOPED_TRACE(name.toStdString());
+        const QString path = seeds.filePath(name);
+        for (const BundleExtraction extraction : {BundleExtraction::Whole, BundleExtraction::Scaffold}) {
+            const ImportedCourseBundle imported =
+                test::run(CourseBundleService().importBundleFromFile(path, QStringLiteral("seed"), extraction));
+            EXPECT_TRUE(QFileInfo(imported.folderPath + QStringLiteral("/contents.txt")).isFile() ||
+                        QFileInfo(imported.folderPath + QStringLiteral("/context.txt")).isFile());
+        }
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        runTarget("bundle_archive", file.readAll());
+    }
 }
 
 TEST(FuzzRegressions, GeneratedHostileInputsRunCleanly)

@@ -70,8 +70,8 @@ CORVIDA_SCREENSHOT(recoveryRequest, {
     .inApp = [](test::PageHarness &harness) -> QWidget * {
         auto *dialog = new RecoveryRequestDialog(harness.context().auth, harness.navigator().home());
         dialog->emailField()->setText(QStringLiteral("kai@example.com"));
-        dialog->open();
-        return dialog;
+        dialog->present();
+        return nullptr;
     },
 });
 
@@ -80,8 +80,8 @@ CORVIDA_SCREENSHOT(passwordReset, {
     .inApp = [](test::PageHarness &harness) -> QWidget * {
         auto *dialog =
             new PasswordResetDialog(harness.context().auth, QStringLiteral("kai@example.com"), harness.navigator().home());
-        dialog->open();
-        return dialog;
+        dialog->present();
+        return nullptr;
     },
 });
 
@@ -108,8 +108,8 @@ CORVIDA_SCREENSHOT(teacherPin, {
     .inApp = [](test::PageHarness &harness) -> QWidget * {
         auto *dialog = new TeacherPinDialog(harness.navigator().home());
         dialog->field()->setText(QStringLiteral("1234"));
-        dialog->open();
-        return dialog;
+        dialog->present();
+        return nullptr;
     },
 });
 
@@ -117,8 +117,8 @@ CORVIDA_SCREENSHOT(finalSync, {
     .name = QStringLiteral("final-sync-dialog"),
     .inApp = [](test::PageHarness &harness) -> QWidget * {
         auto *dialog = new FinalSyncDialog(QStringLiteral("quit"), harness.navigator().home());
-        dialog->open();
-        return dialog;
+        dialog->present();
+        return nullptr;
     },
 });
 

@@ -64,6 +64,10 @@ public:
             user.remoteUserId.value_or(0), std::nullopt);
     }
 
+    // Holds the running flag as a run in flight does, until releaseRun.
+    SharedResult<SyncRunStats> holdRun() { return m_service.beginRun(); }
+    void releaseRun(SharedResult<SyncRunStats> run) { m_service.endRun(std::move(run), {}, nullptr); }
+
 private:
     SessionSyncService &m_service;
 };

@@ -120,12 +120,14 @@ TEST_F(AppQuitFlowTest, ATeachersQuitSyncsOnceUnderTheBlockingDialogThatRefusesE
     ASSERT_TRUE(test::waitUntil([&] { return finalSyncDialog() && finalSyncDialog()->isVisible(); }));
     FinalSyncDialog *dialog = finalSyncDialog();
     EXPECT_TRUE(dialog->isModal());
+    EXPECT_FALSE(dialog->isWindow());
     EXPECT_FALSE(dialog->windowFlags() & Qt::WindowCloseButtonHint);
     EXPECT_EQ(dialog->findChild<QLabel *>(QStringLiteral("final_sync_title"))->text(), QStringLiteral("Sync before quit"));
     EXPECT_EQ(dialog->findChild<QLabel *>(QStringLiteral("final_sync_message"))->text(),
               QStringLiteral("Syncing local and server changes..."));
     QTest::keyClick(dialog, Qt::Key_Escape);
     dialog->close();
+    QTest::mouseClick(dialog->parentWidget(), Qt::LeftButton, {}, QPoint(2, 2));
     PageHarness::settle();
     EXPECT_TRUE(dialog->isVisible());
 

@@ -13,6 +13,7 @@
 #include "support/page_harness.h"
 #include "support/test_env.h"
 #include "ui/pages/marketplace_page.h"
+#include "ui/pages/student_home_sync.h"
 #include "ui/shell/page_navigator.h"
 #include "ui/widgets/persistent_message_card.h"
 
@@ -26,6 +27,10 @@ namespace corvida::test {
 
 class MarketplacePageFixture : public ::testing::Test {
 protected:
+    // The student home under the page syncs nothing, so only the page's own
+    // work changes what is installed.
+    MarketplacePageFixture() { setStudentHomeSyncFactory({}); }
+
     PageHarness h;
     SeededAccount teacher = h.server().seedAccount(QStringLiteral("tess"), server::Role::Teacher);
     SeededAccount student = h.server().seedAccount(QStringLiteral("sam"), server::Role::Student);

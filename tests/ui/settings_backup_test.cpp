@@ -3,6 +3,8 @@
 #include "db/app_database.h"
 #include "server/server.h"
 #include "services/backup_service.h"
+#include "services/session_sync_probe.h"
+#include "services/session_sync_service.h"
 #include "state/app_services.h"
 #include "ui/pages/backup_restore_section.h"
 #include "ui/shell/quit_dialogs.h"
@@ -10,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTimer>
 
 namespace corvida {
 namespace {
@@ -250,6 +253,80 @@ TEST_F(ServerCopySection, AStudentWithoutAServerIdSeesTheFailureInRed)
     EXPECT_EQ(child<QLabel>(QStringLiteral("server_copy_status"))->palette().color(QPalette::WindowText),
               QColor(0xb3, 0x26, 0x1e));
     EXPECT_TRUE(child<QPushButton>(QStringLiteral("reset_from_server_button"))->isEnabled());
+}
+
+TEST_F(ServerCopySection, ACopyDuringAHeldSessionRunWaitsForItThenTakesTheServersCopy)
+{
+    test::TestServer &server = harness.server();
+    const test::SeededAccount teacher = server.seedAccount(QStringLiteral("ada"), server::Role::Teacher);
+    const test::SeededAccount student = server.seedAccount(QStringLiteral("sam"), server::Role::Student);
+    const qint64 remoteCourse = server.seedCourse(teacher.userId, {.subject = QStringLiteral("Algebra")});
+    server.seedEnrollment(remoteCourse, student.userId);
+    harness.signIn(QStringLiteral("sam"));
+    SessionSyncService &sync = *harness.services()->sessionSyncService;
+    ASSERT_TRUE(test::waitUntil([&] { return !sync.isRunning(); }));
+    const User sam = *harness.currentUser();
+    AppDatabase &db = *harness.services()->database;
+    const std::optional<User> known = db.findUserByRemoteId(teacher.userId);
+    const qint64 localTeacher =
+        known ? known->id
+              : db.createUser({.username = QStringLiteral("ada"), .pinHash = QStringLiteral("h"),
+                               .role = QStringLiteral("teacher"), .remoteUserId = teacher.userId});
+    const qint64 course = harness.seedLocalCourse({.studentId = sam.id, .subject = QStringLiteral("Algebra"),
+                                                   .remoteCourseId = remoteCourse, .teacherId = localTeacher});
+    const auto addSession = [&](const QString &syncId) {
+        db.chatSessions().insert({.studentId = sam.id, .courseVersionId = course, .kpKey = QStringLiteral("1.1"),
+                                  .title = syncId, .startedAt = QDateTime::currentDateTimeUtc(), .syncId = syncId});
+    };
+    const auto sessions = [&] {
+        QStringList ids;
+        for (const ChatSession &row : db.chatSessions().select(db.chatSessions().col.studentId == sam.id)) {
+            ids << row.syncId.value_or(QString());
+        }
+        ids.sort();
+        return ids;
+    };
+    // The server keeps one session; the other is made on this device while a run holds the service.
+    addSession(QStringLiteral("on-server"));
+    ASSERT_EQ(test::run(sync.syncNow(sam)).uploadedCount(), 1);
+    SessionSyncServiceProbe probe(sync);
+    SharedResult<SyncRunStats> held = probe.holdRun();
+    addSession(QStringLiteral("local-only"));
+
+    open();
+    // Every status the section shows, in order.
+    QStringList statuses;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        const QString shown = label(QStringLiteral("server_copy_status"));
+        if (!shown.isEmpty() && (statuses.isEmpty() || statuses.back() != shown)) {
+            statuses << shown;
+        }
+    });
+    watch.start(0);
+    click(QStringLiteral("reset_from_server_button"));
+    ASSERT_TRUE(harness.waitForDialog());
+    ASSERT_TRUE(harness.answerDialog(QStringLiteral("dialog_confirm_button")));
+    const QString downloading = QStringLiteral("Taking server copy: downloading sessions/progress...");
+    ASSERT_TRUE(test::waitUntil([&] { return statuses.contains(downloading); }));
+    PageHarness::settle();
+    EXPECT_EQ(label(QStringLiteral("server_copy_status")), downloading);
+    EXPECT_EQ(sessions(), (QStringList{QStringLiteral("local-only"), QStringLiteral("on-server")}))
+        << "nothing is wiped under the held run";
+
+    probe.releaseRun(held);
+    const QString done =
+        QStringLiteral("Server copy completed. Local course/session/progress cache now matches server data.");
+    ASSERT_TRUE(test::waitUntil([&] { return label(QStringLiteral("server_copy_status")) == done; }));
+    watch.stop();
+    EXPECT_EQ(sessions(), QStringList{QStringLiteral("on-server")});
+    ASSERT_GE(statuses.size(), 3) << statuses.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_EQ(statuses.front(), QStringLiteral("Taking server copy: syncing enrollments..."));
+    EXPECT_EQ(statuses.at(1), downloading);
+    EXPECT_TRUE(statuses.contains(QStringLiteral("Syncing student per-KP artifacts...")))
+        << statuses.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_EQ(statuses.back(), done);
+    EXPECT_EQ(snack(), done);
 }
 
 } // namespace

@@ -228,10 +228,31 @@ TEST_F(StudentHomePageTest, QuitRequestsThatCannotOrDoNotGoThroughSayWhy)
     EXPECT_EQ(card(), QStringLiteral("Cannot request quit: no active server enrollment found for \"Biology\"."));
     EXPECT_EQ(harness.dialog(), nullptr);
 
-    // The server refuses: a request is already pending that the page has
-    // not heard of.
     test::run(page->refreshRemoteEnrollmentState());
     ASSERT_TRUE(test::waitUntil([&] { return quitButton(physics)->isEnabled(); }));
+    // The refresh the login run started may still be on its way: once it
+    // has read the quit requests too, no late answer can hold a request
+    // made below.
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return harness.server().requestCount("GET", "/api/enrollments/quit-requests") >= 2; }));
+    harness.settle();
+
+    // Cancelling the dialog sends nothing and says nothing. (Before any
+    // request is pending on the server, so no refresh can mark it pending.)
+    page->messageCard()->clear();
+    const int before = harness.server().requestCount(
+        "POST", "/api/enrollments/" + std::to_string(enrolled.enrollmentId) + "/quit-request");
+    runDetached(page->requestQuitCourse(*db.getCourseVersionById(physics)), QStringLiteral("quit"));
+    ASSERT_TRUE(harness.waitForDialog());
+    ASSERT_TRUE(harness.answerDialog(QStringLiteral("dialog_cancel_button")));
+    harness.settle();
+    EXPECT_FALSE(page->messageCard()->message().has_value());
+    EXPECT_EQ(quitButton(physics)->text(), QStringLiteral("Request Quit"));
+    EXPECT_EQ(harness.server().requestCount("POST", "/api/enrollments/" + std::to_string(enrolled.enrollmentId) + "/quit-request"),
+              before);
+
+    // The server refuses: a request is already pending that the page has
+    // not heard of.
     ASSERT_EQ(harness.server()
                   .post("/api/enrollments/" + std::to_string(enrolled.enrollmentId) + "/quit-request",
                         Json{{"reason", "elsewhere"}}, student.accessToken)
@@ -244,19 +265,6 @@ TEST_F(StudentHomePageTest, QuitRequestsThatCannotOrDoNotGoThroughSayWhy)
     ASSERT_TRUE(test::waitUntil([&] { return card().value_or(QString()).startsWith(QStringLiteral("Quit request failed: ")); }));
     EXPECT_TRUE(page->messageCard()->isError());
     ASSERT_TRUE(test::waitUntil([&] { return quitButton(physics)->text() != QStringLiteral("Sending..."); }));
-
-    // Cancelling the dialog sends nothing and says nothing.
-    page->messageCard()->clear();
-    const int before = harness.server().requestCount(
-        "POST", "/api/enrollments/" + std::to_string(enrolled.enrollmentId) + "/quit-request");
-    runDetached(page->requestQuitCourse(*db.getCourseVersionById(physics)), QStringLiteral("quit"));
-    ASSERT_TRUE(harness.waitForDialog());
-    ASSERT_TRUE(harness.answerDialog(QStringLiteral("dialog_cancel_button")));
-    harness.settle();
-    EXPECT_FALSE(page->messageCard()->message().has_value());
-    EXPECT_EQ(quitButton(physics)->text(), QStringLiteral("Request Quit"));
-    EXPECT_EQ(harness.server().requestCount("POST", "/api/enrollments/" + std::to_string(enrolled.enrollmentId) + "/quit-request"),
-              before);
 }
 
 TEST_F(StudentHomePageTest, ACopyIsConfirmedRunsUnderTheOverlayAndEndsOnItsCard)

@@ -66,14 +66,20 @@ protected:
         auto *close = harness.navigator().home()->findChild<QToolButton *>(QStringLiteral("app_bar_close_button"));
         QTest::mouseClick(close, Qt::LeftButton);
     }
+    // The open one: a closed dialog lingers until its deferred delete.
+    TeacherPinDialog *openPinDialog()
+    {
+        for (auto *dialog : harness.app().window()->findChildren<TeacherPinDialog *>()) {
+            if (dialog->isVisible()) {
+                return dialog;
+            }
+        }
+        return nullptr;
+    }
     TeacherPinDialog *pinDialog()
     {
-        TeacherPinDialog *dialog = nullptr;
-        test::waitUntil([&] {
-            dialog = harness.navigator().home()->findChild<TeacherPinDialog *>();
-            return dialog && dialog->isVisible();
-        });
-        return dialog;
+        test::waitUntil([&] { return openPinDialog() != nullptr; });
+        return openPinDialog();
     }
     void answer(TeacherPinDialog *dialog, const QString &pin, bool confirm = true)
     {
@@ -85,7 +91,7 @@ protected:
     QString snack() { return harness.app().snackBars()->currentMessage(); }
     bool quitEnded()
     {
-        return test::waitUntil([&] { return harness.navigator().home()->findChild<TeacherPinDialog *>() == nullptr; });
+        return test::waitUntil([&] { return openPinDialog() == nullptr; });
     }
     int posts(const char *path) { return harness.server().requestCount("POST", path); }
 
@@ -118,6 +124,7 @@ TEST_F(TeacherPinGateTest, AnOverrideFoundAtTheRefreshAsksForThePinAndOnlyTheRig
     EXPECT_TRUE(harness.context().studyMode->enabled());
     EXPECT_TRUE(harness.screenLock().isActive());
     EXPECT_EQ(dialog->field()->echoMode(), QLineEdit::Password);
+    EXPECT_FALSE(dialog->isWindow());
     answer(dialog, QStringLiteral("1111"));
     ASSERT_TRUE(test::waitUntil([&] { return snack() == QStringLiteral("Invalid password."); })) << snack().toStdString();
     EXPECT_EQ(posts(kVerify), 1);

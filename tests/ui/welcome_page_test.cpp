@@ -1,5 +1,6 @@
 #include "ui/pages/welcome_page.h"
 #include "ui/pages/password_recovery_dialogs.h"
+#include "ui/widgets/page_dialogs.h"
 
 #include "app/corvida_app.h"
 #include "common/errors.h"
@@ -304,7 +305,7 @@ protected:
     {
         Dialog *dialog = nullptr;
         test::waitUntil([&] {
-            dialog = harness.navigator().home()->findChild<Dialog *>();
+            dialog = harness.app().window()->findChild<Dialog *>();
             return dialog && dialog->isVisible();
         });
         return dialog;
@@ -330,6 +331,7 @@ TEST_F(PasswordRecoveryTest, RequestThenResetWithTheIssuedCodeAndSignInWithTheNe
     click(QStringLiteral("forgot_password_button"));
     auto *request = openDialog<RecoveryRequestDialog>();
     ASSERT_NE(request, nullptr);
+    EXPECT_FALSE(request->isWindow());
     QLineEdit *email = request->findChild<QLineEdit *>(QStringLiteral("recovery_email"));
     QTest::keyClick(email, Qt::Key_Return);
     EXPECT_EQ(errorOf(request, QStringLiteral("recovery_email_error")), QStringLiteral("Recovery email is required."));
@@ -399,7 +401,7 @@ TEST_F(PasswordRecoveryTest, CancellingTheResetDialogShowsNothingMore)
     const QString first = snack();
     harness.app().snackBars()->showMessage(QString());
     QTest::mouseClick(reset->findChild<QPushButton *>(QStringLiteral("reset_cancel_button")), Qt::LeftButton);
-    ASSERT_TRUE(test::waitUntil([&] { return harness.navigator().home()->findChild<PasswordResetDialog *>() == nullptr; }));
+    ASSERT_TRUE(test::waitUntil([&] { return PageDialog::openDialogs(harness.app().window()).isEmpty(); }));
     EXPECT_FALSE(first.isEmpty());
     EXPECT_EQ(snack(), QString());
     EXPECT_EQ(posts("/api/auth/reset-password"), 0);

@@ -696,24 +696,18 @@ QCoro::Task<void> ChatSessionPage::sendMessage(bool allowEmpty)
 
 QCoro::Task<void> ChatSessionPage::startNewLearnTurn()
 {
-    QPointer<ChatSessionPage> self(this);
-    m_mode = TutorMode::learn;
-    m_step = TutorTurnStep::newTurn;
-    m_recommendedAction.reset();
-    updateControls();
-    QCoro::Task<void> persisting = persistVisibleControl();
-    co_await std::move(persisting);
-    if (!self) {
-        co_return;
-    }
-    QCoro::Task<void> sending = sendMessage(true);
-    co_await std::move(sending);
+    return startNewTurn(TutorMode::learn);
 }
 
 QCoro::Task<void> ChatSessionPage::startNewReviewTurn()
 {
+    return startNewTurn(TutorMode::review);
+}
+
+QCoro::Task<void> ChatSessionPage::startNewTurn(TutorMode mode)
+{
     QPointer<ChatSessionPage> self(this);
-    m_mode = TutorMode::review;
+    m_mode = mode;
     m_step = TutorTurnStep::newTurn;
     m_recommendedAction.reset();
     updateControls();

@@ -71,6 +71,7 @@ public:
     QCoro::Task<void> sendMessage(bool allowEmpty = false);
     QCoro::Task<void> startNewLearnTurn();
     QCoro::Task<void> startNewReviewTurn();
+    QCoro::Task<void> startNewTurn(TutorMode mode);
     // Stop: cancels the running turn; the turn's own failure follows.
     void cancelRequest();
     // Closes the session, then leaves the page.

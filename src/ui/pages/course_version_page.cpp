@@ -35,52 +35,17 @@ QString normalisedFolder(const QString &folder)
     return QDir::cleanPath(QDir::fromNativeSeparators(folder));
 }
 
-QLabel *plainLabel(const QString &text, QWidget *parent, bool selectable = false)
-{
-    auto *label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setText(text);
-    if (selectable) {
-        label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    }
-    return label;
-}
-
-QLabel *dialogTitle(const QString &text, QWidget *parent)
-{
-    QLabel *title = plainLabel(text, parent);
-    title->setObjectName(QStringLiteral("dialog_title"));
-    QFont font = title->font();
-    font.setPointSizeF(font.pointSizeF() * 1.3);
-    title->setFont(font);
-    return title;
-}
-
 // Adds the buttons at the bottom right of `column`; each closes `dialog`
 // with its result code.
 void addDialogButtons(PageDialog *dialog, QVBoxLayout *column,
                       const std::vector<std::tuple<QString, QString, int>> &buttons)
 {
-    auto *row = new QHBoxLayout();
-    row->addStretch(1);
+    QHBoxLayout *row = dialogButtonRow(column);
     for (const auto &[objectName, text, code] : buttons) {
-        auto *button = new QPushButton(text, dialog);
-        button->setObjectName(objectName);
-        button->setAutoDefault(false);
+        QPushButton *button = dialogButton(objectName, text, dialog);
         row->addWidget(button);
         QObject::connect(button, &QPushButton::clicked, dialog, [dialog, code = code] { dialog->done(code); });
     }
-    column->addSpacing(8);
-    column->addLayout(row);
-}
-
-QVBoxLayout *dialogColumn(QWidget *dialog)
-{
-    auto *column = new QVBoxLayout(dialog);
-    column->setContentsMargins(24, 20, 24, 16);
-    column->setSpacing(12);
-    return column;
 }
 
 // Result codes of the reload choice beyond Rejected (0) and Accepted (1).
@@ -366,8 +331,8 @@ QCoro::Task<std::optional<CourseReloadMode>> CourseVersionPage::showReloadChoice
     auto *dialog = new PageDialog(this);
     dialog->setObjectName(QStringLiteral("reload_choice_dialog"));
     QVBoxLayout *column = dialogColumn(dialog);
-    column->addWidget(dialogTitle(tr("Reload course?"), dialog));
-    column->addWidget(plainLabel(tr("This will replace the existing course data. Override maps student progress by "
+    column->addWidget(dialogTitleLabel(tr("Reload course?"), dialog));
+    column->addWidget(dialogTextLabel(tr("This will replace the existing course data. Override maps student progress by "
                                     "text. Delete removes all student progress."),
                                  dialog));
     addDialogButtons(dialog, column,
@@ -423,11 +388,11 @@ QCoro::Task<bool> CourseVersionPage::confirmDeletedNodesDialog(QList<CourseReloa
     auto *dialog = new PageDialog(this, PageDialog::Placement::Inset);
     dialog->setObjectName(QStringLiteral("deleted_nodes_dialog"));
     QVBoxLayout *column = dialogColumn(dialog);
-    column->addWidget(dialogTitle(tr("Deleted nodes"), dialog));
+    column->addWidget(dialogTitleLabel(tr("Deleted nodes"), dialog));
     auto *scroll = new QScrollArea(dialog);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
-    QLabel *body = plainLabel(tr("These nodes are missing in the new contents and their progress will be deleted:") +
+    QLabel *body = dialogTextLabel(tr("These nodes are missing in the new contents and their progress will be deleted:") +
                                   QStringLiteral("\n\n") + deletedNodesText(entries),
                               nullptr, true);
     body->setObjectName(QStringLiteral("dialog_message"));
@@ -447,12 +412,12 @@ QCoro::Task<void> CourseVersionPage::showLoadError(QString message)
     // A preview can list a problem per outline line: the message scrolls.
     auto *dialog = new PageDialog(this);
     QVBoxLayout *column = dialogColumn(dialog);
-    column->addWidget(dialogTitle(tr("Course load failed"), dialog));
+    column->addWidget(dialogTitleLabel(tr("Course load failed"), dialog));
     auto *scroll = new QScrollArea(dialog);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setMaximumSize(720, 480);
-    QLabel *body = plainLabel(message, nullptr, true);
+    QLabel *body = dialogTextLabel(message, nullptr, true);
     body->setObjectName(QStringLiteral("dialog_message"));
     body->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     scroll->setWidget(body);

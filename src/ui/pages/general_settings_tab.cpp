@@ -2,6 +2,7 @@
 
 #include "common/async.h"
 #include "state/app_services.h"
+#include "ui/pages/account_devices_page.h"
 #include "ui/pages/account_section.h"
 #include "ui/pages/backup_restore_section.h"
 #include "state/settings_controller.h"
@@ -10,6 +11,7 @@
 #include "ui/shell/app_context.h"
 #include "ui/shell/app_quit_flow.h"
 #include "ui/shell/language_selector.h"
+#include "ui/shell/page_navigator.h"
 #include "ui/widgets/page_environment.h"
 #include "ui/widgets/page_task.h"
 
@@ -85,6 +87,14 @@ GeneralSettingsTab::GeneralSettingsTab(SettingsPage &page, QWidget *parent)
     new QVBoxLayout(m_devicesPlace);
     m_devicesPlace->layout()->setContentsMargins(0, 0, 0, 0);
     m_devicesPlace->hide();
+    auto *devices = new QPushButton(QStringLiteral("Manage registered devices"));
+    devices->setObjectName(QStringLiteral("manage_devices_button"));
+    connect(devices, &QPushButton::clicked, this,
+            [this] { PageNavigator::pushFrom(this, new AccountDevicesPage()); });
+    auto *devicesLine = new QHBoxLayout();
+    devicesLine->addWidget(devices);
+    devicesLine->addStretch(1);
+    static_cast<QVBoxLayout *>(m_devicesPlace->layout())->addLayout(devicesLine);
     m_rows->addRow(m_devicesPlace);
     m_timeout = addField(QStringLiteral("timeout_field"), QT_TR_NOOP("Timeout (seconds)"), true,
                          &SettingsFormFields::timeoutSeconds);
@@ -286,6 +296,11 @@ void GeneralSettingsTab::showFields()
     m_enterToSend->setChecked(fields.enterToSend);
     const int mode = m_mode->findData(fields.llmMode);
     m_mode->setCurrentIndex(mode);
+}
+
+void GeneralSettingsTab::showSignedIn(bool signedIn)
+{
+    m_devicesPlace->setVisible(signedIn);
 }
 
 void GeneralSettingsTab::refresh(const AppSetting &row)

@@ -40,6 +40,8 @@ public:
     void showFields();
     // The read-only parts: the log files and the language shown.
     void refresh(const AppSetting &row);
+    // "Manage registered devices" is offered to anyone signed in.
+    void showSignedIn(bool signedIn);
     // Starts the app version's one load of this page state.
     void loadVersionOnce();
 

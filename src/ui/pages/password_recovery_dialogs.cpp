@@ -13,6 +13,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <memory>
+
 namespace corvida {
 
 namespace {
@@ -49,8 +51,8 @@ QLabel *caption(QWidget *parent)
 
 } // namespace
 
-RecoveryRequestDialog::RecoveryRequestDialog(AuthController *auth, QWidget *parent)
-    : QDialog(parent)
+RecoveryRequestDialog::RecoveryRequestDialog(AuthController *auth, QWidget *context)
+    : PageDialog(context, Placement::Centre, /*dismissOnBarrier=*/false)
     , m_auth(auth)
     , m_heading(makeDialogHeading(this))
     , m_intro(caption(this))
@@ -98,7 +100,7 @@ void RecoveryRequestDialog::changeEvent(QEvent *event)
     if (event->type() == QEvent::LanguageChange) {
         retranslate();
     }
-    QDialog::changeEvent(event);
+    PageDialog::changeEvent(event);
 }
 
 void RecoveryRequestDialog::retranslate()
@@ -162,8 +164,8 @@ QCoro::Task<void> RecoveryRequestDialog::send()
     setError(reason.value_or(tr("Request failed")));
 }
 
-PasswordResetDialog::PasswordResetDialog(AuthController *auth, const QString &email, QWidget *parent)
-    : QDialog(parent)
+PasswordResetDialog::PasswordResetDialog(AuthController *auth, const QString &email, QWidget *context)
+    : PageDialog(context, Placement::Centre, /*dismissOnBarrier=*/false)
     , m_auth(auth)
     , m_heading(makeDialogHeading(this))
     , m_intro(caption(this))
@@ -223,7 +225,7 @@ void PasswordResetDialog::changeEvent(QEvent *event)
     if (event->type() == QEvent::LanguageChange) {
         retranslate();
     }
-    QDialog::changeEvent(event);
+    PageDialog::changeEvent(event);
 }
 
 void PasswordResetDialog::retranslate()
@@ -306,26 +308,20 @@ QCoro::Task<void> runPasswordRecovery(QWidget *page, AuthController *auth)
 {
     QPointer<QWidget> owner(page);
     auto *request = new RecoveryRequestDialog(auth, page);
-    QPointer<RecoveryRequestDialog> requestGuard(request);
-    QCoro::Task<std::optional<int>> requesting = openAndWait(request);
-    const std::optional<int> requested = co_await std::move(requesting);
-    const QString email = requestGuard ? requestGuard->email() : QString();
-    if (requestGuard) {
-        requestGuard->deleteLater();
-    }
+    // Taken as it closes: the dialog is gone after the wait.
+    auto email = std::make_shared<QString>();
+    QObject::connect(request, &QDialog::accepted, request, [request, email] { *email = request->email(); });
+    QCoro::Task<int> requesting = request->openAndWait();
+    const int requested = co_await std::move(requesting);
     if (requested != QDialog::Accepted || !PageNavigator::isShown(owner)) {
         co_return;
     }
     SnackBarHost::show(owner, RecoveryRequestDialog::tr("If that recovery email exists, a 6-digit recovery code has "
                                                         "been sent. If you do not see it, check Spam."));
 
-    auto *resetDialog = new PasswordResetDialog(auth, email, owner);
-    QPointer<PasswordResetDialog> resetGuard(resetDialog);
-    QCoro::Task<std::optional<int>> resetting = openAndWait(resetDialog);
-    const std::optional<int> reset = co_await std::move(resetting);
-    if (resetGuard) {
-        resetGuard->deleteLater();
-    }
+    auto *resetDialog = new PasswordResetDialog(auth, *email, owner);
+    QCoro::Task<int> resetting = resetDialog->openAndWait();
+    const int reset = co_await std::move(resetting);
     if (reset != QDialog::Accepted || !PageNavigator::isShown(owner)) {
         co_return;
     }

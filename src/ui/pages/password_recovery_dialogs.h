@@ -3,9 +3,11 @@
 // Password recovery from the welcome page: the first dialog asks the server
 // to mail a six-digit recovery code, the second sets a new password with it.
 // Both show their errors under a field and stay open until they succeed or
-// are cancelled; neither signs anybody in.
+// are cancelled (a tap beside them keeps them open); they lie inside the
+// window over the page; neither signs anybody in.
 
-#include <QDialog>
+#include "ui/widgets/page_dialogs.h"
+
 #include <QPointer>
 
 #include <QCoroTask>
@@ -20,11 +22,11 @@ class AuthController;
 
 // Closes accepted once the server took the request; email() is then the
 // address sent (trimmed).
-class RecoveryRequestDialog : public QDialog {
+class RecoveryRequestDialog : public PageDialog {
     Q_OBJECT
 
 public:
-    RecoveryRequestDialog(AuthController *auth, QWidget *parent);
+    RecoveryRequestDialog(AuthController *auth, QWidget *context);
 
     QString email() const { return m_sentEmail; }
     QLineEdit *emailField() const { return m_email; }
@@ -51,11 +53,11 @@ private:
 };
 
 // Closes accepted once the password was reset.
-class PasswordResetDialog : public QDialog {
+class PasswordResetDialog : public PageDialog {
     Q_OBJECT
 
 public:
-    PasswordResetDialog(AuthController *auth, const QString &email, QWidget *parent);
+    PasswordResetDialog(AuthController *auth, const QString &email, QWidget *context);
 
 protected:
     void changeEvent(QEvent *event) override;

@@ -124,6 +124,7 @@ void SettingsPage::followSettings()
 {
     const std::optional<User> user =
         m_context && m_context->auth ? m_context->auth->currentUser() : std::optional<User>();
+    m_general->showSignedIn(user.has_value());
     m_general->account()->showUser(user);
     m_general->backup()->showUser(user);
     const AppSetting *current = row();

@@ -5,6 +5,7 @@
 #include "db/query_stream.h"
 #include "services/device_identity_service.h"
 #include "services/marketplace_api_service.h"
+#include "services/sync_failure.h"
 #include "state/auth_controller.h"
 #include "state/study_mode_controller.h"
 #include "ui/pages/course_progress_tile.h"
@@ -59,6 +60,22 @@ QCoro::Task<void> heartbeatThenEnrollments(QPointer<StudentHomePage> page, User 
     }
     QCoro::Task<void> refresh = page->refreshRemoteEnrollmentState();
     co_await std::move(refresh);
+}
+
+// A failed step of the coordinator already reads "<step> failed: ...";
+// anything else (the heartbeat, an unreachable server) is the run's own.
+QString syncRunFailureText(std::exception_ptr error)
+{
+    if (!error) {
+        return describeSyncFailure(error, QStringLiteral("Sync")).userText;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const HomeSyncException &failed) {
+        return failed.userText();
+    } catch (...) {
+        return describeSyncFailure(std::current_exception(), QStringLiteral("Sync")).userText;
+    }
 }
 
 } // namespace
@@ -148,6 +165,7 @@ StudentHomePage::StudentHomePage(QWidget *parent)
         return callKeepingAlive(m_sync.runTimerSync, std::move(user));
     };
     steps.refreshAfterLogin = [this](User user) { return refreshLoginUiState(std::move(user)); };
+    steps.describeFailure = syncRunFailureText;
     steps.refreshAfterTimer = [this](User user) {
         return heartbeatThenEnrollments(QPointer<StudentHomePage>(this), std::move(user));
     };

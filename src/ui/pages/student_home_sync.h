@@ -1,10 +1,10 @@
 #pragma once
 
 // What the student home asks of the synchronisation services: its login
-// and timer runs and the two copy operations. The services that do this
-// work install the real operations with setStudentHomeSyncFactory; until
-// then the runs have nothing to sync and the copy operations are absent
-// (their buttons stay disabled).
+// and timer runs and the two copy operations. The application installs the
+// real operations with setStudentHomeSyncFactory when it registers its
+// pages; without them the runs have nothing to sync and the copy
+// operations are absent (their buttons stay disabled).
 
 #include "db/tables_accounts.h"
 #include "services/sync_progress.h"

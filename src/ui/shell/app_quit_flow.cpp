@@ -19,6 +19,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <memory>
+
 Q_LOGGING_CATEGORY(lcQuit, "corvida.quit")
 
 namespace corvida {
@@ -80,17 +82,12 @@ QCoro::Task<std::optional<QString>> askForTeacherPin(QPointer<QWidget> page)
         co_return std::nullopt;
     }
     auto *dialog = new TeacherPinDialog(page);
-    QPointer<TeacherPinDialog> guard(dialog);
-    QCoro::Task<std::optional<int>> answering = openAndWait(dialog);
-    const std::optional<int> result = co_await std::move(answering);
-    std::optional<QString> pin;
-    if (guard) {
-        if (result == QDialog::Accepted) {
-            pin = guard->pin();
-        }
-        guard->deleteLater();
-    }
-    co_return pin;
+    // Taken as it closes: the dialog is gone after the wait.
+    auto pin = std::make_shared<std::optional<QString>>();
+    QObject::connect(dialog, &QDialog::accepted, dialog, [dialog, pin] { *pin = dialog->pin(); });
+    QCoro::Task<int> answering = dialog->openAndWait();
+    const int result = co_await std::move(answering);
+    co_return result == QDialog::Accepted ? *pin : std::nullopt;
 }
 
 QCoro::Task<bool> verifyTeacherPin(QPointer<QWidget> page, QString pin, QPointer<StudyModeController> studyMode,
@@ -143,9 +140,12 @@ QCoro::Task<bool> runFinalSync(QPointer<QWidget> page, QPointer<AppContext> cont
         co_return true;
     }
     std::shared_ptr<AppServices> services = context->services();
-    QWidget *root = page ? page->window() : nullptr;
-    QPointer<FinalSyncDialog> dialog = new FinalSyncDialog(action, root);
-    dialog->open();
+    // Over the whole window, so it outlives the page it was asked from.
+    QPointer<FinalSyncDialog> dialog;
+    if (page) {
+        dialog = new FinalSyncDialog(action, page->window());
+        dialog->present();
+    }
     QCoro::Task<void> drawn = nextEventLoopTurn();
     co_await std::move(drawn);
 

@@ -2,22 +2,10 @@
 
 #include "common/async.h"
 
-#include <QDialog>
 #include <QLabel>
-#include <QPointer>
 #include <QTimer>
 
 namespace corvida {
-
-QCoro::Task<std::optional<int>> openAndWait(QDialog *dialog)
-{
-    SharedResult<std::optional<int>> outcome;
-    QObject::connect(dialog, &QDialog::finished, dialog, [outcome](int result) mutable { outcome.setValue(result); });
-    QObject::connect(dialog, &QObject::destroyed, [outcome]() mutable { outcome.setValue(std::nullopt); });
-    dialog->open();
-    const std::optional<int> result = co_await outcome;
-    co_return result;
-}
 
 QLabel *makeDialogHeading(QWidget *dialog)
 {

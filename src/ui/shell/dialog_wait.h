@@ -1,29 +1,22 @@
 #pragma once
 
-// Opening a dialog without a nested event loop: open() it and await its
-// result. A dialog deleted while open (its page went away) gives none, so
-// the awaiting coroutine always resumes.
+// Small pieces the shell's dialogs share: their heading line, and a wait
+// for one turn of the event loop so a dialog just opened is drawn before
+// the work it covers starts.
 
 #include <QCoroTask>
 
-#include <optional>
-
-class QDialog;
 class QLabel;
 class QWidget;
 
 namespace corvida {
 
-// The dialog's result code once it has finished; none when it was deleted
-// first. The dialog is left to its owner.
-QCoro::Task<std::optional<int>> openAndWait(QDialog *dialog);
-
-// The title line at the top of a dialog's content: the full-screen window
-// often shows dialogs without a frame, so the title is drawn inside too.
+// The title line at the top of a dialog's content: dialogs lie inside the
+// window without a frame, so the title is drawn inside.
 QLabel *makeDialogHeading(QWidget *dialog);
 
-// Lets queued events run once: a dialog shown with open() is drawn before
-// what follows starts.
+// Lets queued events run once: a dialog just opened is drawn before what
+// follows starts.
 QCoro::Task<void> nextEventLoopTurn();
 
 } // namespace corvida

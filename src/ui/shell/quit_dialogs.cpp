@@ -14,8 +14,9 @@
 
 namespace corvida {
 
-TeacherPinDialog::TeacherPinDialog(QWidget *parent)
-    : QDialog(parent)
+TeacherPinDialog::TeacherPinDialog(QWidget *context)
+    // A tap beside the dialog does not throw the typed PIN away.
+    : PageDialog(context, Placement::Centre, /*dismissOnBarrier=*/false)
     , m_heading(makeDialogHeading(this))
     , m_caption(new QLabel(this))
     , m_field(new QLineEdit(this))
@@ -58,7 +59,7 @@ void TeacherPinDialog::changeEvent(QEvent *event)
     if (event->type() == QEvent::LanguageChange) {
         retranslate();
     }
-    QDialog::changeEvent(event);
+    PageDialog::changeEvent(event);
 }
 
 void TeacherPinDialog::retranslate()
@@ -70,8 +71,8 @@ void TeacherPinDialog::retranslate()
     m_confirm->setText(tr("Confirm"));
 }
 
-FinalSyncDialog::FinalSyncDialog(const QString &action, QWidget *parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
+FinalSyncDialog::FinalSyncDialog(const QString &action, QWidget *context)
+    : PageDialog(context, Placement::Centre, /*dismissOnBarrier=*/false)
 {
     setObjectName(QStringLiteral("final_sync_dialog"));
     setModal(true);
@@ -107,7 +108,7 @@ void FinalSyncDialog::reject()
 {
     // Escape, the Back key and the window's close all land here.
     if (m_finishing) {
-        QDialog::reject();
+        PageDialog::reject();
     }
 }
 
@@ -117,7 +118,7 @@ void FinalSyncDialog::closeEvent(QCloseEvent *event)
         event->ignore();
         return;
     }
-    QDialog::closeEvent(event);
+    PageDialog::closeEvent(event);
 }
 
 } // namespace corvida

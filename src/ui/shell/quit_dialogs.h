@@ -1,8 +1,9 @@
 #pragma once
 
-// The two dialogs of the quit and logout flow.
+// The two dialogs of the quit and logout flow. Both lie inside the window
+// over the page they were opened for.
 
-#include <QDialog>
+#include "ui/widgets/page_dialogs.h"
 
 class QLabel;
 class QLineEdit;
@@ -12,11 +13,12 @@ namespace corvida {
 
 // "Teacher Password": one obscured field; Confirm closes accepted, anything
 // else gives no answer. The PIN lives only in the field.
-class TeacherPinDialog : public QDialog {
+class TeacherPinDialog : public PageDialog {
     Q_OBJECT
 
 public:
-    explicit TeacherPinDialog(QWidget *parent);
+    // Over the window of `context`.
+    explicit TeacherPinDialog(QWidget *context);
 
     // The field's text trimmed.
     QString pin() const;
@@ -35,13 +37,14 @@ private:
     QPushButton *m_confirm;
 };
 
-// "Sync before <action>" with a spinner: modal, no close button, deaf to
-// Escape and to close requests; only finish() closes it.
-class FinalSyncDialog : public QDialog {
+// "Sync before <action>" with a spinner: it blocks the window, has no close
+// button and is deaf to Escape, to taps beside it and to close requests;
+// only finish() closes it.
+class FinalSyncDialog : public PageDialog {
     Q_OBJECT
 
 public:
-    FinalSyncDialog(const QString &action, QWidget *parent);
+    FinalSyncDialog(const QString &action, QWidget *context);
 
     // Closes and deletes the dialog.
     void finish();

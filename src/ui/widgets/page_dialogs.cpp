@@ -102,10 +102,20 @@ PageDialog::PageDialog(QWidget *context, Placement placement, bool dismissOnBarr
     setObjectName(QStringLiteral("page_dialog"));
     setAttribute(Qt::WA_StyledBackground);
     setAutoFillBackground(true);
+    // By type, so dialogs built on this one keep their own object names.
     setStyleSheet(placement == Placement::BottomSheet
-                      ? QStringLiteral("#page_dialog { background: palette(window);"
+                      ? QStringLiteral("corvida--PageDialog { background: palette(window);"
                                        " border-top-left-radius: 12px; border-top-right-radius: 12px; }")
-                      : QStringLiteral("#page_dialog { background: palette(window); border-radius: 12px; }"));
+                      : QStringLiteral("corvida--PageDialog { background: palette(window); border-radius: 12px; }"));
+    // However it ends (done(), its buttons, Escape), the barrier goes with
+    // it: hidden at once, deleted from the event loop, after the waiter
+    // (resumed from there too) has read the dialog.
+    connect(this, &QDialog::finished, m_barrier, [barrier = QPointer<QWidget>(m_barrier)] {
+        if (barrier) {
+            barrier->hide();
+            QMetaObject::invokeMethod(barrier, &QObject::deleteLater, Qt::QueuedConnection);
+        }
+    });
     // The dialog goes with its page.
     if (context) {
         connect(context, &QObject::destroyed, m_barrier, [barrier = QPointer<QWidget>(m_barrier)] {
@@ -142,12 +152,8 @@ QList<PageDialog *> PageDialog::openDialogs(const QWidget *window)
     return open;
 }
 
-QCoro::Task<int> PageDialog::openAndWait()
+void PageDialog::present()
 {
-    SharedResult<int> result;
-    QPointer<QWidget> barrier(m_barrier);
-    connect(this, &QDialog::finished, this, [result](int code) mutable { result.setValue(code); });
-    connect(this, &QObject::destroyed, [result]() mutable { result.setValue(QDialog::Rejected); });
     open();
     m_barrier->place();
     m_barrier->show();
@@ -155,17 +161,19 @@ QCoro::Task<int> PageDialog::openAndWait()
     if (!focusWidget()) {
         setFocus();
     }
+}
+
+QCoro::Task<int> PageDialog::openAndWait()
+{
+    SharedResult<int> result;
+    connect(this, &QDialog::finished, this, [result](int code) mutable { result.setValue(code); });
+    connect(this, &QObject::destroyed, [result]() mutable { result.setValue(QDialog::Rejected); });
+    present();
     const int code = co_await result;
-    if (barrier) {
-        barrier->hide();
-        barrier->deleteLater();
-    }
     co_return code;
 }
 
-namespace {
-
-QLabel *plainLabel(const QString &text, QWidget *parent, bool selectable = false)
+QLabel *dialogTextLabel(const QString &text, QWidget *parent, bool selectable)
 {
     auto *label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
@@ -177,9 +185,9 @@ QLabel *plainLabel(const QString &text, QWidget *parent, bool selectable = false
     return label;
 }
 
-QLabel *titleLabel(const QString &text, QWidget *parent)
+QLabel *dialogTitleLabel(const QString &text, QWidget *parent)
 {
-    QLabel *title = plainLabel(text, parent);
+    QLabel *title = dialogTextLabel(text, parent);
     title->setObjectName(QStringLiteral("dialog_title"));
     QFont font = title->font();
     font.setPointSizeF(font.pointSizeF() * 1.3);
@@ -195,7 +203,7 @@ QPushButton *dialogButton(const QString &objectName, const QString &text, QWidge
     return button;
 }
 
-QHBoxLayout *buttonRow(QVBoxLayout *column)
+QHBoxLayout *dialogButtonRow(QVBoxLayout *column)
 {
     auto *row = new QHBoxLayout();
     row->addStretch(1);
@@ -204,7 +212,7 @@ QHBoxLayout *buttonRow(QVBoxLayout *column)
     return row;
 }
 
-QVBoxLayout *dialogColumn(QDialog *dialog)
+QVBoxLayout *dialogColumn(QWidget *dialog)
 {
     auto *column = new QVBoxLayout(dialog);
     column->setContentsMargins(24, 20, 24, 16);
@@ -212,14 +220,13 @@ QVBoxLayout *dialogColumn(QDialog *dialog)
     return column;
 }
 
-} // namespace
 
 QCoro::Task<void> showErrorDialog(QWidget *context, ErrorDialogOptions options)
 {
     auto *dialog = new PageDialog(context, PageDialog::Placement::Centre, options.dismissOnBarrier);
     QVBoxLayout *column = dialogColumn(dialog);
-    column->addWidget(titleLabel(options.title, dialog));
-    QLabel *message = plainLabel(options.message, dialog, true);
+    column->addWidget(dialogTitleLabel(options.title, dialog));
+    QLabel *message = dialogTextLabel(options.message, dialog, true);
     message->setObjectName(QStringLiteral("dialog_message"));
     if (options.withMessageLine) {
         auto *scroll = new QScrollArea(dialog);
@@ -228,7 +235,7 @@ QCoro::Task<void> showErrorDialog(QWidget *context, ErrorDialogOptions options)
         auto *content = new QWidget();
         auto *inner = new QVBoxLayout(content);
         inner->setContentsMargins(0, 0, 0, 0);
-        inner->addWidget(plainLabel(pageText(context, PageText::MessageLabel), content));
+        inner->addWidget(dialogTextLabel(pageText(context, PageText::MessageLabel), content));
         message->setParent(content);
         inner->addWidget(message);
         inner->addStretch(1);
@@ -239,7 +246,7 @@ QCoro::Task<void> showErrorDialog(QWidget *context, ErrorDialogOptions options)
         column->addWidget(message);
     }
     QPushButton *close = dialogButton(QStringLiteral("dialog_close_button"), pageText(context, PageText::Close), dialog);
-    buttonRow(column)->addWidget(close);
+    dialogButtonRow(column)->addWidget(close);
     QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
     QCoro::Task<int> shown = dialog->openAndWait();
     co_await std::move(shown);
@@ -249,11 +256,11 @@ QCoro::Task<bool> confirmDialog(QWidget *context, ConfirmDialogOptions options)
 {
     auto *dialog = new PageDialog(context);
     QVBoxLayout *column = dialogColumn(dialog);
-    column->addWidget(titleLabel(options.title, dialog));
-    QLabel *text = plainLabel(options.text, dialog);
+    column->addWidget(dialogTitleLabel(options.title, dialog));
+    QLabel *text = dialogTextLabel(options.text, dialog);
     text->setObjectName(QStringLiteral("dialog_message"));
     column->addWidget(text);
-    QHBoxLayout *row = buttonRow(column);
+    QHBoxLayout *row = dialogButtonRow(column);
     QPushButton *cancel = dialogButton(
         QStringLiteral("dialog_cancel_button"),
         options.cancelText.isEmpty() ? pageText(context, PageText::Cancel) : options.cancelText, dialog);
@@ -271,9 +278,9 @@ QCoro::Task<std::optional<QString>> textFieldDialog(QWidget *context, TextFieldD
 {
     auto *dialog = new PageDialog(context);
     QVBoxLayout *column = dialogColumn(dialog);
-    column->addWidget(titleLabel(options.title, dialog));
+    column->addWidget(dialogTitleLabel(options.title, dialog));
     if (!options.label.isEmpty()) {
-        column->addWidget(plainLabel(options.label, dialog));
+        column->addWidget(dialogTextLabel(options.label, dialog));
     }
     auto *field = new QLineEdit(options.text, dialog);
     field->setObjectName(QStringLiteral("dialog_text_field"));
@@ -282,14 +289,14 @@ QCoro::Task<std::optional<QString>> textFieldDialog(QWidget *context, TextFieldD
         field->setEchoMode(QLineEdit::Password);
     }
     column->addWidget(field);
-    QLabel *error = plainLabel(QString(), dialog);
+    QLabel *error = dialogTextLabel(QString(), dialog);
     error->setObjectName(QStringLiteral("dialog_field_error"));
     QPalette errorPalette = error->palette();
     errorPalette.setColor(QPalette::WindowText, QColor(0xBA, 0x1A, 0x1A));
     error->setPalette(errorPalette);
     error->hide();
     column->addWidget(error);
-    QHBoxLayout *row = buttonRow(column);
+    QHBoxLayout *row = dialogButtonRow(column);
     QPushButton *cancel = dialogButton(
         QStringLiteral("dialog_cancel_button"),
         options.cancelText.isEmpty() ? pageText(context, PageText::Cancel) : options.cancelText, dialog);

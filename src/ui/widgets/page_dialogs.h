@@ -20,6 +20,11 @@
 #include <optional>
 #include <vector>
 
+class QHBoxLayout;
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+
 namespace corvida {
 
 class PageDialog : public QDialog {
@@ -37,6 +42,9 @@ public:
     // Opens the dialog and waits until it closes; its result code
     // (Rejected when it went with its page). The dialog is deleted after.
     QCoro::Task<int> openAndWait();
+    // Opens the dialog without waiting, for one its owner closes with
+    // done(); it is deleted after it closed.
+    void present();
 
     bool dismissOnBarrier() const { return m_dismissOnBarrier; }
     Placement placement() const { return m_placement; }
@@ -52,6 +60,15 @@ private:
     Placement m_placement;
     bool m_dismissOnBarrier;
 };
+
+// The parts the kit's dialogs are built from, for pages that build a
+// dialog of their own: a padded column, plain (never rich) text, the title,
+// a button and the right-aligned button row at the column's foot.
+QVBoxLayout *dialogColumn(QWidget *dialog);
+QLabel *dialogTextLabel(const QString &text, QWidget *parent, bool selectable = false);
+QLabel *dialogTitleLabel(const QString &text, QWidget *parent);
+QPushButton *dialogButton(const QString &objectName, const QString &text, QWidget *parent);
+QHBoxLayout *dialogButtonRow(QVBoxLayout *column);
 
 struct ErrorDialogOptions {
     QString title{};
