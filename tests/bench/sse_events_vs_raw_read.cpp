@@ -1,6 +1,12 @@
 // A streamed reply of 30,000 one-character events through the LLM client
 // (request, event-stream parsing, each piece handed to the caller) against a
 // plain socket read of the same answer from the same fake provider.
+//
+// A third figure, a bare QNetworkReply read of the same answer with nothing
+// done to the bytes, shows how much of the client's time is Qt's own: over
+// plain HTTP without a proxy Qt reads the socket unbuffered, a few system
+// calls per HTTP chunk in its network thread, and every event here comes in
+// a chunk of its own.
 #include "llm/llm_service.h"
 
 #include "support/fake_llm_provider.h"
@@ -11,9 +17,13 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QTcpSocket>
 
 #include <algorithm>
+#include <iomanip>
 #include <iostream>
 
 using namespace corvida;
@@ -54,6 +64,23 @@ qint64 rawRead(quint16 port)
     return received;
 }
 
+// The same request through a bare QNetworkAccessManager; returns the bytes
+// of the body.
+qint64 qtReplyRead(QNetworkAccessManager &client, quint16 port)
+{
+    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/v1/chat/completions").arg(port)));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    QNetworkReply *reply = client.post(request, QByteArrayLiteral("{}"));
+    QEventLoop loop;
+    qint64 received = 0;
+    QObject::connect(reply, &QIODevice::readyRead, [&] { received += reply->readAll().size(); });
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    received += reply->readAll().size();
+    delete reply;
+    return received;
+}
+
 } // namespace
 
 TEST(SseEventsBenchmark, ThirtyThousandOneCharacterEvents)
@@ -71,12 +98,19 @@ TEST(SseEventsBenchmark, ThirtyThousandOneCharacterEvents)
 
     qint64 bestClient = std::numeric_limits<qint64>::max();
     qint64 bestRaw = std::numeric_limits<qint64>::max();
+    qint64 bestQtReply = std::numeric_limits<qint64>::max();
+    QNetworkAccessManager qtClient;
     for (int repeat = 0; repeat < kRepeats; ++repeat) {
         provider.enqueue(answer);
         QElapsedTimer timer;
         timer.start();
         ASSERT_GT(rawRead(provider.port()), kEvents);
         bestRaw = std::min(bestRaw, timer.nsecsElapsed());
+
+        provider.enqueue(answer);
+        timer.restart();
+        ASSERT_GT(qtReplyRead(qtClient, provider.port()), kEvents);
+        bestQtReply = std::min(bestQtReply, timer.nsecsElapsed());
 
         provider.enqueue(answer);
         int chunks = 0;
@@ -91,7 +125,8 @@ TEST(SseEventsBenchmark, ThirtyThousandOneCharacterEvents)
         ASSERT_EQ(result.text.size(), kEvents);
     }
     const double ratio = double(bestClient) / double(bestRaw);
-    std::cout << kEvents << " events: client " << bestClient / 1000000.0 << " ms, raw read " << bestRaw / 1000000.0
-              << " ms\n";
+    std::cout << std::fixed << std::setprecision(2) << kEvents << " events: client " << bestClient / 1000000.0
+              << " ms, Qt network reply alone " << bestQtReply / 1000000.0 << " ms (ratio "
+              << double(bestQtReply) / double(bestRaw) << "), raw read " << bestRaw / 1000000.0 << " ms\n";
     test::reportBenchmarkRatio("sse_events_vs_raw_read", ratio, kGoal);
 }
