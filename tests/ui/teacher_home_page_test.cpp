@@ -212,6 +212,12 @@ TEST_F(TeacherHomePageTest, AnExpiredServerSignInShowsItsCardAfterALoginRunNever
     standInRuns();
     signInTeacher();
     ASSERT_TRUE(test::waitUntil([&] { return page->serverCourses().size() == 1; }));
+    // Both refreshes of the start (after the login run and after the start)
+    // surface an expired sign-in: let them end before the server turns.
+    ASSERT_TRUE(test::waitUntil([&] {
+        return teacherCourseRequests() >= 2 && harness.server().requestCount("GET", "/api/subject-labels") >= 2;
+    }));
+    harness.settle();
     demoteTeacherOnServer();
 
     const int before = teacherCourseRequests();
