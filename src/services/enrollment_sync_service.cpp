@@ -266,7 +266,12 @@ EnrollmentSyncService::EnrollmentSyncService(std::shared_ptr<ArtifactSyncApiServ
 {
 }
 
-EnrollmentSyncService::~EnrollmentSyncService() = default;
+EnrollmentSyncService::~EnrollmentSyncService()
+{
+    if (m_engine) {
+        m_engine->retired = true;
+    }
+}
 
 QCoro::Task<SyncRunStats> EnrollmentSyncService::syncIfReady(User user)
 {

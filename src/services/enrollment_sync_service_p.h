@@ -248,6 +248,11 @@ struct EnrollmentSyncEngine : std::enable_shared_from_this<EnrollmentSyncEngine>
     // teacher until it runs).
     void scheduleTeacherRefresh(qint64 teacherId);
     QSet<qint64> scheduledTeacherRefreshes;
+    // Set when the service goes away. Runs already under way finish on the
+    // engine they hold, but a refresh only scheduled is dropped: the app may
+    // have moved on to other services (a restore restarts them on another
+    // database) and the state it would store is no longer anyone's.
+    bool retired = false;
 };
 
 // The server summaries (enrollments or teacher courses) of the state1 items

@@ -122,6 +122,9 @@ QCoro::Task<void> runScheduledTeacherRefresh(std::shared_ptr<EnrollmentSyncEngin
 {
     co_await NextEventLoopTurn{};
     engine->scheduledTeacherRefreshes.remove(teacherId);
+    if (engine->retired) {
+        co_return;
+    }
     // A run or a pull under way re-stores at its own end.
     if (*engine->suppressionDepth > 0) {
         co_return;

@@ -331,6 +331,15 @@ TEST_F(TeacherCourseSync, AChangeNoticeForATeacherReStoresTheStateAfterTheWriter
     }
     QCoreApplication::processEvents();
     EXPECT_EQ(device.storedState2(serverTeacher()), QStringLiteral("kept"));
+
+    // A refresh still only scheduled when the service goes away (as on a
+    // restart onto a restored database) is dropped: it stores nothing.
+    device.addCourse(QStringLiteral("Fourth draft"));
+    device.db->setOnSyncRelevantChange({});
+    device.service.reset();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(device.storedState2(serverTeacher()), QStringLiteral("kept"));
 }
 
 TEST_F(TeacherCourseSync, AnUploadRecordedOnOneDeviceReachesTheTeachersSecondDeviceWithItsStudents)
