@@ -35,6 +35,40 @@ QString localDigest(const QMap<QString, QString> &hashes)
     return artifactState2Digest(std::move(entries));
 }
 
+// The steps of one run: each starts only while no earlier step failed; the
+// first failure is kept with its step's label for the run's failure line.
+struct RunSteps {
+    SyncRunStats stats;
+    std::exception_ptr error;
+    QString label;
+
+    template <typename Start>
+    QCoro::Task<void> step(QString stepLabel, Start start)
+    {
+        if (error) {
+            co_return;
+        }
+        try {
+            QCoro::Task<SyncRunStats> running = start();
+            stats.absorb(co_await std::move(running));
+        } catch (...) {
+            error = std::current_exception();
+            label = stepLabel;
+        }
+    }
+};
+
+// On agreeing digests nothing is pulled: a teacher's new students still get
+// their scaffolds, and the stored state is written again.
+QCoro::Task<SyncRunStats> repairOnAgreeingDigests(std::shared_ptr<EnrollmentSyncService> enrollmentSync, User user)
+{
+    QCoro::Task<void> scaffolds = enrollmentSync->repairTeacherEnrollmentScaffoldsFromServer(user);
+    co_await std::move(scaffolds);
+    QCoro::Task<void> refresh = enrollmentSync->refreshStoredLocalState2(user);
+    co_await std::move(refresh);
+    co_return SyncRunStats{};
+}
+
 } // namespace
 
 HomeSyncCoordinator::HomeSyncCoordinator(std::shared_ptr<EnrollmentSyncService> enrollmentSync,
@@ -81,43 +115,36 @@ QCoro::Task<void> HomeSyncCoordinator::logSuccess(QString trigger, User user, Sy
     }
 }
 
-QCoro::Task<SyncRunStats> HomeSyncCoordinator::runCoreSync(QString trigger, User user, bool includeEnrollmentSync)
+QCoro::Task<SyncRunStats> HomeSyncCoordinator::finishRun(std::exception_ptr error, QString label, QString trigger,
+                                                         User user, SyncRunStats stats)
 {
-    SyncRunStats stats;
-    std::exception_ptr error;
-    QString label;
-    if (includeEnrollmentSync) {
-        try {
-            QCoro::Task<SyncRunStats> enrollment = m_enrollmentSync->syncIfReady(user);
-            stats.absorb(co_await std::move(enrollment));
-        } catch (...) {
-            error = std::current_exception();
-            label = kEnrollmentLabel;
-        }
-    }
-    if (!error) {
-        try {
-            QCoro::Task<SyncRunStats> sessions = m_sessionSync->syncIfReady(user);
-            stats.absorb(co_await std::move(sessions));
-        } catch (...) {
-            error = std::current_exception();
-            label = kSessionLabel;
-        }
-    }
     if (error) {
         QCoro::Task<void> fail = failStep(error, label, trigger, user, stats);
         co_await std::move(fail);
     }
     QCoro::Task<void> log = logSuccess(trigger, user, stats);
     co_await std::move(log);
-    const SyncRunStats result = stats;
+    co_return stats;
+}
+
+QCoro::Task<SyncRunStats> HomeSyncCoordinator::runCoreSync(QString trigger, User user, bool includeEnrollmentSync)
+{
+    RunSteps run;
+    if (includeEnrollmentSync) {
+        QCoro::Task<void> enrollment =
+            run.step(kEnrollmentLabel, [&] { return m_enrollmentSync->syncIfReady(user); });
+        co_await std::move(enrollment);
+    }
+    QCoro::Task<void> sessions = run.step(kSessionLabel, [&] { return m_sessionSync->syncIfReady(user); });
+    co_await std::move(sessions);
+    QCoro::Task<SyncRunStats> finishing = finishRun(run.error, run.label, trigger, user, run.stats);
+    const SyncRunStats result = co_await std::move(finishing);
     co_return result;
 }
 
 QCoro::Task<SyncRunStats> HomeSyncCoordinator::runLoginSync(SyncProgressCallback onProgress, QString trigger,
                                                             User user)
 {
-    SyncRunStats stats;
     report(onProgress, QStringLiteral("Checking server sync state..."));
     QMap<QString, QString> hashes = m_enrollmentSync->buildCanonicalVisibleArtifactHashes(user);
     QCoro::Task<QMap<QString, QString>> sessionHashesTask = m_sessionSync->buildCanonicalVisibleArtifactHashes(user);
@@ -129,53 +156,28 @@ QCoro::Task<SyncRunStats> HomeSyncCoordinator::runLoginSync(SyncProgressCallback
     QCoro::Task<QString> remoteTask = m_enrollmentSync->readCanonicalRemoteState2();
     const QString remote = (co_await std::move(remoteTask)).trimmed();
 
+    RunSteps run;
     if (!remote.isEmpty() && remote == local) {
-        std::exception_ptr error;
-        try {
-            QCoro::Task<void> scaffolds = m_enrollmentSync->repairTeacherEnrollmentScaffoldsFromServer(user);
-            co_await std::move(scaffolds);
-            QCoro::Task<void> refresh = m_enrollmentSync->refreshStoredLocalState2(user);
-            co_await std::move(refresh);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        if (error) {
-            QCoro::Task<void> fail = failStep(error, kEnrollmentLabel, trigger, user, stats);
-            co_await std::move(fail);
-        }
+        QCoro::Task<void> repair =
+            run.step(kEnrollmentLabel, [&] { return repairOnAgreeingDigests(m_enrollmentSync, user); });
+        co_await std::move(repair);
     } else {
         report(onProgress, QStringLiteral("Fetching server artifact list..."));
         QCoro::Task<ArtifactState1Result> listTask = m_enrollmentSync->readCanonicalRemoteState1();
         const std::vector<ArtifactState1Item> items = (co_await std::move(listTask)).items;
 
-        std::exception_ptr error;
-        QString label;
         report(onProgress, QStringLiteral("Syncing enrollments from server..."));
-        try {
-            QCoro::Task<SyncRunStats> enrollment = m_enrollmentSync->syncFromCanonicalState1(user, items);
-            stats.absorb(co_await std::move(enrollment));
-        } catch (...) {
-            error = std::current_exception();
-            label = kEnrollmentLabel;
-        }
-        if (!error) {
+        QCoro::Task<void> enrollment =
+            run.step(kEnrollmentLabel, [&] { return m_enrollmentSync->syncFromCanonicalState1(user, items); });
+        co_await std::move(enrollment);
+        QCoro::Task<void> sessions = run.step(kSessionLabel, [&] {
             report(onProgress, QStringLiteral("Syncing sessions/progress from server..."));
-            try {
-                QCoro::Task<SyncRunStats> sessions = m_sessionSync->syncFromCanonicalState1(user, onProgress, items);
-                stats.absorb(co_await std::move(sessions));
-            } catch (...) {
-                error = std::current_exception();
-                label = kSessionLabel;
-            }
-        }
-        if (error) {
-            QCoro::Task<void> fail = failStep(error, label, trigger, user, stats);
-            co_await std::move(fail);
-        }
+            return m_sessionSync->syncFromCanonicalState1(user, onProgress, items);
+        });
+        co_await std::move(sessions);
     }
-    QCoro::Task<void> log = logSuccess(trigger, user, stats);
-    co_await std::move(log);
-    const SyncRunStats result = stats;
+    QCoro::Task<SyncRunStats> finishing = finishRun(run.error, run.label, trigger, user, run.stats);
+    const SyncRunStats result = co_await std::move(finishing);
     co_return result;
 }
 

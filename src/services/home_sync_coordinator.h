@@ -40,6 +40,9 @@ private:
                                              SyncRunStats stats);
     // Logs the successful run; a failing write is a HomeSyncException.
     QCoro::Task<void> logSuccess(QString trigger, User user, SyncRunStats stats);
+    // Ends a run: its failure line (then throws) or its success line.
+    QCoro::Task<SyncRunStats> finishRun(std::exception_ptr error, QString label, QString trigger, User user,
+                                        SyncRunStats stats);
 
     std::shared_ptr<EnrollmentSyncService> m_enrollmentSync;
     std::shared_ptr<SessionSyncService> m_sessionSync;
