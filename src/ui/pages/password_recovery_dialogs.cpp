@@ -49,6 +49,36 @@ QLabel *caption(QWidget *parent)
     return label;
 }
 
+// The column both dialogs share: the heading and the wrapped intro over the
+// dialog's fields.
+QVBoxLayout *formColumn(QDialog *dialog, QLabel *heading, QLabel *intro)
+{
+    dialog->setModal(true);
+    dialog->setMinimumWidth(kDialogWidth);
+    intro->setWordWrap(true);
+    auto *layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(24, 20, 24, 16);
+    layout->addWidget(heading);
+    layout->addSpacing(8);
+    layout->addWidget(intro);
+    layout->addSpacing(12);
+    return layout;
+}
+
+// Cancel and the dialog's action at the column's foot. Enter acts only
+// through the fields' own signals, so it cannot fire a button twice.
+void addFormButtons(QDialog *dialog, QVBoxLayout *layout, QPushButton *cancel, QPushButton *action)
+{
+    cancel->setAutoDefault(false);
+    action->setAutoDefault(false);
+    auto *buttons = new QDialogButtonBox(dialog);
+    buttons->addButton(cancel, QDialogButtonBox::RejectRole);
+    buttons->addButton(action, QDialogButtonBox::ActionRole);
+    layout->addSpacing(8);
+    layout->addWidget(buttons);
+    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+}
+
 } // namespace
 
 RecoveryRequestDialog::RecoveryRequestDialog(AuthController *auth, QWidget *context)
@@ -63,32 +93,16 @@ RecoveryRequestDialog::RecoveryRequestDialog(AuthController *auth, QWidget *cont
     , m_send(new QPushButton(this))
 {
     setObjectName(QStringLiteral("recovery_request_dialog"));
-    setModal(true);
-    setMinimumWidth(kDialogWidth);
-    m_intro->setWordWrap(true);
     m_email->setInputMethodHints(Qt::ImhEmailCharactersOnly);
     m_cancel->setObjectName(QStringLiteral("recovery_cancel_button"));
     m_send->setObjectName(QStringLiteral("send_recovery_button"));
-    // Enter acts only through the field's own signal, so it cannot fire twice.
-    m_cancel->setAutoDefault(false);
-    m_send->setAutoDefault(false);
 
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 20, 24, 16);
-    layout->addWidget(m_heading);
-    layout->addSpacing(8);
-    layout->addWidget(m_intro);
-    layout->addSpacing(12);
+    QVBoxLayout *layout = formColumn(this, m_heading, m_intro);
     layout->addWidget(m_emailLabel);
     layout->addWidget(m_email);
     layout->addWidget(m_error);
-    auto *buttons = new QDialogButtonBox(this);
-    buttons->addButton(m_cancel, QDialogButtonBox::RejectRole);
-    buttons->addButton(m_send, QDialogButtonBox::ActionRole);
-    layout->addSpacing(8);
-    layout->addWidget(buttons);
+    addFormButtons(this, layout, m_cancel, m_send);
 
-    connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(m_send, &QPushButton::clicked, this, [this] { runDetached(send(), QStringLiteral("Recovery request")); });
     connect(m_email, &QLineEdit::returnPressed, this,
             [this] { runDetached(send(), QStringLiteral("Recovery request")); });
@@ -182,22 +196,12 @@ PasswordResetDialog::PasswordResetDialog(AuthController *auth, const QString &em
     , m_reset(new QPushButton(this))
 {
     setObjectName(QStringLiteral("password_reset_dialog"));
-    setModal(true);
-    setMinimumWidth(kDialogWidth);
-    m_intro->setWordWrap(true);
     m_email->setText(email);
     m_email->setInputMethodHints(Qt::ImhEmailCharactersOnly);
     m_cancel->setObjectName(QStringLiteral("reset_cancel_button"));
     m_reset->setObjectName(QStringLiteral("reset_password_button"));
-    m_cancel->setAutoDefault(false);
-    m_reset->setAutoDefault(false);
 
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 20, 24, 16);
-    layout->addWidget(m_heading);
-    layout->addSpacing(8);
-    layout->addWidget(m_intro);
-    layout->addSpacing(12);
+    QVBoxLayout *layout = formColumn(this, m_heading, m_intro);
     for (auto [label, edit] : {std::pair{m_emailLabel, m_email}, std::pair{m_codeLabel, m_code}}) {
         layout->addWidget(label);
         layout->addWidget(edit);
@@ -207,13 +211,8 @@ PasswordResetDialog::PasswordResetDialog(AuthController *auth, const QString &em
         layout->addWidget(label);
         layout->addWidget(edit);
     }
-    auto *buttons = new QDialogButtonBox(this);
-    buttons->addButton(m_cancel, QDialogButtonBox::RejectRole);
-    buttons->addButton(m_reset, QDialogButtonBox::ActionRole);
-    layout->addSpacing(8);
-    layout->addWidget(buttons);
+    addFormButtons(this, layout, m_cancel, m_reset);
 
-    connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(m_reset, &QPushButton::clicked, this, [this] { runDetached(submit(), QStringLiteral("Password reset")); });
     connect(m_confirm, &QLineEdit::returnPressed, this,
             [this] { runDetached(submit(), QStringLiteral("Password reset")); });
