@@ -186,9 +186,8 @@ QWidget *WelcomePage::buildLoginForm()
     return form;
 }
 
-QWidget *WelcomePage::buildTeacherForm()
+QVBoxLayout *WelcomePage::registrationColumn(QWidget *form)
 {
-    auto *form = new QWidget();
     auto *column = new QVBoxLayout(form);
     column->setContentsMargins(0, 8, 0, 8);
     auto *note = new QLabel(form);
@@ -198,6 +197,22 @@ QWidget *WelcomePage::buildTeacherForm()
     m_notes.push_back(note);
     column->addWidget(note);
     column->addSpacing(8);
+    return column;
+}
+
+QPushButton *WelcomePage::addSubmitButton(QVBoxLayout *column, const QString &objectName, QWidget *form)
+{
+    auto *button = new QPushButton(form);
+    button->setObjectName(objectName);
+    button->setMinimumHeight(40);
+    column->addWidget(button);
+    return button;
+}
+
+QWidget *WelcomePage::buildTeacherForm()
+{
+    auto *form = new QWidget();
+    QVBoxLayout *column = registrationColumn(form);
     m_teacherUsername = addField(column, QStringLiteral("teacher_username"), QT_TR_NOOP("Username"));
     m_teacherPassword = addField(column, QStringLiteral("teacher_password"), QT_TR_NOOP("Password"), true);
     m_teacherEmail = addField(column, QStringLiteral("teacher_email"), QT_TR_NOOP("Recovery Email"));
@@ -229,10 +244,7 @@ QWidget *WelcomePage::buildTeacherForm()
     m_contactPublic->setObjectName(QStringLiteral("contact_public_switch"));
     column->addWidget(m_contactPublic);
     column->addSpacing(6);
-    m_registerTeacherButton = new QPushButton(form);
-    m_registerTeacherButton->setObjectName(QStringLiteral("register_teacher_button"));
-    m_registerTeacherButton->setMinimumHeight(40);
-    column->addWidget(m_registerTeacherButton);
+    m_registerTeacherButton = addSubmitButton(column, QStringLiteral("register_teacher_button"), form);
     connect(m_registerTeacherButton, &QPushButton::clicked, this,
             [this] { runDetached(registerTeacher(), QStringLiteral("Teacher registration")); });
     return form;
@@ -241,23 +253,12 @@ QWidget *WelcomePage::buildTeacherForm()
 QWidget *WelcomePage::buildStudentForm()
 {
     auto *form = new QWidget();
-    auto *column = new QVBoxLayout(form);
-    column->setContentsMargins(0, 8, 0, 8);
-    auto *note = new QLabel(form);
-    note->setWordWrap(true);
-    note->setTextFormat(Qt::PlainText);
-    setSmallType(note);
-    m_notes.push_back(note);
-    column->addWidget(note);
-    column->addSpacing(8);
+    QVBoxLayout *column = registrationColumn(form);
     m_studentUsername = addField(column, QStringLiteral("student_username"), QT_TR_NOOP("Username"));
     m_studentPassword = addField(column, QStringLiteral("student_password"), QT_TR_NOOP("Password"), true);
     m_studentEmail = addField(column, QStringLiteral("student_email"), QT_TR_NOOP("Recovery Email"));
     m_studentEmail->setInputMethodHints(Qt::ImhEmailCharactersOnly);
-    m_registerStudentButton = new QPushButton(form);
-    m_registerStudentButton->setObjectName(QStringLiteral("register_student_button"));
-    m_registerStudentButton->setMinimumHeight(40);
-    column->addWidget(m_registerStudentButton);
+    m_registerStudentButton = addSubmitButton(column, QStringLiteral("register_student_button"), form);
     const auto registerStudentNow = [this] { runDetached(registerStudent(), QStringLiteral("Student registration")); };
     connect(m_registerStudentButton, &QPushButton::clicked, this, registerStudentNow);
     connect(m_studentEmail, &QLineEdit::returnPressed, this, registerStudentNow);

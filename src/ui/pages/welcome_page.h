@@ -58,6 +58,10 @@ private:
     QWidget *buildLoginForm();
     QWidget *buildTeacherForm();
     QWidget *buildStudentForm();
+    // A registration form's column, opened with its note (translated with the others).
+    QVBoxLayout *registrationColumn(QWidget *form);
+    // The form's submit button at the column's foot.
+    static QPushButton *addSubmitButton(QVBoxLayout *column, const QString &objectName, QWidget *form);
     QLineEdit *addField(QVBoxLayout *column, const QString &objectName, const char *caption,
                         bool obscured = false);
     void retranslate();
