@@ -1,8 +1,8 @@
 #include "app/app_pages.h"
 
 #include "app/restart_widget.h"
-#include "services/home_sync_coordinator.h"
-#include "services/student_server_copy_service.h"
+#include "services/sync/home_sync_coordinator.h"
+#include "services/sync/student_server_copy_service.h"
 #include "state/app_services.h"
 #include "ui/pages/backup_restore_section.h"
 #include "ui/pages/student_home_page.h"

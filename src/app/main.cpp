@@ -1,7 +1,7 @@
 #include "app/app_pages.h"
 #include "app/restart_widget.h"
 #include "app/single_instance_service.h"
-#include "services/screen_lock_service.h"
+#include "services/device/screen_lock_service.h"
 
 #include <QApplication>
 #include <QGuiApplication>

@@ -4,7 +4,7 @@
 #include "common/async.h"
 #include "common/errors.h"
 #include "security/log_crypto_service.h"
-#include "services/screen_lock_service.h"
+#include "services/device/screen_lock_service.h"
 #include "ui/shell/app_bar.h"
 #include "ui/shell/theme.h"
 

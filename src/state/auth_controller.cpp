@@ -3,8 +3,8 @@
 #include "db/app_database.h"
 #include "security/log_crypto_service.h"
 #include "security/pin_hasher.h"
-#include "services/device_identity_service.h"
-#include "services/secure_storage_service.h"
+#include "services/device/device_identity_service.h"
+#include "services/device/secure_storage_service.h"
 #include "state/study_mode_sync.h"
 
 #include <QLoggingCategory>

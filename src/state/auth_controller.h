@@ -7,8 +7,8 @@
 // user, never after a failure.
 
 #include "db/tables_accounts.h"
-#include "services/api_http_client.h"
-#include "services/auth_api_service.h"
+#include "services/client/api_http_client.h"
+#include "services/client/auth_api_service.h"
 
 #include <QCoroTask>
 #include <QObject>

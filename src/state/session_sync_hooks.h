@@ -6,8 +6,8 @@
 // to sync, no run in flight.
 
 #include "common/async.h"
-#include "services/exit_sync_service.h"
-#include "services/sync_run_stats.h"
+#include "services/sync/exit_sync_service.h"
+#include "services/sync/sync_run_stats.h"
 
 #include <QCoroTask>
 

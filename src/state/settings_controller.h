@@ -5,7 +5,7 @@
 // the row with the one it returns. One instance per app widget.
 
 #include "db/tables_prompts_settings.h"
-#include "services/settings_repository.h"
+#include "services/device/settings_repository.h"
 
 #include <QObject>
 

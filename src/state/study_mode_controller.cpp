@@ -1,6 +1,6 @@
 #include "state/study_mode_controller.h"
 
-#include "services/screen_lock_service.h"
+#include "services/device/screen_lock_service.h"
 
 #include <QPointer>
 

@@ -5,7 +5,7 @@
 // quit flow) hear changed() after the lock-down has been switched.
 
 #include "db/tables_accounts.h"
-#include "services/student_device_heartbeat_response.h"
+#include "services/client/student_device_heartbeat_response.h"
 #include "state/study_mode_sync.h"
 
 #include <QCoroTask>

@@ -4,7 +4,7 @@
 #include "common/async.h"
 #include "l10n/app_localizations.h"
 #include "security/log_crypto_service.h"
-#include "services/screen_lock_service.h"
+#include "services/device/screen_lock_service.h"
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"
 #include "state/study_mode_controller.h"

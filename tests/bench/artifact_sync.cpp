@@ -7,7 +7,7 @@
 #include "common/hashing.h"
 #include "server/artifact_fixture.h"
 #include "server/artifact_store.h"
-#include "services/artifact_sync_api_service.h"
+#include "services/client/artifact_sync_api_service.h"
 #include "support/protected_store_doubles.h"
 #include "support/test_env.h"
 

@@ -4,7 +4,7 @@
 // Medians of interleaved runs.
 #include "course_folder_vs_zip_tools.h"
 
-#include "services/course_bundle_service.h"
+#include "services/course/course_bundle_service.h"
 
 #include "support/test_env.h"
 

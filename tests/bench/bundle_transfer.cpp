@@ -3,7 +3,7 @@
 // as long as copying the file on disk, and the process (client and server
 // together) should grow its peak resident memory by less than 64 MiB.
 #include "common/zip_archive.h"
-#include "services/marketplace_api_service.h"
+#include "services/client/marketplace_api_service.h"
 #include "support/first_party_test_support.h"
 #include "support/test_env.h"
 #include "support/test_server.h"

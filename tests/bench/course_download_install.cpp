@@ -6,8 +6,8 @@
 #include "services/enrollment_sync_fixture.h"
 #include "ui/marketplace_test_support.h"
 
-#include "services/marketplace_api_service.h"
-#include "services/secure_storage_service.h"
+#include "services/client/marketplace_api_service.h"
+#include "services/device/secure_storage_service.h"
 #include "state/app_services.h"
 
 #include <QElapsedTimer>

@@ -2,7 +2,7 @@
 // its lecture file, previewed from its folder and written into the database;
 // then reloaded with override over students' sessions and progress. The load
 // is meant to stay well under a second.
-#include "services/course_service.h"
+#include "services/course/course_service.h"
 
 #include "support/test_env.h"
 

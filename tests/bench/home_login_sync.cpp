@@ -3,10 +3,10 @@
 // server and finish within 100 ms.
 
 #include "services/enrollment_sync_fixture.h"
-#include "services/home_sync_coordinator.h"
-#include "services/session_sync_service.h"
-#include "services/student_kp_artifact_store_service.h"
-#include "services/sync_log_repository.h"
+#include "services/sync/home_sync_coordinator.h"
+#include "services/sync/session_sync_service.h"
+#include "services/sync/student_kp_artifact_store_service.h"
+#include "services/sync/sync_log_repository.h"
 
 #include <QElapsedTimer>
 

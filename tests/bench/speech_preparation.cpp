@@ -3,8 +3,8 @@
 // the chunker cuts them as the session screen does (3000, then 5000
 // characters, 10 tail words) and every chunk goes through the sanitizer.
 // The whole run is meant to stay under 100 ms.
-#include "services/tts_chunker.h"
-#include "services/tts_text_sanitizer.h"
+#include "services/speech/tts_chunker.h"
+#include "services/speech/tts_text_sanitizer.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 // moment is reached.
 #include "app/corvida_app.h"
 #include "app/restart_widget.h"
-#include "services/screen_lock_service.h"
+#include "services/device/screen_lock_service.h"
 #include "state/app_services.h"
 #include "support/fake_study_mode_platform_bridge.h"
 #include "support/protected_store_doubles.h"

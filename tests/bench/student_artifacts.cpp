@@ -1,6 +1,6 @@
 // A student with 500 knowledge points of 20 messages each: refreshing all of
 // the student's artifacts, then reading 500 artifacts back from one pack.
-#include "services/local_student_artifacts.h"
+#include "services/sync/local_student_artifacts.h"
 
 #include "support/test_env.h"
 

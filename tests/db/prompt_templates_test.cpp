@@ -1,5 +1,5 @@
 #include "db/app_database.h"
-#include "services/database_prompt_template_lookup.h"
+#include "services/tutoring/database_prompt_template_lookup.h"
 #include "llm/prompt_repository.h"
 
 #include "db_test_util.h"

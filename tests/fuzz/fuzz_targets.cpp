@@ -9,7 +9,7 @@
 #include "models/tutor_control_state.h"
 #include "models/tutor_evidence_state.h"
 #include "platform/standard_folders.h"
-#include "services/course_bundle_service.h"
+#include "services/course/course_bundle_service.h"
 #include "support/test_env.h"
 
 #include <QCoreApplication>

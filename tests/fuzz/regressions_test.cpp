@@ -4,7 +4,7 @@
 #include "fuzz_targets.h"
 
 #include "common/zip_archive.h"
-#include "services/course_bundle_service.h"
+#include "services/course/course_bundle_service.h"
 #include "support/test_env.h"
 #include "support/hostile_inputs.h"
 #include "support/raw_zip.h"

@@ -1,7 +1,7 @@
-#include "services/llm_log_repository_sink.h"
+#include "services/logs/llm_log_repository_sink.h"
 
 #include "security/log_crypto_service.h"
-#include "services/llm_log_repository.h"
+#include "services/logs/llm_log_repository.h"
 #include "support/fake_llm_provider.h"
 #include "support/llm_test_doubles.h"
 #include "support/qt_printers.h"

@@ -3,7 +3,7 @@
 // and its error view.
 
 #include "server/server_database.h"
-#include "services/course_artifact_service.h"
+#include "services/course/course_artifact_service.h"
 #include "state/app_services.h"
 #include "support/course_upload_host.h"
 #include "support/page_harness.h"

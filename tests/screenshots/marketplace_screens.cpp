@@ -8,7 +8,7 @@
 #include "support/page_harness.h"
 #include "support/screenshots.h"
 #include "support/test_env.h"
-#include "services/secure_storage_service.h"
+#include "services/device/secure_storage_service.h"
 #include "state/app_services.h"
 #include "ui/pages/marketplace_page.h"
 #include "ui/shell/page_navigator.h"

@@ -1,7 +1,7 @@
 // The account and device operations of the marketplace client: its own
 // rules against scripted connections, then the same calls against our server.
 
-#include "services/marketplace_api_service.h"
+#include "services/client/marketplace_api_service.h"
 
 #include "scripted_marketplace.h"
 #include "support/first_party_test_support.h"

@@ -1,4 +1,4 @@
-#include "services/api_http_client.h"
+#include "services/client/api_http_client.h"
 
 #include "common/json.h"
 #include "support/fake_llm_provider.h"

@@ -2,7 +2,7 @@
 // out, answers our server does not make (odd zips, odd error bodies,
 // conflicts of every shape), and failures without an answer.
 
-#include "services/artifact_sync_api_service.h"
+#include "services/client/artifact_sync_api_service.h"
 
 #include "common/zip_archive.h"
 #include "support/fake_llm_provider.h"

@@ -2,7 +2,7 @@
 // artifacts up and down, singly and in batches, the conflict rule, the
 // teacher's read-only view and course bundles.
 
-#include "services/artifact_sync_api_service.h"
+#include "services/client/artifact_sync_api_service.h"
 
 #include "common/artifact_state.h"
 #include "common/hashing.h"

@@ -5,7 +5,7 @@
 #include "bundle_test_support.h"
 
 #include "platform/standard_folders.h"
-#include "services/course_artifact_service.h"
+#include "services/course/course_artifact_service.h"
 
 #include <QDir>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "services/auth_api_service.h"
+#include "services/client/auth_api_service.h"
 
 #include "support/fake_llm_provider.h"
 #include "support/qt_printers.h"

@@ -1,6 +1,6 @@
-#include "services/auth_token_refresh_coordinator.h"
+#include "services/client/auth_token_refresh_coordinator.h"
 
-#include "services/api_http_client.h"
+#include "services/client/api_http_client.h"
 #include "support/fake_llm_provider.h"
 #include "support/protected_store_doubles.h"
 #include "support/qt_printers.h"

@@ -1,4 +1,4 @@
-#include "services/backup_service.h"
+#include "services/device/backup_service.h"
 
 #include "db/app_database.h"
 #include "db/db_path_provider.h"

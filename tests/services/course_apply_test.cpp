@@ -1,4 +1,4 @@
-#include "services/course_service.h"
+#include "services/course/course_service.h"
 
 #include "common/errors.h"
 #include "services/course_fixture.h"

@@ -1,4 +1,4 @@
-#include "services/course_artifact_service.h"
+#include "services/course/course_artifact_service.h"
 
 #include "artifact_test_support.h"
 

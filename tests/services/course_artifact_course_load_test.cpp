@@ -1,11 +1,11 @@
-#include "services/course_artifact_service.h"
+#include "services/course/course_artifact_service.h"
 
 #include "artifact_test_support.h"
 #include "course_fixture.h"
 
 #include "common/async.h"
-#include "services/backup_service.h"
-#include "services/course_service.h"
+#include "services/device/backup_service.h"
+#include "services/course/course_service.h"
 
 #include <QDir>
 #include <QFile>

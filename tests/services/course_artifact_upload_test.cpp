@@ -1,10 +1,10 @@
-#include "services/course_artifact_service.h"
+#include "services/course/course_artifact_service.h"
 
 #include "artifact_test_support.h"
 #include "prompt_metadata_test_support.h"
 
 #include "common/hashing.h"
-#include "services/prompt_bundle_metadata_builder.h"
+#include "services/course/prompt_bundle_metadata_builder.h"
 
 #include <QDateTime>
 #include <QFile>

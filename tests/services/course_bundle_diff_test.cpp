@@ -1,4 +1,4 @@
-#include "services/course_bundle_service.h"
+#include "services/course/course_bundle_service.h"
 
 #include "bundle_test_support.h"
 

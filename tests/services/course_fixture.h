@@ -1,7 +1,7 @@
 #pragma once
 
 #include "db/app_database.h"
-#include "services/course_service.h"
+#include "services/course/course_service.h"
 #include "support/test_env.h"
 
 #include <gtest/gtest.h>

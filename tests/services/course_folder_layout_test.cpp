@@ -1,4 +1,4 @@
-#include "services/course_folder_layout.h"
+#include "services/course/course_folder_layout.h"
 
 #include "bundle_test_support.h"
 #include "support/qt_printers.h"

@@ -1,7 +1,7 @@
-#include "services/device_identity_service.h"
+#include "services/device/device_identity_service.h"
 
 #include "common/file_io.h"
-#include "services/app_version_service.h"
+#include "services/device/app_version_service.h"
 #include "support/protected_store_doubles.h"
 #include "support/qt_printers.h"
 #include "support/test_env.h"

@@ -2,7 +2,7 @@
 // stored "local_state1" rows, a student's fingerprints, visible hashes and
 // local state2.
 
-#include "services/enrollment_local_state.h"
+#include "services/sync/enrollment_local_state.h"
 
 #include "common/hashing.h"
 #include "support/protected_store_doubles.h"

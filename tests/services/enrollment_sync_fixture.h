@@ -6,7 +6,7 @@
 // the student's tokens, and the enrollment sync over the real clients with a
 // hand-driven clock.
 
-#include "services/enrollment_sync_service.h"
+#include "services/sync/enrollment_sync_service.h"
 
 #include "bundle_test_support.h"
 
@@ -15,13 +15,13 @@
 #include "llm/prompt_repository.h"
 #include "platform/standard_folders.h"
 #include "server/teacher_courses_fixture.h"
-#include "services/artifact_sync_api_service.h"
-#include "services/course_artifact_service.h"
-#include "services/course_bundle_service.h"
-#include "services/course_service.h"
-#include "services/database_prompt_template_lookup.h"
-#include "services/marketplace_api_service.h"
-#include "services/secure_storage_service.h"
+#include "services/client/artifact_sync_api_service.h"
+#include "services/course/course_artifact_service.h"
+#include "services/course/course_bundle_service.h"
+#include "services/course/course_service.h"
+#include "services/tutoring/database_prompt_template_lookup.h"
+#include "services/client/marketplace_api_service.h"
+#include "services/device/secure_storage_service.h"
 #include "support/first_party_test_support.h"
 #include "support/protected_store_doubles.h"
 #include "support/qt_printers.h"

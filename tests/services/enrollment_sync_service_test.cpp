@@ -6,7 +6,7 @@
 
 #include "common/artifact_state.h"
 #include "common/errors.h"
-#include "services/enrollment_sync_service_p.h"
+#include "services/sync/enrollment_sync_service_p.h"
 
 namespace corvida::test {
 namespace {

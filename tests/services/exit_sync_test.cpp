@@ -1,9 +1,9 @@
-#include "services/exit_sync_service.h"
-#include "services/sync_failure.h"
+#include "services/sync/exit_sync_service.h"
+#include "services/sync/sync_failure.h"
 
 #include "common/errors.h"
-#include "services/artifact_sync_api_service.h"
-#include "services/marketplace_api_service.h"
+#include "services/client/artifact_sync_api_service.h"
+#include "services/client/marketplace_api_service.h"
 #include "support/qt_printers.h"
 #include "support/test_env.h"
 

@@ -2,8 +2,8 @@
 
 #include "server/http_error.h"
 #include "server/router.h"
-#include "services/first_party_request_runner.h"
-#include "services/secure_storage_service.h"
+#include "services/client/first_party_request_runner.h"
+#include "services/device/secure_storage_service.h"
 #include "support/first_party_test_support.h"
 #include "support/qt_printers.h"
 #include "support/test_env.h"

@@ -1,6 +1,6 @@
-#include "services/first_party_request_runner.h"
+#include "services/client/first_party_request_runner.h"
 
-#include "services/secure_storage_service.h"
+#include "services/device/secure_storage_service.h"
 #include "support/protected_store_doubles.h"
 #include "support/qt_printers.h"
 #include "support/test_env.h"

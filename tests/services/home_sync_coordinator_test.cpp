@@ -1,14 +1,14 @@
 // The home pages' login and timer runs over the real enrollment and session
 // syncs against the in-process server, with the sync log on disk.
 
-#include "services/home_sync_coordinator.h"
+#include "services/sync/home_sync_coordinator.h"
 
 #include "enrollment_sync_fixture.h"
 #include "teacher_sync_fixture.h"
-#include "services/session_sync_service.h"
-#include "services/student_kp_artifact_store_service.h"
-#include "services/sync_failure.h"
-#include "services/sync_log_repository.h"
+#include "services/sync/session_sync_service.h"
+#include "services/sync/student_kp_artifact_store_service.h"
+#include "services/sync/sync_failure.h"
+#include "services/sync/sync_log_repository.h"
 #include "support/fake_llm_provider.h"
 #include "support/qt_printers.h"
 

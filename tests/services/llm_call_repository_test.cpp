@@ -1,4 +1,4 @@
-#include "services/llm_call_repository.h"
+#include "services/logs/llm_call_repository.h"
 
 #include "security/log_crypto_service.h"
 #include "support/test_env.h"

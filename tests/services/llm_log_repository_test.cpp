@@ -1,4 +1,4 @@
-#include "services/llm_log_repository.h"
+#include "services/logs/llm_log_repository.h"
 
 #include "security/log_crypto_service.h"
 #include "support/test_env.h"

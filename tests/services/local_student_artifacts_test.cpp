@@ -1,4 +1,4 @@
-#include "services/local_student_artifacts.h"
+#include "services/sync/local_student_artifacts.h"
 
 #include "common/canonical_json.h"
 #include "common/errors.h"

@@ -1,6 +1,6 @@
 // The client's own rules, against scripted connections.
 
-#include "services/marketplace_api_service.h"
+#include "services/client/marketplace_api_service.h"
 
 #include "scripted_marketplace.h"
 #include "support/qt_printers.h"

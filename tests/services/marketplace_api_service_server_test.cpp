@@ -1,6 +1,6 @@
 // The marketplace client against our own server, in-process.
 
-#include "services/marketplace_api_service.h"
+#include "services/client/marketplace_api_service.h"
 
 #include "support/first_party_test_support.h"
 #include "support/qt_printers.h"

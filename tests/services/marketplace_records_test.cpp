@@ -1,4 +1,4 @@
-#include "services/marketplace_records.h"
+#include "services/client/marketplace_records.h"
 
 #include "common/errors.h"
 #include "common/json.h"

@@ -1,7 +1,7 @@
 // The moderation operations of the marketplace client: its own rules
 // against scripted connections, then moderation end to end against our server.
 
-#include "services/marketplace_api_service.h"
+#include "services/client/marketplace_api_service.h"
 
 #include "scripted_marketplace.h"
 #include "server/account_tables.h"

@@ -1,4 +1,4 @@
-#include "services/prompt_bundle_metadata_builder.h"
+#include "services/course/prompt_bundle_metadata_builder.h"
 
 #include "bundle_test_support.h"
 #include "prompt_metadata_test_support.h"

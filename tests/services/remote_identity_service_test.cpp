@@ -1,6 +1,6 @@
 #include "db/app_database.h"
-#include "services/remote_student_identity_service.h"
-#include "services/remote_teacher_identity_service.h"
+#include "services/device/remote_student_identity_service.h"
+#include "services/device/remote_teacher_identity_service.h"
 #include "support/qt_printers.h"
 #include "support/test_env.h"
 

@@ -1,4 +1,4 @@
-#include "services/screen_lock_service.h"
+#include "services/device/screen_lock_service.h"
 
 #include "common/errors.h"
 #include "support/fake_study_mode_platform_bridge.h"

@@ -13,7 +13,7 @@
 //       script->sent[0].request.url  // what went out
 //   }
 
-#include "services/marketplace_api_service.h"
+#include "services/client/marketplace_api_service.h"
 #include "support/protected_store_doubles.h"
 #include "support/test_env.h"
 

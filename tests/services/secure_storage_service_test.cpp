@@ -1,10 +1,10 @@
-#include "services/secure_storage_service.h"
+#include "services/device/secure_storage_service.h"
 
 #include "common/file_io.h"
 #include "common/legacy_brand.h"
 #include "platform/file_protected_store.h"
 #include "security/pin_hasher.h"
-#include "services/tutoring_ports.h"
+#include "services/tutoring/tutoring_ports.h"
 #include "support/protected_store_doubles.h"
 #include "support/qt_printers.h"
 #include "support/test_env.h"

@@ -1,9 +1,9 @@
 #include "services/session_service_fixture.h"
-#include "services/session_service_p.h"
+#include "services/tutoring/session_service_p.h"
 
 #include "bundle_test_support.h"
 #include "llm/llm_hash.h"
-#include "services/course_artifact_service.h"
+#include "services/course/course_artifact_service.h"
 #include "support/qt_printers.h"
 
 using namespace corvida;

@@ -9,7 +9,7 @@
 #include "llm/prompt_repository.h"
 #include "models/tutor_control_state.h"
 #include "models/tutor_evidence_state.h"
-#include "services/session_service.h"
+#include "services/tutoring/session_service.h"
 #include "support/fake_llm_provider.h"
 #include "support/llm_test_doubles.h"
 #include "support/test_env.h"

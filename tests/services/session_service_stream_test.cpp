@@ -1,5 +1,5 @@
 #include "services/session_service_fixture.h"
-#include "services/session_service_p.h"
+#include "services/tutoring/session_service_p.h"
 
 #include "support/qt_printers.h"
 

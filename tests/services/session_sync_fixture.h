@@ -11,7 +11,7 @@
 //   a.addSession(cv, "1.1", "sync-1");
 //   a.syncNow();                                   // uploads the scope
 
-#include "services/artifact_sync_api_service.h"
+#include "services/client/artifact_sync_api_service.h"
 #include "session_sync_probe.h"
 
 #include "common/hashing.h"

@@ -3,7 +3,7 @@
 // Reaches SessionSyncService's private steps, for the tests that need a
 // single step or an arranged manifest, and for the apply benchmark.
 
-#include "services/session_sync_service.h"
+#include "services/sync/session_sync_service.h"
 
 #include <functional>
 #include <vector>

@@ -1,9 +1,9 @@
-#include "services/session_upload_cache_service.h"
+#include "services/tutoring/session_upload_cache_service.h"
 
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/hashing.h"
-#include "services/sync_semantic_hash.h"
+#include "services/tutoring/sync_semantic_hash.h"
 #include "support/qt_printers.h"
 #include "support/test_env.h"
 

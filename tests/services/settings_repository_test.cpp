@@ -1,4 +1,4 @@
-#include "services/settings_repository.h"
+#include "services/device/settings_repository.h"
 
 #include "platform/standard_folders.h"
 #include "support/test_env.h"

@@ -5,8 +5,8 @@
 
 #include "db/app_database.h"
 #include "security/log_crypto_service.h"
-#include "services/settings_repository.h"
-#include "services/tts_log_repository.h"
+#include "services/device/settings_repository.h"
+#include "services/speech/tts_log_repository.h"
 #include "support/test_env.h"
 
 #include <QDir>

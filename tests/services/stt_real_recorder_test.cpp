@@ -1,8 +1,8 @@
-#include "services/stt_service.h"
+#include "services/speech/stt_service.h"
 
 #include "platform/linux_audio_recorder.h"
 #include "platform/wav_analysis.h"
-#include "services/secure_storage_service.h"
+#include "services/device/secure_storage_service.h"
 #include "speech_fixture.h"
 #include "support/private_pulse_audio.h"
 #include "support/protected_store_doubles.h"

@@ -1,7 +1,7 @@
-#include "services/stt_service.h"
+#include "services/speech/stt_service.h"
 
 #include "platform/standard_folders.h"
-#include "services/secure_storage_service.h"
+#include "services/device/secure_storage_service.h"
 #include "speech_fixture.h"
 #include "support/fake_audio_recorder.h"
 #include "support/fake_llm_provider.h"

@@ -1,4 +1,4 @@
-#include "services/student_kp_artifact_store_service.h"
+#include "services/sync/student_kp_artifact_store_service.h"
 
 #include "common/errors.h"
 #include "common/hashing.h"

@@ -1,6 +1,6 @@
 // A student's application of a course bundle's prompt metadata.
 
-#include "services/bundle_prompt_metadata.h"
+#include "services/course/bundle_prompt_metadata.h"
 
 #include "bundle_test_support.h"
 #include "prompt_metadata_test_support.h"
@@ -8,7 +8,7 @@
 #include "common/errors.h"
 #include "llm/prompt_repository.h"
 #include "llm/prompt_template_validator.h"
-#include "services/database_prompt_template_lookup.h"
+#include "services/tutoring/database_prompt_template_lookup.h"
 #include "support/qt_printers.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // "Take server copy" and "Take this device copy" over the real enrollment
 // and session syncs against the in-process server.
 
-#include "services/student_server_copy_service.h"
+#include "services/sync/student_server_copy_service.h"
 
 #include "enrollment_sync_fixture.h"
 #include "session_sync_fixture.h"

@@ -2,8 +2,8 @@
 // out and how answers read, against scripted connections; and the whole
 // road against our own server, in-process.
 
-#include "services/device_identity_service.h"
-#include "services/marketplace_api_service.h"
+#include "services/device/device_identity_service.h"
+#include "services/client/marketplace_api_service.h"
 
 #include "scripted_marketplace.h"
 #include "support/first_party_test_support.h"

@@ -1,9 +1,9 @@
-#include "services/sync_log_repository.h"
-#include "services/sync_progress.h"
-#include "services/sync_run_stats.h"
+#include "services/sync/sync_log_repository.h"
+#include "services/sync/sync_progress.h"
+#include "services/sync/sync_run_stats.h"
 
 #include "common/errors.h"
-#include "services/settings_repository.h"
+#include "services/device/settings_repository.h"
 #include "support/qt_printers.h"
 #include "support/raw_zip.h"
 #include "support/test_env.h"

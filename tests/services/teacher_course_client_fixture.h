@@ -5,7 +5,7 @@
 // stands in only for answers our server never gives.
 
 #include "common/zip_archive.h"
-#include "services/marketplace_api_service.h"
+#include "services/client/marketplace_api_service.h"
 #include "support/fake_llm_provider.h"
 #include "support/first_party_test_support.h"
 #include "support/qt_printers.h"

@@ -1,4 +1,4 @@
-#include "services/teacher_course_records.h"
+#include "services/client/teacher_course_records.h"
 
 #include "common/errors.h"
 #include "common/json.h"

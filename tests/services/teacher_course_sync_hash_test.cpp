@@ -2,14 +2,14 @@
 // without preparing the bundle again while the course's inputs are older
 // than the recorded hash.
 
-#include "services/teacher_course_sync_hash.h"
+#include "services/sync/teacher_course_sync_hash.h"
 
 #include "artifact_test_support.h"
 #include "prompt_metadata_test_support.h"
 
 #include "common/hashing.h"
-#include "services/course_artifact_service.h"
-#include "services/enrollment_fingerprints.h"
+#include "services/course/course_artifact_service.h"
+#include "services/sync/enrollment_fingerprints.h"
 #include "support/protected_store_doubles.h"
 #include "support/qt_printers.h"
 

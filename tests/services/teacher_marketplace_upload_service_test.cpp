@@ -1,10 +1,10 @@
 // The teacher's upload step against our own server: which server course a
 // local course version goes to, the upload, the publish rule and the log line.
 
-#include "services/teacher_marketplace_upload_service.h"
+#include "services/sync/teacher_marketplace_upload_service.h"
 
 #include "db/app_database.h"
-#include "services/sync_log_repository.h"
+#include "services/sync/sync_log_repository.h"
 #include "teacher_course_client_fixture.h"
 
 #include <QDir>

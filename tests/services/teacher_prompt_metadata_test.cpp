@@ -1,14 +1,14 @@
 // A teacher's application of a course bundle's prompt metadata, the record of
 // the imported time texts and the document rebuilt from the database.
 
-#include "services/bundle_prompt_metadata.h"
+#include "services/course/bundle_prompt_metadata.h"
 
 #include "prompt_metadata_test_support.h"
 
 #include "common/errors.h"
 #include "llm/prompt_repository.h"
 #include "llm/prompt_template_validator.h"
-#include "services/database_prompt_template_lookup.h"
+#include "services/tutoring/database_prompt_template_lookup.h"
 #include "support/qt_printers.h"
 
 #include <gtest/gtest.h>

@@ -7,8 +7,8 @@
 
 #include "enrollment_sync_fixture.h"
 
-#include "services/bundle_prompt_metadata.h"
-#include "services/enrollment_sync_service_p.h"
+#include "services/course/bundle_prompt_metadata.h"
+#include "services/sync/enrollment_sync_service_p.h"
 
 namespace corvida::test {
 

@@ -1,4 +1,4 @@
-#include "services/tts_chunker.h"
+#include "services/speech/tts_chunker.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "services/tts_log_repository.h"
+#include "services/speech/tts_log_repository.h"
 
 #include "speech_fixture.h"
 

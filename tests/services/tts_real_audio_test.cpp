@@ -1,7 +1,7 @@
 // The speech service over the real Qt Multimedia players, heard by a private
 // PulseAudio server's null sink.
-#include "services/secure_storage_service.h"
-#include "services/tts_service.h"
+#include "services/device/secure_storage_service.h"
+#include "services/speech/tts_service.h"
 #include "speech_fixture.h"
 #include "support/fake_llm_provider.h"
 #include "support/private_pulse_audio.h"

@@ -1,7 +1,7 @@
-#include "services/tts_service.h"
+#include "services/speech/tts_service.h"
 
 #include "platform/standard_folders.h"
-#include "services/secure_storage_service.h"
+#include "services/device/secure_storage_service.h"
 #include "speech_fixture.h"
 #include "support/fake_audio_player.h"
 #include "support/fake_llm_provider.h"

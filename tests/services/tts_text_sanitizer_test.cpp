@@ -1,4 +1,4 @@
-#include "services/tts_text_sanitizer.h"
+#include "services/speech/tts_text_sanitizer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "services/tutoring_ports.h"
+#include "services/tutoring/tutoring_ports.h"
 
 #include "db/app_database.h"
-#include "services/settings_repository.h"
+#include "services/device/settings_repository.h"
 
 #include "support/test_env.h"
 

@@ -1,7 +1,7 @@
 #include "state/study_mode_controller.h"
 
 #include "common/errors.h"
-#include "services/screen_lock_service.h"
+#include "services/device/screen_lock_service.h"
 #include "support/fake_study_mode_platform_bridge.h"
 #include "support/qt_printers.h"
 #include "support/test_env.h"

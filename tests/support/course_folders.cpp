@@ -1,6 +1,6 @@
 #include "support/course_folders.h"
 
-#include "services/course_bundle_service.h"
+#include "services/course/course_bundle_service.h"
 #include "support/test_env.h"
 
 #include <QDir>

@@ -12,8 +12,8 @@
 //   host.card->message();
 
 #include "db/tables_accounts.h"
-#include "services/api_http_client.h"
-#include "services/teacher_course_records.h"
+#include "services/client/api_http_client.h"
+#include "services/client/teacher_course_records.h"
 
 #include <QByteArrayList>
 #include <QSet>

@@ -7,7 +7,7 @@
 
 #include "common/async.h"
 #include "platform/study_mode_platform_bridge.h"
-#include "services/screen_lock_service.h"
+#include "services/device/screen_lock_service.h"
 
 #include <QSet>
 #include <QString>

@@ -1,7 +1,7 @@
 #include "support/first_party_test_support.h"
 
 #include "common/async.h"
-#include "services/secure_storage_service.h"
+#include "services/device/secure_storage_service.h"
 
 #include <algorithm>
 

@@ -16,7 +16,7 @@
 // until the test releases them, which lets two calls meet in the same step.
 
 #include "server/roles.h"
-#include "services/api_http_client.h"
+#include "services/client/api_http_client.h"
 #include "support/protected_store_doubles.h"
 #include "support/test_server.h"
 

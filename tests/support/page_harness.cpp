@@ -3,7 +3,7 @@
 #include "app/app_pages.h"
 #include "app/corvida_app.h"
 #include "security/log_crypto_service.h"
-#include "services/screen_lock_service.h"
+#include "services/device/screen_lock_service.h"
 #include "state/app_services.h"
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"
@@ -13,7 +13,7 @@
 #include "ui/widgets/page_dialogs.h"
 
 #include "db/app_database.h"
-#include "services/secure_storage_service.h"
+#include "services/device/secure_storage_service.h"
 
 #include <QAbstractButton>
 #include <QLineEdit>

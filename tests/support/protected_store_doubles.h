@@ -6,7 +6,7 @@
 
 #include "platform/protected_store.h"
 #include "platform/protected_store_key_source.h"
-#include "services/secure_storage_service.h"
+#include "services/device/secure_storage_service.h"
 
 #include <deque>
 #include <memory>

@@ -6,8 +6,8 @@
 
 #include "app/corvida_app.h"
 #include "server/server.h"
-#include "services/device_identity_service.h"
-#include "services/secure_storage_service.h"
+#include "services/device/device_identity_service.h"
+#include "services/device/secure_storage_service.h"
 #include "state/app_services.h"
 #include "state/auth_controller.h"
 #include "support/page_harness.h"

@@ -3,8 +3,8 @@
 #include "db/app_database.h"
 #include "security/pin_hasher.h"
 #include "server/server.h"
-#include "services/secure_storage_service.h"
-#include "services/session_service.h"
+#include "services/device/secure_storage_service.h"
+#include "services/tutoring/session_service.h"
 #include "state/app_services.h"
 
 #include <QDir>

@@ -9,7 +9,7 @@
 #include "common/legacy_brand.h"
 #include "server/artifact_tables.h"
 #include "services/enrollment_sync_fixture.h"
-#include "services/secure_storage_service.h"
+#include "services/device/secure_storage_service.h"
 #include "state/app_services.h"
 #include "state/auth_controller.h"
 #include "ui/shell/app_context.h"

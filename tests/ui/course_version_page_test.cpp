@@ -3,7 +3,7 @@
 // deleted-nodes text and the failures.
 
 #include "db/app_database.h"
-#include "services/course_service.h"
+#include "services/course/course_service.h"
 #include "l10n/app_localizations.h"
 #include "state/app_services.h"
 #include "ui/shell/app_context.h"

@@ -1,7 +1,7 @@
 #include "ui/settings_page_fixture.h"
 
-#include "services/device_identity_service.h"
-#include "services/settings_repository.h"
+#include "services/device/device_identity_service.h"
+#include "services/device/settings_repository.h"
 #include "state/app_services.h"
 
 #include <QCheckBox>

@@ -4,7 +4,7 @@
 
 #include "marketplace_test_support.h"
 
-#include "services/secure_storage_service.h"
+#include "services/device/secure_storage_service.h"
 #include "state/app_services.h"
 #include "state/auth_controller.h"
 #include "ui/shell/app_context.h"

@@ -6,7 +6,7 @@
 #include "server/server.h"
 #include "server/server_database.h"
 #include "server/study_mode_tables.h"
-#include "services/llm_log_repository.h"
+#include "services/logs/llm_log_repository.h"
 #include "state/app_services.h"
 #include "state/auth_controller.h"
 #include "ui/pages/account_section.h"

@@ -2,9 +2,9 @@
 
 #include "db/app_database.h"
 #include "server/server.h"
-#include "services/backup_service.h"
+#include "services/device/backup_service.h"
 #include "services/session_sync_probe.h"
-#include "services/session_sync_service.h"
+#include "services/sync/session_sync_service.h"
 #include "state/app_services.h"
 #include "ui/pages/backup_restore_section.h"
 #include "ui/shell/quit_dialogs.h"

@@ -1,8 +1,8 @@
 #include "ui/settings_page_fixture.h"
 
 #include "server/server.h"
-#include "services/app_version_service.h"
-#include "services/device_identity_service.h"
+#include "services/device/app_version_service.h"
+#include "services/device/device_identity_service.h"
 #include "state/app_services.h"
 #include "ui/shell/app_bar.h"
 #include "ui/shell/app_quit_flow.h"

@@ -1,7 +1,7 @@
 // The tree layout on a generated outline and on the shapes where a naive
 // placement goes wrong.
 
-#include "services/skill_tree_model.h"
+#include "services/course/skill_tree_model.h"
 #include "ui/pages/skill_tree_graph_view.h"
 #include "ui/widgets/tree_layout.h"
 

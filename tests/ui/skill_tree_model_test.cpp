@@ -1,7 +1,7 @@
 // The skill tree's model without widgets: levels and expansion, the year
 // filter, search, details, progress and the view state as saved and read.
 
-#include "services/skill_tree_model.h"
+#include "services/course/skill_tree_model.h"
 
 #include "support/progress_rows.h"
 

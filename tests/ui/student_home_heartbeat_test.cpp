@@ -1,7 +1,7 @@
 // The student home's study-mode heartbeat after good sync runs, against the
 // in-process server's study-mode endpoints.
 
-#include "services/secure_storage_service.h"
+#include "services/device/secure_storage_service.h"
 #include "state/app_services.h"
 #include "state/study_mode_controller.h"
 #include "support/page_harness.h"

@@ -6,8 +6,8 @@
 #include "app/corvida_app.h"
 #include "common/errors.h"
 #include "db/app_database.h"
-#include "services/secure_storage_service.h"
-#include "services/sync_failure.h"
+#include "services/device/secure_storage_service.h"
+#include "services/sync/sync_failure.h"
 
 #include <stdexcept>
 #include "state/app_services.h"

@@ -6,7 +6,7 @@
 #include "db/app_database.h"
 #include "server/account_tables.h"
 #include "server/server_database.h"
-#include "services/marketplace_api_service.h"
+#include "services/client/marketplace_api_service.h"
 #include "state/app_services.h"
 #include "support/course_folders.h"
 #include "support/page_harness.h"

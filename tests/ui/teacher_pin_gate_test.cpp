@@ -6,7 +6,7 @@
 
 #include "app/corvida_app.h"
 #include "server/server.h"
-#include "services/screen_lock_service.h"
+#include "services/device/screen_lock_service.h"
 #include "state/app_services.h"
 #include "state/auth_controller.h"
 #include "state/study_mode_controller.h"

@@ -1,7 +1,7 @@
 #include "ui/pages/account_devices_page.h"
 
 #include "common/errors.h"
-#include "services/marketplace_api_service.h"
+#include "services/client/marketplace_api_service.h"
 #include "state/app_services.h"
 #include "state/auth_controller.h"
 #include "ui/pages/settings_widgets.h"

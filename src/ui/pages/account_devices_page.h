@@ -6,7 +6,7 @@
 // load's result is shown when it arrives, so the last one to end wins.
 // Dragging the list down past its top, or F5, loads again.
 
-#include "services/account_records.h"
+#include "services/client/account_records.h"
 
 #include <QCoroTask>
 #include <QWidget>

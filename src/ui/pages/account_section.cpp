@@ -5,7 +5,7 @@
 #include "db/app_database.h"
 #include "db/query_stream.h"
 #include "security/pin_hasher.h"
-#include "services/marketplace_api_service.h"
+#include "services/client/marketplace_api_service.h"
 #include "state/app_services.h"
 #include "state/auth_controller.h"
 #include "ui/pages/settings_widgets.h"

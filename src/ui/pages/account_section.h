@@ -6,7 +6,7 @@
 // student's local password and the remote study control PIN on the server.
 
 #include "db/tables_accounts.h"
-#include "services/account_records.h"
+#include "services/client/account_records.h"
 
 #include <QCoroTask>
 #include <QPointer>

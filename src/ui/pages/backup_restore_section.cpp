@@ -1,8 +1,8 @@
 #include "ui/pages/backup_restore_section.h"
 
 #include "db/app_database.h"
-#include "services/backup_service.h"
-#include "services/student_server_copy_service.h"
+#include "services/device/backup_service.h"
+#include "services/sync/student_server_copy_service.h"
 #include "state/app_services.h"
 #include "ui/pages/settings_widgets.h"
 #include "ui/shell/app_context.h"

@@ -6,7 +6,7 @@
 // course, session and progress cache to the server's copy.
 
 #include "db/tables_accounts.h"
-#include "services/sync_progress.h"
+#include "services/sync/sync_progress.h"
 
 #include <QCoroTask>
 #include <QWidget>

@@ -13,7 +13,7 @@
 
 #include "common/json.h"
 #include "db/app_database.h"
-#include "services/marketplace_records.h"
+#include "services/client/marketplace_records.h"
 
 #include <QCoroTask>
 #include <QDateTime>

@@ -3,7 +3,7 @@
 #include "db/app_database.h"
 #include "db/query_stream.h"
 #include "models/skill_tree_parser.h"
-#include "services/enrollment_fingerprints.h"
+#include "services/sync/enrollment_fingerprints.h"
 #include "ui/widgets/page_task.h"
 
 #include <QEvent>

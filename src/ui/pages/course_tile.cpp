@@ -1,6 +1,6 @@
 #include "ui/pages/course_tile.h"
 
-#include "services/enrollment_fingerprints.h"
+#include "services/sync/enrollment_fingerprints.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

@@ -5,7 +5,7 @@
 // its actions. Keyed "course_tile_<course version id>".
 
 #include "db/tables_accounts.h"
-#include "services/teacher_course_records.h"
+#include "services/client/teacher_course_records.h"
 
 #include <QFrame>
 

@@ -13,8 +13,8 @@
 // while the page is still shown.
 
 #include "db/tables_accounts.h"
-#include "services/course_bundle_service.h"
-#include "services/teacher_course_records.h"
+#include "services/course/course_bundle_service.h"
+#include "services/client/teacher_course_records.h"
 
 #include <QCoroTask>
 #include <QObject>

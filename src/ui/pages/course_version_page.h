@@ -6,7 +6,7 @@
 // goes (override or delete) with the confirmations each needs.
 
 #include "db/tables_accounts.h"
-#include "services/course_service.h"
+#include "services/course/course_service.h"
 
 #include <QCoroTask>
 #include <QWidget>

@@ -2,7 +2,7 @@
 
 #include "db/app_database.h"
 #include "db/query_stream.h"
-#include "services/tutor_message_json.h"
+#include "services/tutoring/tutor_message_json.h"
 #include "ui/widgets/page_task.h"
 
 #include <QHBoxLayout>

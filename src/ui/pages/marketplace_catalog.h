@@ -5,7 +5,7 @@
 // mapped onto the kept cards, the search and filters, the grade menu and
 // pages of ten. Pure functions over the rows of one load.
 
-#include "services/marketplace_records.h"
+#include "services/client/marketplace_records.h"
 
 #include <QSet>
 #include <QString>

@@ -1,6 +1,6 @@
 #include "ui/pages/marketplace_page.h"
 
-#include "services/marketplace_api_service.h"
+#include "services/client/marketplace_api_service.h"
 #include "state/auth_controller.h"
 #include "ui/pages/course_download_flow.h"
 #include "ui/shell/app_bar.h"

@@ -8,7 +8,7 @@
 // Everything is kept in memory only.
 
 #include "db/tables_accounts.h"
-#include "services/marketplace_records.h"
+#include "services/client/marketplace_records.h"
 #include "ui/pages/marketplace_catalog.h"
 
 #include <QCoroTask>

@@ -7,8 +7,8 @@
 #include "llm/base_url.h"
 #include "llm/llm_reasoning_support.h"
 #include "security/pin_hasher.h"
-#include "services/device_identity_service.h"
-#include "services/secure_storage_service.h"
+#include "services/device/device_identity_service.h"
+#include "services/device/secure_storage_service.h"
 #include "state/settings_controller.h"
 
 #include <limits>

@@ -10,7 +10,7 @@
 #include "db/tables_prompts_settings.h"
 #include "llm/llm_provider.h"
 #include "llm/model_list_service.h"
-#include "services/settings_repository.h"
+#include "services/device/settings_repository.h"
 
 #include <QCoreApplication>
 #include <QList>

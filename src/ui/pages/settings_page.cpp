@@ -2,8 +2,8 @@
 
 #include "db/app_database.h"
 #include "db/query_stream.h"
-#include "services/device_identity_service.h"
-#include "services/secure_storage_service.h"
+#include "services/device/device_identity_service.h"
+#include "services/device/secure_storage_service.h"
 #include "state/app_services.h"
 #include "state/auth_controller.h"
 #include "ui/pages/account_section.h"

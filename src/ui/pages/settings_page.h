@@ -9,7 +9,7 @@
 // shows read-only (log paths, pickers, the saved list).
 
 #include "db/tables_prompts_settings.h"
-#include "services/app_version_service.h"
+#include "services/device/app_version_service.h"
 #include "ui/pages/settings_form.h"
 
 #include <QCoroTask>

@@ -6,7 +6,7 @@
 // progress changes only repaint it. A press on a square that is released
 // on it selects the node; a press anywhere else is left to the pan view.
 
-#include "services/skill_tree_model.h"
+#include "services/course/skill_tree_model.h"
 
 #include <QHash>
 #include <QRectF>

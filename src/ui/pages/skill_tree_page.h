@@ -9,7 +9,7 @@
 
 #include "db/tables_accounts.h"
 #include "db/tables_tutoring.h"
-#include "services/skill_tree_model.h"
+#include "services/course/skill_tree_model.h"
 
 #include <QCoroTask>
 #include <QPointer>

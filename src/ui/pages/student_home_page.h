@@ -7,7 +7,7 @@
 // on the persistent message card.
 
 #include "db/tables_accounts.h"
-#include "services/marketplace_records.h"
+#include "services/client/marketplace_records.h"
 #include "ui/pages/student_home_sync.h"
 
 #include <QCoroTask>

@@ -7,7 +7,7 @@
 // operations are absent (their buttons stay disabled).
 
 #include "db/tables_accounts.h"
-#include "services/sync_progress.h"
+#include "services/sync/sync_progress.h"
 
 #include <QCoroTask>
 

@@ -1,7 +1,7 @@
 #include "ui/pages/teacher_enrollment_requests_page.h"
 
 #include "common/errors.h"
-#include "services/marketplace_api_service.h"
+#include "services/client/marketplace_api_service.h"
 #include "state/app_services.h"
 #include "ui/shell/app_bar.h"
 #include "ui/shell/app_context.h"

@@ -4,7 +4,7 @@
 // courses, each approved or rejected with one tap. Everything lives on the
 // server: the page keeps and writes nothing locally.
 
-#include "services/marketplace_records.h"
+#include "services/client/marketplace_records.h"
 
 #include <QCoroTask>
 #include <QWidget>

@@ -8,9 +8,9 @@
 
 #include "db/assignment_queries.h"
 #include "db/tables_accounts.h"
-#include "services/marketplace_records.h"
-#include "services/sync_progress.h"
-#include "services/teacher_course_records.h"
+#include "services/client/marketplace_records.h"
+#include "services/sync/sync_progress.h"
+#include "services/client/teacher_course_records.h"
 #include "ui/pages/course_tile.h"
 
 #include <QCoroTask>

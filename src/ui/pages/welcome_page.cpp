@@ -2,9 +2,9 @@
 
 #include "common/async.h"
 #include "common/errors.h"
-#include "services/app_version_service.h"
-#include "services/marketplace_api_service.h"
-#include "services/sync_failure.h"
+#include "services/device/app_version_service.h"
+#include "services/client/marketplace_api_service.h"
+#include "services/sync/sync_failure.h"
 #include "state/app_services.h"
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"

@@ -6,7 +6,7 @@
 // the sign-in routing then replaces this page, which never navigates itself.
 // Every message is a snack bar.
 
-#include "services/marketplace_records.h"
+#include "services/client/marketplace_records.h"
 
 #include <QCoroTask>
 #include <QPointer>

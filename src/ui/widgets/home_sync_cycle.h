@@ -11,7 +11,7 @@
 // tests and sets it before its first wait.
 
 #include "db/tables_accounts.h"
-#include "services/sync_progress.h"
+#include "services/sync/sync_progress.h"
 
 #include <QCoroTask>
 #include <QObject>

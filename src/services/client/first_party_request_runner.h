@@ -1,0 +1,128 @@
+#pragma once
+
+// The request rules every token-bearing first-party client follows, in one
+// place: the access token read from the store on every call, one more
+// attempt on a fresh connection after a retryable transport failure, and on
+// a 401 one shared token refresh and one resend. A client brings its own
+// exception type and texts through FirstPartyClientErrors.
+//
+//   FirstPartyRequestRunner runner(storage, errors);
+//   ApiHttpResponse answer = co_await runner.sendAuthorized([&](const QString &token) {
+//       return ApiHttpRequest{"GET", runner.urlFor("/api/account/profile"),
+//                             FirstPartyRequestRunner::bearerHeaders(token)};
+//   });
+//   // answer.status is whatever the server said last; the client reads it.
+
+#include "services/client/api_http_client.h"
+#include "services/client/auth_token_refresh_coordinator.h"
+
+#include <QCoroTask>
+#include <QString>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+
+namespace corvida {
+
+class SecureStorageService;
+
+// A request that got no answer, as the client reports it.
+struct FirstPartyTransportFailure {
+    QUrl url;                      // the full request URL, query included
+    std::exception_ptr error;      // the last failure
+    std::exception_ptr firstError; // set when `error` is the fresh connection's failure
+    bool retried() const { return firstError != nullptr; }
+};
+
+// How one client reports failures: each function gives the exception to throw.
+struct FirstPartyClientErrors {
+    // The client's own exceptions, passed on unchanged by the transport guard.
+    std::function<bool(std::exception_ptr)> isOwn;
+    // No access token, or a blank one; nothing was sent.
+    std::function<std::exception_ptr()> missingToken;
+    // A transport failure that was not retryable, or failed again on the
+    // fresh connection.
+    std::function<std::exception_ptr(const FirstPartyTransportFailure &)> transportFailed;
+    // A token refresh that failed (message and optional status).
+    std::function<std::exception_ptr(const AuthTokenRefreshException &)> refreshFailed;
+
+    // isOwn for a client whose exceptions all derive from E.
+    template <typename E>
+    static std::function<bool(std::exception_ptr)> ownType()
+    {
+        return [](std::exception_ptr error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const E &) {
+                return true;
+            } catch (...) {
+                return false;
+            }
+        };
+    }
+};
+
+struct FirstPartyRequestRunnerOptions {
+    QString baseUrl{};                    // "": firstPartyBaseUrl()
+    ApiHttpClientFactory clientFactory{}; // none: buildFirstPartyApiHttpClient
+    std::chrono::milliseconds retryPause{500};
+};
+
+class FirstPartyRequestRunner {
+public:
+    using Options = FirstPartyRequestRunnerOptions;
+
+    // A request built for one attempt with the access token of that moment;
+    // called again for a resend (a request body is sent once only).
+    using AuthorizedRequest = std::function<ApiHttpRequest(const QString &accessToken)>;
+    using PlainRequest = std::function<ApiHttpRequest()>;
+
+    // Builds the first connection at once.
+    FirstPartyRequestRunner(std::shared_ptr<SecureStorageService> storage, FirstPartyClientErrors errors,
+                            Options options = {});
+
+    const QString &baseUrl() const;
+    // The current connection; replaced after a retryable transport failure.
+    std::shared_ptr<ApiHttpClient> client() const;
+    SecureStorageService &storage() const;
+    // The base URL followed by the path, with the query when it has items.
+    QUrl urlFor(const QString &path, const QUrlQuery &query = {}) const;
+
+    // "Authorization": "Bearer <token>", then "Content-Type": "application/json".
+    static HttpHeaders bearerHeaders(const QString &accessToken, bool includeContentType = true);
+
+    // The stored access token trimmed; the client's missing-token failure
+    // when it is absent or blank.
+    QString requireAccessToken() const;
+
+    // Token read, guarded send; on a 401 one refresh and, when it stored new
+    // tokens, one guarded resend with the new token. The last answer is
+    // returned whatever its status: reading it is the client's business.
+    QCoro::Task<ApiHttpResponse> sendAuthorized(AuthorizedRequest build) const;
+
+    // The transport guard alone, for calls that carry no token.
+    QCoro::Task<ApiHttpResponse> sendGuarded(PlainRequest build) const;
+
+    // The shared refresh with this client's base URL and connection: true
+    // when new tokens were stored. Its failure becomes the client's own;
+    // other errors pass on unchanged.
+    QCoro::Task<bool> refreshAccessToken() const;
+
+    // Closes the current connection (aborting what runs on it) and makes a new one.
+    void rebuildClient() const;
+
+private:
+    struct State;
+    static QCoro::Task<ApiHttpResponse> guarded(std::shared_ptr<State> state, PlainRequest build);
+    static QCoro::Task<bool> refresh(std::shared_ptr<State> state);
+    static QCoro::Task<ApiHttpResponse> authorized(std::shared_ptr<State> state, AuthorizedRequest build);
+
+    // Shared with running calls, so a client dropped mid-call leaves them safe.
+    std::shared_ptr<State> m_state;
+};
+
+} // namespace corvida

@@ -1,0 +1,241 @@
+// The teacher's courses on the server and the transfer of their bundles.
+
+#include "services/client/marketplace_api_service.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace corvida {
+
+namespace {
+
+QString idText(qint64 id)
+{
+    return QString::number(id);
+}
+
+Json idArray(const std::vector<qint64> &ids)
+{
+    Json array = Json::array();
+    for (const qint64 id : ids) {
+        array.push_back(id);
+    }
+    return array;
+}
+
+QString coursePath(qint64 courseId, const QString &rest = QString())
+{
+    return QStringLiteral("/api/teacher/courses/") + idText(courseId) + rest;
+}
+
+// A query value as it is: QUrlQuery would send "+" raw, which a server
+// reads as a blank.
+void addQueryValue(QUrlQuery &query, const QString &key, const QString &value)
+{
+    query.addQueryItem(key, QString::fromLatin1(QUrl::toPercentEncoding(value)));
+}
+
+[[noreturn]] void throwFileError(const QString &action, const QFile &file)
+{
+    throw CorvidaError(QStringLiteral("Cannot %1 %2: %3").arg(action, file.fileName(), file.errorString()));
+}
+
+} // namespace
+
+QCoro::Task<MarketplaceListResult<TeacherCourseSummary>> MarketplaceApiService::listTeacherCoursesDelta() const
+{
+    QCoro::Task<ApiHttpResponse> getting = _getResponse(m_runner, QStringLiteral("/api/teacher/courses"));
+    const ApiHttpResponse answer = co_await std::move(getting);
+    if (answer.status == 304) {
+        co_return MarketplaceListResult<TeacherCourseSummary>{};
+    }
+    co_return MarketplaceListResult<TeacherCourseSummary>{
+        _decodeList(_decodeResponse(answer), &TeacherCourseSummary::fromJson)};
+}
+
+QCoro::Task<std::vector<TeacherCourseSummary>> MarketplaceApiService::listTeacherCourses() const
+{
+    QCoro::Task<MarketplaceListResult<TeacherCourseSummary>> listing = listTeacherCoursesDelta();
+    MarketplaceListResult<TeacherCourseSummary> result = co_await std::move(listing);
+    co_return std::move(result.items);
+}
+
+QCoro::Task<TeacherCourseSummary> MarketplaceApiService::createTeacherCourse(QString subject,
+                                                                          std::vector<qint64> subjectLabelIds) const
+{
+    Json body = Json::object();
+    body["subject"] = toStd(subject.trimmed());
+    body["grade"] = "";
+    body["description"] = "Uploaded from Corvida.";
+    body["subject_label_ids"] = idArray(subjectLabelIds);
+    QCoro::Task<Json> posting = _post(m_runner, QStringLiteral("/api/teacher/courses"), std::move(body));
+    const Json value = co_await std::move(posting);
+    co_return TeacherCourseSummary::fromJson(_requireObject(value));
+}
+
+QCoro::Task<TeacherCourseSummary>
+MarketplaceApiService::updateCourseSubjectLabels(qint64 courseId, std::vector<qint64> subjectLabelIds) const
+{
+    // The runner is copied before the first suspension: the instance may be
+    // gone by the time the list is fetched.
+    const MarketplaceApiService self = *this;
+    Json body = {{"subject_label_ids", idArray(subjectLabelIds)}};
+    QCoro::Task<Json> posting =
+        _post(m_runner, coursePath(courseId, QStringLiteral("/subject-labels")), std::move(body));
+    const Json updated = co_await std::move(posting);
+    _requireObject(updated);
+    QCoro::Task<std::vector<TeacherCourseSummary>> listing = self.listTeacherCourses();
+    const std::vector<TeacherCourseSummary> courses = co_await std::move(listing);
+    for (const TeacherCourseSummary &course : courses) {
+        if (course.courseId == courseId) {
+            co_return course;
+        }
+    }
+    co_return TeacherCourseSummary(courseId, QString(), QString(), QString(), QStringLiteral("private"), QString(),
+                                   QString(), std::nullopt, QString(), QStringLiteral("updated"),
+                                   _decodeSubjectLabelsList(updated.value("subject_labels", Json())));
+}
+
+QCoro::Task<void> MarketplaceApiService::updateCourseVisibility(qint64 courseId) const
+{
+    Json body = {{"visibility", "public"}};
+    QCoro::Task<Json> posting = _post(m_runner, coursePath(courseId, QStringLiteral("/publish")), std::move(body));
+    co_await std::move(posting);
+}
+
+QCoro::Task<void> MarketplaceApiService::deleteTeacherCourse(qint64 courseId) const
+{
+    QCoro::Task<Json> posting = _post(m_runner, coursePath(courseId, QStringLiteral("/delete")), Json::object());
+    co_await std::move(posting);
+}
+
+QCoro::Task<EnsureBundleResult> MarketplaceApiService::ensureBundle(qint64 courseId, QString courseName) const
+{
+    QUrlQuery params;
+    if (!courseName.trimmed().isEmpty()) {
+        addQueryValue(params, QStringLiteral("course_name"), courseName.trimmed());
+    }
+    QCoro::Task<Json> posting =
+        _post(m_runner, coursePath(courseId, QStringLiteral("/bundles")), Json::object(), params);
+    const Json value = co_await std::move(posting);
+    const Json &answer = _requireObject(value);
+    const EnsureBundleResult result{marketplacejson::integer(answer, "bundle_id"),
+                                    marketplacejson::integer(answer, "course_id")};
+    if (result.bundleId <= 0 || result.courseId <= 0) {
+        throw MarketplaceApiException(QStringLiteral("Unexpected response format."));
+    }
+    co_return result;
+}
+
+QCoro::Task<Json> MarketplaceApiService::uploadBundle(QString filePath, qint64 bundleId, QString courseName) const
+{
+    // A file that cannot be read fails as itself, before anything is sent.
+    QFile check(filePath);
+    if (!check.open(QIODevice::ReadOnly)) {
+        throwFileError(QStringLiteral("read"), check);
+    }
+    check.close();
+
+    QUrlQuery params;
+    params.addQueryItem(QStringLiteral("bundle_id"), idText(bundleId));
+    addQueryValue(params, QStringLiteral("course_name"), courseName.trimmed());
+    const QUrl url = m_runner.urlFor(QStringLiteral("/api/bundles/upload"), params);
+    const QByteArray fileName = QFileInfo(filePath).fileName().toUtf8();
+    const Runner::AuthorizedRequest build = [url, filePath, fileName](const QString &token) {
+        ApiHttpRequest request{"POST", url, Runner::bearerHeaders(token, false), {}};
+        MultipartField part{"bundle", {}, fileName, "application/octet-stream"};
+        part.filePath = filePath;
+        request.multipart = std::vector<MultipartField>{std::move(part)};
+        return request;
+    };
+    QCoro::Task<ApiHttpResponse> sending = m_runner.sendAuthorized(build);
+    const ApiHttpResponse answer = co_await std::move(sending);
+    co_return _requireObject(_decodeResponse(answer));
+}
+
+QCoro::Task<QString> MarketplaceApiService::downloadBundleToFile(qint64 bundleVersionId, QString targetPath) const
+{
+    QUrlQuery params;
+    params.addQueryItem(QStringLiteral("bundle_version_id"), idText(bundleVersionId));
+    const QUrl url = m_runner.urlFor(QStringLiteral("/api/bundles/download"), params);
+    const Runner::AuthorizedRequest build = [url](const QString &token) {
+        ApiHttpRequest request{"GET", url, Runner::bearerHeaders(token, false), {}};
+        request.streamResponse = true;
+        return request;
+    };
+    // A 401 answer is dropped (its rest unread) when the refresh lets the
+    // request go out again.
+    QCoro::Task<ApiHttpResponse> sending = m_runner.sendAuthorized(build);
+    const ApiHttpResponse answer = co_await std::move(sending);
+    if (answer.status < 200 || answer.status > 299) {
+        QCoro::Task<QByteArray> reading = readWholeBody(answer);
+        const QByteArray body = co_await std::move(reading);
+        throw MarketplaceApiException(_extractError(body).value_or(QStringLiteral("Request failed.")),
+                                      answer.status);
+    }
+
+    if (!QDir().mkpath(QFileInfo(targetPath).absolutePath())) {
+        throw CorvidaError(QStringLiteral("Cannot create the folder of %1.").arg(targetPath));
+    }
+    QFile file(targetPath);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        throwFileError(QStringLiteral("write"), file);
+    }
+    // A connection that does not stream gives the body whole.
+    qint64 received = 0;
+    if (!answer.body.isEmpty()) {
+        if (file.write(answer.body) != answer.body.size()) {
+            throwFileError(QStringLiteral("write"), file);
+        }
+        received += answer.body.size();
+    }
+    const std::shared_ptr<ApiHttpBodyStream> stream = answer.bodyStream;
+    while (stream) {
+        // A receive failure passes on as it is; the bytes so far stay in the
+        // file, which the caller removes.
+        QCoro::Task<std::optional<QByteArray>> reading = stream->next();
+        const std::optional<QByteArray> chunk = co_await std::move(reading);
+        if (!chunk) {
+            break;
+        }
+        if (file.write(*chunk) != chunk->size()) {
+            throwFileError(QStringLiteral("write"), file);
+        }
+        received += chunk->size();
+    }
+    file.close();
+    if (received == 0) {
+        file.remove();
+        throw MarketplaceApiException(
+            QStringLiteral("Download returned empty body for bundle_version_id=%1.").arg(bundleVersionId));
+    }
+    co_return targetPath;
+}
+
+QCoro::Task<LatestCourseBundleInfo> MarketplaceApiService::getLatestCourseBundleInfo(qint64 courseId) const
+{
+    QUrlQuery params;
+    params.addQueryItem(QStringLiteral("course_id"), idText(courseId));
+    QCoro::Task<Json> getting = _get(m_runner, QStringLiteral("/api/bundles/latest-info"), params);
+    const Json value = co_await std::move(getting);
+    co_return LatestCourseBundleInfo::fromJson(_requireObject(value));
+}
+
+QCoro::Task<std::vector<TeacherBundleVersionSummary>>
+MarketplaceApiService::listTeacherBundleVersions(qint64 courseId) const
+{
+    QCoro::Task<Json> getting = _get(m_runner, coursePath(courseId, QStringLiteral("/bundle-versions")));
+    const Json value = co_await std::move(getting);
+    co_return _decodeList(value, &TeacherBundleVersionSummary::fromJson);
+}
+
+QCoro::Task<void> MarketplaceApiService::deleteTeacherBundleVersion(qint64 bundleVersionId, qint64 courseId) const
+{
+    const QString path =
+        coursePath(courseId, QStringLiteral("/bundle-versions/") + idText(bundleVersionId) + QStringLiteral("/delete"));
+    QCoro::Task<Json> posting = _post(m_runner, path, Json::object());
+    co_await std::move(posting);
+}
+
+} // namespace corvida

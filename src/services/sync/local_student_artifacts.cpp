@@ -1,0 +1,385 @@
+#include "services/sync/local_student_artifacts.h"
+
+#include "common/canonical_json.h"
+#include "common/errors.h"
+#include "common/time_format.h"
+
+#include <QHash>
+#include <QSet>
+
+#include <algorithm>
+
+namespace corvida {
+
+namespace {
+
+const QString kArtifactPrefix = QStringLiteral("student_kp");
+
+QString missingRemoteUserId(const User &user)
+{
+    return QStringLiteral("User %1 (%2) is missing remoteUserId.").arg(QString::number(user.id), user.username);
+}
+
+qint64 requireRemoteUserId(const User &user)
+{
+    const qint64 remote = user.remoteUserId.value_or(0);
+    if (remote <= 0) {
+        throw StateError(missingRemoteUserId(user));
+    }
+    return remote;
+}
+
+// A key that names a scope: trimmed, not empty, not the skill tree's view.
+std::optional<QString> scopeKey(const QString &rawKey)
+{
+    const QString key = rawKey.trimmed();
+    if (key.isEmpty() || key == QLatin1String(kViewStateKpKey)) {
+        return std::nullopt;
+    }
+    return key;
+}
+
+// Sets `key` to the trimmed text when anything is left.
+void putTrimmed(Json &object, const char *key, const std::optional<QString> &text)
+{
+    if (text) {
+        const QString trimmed = text->trimmed();
+        if (!trimmed.isEmpty()) {
+            object[key] = toStd(trimmed);
+        }
+    }
+}
+
+void putTime(Json &object, const char *key, const std::optional<QDateTime> &time)
+{
+    if (time) {
+        object[key] = toStd(formatUtcTimestamp(*time));
+    }
+}
+
+// The scope's identity fields that the top-level, session and progress
+// objects share.
+void putCourseFields(Json &object, const LocalStudentKpScope &scope)
+{
+    object["course_id"] = scope.courseId;
+    putTrimmed(object, "course_subject", scope.courseSubject);
+    object["kp_key"] = toStd(scope.kpKey);
+}
+
+void putPeopleFields(Json &object, const LocalStudentKpScope &scope, bool withUsername)
+{
+    object["student_remote_user_id"] = scope.studentRemoteUserId;
+    if (withUsername) {
+        putTrimmed(object, "student_username", scope.studentUsername);
+    }
+    object["teacher_remote_user_id"] = scope.teacherRemoteUserId;
+}
+
+Json messageObject(const ChatMessage &message)
+{
+    Json object = Json::object();
+    object["role"] = toStd(message.role.trimmed());
+    object["content"] = toStd(message.content);
+    if (message.rawContent && !message.rawContent->trimmed().isEmpty()) {
+        object["raw_content"] = toStd(*message.rawContent);
+    }
+    putTrimmed(object, "parsed_json", message.parsedJson);
+    putTrimmed(object, "action", message.action);
+    object["created_at"] = toStd(formatUtcTimestamp(message.createdAt));
+    return object;
+}
+
+Json progressObject(const ProgressEntry &progress, const LocalStudentKpScope &scope)
+{
+    Json object = Json::object();
+    putCourseFields(object, scope);
+    object["lit"] = progress.lit;
+    object["lit_percent"] = progress.litPercent;
+    putTrimmed(object, "question_level", progress.questionLevel);
+    object["easy_passed_count"] = progress.easyPassedCount;
+    object["medium_passed_count"] = progress.mediumPassedCount;
+    object["hard_passed_count"] = progress.hardPassedCount;
+    putTrimmed(object, "summary_text", progress.summaryText);
+    putTrimmed(object, "summary_raw_response", progress.summaryRawResponse);
+    if (progress.summaryValid) {
+        object["summary_valid"] = *progress.summaryValid;
+    }
+    putPeopleFields(object, scope, false);
+    object["updated_at"] = toStd(formatUtcTimestamp(progress.updatedAt));
+    return object;
+}
+
+} // namespace
+
+LocalStudentArtifacts::LocalStudentArtifacts(AppDatabase &database, StudentKpArtifactStoreService &store)
+    : m_database(database)
+    , m_store(store)
+{
+}
+
+std::vector<LocalStudentKpScope> LocalStudentArtifacts::listLocalStudentKpScopes(const User &user)
+{
+    std::vector<LocalStudentKpScope> scopes;
+    if (user.role != QLatin1String("student")) {
+        return scopes;
+    }
+    const qint64 studentRemoteId = requireRemoteUserId(user);
+
+    QHash<qint64, QSet<QString>> sessionKeysByCourse;
+    for (const StudentSessionInfo &session : m_database.getSessionsForStudent(user.id)) {
+        if (const auto key = scopeKey(session.kpKey)) {
+            sessionKeysByCourse[session.courseVersionId].insert(*key);
+        }
+    }
+
+    for (const CourseVersion &course : m_database.getAssignedCoursesForStudent(user.id)) {
+        const qint64 courseId = m_database.getRemoteCourseId(course.id).value_or(0);
+        if (courseId < 1) {
+            continue;
+        }
+        const std::optional<User> teacher = m_database.getUserById(course.teacherId);
+        if (!teacher) {
+            throw StateError(
+                QStringLiteral("Teacher %1 missing for course %2.").arg(course.teacherId).arg(course.id));
+        }
+        const qint64 teacherRemoteId = requireRemoteUserId(*teacher);
+
+        QSet<QString> keySet = sessionKeysByCourse.value(course.id);
+        for (const ProgressEntry &progress :
+             m_database.getProgressForCourse({.studentId = user.id, .courseVersionId = course.id})) {
+            if (const auto key = scopeKey(progress.kpKey)) {
+                keySet.insert(*key);
+            }
+        }
+        QStringList keys(keySet.cbegin(), keySet.cend());
+        std::sort(keys.begin(), keys.end());
+        for (const QString &key : keys) {
+            scopes.push_back({
+                .studentId = user.id,
+                .studentRemoteUserId = studentRemoteId,
+                .studentUsername = user.username.trimmed(),
+                .courseVersionId = course.id,
+                .courseId = courseId,
+                .courseSubject = course.subject.trimmed(),
+                .teacherRemoteUserId = teacherRemoteId,
+                .kpKey = key,
+            });
+        }
+    }
+    std::stable_sort(scopes.begin(), scopes.end(), [](const LocalStudentKpScope &a, const LocalStudentKpScope &b) {
+        return a.courseId != b.courseId ? a.courseId < b.courseId : a.kpKey < b.kpKey;
+    });
+    return scopes;
+}
+
+QString LocalStudentArtifacts::artifactIdForScope(const LocalStudentKpScope &scope)
+{
+    return kArtifactPrefix + QLatin1Char(':') + QString::number(scope.studentRemoteUserId) + QLatin1Char(':') +
+           QString::number(scope.courseId) + QLatin1Char(':') + scope.kpKey;
+}
+
+QDateTime LocalStudentArtifacts::resolveSessionUpdatedAt(const ChatSession &session)
+{
+    return session.syncUpdatedAt.value_or(session.startedAt).toUTC();
+}
+
+Json LocalStudentArtifacts::buildPayload(const LocalStudentKpScope &scope, QDateTime &updatedAt)
+{
+    const std::optional<CourseVersion> course = m_database.getCourseVersionById(scope.courseVersionId);
+    if (!course) {
+        throw StateError(QStringLiteral("Course version %1 missing.").arg(scope.courseVersionId));
+    }
+    const std::optional<CourseNode> node = m_database.getCourseNodeByKey(course->id, scope.kpKey);
+    const StudentKpKey key{.studentId = scope.studentId, .courseVersionId = course->id, .kpKey = scope.kpKey};
+    std::vector<ChatSession> sessions = m_database.getSessionsForNode(key);
+    const std::optional<ProgressEntry> progress = m_database.getProgress(key);
+    if (sessions.empty() && !progress) {
+        throw StateError(QStringLiteral("Cannot build empty artifact for %1:%2.").arg(QString::number(scope.courseId), scope.kpKey));
+    }
+
+    std::stable_sort(sessions.begin(), sessions.end(), [](const ChatSession &a, const ChatSession &b) {
+        const QString syncA = a.syncId.value_or(QString()).trimmed();
+        const QString syncB = b.syncId.value_or(QString()).trimmed();
+        if (syncA != syncB) {
+            return syncA < syncB;
+        }
+        const QDateTime timeA = resolveSessionUpdatedAt(a);
+        const QDateTime timeB = resolveSessionUpdatedAt(b);
+        return timeA != timeB ? timeA < timeB : a.id < b.id;
+    });
+
+    std::optional<QDateTime> latest;
+    const auto note = [&latest](const QDateTime &time) {
+        if (!latest || time > *latest) {
+            latest = time;
+        }
+    };
+    std::vector<Json> sessionObjects;
+    for (const ChatSession &session : sessions) {
+        const QString syncId = session.syncId.value_or(QString()).trimmed();
+        if (syncId.isEmpty()) {
+            throw StateError(QStringLiteral("Session %1 is missing syncId.").arg(session.id));
+        }
+        const QDateTime sessionUpdatedAt = resolveSessionUpdatedAt(session);
+        note(sessionUpdatedAt);
+        Json object = Json::object();
+        object["session_sync_id"] = toStd(syncId);
+        putCourseFields(object, scope);
+        if (node) {
+            putTrimmed(object, "kp_title", node->title);
+        }
+        putTrimmed(object, "session_title", session.title);
+        object["started_at"] = toStd(formatUtcTimestamp(session.startedAt));
+        putTime(object, "ended_at", session.endedAt);
+        putTrimmed(object, "summary_text", session.summaryText);
+        putTrimmed(object, "control_state_json", session.controlStateJson);
+        putTime(object, "control_state_updated_at", session.controlStateUpdatedAt);
+        putTrimmed(object, "evidence_state_json", session.evidenceStateJson);
+        putTime(object, "evidence_state_updated_at", session.evidenceStateUpdatedAt);
+        putPeopleFields(object, scope, true);
+        object["updated_at"] = toStd(formatUtcTimestamp(sessionUpdatedAt));
+        Json messages = Json::array();
+        for (const ChatMessage &message : m_database.getMessagesForSession(session.id)) {
+            messages.push_back(messageObject(message));
+        }
+        object["messages"] = std::move(messages);
+        sessionObjects.push_back(std::move(object));
+    }
+    std::stable_sort(sessionObjects.begin(), sessionObjects.end(), [](const Json &a, const Json &b) {
+        const QString syncA = json::toQString(a["session_sync_id"]);
+        const QString syncB = json::toQString(b["session_sync_id"]);
+        if (syncA != syncB) {
+            return syncA < syncB;
+        }
+        return json::toQString(a["updated_at"]) < json::toQString(b["updated_at"]);
+    });
+
+    Json payload = Json::object();
+    payload["schema"] = kSchema;
+    putCourseFields(payload, scope);
+    putPeopleFields(payload, scope, true);
+    if (progress) {
+        note(progress->updatedAt.toUTC());
+        payload["progress"] = progressObject(*progress, scope);
+    }
+    updatedAt = *latest;
+    payload["updated_at"] = toStd(formatUtcTimestamp(updatedAt));
+    Json sessionArray = Json::array();
+    for (Json &object : sessionObjects) {
+        sessionArray.push_back(std::move(object));
+    }
+    payload["sessions"] = std::move(sessionArray);
+    return payload;
+}
+
+LocalArtifactBuildResult LocalStudentArtifacts::buildLocalArtifact(const LocalStudentKpScope &scope)
+{
+    QDateTime updatedAt;
+    Json payload = buildPayload(scope, updatedAt);
+    return StudentKpArtifactStoreService::buildArtifact(
+        {.artifactId = artifactIdForScope(scope), .updatedAt = updatedAt, .payload = std::move(payload)});
+}
+
+StudentKpArtifactManifest LocalStudentArtifacts::refreshLocalArtifactsForStudent(const User &student)
+{
+    const qint64 remoteUserId = requireRemoteUserId(student);
+    const StudentKpArtifactManifest manifest = m_store.loadManifest(remoteUserId);
+    const std::vector<LocalStudentKpScope> scopes = listLocalStudentKpScopes(student);
+
+    StudentKpArtifactManifestItems items = manifest.items;
+    QSet<QString> built;
+    for (const LocalStudentKpScope &scope : scopes) {
+        const LocalArtifactBuildResult result = buildLocalArtifact(scope);
+        built.insert(result.artifactId);
+        const QString storageFile = StudentKpArtifactStoreService::storageFileNameForArtifact(result.artifactId);
+        m_store.writeArtifactBytes(result.bytes, remoteUserId, storageFile);
+        const auto previous = items.constFind(result.artifactId);
+        items.insert(result.artifactId, {
+                                            .artifactId = result.artifactId,
+                                            .sha256 = result.sha256,
+                                            .baseSha256 = previous == items.constEnd() ? QString()
+                                                                                       : previous->baseSha256.trimmed(),
+                                            .lastModified = result.lastModified,
+                                            .storageFile = storageFile,
+                                            .deleted = false,
+                                        });
+    }
+
+    for (auto it = items.begin(); it != items.end();) {
+        if (built.contains(it.key())) {
+            ++it;
+            continue;
+        }
+        m_store.deleteArtifactFile(remoteUserId, it->storageFile);
+        if (it->baseSha256.trimmed().isEmpty()) {
+            it = items.erase(it);
+            continue;
+        }
+        it->storageFile.clear();
+        it->deleted = true;
+        ++it;
+    }
+
+    m_store.saveManifest(manifest.copyWith({.items = items}));
+    return m_store.loadManifest(remoteUserId);
+}
+
+ArtifactIdentity LocalStudentArtifacts::parseArtifactIdentity(const QString &artifactId, const Json *payload)
+{
+    const QStringList parts = artifactId.trimmed().split(QLatin1Char(':'));
+    if (parts.size() != 4 || parts[0] != kArtifactPrefix) {
+        throw StateError(QStringLiteral("Unsupported student artifact id: %1").arg(artifactId));
+    }
+    const auto number = [](const QString &text) {
+        bool ok = false;
+        const qint64 value = text.toLongLong(&ok, 10);
+        return ok ? value : 0;
+    };
+    const ArtifactIdentity identity{
+        .studentRemoteUserId = number(parts[1]), .courseId = number(parts[2]), .kpKey = parts[3].trimmed()};
+    if (identity.studentRemoteUserId <= 0 || identity.courseId <= 0 || identity.kpKey.isEmpty()) {
+        throw StateError(QStringLiteral("Student artifact id is invalid: %1").arg(artifactId));
+    }
+    if (!payload) {
+        return identity;
+    }
+    const qint64 student = json::optionalTruncatedInt(*payload, "student_remote_user_id").value_or(0);
+    const qint64 course = json::optionalTruncatedInt(*payload, "course_id").value_or(0);
+    const QString key = json::optionalString(*payload, "kp_key").value_or(QString()).trimmed();
+    if (student != identity.studentRemoteUserId || course != identity.courseId || key != identity.kpKey) {
+        throw StateError(QStringLiteral("Student artifact payload identity mismatch for %1.").arg(artifactId));
+    }
+    const QString schema = json::optionalString(*payload, "schema").value_or(QString()).trimmed();
+    if (schema != QLatin1String(kSchema)) {
+        throw StateError(QStringLiteral("Unsupported student artifact schema: %1").arg(schema));
+    }
+    return identity;
+}
+
+std::optional<QDateTime> LocalStudentArtifacts::parseIsoTime(const Json &value)
+{
+    if (value.is_null()) {
+        return std::nullopt;
+    }
+    if (!value.is_string()) {
+        throw StateError(QStringLiteral("Unsupported timestamp value: %1").arg(dumpJson(value)));
+    }
+    const QString text = json::toQString(value).trimmed();
+    if (text.isEmpty()) {
+        return std::nullopt;
+    }
+    const std::optional<QDateTime> parsed = parseIsoLenient(text);
+    if (!parsed) {
+        throw StateError(QStringLiteral("Invalid RFC3339 timestamp: %1").arg(text));
+    }
+    return parsed->toUTC();
+}
+
+Json LocalStudentArtifacts::canonicalizeJson(const Json &value)
+{
+    // Through the one canonical writer, so the stored form and the hashed
+    // form can never drift apart.
+    return parseJson(canonicalJsonUtf8(value, CanonicalJsonOptions::syncPayload()));
+}
+
+} // namespace corvida

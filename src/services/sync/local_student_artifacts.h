@@ -1,0 +1,81 @@
+#pragma once
+
+#include "common/json.h"
+#include "db/app_database.h"
+#include "services/sync/student_kp_artifact_store_service.h"
+
+#include <QDateTime>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+namespace corvida {
+
+// One student, course and knowledge point as found locally: the unit of a
+// "student_kp" artifact.
+struct LocalStudentKpScope {
+    qint64 studentId = 0;
+    qint64 studentRemoteUserId = 0;
+    QString studentUsername{}; // trimmed
+    qint64 courseVersionId = 0;
+    qint64 courseId = 0; // the server course linked to the course version
+    QString courseSubject{}; // trimmed
+    qint64 teacherRemoteUserId = 0;
+    QString kpKey{}; // trimmed, never empty and never the view-state key
+
+    bool operator==(const LocalStudentKpScope &) const = default;
+};
+
+// An artifact id taken apart.
+struct ArtifactIdentity {
+    qint64 studentRemoteUserId = 0;
+    qint64 courseId = 0;
+    QString kpKey{};
+
+    bool operator==(const ArtifactIdentity &) const = default;
+};
+
+// Turns a student's local sessions, messages and progress into "student_kp"
+// artifacts in the store and keeps the student's manifest in step: one live
+// item per local scope, a deletion mark for a vanished scope the server
+// holds. Also the readers that applying downloaded artifacts shares.
+//
+// Synchronous: the database and the store are synchronous layers. Failures
+// are StateErrors with fixed texts.
+class LocalStudentArtifacts {
+public:
+    static constexpr const char *kSchema = "student_kp_artifact_v1";
+
+    LocalStudentArtifacts(AppDatabase &database, StudentKpArtifactStoreService &store);
+
+    // The student's scopes, by server course id, then key. Other roles have
+    // none.
+    std::vector<LocalStudentKpScope> listLocalStudentKpScopes(const User &user);
+    // "student_kp:<student server id>:<server course id>:<key>".
+    static QString artifactIdForScope(const LocalStudentKpScope &scope);
+    LocalArtifactBuildResult buildLocalArtifact(const LocalStudentKpScope &scope);
+    // sync_updated_at, else started_at, in UTC.
+    static QDateTime resolveSessionUpdatedAt(const ChatSession &session);
+    // Rebuilds every scope's artifact file, turns vanished scopes into
+    // deletion marks (or drops them when never on the server), saves the
+    // manifest and returns it as read back.
+    StudentKpArtifactManifest refreshLocalArtifactsForStudent(const User &student);
+
+    // Takes an artifact id apart and, given a payload, checks that the
+    // payload names the same student, course and key and the known schema.
+    static ArtifactIdentity parseArtifactIdentity(const QString &artifactId, const Json *payload = nullptr);
+    // A JSON timestamp: null or blank text gives nullopt; text is read with
+    // the lenient ISO-8601 reader and given in UTC.
+    static std::optional<QDateTime> parseIsoTime(const Json &value);
+    // The canonical form of a JSON value: sorted keys, nulls dropped.
+    static Json canonicalizeJson(const Json &value);
+
+private:
+    Json buildPayload(const LocalStudentKpScope &scope, QDateTime &updatedAt);
+
+    AppDatabase &m_database;
+    StudentKpArtifactStoreService &m_store;
+};
+
+} // namespace corvida

@@ -1,0 +1,615 @@
+#include "services/sync/session_sync_service.h"
+
+#include "common/errors.h"
+#include "common/hashing.h"
+#include "services/client/artifact_sync_api_service.h"
+#include "services/sync/session_sync_service_p.h"
+
+#include <QLoggingCategory>
+
+#include <algorithm>
+
+Q_LOGGING_CATEGORY(lcSessionSync, "corvida.sessionsync")
+
+namespace corvida {
+
+using namespace session_sync;
+
+namespace session_sync {
+
+qint64 requireRemoteUserId(const User &user)
+{
+    const qint64 remote = user.remoteUserId.value_or(0);
+    if (remote <= 0) {
+        throw StateError(
+            QStringLiteral("User %1 (%2) is missing remoteUserId.").arg(QString::number(user.id), user.username));
+    }
+    return remote;
+}
+
+QMap<QString, ArtifactState1Item> indexServerItems(const std::vector<ArtifactState1Item> &items)
+{
+    QMap<QString, ArtifactState1Item> index;
+    for (const ArtifactState1Item &item : items) {
+        const QString id = item.artifactId.trimmed();
+        if (!id.isEmpty()) {
+            index.insert(id, item);
+        }
+    }
+    return index;
+}
+
+} // namespace session_sync
+
+namespace {
+
+const QString kDeleteResolutionText = QStringLiteral("Artifact conflict requires explicit delete resolution for %1.");
+
+const ArtifactState1Item *findServerItem(const QMap<QString, ArtifactState1Item> &index, const QString &artifactId)
+{
+    const auto found = index.constFind(artifactId.trimmed());
+    return found == index.constEnd() ? nullptr : &*found;
+}
+
+} // namespace
+
+SessionSyncService::SessionSyncService(std::shared_ptr<const ArtifactSyncApiService> api,
+                                       StudentKpArtifactStoreService &store, AppDatabase &database)
+    : m_api(std::move(api))
+    , m_store(store)
+    , m_database(database)
+    , m_local(database, store)
+{
+}
+
+SessionSyncService::~SessionSyncService() = default;
+
+// ---- The running flag ----
+
+SharedResult<SyncRunStats> SessionSyncService::beginRun()
+{
+    SharedResult<SyncRunStats> run;
+    m_running = run;
+    return run;
+}
+
+void SessionSyncService::endRun(SharedResult<SyncRunStats> run, const SyncRunStats &stats, std::exception_ptr error)
+{
+    if (m_running && m_running->sameAs(run)) {
+        m_running.reset();
+    }
+    try {
+        drainPendingRefreshes();
+    } catch (const std::exception &failure) {
+        // The next run rebuilds the same students; the run's own outcome stands.
+        qCWarning(lcSessionSync) << "Rebuilding queued student artifacts failed:" << errorText(failure);
+    }
+    if (error) {
+        run.setException(error);
+    } else {
+        run.setValue(stats);
+    }
+}
+
+QCoro::Task<SyncRunStats> SessionSyncService::guarded(SharedResult<SyncRunStats> run, QCoro::Task<SyncRunStats> body)
+{
+    SyncRunStats stats;
+    std::exception_ptr error;
+    try {
+        stats = co_await std::move(body);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    endRun(run, stats, error);
+    if (error) {
+        std::rethrow_exception(error);
+    }
+    co_return stats;
+}
+
+QCoro::Task<void> SessionSyncService::awaitRunInFlight()
+{
+    while (m_running) {
+        const SharedResult<SyncRunStats> run = *m_running;
+        try {
+            co_await run;
+        } catch (...) {
+            // The run's own caller sees its failure; here only its end counts.
+        }
+    }
+}
+
+// ---- Entry points ----
+
+QCoro::Task<SyncRunStats> SessionSyncService::syncIfReady(User user)
+{
+    QCoro::Task<SyncRunStats> run = syncInternal(std::move(user), false, SessionSyncMode::full, {}, true);
+    const SyncRunStats stats = co_await std::move(run);
+    co_return stats;
+}
+
+QCoro::Task<SyncRunStats> SessionSyncService::syncNow(User currentUser, SessionSyncMode mode,
+                                                      SyncProgressCallback onProgress)
+{
+    QCoro::Task<SyncRunStats> run = syncInternal(std::move(currentUser), true, mode, std::move(onProgress), true);
+    const SyncRunStats stats = co_await std::move(run);
+    co_return stats;
+}
+
+QCoro::Task<void> SessionSyncService::prepareForAutoSync()
+{
+    QCoro::Task<void> cutover = ensureLocalCutoverInitialized();
+    co_await std::move(cutover);
+}
+
+QCoro::Task<SyncRunStats> SessionSyncService::syncInternal(User user, bool skipShortcut, SessionSyncMode mode,
+                                                           SyncProgressCallback onProgress, bool rebuildLocal)
+{
+    const qint64 remoteUserId = user.remoteUserId.value_or(0);
+    if (m_running || remoteUserId <= 0) {
+        co_return SyncRunStats();
+    }
+    SharedResult<SyncRunStats> run = beginRun();
+    QCoro::Task<SyncRunStats> body =
+        syncBody(std::move(user), remoteUserId, skipShortcut, mode, std::move(onProgress), rebuildLocal);
+    QCoro::Task<SyncRunStats> guardedRun = guarded(run, std::move(body));
+    const SyncRunStats stats = co_await std::move(guardedRun);
+    co_return stats;
+}
+
+QCoro::Task<SyncRunStats> SessionSyncService::syncBody(User user, qint64 remoteUserId, bool skipShortcut,
+                                                       SessionSyncMode mode, SyncProgressCallback onProgress,
+                                                       bool rebuildLocal)
+{
+    SyncRunStats stats;
+    QCoro::Task<void> cutover = ensureLocalCutoverInitialized();
+    co_await std::move(cutover);
+    const bool student = isStudent(user);
+    if (student && rebuildLocal) {
+        refreshLocalArtifactsForStudent(user);
+    }
+    StudentKpArtifactManifest manifest = m_store.loadManifest(remoteUserId);
+
+    if (!skipShortcut) {
+        reportProgress(onProgress, SyncProgress::phase(QStringLiteral("Checking student artifacts...")));
+        QCoro::Task<QString> digestRequest = m_api->getState2(kStudentKpClass);
+        const QString digest = (co_await std::move(digestRequest)).trimmed();
+        if (!digest.isEmpty() && digest == manifest.state2.trimmed()) {
+            co_return stats;
+        }
+    }
+
+    reportProgress(onProgress, SyncProgress::phase(QStringLiteral("Syncing student per-KP artifacts...")));
+    QCoro::Task<ArtifactState1Result> listRequest = m_api->getState1({.artifactClass = kStudentKpClass});
+    std::vector<ArtifactState1Item> serverItems = (co_await std::move(listRequest)).items;
+    manifest = removeResolvedDeletedEntries(manifest, serverItems);
+    QCoro::Task<StudentKpArtifactManifest> downloads =
+        applyServerDownloads(user, manifest, onProgress, remoteUserId, serverItems, &stats);
+    manifest = co_await std::move(downloads);
+
+    if (student && mode == SessionSyncMode::full) {
+        QCoro::Task<StudentKpArtifactManifest> uploads =
+            uploadLocalChanges(manifest, onProgress, remoteUserId, serverItems, &stats);
+        manifest = co_await std::move(uploads);
+        QCoro::Task<ArtifactState1Result> relist = m_api->getState1({.artifactClass = kStudentKpClass});
+        serverItems = (co_await std::move(relist)).items;
+        QCoro::Task<StudentKpArtifactManifest> moreDownloads =
+            applyServerDownloads(user, manifest, onProgress, remoteUserId, serverItems, &stats);
+        manifest = co_await std::move(moreDownloads);
+    }
+    if (isTeacher(user) || mode == SessionSyncMode::full) {
+        assertNoPendingArtifactConflicts(user, manifest, serverItems);
+    }
+    m_store.saveManifest(manifest);
+    co_return stats;
+}
+
+QCoro::Task<SyncRunStats> SessionSyncService::syncFromCanonicalState1(User user, SyncProgressCallback onProgress,
+                                                                      std::vector<ArtifactState1Item> serverItems)
+{
+    const qint64 remoteUserId = user.remoteUserId.value_or(0);
+    if (m_running || remoteUserId <= 0) {
+        co_return SyncRunStats();
+    }
+    SharedResult<SyncRunStats> run = beginRun();
+    QCoro::Task<SyncRunStats> body =
+        canonicalBody(std::move(user), remoteUserId, std::move(onProgress), std::move(serverItems));
+    QCoro::Task<SyncRunStats> guardedRun = guarded(run, std::move(body));
+    const SyncRunStats stats = co_await std::move(guardedRun);
+    co_return stats;
+}
+
+QCoro::Task<SyncRunStats> SessionSyncService::canonicalBody(User user, qint64 remoteUserId,
+                                                            SyncProgressCallback onProgress,
+                                                            std::vector<ArtifactState1Item> serverItems)
+{
+    SyncRunStats stats;
+    QCoro::Task<void> cutover = ensureLocalCutoverInitialized();
+    co_await std::move(cutover);
+    if (isStudent(user)) {
+        // A local change must show as local != base, or the downloads below
+        // would replace it as if it were an unchanged copy.
+        refreshLocalArtifactsForStudent(user);
+    }
+    std::vector<ArtifactState1Item> kept;
+    for (ArtifactState1Item &item : serverItems) {
+        if (item.artifactClass == kStudentKpClass) {
+            kept.push_back(std::move(item));
+        }
+    }
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const auto &a, const auto &b) { return a.artifactId < b.artifactId; });
+    StudentKpArtifactManifest manifest = removeResolvedDeletedEntries(m_store.loadManifest(remoteUserId), kept);
+    if (isTeacher(user)) {
+        reportProgress(onProgress,
+                       SyncProgress::phase(QStringLiteral("Refreshing teacher student artifact metadata...")));
+        manifest = reconcileTeacherManifestMetadata(user, manifest, kept);
+    } else {
+        reportProgress(onProgress, SyncProgress::phase(QStringLiteral("Syncing student per-KP artifacts...")));
+        QCoro::Task<StudentKpArtifactManifest> downloads =
+            applyServerDownloads(user, manifest, onProgress, remoteUserId, kept, &stats);
+        manifest = co_await std::move(downloads);
+    }
+    m_store.saveManifest(manifest);
+    co_return stats;
+}
+
+QCoro::Task<QMap<QString, QString>> SessionSyncService::buildCanonicalVisibleArtifactHashes(User user)
+{
+    QMap<QString, QString> hashes;
+    const qint64 remoteUserId = user.remoteUserId.value_or(0);
+    if (remoteUserId <= 0) {
+        co_return hashes;
+    }
+    QCoro::Task<void> cutover = ensureLocalCutoverInitialized();
+    co_await std::move(cutover);
+    const StudentKpArtifactManifest manifest = m_store.loadManifest(remoteUserId);
+    for (const StudentKpArtifactManifestItem &item : manifest.items) {
+        const QString id = item.artifactId.trimmed();
+        const QString sha = item.sha256.trimmed();
+        if (!item.deleted && !id.isEmpty() && !sha.isEmpty()) {
+            hashes.insert(id, sha);
+        }
+    }
+    co_return hashes;
+}
+
+// ---- The three-way rules ----
+
+bool SessionSyncService::shouldDownloadServerArtifact(const User &user, const StudentKpArtifactManifestItem *item,
+                                                      const ArtifactState1Item &server)
+{
+    if (!item) {
+        return true;
+    }
+    if (item->deleted) {
+        return false;
+    }
+    const QString local = item->sha256.trimmed();
+    const QString serverSha = server.sha256.trimmed();
+    if (local == serverSha) {
+        return false;
+    }
+    if (!isStudent(user)) {
+        return true;
+    }
+    const QString base = item->baseSha256.trimmed();
+    return !base.isEmpty() && base == local;
+}
+
+bool SessionSyncService::shouldUploadLocalArtifact(const StudentKpArtifactManifestItem &item,
+                                                   const ArtifactState1Item *server)
+{
+    const QString local = item.sha256.trimmed();
+    const QString base = item.baseSha256.trimmed();
+    if (local.isEmpty()) {
+        return false;
+    }
+    if (!server) {
+        return base.isEmpty();
+    }
+    const QString serverSha = server->sha256.trimmed();
+    if (local == serverSha) {
+        return false;
+    }
+    return !base.isEmpty() && base == serverSha;
+}
+
+void SessionSyncService::assertNoPendingArtifactConflicts(const User &user, const StudentKpArtifactManifest &manifest,
+                                                          const std::vector<ArtifactState1Item> &serverItems)
+{
+    const QMap<QString, ArtifactState1Item> index = indexServerItems(serverItems);
+    QStringList ids = manifest.items.keys();
+    for (auto it = index.cbegin(); it != index.cend(); ++it) {
+        if (!manifest.items.contains(it.key())) {
+            ids.append(it.key());
+        }
+    }
+    std::sort(ids.begin(), ids.end());
+    for (const QString &id : ids) {
+        const auto found = manifest.items.constFind(id);
+        if (found == manifest.items.constEnd()) {
+            continue;
+        }
+        const StudentKpArtifactManifestItem &item = *found;
+        const ArtifactState1Item *server = findServerItem(index, id);
+        if (item.deleted) {
+            if (server) {
+                throw StateError(kDeleteResolutionText.arg(id));
+            }
+            continue;
+        }
+        if (!server) {
+            if (isTeacher(user) || item.baseSha256.trimmed().isEmpty()) {
+                continue;
+            }
+            throw StateError(kDeleteResolutionText.arg(id));
+        }
+        const QString local = item.sha256.trimmed();
+        if (local == server->sha256.trimmed() || shouldDownloadServerArtifact(user, &item, *server) ||
+            shouldUploadLocalArtifact(item, server)) {
+            continue;
+        }
+        throw StateError(QStringLiteral("Artifact conflict requires explicit user choice for %1 "
+                                        "(local=%2 base=%3 server=%4).")
+                             .arg(id, local, item.baseSha256.trimmed(), server->sha256.trimmed()));
+    }
+}
+
+StudentKpArtifactManifest
+SessionSyncService::removeResolvedDeletedEntries(const StudentKpArtifactManifest &manifest,
+                                                 const std::vector<ArtifactState1Item> &serverItems)
+{
+    const QMap<QString, ArtifactState1Item> index = indexServerItems(serverItems);
+    ManifestItems kept;
+    bool dropped = false;
+    for (auto it = manifest.items.cbegin(); it != manifest.items.cend(); ++it) {
+        if (it->deleted && !index.contains(it.key().trimmed())) {
+            dropped = true;
+            continue;
+        }
+        kept.insert(it.key(), *it);
+    }
+    if (!dropped) {
+        return manifest;
+    }
+    m_store.saveManifest(manifest.copyWith({.items = kept}));
+    return m_store.loadManifest(manifest.remoteUserId);
+}
+
+QCoro::Task<StudentKpArtifactManifest>
+SessionSyncService::uploadLocalChanges(StudentKpArtifactManifest manifest, SyncProgressCallback onProgress,
+                                       qint64 remoteUserId, std::vector<ArtifactState1Item> serverItems,
+                                       SyncRunStats *stats, bool forceAllDivergent, bool overwriteServer)
+{
+    const QMap<QString, ArtifactState1Item> index = indexServerItems(serverItems);
+    QList<StudentKpArtifactManifestItem> uploads;
+    for (const StudentKpArtifactManifestItem &item : manifest.items) {
+        if (item.deleted) {
+            continue;
+        }
+        const ArtifactState1Item *server = findServerItem(index, item.artifactId);
+        const QString local = item.sha256.trimmed();
+        const bool take = forceAllDivergent
+                              ? !local.isEmpty() && (!server || server->sha256.trimmed() != local)
+                              : shouldUploadLocalArtifact(item, server);
+        if (take) {
+            uploads.append(item);
+        }
+    }
+    const qint64 total = uploads.size();
+    if (total == 0) {
+        co_return manifest;
+    }
+    // The bytes must be those the manifest names, or the server would take
+    // content it was not told about.
+    const auto checkedBytes = [this, remoteUserId](const StudentKpArtifactManifestItem &item) {
+        const std::optional<QByteArray> bytes = m_store.readArtifactBytes(item, remoteUserId);
+        if (!bytes) {
+            throw StateError(QStringLiteral("Local artifact bytes missing for %1.").arg(item.artifactId));
+        }
+        if (sha256Hex(*bytes) != item.sha256.trimmed()) {
+            throw StateError(QStringLiteral("Local artifact sha256 mismatch for %1.").arg(item.artifactId));
+        }
+        return *bytes;
+    };
+    const QString message = QStringLiteral("Uploading student artifacts...");
+    qint64 done = 0;
+    qint64 bytesDone = 0;
+    if (total <= 3) {
+        // Every item is checked before the first request goes out.
+        std::vector<QByteArray> contents;
+        for (const StudentKpArtifactManifestItem &item : uploads) {
+            contents.push_back(checkedBytes(item));
+        }
+        for (qsizetype i = 0; i < uploads.size(); ++i) {
+            StudentKpArtifactManifestItem item = uploads[i];
+            const QString local = item.sha256.trimmed();
+            QCoro::Task<UploadArtifactResult> upload = m_api->uploadArtifact(
+                item.artifactId, local, contents[i], item.baseSha256.trimmed(), overwriteServer);
+            co_await std::move(upload);
+            item.baseSha256 = local;
+            manifest.items.insert(item.artifactId, item);
+            m_store.saveManifest(manifest);
+            stats->addUploaded(1, contents[i].size());
+            ++done;
+            bytesDone += contents[i].size();
+            reportProgress(onProgress, {.message = message, .done = done, .total = total, .bytes = bytesDone});
+        }
+    } else {
+        constexpr qsizetype kBatchSize = 16;
+        for (qsizetype start = 0; start < uploads.size(); start += kBatchSize) {
+            const QList<StudentKpArtifactManifestItem> batch = uploads.mid(start, kBatchSize);
+            std::vector<PendingArtifactUpload> pending;
+            qint64 batchBytes = 0;
+            for (const StudentKpArtifactManifestItem &item : batch) {
+                QByteArray bytes = checkedBytes(item);
+                batchBytes += bytes.size();
+                pending.push_back({.artifactId = item.artifactId,
+                                   .sha256 = item.sha256.trimmed(),
+                                   .bytes = std::move(bytes),
+                                   .baseSha256 = item.baseSha256.trimmed(),
+                                   .overwriteServer = overwriteServer});
+            }
+            QCoro::Task<void> upload = m_api->uploadArtifactBatch(std::move(pending));
+            co_await std::move(upload);
+            for (StudentKpArtifactManifestItem item : batch) {
+                item.baseSha256 = item.sha256.trimmed();
+                manifest.items.insert(item.artifactId, item);
+            }
+            stats->addUploaded(batch.size(), batchBytes);
+            m_store.saveManifest(manifest);
+            done += batch.size();
+            bytesDone += batchBytes;
+            reportProgress(onProgress, {.message = message, .done = done, .total = total, .bytes = bytesDone});
+        }
+    }
+    co_return m_store.loadManifest(remoteUserId);
+}
+
+StudentKpArtifactManifest
+SessionSyncService::reconcileTeacherManifestMetadata(const User &user, const StudentKpArtifactManifest &manifest,
+                                                     const std::vector<ArtifactState1Item> &serverItems)
+{
+    const qint64 remoteUserId = manifest.remoteUserId;
+    const QMap<QString, ArtifactState1Item> index = indexServerItems(serverItems);
+    ManifestItems items = manifest.items;
+    const auto dropLocalCopy = [&](const StudentKpArtifactManifestItem &item) {
+        SuppressionScope suppressed(m_suppressionDepth);
+        deleteLocalArtifactScopeById(item.artifactId, user);
+    };
+    for (const QString &id : manifest.items.keys()) {
+        if (index.contains(id.trimmed())) {
+            continue;
+        }
+        const StudentKpArtifactManifestItem item = items.value(id);
+        if (!item.deleted) {
+            dropLocalCopy(item);
+        }
+        m_store.deleteArtifactFile(remoteUserId, item.storageFile);
+        items.remove(id);
+    }
+    for (const ArtifactState1Item &server : serverItems) {
+        const QString id = server.artifactId;
+        if (id.trimmed().isEmpty()) {
+            continue;
+        }
+        const QString serverSha = server.sha256.trimmed();
+        const auto existing = items.constFind(id);
+        const bool exists = existing != items.constEnd();
+        QString storageFile;
+        if (exists) {
+            const StudentKpArtifactManifestItem item = *existing;
+            const bool same = item.sha256.trimmed() == serverSha;
+            if (!item.deleted && !same) {
+                dropLocalCopy(item);
+                m_store.deleteArtifactFile(remoteUserId, item.storageFile);
+            }
+            if (same) {
+                storageFile = item.storageFile;
+            }
+        }
+        items.insert(id, {.artifactId = id,
+                          .sha256 = serverSha,
+                          .baseSha256 = serverSha,
+                          .lastModified = server.lastModified.trimmed(),
+                          .storageFile = storageFile,
+                          .deleted = false});
+    }
+    return manifest.copyWith({.items = items});
+}
+
+// ---- Local rebuilds and the change hook ----
+
+StudentKpArtifactManifest SessionSyncService::refreshLocalArtifactsForStudent(const User &student)
+{
+    return m_local.refreshLocalArtifactsForStudent(student);
+}
+
+void SessionSyncService::handleLocalSyncRelevantChange(const SyncRelevantChange &change)
+{
+    if (m_suppressionDepth > 0 || change.isEmpty() || !change.sessionRelevant()) {
+        return;
+    }
+    ensureCutoverNow();
+    std::vector<User> students;
+    QSet<qint64> remoteIds;
+    for (const qint64 id : change.userIds()) {
+        const std::optional<User> user = m_database.getUserById(id);
+        if (!user || !isStudent(*user) || user->remoteUserId.value_or(0) < 1 ||
+            remoteIds.contains(*user->remoteUserId)) {
+            continue;
+        }
+        remoteIds.insert(*user->remoteUserId);
+        students.push_back(*user);
+    }
+    for (const User &student : students) {
+        if (m_running) {
+            m_pendingRefreshes.insert(student.id);
+        } else {
+            refreshLocalArtifactsForStudent(student);
+        }
+    }
+}
+
+void SessionSyncService::drainPendingRefreshes()
+{
+    while (!m_pendingRefreshes.isEmpty()) {
+        const std::vector<qint64> ids = m_pendingRefreshes.values();
+        m_pendingRefreshes = OrderedIdSet();
+        QSet<qint64> handled;
+        for (const qint64 id : ids) {
+            const std::optional<User> user = m_database.getUserById(id);
+            if (!user || !isStudent(*user)) {
+                continue;
+            }
+            const qint64 remote = user->remoteUserId.value_or(0);
+            if (remote <= 0 || handled.contains(remote)) {
+                continue;
+            }
+            handled.insert(remote);
+            refreshLocalArtifactsForStudent(*user);
+        }
+    }
+}
+
+// ---- The cut-over ----
+
+QCoro::Task<void> SessionSyncService::ensureLocalCutoverInitialized()
+{
+    // The check and the wipe are synchronous, so a caller that starts while
+    // another's check is under way cannot exist: the first caller finishes
+    // it (setting the flag only on success) before any other runs.
+    ensureCutoverNow();
+    co_return;
+}
+
+void SessionSyncService::ensureCutoverNow()
+{
+    if (m_cutoverChecked) {
+        return;
+    }
+    if (!m_store.isCutoverInitialized()) {
+        SuppressionScope suppressed(m_suppressionDepth);
+        clearLegacyLocalState();
+        m_store.clearAllArtifacts();
+        m_store.markCutoverInitialized();
+    }
+    m_cutoverChecked = true;
+}
+
+void SessionSyncService::clearLegacyLocalState()
+{
+    m_database.transaction([this]() {
+        std::vector<qint64> sessionIds;
+        for (const ChatSession &session : m_database.chatSessions().select()) {
+            sessionIds.push_back(session.id);
+        }
+        m_database.deleteSessionsWithRecords(sessionIds);
+        m_database.progressEntries().deleteAll();
+        m_database.syncItemStates().deleteAll();
+        m_database.syncMetadataEntries().deleteAll();
+    });
+}
+
+} // namespace corvida

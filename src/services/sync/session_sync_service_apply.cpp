@@ -1,0 +1,813 @@
+// Applying downloaded student artifacts, and teachers' views of one student.
+
+#include "common/canonical_json.h"
+#include "common/errors.h"
+#include "common/hashing.h"
+#include "services/client/artifact_sync_api_service.h"
+#include "services/sync/session_sync_service_p.h"
+
+#include <algorithm>
+
+namespace corvida {
+
+using namespace session_sync;
+
+namespace {
+
+const QString kPackPrefix = QStringLiteral("@pack:");
+
+const Json *member(const Json &object, const char *key)
+{
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+std::optional<QString> trimmedText(const Json &object, const char *key)
+{
+    const std::optional<QString> text = json::optionalString(object, key);
+    return text ? std::optional<QString>(text->trimmed()) : std::nullopt;
+}
+
+// Trimmed, blank as none.
+std::optional<QString> nonBlankText(const Json &object, const char *key)
+{
+    const std::optional<QString> text = trimmedText(object, key);
+    return text && !text->isEmpty() ? text : std::nullopt;
+}
+
+std::optional<QDateTime> timeOf(const Json &object, const char *key)
+{
+    const Json *value = member(object, key);
+    return value ? LocalStudentArtifacts::parseIsoTime(*value) : std::nullopt;
+}
+
+// A JSON-valued column: a text trimmed (blank as none), any other value as
+// the compact text of its canonical form.
+std::optional<QString> jsonColumn(const Json &object, const char *key)
+{
+    const Json *value = member(object, key);
+    if (!value || value->is_null()) {
+        return std::nullopt;
+    }
+    if (value->is_string()) {
+        const QString text = json::toQString(*value).trimmed();
+        return text.isEmpty() ? std::nullopt : std::optional<QString>(text);
+    }
+    return canonicalJson(*value, CanonicalJsonOptions::syncPayload());
+}
+
+SyncedProgressUpsert progressRow(const StudentKpKey &scope, const Json &progress)
+{
+    const Json *lit = member(progress, "lit");
+    const auto count = [&progress](const char *key) { return json::optionalTruncatedInt(progress, key).value_or(0); };
+    return {
+        .studentId = scope.studentId,
+        .courseVersionId = scope.courseVersionId,
+        .kpKey = scope.kpKey,
+        .lit = lit && lit->is_boolean() && lit->get<bool>(),
+        .litPercent = count("lit_percent"),
+        .easyPassedCount = count("easy_passed_count"),
+        .mediumPassedCount = count("medium_passed_count"),
+        .hardPassedCount = count("hard_passed_count"),
+        .questionLevel = trimmedText(progress, "question_level"),
+        .summaryText = trimmedText(progress, "summary_text"),
+        .summaryRawResponse = trimmedText(progress, "summary_raw_response"),
+        .summaryValid = json::optionalBool(progress, "summary_valid"),
+        .updatedAt = timeOf(progress, "updated_at").value_or(QDateTime::currentDateTimeUtc()),
+    };
+}
+
+const Json *progressObject(const Json &payload)
+{
+    const Json *progress = member(payload, "progress");
+    return progress && progress->is_object() ? progress : nullptr;
+}
+
+const Json *sessionList(const Json &payload)
+{
+    const Json *sessions = member(payload, "sessions");
+    return sessions && sessions->is_array() ? sessions : nullptr;
+}
+
+void checkDownloadedSha(const ArtifactState1Item &server, const QByteArray &bytes)
+{
+    if (sha256Hex(bytes) != server.sha256.trimmed()) {
+        throw StateError(QStringLiteral("Downloaded artifact sha256 mismatch for %1.").arg(server.artifactId));
+    }
+}
+
+QString foreignArtifactText(qint64 studentRemoteUserId, qint64 currentRemoteUserId)
+{
+    return QStringLiteral("Student artifact %1 does not belong to current user %2.")
+        .arg(studentRemoteUserId)
+        .arg(currentRemoteUserId);
+}
+
+} // namespace
+
+QCoro::Task<StudentKpArtifactManifest>
+SessionSyncService::applyServerDownloads(User user, StudentKpArtifactManifest manifest,
+                                         SyncProgressCallback onProgress, qint64 remoteUserId,
+                                         std::vector<ArtifactState1Item> serverItems, SyncRunStats *stats,
+                                         bool removeMissingLocalArtifacts)
+{
+    const QMap<QString, ArtifactState1Item> serverById = indexServerItems(serverItems);
+    std::vector<ArtifactState1Item> wanted;
+    for (const ArtifactState1Item &server : serverItems) {
+        const auto found = manifest.items.constFind(server.artifactId);
+        const StudentKpArtifactManifestItem *item = found == manifest.items.constEnd() ? nullptr : &*found;
+        if (shouldDownloadServerArtifact(user, item, server)) {
+            wanted.push_back(server);
+        }
+    }
+    if (wanted.empty()) {
+        co_return manifest;
+    }
+    const bool teacher = isTeacher(user);
+    const bool student = isStudent(user);
+
+    std::vector<DownloadCandidate> candidates;
+    StorageReferences references;
+    if (wanted.size() <= 3) {
+        for (const ArtifactState1Item &server : wanted) {
+            QCoro::Task<DownloadedArtifact> download = m_api->downloadArtifact(server.artifactId);
+            DownloadedArtifact artifact = co_await std::move(download);
+            candidates.push_back({server, std::move(artifact)});
+        }
+        if (student) {
+            references.emplace();
+            for (const ArtifactState1Item &server : wanted) {
+                references->insert(server.artifactId,
+                                   StudentKpArtifactStoreService::storageFileNameForArtifact(server.artifactId));
+            }
+        }
+    } else {
+        QStringList ids;
+        for (const ArtifactState1Item &server : wanted) {
+            ids.append(server.artifactId);
+        }
+        QCoro::Task<std::vector<DownloadedArtifact>> download = m_api->downloadArtifactBatch(ids);
+        std::vector<DownloadedArtifact> artifacts = co_await std::move(download);
+        QHash<QString, qsizetype> byId;
+        for (qsizetype i = 0; i < qsizetype(artifacts.size()); ++i) {
+            byId.insert(artifacts[i].artifactId.trimmed(), i);
+        }
+        for (const ArtifactState1Item &server : wanted) {
+            const auto found = byId.constFind(server.artifactId.trimmed());
+            if (found == byId.constEnd()) {
+                throw StateError(QStringLiteral("Downloaded artifact batch is missing %1.").arg(server.artifactId));
+            }
+            candidates.push_back({server, artifacts[*found]});
+        }
+        if (teacher || student) {
+            QMap<QString, QByteArray> zips;
+            for (const DownloadCandidate &candidate : candidates) {
+                zips.insert(candidate.serverItem.artifactId, candidate.download.bytes);
+            }
+            references = m_store.writeArtifactPack(zips, remoteUserId);
+        }
+    }
+
+    const qint64 total = qint64(candidates.size());
+    qint64 done = 0;
+    qint64 bytesDone = 0;
+    const ChunkCallback onChunk = [&](const std::vector<DownloadedArtifact> &chunk) {
+        qint64 bytes = 0;
+        for (const DownloadedArtifact &artifact : chunk) {
+            bytes += artifact.bytes.size();
+        }
+        done += qint64(chunk.size());
+        bytesDone += bytes;
+        stats->addDownloaded(qint64(chunk.size()), bytes);
+        reportProgress(onProgress, {.message = QStringLiteral("Downloading student artifacts..."),
+                                    .done = done,
+                                    .total = total,
+                                    .bytes = bytesDone});
+    };
+    StudentKpArtifactManifest applied =
+        applyDownloadedArtifactInChunks(user, candidates, manifest, onChunk, remoteUserId, references);
+
+    if (removeMissingLocalArtifacts && teacher) {
+        for (const QString &id : applied.items.keys()) {
+            if (serverById.contains(id)) {
+                continue;
+            }
+            const StudentKpArtifactManifestItem item = applied.items.value(id);
+            if (item.deleted) {
+                continue;
+            }
+            {
+                SuppressionScope suppressed(m_suppressionDepth);
+                deleteLocalArtifactScopeById(id, user);
+            }
+            m_store.deleteArtifactFile(remoteUserId, item.storageFile);
+            applied.items.remove(id);
+            m_store.saveManifest(applied);
+        }
+    }
+    co_return m_store.loadManifest(remoteUserId);
+}
+
+StudentKpArtifactManifest
+SessionSyncService::applyDownloadedArtifactInChunks(const User &user, const std::vector<DownloadCandidate> &candidates,
+                                                    const StudentKpArtifactManifest &manifest,
+                                                    const ChunkCallback &onChunk, qint64 remoteUserId,
+                                                    const StorageReferences &storageReferences)
+{
+    ApplyContext context = ApplyContext::fromManifest(manifest);
+    const bool teacher = isTeacher(user);
+    const bool freshImport = isStudent(user) && manifest.items.isEmpty();
+    const std::size_t chunkSize = teacher || freshImport ? std::max<std::size_t>(candidates.size(), 1) : 64;
+    const bool holdSave = storageReferences.has_value() && (teacher || freshImport);
+    const auto referenceFor = [&storageReferences](const QString &artifactId) -> std::optional<QString> {
+        if (!storageReferences) {
+            return std::nullopt;
+        }
+        const auto found = storageReferences->constFind(artifactId);
+        return found == storageReferences->constEnd() ? std::nullopt : std::optional<QString>(*found);
+    };
+
+    StudentKpArtifactManifest current = manifest;
+    for (std::size_t start = 0; start < candidates.size(); start += chunkSize) {
+        const std::vector<DownloadCandidate> chunk(
+            candidates.begin() + qsizetype(start),
+            candidates.begin() + qsizetype(std::min(candidates.size(), start + chunkSize)));
+        // Checked and decoded before the transaction, which then only writes.
+        std::vector<Json> payloads;
+        for (const DownloadCandidate &candidate : chunk) {
+            checkDownloadedSha(candidate.serverItem, candidate.download.bytes);
+            payloads.push_back(teacher ? Json() : StudentKpArtifactStoreService::readPayload(candidate.download.bytes));
+        }
+        ManifestItems working = current.items;
+        {
+            SuppressionScope suppressed(m_suppressionDepth);
+            m_database.transaction([&]() {
+                if (freshImport) {
+                    applyDownloadedStudentFreshImportChunk(context, chunk, payloads, user, working, remoteUserId,
+                                                           storageReferences);
+                    return;
+                }
+                // Known scopes are cleared together first, so the chunk scans
+                // its tables once rather than once per artifact.
+                std::vector<std::pair<QString, const Json *>> known;
+                for (std::size_t i = 0; i < chunk.size() && !teacher; ++i) {
+                    if (context.hasExistingArtifact(chunk[i].serverItem.artifactId)) {
+                        known.emplace_back(chunk[i].serverItem.artifactId, &payloads[i]);
+                    }
+                }
+                deleteReplacedScopes(context, user, known);
+                for (std::size_t i = 0; i < chunk.size(); ++i) {
+                    applyDownloadedArtifact(context, chunk[i], payloads[i], user, working, remoteUserId,
+                                            referenceFor(chunk[i].serverItem.artifactId));
+                }
+            });
+        }
+        current = current.copyWith({.items = working});
+        if (!holdSave) {
+            m_store.saveManifest(current);
+        }
+        std::vector<DownloadedArtifact> downloads;
+        for (const DownloadCandidate &candidate : chunk) {
+            downloads.push_back(candidate.download);
+        }
+        onChunk(downloads);
+    }
+    if (holdSave) {
+        m_store.saveManifest(current);
+    }
+    return current;
+}
+
+namespace {
+
+StudentKpArtifactManifestItem appliedEntry(const ArtifactState1Item &server, const QString &storageFile)
+{
+    const QString sha = server.sha256.trimmed();
+    return {.artifactId = server.artifactId,
+            .sha256 = sha,
+            .baseSha256 = sha,
+            .lastModified = server.lastModified.trimmed(),
+            .storageFile = storageFile,
+            .deleted = false};
+}
+
+} // namespace
+
+void SessionSyncService::applyDownloadedArtifact(ApplyContext &context, const DownloadCandidate &candidate,
+                                                 const Json &payload, const User &user, ManifestItems &working,
+                                                 qint64 remoteUserId, const std::optional<QString> &storageReference)
+{
+    const ArtifactState1Item &server = candidate.serverItem;
+    const bool teacher = isTeacher(user);
+    if (teacher) {
+        ensureTeacherArtifactScaffold(context, candidate, user);
+    } else {
+        // A known scope was cleared with its chunk.
+        applyRemoteArtifactPayload(context, server.artifactId, user, payload, false);
+    }
+    QString recorded;
+    if (storageReference && !storageReference->trimmed().isEmpty()) {
+        recorded = storageReference->trimmed();
+        if (!recorded.startsWith(kPackPrefix)) {
+            m_store.writeArtifactBytes(candidate.download.bytes, remoteUserId, recorded);
+        }
+    } else if (teacher) {
+        recorded = StudentKpArtifactStoreService::storageFileNameForArtifact(server.artifactId);
+        m_store.writeArtifactBytes(candidate.download.bytes, remoteUserId, recorded);
+    }
+    working.insert(server.artifactId, appliedEntry(server, recorded));
+}
+
+void SessionSyncService::applyDownloadedStudentFreshImportChunk(ApplyContext &context,
+                                                                const std::vector<DownloadCandidate> &chunk,
+                                                                const std::vector<Json> &payloads, const User &user,
+                                                                ManifestItems &working, qint64 remoteUserId,
+                                                                const StorageReferences &storageReferences)
+{
+    struct PendingSessionImport {
+        StudentKpKey scope;
+        const Json *sessions;
+    };
+    std::vector<SyncedProgressUpsert> progressRows;
+    std::vector<PendingSessionImport> pending;
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+        const ArtifactState1Item &server = chunk[i].serverItem;
+        const Json &payload = payloads[i];
+        const ArtifactIdentity identity = LocalStudentArtifacts::parseArtifactIdentity(server.artifactId, &payload);
+        const qint64 courseVersionId = resolveCourseVersionId(identity.courseId, context);
+        if (identity.studentRemoteUserId != remoteUserId) {
+            throw StateError(foreignArtifactText(identity.studentRemoteUserId, remoteUserId));
+        }
+        ensureAssignment(context, user.id, courseVersionId);
+        const StudentKpKey scope{.studentId = user.id, .courseVersionId = courseVersionId, .kpKey = identity.kpKey};
+        if (const Json *progress = progressObject(payload)) {
+            progressRows.push_back(progressRow(scope, *progress));
+        }
+        if (const Json *sessions = sessionList(payload); sessions && !sessions->empty()) {
+            pending.push_back({scope, sessions});
+        }
+        QString recorded;
+        if (storageReferences) {
+            recorded = storageReferences->value(server.artifactId).trimmed();
+            if (!recorded.isEmpty() && !recorded.startsWith(kPackPrefix)) {
+                m_store.writeArtifactBytes(chunk[i].download.bytes, remoteUserId, recorded);
+            }
+        }
+        working.insert(server.artifactId, appliedEntry(server, recorded));
+    }
+    m_database.upsertProgressBatchFromSync(progressRows);
+    for (const PendingSessionImport &import : pending) {
+        insertArtifactSessions(import.scope, *import.sessions);
+    }
+}
+
+void SessionSyncService::applyRemoteArtifactPayload(ApplyContext &context, const QString &artifactId,
+                                                    const User &user, const Json &payload, bool hasExistingArtifact)
+{
+    const ArtifactIdentity identity = LocalStudentArtifacts::parseArtifactIdentity(artifactId, &payload);
+    const qint64 courseVersionId = resolveCourseVersionId(identity.courseId, context);
+    const std::optional<QString> username = trimmedText(payload, "student_username");
+    const qint64 studentId =
+        resolveLocalStudentId(context, courseVersionId, user, identity.studentRemoteUserId, username);
+    replaceLocalArtifactScope(
+        context, {.studentId = studentId, .courseVersionId = courseVersionId, .kpKey = identity.kpKey}, payload,
+        hasExistingArtifact);
+}
+
+void SessionSyncService::replaceLocalArtifactScope(ApplyContext &context, const StudentKpKey &scope,
+                                                   const Json &payload, bool hasExistingArtifact)
+{
+    ensureAssignment(context, scope.studentId, scope.courseVersionId);
+    replaceLocalArtifactScopeBody(scope, payload, hasExistingArtifact);
+}
+
+void SessionSyncService::replaceLocalArtifactScopeBody(const StudentKpKey &scope, const Json &payload,
+                                                       bool hasExistingArtifact)
+{
+    if (hasExistingArtifact) {
+        deleteLocalArtifactScope(scope);
+    }
+    if (const Json *progress = progressObject(payload)) {
+        m_database.upsertProgressFromSync(progressRow(scope, *progress));
+    }
+    if (const Json *sessions = sessionList(payload)) {
+        insertArtifactSessions(scope, *sessions);
+    }
+}
+
+void SessionSyncService::insertArtifactSessions(const StudentKpKey &scope, const Json &sessions)
+{
+    std::vector<ChatMessagesCompanion> messages;
+    for (const Json &entry : sessions) {
+        if (!entry.is_object()) {
+            throw StateError(QStringLiteral("Student artifact session entry must be an object."));
+        }
+        const std::optional<QString> syncId = nonBlankText(entry, "session_sync_id");
+        if (!syncId) {
+            throw StateError(QStringLiteral("Student artifact session_sync_id missing."));
+        }
+        const QDateTime startedAt = timeOf(entry, "started_at").value_or(QDateTime::currentDateTimeUtc());
+        const QDateTime updatedAt = timeOf(entry, "updated_at").value_or(startedAt);
+        const qint64 sessionId = m_database.chatSessions().insert({
+            .studentId = scope.studentId,
+            .courseVersionId = scope.courseVersionId,
+            .kpKey = scope.kpKey,
+            .title = nonBlankText(entry, "session_title"),
+            .startedAt = startedAt,
+            .endedAt = timeOf(entry, "ended_at"),
+            .status = QStringLiteral("active"),
+            .summaryText = nonBlankText(entry, "summary_text"),
+            .controlStateJson = jsonColumn(entry, "control_state_json"),
+            .controlStateUpdatedAt = timeOf(entry, "control_state_updated_at"),
+            .evidenceStateJson = jsonColumn(entry, "evidence_state_json"),
+            .evidenceStateUpdatedAt = timeOf(entry, "evidence_state_updated_at"),
+            .syncId = syncId,
+            .syncUpdatedAt = updatedAt,
+            .syncUploadedAt = updatedAt,
+        });
+        const Json *messageList = member(entry, "messages");
+        if (!messageList || !messageList->is_array()) {
+            continue;
+        }
+        messages.clear();
+        for (const Json &message : *messageList) {
+            if (!message.is_object()) {
+                throw StateError(QStringLiteral("Student artifact message entry must be an object."));
+            }
+            const std::optional<QString> role = nonBlankText(message, "role");
+            if (!role) {
+                throw StateError(QStringLiteral("Student artifact message role missing."));
+            }
+            const std::optional<QString> raw = json::optionalString(message, "raw_content");
+            messages.push_back({
+                .sessionId = sessionId,
+                .role = *role,
+                .content = json::optionalString(message, "content").value_or(QString()),
+                .rawContent = raw && !raw->trimmed().isEmpty() ? raw : std::nullopt,
+                .parsedJson = jsonColumn(message, "parsed_json"),
+                .action = nonBlankText(message, "action"),
+                .createdAt = timeOf(message, "created_at").value_or(updatedAt),
+            });
+        }
+        m_database.chatMessages().insertAll(messages);
+    }
+}
+
+void SessionSyncService::ensureTeacherArtifactScaffold(ApplyContext &context, const DownloadCandidate &candidate,
+                                                       const User &user)
+{
+    const qint64 courseVersionId = resolveCourseVersionId(candidate.serverItem.courseId, context);
+    const qint64 studentRemoteUserId = candidate.serverItem.studentUserId;
+    std::optional<QString> username;
+    if (context.localStudentIdByRemoteStudentId.value(studentRemoteUserId) <= 0) {
+        const Json payload = StudentKpArtifactStoreService::readPayload(candidate.download.bytes);
+        username = trimmedText(payload, "student_username");
+    }
+    resolveLocalStudentId(context, courseVersionId, user, studentRemoteUserId, username);
+}
+
+void SessionSyncService::ensureAssignment(ApplyContext &context, qint64 studentId, qint64 courseVersionId)
+{
+    const QString key = QString::number(studentId) + QLatin1Char(':') + QString::number(courseVersionId);
+    if (context.ensuredAssignments.contains(key)) {
+        return;
+    }
+    m_database.assignStudent({.studentId = studentId, .courseVersionId = courseVersionId},
+                             {.notifySyncUsers = false});
+    context.ensuredAssignments.insert(key);
+}
+
+void SessionSyncService::deleteLocalArtifactScope(const StudentKpKey &scope)
+{
+    deleteLocalArtifactScopes({scope});
+}
+
+void SessionSyncService::deleteLocalArtifactScopes(const std::vector<StudentKpKey> &scopes)
+{
+    QMap<std::pair<qint64, qint64>, QSet<QString>> keysByCourse;
+    for (const StudentKpKey &scope : scopes) {
+        keysByCourse[{scope.studentId, scope.courseVersionId}].insert(scope.kpKey);
+    }
+    auto &sessions = m_database.chatSessions();
+    auto &progress = m_database.progressEntries();
+    std::vector<qint64> sessionIds;
+    for (auto it = keysByCourse.cbegin(); it != keysByCourse.cend(); ++it) {
+        const auto [studentId, courseVersionId] = it.key();
+        const std::vector<QString> keys(it.value().cbegin(), it.value().cend());
+        for (const ChatSession &session : sessions.select(sessions.col.studentId == studentId &&
+                                                          sessions.col.courseVersionId == courseVersionId &&
+                                                          sessions.col.kpKey.isIn(keys))) {
+            sessionIds.push_back(session.id);
+        }
+        progress.deleteWhere(progress.col.studentId == studentId && progress.col.courseVersionId == courseVersionId &&
+                             progress.col.kpKey.isIn(keys));
+    }
+    m_database.deleteSessionsWithRecords(sessionIds);
+}
+
+void SessionSyncService::deleteReplacedScopes(ApplyContext &context, const User &user,
+                                              const std::vector<std::pair<QString, const Json *>> &artifacts)
+{
+    std::vector<StudentKpKey> scopes;
+    for (const auto &[artifactId, payload] : artifacts) {
+        const ArtifactIdentity identity = LocalStudentArtifacts::parseArtifactIdentity(artifactId, payload);
+        const qint64 courseVersionId = resolveCourseVersionId(identity.courseId, context);
+        const qint64 studentId = resolveLocalStudentId(context, courseVersionId, user, identity.studentRemoteUserId,
+                                                       trimmedText(*payload, "student_username"));
+        scopes.push_back({.studentId = studentId, .courseVersionId = courseVersionId, .kpKey = identity.kpKey});
+    }
+    deleteLocalArtifactScopes(scopes);
+}
+
+void SessionSyncService::deleteLocalArtifactScopeById(const QString &artifactId, const User &user)
+{
+    const ArtifactIdentity identity = LocalStudentArtifacts::parseArtifactIdentity(artifactId);
+    const qint64 courseVersionId = m_database.getCourseVersionIdForRemoteCourse(identity.courseId).value_or(0);
+    if (courseVersionId < 1) {
+        return;
+    }
+    qint64 studentId = 0;
+    if (isStudent(user)) {
+        if (identity.studentRemoteUserId != user.remoteUserId.value_or(0)) {
+            return;
+        }
+        studentId = user.id;
+    } else {
+        const std::optional<User> student = m_database.findUserByRemoteId(identity.studentRemoteUserId);
+        if (!student) {
+            return;
+        }
+        studentId = student->id;
+    }
+    if (studentId >= 1) {
+        deleteLocalArtifactScope({.studentId = studentId, .courseVersionId = courseVersionId, .kpKey = identity.kpKey});
+    }
+}
+
+qint64 SessionSyncService::resolveLocalStudentId(ApplyContext &context, qint64 courseVersionId,
+                                                 const User &currentUser, qint64 studentRemoteUserId,
+                                                 const std::optional<QString> &studentUsername)
+{
+    if (isStudent(currentUser)) {
+        const qint64 own = requireRemoteUserId(currentUser);
+        if (studentRemoteUserId != own) {
+            throw StateError(foreignArtifactText(studentRemoteUserId, own));
+        }
+        return currentUser.id;
+    }
+    const qint64 cached = context.localStudentIdByRemoteStudentId.value(studentRemoteUserId);
+    if (cached > 0) {
+        return cached;
+    }
+    const std::optional<CourseVersion> course = m_database.getCourseVersionById(courseVersionId);
+    if (!course) {
+        throw StateError(QStringLiteral("Course version %1 missing.").arg(courseVersionId));
+    }
+    const qint64 studentId = m_studentIdentities.resolveOrCreateLocalStudentId(m_database, studentRemoteUserId,
+                                                                              course->teacherId, studentUsername);
+    context.localStudentIdByRemoteStudentId.insert(studentRemoteUserId, studentId);
+    m_database.assignStudent({.studentId = studentId, .courseVersionId = courseVersionId},
+                             {.notifySyncUsers = false});
+    context.ensuredAssignments.insert(QString::number(studentId) + QLatin1Char(':') +
+                                      QString::number(courseVersionId));
+    return studentId;
+}
+
+qint64 SessionSyncService::resolveCourseVersionId(qint64 remoteCourseId, ApplyContext &context)
+{
+    const qint64 cached = context.courseVersionIdByRemoteCourseId.value(remoteCourseId);
+    if (cached > 0) {
+        return cached;
+    }
+    const qint64 courseVersionId = m_database.getCourseVersionIdForRemoteCourse(remoteCourseId).value_or(0);
+    if (courseVersionId < 1) {
+        throw StateError(QStringLiteral("Remote course %1 is not installed locally.").arg(remoteCourseId));
+    }
+    context.courseVersionIdByRemoteCourseId.insert(remoteCourseId, courseVersionId);
+    return courseVersionId;
+}
+
+// ---- Teacher views ----
+
+QCoro::Task<void> SessionSyncService::materializeTeacherArtifactsForView(std::optional<qint64> courseVersionId,
+                                                                        User user, qint64 studentId)
+{
+    if (!isTeacher(user)) {
+        co_return;
+    }
+    // The view loads, changes and saves the same manifest as a sync run, so
+    // it waits for a run in flight and holds the flag while it works.
+    while (m_running) {
+        QCoro::Task<void> waiting = awaitRunInFlight();
+        co_await std::move(waiting);
+    }
+    SharedResult<SyncRunStats> run = beginRun();
+    std::exception_ptr error;
+    try {
+        QCoro::Task<void> body = teacherViewBody(courseVersionId, std::move(user), studentId);
+        co_await std::move(body);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    endRun(run, SyncRunStats(), error);
+    if (error) {
+        std::rethrow_exception(error);
+    }
+}
+
+QCoro::Task<void> SessionSyncService::teacherViewBody(std::optional<qint64> courseVersionId, User user,
+                                                      qint64 studentId)
+{
+    const qint64 teacherRemoteUserId = requireRemoteUserId(user);
+    const std::optional<User> student = m_database.getUserById(studentId);
+    if (!student || !isStudent(*student) || student->remoteUserId.value_or(0) < 1) {
+        throw StateError(QStringLiteral("Teacher artifact materialization requires a synced local student."));
+    }
+    const qint64 studentRemoteUserId = *student->remoteUserId;
+    std::optional<qint64> remoteCourseId;
+    if (courseVersionId) {
+        const qint64 remote = m_database.getRemoteCourseId(*courseVersionId).value_or(0);
+        if (remote < 1) {
+            throw StateError(
+                QStringLiteral("Course version %1 is missing its remote course link.").arg(*courseVersionId));
+        }
+        remoteCourseId = remote;
+    }
+    QCoro::Task<void> cutover = ensureLocalCutoverInitialized();
+    co_await std::move(cutover);
+    QCoro::Task<void> viewSync =
+        syncTeacherArtifactsForView(user, remoteCourseId, studentRemoteUserId, teacherRemoteUserId);
+    co_await std::move(viewSync);
+
+    const StudentKpArtifactManifest manifest = m_store.loadManifest(teacherRemoteUserId);
+    QList<StudentKpArtifactManifestItem> selected;
+    for (const StudentKpArtifactManifestItem &item : manifest.items) {
+        if (!item.deleted && artifactMatchesTeacherViewScope(item.artifactId, remoteCourseId, studentRemoteUserId)) {
+            selected.append(item);
+        }
+    }
+    if (selected.isEmpty()) {
+        co_return;
+    }
+    QCoro::Task<QMap<QString, QByteArray>> available =
+        ensureTeacherArtifactBytesAvailable(selected, manifest, teacherRemoteUserId);
+    const QMap<QString, QByteArray> bytes = co_await std::move(available);
+
+    std::vector<Json> payloads;
+    for (const StudentKpArtifactManifestItem &item : selected) {
+        const auto found = bytes.constFind(item.artifactId);
+        if (found == bytes.constEnd()) {
+            throw StateError(QStringLiteral("Stored teacher artifact bytes missing for %1.").arg(item.artifactId));
+        }
+        payloads.push_back(StudentKpArtifactStoreService::readPayload(*found));
+    }
+    ApplyContext context = ApplyContext::fromManifest(manifest);
+    SuppressionScope suppressed(m_suppressionDepth);
+    m_database.transaction([&]() {
+        // Every scope of the view is rewritten: cleared together, then written.
+        std::vector<std::pair<QString, const Json *>> known;
+        for (qsizetype i = 0; i < selected.size(); ++i) {
+            known.emplace_back(selected[i].artifactId, &payloads[std::size_t(i)]);
+        }
+        deleteReplacedScopes(context, user, known);
+        for (qsizetype i = 0; i < selected.size(); ++i) {
+            applyRemoteArtifactPayload(context, selected[i].artifactId, user, payloads[std::size_t(i)], false);
+        }
+    });
+}
+
+QCoro::Task<void> SessionSyncService::syncTeacherArtifactsForView(User teacher, std::optional<qint64> remoteCourseId,
+                                                                  qint64 studentRemoteUserId,
+                                                                  qint64 teacherRemoteUserId)
+{
+    StudentKpArtifactManifest manifest = m_store.loadManifest(teacherRemoteUserId);
+    QList<StudentKpArtifactManifestItem> inScope;
+    for (const StudentKpArtifactManifestItem &item : manifest.items) {
+        if (artifactMatchesTeacherViewScope(item.artifactId, remoteCourseId, studentRemoteUserId)) {
+            inScope.append(item);
+        }
+    }
+    QCoro::Task<ArtifactState1Result> listRequest = m_api->getState1({.artifactClass = kStudentKpClass,
+                                                                      .studentUserId = studentRemoteUserId,
+                                                                      .courseId = remoteCourseId.value_or(0)});
+    const std::vector<ArtifactState1Item> serverItems = (co_await std::move(listRequest)).items;
+    const QMap<QString, ArtifactState1Item> serverById = indexServerItems(serverItems);
+
+    QList<StudentKpArtifactManifestItem> stale;
+    for (const StudentKpArtifactManifestItem &item : inScope) {
+        if (!serverById.contains(item.artifactId.trimmed())) {
+            stale.append(item);
+        }
+    }
+    if (!stale.isEmpty()) {
+        {
+            SuppressionScope suppressed(m_suppressionDepth);
+            m_database.transaction([&]() {
+                for (const StudentKpArtifactManifestItem &item : stale) {
+                    deleteLocalArtifactScopeById(item.artifactId, teacher);
+                }
+            });
+        }
+        for (const StudentKpArtifactManifestItem &item : stale) {
+            m_store.deleteArtifactFile(teacherRemoteUserId, item.storageFile);
+            manifest.items.remove(item.artifactId);
+        }
+        m_store.saveManifest(manifest);
+    }
+    if (!serverItems.empty()) {
+        SyncRunStats discarded;
+        QCoro::Task<StudentKpArtifactManifest> downloads =
+            applyServerDownloads(teacher, m_store.loadManifest(teacherRemoteUserId), {}, teacherRemoteUserId,
+                                 serverItems, &discarded, false);
+        co_await std::move(downloads);
+    }
+}
+
+QCoro::Task<QMap<QString, QByteArray>>
+SessionSyncService::ensureTeacherArtifactBytesAvailable(QList<StudentKpArtifactManifestItem> selected,
+                                                        StudentKpArtifactManifest manifest,
+                                                        qint64 teacherRemoteUserId)
+{
+    QList<StudentKpArtifactManifestItem> stored;
+    for (const StudentKpArtifactManifestItem &item : selected) {
+        if (!item.storageFile.trimmed().isEmpty()) {
+            stored.append(item);
+        }
+    }
+    QMap<QString, QByteArray> bytes = m_store.readPackedArtifactBytes(stored, teacherRemoteUserId);
+    QList<StudentKpArtifactManifestItem> missing;
+    for (const StudentKpArtifactManifestItem &item : selected) {
+        if (item.storageFile.trimmed().isEmpty() || !bytes.contains(item.artifactId)) {
+            missing.append(item);
+        }
+    }
+    if (missing.isEmpty()) {
+        co_return bytes;
+    }
+    std::vector<DownloadedArtifact> downloaded;
+    if (missing.size() <= 3) {
+        for (const StudentKpArtifactManifestItem &item : missing) {
+            QCoro::Task<DownloadedArtifact> download = m_api->downloadArtifact(item.artifactId);
+            downloaded.push_back(co_await std::move(download));
+        }
+    } else {
+        QStringList ids;
+        for (const StudentKpArtifactManifestItem &item : missing) {
+            ids.append(item.artifactId);
+        }
+        QCoro::Task<std::vector<DownloadedArtifact>> download = m_api->downloadArtifactBatch(ids);
+        downloaded = co_await std::move(download);
+    }
+    QMap<QString, QByteArray> byId;
+    for (const DownloadedArtifact &artifact : downloaded) {
+        byId.insert(artifact.artifactId.trimmed(), artifact.bytes);
+    }
+    // Checked as the apply checks its downloads, before anything is stored.
+    for (const StudentKpArtifactManifestItem &item : missing) {
+        const auto found = byId.constFind(item.artifactId.trimmed());
+        if (found == byId.constEnd()) {
+            throw StateError(
+                QStringLiteral("Teacher artifact materialization download missing %1.").arg(item.artifactId));
+        }
+        if (sha256Hex(*found) != item.sha256.trimmed()) {
+            throw StateError(QStringLiteral("Downloaded artifact sha256 mismatch for %1.").arg(item.artifactId));
+        }
+    }
+    const bool packed = downloaded.size() >= 4;
+    QMap<QString, QString> references;
+    if (packed) {
+        references = m_store.writeArtifactPack(byId, teacherRemoteUserId);
+    }
+    for (StudentKpArtifactManifestItem item : missing) {
+        const QString id = item.artifactId.trimmed();
+        const QString reference =
+            (packed ? references.value(id) : StudentKpArtifactStoreService::storageFileNameForArtifact(item.artifactId))
+                .trimmed();
+        if (reference.isEmpty()) {
+            throw StateError(QStringLiteral("Teacher artifact storage reference missing for %1.").arg(item.artifactId));
+        }
+        if (!packed) {
+            m_store.writeArtifactBytes(byId.value(id), teacherRemoteUserId, reference);
+        }
+        item.storageFile = reference;
+        manifest.items.insert(item.artifactId, item);
+        bytes.insert(item.artifactId, byId.value(id));
+    }
+    m_store.saveManifest(manifest);
+    co_return bytes;
+}
+
+bool SessionSyncService::artifactMatchesTeacherViewScope(const QString &artifactId,
+                                                         std::optional<qint64> remoteCourseId,
+                                                         qint64 studentRemoteUserId)
+{
+    try {
+        const ArtifactIdentity identity = LocalStudentArtifacts::parseArtifactIdentity(artifactId);
+        return identity.studentRemoteUserId == studentRemoteUserId &&
+               (!remoteCourseId || identity.courseId == *remoteCourseId);
+    } catch (const StateError &) {
+        return false;
+    }
+}
+
+} // namespace corvida

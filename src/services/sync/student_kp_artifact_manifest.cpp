@@ -1,0 +1,103 @@
+#include "services/sync/student_kp_artifact_manifest.h"
+
+#include "common/time_format.h"
+#include "services/sync/student_kp_artifact_store_service.h"
+
+namespace corvida {
+
+namespace {
+
+QString trimmedText(const Json &object, std::string_view key)
+{
+    return json::optionalString(object, key).value_or(QString()).trimmed();
+}
+
+StudentKpArtifactManifestItem itemFromJson(const Json &object)
+{
+    StudentKpArtifactManifestItem item;
+    item.artifactId = trimmedText(object, "artifact_id");
+    item.sha256 = trimmedText(object, "sha256");
+    item.baseSha256 = trimmedText(object, "base_sha256");
+    item.lastModified = trimmedText(object, "last_modified");
+    item.storageFile = trimmedText(object, "storage_file");
+    const auto deleted = object.find("deleted");
+    item.deleted = deleted != object.end() && deleted->is_boolean() && deleted->get<bool>();
+    return item;
+}
+
+} // namespace
+
+Json StudentKpArtifactManifestItem::toJson() const
+{
+    Json object = Json::object();
+    object["artifact_id"] = toStd(artifactId);
+    object["sha256"] = toStd(sha256);
+    object["base_sha256"] = toStd(baseSha256);
+    object["last_modified"] = toStd(lastModified);
+    object["storage_file"] = toStd(storageFile);
+    object["deleted"] = deleted;
+    return object;
+}
+
+StudentKpArtifactManifest StudentKpArtifactManifest::empty(qint64 remoteUserId)
+{
+    return StudentKpArtifactManifest{
+        .remoteUserId = remoteUserId,
+        .state2 = StudentKpArtifactStoreService::buildState2({}),
+        .updatedAt = formatUtcTimestamp(currentEpochMicros()),
+        .items = {},
+    };
+}
+
+StudentKpArtifactManifest StudentKpArtifactManifest::fromJson(const Json &object)
+{
+    StudentKpArtifactManifest manifest;
+    manifest.remoteUserId = json::optionalTruncatedInt(object, "remote_user_id").value_or(0);
+    manifest.state2 = trimmedText(object, "state2");
+    manifest.updatedAt = trimmedText(object, "updated_at");
+    const auto items = object.find("items");
+    if (items == object.end() || !items->is_array()) {
+        return manifest;
+    }
+    for (const Json &element : *items) {
+        if (!element.is_object()) {
+            continue;
+        }
+        StudentKpArtifactManifestItem item = itemFromJson(element);
+        if (!item.artifactId.isEmpty()) {
+            manifest.items.insert(item.artifactId, item);
+        }
+    }
+    return manifest;
+}
+
+Json StudentKpArtifactManifest::toJson() const
+{
+    Json object = Json::object();
+    object["remote_user_id"] = remoteUserId;
+    object["state2"] = toStd(state2);
+    object["updated_at"] = toStd(updatedAt);
+    Json array = Json::array();
+    for (const StudentKpArtifactManifestItem &item : items) {
+        array.push_back(item.toJson());
+    }
+    object["items"] = std::move(array);
+    return object;
+}
+
+StudentKpArtifactManifest StudentKpArtifactManifest::copyWith(const StudentKpArtifactManifestChanges &changes) const
+{
+    StudentKpArtifactManifest copy = *this;
+    if (changes.items) {
+        copy.items = *changes.items;
+    }
+    if (changes.state2) {
+        copy.state2 = *changes.state2;
+    }
+    if (changes.updatedAt) {
+        copy.updatedAt = *changes.updatedAt;
+    }
+    return copy;
+}
+
+} // namespace corvida

@@ -1,0 +1,397 @@
+#include "services/sync/student_kp_artifact_store_service.h"
+
+#include "common/artifact_state.h"
+#include "common/atomic_file.h"
+#include "common/canonical_json.h"
+#include "common/errors.h"
+#include "common/file_io.h"
+#include "common/hashing.h"
+#include "common/stored_zip.h"
+#include "common/time_format.h"
+#include "common/zip_archive.h"
+#include "platform/standard_folders.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+
+#include <vector>
+
+namespace corvida {
+
+namespace {
+
+const QString kPayloadEntryName = QStringLiteral("payload.json");
+const QString kPackPrefix = QStringLiteral("@pack:");
+const QString kPackSuffix = QStringLiteral(".pack.zip");
+const QString kManifestFileName = QStringLiteral("manifest.json");
+const QString kArtifactsFolderName = QStringLiteral("artifacts");
+const QString kCutoverMarkerFileName = QStringLiteral("cutover_initialized.json");
+
+const QString kInvalidReference = QStringLiteral("Packed student artifact storage reference is invalid.");
+
+void ensureFolder(const QString &path)
+{
+    if (!QDir().mkpath(path)) {
+        throw CorvidaError(QStringLiteral("Could not create folder %1").arg(path));
+    }
+}
+
+void writeWholeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        throw CorvidaError(QStringLiteral("Could not write %1: %2").arg(path, file.errorString()));
+    }
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
+        throw CorvidaError(QStringLiteral("Could not write %1: %2").arg(path, file.errorString()));
+    }
+}
+
+void removeFolder(const QString &path)
+{
+    QDir folder(path);
+    if (folder.exists() && !folder.removeRecursively()) {
+        throw CorvidaError(QStringLiteral("Could not delete folder %1").arg(path));
+    }
+}
+
+} // namespace
+
+StudentKpArtifactStoreService::StudentKpArtifactStoreService()
+    : StudentKpArtifactStoreService(Options{})
+{
+}
+
+StudentKpArtifactStoreService::StudentKpArtifactStoreService(Options options)
+    : m_rootDirectory(std::move(options.rootDirectory))
+    , m_nowMicros(std::move(options.nowMicros))
+{
+    if (!m_nowMicros) {
+        m_nowMicros = currentEpochMicros;
+    }
+}
+
+QString StudentKpArtifactStoreService::rootDirectory()
+{
+    const QString root = m_rootDirectory.isEmpty()
+                             ? QDir(StandardFolders::documents()).filePath(QStringLiteral("sync_artifacts/student_kp"))
+                             : m_rootDirectory;
+    ensureFolder(root);
+    return root;
+}
+
+QString StudentKpArtifactStoreService::userRoot(qint64 remoteUserId)
+{
+    return QDir(rootDirectory()).filePath(QString::number(remoteUserId));
+}
+
+QString StudentKpArtifactStoreService::manifestFile(qint64 remoteUserId)
+{
+    return QDir(userRoot(remoteUserId)).filePath(kManifestFileName);
+}
+
+QString StudentKpArtifactStoreService::artifactsFolder(qint64 remoteUserId)
+{
+    return QDir(userRoot(remoteUserId)).filePath(kArtifactsFolderName);
+}
+
+QString StudentKpArtifactStoreService::artifactFile(qint64 remoteUserId, const QString &name)
+{
+    return artifactsFolder(remoteUserId) + QLatin1Char('/') + name;
+}
+
+QString StudentKpArtifactStoreService::cutoverMarkerFile()
+{
+    return QDir(rootDirectory()).filePath(kCutoverMarkerFileName);
+}
+
+StudentKpArtifactManifest StudentKpArtifactStoreService::loadManifest(qint64 remoteUserId)
+{
+    const QString path = manifestFile(remoteUserId);
+    if (QFileInfo::exists(path)) {
+        const Json object = parseJson(readFileBytes(path));
+        if (!object.is_object()) {
+            throw JsonReadError(QStringLiteral("Student artifact manifest is not a JSON object: %1").arg(path));
+        }
+        StudentKpArtifactManifest manifest = StudentKpArtifactManifest::fromJson(object);
+        if (manifest.remoteUserId == remoteUserId) {
+            return manifest;
+        }
+    }
+    return StudentKpArtifactManifest::empty(remoteUserId);
+}
+
+void StudentKpArtifactStoreService::saveManifest(const StudentKpArtifactManifest &manifest)
+{
+    ensureFolder(userRoot(manifest.remoteUserId));
+    StudentKpArtifactManifestItems items;
+    for (const StudentKpArtifactManifestItem &item : manifest.items) {
+        if (!item.artifactId.isEmpty()) {
+            items.insert(item.artifactId, item);
+        }
+    }
+    const StudentKpArtifactManifest saved = manifest.copyWith({
+        .items = items,
+        .state2 = buildState2(items.values()),
+        .updatedAt = formatUtcTimestamp(currentEpochMicros()),
+    });
+    writeFileAtomically(manifestFile(manifest.remoteUserId), dumpJsonUtf8(saved.toJson()));
+    cleanupUnreferencedPackedFiles(saved);
+}
+
+void StudentKpArtifactStoreService::cleanupUnreferencedPackedFiles(const StudentKpArtifactManifest &manifest)
+{
+    const QString folder = artifactsFolder(manifest.remoteUserId);
+    if (!QFileInfo(folder).isDir()) {
+        return;
+    }
+    QSet<QString> referenced;
+    for (const StudentKpArtifactManifestItem &item : manifest.items) {
+        if (const auto reference = tryParsePackedStorageReference(item.storageFile)) {
+            referenced.insert(reference->packFileName);
+        }
+    }
+    const QDir dir(folder);
+    for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (name.endsWith(kPackSuffix) && !referenced.contains(name) && !QFile::remove(dir.filePath(name))) {
+            throw CorvidaError(QStringLiteral("Could not delete %1").arg(dir.filePath(name)));
+        }
+    }
+}
+
+QString StudentKpArtifactStoreService::buildState2(const QList<StudentKpArtifactManifestItem> &items)
+{
+    std::vector<ArtifactStateEntry> live;
+    for (const StudentKpArtifactManifestItem &item : items) {
+        const QString id = item.artifactId.trimmed();
+        const QString sha = item.sha256.trimmed();
+        if (!item.deleted && !id.isEmpty() && !sha.isEmpty()) {
+            live.push_back({.artifactId = id, .sha256 = sha});
+        }
+    }
+    return artifactState2Digest(std::move(live));
+}
+
+QString StudentKpArtifactStoreService::storageFileNameForArtifact(const QString &artifactId)
+{
+    return QString::fromLatin1(
+               artifactId.toUtf8().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)) +
+           QStringLiteral(".zip");
+}
+
+void StudentKpArtifactStoreService::writeArtifactBytes(const QByteArray &bytes, qint64 remoteUserId,
+                                                       const QString &storageFileName)
+{
+    ensureFolder(artifactsFolder(remoteUserId));
+    writeWholeFile(artifactFile(remoteUserId, storageFileName), bytes);
+}
+
+void StudentKpArtifactStoreService::deleteArtifactFile(qint64 remoteUserId, const QString &storageFile)
+{
+    const QString name = storageFile.trimmed();
+    if (name.isEmpty() || tryParsePackedStorageReference(name)) {
+        return;
+    }
+    const QString path = artifactFile(remoteUserId, name);
+    if (QFileInfo::exists(path) && !QFile::remove(path)) {
+        throw CorvidaError(QStringLiteral("Could not delete %1").arg(path));
+    }
+}
+
+std::optional<StudentKpArtifactStoreService::PackedStorageReference>
+StudentKpArtifactStoreService::tryParsePackedStorageReference(const QString &storageFile)
+{
+    const QString text = storageFile.trimmed();
+    if (!text.startsWith(kPackPrefix)) {
+        return std::nullopt;
+    }
+    const QString rest = text.mid(kPackPrefix.size());
+    const qsizetype colon = rest.indexOf(QLatin1Char(':'));
+    if (colon < 1 || colon >= rest.size() - 1) {
+        throw StateError(kInvalidReference);
+    }
+    PackedStorageReference reference{rest.left(colon).trimmed(), rest.mid(colon + 1).trimmed()};
+    if (reference.packFileName.isEmpty() || reference.entryName.isEmpty()) {
+        throw StateError(kInvalidReference);
+    }
+    return reference;
+}
+
+std::optional<QByteArray> StudentKpArtifactStoreService::readArtifactBytes(const StudentKpArtifactManifestItem &item,
+                                                                           qint64 remoteUserId)
+{
+    const QString storage = item.storageFile.trimmed();
+    if (item.deleted || storage.isEmpty()) {
+        return std::nullopt;
+    }
+    if (tryParsePackedStorageReference(storage)) {
+        const QMap<QString, QByteArray> read = readPackedArtifactBytes({item}, remoteUserId);
+        const auto found = read.constFind(item.artifactId);
+        return found == read.constEnd() ? std::nullopt : std::optional<QByteArray>(*found);
+    }
+    const QString path = artifactFile(remoteUserId, storage);
+    if (!QFileInfo::exists(path)) {
+        return std::nullopt;
+    }
+    return readFileBytes(path);
+}
+
+QMap<QString, QByteArray> StudentKpArtifactStoreService::readPackedArtifactBytes(
+    const QList<StudentKpArtifactManifestItem> &items, qint64 remoteUserId)
+{
+    struct PackedItem {
+        QString artifactId;
+        QString entryName;
+    };
+    QMap<QString, QByteArray> result;
+    QStringList packOrder;
+    QHash<QString, QList<PackedItem>> itemsByPack;
+    for (const StudentKpArtifactManifestItem &item : items) {
+        const QString storage = item.storageFile.trimmed();
+        if (item.deleted || storage.isEmpty()) {
+            continue;
+        }
+        if (const auto reference = tryParsePackedStorageReference(storage)) {
+            if (!itemsByPack.contains(reference->packFileName)) {
+                packOrder.append(reference->packFileName);
+            }
+            itemsByPack[reference->packFileName].append({item.artifactId, reference->entryName});
+            continue;
+        }
+        const QString path = artifactFile(remoteUserId, storage);
+        if (QFileInfo::exists(path)) {
+            result.insert(item.artifactId, readFileBytes(path));
+        }
+    }
+    for (const QString &packName : packOrder) {
+        const QString path = artifactFile(remoteUserId, packName);
+        if (!QFileInfo::exists(path)) {
+            continue;
+        }
+        ZipReader reader = ZipReader::openBytes(readFileBytes(path));
+        QHash<QString, QByteArray> entries;
+        for (const ZipEntryInfo &entry : reader.entries()) {
+            if (!entry.isFile()) {
+                continue;
+            }
+            if (!entry.isReadable()) {
+                throw StateError(QStringLiteral("Packed student artifact entry is unreadable: %1").arg(entry.name));
+            }
+            entries.insert(entry.name, reader.read(entry));
+        }
+        for (const PackedItem &item : itemsByPack.value(packName)) {
+            const auto found = entries.constFind(item.entryName);
+            if (found == entries.constEnd()) {
+                throw StateError(QStringLiteral("Packed student artifact entry missing for %1.").arg(item.artifactId));
+            }
+            result.insert(item.artifactId, *found);
+        }
+    }
+    return result;
+}
+
+QString StudentKpArtifactStoreService::nextPackFileName(const QString &folder)
+{
+    // Two packs of one microsecond (or a clock set back) must not share a
+    // name: the second would replace the first, whose items still refer to
+    // it. The name keeps its form and takes the next free microsecond.
+    qint64 micros = std::max(m_nowMicros(), m_lastPackMicros + 1);
+    QString name;
+    for (;; ++micros) {
+        name = QStringLiteral("batch_%1%2").arg(micros).arg(kPackSuffix);
+        if (!QFileInfo::exists(QDir(folder).filePath(name))) {
+            break;
+        }
+    }
+    m_lastPackMicros = micros;
+    return name;
+}
+
+QMap<QString, QString> StudentKpArtifactStoreService::writeArtifactPack(const QMap<QString, QByteArray> &zipsByArtifactId,
+                                                                        qint64 remoteUserId)
+{
+    QMap<QString, QString> references;
+    if (zipsByArtifactId.isEmpty()) {
+        return references;
+    }
+    const QString folder = artifactsFolder(remoteUserId);
+    ensureFolder(folder);
+    const QString packName = nextPackFileName(folder);
+    QList<StoredZipEntry> entries;
+    entries.reserve(zipsByArtifactId.size());
+    for (auto it = zipsByArtifactId.constBegin(); it != zipsByArtifactId.constEnd(); ++it) {
+        const QString entryName = QStringLiteral("%1.zip").arg(entries.size());
+        entries.append({entryName, it.value()});
+        references.insert(it.key(), kPackPrefix + packName + QLatin1Char(':') + entryName);
+    }
+    QByteArray pack;
+    try {
+        pack = buildStoredZip(entries);
+    } catch (const ZipError &) {
+        throw StateError(QStringLiteral("Failed to encode student artifact pack."));
+    }
+    writeFileAtomically(QDir(folder).filePath(packName), pack);
+    return references;
+}
+
+LocalArtifactBuildResult StudentKpArtifactStoreService::buildArtifact(const LocalArtifactBuildInput &input)
+{
+    const QByteArray payload = canonicalJsonUtf8(input.payload, CanonicalJsonOptions::syncPayload());
+    QByteArray zip;
+    try {
+        zip = buildStoredZip({{kPayloadEntryName, payload}});
+    } catch (const ZipError &) {
+        throw StateError(QStringLiteral("Failed to encode student artifact zip."));
+    }
+    return LocalArtifactBuildResult{
+        .artifactId = input.artifactId.trimmed(),
+        .sha256 = sha256Hex(zip),
+        .lastModified = formatUtcTimestamp(input.updatedAt),
+        .bytes = zip,
+    };
+}
+
+Json StudentKpArtifactStoreService::readPayload(const QByteArray &zipBytes)
+{
+    ZipReader reader = ZipReader::openBytes(zipBytes);
+    for (const ZipEntryInfo &entry : reader.entries()) {
+        if (!entry.isFile() || QString(entry.name).replace(QLatin1Char('\\'), QLatin1Char('/')).trimmed() != kPayloadEntryName) {
+            continue;
+        }
+        if (!entry.isReadable()) {
+            throw StateError(QStringLiteral("Student artifact payload entry is unreadable."));
+        }
+        const Json payload = parseJson(reader.read(entry));
+        if (!payload.is_object()) {
+            throw StateError(QStringLiteral("Student artifact payload must be a JSON object."));
+        }
+        return payload;
+    }
+    throw StateError(QStringLiteral("Student artifact payload.json missing."));
+}
+
+bool StudentKpArtifactStoreService::isCutoverInitialized()
+{
+    return QFileInfo::exists(cutoverMarkerFile());
+}
+
+void StudentKpArtifactStoreService::markCutoverInitialized()
+{
+    Json marker = Json::object();
+    marker["initialized_at"] = toStd(formatUtcTimestamp(currentEpochMicros()));
+    writeFileAtomically(cutoverMarkerFile(), dumpJsonUtf8(marker));
+}
+
+void StudentKpArtifactStoreService::clearAllArtifacts()
+{
+    removeFolder(rootDirectory());
+}
+
+void StudentKpArtifactStoreService::clearUserArtifacts(qint64 remoteUserId)
+{
+    removeFolder(userRoot(remoteUserId));
+}
+
+} // namespace corvida

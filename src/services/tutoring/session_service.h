@@ -1,0 +1,94 @@
+#pragma once
+
+#include "db/app_database.h"
+#include "db/query_params.h"
+#include "llm/llm_call_types.h"
+#include "llm/llm_service.h"
+#include "llm/prompt_repository.h"
+#include "llm/request_handle.h"
+#include "services/tutoring/session_service_ports.h"
+#include "services/course/stored_course_text_reader.h"
+
+#include <QCoroTask>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace corvida {
+
+// One tutor turn as the session screen asks for it.
+struct TutorActionRequest {
+    CourseVersion course{};   // the session's course version (id, teacher, source folder)
+    CourseNode node{};        // the session's knowledge point (key, title, description)
+    qint64 sessionId = 0;
+    QString promptName{};     // "learn" or "review"; other names pass through as their own action
+    QString helpBias{};       // "EASIER", "UNCHANGED" or "HARDER" as the screen shows it
+    std::optional<QString> modelOverride{}; // blank or none: the settings model
+    QString studentInput{};   // blank: a turn without a new message (a refresh)
+    // True when the engine itself writes the streamed text into the
+    // assistant message (speech off); false when the screen does (speech on).
+    bool persistStreamingText = true;
+
+    std::function<void(qint64 assistantMessageId)> onAssistantMessageCreated{};
+    std::function<void(const QString &visiblePiece)> onChunk{};
+    // The prompt had to be sent without any history.
+    std::function<void()> onHistoryTruncated{};
+    std::function<void(qint64 studentMessageId)> onStudentMessageCreated{};
+};
+
+// The tutoring turn engine: creates and closes sessions and runs one tutor
+// turn from the student's message to the checked and stored reply.
+//
+// A turn stores the student's message, prepares the prompt (history within a
+// character budget, error book, profile, lecture or question texts, the
+// scoped template), streams the reply while writing its visible text at most
+// every 80 ms, checks the tutor contract with up to two re-asks and stores
+// the reply with its consequences (pass counts, lit state, control and
+// evidence state). Identical turns in flight share one call.
+//
+// Everything runs on the UI event loop. Running turns keep what they need
+// alive on their own, so the service may be destroyed while one runs; its
+// writes then fail once the database object is gone.
+class SessionService {
+public:
+    static constexpr std::chrono::milliseconds kStreamFlushInterval{80};
+    static constexpr std::chrono::milliseconds kReaskPause{250};
+    static constexpr int kMaxReasks = 2;
+
+    SessionService(AppDatabase &database, std::shared_ptr<LlmService> llmService,
+                   std::shared_ptr<PromptRepository> promptRepository, std::shared_ptr<LlmSettingsSource> settings,
+                   std::shared_ptr<LlmLogSink> llmLog, std::shared_ptr<const StoredCourseTextReader> storedCourseTexts,
+                   std::shared_ptr<SessionUploadCapture> sessionUploadCache,
+                   std::shared_ptr<StudentPromptContextSource> studentPromptContexts,
+                   SessionServiceTimers timers = {});
+    ~SessionService();
+    SessionService(const SessionService &) = delete;
+    SessionService &operator=(const SessionService &) = delete;
+
+    // Starts a turn. Completes once the request is under way, with the handle
+    // whose result is the turn's final LlmCallResult (the re-asked call's when
+    // the reply had to be asked again) and whose cancel stops the streamed
+    // call. A turn whose prepared request is already in flight gets that
+    // running turn's handle and does nothing else. Failures before the
+    // request starts (storing the message, capturing the session, preparing
+    // the prompt) fail this task; later ones fail the handle's result.
+    QCoro::Task<RequestHandle<LlmCallResult>> startTutorAction(TutorActionRequest request);
+
+    // A new session of the student on the knowledge point, titled
+    // "<kp key>: <node title> <yyyyMMdd>" (or "<kp key> <yyyyMMdd>"), with
+    // the default control and evidence states and a new sync id; captured
+    // into the upload cache. Gives its id.
+    QCoro::Task<qint64> createSession(StudentKpKey key);
+
+    // Marks the session ended (its status stays "active") and captures it.
+    QCoro::Task<void> closeSession(qint64 sessionId);
+
+private:
+    class Engine;
+    std::shared_ptr<Engine> m_engine;
+};
+
+} // namespace corvida
