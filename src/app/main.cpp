@@ -1,4 +1,3 @@
-#include "app/app_pages.h"
 #include "app/restart_widget.h"
 #include "app/single_instance_service.h"
 #include "services/device/screen_lock_service.h"
@@ -17,7 +16,6 @@ int main(int argc, char *argv[])
         return 0;
     }
 
-    corvida::registerAppPages();
     corvida::RestartWidget window;
     window.setWindowTitle(QStringLiteral("Corvida"));
     corvida::ScreenLockService::setMainWindow(&window);

@@ -34,7 +34,7 @@ BootstrapShell::BootstrapShell(const QString &message, const std::optional<QStri
 
     auto *bar = new AppBar();
     bar->setTitle(QStringLiteral("Corvida"));
-    bar->setActions(buildAppBarActionsWithClose(this));
+    bar->setActions(buildAppBarActionsWithClose(this, nullptr));
 
     auto *card = new QFrame();
     card->setObjectName(QStringLiteral("bootstrap_card"));

@@ -2,6 +2,7 @@
 // math, a student message, the error book and the progress badge; the same
 // session as a teacher's read-only view; and the loading view.
 
+#include "app/corvida_app.h"
 #include "db/app_database.h"
 #include "l10n/app_localizations.h"
 #include "state/app_services.h"
@@ -66,7 +67,7 @@ QWidget *chatSession(test::PageHarness &harness, bool readOnly)
     }
     db.incrementProgressPassedCount({.studentId = studentId, .courseVersionId = courseId, .kpKey = QStringLiteral("2.1")},
                                     QStringLiteral("medium"));
-    harness.navigator().push(new ChatSessionPage(sessionId, *db.getCourseVersionById(courseId),
+    harness.navigator().push(new ChatSessionPage(harness.context(), sessionId, *db.getCourseVersionById(courseId),
                                                  *db.getCourseNodeByKey(courseId, QStringLiteral("2.1")), readOnly));
     test::PageHarness::settle();
     return nullptr;
@@ -82,12 +83,13 @@ CORVIDA_SCREENSHOT(chatSessionReadOnly, {
     .inApp = [](test::PageHarness &harness) { return chatSession(harness, true); },
 });
 
-// Outside the app the page has nothing to read and keeps its loading view.
+// The page reads its session when first shown; drawn before that, it is in
+// its loading view.
 CORVIDA_SCREENSHOT(chatSessionLoading, {
     .name = QStringLiteral("chat-session-loading"),
-    .standalone = []() -> QWidget * {
-        auto *page = new ChatSessionPage(7, CourseVersion{}, CourseNode{}, false);
-        page->resize(900, 600);
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        auto *page = new ChatSessionPage(harness.context(), 7, CourseVersion{}, CourseNode{}, false, &harness.app());
+        page->resize(1280, 800);
         return page;
     },
 });

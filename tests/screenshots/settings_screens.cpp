@@ -22,7 +22,7 @@ namespace {
 
 SettingsPage *openSettings(test::PageHarness &harness, int tab)
 {
-    auto *page = new SettingsPage();
+    auto *page = new SettingsPage(harness.context());
     harness.navigator().push(page);
     test::PageHarness::settle();
     page->tabs()->setCurrentIndex(tab);

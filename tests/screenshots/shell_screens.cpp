@@ -44,7 +44,7 @@ CORVIDA_SCREENSHOT(signedIn, {
 CORVIDA_SCREENSHOT(languageSelector, {
     .name = QStringLiteral("language-selector"),
     .inApp = [](test::PageHarness &harness) -> QWidget * {
-        auto *page = new StandInPage(QStringLiteral("SettingsPage"));
+        auto *page = new StandInPage(QStringLiteral("SettingsPage"), &harness.context());
         auto *selector = new LanguageSelector(std::nullopt, {}, 360, page);
         selector->move(24, 80);
         harness.navigator().push(page);
@@ -55,7 +55,7 @@ CORVIDA_SCREENSHOT(languageSelector, {
 CORVIDA_SCREENSHOT(overlay, {
     .name = QStringLiteral("sync-overlay"),
     .inApp = [](test::PageHarness &harness) -> QWidget * {
-        auto *page = new StandInPage(QStringLiteral("StudentHomePage"));
+        auto *page = new StandInPage(QStringLiteral("StudentHomePage"), &harness.context());
         harness.navigator().push(page);
         auto *overlay = new ServerSyncOverlay(page);
         overlay->setState(QStringLiteral("Downloading course bundles"), 0.4, QStringLiteral("2 of 5 courses"));

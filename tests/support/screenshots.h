@@ -7,7 +7,7 @@
 //   CORVIDA_SCREENSHOT(teacherHome, {
 //       .name = QStringLiteral("teacher-home"),
 //       .inApp = [](test::PageHarness &harness) -> QWidget * {
-//           harness.navigator().push(new TeacherHomePage());
+//           harness.navigator().push(new CourseVersionPage(harness.context(), 1));
 //           return nullptr;                       // capture the whole window
 //       },
 //   });

@@ -155,8 +155,9 @@ QString deviceSubtitle(const AccountDeviceSummary &device)
     return parts.join(QStringLiteral(" • "));
 }
 
-AccountDevicesPage::AccountDevicesPage(QWidget *parent)
+AccountDevicesPage::AccountDevicesPage(AppContext &context, QWidget *parent)
     : QWidget(parent)
+    , m_context(&context)
     , m_bar(new AppBar())
     , m_area(new PullArea([this] { startLoad(QStringLiteral("Refreshing the registered devices")); }))
     , m_progress(new QProgressBar())
@@ -227,7 +228,7 @@ void AccountDevicesPage::initialise()
     if (!focusWidget()) {
         setFocus();
     }
-    if (AppContext *context = AppContext::of(this)) {
+    if (AppContext *context = m_context) {
         m_api = std::make_shared<MarketplaceApiService>(context->services()->secureStorage);
     }
     // After the first frame: the page is drawn before the server is asked.
@@ -300,7 +301,7 @@ QCoro::Task<void> AccountDevicesPage::deleteDevice(AccountDeviceSummary device)
         co_return;
     }
     if (device.isCurrent) {
-        QCoro::Task<bool> gate = AppQuitFlow::confirmTeacherPinIfRequired(this);
+        QCoro::Task<bool> gate = AppQuitFlow::confirmTeacherPinIfRequired(this, m_context);
         const bool passed = co_await std::move(gate);
         if (!passed || !self || !self->shown()) {
             co_return;
@@ -318,7 +319,7 @@ QCoro::Task<void> AccountDevicesPage::deleteDevice(AccountDeviceSummary device)
         }
         if (result.deletedCurrentDevice) {
             // The server voided this sign-in, whichever row the page showed it as.
-            AppContext *context = AppContext::of(this);
+            AppContext *context = m_context;
             const QPointer<AuthController> auth = context ? context->auth : nullptr;
             if (auth) {
                 QCoro::Task<void> leaving = auth->logout();

@@ -23,6 +23,7 @@ class QVBoxLayout;
 namespace corvida {
 
 class AppBar;
+class AppContext;
 class MarketplaceApiService;
 
 // "+HH:MM" / "-HH:MM" of an offset from UTC in minutes; the hours have at
@@ -39,7 +40,7 @@ class AccountDevicesPage : public QWidget {
     Q_OBJECT
 
 public:
-    explicit AccountDevicesPage(QWidget *parent = nullptr);
+    explicit AccountDevicesPage(AppContext &context, QWidget *parent = nullptr);
     ~AccountDevicesPage() override;
 
     bool loading() const { return m_loading; }
@@ -66,6 +67,7 @@ private:
     void startLoad(const QString &what);
     QWidget *buildCard(const AccountDeviceSummary &device, bool deletable);
 
+    AppContext *m_context;
     std::shared_ptr<MarketplaceApiService> m_api;
     bool m_initialised = false;
     bool m_loading = true;

@@ -76,13 +76,14 @@ void setHighlighted(QPushButton *button, bool highlighted)
 
 } // namespace
 
-ChatSessionPage::ChatSessionPage(qint64 sessionId, CourseVersion courseVersion, CourseNode node, bool readOnly,
-                                 QWidget *parent)
+ChatSessionPage::ChatSessionPage(AppContext &context, qint64 sessionId, CourseVersion courseVersion, CourseNode node,
+                                 bool readOnly, QWidget *parent)
     : QWidget(parent)
     , m_sessionId(sessionId)
     , m_courseVersion(std::move(courseVersion))
     , m_node(std::move(node))
     , m_readOnly(readOnly)
+    , m_context(&context)
     , m_bar(new AppBar())
     , m_loadingView(new QWidget())
     , m_loadErrorLabel(new QLabel())
@@ -98,7 +99,7 @@ ChatSessionPage::ChatSessionPage(qint64 sessionId, CourseVersion courseVersion, 
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     m_bar->setBackButtonVisible(true);
-    m_bar->setActions(buildAppBarActionsWithClose(this));
+    m_bar->setActions(buildAppBarActionsWithClose(this, m_context));
     layout->addWidget(m_bar);
 
     auto *loading = new QVBoxLayout(m_loadingView);
@@ -168,7 +169,6 @@ bool ChatSessionPage::event(QEvent *event)
 void ChatSessionPage::initialise()
 {
     m_initialised = true;
-    m_context = AppContext::of(this);
     if (!m_context) {
         // Outside the app there is nothing to read: the loading view stays.
         return;

@@ -119,12 +119,13 @@ QCoro::Task<bool> confirmFromPage(QPointer<SkillTreePage> page, std::function<QC
 
 } // namespace
 
-SkillTreePage::SkillTreePage(qint64 courseVersionId, bool teacherView, std::optional<qint64> studentId,
-                             QWidget *parent)
+SkillTreePage::SkillTreePage(AppContext &context, qint64 courseVersionId, bool teacherView,
+                             std::optional<qint64> studentId, QWidget *parent)
     : QWidget(parent)
     , m_courseVersionId(courseVersionId)
     , m_teacherView(teacherView)
     , m_studentId(studentId)
+    , m_context(&context)
     , m_bar(new AppBar())
     , m_body(new QStackedWidget())
     , m_bodyText(new QLabel())
@@ -143,7 +144,7 @@ SkillTreePage::SkillTreePage(qint64 courseVersionId, bool teacherView, std::opti
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    m_bar->setActions(buildAppBarActionsWithClose(this));
+    m_bar->setActions(buildAppBarActionsWithClose(this, m_context));
     layout->addWidget(m_bar);
     layout->addWidget(m_body, 1);
 
@@ -289,7 +290,6 @@ QString SkillTreePage::bodyText() const
 void SkillTreePage::initialise()
 {
     m_initialised = true;
-    m_context = AppContext::of(this);
     if (!m_context) {
         return;
     }
@@ -697,7 +697,7 @@ void SkillTreePage::scheduleViewStateSave()
         return;
     }
     m_saveTimer.reset();
-    m_saveTimer = PageEnvironment::of(this).timers().start(kSaveDelay, false, [this] {
+    m_saveTimer = m_context->timers().start(kSaveDelay, false, [this] {
         m_saveTimer.reset();
         saveViewState();
     });
@@ -874,7 +874,7 @@ QCoro::Task<bool> SkillTreePage::confirmNewSession(int count)
 QCoro::Task<void> SkillTreePage::openSession(CourseVersion courseVersion, CourseNode node, bool readOnly,
                                              qint64 sessionId)
 {
-    auto *chat = new ChatSessionPage(sessionId, std::move(courseVersion), std::move(node), readOnly);
+    auto *chat = new ChatSessionPage(*m_context, sessionId, std::move(courseVersion), std::move(node), readOnly);
     SharedResult<void> closed;
     connect(chat, &QObject::destroyed, [closed]() mutable { closed.setFinished(); });
     if (!PageNavigator::pushFrom(this, chat)) {

@@ -38,8 +38,9 @@ QWidget *centred(QWidget *content)
 
 } // namespace
 
-TeacherEnrollmentRequestsPage::TeacherEnrollmentRequestsPage(QWidget *parent)
+TeacherEnrollmentRequestsPage::TeacherEnrollmentRequestsPage(AppContext &context, QWidget *parent)
     : QWidget(parent)
+    , m_context(&context)
     , m_bar(new AppBar())
     , m_refreshButton(new QToolButton())
     , m_progress(nullptr)
@@ -65,7 +66,7 @@ TeacherEnrollmentRequestsPage::TeacherEnrollmentRequestsPage(QWidget *parent)
     m_refreshButton->setAutoRaise(true);
     connect(m_refreshButton, &QToolButton::clicked, this, [this] { startTask(load(), QStringLiteral("Refresh")); });
     m_bar->setBackButtonVisible(true);
-    m_bar->setActions(buildAppBarActionsWithClose(this, {m_refreshButton}));
+    m_bar->setActions(buildAppBarActionsWithClose(this, m_context, {m_refreshButton}));
     layout->addWidget(m_bar);
 
     auto *spinner = new QProgressBar();
@@ -128,7 +129,7 @@ bool TeacherEnrollmentRequestsPage::event(QEvent *event)
 void TeacherEnrollmentRequestsPage::initialise()
 {
     m_initialised = true;
-    AppContext *context = AppContext::of(this);
+    AppContext *context = m_context;
     if (!context) {
         return;
     }

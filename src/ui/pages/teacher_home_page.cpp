@@ -6,7 +6,6 @@
 #include "db/query_stream.h"
 #include "services/sync/enrollment_fingerprints.h"
 #include "services/sync/enrollment_sync_service.h"
-#include "services/sync/home_sync_coordinator.h"
 #include "services/client/marketplace_api_service.h"
 #include "services/sync/teacher_marketplace_upload_service.h"
 #include "state/app_services.h"
@@ -42,50 +41,6 @@ namespace corvida {
 
 namespace {
 
-TeacherHomeSyncFactory &installedSyncFactory()
-{
-    static TeacherHomeSyncFactory factory;
-    return factory;
-}
-
-QCoro::Task<void> nothingToSync()
-{
-    co_return;
-}
-
-QCoro::Task<void> loginRun(std::shared_ptr<HomeSyncCoordinator> coordinator, User user, SyncProgressCallback progress)
-{
-    QCoro::Task<SyncRunStats> run = coordinator->runLoginSync(std::move(progress), QStringLiteral("login"), user);
-    co_await std::move(run);
-}
-
-QCoro::Task<void> timerRun(std::shared_ptr<HomeSyncCoordinator> coordinator, User user)
-{
-    QCoro::Task<SyncRunStats> run = coordinator->runCoreSync(QStringLiteral("timer"), user);
-    co_await std::move(run);
-}
-
-TeacherHomeSyncRuns teacherHomeSyncRuns(const std::shared_ptr<AppServices> &services)
-{
-    if (installedSyncFactory()) {
-        return installedSyncFactory()(services);
-    }
-    if (!services->enrollmentSyncService || !services->sessionSyncService) {
-        return {
-            .runLoginSync = [](User, SyncProgressCallback) { return nothingToSync(); },
-            .runTimerSync = [](User) { return nothingToSync(); },
-        };
-    }
-    auto coordinator = std::make_shared<HomeSyncCoordinator>(services->enrollmentSyncService,
-                                                             services->sessionSyncService, services->syncLogRepository);
-    return {
-        .runLoginSync = [coordinator](User user, SyncProgressCallback progress) {
-            return loginRun(coordinator, std::move(user), std::move(progress));
-        },
-        .runTimerSync = [coordinator](User user) { return timerRun(coordinator, std::move(user)); },
-    };
-}
-
 QString quoted(const QString &text)
 {
     return QLatin1Char('"') + text + QLatin1Char('"');
@@ -100,11 +55,6 @@ QLabel *plainLabel(const QString &objectName)
 }
 
 } // namespace
-
-void setTeacherHomeSyncFactory(TeacherHomeSyncFactory factory)
-{
-    installedSyncFactory() = std::move(factory);
-}
 
 // A heading over a list that shows its empty text while it has no rows.
 struct TeacherHomePage::Section {
@@ -160,8 +110,10 @@ struct TeacherHomePage::Section {
     }
 };
 
-TeacherHomePage::TeacherHomePage(QWidget *parent)
+TeacherHomePage::TeacherHomePage(AppContext &context, HomeSyncOperations sync, QWidget *parent)
     : QWidget(parent)
+    , m_context(&context)
+    , m_sync(std::move(sync))
     , m_bar(new AppBar())
     , m_marketplaceButton(appBarIconButton(QStringLiteral("marketplace_button"),
                                      QIcon::fromTheme(QStringLiteral("applications-other"),
@@ -179,13 +131,14 @@ TeacherHomePage::TeacherHomePage(QWidget *parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     connect(m_marketplaceButton, &QToolButton::clicked, this,
-            [this] { PageNavigator::pushFrom(this, new MarketplacePage()); });
+            [this] { PageNavigator::pushFrom(this, new MarketplacePage(*m_context)); });
     connect(m_settingsButton, &QToolButton::clicked, this,
-            [this] { PageNavigator::pushFrom(this, new SettingsPage()); });
+            [this] { PageNavigator::pushFrom(this, new SettingsPage(*m_context)); });
     m_logoutButton->setAccessibleName(QStringLiteral("Logout"));
     connect(m_logoutButton, &QToolButton::clicked, this,
-            [this] { runDetached(AppQuitFlow::logout(this), QStringLiteral("Logout")); });
-    m_bar->setActions(buildAppBarActionsWithClose(this, {m_marketplaceButton, m_settingsButton, m_logoutButton}));
+            [this] { runDetached(AppQuitFlow::logout(this, m_context), QStringLiteral("Logout")); });
+    m_bar->setActions(
+        buildAppBarActionsWithClose(this, m_context, {m_marketplaceButton, m_settingsButton, m_logoutButton}));
     layout->addWidget(m_bar);
 
     auto *body = new QVBoxLayout();
@@ -198,7 +151,7 @@ TeacherHomePage::TeacherHomePage(QWidget *parent)
     m_buttons->addWidget(m_requestsButton);
     m_buttons->addStretch(1);
     connect(m_requestsButton, &QPushButton::clicked, this,
-            [this] { PageNavigator::pushFrom(this, new TeacherEnrollmentRequestsPage()); });
+            [this] { PageNavigator::pushFrom(this, new TeacherEnrollmentRequestsPage(*m_context)); });
     body->addLayout(m_buttons);
     connect(m_loadCourseButton, &QPushButton::clicked, this, [this] { openCourseVersionPage(std::nullopt); });
     m_students = std::make_unique<Section>(QStringLiteral("students"), body);
@@ -216,7 +169,7 @@ TeacherHomePage::TeacherHomePage(QWidget *parent)
     steps.refreshAfterLogin = [this](User) { return refreshMarketplaceState(true); };
     steps.refreshAfterTimer = [this](User) { return refreshMarketplaceState(false); };
     steps.afterStart = [this] { return refreshMarketplaceState(true); };
-    m_cycle = new HomeSyncCycle(this, m_card, std::move(steps));
+    m_cycle = new HomeSyncCycle(*m_context, this, m_card, std::move(steps));
     retranslate();
 }
 
@@ -235,12 +188,7 @@ bool TeacherHomePage::event(QEvent *event)
 void TeacherHomePage::initialise()
 {
     m_initialised = true;
-    m_context = AppContext::of(this);
-    if (!m_context) {
-        return;
-    }
     m_marketplaceApi = std::make_shared<MarketplaceApiService>(m_context->services()->secureStorage);
-    m_sync = teacherHomeSyncRuns(m_context->services());
     CourseUploadFlow::Collaborators upload;
     upload.page = this;
     upload.services = m_context->services();
@@ -306,7 +254,7 @@ void TeacherHomePage::openCourseVersionPage(std::optional<qint64> courseVersionI
     if (!user) {
         return;
     }
-    PageNavigator::pushFrom(this, new CourseVersionPage(user->id, courseVersionId));
+    PageNavigator::pushFrom(this, new CourseVersionPage(*m_context, user->id, courseVersionId));
 }
 
 void TeacherHomePage::showStudents(const std::vector<User> &students)
@@ -340,7 +288,7 @@ void TeacherHomePage::showTrees(const std::vector<CourseStudentTreeInfo> &rows)
         line->addWidget(tree);
         connect(tree, &QPushButton::clicked, this, [this, courseVersionId = info.courseVersionId,
                                                     studentId = info.studentId] {
-            PageNavigator::pushFrom(this, new SkillTreePage(courseVersionId, true, studentId));
+            PageNavigator::pushFrom(this, new SkillTreePage(*m_context, courseVersionId, true, studentId));
         });
         m_trees->rows->insertWidget(index++, row);
     }

@@ -12,6 +12,7 @@
 #include "services/sync/sync_progress.h"
 #include "services/client/teacher_course_records.h"
 #include "ui/pages/course_tile.h"
+#include "ui/pages/home_sync_operations.h"
 
 #include <QCoroTask>
 #include <QPointer>
@@ -42,22 +43,12 @@ class PersistentMessageCard;
 template <typename T>
 class QueryStream;
 
-// The teacher home's two sync runs. By default they run HomeSyncCoordinator
-// over the sync services of AppServices; tests may install stand-ins.
-struct TeacherHomeSyncRuns {
-    std::function<QCoro::Task<void>(User user, SyncProgressCallback progress)> runLoginSync;
-    // Trigger "timer", with the enrollment step.
-    std::function<QCoro::Task<void>(User user)> runTimerSync;
-};
-using TeacherHomeSyncFactory = std::function<TeacherHomeSyncRuns(const std::shared_ptr<AppServices> &services)>;
-// None restores the default.
-void setTeacherHomeSyncFactory(TeacherHomeSyncFactory factory);
-
 class TeacherHomePage : public QWidget {
     Q_OBJECT
 
 public:
-    explicit TeacherHomePage(QWidget *parent = nullptr);
+    // `sync`: its login and timer runs (no copy operations).
+    TeacherHomePage(AppContext &context, HomeSyncOperations sync, QWidget *parent = nullptr);
     ~TeacherHomePage() override;
 
     HomeSyncCycle *syncCycle() const { return m_cycle; }
@@ -102,7 +93,7 @@ private:
 
     AppContext *m_context = nullptr;
     std::shared_ptr<MarketplaceApiService> m_marketplaceApi;
-    TeacherHomeSyncRuns m_sync;
+    HomeSyncOperations m_sync;
     bool m_initialised = false;
 
     AppBar *m_bar;

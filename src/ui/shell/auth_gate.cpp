@@ -6,7 +6,6 @@
 
 #include <QPointer>
 
-#include <map>
 
 namespace corvida {
 
@@ -45,39 +44,17 @@ QString authGatePageName(AuthGateRoute route)
     return {};
 }
 
-namespace {
-
-std::map<AuthGateRoute, AuthGatePageFactory> &registry()
-{
-    static std::map<AuthGateRoute, AuthGatePageFactory> factories;
-    return factories;
-}
-
-} // namespace
-
-void registerAuthGatePage(AuthGateRoute route, AuthGatePageFactory factory)
-{
-    registry()[route] = std::move(factory);
-}
-
-AuthGatePageFactory authGatePageFactory(AuthGateRoute route)
-{
-    if (auto found = registry().find(route); found != registry().end() && found->second) {
-        return found->second;
-    }
-    return [route](const std::optional<User> &) -> QWidget * { return new StandInPage(authGatePageName(route)); };
-}
-
-AuthGate::AuthGate(PageNavigator *navigator, CurrentUser currentUser, QObject *parent)
+AuthGate::AuthGate(PageNavigator *navigator, AuthGatePages pages, CurrentUser currentUser, QObject *parent)
     : QObject(parent)
     , m_navigator(navigator)
+    , m_pages(std::move(pages))
     , m_currentUser(std::move(currentUser))
 {
     refresh();
 }
 
-AuthGate::AuthGate(PageNavigator *navigator, AuthController *auth, QObject *parent)
-    : AuthGate(navigator, [auth = QPointer<AuthController>(auth)] {
+AuthGate::AuthGate(PageNavigator *navigator, AuthGatePages pages, AuthController *auth, QObject *parent)
+    : AuthGate(navigator, std::move(pages), [auth = QPointer<AuthController>(auth)] {
           return auth ? auth->currentUser() : std::nullopt;
       }, parent)
 {
@@ -95,7 +72,15 @@ void AuthGate::refresh()
     }
     m_route = route;
     m_user = user;
-    m_navigator->setHome(authGatePageFactory(route)(user));
+    m_navigator->setHome(pageFor(route, user));
+}
+
+QWidget *AuthGate::pageFor(AuthGateRoute route, const std::optional<User> &user) const
+{
+    if (auto found = m_pages.find(route); found != m_pages.end() && found->second) {
+        return found->second(user);
+    }
+    return new StandInPage(authGatePageName(route));
 }
 
 } // namespace corvida

@@ -1,8 +1,8 @@
 #pragma once
 
-// The home of the app: which page the signed-in user starts from. Page
-// factories are registered by the pages; a route without one shows a titled
-// stand-in page.
+// The home of the app: which page the signed-in user starts from. The page
+// of each route is built by a factory the app layer hands in; a route
+// without one shows a titled stand-in page.
 
 #include "db/tables_accounts.h"
 
@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <functional>
+#include <map>
 #include <optional>
 
 class QWidget;
@@ -30,11 +31,7 @@ QString authGatePageName(AuthGateRoute route);
 // page reads the role from it).
 using AuthGatePageFactory = std::function<QWidget *(const std::optional<User> &user)>;
 
-// Pages register themselves here at start-up (before the app widget exists).
-void registerAuthGatePage(AuthGateRoute route, AuthGatePageFactory factory);
-// The registered factory, else one that builds a stand-in titled with the
-// page's name.
-AuthGatePageFactory authGatePageFactory(AuthGateRoute route);
+using AuthGatePages = std::map<AuthGateRoute, AuthGatePageFactory>;
 
 class AuthGate : public QObject {
     Q_OBJECT
@@ -42,9 +39,9 @@ class AuthGate : public QObject {
 public:
     using CurrentUser = std::function<std::optional<User>()>;
 
-    AuthGate(PageNavigator *navigator, CurrentUser currentUser, QObject *parent = nullptr);
+    AuthGate(PageNavigator *navigator, AuthGatePages pages, CurrentUser currentUser, QObject *parent = nullptr);
     // Follows the controller's current user, re-routing whenever it notifies.
-    AuthGate(PageNavigator *navigator, AuthController *auth, QObject *parent = nullptr);
+    AuthGate(PageNavigator *navigator, AuthGatePages pages, AuthController *auth, QObject *parent = nullptr);
 
     std::optional<AuthGateRoute> route() const { return m_route; }
 
@@ -53,7 +50,10 @@ public slots:
     void refresh();
 
 private:
+    QWidget *pageFor(AuthGateRoute route, const std::optional<User> &user) const;
+
     PageNavigator *m_navigator;
+    AuthGatePages m_pages;
     CurrentUser m_currentUser;
     std::optional<AuthGateRoute> m_route;
     std::optional<User> m_user;

@@ -7,11 +7,15 @@
 
 namespace corvida {
 
+class AppContext;
+
 class StandInPage : public QWidget {
     Q_OBJECT
 
 public:
-    explicit StandInPage(const QString &title, QWidget *parent = nullptr);
+    // Its Close button quits `app` (none: straight out, as on the start-up
+    // screen).
+    explicit StandInPage(const QString &title, AppContext *app = nullptr, QWidget *parent = nullptr);
 };
 
 } // namespace corvida
