@@ -9,6 +9,7 @@
 #include "ui/shell/app_context.h"
 #include "ui/shell/app_quit_flow.h"
 #include "ui/shell/page_navigator.h"
+#include "ui/shell/theme.h"
 #include "ui/widgets/page_dialogs.h"
 #include "ui/widgets/page_snack_bar.h"
 #include "ui/widgets/page_task.h"
@@ -40,8 +41,6 @@ namespace corvida {
 namespace {
 
 constexpr int kStatusIconSize = 12;
-const QColor kOnline(0x2e, 0x7d, 0x32);
-const QColor kOffline(0x9e, 0x9e, 0x9e);
 
 // A small circle: filled for a device that is online, an outline when not.
 QPixmap statusIcon(bool online)
@@ -55,9 +54,9 @@ QPixmap statusIcon(bool online)
     const QRectF circle(1.5, 1.5, kStatusIconSize - 3, kStatusIconSize - 3);
     if (online) {
         painter.setPen(Qt::NoPen);
-        painter.setBrush(kOnline);
+        painter.setBrush(themeColors().online);
     } else {
-        painter.setPen(QPen(kOffline, 1.5));
+        painter.setPen(QPen(themeColors().offline, 1.5));
         painter.setBrush(Qt::NoBrush);
     }
     painter.drawEllipse(circle);

@@ -17,6 +17,7 @@
 #include "ui/shell/app_bar.h"
 #include "ui/shell/app_context.h"
 #include "ui/shell/page_navigator.h"
+#include "ui/shell/theme.h"
 #include "ui/widgets/page_dialogs.h"
 #include "ui/widgets/page_snack_bar.h"
 #include "ui/widgets/page_task.h"
@@ -49,8 +50,11 @@ QPushButton *actionButton(const QString &objectName)
     auto *button = new QPushButton();
     button->setObjectName(objectName);
     button->setProperty(kHighlighted, false);
-    button->setStyleSheet(QStringLiteral("QPushButton[highlighted=\"true\"] { background: #D3E4FF; color: #001C38; "
-                                         "border: 1px solid #6F7979; border-radius: 6px; padding: 4px 12px; }"));
+    const ThemeColors &colors = themeColors();
+    button->setStyleSheet(QStringLiteral("QPushButton[highlighted=\"true\"] { background: %1; color: %2; "
+                                         "border: 1px solid %3; border-radius: 6px; padding: 4px 12px; }")
+                              .arg(styleColor(colors.tertiaryContainer), styleColor(colors.onTertiaryContainer),
+                                   styleColor(colors.outline)));
     return button;
 }
 
@@ -59,8 +63,9 @@ QPushButton *helpBiasChip(const QString &objectName)
     auto *chip = new QPushButton();
     chip->setObjectName(objectName);
     chip->setCheckable(true);
-    chip->setStyleSheet(QStringLiteral("QPushButton { border: 1px solid #6F7979; border-radius: 8px; padding: 4px 12px; }"
-                                       "QPushButton:checked { background: #CCE8E7; }"));
+    chip->setStyleSheet(QStringLiteral("QPushButton { border: 1px solid %1; border-radius: 8px; padding: 4px 12px; }"
+                                       "QPushButton:checked { background: %2; }")
+                            .arg(styleColor(themeColors().outline), styleColor(themeColors().secondaryContainer)));
     return chip;
 }
 
@@ -328,8 +333,9 @@ void ChatSessionPage::buildInputArea()
     m_input = new QPlainTextEdit();
     m_input->setObjectName(QStringLiteral("chat_input"));
     m_input->setTabChangesFocus(true);
-    m_input->setStyleSheet(QStringLiteral("QPlainTextEdit { background: #DDE4E3; border: none; "
-                                          "border-bottom: 1px solid #6F7979; padding: 4px; }"));
+    m_input->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; border: none; "
+                                          "border-bottom: 1px solid %2; padding: 4px; }")
+                               .arg(styleColor(themeColors().surfaceContainerHighest), styleColor(themeColors().outline)));
     m_input->installEventFilter(this);
     connect(m_input, &QPlainTextEdit::textChanged, this, &ChatSessionPage::handleInputChanged);
     field->addWidget(m_input);

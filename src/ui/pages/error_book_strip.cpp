@@ -3,6 +3,7 @@
 #include "db/app_database.h"
 #include "db/query_stream.h"
 #include "services/tutoring/tutor_message_json.h"
+#include "ui/shell/theme.h"
 #include "ui/widgets/page_task.h"
 
 #include <QHBoxLayout>
@@ -13,8 +14,6 @@
 namespace corvida {
 
 namespace {
-
-const QColor kSurfaceContainerHighest(0xDD, 0xE4, 0xE3);
 
 QString textMember(const Json &object, const char *key)
 {
@@ -66,9 +65,10 @@ ErrorBookStrip::ErrorBookStrip(AppDatabase &database, qint64 sessionId, QWidget 
     setObjectName(QStringLiteral("error_book_strip"));
     setAutoFillBackground(true);
     QPalette colours = palette();
-    colours.setColor(QPalette::Window, kSurfaceContainerHighest);
+    colours.setColor(QPalette::Window, themeColors().surfaceContainerHighest);
     setPalette(colours);
-    setStyleSheet(QStringLiteral("#error_book_strip { background: #DDE4E3; border-radius: 10px; }"));
+    setStyleSheet(QStringLiteral("#error_book_strip { background: %1; border-radius: 10px; }")
+                      .arg(styleColor(themeColors().surfaceContainerHighest)));
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(12, 6, 12, 6);
     layout->setSpacing(8);
@@ -115,8 +115,9 @@ void ErrorBookStrip::showItems(const std::vector<ErrorBookPreviewItem> &items)
         chip->setTextFormat(Qt::PlainText);
         // Notes come from the tutor's reply: always shown as text.
         chip->setToolTip(QStringLiteral("<p style='white-space:pre-wrap'>%1</p>").arg(items[i].mistakeNote.toHtmlEscaped()));
-        chip->setStyleSheet(QStringLiteral("#error_book_chip { border: 1px solid #6F7979; border-radius: 8px; "
-                                           "padding: 2px 8px; background: #F4FBFA; }"));
+        chip->setStyleSheet(QStringLiteral("#error_book_chip { border: 1px solid %1; border-radius: 8px; "
+                                           "padding: 2px 8px; background: %2; }")
+                                .arg(styleColor(themeColors().outline), styleColor(themeColors().surface)));
         m_chips->addWidget(chip);
         m_chipLabels.push_back(chip);
     }

@@ -15,6 +15,7 @@
 #include "ui/shell/language_selector.h"
 #include "ui/shell/page_navigator.h"
 #include "ui/shell/snack_bar.h"
+#include "ui/shell/theme.h"
 #include "ui/widgets/app_bar_icons.h"
 
 #include <QCheckBox>
@@ -44,7 +45,6 @@ namespace {
 constexpr int kFormWidth = 560;
 constexpr int kLanguageSelectorWidth = 220;
 constexpr int kChipColumns = 4;
-const QColor kErrorAccent(0xb3, 0x26, 0x1e);
 
 void setSmallType(QLabel *label)
 {
@@ -628,7 +628,7 @@ void WelcomePage::showVersion()
     for (QLabel *line : m_versionLines) {
         line->setText(text);
         QPalette palette = line->palette();
-        palette.setColor(QPalette::WindowText, failed ? kErrorAccent : this->palette().color(QPalette::WindowText));
+        palette.setColor(QPalette::WindowText, failed ? themeColors().errorText : this->palette().color(QPalette::WindowText));
         line->setPalette(palette);
     }
 }
