@@ -174,10 +174,6 @@ bool ChatSessionPage::event(QEvent *event)
 void ChatSessionPage::initialise()
 {
     m_initialised = true;
-    if (!m_context) {
-        // Outside the app there is nothing to read: the loading view stays.
-        return;
-    }
     m_services = m_context->services();
     if (m_context->settings) {
         connect(m_context->settings, &SettingsController::changed, this, [this] {

@@ -213,9 +213,6 @@ void MarketplacePage::initialise()
     m_initialised = true;
     // Under the app now: the page kit's texts follow its language.
     retranslate();
-    if (!m_context) {
-        return;
-    }
     m_api = std::make_shared<MarketplaceApiService>(m_context->services()->secureStorage);
     startTask(load(), QStringLiteral("Marketplace load"));
 }

@@ -288,9 +288,6 @@ QString SkillTreePage::bodyText() const
 void SkillTreePage::initialise()
 {
     m_initialised = true;
-    if (!m_context) {
-        return;
-    }
     m_db = m_context->services()->database;
     if (const std::optional<User> user = currentUser()) {
         m_viewerId = user->id;

@@ -129,11 +129,7 @@ bool TeacherEnrollmentRequestsPage::event(QEvent *event)
 void TeacherEnrollmentRequestsPage::initialise()
 {
     m_initialised = true;
-    AppContext *context = m_context;
-    if (!context) {
-        return;
-    }
-    m_api = std::make_shared<MarketplaceApiService>(context->services()->secureStorage);
+    m_api = std::make_shared<MarketplaceApiService>(m_context->services()->secureStorage);
     startTask(load(), QStringLiteral("Loading requests"));
 }
 
