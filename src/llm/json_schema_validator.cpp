@@ -304,14 +304,15 @@ void JsonSchemaValidator::check(const Json &schema, const Json &instance, QStrin
             errors->append(QStringLiteral("value is not one of the allowed values %1").arg(fromStd(options->dump())));
         }
     }
-    if (const Json *constant = json::memberKeepingNull(schema, "const"); constant && atLeast6 && !jsonValuesEqual(*constant, instance)) {
+    if (const Json *constant = json::memberKeepingNull(schema, "const");
+        constant && atLeast6 && !jsonValuesEqual(*constant, instance)) {
         errors->append(QStringLiteral("value does not equal the constant %1").arg(fromStd(constant->dump())));
     }
 
     if (instance.is_number()) {
         const Number value = numberOf(instance);
-        if (const Json *divisor = json::memberKeepingNull(schema, "multipleOf"); divisor && divisor->is_number()
-            && !isMultipleOf(instance, *divisor)) {
+        if (const Json *divisor = json::memberKeepingNull(schema, "multipleOf");
+            divisor && divisor->is_number() && !isMultipleOf(instance, *divisor)) {
             errors->append(QStringLiteral("%1 is not a multiple of %2").arg(numberText(instance), numberText(*divisor)));
         }
         const Json *exclusiveMaximum = json::memberKeepingNull(schema, "exclusiveMaximum");
@@ -349,10 +350,12 @@ void JsonSchemaValidator::check(const Json &schema, const Json &instance, QStrin
     if (instance.is_string()) {
         const std::string &text = instance.get_ref<const std::string &>();
         const qint64 length = codePointCount(text);
-        if (const Json *limit = json::memberKeepingNull(schema, "maxLength"); limit && limit->is_number() && length > numberOf(*limit)) {
+        if (const Json *limit = json::memberKeepingNull(schema, "maxLength");
+            limit && limit->is_number() && length > numberOf(*limit)) {
             errors->append(QStringLiteral("string is longer than %1 characters").arg(numberText(*limit)));
         }
-        if (const Json *limit = json::memberKeepingNull(schema, "minLength"); limit && limit->is_number() && length < numberOf(*limit)) {
+        if (const Json *limit = json::memberKeepingNull(schema, "minLength");
+            limit && limit->is_number() && length < numberOf(*limit)) {
             errors->append(QStringLiteral("string is shorter than %1 characters").arg(numberText(*limit)));
         }
         if (const Json *pattern = json::memberKeepingNull(schema, "pattern"); pattern && pattern->is_string()) {
@@ -384,13 +387,16 @@ void JsonSchemaValidator::check(const Json &schema, const Json &instance, QStrin
                 }
             }
         }
-        if (const Json *limit = json::memberKeepingNull(schema, "maxItems"); limit && limit->is_number() && size > numberOf(*limit)) {
+        if (const Json *limit = json::memberKeepingNull(schema, "maxItems");
+            limit && limit->is_number() && size > numberOf(*limit)) {
             errors->append(QStringLiteral("array has more than %1 items").arg(numberText(*limit)));
         }
-        if (const Json *limit = json::memberKeepingNull(schema, "minItems"); limit && limit->is_number() && size < numberOf(*limit)) {
+        if (const Json *limit = json::memberKeepingNull(schema, "minItems");
+            limit && limit->is_number() && size < numberOf(*limit)) {
             errors->append(QStringLiteral("array has fewer than %1 items").arg(numberText(*limit)));
         }
-        if (const Json *unique = json::memberKeepingNull(schema, "uniqueItems"); unique && unique->is_boolean() && unique->get<bool>()) {
+        if (const Json *unique = json::memberKeepingNull(schema, "uniqueItems");
+            unique && unique->is_boolean() && unique->get<bool>()) {
             bool duplicate = false;
             for (std::size_t i = 0; i < instance.size() && !duplicate; ++i) {
                 for (std::size_t j = i + 1; j < instance.size() && !duplicate; ++j) {
@@ -414,10 +420,12 @@ void JsonSchemaValidator::check(const Json &schema, const Json &instance, QStrin
 
     if (instance.is_object()) {
         const auto size = static_cast<Number>(instance.size());
-        if (const Json *limit = json::memberKeepingNull(schema, "maxProperties"); limit && limit->is_number() && size > numberOf(*limit)) {
+        if (const Json *limit = json::memberKeepingNull(schema, "maxProperties");
+            limit && limit->is_number() && size > numberOf(*limit)) {
             errors->append(QStringLiteral("object has more than %1 properties").arg(numberText(*limit)));
         }
-        if (const Json *limit = json::memberKeepingNull(schema, "minProperties"); limit && limit->is_number() && size < numberOf(*limit)) {
+        if (const Json *limit = json::memberKeepingNull(schema, "minProperties");
+            limit && limit->is_number() && size < numberOf(*limit)) {
             errors->append(QStringLiteral("object has fewer than %1 properties").arg(numberText(*limit)));
         }
         if (const Json *required = json::memberKeepingNull(schema, "required"); required && required->is_array()) {
@@ -455,7 +463,8 @@ void JsonSchemaValidator::check(const Json &schema, const Json &instance, QStrin
                 }
             }
         }
-        if (const Json *dependencies = json::memberKeepingNull(schema, "dependencies"); dependencies && dependencies->is_object()) {
+        if (const Json *dependencies = json::memberKeepingNull(schema, "dependencies");
+            dependencies && dependencies->is_object()) {
             for (auto it = dependencies->begin(); it != dependencies->end(); ++it) {
                 if (!instance.contains(it.key())) {
                     continue;
@@ -510,7 +519,8 @@ void JsonSchemaValidator::check(const Json &schema, const Json &instance, QStrin
         errors->append(QStringLiteral("value matches the \"not\" schema"));
     }
     if (const Json *condition = json::memberKeepingNull(schema, "if"); condition && atLeast7) {
-        const Json *branch = matches(*condition, instance, next) ? json::memberKeepingNull(schema, "then") : json::memberKeepingNull(schema, "else");
+        const Json *branch = matches(*condition, instance, next) ? json::memberKeepingNull(schema, "then")
+                                                                 : json::memberKeepingNull(schema, "else");
         if (branch) {
             check(*branch, instance, errors, next);
         }
