@@ -61,8 +61,8 @@ TEST(ArtifactMergeRules, TheThreeWayRulesForAStudentAndATeacher)
         StudentKpArtifactManifest manifest = StudentKpArtifactManifest::empty(7);
         std::optional<StudentKpArtifactManifestItem> item;
         if (c.local) {
-            item = StudentKpArtifactManifestItem{.artifactId = id, .sha256 = c.local->first,
-                                                 .baseSha256 = c.local->second, .deleted = c.deleted};
+            item = StudentKpArtifactManifestItem{
+                .artifactId = id, .sha256 = c.local->first, .baseSha256 = c.local->second, .deleted = c.deleted};
             manifest.items.insert(id, *item);
         }
         std::vector<ArtifactState1Item> serverItems;
@@ -77,7 +77,8 @@ TEST(ArtifactMergeRules, TheThreeWayRulesForAStudentAndATeacher)
             EXPECT_EQ(ArtifactMergeRules::shouldUpload(*item, serverItems.empty() ? nullptr : &serverItems[0]),
                       c.upload && !c.deleted);
         }
-        const QString failure = errorOf([&] { ArtifactMergeRules(user).assertNoPendingConflicts(manifest, serverItems); });
+        const QString failure =
+            errorOf([&] { ArtifactMergeRules(user).assertNoPendingConflicts(manifest, serverItems); });
         if (c.check.isEmpty()) {
             EXPECT_EQ(failure, "<no error>");
         } else if (c.check == kDelete) {

@@ -28,7 +28,7 @@ QMap<QString, ArtifactState1Item> ArtifactMergeRules::indexServerItems(const std
 }
 
 const ArtifactState1Item *ArtifactMergeRules::findServerItem(const QMap<QString, ArtifactState1Item> &index,
-                                                            const QString &artifactId)
+                                                             const QString &artifactId)
 {
     const auto found = index.constFind(artifactId.trimmed());
     return found == index.constEnd() ? nullptr : &*found;
@@ -78,8 +78,7 @@ bool ArtifactMergeRules::shouldUpload(const StudentKpArtifactManifestItem &item,
     return !base.isEmpty() && base == serverSha;
 }
 
-bool ArtifactMergeRules::divergesFromServer(const StudentKpArtifactManifestItem &item,
-                                            const ArtifactState1Item *server)
+bool ArtifactMergeRules::divergesFromServer(const StudentKpArtifactManifestItem &item, const ArtifactState1Item *server)
 {
     const QString local = item.sha256.trimmed();
     return !local.isEmpty() && (!server || server->sha256.trimmed() != local);
