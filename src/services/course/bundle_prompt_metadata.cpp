@@ -16,18 +16,11 @@ namespace corvida::bundlepromptmetadata {
 
 namespace {
 
-const Json kNull;
-
-const Json &memberOrNull(const Json &object, std::string_view key)
-{
-    const auto it = object.find(key);
-    return it == object.end() ? kNull : *it;
-}
-
 // A time member: a text read as ISO-8601 in UTC; anything else counts as absent.
 std::optional<QDateTime> timeOf(const Json &object, std::string_view key)
 {
-    return PromptBundleTimestampMetadata::parseTimestamp(memberOrNull(object, key));
+    const Json *value = json::memberKeepingNull(object, key);
+    return value ? PromptBundleTimestampMetadata::parseTimestamp(*value) : std::nullopt;
 }
 
 // The object elements of a list member; nothing for a missing member or one
@@ -35,11 +28,11 @@ std::optional<QDateTime> timeOf(const Json &object, std::string_view key)
 std::vector<const Json *> objectEntries(const Json &document, std::string_view key)
 {
     std::vector<const Json *> entries;
-    const Json &list = memberOrNull(document, key);
-    if (!list.is_array()) {
+    const Json *list = json::memberKeepingNull(document, key);
+    if (!list || !list->is_array()) {
         return entries;
     }
-    for (const Json &element : list) {
+    for (const Json &element : *list) {
         if (element.is_object()) {
             entries.push_back(&element);
         }
