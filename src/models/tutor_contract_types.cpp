@@ -127,7 +127,7 @@ namespace {
 
 qint64 countOrZero(const Json &object, const char *key)
 {
-    const Json *value = contract_detail::member(object, key);
+    const Json *value = json::member(object, key);
     if (!value) {
         return 0;
     }
