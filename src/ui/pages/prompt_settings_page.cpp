@@ -490,7 +490,7 @@ QCoro::Task<void> PromptSettingsPage::showDiff(QString promptName, QString histo
 void PromptSettingsPage::resetToParent(const QString &promptName)
 {
     const PromptSlot target = slot(promptName);
-    if (runPromptSettingsWrite(this, QStringLiteral("Resetting a prompt"), [&] { m_service->resetToParent(target); })) {
+    if (runPromptSettingsAction(this, QStringLiteral("Resetting a prompt"), [&] { m_service->resetToParent(target); })) {
         SnackBar::show(this, tr("Reset to parent."));
     }
 }
@@ -498,7 +498,7 @@ void PromptSettingsPage::resetToParent(const QString &promptName)
 void PromptSettingsPage::useVersion(const QString &promptName, qint64 templateId)
 {
     const PromptSlot target = slot(promptName);
-    if (runPromptSettingsWrite(this, QStringLiteral("Activating a prompt version"),
+    if (runPromptSettingsAction(this, QStringLiteral("Activating a prompt version"),
                                [&] { m_service->useVersion(target, templateId); })) {
         SnackBar::show(this, tr("Prompt set active."));
     }

@@ -15,7 +15,7 @@
 
 namespace corvida {
 
-bool runPromptSettingsWrite(QWidget *from, const QString &what, const std::function<void()> &work)
+bool runPromptSettingsAction(QWidget *from, const QString &what, const std::function<void()> &work)
 {
     try {
         work();
@@ -172,7 +172,7 @@ void StudentPromptProfileSection::setScope(qint64 teacherId, const PromptScope &
 void StudentPromptProfileSection::load()
 {
     std::optional<StudentPromptProfile> profile;
-    if (!runPromptSettingsWrite(this, QStringLiteral("Loading the student prompts"),
+    if (!runPromptSettingsAction(this, QStringLiteral("Loading the student prompts"),
                                 [&] { profile = m_service->loadProfile(m_scope->first, m_scope->second); })) {
         return;
     }
@@ -209,7 +209,7 @@ void StudentPromptProfileSection::save()
     }
     const StudentPromptProfileFields values = fields();
     std::optional<QDateTime> saved;
-    if (!runPromptSettingsWrite(this, QStringLiteral("Saving the student prompts"),
+    if (!runPromptSettingsAction(this, QStringLiteral("Saving the student prompts"),
                                 [&] { saved = m_service->saveProfile(m_scope->first, m_scope->second, values); })) {
         return;
     }
@@ -295,7 +295,7 @@ void StudentPassRuleSection::setKey(const StudentCourseKey &key)
 void StudentPassRuleSection::load()
 {
     std::optional<StudentPassConfig> config;
-    if (!runPromptSettingsWrite(this, QStringLiteral("Loading the pass rule"),
+    if (!runPromptSettingsAction(this, QStringLiteral("Loading the pass rule"),
                                 [&] { config = m_service->loadPassRule(*m_key); })) {
         return;
     }
@@ -321,7 +321,7 @@ void StudentPassRuleSection::save()
                               .hardWeight = m_fields[2]->text(),
                               .passThreshold = m_fields[3]->text()};
     PromptSettingsService::PassRuleSave saved;
-    if (!runPromptSettingsWrite(this, QStringLiteral("Saving the pass rule"),
+    if (!runPromptSettingsAction(this, QStringLiteral("Saving the pass rule"),
                                 [&] { saved = m_service->savePassRule(*m_key, texts); })) {
         return;
     }
@@ -340,7 +340,7 @@ void StudentPassRuleSection::resetToDefaults()
     if (!m_key) {
         return;
     }
-    if (!runPromptSettingsWrite(this, QStringLiteral("Resetting the pass rule"),
+    if (!runPromptSettingsAction(this, QStringLiteral("Resetting the pass rule"),
                                 [&] { m_service->resetPassRule(*m_key); })) {
         return;
     }

@@ -23,9 +23,9 @@ class QPushButton;
 
 namespace corvida {
 
-// Runs one write of the settings; a failure is logged and shown as a snack
-// bar with its text. False when it failed.
-bool runPromptSettingsWrite(QWidget *from, const QString &what, const std::function<void()> &work);
+// Runs one read or write of the settings; a failure is logged and shown as
+// a snack bar with its text. False when it failed.
+bool runPromptSettingsAction(QWidget *from, const QString &what, const std::function<void()> &work);
 
 class StudentPromptProfileSection : public QFrame {
     Q_OBJECT
