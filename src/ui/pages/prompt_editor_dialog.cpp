@@ -53,7 +53,9 @@ void addVariableRows(QVBoxLayout *column, const std::vector<PromptVariableRow> &
         label->setWordWrap(true);
         label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         label->setContentsMargins(0, 4, 0, 4);
-        label->setText(QStringLiteral("<span style=\"font-weight:600\">{{%1}}: </span>%2")
+        // Bold, not semi-bold: the fonts here often lack a semi-bold face
+        // and draw weight 600 as regular.
+        label->setText(QStringLiteral("<b>{{%1}}: </b>%2")
                            .arg(row.name.toHtmlEscaped(), row.description.toHtmlEscaped()));
         column->addWidget(label);
     }

@@ -31,12 +31,10 @@ namespace {
 
 const QString kPromptNames[] = {QStringLiteral("learn"), QStringLiteral("review")};
 
-QLabel *plainLabel(const QString &objectName, QWidget *parent = nullptr)
+QLabel *plainLabel(const QString &objectName)
 {
-    auto *label = new QLabel(parent);
+    QLabel *label = dialogTextLabel(QString(), nullptr);
     label->setObjectName(objectName);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
     return label;
 }
 

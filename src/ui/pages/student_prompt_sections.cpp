@@ -1,5 +1,6 @@
 #include "ui/pages/student_prompt_sections.h"
 
+#include "ui/widgets/page_dialogs.h"
 #include "ui/widgets/page_snack_bar.h"
 #include "ui/widgets/page_task.h"
 
@@ -47,13 +48,8 @@ QVBoxLayout *cardColumn(QFrame *card)
 
 QLabel *plainText(const QString &objectName, bool selectable = false)
 {
-    auto *label = new QLabel();
+    QLabel *label = dialogTextLabel(QString(), nullptr, selectable);
     label->setObjectName(objectName);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    if (selectable) {
-        label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    }
     return label;
 }
 
@@ -115,11 +111,17 @@ StudentPromptProfileSection::StudentPromptProfileSection(std::shared_ptr<PromptS
             field = m_supportNotes;
         }
         field->setObjectName(QStringLiteral("profile_") + QLatin1String(kNames[i]));
-        // Two columns of label and field.
+        // Two columns of label and one-line field; the notes below across both.
         const int row = i / 2;
         const int col = (i % 2) * 2;
-        grid->addWidget(m_labels[i], row, col, Qt::AlignRight | Qt::AlignTop);
-        grid->addWidget(field, row, col + 1);
+        const Qt::Alignment labelAlignment = Qt::AlignRight | (i < 7 ? Qt::AlignVCenter : Qt::AlignTop);
+        if (i < 7) {
+            grid->addWidget(m_labels[i], row, col, labelAlignment);
+            grid->addWidget(field, row, col + 1);
+        } else {
+            grid->addWidget(m_labels[i], row + 1, 0, labelAlignment);
+            grid->addWidget(field, row + 1, 1, 1, 3);
+        }
     }
     grid->setColumnStretch(1, 1);
     grid->setColumnStretch(3, 1);
