@@ -268,8 +268,14 @@ TEST(ModerationEndpoints, LabelsGetSlugsFromTheirNamesAndOnlyApprovedTeachersAdm
     const std::string remove = idPath((admins + "/").c_str(), m.teacher.userId, "/delete");
     EXPECT_EQ(server.post(remove, Json::object(), token).status, 200);
     EXPECT_EQ(server.post(remove, Json::object(), token).status, 404);
-    // A teacher without labels in care is no subject admin.
-    EXPECT_EQ(server.get("/api/subject-admin/course-upload-requests", m.teacher.accessToken).status, 403);
+    // A teacher without labels in care sees nothing and decides nothing.
+    const HttpAnswer none = server.get("/api/subject-admin/course-upload-requests", m.teacher.accessToken);
+    EXPECT_EQ(none.status, 200);
+    EXPECT_EQ(none.json, Json::array());
+    EXPECT_EQ(server.post(idPath("/api/subject-admin/course-upload-requests/", m.upload, "/approve"), Json::object(),
+                          m.teacher.accessToken)
+                  .status,
+              404);
 }
 
 TEST(ModerationEndpoints, RemovingATeacherVoidsTheSignInAndTakesTheCoursesAway)
