@@ -371,25 +371,25 @@ TEST(ModerationEndpoints, EveryAccountAndModerationEndpointAdmitsOnlyItsRolesAnd
         {"POST", [](const Moderation &m) { return idPath("/api/admin/users/", m.teacher.userId, "/delete"); },
          {401, 403, 403, 403, 200, 403, 403}},
         {"GET", [](const Moderation &) { return "/api/subject-admin/course-upload-requests"; },
-         {401, 403, 403, 403, 403, 200, 200}},
+         {401, 403, 200, 403, 403, 200, 200}},
         {"POST",
          [](const Moderation &m) { return idPath("/api/subject-admin/course-upload-requests/", m.upload, "/approve"); },
-         {401, 403, 403, 403, 403, 200, 404}},
+         {401, 403, 404, 403, 403, 200, 404}},
         {"POST",
          [](const Moderation &m) { return idPath("/api/subject-admin/course-upload-requests/", m.upload, "/reject"); },
-         {401, 403, 403, 403, 403, 200, 404}},
+         {401, 403, 404, 403, 403, 200, 404}},
         {"GET", [](const Moderation &) { return "/api/subject-admin/teacher-registration-requests"; },
-         {401, 403, 403, 403, 403, 200, 200}},
+         {401, 403, 200, 403, 403, 200, 200}},
         {"POST",
          [](const Moderation &m) {
              return idPath("/api/subject-admin/teacher-registration-requests/", m.registration, "/approve");
          },
-         {401, 403, 403, 403, 403, 200, 404}},
+         {401, 403, 404, 403, 403, 200, 404}},
         {"POST",
          [](const Moderation &m) {
              return idPath("/api/subject-admin/teacher-registration-requests/", m.registration, "/reject");
          },
-         {401, 403, 403, 403, 403, 200, 404}},
+         {401, 403, 404, 403, 403, 200, 404}},
     };
     for (const auto &endpoint : endpoints) {
         Moderation m;
