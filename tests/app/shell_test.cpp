@@ -32,6 +32,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace corvida {
 namespace {
 
@@ -179,6 +181,24 @@ TEST(AppBarTest, AppendsTheCloseButtonAfterTheGivenActionsAndLeavesTheListAlone)
     EXPECT_EQ(only[0]->toolTip(), QStringLiteral("Close"));
     qDeleteAll(actions.mid(2));
     qDeleteAll(only);
+}
+
+TEST(AppBarTest, ACloseButtonThatOutlivesItsContextActsForItself)
+{
+    test::PageHarness harness;
+    harness.setLanguage(QStringLiteral("zh"));
+    // Built for a widget outside the app (no localisation there), then
+    // placed on a page of the Chinese app.
+    auto context = std::make_unique<QWidget>();
+    auto *page = new test::StandInPage(QStringLiteral("Page"));
+    harness.navigator().push(page);
+    auto *close = new CloseButton(context.get(), page);
+    EXPECT_EQ(close->toolTip(), QStringLiteral("Close"));
+
+    context.reset();
+    QEvent change(QEvent::LanguageChange);
+    QCoreApplication::sendEvent(close, &change);
+    EXPECT_EQ(close->toolTip(), QStringLiteral("关闭"));
 }
 
 TEST(AppBarTest, CloseOnTheStartUpScreenExitsWithZeroAtOnce)
