@@ -1,0 +1,266 @@
+// The administrator's home (each tab with data and empty, its four dialogs,
+// a failed load) and the subject admin's page (both tabs with data and
+// empty, a failed load).
+
+#include "common/async.h"
+#include "server/account_tables.h"
+#include "server/bundle_tables.h"
+#include "server/marketplace_tables.h"
+#include "server/server_database.h"
+#include "support/course_upload_host.h"
+#include "support/page_harness.h"
+#include "support/screenshots.h"
+#include "support/test_env.h"
+#include "ui/pages/admin_home_page.h"
+#include "ui/pages/subject_admin_page.h"
+#include "ui/pages/teacher_home_page.h"
+#include "ui/shell/app_context.h"
+#include "ui/shell/page_navigator.h"
+
+namespace corvida {
+namespace {
+
+using server::Role;
+
+struct School {
+    qint64 math = 0;
+    qint64 physics = 0;
+};
+
+// A pending teacher registration through the server's own endpoint.
+void registerTeacher(test::TestServer &server, const std::string &name, const std::string &displayName,
+                     const std::string &email, const std::vector<qint64> &labels)
+{
+    server.post("/api/auth/register-teacher", {{"username", name},
+                                               {"password", "correct horse battery"},
+                                               {"display_name", displayName},
+                                               {"email", email},
+                                               {"subject_label_ids", labels}});
+}
+
+// A pending course of `owner` under the labels with its first upload
+// awaiting a decision.
+void pendingUpload(test::TestServer &server, qint64 owner, const QString &subject, std::vector<qint64> labels)
+{
+    const qint64 course = server.seedCourse(owner, {.subject = subject,
+                                                    .subjectLabelIds = std::move(labels),
+                                                    .visibility = QStringLiteral("private"),
+                                                    .approvalStatus = QStringLiteral("pending")});
+    server.database().transact([&](server::ServerDatabase &db) {
+        const qint64 now = server.now();
+        const qint64 bundle = db.table<server::CourseBundles>().insert({.courseId = course, .createdAt = now});
+        const qint64 version = db.table<server::BundleVersions>().insert(
+            {.bundleId = bundle, .version = 1, .hash = "ab", .sizeBytes = 2, .file = "b/v1.zip", .createdAt = now});
+        db.table<server::CourseUploadRequests>().insert(
+            {.courseId = course, .teacherId = owner, .bundleVersionId = version, .createdAt = now});
+    });
+}
+
+void assignSubjectAdmin(test::TestServer &server, qint64 label, qint64 userId)
+{
+    server.database().transact([&](server::ServerDatabase &db) {
+        db.table<server::SubjectAdminAssignments>().insert(
+            {.subjectLabelId = label, .userId = userId, .createdAt = server.now()});
+    });
+}
+
+// Labels, teachers (two of them subject admins), students, pending
+// registrations and course uploads.
+School seedSchool(test::PageHarness &harness)
+{
+    test::TestServer &server = harness.server();
+    School school;
+    school.math = server.seedSubjectLabel(QStringLiteral("math"), QStringLiteral("Mathematics"));
+    school.physics = server.seedSubjectLabel(QStringLiteral("physics"), QStringLiteral("Physics"));
+    const qint64 art = server.seedSubjectLabel(QStringLiteral("art"), QStringLiteral("Art"), false);
+    server.seedSubjectLabel(QStringLiteral("chemistry-lab"), QStringLiteral("化学 Chemistry lab"));
+    const test::SeededAccount ada = server.seedAccount(QStringLiteral("ada.lovelace"), Role::Teacher,
+                                                       QStringLiteral("correct horse battery"),
+                                                       QStringLiteral("ada@school.example"));
+    const test::SeededAccount bo = server.seedAccount(QStringLiteral("bo.chen"), Role::Teacher);
+    server.seedAccount(QStringLiteral("sam"), Role::Student, QStringLiteral("correct horse battery"),
+                       QStringLiteral("sam@home.example"));
+    server.seedAccount(QStringLiteral("陈小明"), Role::Student);
+    assignSubjectAdmin(server, school.math, ada.userId);
+    assignSubjectAdmin(server, school.math, bo.userId);
+    assignSubjectAdmin(server, school.physics, bo.userId);
+    (void)art;
+    registerTeacher(server, "newt", "Isaac Newton", "newt@school.example", {school.math, school.physics});
+    registerTeacher(server, "nell", "", "", {school.math});
+    registerTeacher(server, "olga", "Olga Ivanova", "", {});
+    pendingUpload(server, ada.userId, QStringLiteral("Fractions and decimals"), {school.math});
+    pendingUpload(server, bo.userId, QStringLiteral("Optics"), {school.physics, school.math});
+    pendingUpload(server, bo.userId, QStringLiteral("Untitled sketches"), {});
+    return school;
+}
+
+AdminHomePage *openAdmin(test::PageHarness &harness, AdminHomePage::Tab tab)
+{
+    harness.server().seedAccount(QStringLiteral("root"), Role::Admin);
+    harness.signIn(QStringLiteral("root"));
+    auto *page = qobject_cast<AdminHomePage *>(harness.navigator().home());
+    test::waitUntil([&] { return page && !page->loading(); });
+    page->showTab(tab);
+    test::PageHarness::settle();
+    return page;
+}
+
+QWidget *adminTab(test::PageHarness &harness, AdminHomePage::Tab tab, bool withData)
+{
+    if (withData) {
+        seedSchool(harness);
+    }
+    openAdmin(harness, tab);
+    return nullptr;
+}
+
+CORVIDA_SCREENSHOT(adminUsers, {
+    .name = QStringLiteral("admin-users"),
+    .inApp = [](test::PageHarness &harness) { return adminTab(harness, AdminHomePage::UsersTab, true); },
+});
+CORVIDA_SCREENSHOT(adminUsersEmpty, {
+    .name = QStringLiteral("admin-users-empty"),
+    .inApp = [](test::PageHarness &harness) { return adminTab(harness, AdminHomePage::UsersTab, false); },
+});
+CORVIDA_SCREENSHOT(adminTeacherRequests, {
+    .name = QStringLiteral("admin-teacher-requests"),
+    .inApp = [](test::PageHarness &harness) { return adminTab(harness, AdminHomePage::TeacherRequestsTab, true); },
+});
+CORVIDA_SCREENSHOT(adminTeacherRequestsEmpty, {
+    .name = QStringLiteral("admin-teacher-requests-empty"),
+    .inApp = [](test::PageHarness &harness) { return adminTab(harness, AdminHomePage::TeacherRequestsTab, false); },
+});
+CORVIDA_SCREENSHOT(adminCourseUploads, {
+    .name = QStringLiteral("admin-course-uploads"),
+    .inApp = [](test::PageHarness &harness) { return adminTab(harness, AdminHomePage::CourseUploadsTab, true); },
+});
+CORVIDA_SCREENSHOT(adminCourseUploadsEmpty, {
+    .name = QStringLiteral("admin-course-uploads-empty"),
+    .inApp = [](test::PageHarness &harness) { return adminTab(harness, AdminHomePage::CourseUploadsTab, false); },
+});
+CORVIDA_SCREENSHOT(adminSubjectLabels, {
+    .name = QStringLiteral("admin-subject-labels"),
+    .inApp = [](test::PageHarness &harness) { return adminTab(harness, AdminHomePage::SubjectLabelsTab, true); },
+});
+CORVIDA_SCREENSHOT(adminSubjectLabelsEmpty, {
+    .name = QStringLiteral("admin-subject-labels-empty"),
+    .inApp = [](test::PageHarness &harness) { return adminTab(harness, AdminHomePage::SubjectLabelsTab, false); },
+});
+
+// The page with data and one of its dialogs open over it.
+QWidget *adminDialog(test::PageHarness &harness, AdminHomePage::Tab tab,
+                     const std::function<QCoro::Task<void>(AdminHomePage &page)> &open)
+{
+    seedSchool(harness);
+    AdminHomePage *page = openAdmin(harness, tab);
+    runDetached(open(*page), QStringLiteral("Screenshot dialog"));
+    harness.waitForDialog();
+    test::PageHarness::settle();
+    return nullptr;
+}
+
+const AdminUserSummary &userNamed(const AdminHomePage &page, const QString &username)
+{
+    for (const AdminUserSummary &user : page.users()) {
+        if (user.username == username) {
+            return user;
+        }
+    }
+    return page.users().front();
+}
+
+CORVIDA_SCREENSHOT(adminDeleteTeacher, {
+    .name = QStringLiteral("admin-delete-teacher-dialog"),
+    .inApp = [](test::PageHarness &harness) {
+        return adminDialog(harness, AdminHomePage::UsersTab, [](AdminHomePage &page) {
+            return page.deleteTeacher(userNamed(page, QStringLiteral("ada.lovelace")));
+        });
+    },
+});
+CORVIDA_SCREENSHOT(adminCreateLabel, {
+    .name = QStringLiteral("admin-create-label-dialog"),
+    .inApp = [](test::PageHarness &harness) {
+        return adminDialog(harness, AdminHomePage::SubjectLabelsTab,
+                           [](AdminHomePage &page) { return page.createSubjectLabel(); });
+    },
+});
+CORVIDA_SCREENSHOT(adminEditLabel, {
+    .name = QStringLiteral("admin-edit-label-dialog"),
+    .inApp = [](test::PageHarness &harness) {
+        return adminDialog(harness, AdminHomePage::SubjectLabelsTab,
+                           [](AdminHomePage &page) { return page.editSubjectLabel(page.subjectLabels().front()); });
+    },
+});
+CORVIDA_SCREENSHOT(adminAssignAdmin, {
+    .name = QStringLiteral("admin-assign-admin-dialog"),
+    .inApp = [](test::PageHarness &harness) {
+        return adminDialog(harness, AdminHomePage::SubjectLabelsTab,
+                           [](AdminHomePage &page) { return page.assignSubjectAdmin(page.subjectLabels()[1]); });
+    },
+});
+
+// The labels table is gone: every load fails.
+void breakLabels(test::PageHarness &harness)
+{
+    harness.server().database().transact([](server::ServerDatabase &db) {
+        db.execute(QStringLiteral("ALTER TABLE subject_labels RENAME TO subject_labels_gone"));
+    });
+}
+
+CORVIDA_SCREENSHOT(adminLoadError, {
+    .name = QStringLiteral("admin-load-error"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        breakLabels(harness);
+        openAdmin(harness, AdminHomePage::UsersTab);
+        return nullptr;
+    },
+});
+
+QWidget *subjectAdmin(test::PageHarness &harness, SubjectAdminPage::Tab tab, bool withData, bool broken = false)
+{
+    test::installIdleTeacherHomeSyncRuns();
+    const School school = seedSchool(harness);
+    const test::SeededAccount pia = harness.server().seedAccount(QStringLiteral("pia"), Role::Teacher);
+    if (withData) {
+        assignSubjectAdmin(harness.server(), school.math, pia.userId);
+    }
+    harness.signIn(QStringLiteral("pia"));
+    if (broken) {
+        harness.server().database().transact([](server::ServerDatabase &db) {
+            db.execute(QStringLiteral("ALTER TABLE course_upload_requests RENAME TO course_upload_requests_gone"));
+        });
+    }
+    auto *page = new SubjectAdminPage(harness.context());
+    harness.navigator().push(page);
+    test::waitUntil([&] { return !page->loading(); });
+    page->showTab(tab);
+    test::PageHarness::settle();
+    setTeacherHomeSyncFactory({});
+    return nullptr;
+}
+
+CORVIDA_SCREENSHOT(subjectAdminTeachers, {
+    .name = QStringLiteral("subject-admin-teacher-requests"),
+    .inApp = [](test::PageHarness &harness) { return subjectAdmin(harness, SubjectAdminPage::TeacherRequestsTab, true); },
+});
+CORVIDA_SCREENSHOT(subjectAdminTeachersEmpty, {
+    .name = QStringLiteral("subject-admin-teacher-requests-empty"),
+    .inApp = [](test::PageHarness &harness) { return subjectAdmin(harness, SubjectAdminPage::TeacherRequestsTab, false); },
+});
+CORVIDA_SCREENSHOT(subjectAdminCourses, {
+    .name = QStringLiteral("subject-admin-course-uploads"),
+    .inApp = [](test::PageHarness &harness) { return subjectAdmin(harness, SubjectAdminPage::CourseUploadsTab, true); },
+});
+CORVIDA_SCREENSHOT(subjectAdminCoursesEmpty, {
+    .name = QStringLiteral("subject-admin-course-uploads-empty"),
+    .inApp = [](test::PageHarness &harness) { return subjectAdmin(harness, SubjectAdminPage::CourseUploadsTab, false); },
+});
+CORVIDA_SCREENSHOT(subjectAdminLoadError, {
+    .name = QStringLiteral("subject-admin-load-error"),
+    .inApp = [](test::PageHarness &harness) {
+        return subjectAdmin(harness, SubjectAdminPage::TeacherRequestsTab, true, true);
+    },
+});
+
+} // namespace
+} // namespace corvida
