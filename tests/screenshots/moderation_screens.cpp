@@ -3,11 +3,8 @@
 // empty, a failed load).
 
 #include "common/async.h"
-#include "server/account_tables.h"
-#include "server/bundle_tables.h"
-#include "server/marketplace_tables.h"
-#include "server/server_database.h"
 #include "support/course_upload_host.h"
+#include "support/moderation_seeds.h"
 #include "support/page_harness.h"
 #include "support/screenshots.h"
 #include "support/test_env.h"
@@ -27,43 +24,6 @@ struct School {
     qint64 physics = 0;
 };
 
-// A pending teacher registration through the server's own endpoint.
-void registerTeacher(test::TestServer &server, const std::string &name, const std::string &displayName,
-                     const std::string &email, const std::vector<qint64> &labels)
-{
-    server.post("/api/auth/register-teacher", {{"username", name},
-                                               {"password", "correct horse battery"},
-                                               {"display_name", displayName},
-                                               {"email", email},
-                                               {"subject_label_ids", labels}});
-}
-
-// A pending course of `owner` under the labels with its first upload
-// awaiting a decision.
-void pendingUpload(test::TestServer &server, qint64 owner, const QString &subject, std::vector<qint64> labels)
-{
-    const qint64 course = server.seedCourse(owner, {.subject = subject,
-                                                    .subjectLabelIds = std::move(labels),
-                                                    .visibility = QStringLiteral("private"),
-                                                    .approvalStatus = QStringLiteral("pending")});
-    server.database().transact([&](server::ServerDatabase &db) {
-        const qint64 now = server.now();
-        const qint64 bundle = db.table<server::CourseBundles>().insert({.courseId = course, .createdAt = now});
-        const qint64 version = db.table<server::BundleVersions>().insert(
-            {.bundleId = bundle, .version = 1, .hash = "ab", .sizeBytes = 2, .file = "b/v1.zip", .createdAt = now});
-        db.table<server::CourseUploadRequests>().insert(
-            {.courseId = course, .teacherId = owner, .bundleVersionId = version, .createdAt = now});
-    });
-}
-
-void assignSubjectAdmin(test::TestServer &server, qint64 label, qint64 userId)
-{
-    server.database().transact([&](server::ServerDatabase &db) {
-        db.table<server::SubjectAdminAssignments>().insert(
-            {.subjectLabelId = label, .userId = userId, .createdAt = server.now()});
-    });
-}
-
 // Labels, teachers (two of them subject admins), students, pending
 // registrations and course uploads.
 School seedSchool(test::PageHarness &harness)
@@ -72,7 +32,7 @@ School seedSchool(test::PageHarness &harness)
     School school;
     school.math = server.seedSubjectLabel(QStringLiteral("math"), QStringLiteral("Mathematics"));
     school.physics = server.seedSubjectLabel(QStringLiteral("physics"), QStringLiteral("Physics"));
-    const qint64 art = server.seedSubjectLabel(QStringLiteral("art"), QStringLiteral("Art"), false);
+    server.seedSubjectLabel(QStringLiteral("art"), QStringLiteral("Art"), false);
     server.seedSubjectLabel(QStringLiteral("chemistry-lab"), QStringLiteral("化学 Chemistry lab"));
     const test::SeededAccount ada = server.seedAccount(QStringLiteral("ada.lovelace"), Role::Teacher,
                                                        QStringLiteral("correct horse battery"),
@@ -81,16 +41,18 @@ School seedSchool(test::PageHarness &harness)
     server.seedAccount(QStringLiteral("sam"), Role::Student, QStringLiteral("correct horse battery"),
                        QStringLiteral("sam@home.example"));
     server.seedAccount(QStringLiteral("陈小明"), Role::Student);
-    assignSubjectAdmin(server, school.math, ada.userId);
-    assignSubjectAdmin(server, school.math, bo.userId);
-    assignSubjectAdmin(server, school.physics, bo.userId);
-    (void)art;
-    registerTeacher(server, "newt", "Isaac Newton", "newt@school.example", {school.math, school.physics});
-    registerTeacher(server, "nell", "", "", {school.math});
-    registerTeacher(server, "olga", "Olga Ivanova", "", {});
-    pendingUpload(server, ada.userId, QStringLiteral("Fractions and decimals"), {school.math});
-    pendingUpload(server, bo.userId, QStringLiteral("Optics"), {school.physics, school.math});
-    pendingUpload(server, bo.userId, QStringLiteral("Untitled sketches"), {});
+    test::assignSubjectAdmin(server, school.math, ada.userId);
+    test::assignSubjectAdmin(server, school.math, bo.userId);
+    test::assignSubjectAdmin(server, school.physics, bo.userId);
+    test::registerTeacher(server, {.username = "newt",
+                                   .displayName = "Isaac Newton",
+                                   .email = "newt@school.example",
+                                   .subjectLabelIds = {school.math, school.physics}});
+    test::registerTeacher(server, {.username = "nell", .subjectLabelIds = {school.math}});
+    test::registerTeacher(server, {.username = "olga", .displayName = "Olga Ivanova"});
+    test::seedPendingUpload(server, ada.userId, QStringLiteral("Fractions and decimals"), {school.math});
+    test::seedPendingUpload(server, bo.userId, QStringLiteral("Optics"), {school.physics, school.math});
+    test::seedPendingUpload(server, bo.userId, QStringLiteral("Untitled sketches"), {});
     return school;
 }
 
@@ -199,18 +161,11 @@ CORVIDA_SCREENSHOT(adminAssignAdmin, {
     },
 });
 
-// The labels table is gone: every load fails.
-void breakLabels(test::PageHarness &harness)
-{
-    harness.server().database().transact([](server::ServerDatabase &db) {
-        db.execute(QStringLiteral("ALTER TABLE subject_labels RENAME TO subject_labels_gone"));
-    });
-}
-
 CORVIDA_SCREENSHOT(adminLoadError, {
     .name = QStringLiteral("admin-load-error"),
     .inApp = [](test::PageHarness &harness) -> QWidget * {
-        breakLabels(harness);
+        // Every load fails while the labels table is gone.
+        test::breakServerTable(harness.server(), QStringLiteral("subject_labels"), true);
         openAdmin(harness, AdminHomePage::UsersTab);
         return nullptr;
     },
@@ -222,13 +177,11 @@ QWidget *subjectAdmin(test::PageHarness &harness, SubjectAdminPage::Tab tab, boo
     const School school = seedSchool(harness);
     const test::SeededAccount pia = harness.server().seedAccount(QStringLiteral("pia"), Role::Teacher);
     if (withData) {
-        assignSubjectAdmin(harness.server(), school.math, pia.userId);
+        test::assignSubjectAdmin(harness.server(), school.math, pia.userId);
     }
     harness.signIn(QStringLiteral("pia"));
     if (broken) {
-        harness.server().database().transact([](server::ServerDatabase &db) {
-            db.execute(QStringLiteral("ALTER TABLE course_upload_requests RENAME TO course_upload_requests_gone"));
-        });
+        test::breakServerTable(harness.server(), QStringLiteral("course_upload_requests"), true);
     }
     auto *page = new SubjectAdminPage(harness.context());
     harness.navigator().push(page);

@@ -6,15 +6,16 @@
 #include "app/corvida_app.h"
 #include "common/async.h"
 #include "server/account_tables.h"
-#include "server/marketplace_tables.h"
 #include "server/server_database.h"
 #include "services/client/marketplace_api_service.h"
 #include "state/app_services.h"
 #include "state/auth_controller.h"
 #include "support/course_folders.h"
 #include "support/course_upload_host.h"
+#include "support/moderation_seeds.h"
 #include "support/page_harness.h"
 #include "support/test_env.h"
+#include "ui/moderation_test_support.h"
 #include "ui/pages/admin_home_page.h"
 #include "ui/pages/moderation_widgets.h"
 #include "ui/pages/teacher_home_page.h"
@@ -65,88 +66,23 @@ protected:
         ASSERT_TRUE(test::waitUntil([&] { return !page->loading(); }));
         harness.settle();
     }
-    // Clicks a button of the page and waits for the load it starts to end.
-    void clickAndReload(QAbstractButton *button)
-    {
-        ASSERT_NE(button, nullptr);
-        const int loads = server().requestCount("GET", "/api/admin/users");
-        QTest::mouseClick(button, Qt::LeftButton);
-        ASSERT_TRUE(test::waitUntil([&] {
-            return server().requestCount("GET", "/api/admin/users") > loads && !page->loading();
-        }));
-        harness.settle();
-    }
-
-    // A teacher's registration through the server's own endpoint: pending,
-    // with a registration request.
+    void clickAndReload(QAbstractButton *button) { test::clickAndReload(harness, *page, button, kLoadPath); }
     test::SeededAccount registerTeacher(const std::string &name, const std::string &displayName,
                                         const std::vector<qint64> &labels = {})
     {
-        const test::HttpAnswer answer =
-            server().post("/api/auth/register-teacher", {{"username", name},
-                                                         {"password", "correct horse battery"},
-                                                         {"display_name", displayName},
-                                                         {"subject_label_ids", labels}});
-        EXPECT_EQ(answer.status, 200) << answer.body;
-        return {answer.json.value("user_id", qint64(0)), QString::fromStdString(name),
-                QStringLiteral("correct horse battery"), Role::TeacherPending,
-                QString::fromStdString(answer.json.value("access_token", "")), {}};
+        return test::registerTeacher(server(), {.username = name, .displayName = displayName, .subjectLabelIds = labels});
     }
-    qint64 registrationOf(qint64 userId)
-    {
-        return server().database().transact([&](server::ServerDatabase &db) {
-            auto requests = db.table<server::TeacherRegistrationRequests>();
-            return requests.selectFirst(requests.col.userId == userId)->id;
-        });
-    }
-    QString roleOf(qint64 userId)
-    {
-        return server().database().transact([&](server::ServerDatabase &db) {
-            auto users = db.table<server::ServerUsers>();
-            const auto user = users.selectFirst(users.col.id == userId);
-            return user ? user->role : QString();
-        });
-    }
-    void assignSubjectAdmin(qint64 label, qint64 userId)
-    {
-        server().database().transact([&](server::ServerDatabase &db) {
-            db.table<server::SubjectAdminAssignments>().insert(
-                {.subjectLabelId = label, .userId = userId, .createdAt = server().now()});
-        });
-    }
-    // Renames a server table so that the endpoints reading it fail.
-    void breakServerTable(const QString &table, bool broken)
-    {
-        const QString from = broken ? table : table + QStringLiteral("_gone");
-        const QString to = broken ? table + QStringLiteral("_gone") : table;
-        server().database().transact([&](server::ServerDatabase &db) {
-            db.execute(QStringLiteral("ALTER TABLE %1 RENAME TO %2").arg(from, to));
-        });
-    }
+    qint64 registrationOf(qint64 userId) { return test::registrationRequestOf(server(), userId); }
+    QString roleOf(qint64 userId) { return test::serverRoleOf(server(), userId); }
 
     ModerationCard *card(const QString &name) { return harness.find<ModerationCard>(name); }
     template <typename T = QPushButton>
     T *button(const QString &cardName, const QString &name)
     {
-        ModerationCard *found = card(cardName);
-        return found ? found->findChild<T *>(name) : nullptr;
+        return test::cardButton<T>(harness, cardName, name);
     }
-    // The titles of the shown cards of a list, in order.
-    QStringList titles(const QString &list)
-    {
-        QStringList texts;
-        for (ModerationCard *found : harness.find(list)->findChildren<ModerationCard *>()) {
-            if (found->isVisibleTo(harness.find(list))) {
-                texts.append(found->titleLabel()->text());
-            }
-        }
-        return texts;
-    }
-    QString subtitle(const QString &cardName)
-    {
-        ModerationCard *found = card(cardName);
-        return found && found->subtitleLabel()->isVisibleTo(found) ? found->subtitleLabel()->text() : QString();
-    }
+    QStringList titles(const QString &list) { return test::cardTitles(harness, list); }
+    QString subtitle(const QString &cardName) { return test::cardSubtitle(harness, cardName); }
     bool shown(const QString &name)
     {
         QWidget *widget = harness.find(name);
@@ -159,6 +95,8 @@ protected:
         auto *title = open ? open->findChild<QLabel *>(QStringLiteral("dialog_title")) : nullptr;
         return title ? title->text() : QString();
     }
+
+    static constexpr const char *kLoadPath = "/api/admin/users";
 
     test::PageHarness harness;
     test::SeededAccount admin;
@@ -290,7 +228,7 @@ TEST_F(AdminHomePageTest, DeletingATeacherAsksFirstWhileDecisionsAndRemovingASub
 {
     const qint64 math = server().seedSubjectLabel(QStringLiteral("math"), QStringLiteral("Mathematics"));
     const test::SeededAccount ada = server().seedAccount(QStringLiteral("ada"), Role::Teacher);
-    assignSubjectAdmin(math, ada.userId);
+    test::assignSubjectAdmin(server(), math, ada.userId);
     const test::SeededAccount newt = registerTeacher("newt", "");
     signInAdmin();
 
@@ -354,7 +292,7 @@ TEST_F(AdminHomePageTest, SubjectLabelCardsAndTheirCreateEditAndAssignDialogs)
     const test::SeededAccount ada = server().seedAccount(QStringLiteral("ada"), Role::Teacher);
     const test::SeededAccount bo = server().seedAccount(QStringLiteral("bo"), Role::Teacher);
     registerTeacher("pat", "Pat");
-    assignSubjectAdmin(math, ada.userId);
+    test::assignSubjectAdmin(server(), math, ada.userId);
     clickAndReload(harness.find<QToolButton>(QStringLiteral("refresh_button")));
     EXPECT_EQ(titles(QStringLiteral("subject_labels_list")),
               QStringList({QStringLiteral("Mathematics (math)"), QStringLiteral("Art (art)")}));
@@ -456,7 +394,7 @@ TEST_F(AdminHomePageTest, AFailedActionKeepsTheListsAndAFailedLoadShowsItsMessag
     EXPECT_TRUE(card(newtCard)->isVisible());
 
     // A failed load shows its message in place of the tabs, which stay.
-    breakServerTable(QStringLiteral("subject_labels"), true);
+    test::breakServerTable(server(), QStringLiteral("subject_labels"), true);
     clickAndReload(harness.find<QToolButton>(QStringLiteral("refresh_button")));
     ASSERT_TRUE(page->loadError().has_value());
     EXPECT_TRUE(shown(QStringLiteral("load_error_view")));
@@ -464,7 +402,7 @@ TEST_F(AdminHomePageTest, AFailedActionKeepsTheListsAndAFailedLoadShowsItsMessag
     EXPECT_FALSE(shown(QStringLiteral("tab_views")));
     EXPECT_TRUE(shown(QStringLiteral("moderation_tabs")));
 
-    breakServerTable(QStringLiteral("subject_labels"), false);
+    test::breakServerTable(server(), QStringLiteral("subject_labels"), false);
     clickAndReload(harness.find<QToolButton>(QStringLiteral("refresh_button")));
     EXPECT_FALSE(page->loadError().has_value());
     EXPECT_TRUE(shown(QStringLiteral("tab_views")));

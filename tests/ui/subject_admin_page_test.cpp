@@ -2,13 +2,13 @@
 // in-process server: what the server lets a subject admin see, the
 // decisions, the empty texts, and a failed load.
 
-#include "server/account_tables.h"
 #include "server/bundle_tables.h"
-#include "server/marketplace_tables.h"
 #include "server/server_database.h"
 #include "support/course_upload_host.h"
+#include "support/moderation_seeds.h"
 #include "support/page_harness.h"
 #include "support/test_env.h"
+#include "ui/moderation_test_support.h"
 #include "ui/pages/moderation_widgets.h"
 #include "ui/pages/subject_admin_page.h"
 #include "ui/pages/teacher_home_page.h"
@@ -61,60 +61,21 @@ protected:
     }
     void clickAndReload(QAbstractButton *button)
     {
-        ASSERT_NE(button, nullptr);
-        const char *path = "/api/subject-admin/teacher-registration-requests";
-        const int loads = server().requestCount("GET", path);
-        QTest::mouseClick(button, Qt::LeftButton);
-        ASSERT_TRUE(test::waitUntil([&] { return server().requestCount("GET", path) > loads && !page->loading(); }));
-        harness.settle();
+        test::clickAndReload(harness, *page, button, "/api/subject-admin/teacher-registration-requests");
     }
-
-    void assignSubjectAdmin(qint64 label, qint64 userId)
-    {
-        server().database().transact([&](server::ServerDatabase &db) {
-            db.table<server::SubjectAdminAssignments>().insert(
-                {.subjectLabelId = label, .userId = userId, .createdAt = server().now()});
-        });
-    }
-    // A pending teacher registration with these labels; returns its request id.
     qint64 registerTeacher(const std::string &name, const std::string &displayName, const std::vector<qint64> &labels)
     {
-        const test::HttpAnswer answer =
-            server().post("/api/auth/register-teacher", {{"username", name},
-                                                         {"password", "correct horse battery"},
-                                                         {"display_name", displayName},
-                                                         {"subject_label_ids", labels}});
-        EXPECT_EQ(answer.status, 200) << answer.body;
-        const qint64 userId = answer.json.value("user_id", qint64(0));
-        return server().database().transact([&](server::ServerDatabase &db) {
-            auto requests = db.table<server::TeacherRegistrationRequests>();
-            return requests.selectFirst(requests.col.userId == userId)->id;
-        });
+        const test::SeededAccount teacher = test::registerTeacher(
+            server(), {.username = name, .displayName = displayName, .subjectLabelIds = labels});
+        return test::registrationRequestOf(server(), teacher.userId);
     }
-    // A pending course of a teacher under a label with its first upload
-    // awaiting a decision; returns the upload request id.
+    // A pending course of one teacher under the label; the upload request id.
     qint64 pendingUpload(const QString &subject, qint64 label)
-    {
-        const test::SeededAccount &owner = courseOwner();
-        const qint64 course = server().seedCourse(owner.userId, {.subject = subject,
-                                                                 .subjectLabelIds = {label},
-                                                                 .visibility = QStringLiteral("private"),
-                                                                 .approvalStatus = QStringLiteral("pending")});
-        return server().database().transact([&](server::ServerDatabase &db) {
-            const qint64 now = server().now();
-            const qint64 bundle = db.table<server::CourseBundles>().insert({.courseId = course, .createdAt = now});
-            const qint64 version = db.table<server::BundleVersions>().insert(
-                {.bundleId = bundle, .version = 1, .hash = "ab", .sizeBytes = 2, .file = "b/v1.zip", .createdAt = now});
-            return db.table<server::CourseUploadRequests>().insert(
-                {.courseId = course, .teacherId = owner.userId, .bundleVersionId = version, .createdAt = now});
-        });
-    }
-    const test::SeededAccount &courseOwner()
     {
         if (!owner) {
             owner = server().seedAccount(QStringLiteral("ada"), Role::Teacher);
         }
-        return *owner;
+        return test::seedPendingUpload(server(), owner->userId, subject, {label});
     }
     QString uploadStatus(qint64 requestId)
     {
@@ -125,28 +86,12 @@ protected:
     }
 
     ModerationCard *card(const QString &name) { return harness.find<ModerationCard>(name); }
-    QPushButton *button(const QString &cardName, const QString &name)
+    QAbstractButton *button(const QString &cardName, const QString &name)
     {
-        ModerationCard *found = card(cardName);
-        return found ? found->findChild<QPushButton *>(name) : nullptr;
+        return test::cardButton(harness, cardName, name);
     }
-    QStringList titles(const QString &list)
-    {
-        QStringList texts;
-        QWidget *view = harness.find(list);
-        for (ModerationCard *found : view->findChildren<ModerationCard *>()) {
-            if (found->isVisibleTo(view)) {
-                texts.append(found->titleLabel()->text());
-            }
-        }
-        return texts;
-    }
-    // The empty text of a list while it is shown there, else "".
-    QString emptyText(const QString &list)
-    {
-        auto *label = harness.find(list)->findChild<QLabel *>(QStringLiteral("empty_text"));
-        return label && label->isVisibleTo(harness.find(list)) ? label->text() : QString();
-    }
+    QStringList titles(const QString &list) { return test::cardTitles(harness, list); }
+    QString emptyText(const QString &list) { return test::emptyText(harness, list); }
 
     test::PageHarness harness;
     qint64 math = 0;
@@ -158,7 +103,7 @@ protected:
 
 TEST_F(SubjectAdminPageTest, ASubjectAdminSeesAndDecidesOnlyTheRequestsUnderTheirLabels)
 {
-    assignSubjectAdmin(math, sid.userId);
+    test::assignSubjectAdmin(server(), math, sid.userId);
     const qint64 newt = registerTeacher("newt", "Newton", {math});
     const qint64 nameless = registerTeacher("nell", "", {math, physics});
     registerTeacher("olga", "Olga", {physics});
@@ -207,20 +152,16 @@ TEST_F(SubjectAdminPageTest, ATeacherWhoAdministersNothingSeesTheEmptyTexts)
 
 TEST_F(SubjectAdminPageTest, EitherListFailingFailsTheLoadAndRefreshLoadsAgain)
 {
-    assignSubjectAdmin(math, sid.userId);
+    test::assignSubjectAdmin(server(), math, sid.userId);
     pendingUpload(QStringLiteral("Algebra"), math);
     // The registrations load; the uploads do not.
-    server().database().transact([&](server::ServerDatabase &db) {
-        db.execute(QStringLiteral("ALTER TABLE course_upload_requests RENAME TO course_upload_requests_gone"));
-    });
+    test::breakServerTable(server(), QStringLiteral("course_upload_requests"), true);
     open(QStringLiteral("sid"));
     ASSERT_TRUE(page->loadError().has_value());
     EXPECT_TRUE(harness.find(QStringLiteral("load_error_view"))->isVisible());
     EXPECT_EQ(harness.find<QLabel>(QStringLiteral("load_error_text"))->text(), *page->loadError());
 
-    server().database().transact([&](server::ServerDatabase &db) {
-        db.execute(QStringLiteral("ALTER TABLE course_upload_requests_gone RENAME TO course_upload_requests"));
-    });
+    test::breakServerTable(server(), QStringLiteral("course_upload_requests"), false);
     clickAndReload(harness.find<QToolButton>(QStringLiteral("refresh_button")));
     EXPECT_FALSE(page->loadError().has_value());
     EXPECT_EQ(page->courseRequests().size(), 1u);

@@ -1,6 +1,7 @@
 #include "ui/pages/moderation_widgets.h"
 
 #include "ui/shell/app_bar.h"
+#include "ui/widgets/page_layout.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -12,31 +13,6 @@
 #include <QVBoxLayout>
 
 namespace corvida {
-
-namespace {
-
-QLabel *plainLabel(const QString &objectName, const QString &text = {})
-{
-    auto *label = new QLabel(text);
-    label->setObjectName(objectName);
-    // Names come from the server and its users: never markup.
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    return label;
-}
-
-// Centred in whatever room its holder gets.
-QWidget *centred(QWidget *content)
-{
-    auto *holder = new QWidget();
-    auto *column = new QVBoxLayout(holder);
-    column->addStretch(1);
-    column->addWidget(content, 0, Qt::AlignHCenter);
-    column->addStretch(1);
-    return holder;
-}
-
-} // namespace
 
 QString joinedLabelNames(const std::vector<SubjectLabelSummary> &labels)
 {
@@ -68,8 +44,8 @@ QString courseUploadSubtitle(const CourseUploadApprovalRequest &request)
 ModerationCard::ModerationCard(const QString &objectName, const QString &title, const QString &subtitle,
                                QWidget *parent)
     : QFrame(parent)
-    , m_title(plainLabel(QStringLiteral("card_title"), title))
-    , m_subtitle(plainLabel(QStringLiteral("card_subtitle"), subtitle))
+    , m_title(plainTextLabel(QStringLiteral("card_title"), title))
+    , m_subtitle(plainTextLabel(QStringLiteral("card_subtitle"), subtitle))
     , m_column(new QVBoxLayout())
     , m_actions(new QHBoxLayout())
 {
@@ -125,7 +101,7 @@ void ModerationRequestCard::addDecisions(qint64 requestId, ModerationDecision de
 ModerationList::ModerationList(const QString &objectName, const QString &emptyText, QWidget *parent)
     : QScrollArea(parent)
     , m_column(nullptr)
-    , m_empty(plainLabel(QStringLiteral("empty_text"), emptyText))
+    , m_empty(plainTextLabel(QStringLiteral("empty_text"), emptyText))
 {
     setObjectName(objectName);
     setWidgetResizable(true);
@@ -170,7 +146,7 @@ ModerationPageFrame::ModerationPageFrame(QWidget *parent)
     , m_tabBar(new QTabBar())
     , m_body(new QStackedWidget())
     , m_views(new QStackedWidget())
-    , m_error(plainLabel(QStringLiteral("load_error_text")))
+    , m_error(plainTextLabel(QStringLiteral("load_error_text")))
 {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -197,14 +173,14 @@ ModerationPageFrame::ModerationPageFrame(QWidget *parent)
     indicator->setRange(0, 0);
     indicator->setTextVisible(false);
     indicator->setFixedSize(160, 8);
-    m_body->addWidget(centred(indicator));
+    m_body->addWidget(centredWidget(indicator));
 
     m_error->setAlignment(Qt::AlignCenter);
     m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
     // A wrapped label asks for little width; it gets a readable column.
     m_error->setMinimumWidth(480);
     m_error->setMaximumWidth(640);
-    QWidget *errorView = centred(m_error);
+    QWidget *errorView = centredWidget(m_error);
     errorView->setObjectName(QStringLiteral("load_error_view"));
     m_body->addWidget(errorView);
 
