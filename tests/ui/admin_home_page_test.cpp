@@ -12,6 +12,7 @@
 #include "state/auth_controller.h"
 #include "support/course_folders.h"
 #include "support/course_upload_host.h"
+#include "support/log_capture.h"
 #include "support/moderation_seeds.h"
 #include "support/page_harness.h"
 #include "support/test_env.h"
@@ -110,6 +111,16 @@ TEST_F(AdminHomePageTest, AnApprovedTeacherSignsInToTheTeacherHomeAndTheApproved
     test::SeededAccount teacher = registerTeacher("lin.wei", "Lin Wei", {math});
 
     signInAdmin();
+    // One load asks for the four lists in this order.
+    std::vector<std::string> asked;
+    for (const server::RequestRecord &request : server().requests()) {
+        if (request.path.starts_with("/api/admin/")) {
+            asked.push_back(request.method + " " + request.path);
+        }
+    }
+    EXPECT_EQ(asked, (std::vector<std::string>{"GET /api/admin/users", "GET /api/admin/subject-labels",
+                                               "GET /api/admin/teacher-registration-requests",
+                                               "GET /api/admin/course-upload-requests"}));
     EXPECT_EQ(page->frame()->bar()->title(), QStringLiteral("Admin - root"));
     QTabBar *tabs = page->frame()->tabBar();
     ASSERT_EQ(tabs->count(), 4);
@@ -407,6 +418,16 @@ TEST_F(AdminHomePageTest, AFailedActionKeepsTheListsAndAFailedLoadShowsItsMessag
     EXPECT_FALSE(page->loadError().has_value());
     EXPECT_TRUE(shown(QStringLiteral("tab_views")));
     EXPECT_TRUE(page->teacherRequests().empty());
+}
+
+TEST_F(AdminHomePageTest, ALoadThatFailsAfterThePageIsGoneLeavesThePageAlone)
+{
+    signInAdmin();
+    test::LogCapture log;
+    // The users come back, the labels fail, and by then the page is gone.
+    test::breakServerTable(server(), QStringLiteral("subject_labels"), true);
+    delete new AdminHomePage(harness.context());
+    ASSERT_TRUE(test::waitUntil([&] { return log.contains(QStringLiteral("Loading AdminHomePage failed")); }));
 }
 
 } // namespace

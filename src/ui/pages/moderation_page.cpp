@@ -67,6 +67,8 @@ void ModerationPage::start(QCoro::Task<void> task, const QString &what)
 QCoro::Task<void> ModerationPage::load()
 {
     QPointer<ModerationPage> self(this);
+    // For the log, which may be written after the page is gone.
+    const QString page = objectName();
     m_loading = true;
     m_loadError.reset();
     render();
@@ -81,7 +83,7 @@ QCoro::Task<void> ModerationPage::load()
         render();
     } catch (...) {
         const QString text = pageErrorText(std::current_exception());
-        qCWarning(lcPages).noquote() << "Loading" << objectName() << "failed:" << text;
+        qCWarning(lcPages).noquote() << "Loading" << page << "failed:" << text;
         if (self) {
             m_loadError = text;
             m_loading = false;
