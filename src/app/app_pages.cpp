@@ -3,12 +3,12 @@
 #include "services/sync/home_sync_coordinator.h"
 #include "services/sync/student_server_copy_service.h"
 #include "state/app_services.h"
+#include "ui/pages/admin_home_page.h"
 #include "ui/pages/student_home_page.h"
 #include "ui/pages/teacher_home_page.h"
 #include "ui/pages/teacher_pending_page.h"
 #include "ui/pages/welcome_page.h"
 #include "ui/shell/app_context.h"
-#include "ui/shell/stand_in_page.h"
 
 namespace corvida {
 
@@ -123,7 +123,7 @@ AuthGatePages AppPages::routes()
         return new StudentHomePage(m_context, homeSync(m_studentHomeSync));
     };
     pages[AuthGateRoute::AdminHome] = [this](const std::optional<User> &) -> QWidget * {
-        return new StandInPage(authGatePageName(AuthGateRoute::AdminHome), &m_context);
+        return new AdminHomePage(m_context);
     };
     return pages;
 }

@@ -3,8 +3,8 @@
 // The one place where the sign-in routes' pages are built with what they
 // take: the app's context and, for the two home pages, their sync
 // operations over the application's sync services (HomeSyncOperations, the
-// same kind for both). A route without a page yet shows a titled stand-in.
-// Pages built here pass their context on to the pages they open.
+// same kind for both). Pages built here pass their context on to the pages
+// they open.
 
 #include "ui/pages/home_sync_operations.h"
 #include "ui/shell/auth_gate.h"

@@ -2,7 +2,6 @@
 
 #include "state/auth_controller.h"
 #include "ui/shell/page_navigator.h"
-#include "ui/shell/stand_in_page.h"
 
 #include <QPointer>
 
@@ -80,7 +79,9 @@ QWidget *AuthGate::pageFor(AuthGateRoute route, const std::optional<User> &user)
     if (auto found = m_pages.find(route); found != m_pages.end() && found->second) {
         return found->second(user);
     }
-    return new StandInPage(authGatePageName(route));
+    auto *page = new QWidget();
+    page->setObjectName(authGatePageName(route));
+    return page;
 }
 
 } // namespace corvida

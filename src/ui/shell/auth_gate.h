@@ -1,8 +1,9 @@
 #pragma once
 
 // The home of the app: which page the signed-in user starts from. The page
-// of each route is built by a factory the app layer hands in; a route
-// without one shows a titled stand-in page.
+// of each route is built by a factory the app layer hands in (AppPages gives
+// one for every route); a route without one (in tests of the routing alone)
+// shows a blank page named after the route.
 
 #include "db/tables_accounts.h"
 

@@ -1,21 +1,21 @@
 #pragma once
 
-// A page not built yet: its app bar with the page's title and the Close
-// button, and an empty body.
+// A plain page for tests of the shell and the page kit: an app bar with a
+// title and the Close button over an empty body, named after its title.
 
 #include <QWidget>
 
 namespace corvida {
-
 class AppContext;
+} // namespace corvida
+
+namespace corvida::test {
 
 class StandInPage : public QWidget {
-    Q_OBJECT
-
 public:
     // Its Close button quits `app` (none: straight out, as on the start-up
     // screen).
     explicit StandInPage(const QString &title, AppContext *app = nullptr, QWidget *parent = nullptr);
 };
 
-} // namespace corvida
+} // namespace corvida::test
