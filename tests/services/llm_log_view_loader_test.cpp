@@ -111,7 +111,7 @@ TEST_F(LlmLogViewLoaderTest, ATeacherSeesTheirCallsDecryptedAndNamedAndAnUnreada
 
     signIn(teacher, QStringLiteral("teacher"));
     test::storeLlmCall(*db, call(QStringLiteral("h1"), teacher, blankStudent, QStringLiteral("one")), at(10));
-    test::storeLlmCall(*db, call(QStringLiteral("h2"), teacher, sam, QStringLiteral("two")), at(20));
+    test::storeLlmCall(*db, call(QStringLiteral("h2"), teacher, sam, QStringLiteral("two")), at(5));
     test::storeLlmCall(*db, call(QStringLiteral("h3"), otherTeacher, sam, QStringLiteral("not mine")), at(30));
     const qint64 damaged = test::storeLlmCall(*db, call(QStringLiteral("h4"), teacher, sam, QStringLiteral("x")), at(40));
     db->llmCalls().update({.renderedPrompt = QStringLiteral("enc:v1:bm90IGFuIGVudmVsb3Bl")},
@@ -145,7 +145,7 @@ TEST_F(LlmLogViewLoaderTest, ATeacherSeesTheirCallsDecryptedAndNamedAndAnUnreada
     EXPECT_EQ(alone.callHash(), QStringLiteral("h2"));
     EXPECT_EQ(alone.events()[0].metadata["source"], "llm_calls_only");
     EXPECT_EQ(alone.studentName(), QStringLiteral("sam"));
-    EXPECT_EQ(alone.createdAt(), at(20));
+    EXPECT_EQ(alone.createdAt(), at(5));
 }
 
 TEST_F(LlmLogViewLoaderTest, StudentsSeeTheirOwnCallsAndOtherRolesNone)

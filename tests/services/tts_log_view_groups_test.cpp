@@ -11,12 +11,14 @@ const QDateTime kT(QDate(2026, 3, 1), QTime(12, 0));
 TtsLogEntry row(int secondsFromT, const std::optional<QString> &snippet, std::optional<qint64> session = 4,
                 const QString &event = QStringLiteral("response"), std::optional<qint64> status = std::nullopt)
 {
-    return {.createdAt = kT.addSecs(secondsFromT),
-            .event = event,
-            .message = QStringLiteral("m"),
-            .statusCode = status,
-            .textSnippet = snippet,
-            .sessionId = session};
+    TtsLogEntry entry;
+    entry.createdAt = kT.addSecs(secondsFromT);
+    entry.event = event;
+    entry.message = QStringLiteral("m");
+    entry.statusCode = status;
+    entry.textSnippet = snippet;
+    entry.sessionId = session;
+    return entry;
 }
 
 // The sizes of the lines, newest first.
