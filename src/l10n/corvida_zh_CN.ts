@@ -1172,7 +1172,7 @@ Hard correct: %3</source>
     </message>
 </context>
 <context>
-    <name>corvida::LogViewerBody</name>
+    <name>corvida::LogViewerPage</name>
     <message>
         <source>Refresh</source>
         <translation>刷新</translation>

@@ -57,36 +57,16 @@ TEST(LlmLogViewLoadBenchmark, TenThousandCallsAgainstThePlainRead)
     db->transaction([&] {
         for (int i = 0; i < kCalls; ++i) {
             const QString hash = QStringLiteral("%1").arg(i, 16, 16, QLatin1Char('0'));
-            LlmCallRecord call;
-            call.callHash = hash;
-            call.promptName = QStringLiteral("learn_explain");
-            call.renderedPrompt = prompt + QString::number(i);
-            call.model = QStringLiteral("gpt-4.1");
-            call.baseUrl = QStringLiteral("https://api.openai.com/v1");
-            call.mode = QStringLiteral("LIVE_RECORD");
-            call.responseText = QStringLiteral(R"({"text":"Step %1: a fraction names part of a whole.","lit":true})").arg(i);
-            call.responseJson = call.responseText;
-            call.parseValid = true;
+            LlmCallRecord call = test::sampleLlmCall(
+                hash, teacher, students[std::size_t(i % kStudents)], prompt + QString::number(i),
+                QStringLiteral(R"({"text":"Step %1: a fraction names part of a whole.","lit":true})").arg(i));
             call.latencyMs = 900 + i % 500;
-            call.teacherId = teacher;
-            call.studentId = students[std::size_t(i % kStudents)];
             call.kpKey = QStringLiteral("%1.%2").arg(i % 9 + 1).arg(i % 7 + 1);
-            call.action = QStringLiteral("learn");
             // Ten minutes apart: the calls span about 70 days.
             test::storeLlmCall(*db, call, start.addSecs(qint64(i) * 600));
 
-            LlmLogAppend line;
-            line.action = call.action;
-            line.baseUrl = call.baseUrl;
-            line.courseVersionId = 1;
+            LlmLogAppend line = test::sampleLlmLogLine(hash, QStringLiteral("ok"), teacher, call.studentId);
             line.kpKey = *call.kpKey;
-            line.mode = call.mode;
-            line.model = call.model;
-            line.promptName = call.promptName;
-            line.teacherId = teacher;
-            line.studentId = call.studentId;
-            line.callHash = hash;
-            line.status = QStringLiteral("ok");
             line.latencyMs = call.latencyMs;
             line.parseValid = true;
             line.reasoningText = QStringLiteral("Keep it concrete.");

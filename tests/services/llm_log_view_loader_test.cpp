@@ -25,35 +25,13 @@ QDateTime at(int seconds)
 
 LlmCallRecord call(const QString &hash, qint64 teacherId, std::optional<qint64> studentId, const QString &prompt)
 {
-    LlmCallRecord c;
-    c.callHash = hash;
-    c.promptName = QStringLiteral("learn");
-    c.renderedPrompt = prompt;
-    c.model = QStringLiteral("model-a");
-    c.baseUrl = QStringLiteral("https://llm.example.test/v1");
-    c.mode = QStringLiteral("LIVE_RECORD");
-    c.responseText = QStringLiteral(R"({"text":"answer to )") + prompt + QStringLiteral(R"("})");
-    c.responseJson = c.responseText;
-    c.parseValid = true;
-    c.latencyMs = 800;
-    c.teacherId = teacherId;
-    c.studentId = studentId;
-    c.action = QStringLiteral("learn");
-    return c;
+    return test::sampleLlmCall(hash, teacherId, studentId, prompt,
+                               QStringLiteral(R"({"text":"answer to )") + prompt + QStringLiteral(R"("})"));
 }
 
 LlmLogAppend logLine(const QString &hash, const QString &status, qint64 teacherId, std::optional<qint64> studentId)
 {
-    LlmLogAppend row;
-    row.action = QStringLiteral("learn");
-    row.baseUrl = QStringLiteral("https://llm.example.test/v1");
-    row.mode = QStringLiteral("LIVE_RECORD");
-    row.model = QStringLiteral("model-a");
-    row.promptName = QStringLiteral("learn");
-    row.status = status;
-    row.teacherId = teacherId;
-    row.studentId = studentId;
-    row.callHash = hash;
+    LlmLogAppend row = test::sampleLlmLogLine(hash, status, teacherId, studentId);
     if (status == QLatin1String("ok")) {
         row.latencyMs = 810;
         row.reasoningText = QStringLiteral("thinking");

@@ -10,6 +10,46 @@
 
 namespace corvida::test {
 
+LlmCallRecord sampleLlmCall(const QString &hash, qint64 teacherId, std::optional<qint64> studentId,
+                            const QString &prompt, const QString &reply)
+{
+    LlmCallRecord c;
+    c.callHash = hash;
+    c.promptName = QStringLiteral("learn_explain");
+    c.renderedPrompt = prompt;
+    c.model = QStringLiteral("gpt-4.1");
+    c.baseUrl = QStringLiteral("https://api.openai.com/v1");
+    c.mode = QStringLiteral("LIVE_RECORD");
+    c.responseText = reply;
+    c.responseJson = reply;
+    c.parseValid = true;
+    c.latencyMs = 1830;
+    c.teacherId = teacherId;
+    c.studentId = studentId;
+    c.courseVersionId = 1;
+    c.kpKey = QStringLiteral("2.1");
+    c.action = QStringLiteral("learn");
+    return c;
+}
+
+LlmLogAppend sampleLlmLogLine(const std::optional<QString> &hash, const QString &status, qint64 teacherId,
+                              std::optional<qint64> studentId)
+{
+    LlmLogAppend row;
+    row.action = QStringLiteral("learn");
+    row.baseUrl = QStringLiteral("https://api.openai.com/v1");
+    row.courseVersionId = 1;
+    row.kpKey = QStringLiteral("2.1");
+    row.mode = QStringLiteral("LIVE_RECORD");
+    row.model = QStringLiteral("gpt-4.1");
+    row.promptName = QStringLiteral("learn_explain");
+    row.status = status;
+    row.teacherId = teacherId;
+    row.studentId = studentId;
+    row.callHash = hash;
+    return row;
+}
+
 qint64 storeLlmCall(AppDatabase &db, const LlmCallRecord &call, const QDateTime &createdAt)
 {
     LlmCallRepository repository(db, LogCryptoService::instance());

@@ -28,6 +28,14 @@ private:
     QString m_path;
 };
 
+// A call of "learn_explain" on gpt-4.1 in LIVE_RECORD mode, knowledge point
+// "2.1", action "learn", its reply parsed, by the teacher for the student.
+LlmCallRecord sampleLlmCall(const QString &hash, qint64 teacherId, std::optional<qint64> studentId,
+                            const QString &prompt, const QString &reply);
+// A log line of the same call with this status and nothing optional.
+LlmLogAppend sampleLlmLogLine(const std::optional<QString> &hash, const QString &status, qint64 teacherId,
+                              std::optional<qint64> studentId);
+
 // A recorded call as the LLM client stores it (through LlmCallRepository),
 // then dated `createdAt`; returns its id.
 qint64 storeLlmCall(AppDatabase &db, const LlmCallRecord &call, const QDateTime &createdAt);

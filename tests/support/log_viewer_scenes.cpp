@@ -18,46 +18,6 @@ namespace {
 
 const QDateTime kMidnight(QDate(2026, 3, 2), QTime(0, 0));
 
-LlmCallRecord call(const QString &hash, qint64 teacherId, std::optional<qint64> studentId, const QString &prompt,
-                   const QString &reply)
-{
-    LlmCallRecord c;
-    c.callHash = hash;
-    c.promptName = QStringLiteral("learn_explain");
-    c.renderedPrompt = prompt;
-    c.model = QStringLiteral("gpt-4.1");
-    c.baseUrl = QStringLiteral("https://api.openai.com/v1");
-    c.mode = QStringLiteral("LIVE_RECORD");
-    c.responseText = reply;
-    c.responseJson = reply;
-    c.parseValid = true;
-    c.latencyMs = 1830;
-    c.teacherId = teacherId;
-    c.studentId = studentId;
-    c.courseVersionId = 1;
-    c.kpKey = QStringLiteral("2.1");
-    c.action = QStringLiteral("learn");
-    return c;
-}
-
-LlmLogAppend line(const std::optional<QString> &hash, const QString &status, qint64 teacherId,
-                  std::optional<qint64> studentId)
-{
-    LlmLogAppend row;
-    row.action = QStringLiteral("learn");
-    row.baseUrl = QStringLiteral("https://api.openai.com/v1");
-    row.courseVersionId = 1;
-    row.kpKey = QStringLiteral("2.1");
-    row.mode = QStringLiteral("LIVE_RECORD");
-    row.model = QStringLiteral("gpt-4.1");
-    row.promptName = QStringLiteral("learn_explain");
-    row.status = status;
-    row.teacherId = teacherId;
-    row.studentId = studentId;
-    row.callHash = hash;
-    return row;
-}
-
 } // namespace
 
 QString llmLogFile(PageHarness &harness)
@@ -85,19 +45,19 @@ LlmLogScene seedLlmLogScene(PageHarness &harness)
     const QString reply = QStringLiteral(
         R"({"text":"A fraction names part of a whole: 3/4 is three of four equal parts.","mastery":{"lit":true}})");
     storeLlmCall(db,
-                 call(QStringLiteral("c0ffee01"), scene.teacherId, scene.meiId,
+                 sampleLlmCall(QStringLiteral("c0ffee01"), scene.teacherId, scene.meiId,
                       QStringLiteral("Explain fractions to a Year 4 student in two sentences."), reply),
                  kMidnight.addSecs(-50));
     storeLlmCall(db,
-                 call(QStringLiteral("c0ffee02"), scene.teacherId, scene.meiId,
+                 sampleLlmCall(QStringLiteral("c0ffee02"), scene.teacherId, scene.meiId,
                       QStringLiteral("Give one practice question on equivalent fractions."),
                       QStringLiteral(R"({"text":"Which is bigger, 2/3 or 3/5?"})")),
                  kMidnight.addSecs(25));
     storeLlmCall(db,
-                 call(QStringLiteral("c0ffee03"), scene.teacherId, scene.blankStudentId,
+                 sampleLlmCall(QStringLiteral("c0ffee03"), scene.teacherId, scene.blankStudentId,
                       QStringLiteral("Summarise the lesson."), QStringLiteral("Summary: halves and quarters.")),
                  kMidnight.addSecs(-3600));
-    LlmCallRecord failed = call(QStringLiteral("c0ffee04"), scene.teacherId, std::nullopt,
+    LlmCallRecord failed = sampleLlmCall(QStringLiteral("c0ffee04"), scene.teacherId, std::nullopt,
                                 QStringLiteral("Outline the course."), QStringLiteral("{broken"));
     failed.parseValid = false;
     failed.kpKey.reset();
@@ -105,23 +65,23 @@ LlmLogScene seedLlmLogScene(PageHarness &harness)
     storeLlmCall(db, failed, kMidnight.addSecs(-7200));
 
     LlmLogRepository &log = *harness.services()->llmLogRepository;
-    LlmLogAppend error = line(QStringLiteral("c0ffee01"), QStringLiteral("error"), scene.teacherId, scene.meiId);
+    LlmLogAppend error = sampleLlmLogLine(QStringLiteral("c0ffee01"), QStringLiteral("error"), scene.teacherId, scene.meiId);
     error.latencyMs = 30000;
     error.parseError = QStringLiteral("Request timed out.");
-    LlmLogAppend retry = line(QStringLiteral("c0ffee01"), QStringLiteral("retry"), scene.teacherId, scene.meiId);
+    LlmLogAppend retry = sampleLlmLogLine(QStringLiteral("c0ffee01"), QStringLiteral("retry"), scene.teacherId, scene.meiId);
     retry.attempt = 2;
     retry.retryReason = QStringLiteral("timeout");
     retry.backoffMs = 500;
-    LlmLogAppend ok = line(QStringLiteral("c0ffee01"), QStringLiteral("ok"), scene.teacherId, scene.meiId);
+    LlmLogAppend ok = sampleLlmLogLine(QStringLiteral("c0ffee01"), QStringLiteral("ok"), scene.teacherId, scene.meiId);
     ok.latencyMs = 1830;
     ok.parseValid = true;
     ok.reasoningText = QStringLiteral("The student is in Year 4: keep it concrete.");
-    LlmLogAppend persist = line(QStringLiteral("c0ffee01"), QStringLiteral("persist"), scene.teacherId, scene.meiId);
+    LlmLogAppend persist = sampleLlmLogLine(QStringLiteral("c0ffee01"), QStringLiteral("persist"), scene.teacherId, scene.meiId);
     persist.dbWriteOk = true;
-    LlmLogAppend second = line(QStringLiteral("c0ffee02"), QStringLiteral("ok"), scene.teacherId, scene.meiId);
+    LlmLogAppend second = sampleLlmLogLine(QStringLiteral("c0ffee02"), QStringLiteral("ok"), scene.teacherId, scene.meiId);
     second.latencyMs = 950;
     second.parseValid = true;
-    LlmLogAppend commit = line(std::nullopt, QStringLiteral("ui_commit"), scene.teacherId, scene.meiId);
+    LlmLogAppend commit = sampleLlmLogLine(std::nullopt, QStringLiteral("ui_commit"), scene.teacherId, scene.meiId);
     commit.uiCommitOk = true;
     for (const LlmLogAppend &row : {error, retry, ok, persist, second, commit}) {
         run(log.appendEntry(row));

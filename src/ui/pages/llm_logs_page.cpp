@@ -4,14 +4,11 @@
 #include "state/app_services.h"
 #include "state/auth_controller.h"
 #include "ui/pages/log_viewer_widgets.h"
-#include "ui/shell/app_bar.h"
 #include "ui/shell/app_context.h"
 #include "ui/widgets/page_task.h"
 
-#include <QEvent>
 #include <QHeaderView>
 #include <QLabel>
-#include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -53,23 +50,11 @@ QTreeWidgetItem *sectionItem(QTreeWidgetItem *parent, QTreeWidget *tree, const Q
 } // namespace
 
 LlmLogsPage::LlmLogsPage(AppContext &context, QWidget *parent)
-    : QWidget(parent)
+    : LogViewerPage(QStringLiteral("LlmLogsPage"), new QTreeWidget(), parent)
     , m_loader(loaderOf(context))
     , m_auth(context.auth)
-    , m_bar(new AppBar())
-    , m_refresh(LogViewerBody::refreshButton())
-    , m_tree(new QTreeWidget())
-    , m_body(new LogViewerBody(m_tree))
+    , m_tree(findChild<QTreeWidget *>())
 {
-    setObjectName(QStringLiteral("LlmLogsPage"));
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    connect(m_refresh, &QToolButton::clicked, this, [this] { startLoad(QStringLiteral("Refreshing the LLM logs")); });
-    m_bar->setBackButtonVisible(true);
-    m_bar->setActions(buildAppBarActionsWithClose(this, {m_refresh}));
-    layout->addWidget(m_bar);
-
     m_tree->setObjectName(QStringLiteral("llm_log_tree"));
     m_tree->setHeaderHidden(true);
     m_tree->setColumnCount(1);
@@ -81,69 +66,31 @@ LlmLogsPage::LlmLogsPage(AppContext &context, QWidget *parent)
     // Sections open and close with one click, like the rows open their details.
     connect(m_tree, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem *item) { openRow(item); });
     connect(m_tree, &QTreeWidget::itemActivated, this, [this](QTreeWidgetItem *item) { openRow(item); });
-    layout->addWidget(m_body, 1);
-
-    retranslate();
     render();
-    // After the first frame, so the page shows its progress while it reads.
-    QMetaObject::invokeMethod(
-        this, [this] { startLoad(QStringLiteral("Loading the LLM logs")); }, Qt::QueuedConnection);
 }
 
 LlmLogsPage::~LlmLogsPage() = default;
 
-void LlmLogsPage::changeEvent(QEvent *event)
+QString LlmLogsPage::title() const
 {
-    if (event->type() == QEvent::LanguageChange) {
-        retranslate();
-    }
-    QWidget::changeEvent(event);
+    return tr("LLM Logs");
 }
 
-void LlmLogsPage::retranslate()
+QString LlmLogsPage::emptyText() const
 {
-    m_bar->setTitle(tr("LLM Logs"));
-    m_refresh->setToolTip(LogViewerBody::tr("Refresh"));
-    render();
+    return tr("No LLM logs yet.");
 }
 
-void LlmLogsPage::startLoad(const QString &what)
+QCoro::Task<std::function<void()>> LlmLogsPage::read()
 {
-    startPageTask(this, load(), what);
-}
-
-QCoro::Task<void> LlmLogsPage::load()
-{
-    QPointer<LlmLogsPage> self(this);
-    const quint64 generation = ++m_generation;
-    m_loading = true;
-    m_loadError.reset();
-    render();
-
     std::optional<LlmLogViewer> viewer;
     if (m_auth && m_auth->currentUser()) {
         const User &user = *m_auth->currentUser();
         viewer = LlmLogViewer{.userId = user.id, .role = user.role};
     }
-    std::vector<LlmLogViewEntry> entries;
-    std::optional<QString> failure;
-    try {
-        QCoro::Task<std::vector<LlmLogViewEntry>> reading = m_loader.loadEntries(viewer);
-        entries = co_await std::move(reading);
-    } catch (...) {
-        failure = pageErrorText(std::current_exception());
-    }
-    // A later load has the page now: this one's result goes.
-    if (!self || generation != m_generation) {
-        co_return;
-    }
-    if (failure) {
-        qCWarning(lcPages).noquote() << "Loading the LLM logs failed:" << *failure;
-    }
-    m_entries = failure ? std::vector<LlmLogViewEntry>() : std::move(entries);
-    m_loadError = failure;
-    m_loading = false;
-    render();
+    QCoro::Task<std::vector<LlmLogViewEntry>> reading = m_loader.loadEntries(viewer);
+    std::vector<LlmLogViewEntry> entries = co_await std::move(reading);
+    co_return [this, entries = std::move(entries)]() mutable { m_entries = std::move(entries); };
 }
 
 QString LlmLogsPage::teacherLabel(const LlmLogParty &teacher) const
@@ -164,19 +111,10 @@ QString LlmLogsPage::statusLabel(const LlmLogViewEntry &entry) const
     return entry.parseValid() == false ? tr("ERROR") : tr("UNKNOWN");
 }
 
-void LlmLogsPage::render()
+bool LlmLogsPage::showContent()
 {
-    if (m_loading) {
-        m_body->showLoading();
-        return;
-    }
-    if (m_loadError) {
-        m_body->showFailure(*m_loadError);
-        return;
-    }
     if (m_entries.empty()) {
-        m_body->showMessage(tr("No LLM logs yet."));
-        return;
+        return false;
     }
     // Every section starts collapsed.
     m_tree->setUpdatesEnabled(false);
@@ -202,7 +140,7 @@ void LlmLogsPage::render()
         }
     }
     m_tree->setUpdatesEnabled(true);
-    m_body->showContent();
+    return true;
 }
 
 void LlmLogsPage::openRow(QTreeWidgetItem *item)

@@ -7,27 +7,22 @@
 // is shown.
 
 #include "services/logs/llm_log_view_loader.h"
+#include "ui/pages/log_viewer_widgets.h"
 
 #include <QCoroTask>
 #include <QPointer>
-#include <QWidget>
 
-#include <memory>
-#include <optional>
 #include <vector>
 
-class QToolButton;
 class QTreeWidget;
 class QTreeWidgetItem;
 
 namespace corvida {
 
-class AppBar;
 class AppContext;
 class AuthController;
-class LogViewerBody;
 
-class LlmLogsPage : public QWidget {
+class LlmLogsPage : public LogViewerPage {
     Q_OBJECT
 
 public:
@@ -36,13 +31,9 @@ public:
     explicit LlmLogsPage(AppContext &context, QWidget *parent = nullptr);
     ~LlmLogsPage() override;
 
-    bool loading() const { return m_loading; }
-    const std::optional<QString> &loadError() const { return m_loadError; }
     const std::vector<LlmLogViewEntry> &entries() const { return m_entries; }
     QTreeWidget *tree() const { return m_tree; }
 
-    // Starts a load and waits for it; a later load overtakes it.
-    QCoro::Task<void> load();
     // The details dialog of one entry; completes when it is closed.
     QCoro::Task<void> showDetails(std::size_t index);
 
@@ -52,25 +43,18 @@ public:
     QString statusLabel(const LlmLogViewEntry &entry) const;
 
 protected:
-    void changeEvent(QEvent *event) override;
+    QCoro::Task<std::function<void()>> read() override;
+    QString title() const override;
+    QString emptyText() const override;
+    bool showContent() override;
 
 private:
-    void retranslate();
-    void render();
-    void startLoad(const QString &what);
     void openRow(QTreeWidgetItem *item);
 
     LlmLogViewLoader m_loader;
     QPointer<AuthController> m_auth;
-    quint64 m_generation = 0;
-    bool m_loading = true;
-    std::optional<QString> m_loadError;
     std::vector<LlmLogViewEntry> m_entries;
-
-    AppBar *m_bar;
-    QToolButton *m_refresh;
     QTreeWidget *m_tree;
-    LogViewerBody *m_body;
 };
 
 } // namespace corvida

@@ -1,6 +1,8 @@
 #include "ui/pages/log_viewer_widgets.h"
 
+#include "ui/shell/app_bar.h"
 #include "ui/widgets/page_dialogs.h"
+#include "ui/widgets/page_task.h"
 #include "ui/widgets/page_texts.h"
 
 #include <QApplication>
@@ -8,9 +10,11 @@
 #include <QIcon>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStackedWidget>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -33,17 +37,33 @@ QWidget *centred(QWidget *content)
 
 } // namespace
 
-LogViewerBody::LogViewerBody(QWidget *content, QWidget *parent)
-    : QStackedWidget(parent)
+LogViewerPage::LogViewerPage(const QString &objectName, QWidget *content, QWidget *parent)
+    : QWidget(parent)
+    , m_bar(new AppBar())
+    , m_refresh(new QToolButton())
+    , m_body(new QStackedWidget())
     , m_message(new QLabel())
     , m_content(content)
 {
+    setObjectName(objectName);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    m_refresh->setObjectName(QStringLiteral("refresh_button"));
+    m_refresh->setIcon(QIcon::fromTheme(QStringLiteral("view-refresh"), style()->standardIcon(QStyle::SP_BrowserReload)));
+    m_refresh->setIconSize(QSize(24, 24));
+    m_refresh->setAutoRaise(true);
+    connect(m_refresh, &QToolButton::clicked, this, [this] { startLoad(QStringLiteral("Refreshing a log")); });
+    m_bar->setBackButtonVisible(true);
+    m_bar->setActions(buildAppBarActionsWithClose(this, {m_refresh}));
+    layout->addWidget(m_bar);
+
     auto *spinner = new QProgressBar();
     spinner->setObjectName(QStringLiteral("loading_indicator"));
     spinner->setRange(0, 0);
     spinner->setTextVisible(false);
     spinner->setFixedSize(160, 8);
-    m_loading = centred(spinner);
+    m_progress = centred(spinner);
     m_message->setObjectName(QStringLiteral("log_message"));
     // Error texts may quote what a log holds: never markup.
     m_message->setTextFormat(Qt::PlainText);
@@ -51,68 +71,80 @@ LogViewerBody::LogViewerBody(QWidget *content, QWidget *parent)
     m_message->setAlignment(Qt::AlignCenter);
     m_message->setMinimumWidth(480);
     m_message->setMaximumWidth(720);
-    addWidget(m_loading);
-    addWidget(centred(m_message));
-    addWidget(m_content);
-    showLoading();
+    m_body->addWidget(m_progress);
+    m_body->addWidget(centred(m_message));
+    m_body->addWidget(m_content);
+    layout->addWidget(m_body, 1);
+
+    // After the first frame, so the page shows its progress while it reads;
+    // by then the page's own parts are built.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            render();
+            startLoad(QStringLiteral("Loading a log"));
+        },
+        Qt::QueuedConnection);
 }
 
-void LogViewerBody::showLoading()
+void LogViewerPage::startLoad(const QString &what)
 {
-    m_failure.reset();
-    setCurrentWidget(m_loading);
+    startPageTask(this, load(), what);
 }
 
-void LogViewerBody::showFailure(const QString &error)
+QCoro::Task<void> LogViewerPage::load()
 {
-    m_failure = error;
-    retranslate();
-    setCurrentWidget(m_message->parentWidget());
+    QPointer<LogViewerPage> self(this);
+    const quint64 generation = ++m_generation;
+    m_loading = true;
+    m_loadError.reset();
+    render();
+
+    std::function<void()> keep;
+    std::optional<QString> failure;
+    try {
+        QCoro::Task<std::function<void()>> reading = read();
+        keep = co_await std::move(reading);
+    } catch (...) {
+        failure = pageErrorText(std::current_exception());
+    }
+    // A later load has the page now: this one's result goes.
+    if (!self || generation != m_generation) {
+        co_return;
+    }
+    if (failure) {
+        qCWarning(lcPages).noquote() << objectName() << "failed to load its log:" << *failure;
+    } else if (keep) {
+        keep();
+    }
+    m_loadError = failure;
+    m_loading = false;
+    render();
 }
 
-void LogViewerBody::showMessage(const QString &text)
+void LogViewerPage::render()
 {
-    m_failure.reset();
-    m_message->setText(text);
-    setCurrentWidget(m_message->parentWidget());
+    m_bar->setTitle(title());
+    m_refresh->setToolTip(tr("Refresh"));
+    if (m_loading) {
+        m_body->setCurrentWidget(m_progress);
+    } else if (m_loadError) {
+        m_message->setText(tr("Failed to load logs: ") + *m_loadError);
+        m_body->setCurrentWidget(m_message->parentWidget());
+    } else if (!showContent()) {
+        m_message->setText(emptyText());
+        m_body->setCurrentWidget(m_message->parentWidget());
+    } else {
+        m_body->setCurrentWidget(m_content);
+    }
 }
 
-void LogViewerBody::showContent()
-{
-    m_failure.reset();
-    setCurrentWidget(m_content);
-}
-
-QString LogViewerBody::message() const
-{
-    return currentWidget() == m_message->parentWidget() ? m_message->text() : QString();
-}
-
-QToolButton *LogViewerBody::refreshButton(QWidget *parent)
-{
-    auto *button = new QToolButton(parent);
-    button->setObjectName(QStringLiteral("refresh_button"));
-    button->setIcon(QIcon::fromTheme(QStringLiteral("view-refresh"),
-                                     QApplication::style()->standardIcon(QStyle::SP_BrowserReload)));
-    button->setIconSize(QSize(24, 24));
-    button->setAutoRaise(true);
-    button->setToolTip(tr("Refresh"));
-    return button;
-}
-
-void LogViewerBody::changeEvent(QEvent *event)
+void LogViewerPage::changeEvent(QEvent *event)
 {
     if (event->type() == QEvent::LanguageChange) {
-        retranslate();
+        render();
     }
-    QStackedWidget::changeEvent(event);
-}
-
-void LogViewerBody::retranslate()
-{
-    if (m_failure) {
-        m_message->setText(tr("Failed to load logs: ") + *m_failure);
-    }
+    QWidget::changeEvent(event);
 }
 
 void TwoLineRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const

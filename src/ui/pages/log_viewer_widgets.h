@@ -1,51 +1,70 @@
 #pragma once
 
-// What the two log viewers share: the body that shows a load's progress, its
-// failure or emptiness, or the list; the refresh button; the two-line rows;
-// and the scrolling details dialog.
+// What the two log viewers share: the page with its load states, the
+// two-line rows and the scrolling details dialog.
 
 #include <QCoroTask>
-#include <QStackedWidget>
 #include <QStyledItemDelegate>
+#include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class QLabel;
+class QStackedWidget;
 class QToolButton;
 class QVBoxLayout;
 
 namespace corvida {
 
-class LogViewerBody : public QStackedWidget {
+class AppBar;
+
+// A log viewer page: the app bar (back, title, refresh, close) over a body
+// that shows the load's progress, its failure ("Failed to load logs: "), the
+// empty log's text or the page's content. A page reads its log in read() and
+// shows it in showContent(); every load's result is kept only while no later
+// load has started, so the latest one wins.
+class LogViewerPage : public QWidget {
     Q_OBJECT
 
 public:
-    // `content` is shown by showContent(); the body takes it over.
-    explicit LogViewerBody(QWidget *content, QWidget *parent = nullptr);
+    bool loading() const { return m_loading; }
+    const std::optional<QString> &loadError() const { return m_loadError; }
 
-    // A centred progress indicator.
-    void showLoading();
-    // "Failed to load logs: <error>", centred.
-    void showFailure(const QString &error);
-    // A centred text (the empty log).
-    void showMessage(const QString &text);
-    void showContent();
-
-    QString message() const;
-
-    // The app bar's refresh button: icon, tooltip "Refresh".
-    static QToolButton *refreshButton(QWidget *parent = nullptr);
+    // Starts a load and waits for it; a later load overtakes it.
+    QCoro::Task<void> load();
 
 protected:
+    // `content` is what a loaded, non-empty log shows; the page takes it.
+    LogViewerPage(const QString &objectName, QWidget *content, QWidget *parent);
+
+    // Reads the log; its result is a step that keeps what was read, run only
+    // when this load is still the latest. Touches the page only before its
+    // first suspension.
+    virtual QCoro::Task<std::function<void()>> read() = 0;
+    // The texts in the current language.
+    virtual QString title() const = 0;
+    virtual QString emptyText() const = 0;
+    // Fills the content from what was kept; false when there is nothing.
+    virtual bool showContent() = 0;
+
+    // Shows the state of the load; called again on a change of language.
+    void render();
     void changeEvent(QEvent *event) override;
 
 private:
-    void retranslate();
+    void startLoad(const QString &what);
 
-    QWidget *m_loading;
+    quint64 m_generation = 0;
+    bool m_loading = true;
+    std::optional<QString> m_loadError;
+
+    AppBar *m_bar;
+    QToolButton *m_refresh;
+    QStackedWidget *m_body;
+    QWidget *m_progress;
     QLabel *m_message;
     QWidget *m_content;
-    std::optional<QString> m_failure;
 };
 
 // Rows with a title and, under it in a quieter colour, the subtitle held in

@@ -3,15 +3,11 @@
 #include "services/speech/tts_log_repository.h"
 #include "state/app_services.h"
 #include "ui/pages/log_viewer_widgets.h"
-#include "ui/shell/app_bar.h"
 #include "ui/shell/app_context.h"
 #include "ui/widgets/page_task.h"
 
-#include <QEvent>
 #include <QLabel>
 #include <QListWidget>
-#include <QPointer>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace corvida {
@@ -25,91 +21,52 @@ QString timeOfDay(const QDateTime &time)
     return time.toString(QStringLiteral("HH:mm:ss"));
 }
 
-} // namespace
-
-TtsLogsPage::TtsLogsPage(AppContext &context, QWidget *parent)
-    : QWidget(parent)
-    , m_repository(context.services()->ttsLogRepository)
-    , m_bar(new AppBar())
-    , m_refresh(LogViewerBody::refreshButton())
-    , m_list(new QListWidget())
-    , m_body(nullptr)
+// The list with a margin of 12 around it.
+QWidget *listWithMargin()
 {
-    setObjectName(QStringLiteral("TtsLogsPage"));
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    connect(m_refresh, &QToolButton::clicked, this, [this] { startLoad(QStringLiteral("Refreshing the TTS logs")); });
-    m_bar->setBackButtonVisible(true);
-    m_bar->setActions(buildAppBarActionsWithClose(this, {m_refresh}));
-    layout->addWidget(m_bar);
-
-    m_list->setObjectName(QStringLiteral("tts_log_list"));
-    m_list->setFrameShape(QFrame::NoFrame);
-    m_list->setItemDelegate(new TwoLineRowDelegate(m_list));
     auto *margin = new QWidget();
     auto *inner = new QVBoxLayout(margin);
     inner->setContentsMargins(12, 12, 12, 12);
-    inner->addWidget(m_list);
+    inner->addWidget(new QListWidget());
+    return margin;
+}
+
+} // namespace
+
+TtsLogsPage::TtsLogsPage(AppContext &context, QWidget *parent)
+    : LogViewerPage(QStringLiteral("TtsLogsPage"), listWithMargin(), parent)
+    , m_repository(context.services()->ttsLogRepository)
+    , m_list(findChild<QListWidget *>())
+{
+    m_list->setObjectName(QStringLiteral("tts_log_list"));
+    m_list->setFrameShape(QFrame::NoFrame);
+    m_list->setItemDelegate(new TwoLineRowDelegate(m_list));
     connect(m_list, &QListWidget::itemClicked, this, [this](QListWidgetItem *item) {
         startPageTask(this, showDetails(std::size_t(item->data(kGroupRole).toULongLong())),
                       QStringLiteral("TTS log details"));
     });
     connect(m_list, &QListWidget::itemActivated, m_list, &QListWidget::itemClicked);
-    m_body = new LogViewerBody(margin);
-    layout->addWidget(m_body, 1);
-
-    retranslate();
-    QMetaObject::invokeMethod(
-        this, [this] { startLoad(QStringLiteral("Loading the TTS logs")); }, Qt::QueuedConnection);
+    render();
 }
 
 TtsLogsPage::~TtsLogsPage() = default;
 
-void TtsLogsPage::changeEvent(QEvent *event)
+QString TtsLogsPage::title() const
 {
-    if (event->type() == QEvent::LanguageChange) {
-        retranslate();
-    }
-    QWidget::changeEvent(event);
+    return tr("TTS Logs");
 }
 
-void TtsLogsPage::retranslate()
+QString TtsLogsPage::emptyText() const
 {
-    m_bar->setTitle(tr("TTS Logs"));
-    m_refresh->setToolTip(LogViewerBody::tr("Refresh"));
-    render();
+    return tr("No TTS logs yet.");
 }
 
-void TtsLogsPage::startLoad(const QString &what)
+QCoro::Task<std::function<void()>> TtsLogsPage::read()
 {
-    startPageTask(this, load(), what);
-}
-
-QCoro::Task<void> TtsLogsPage::load()
-{
-    QPointer<TtsLogsPage> self(this);
-    const quint64 generation = ++m_generation;
-    m_loading = true;
-    m_loadError.reset();
-    render();
-
     const std::shared_ptr<TtsLogRepository> repository = m_repository;
-    QList<TtsLogEntry> entries;
-    std::optional<QString> failure;
-    try {
-        QCoro::Task<QList<TtsLogEntry>> reading = repository->loadEntries();
-        entries = co_await std::move(reading);
-    } catch (...) {
-        failure = pageErrorText(std::current_exception());
-    }
-    if (!self || generation != m_generation) {
-        co_return;
-    }
-    m_groups = failure ? std::vector<TtsLogGroup>() : groupTtsLogEntries(entries);
-    m_loadError = failure;
-    m_loading = false;
-    render();
+    QCoro::Task<QList<TtsLogEntry>> reading = repository->loadEntries();
+    const QList<TtsLogEntry> entries = co_await std::move(reading);
+    co_return [this, groups = groupTtsLogEntries(entries)]() mutable { m_groups = std::move(groups); };
 }
 
 QString TtsLogsPage::statusLine(const std::optional<qint64> &code) const
@@ -117,19 +74,10 @@ QString TtsLogsPage::statusLine(const std::optional<qint64> &code) const
     return tr("Status: ") + (code ? QString::number(*code) : tr("Unknown"));
 }
 
-void TtsLogsPage::render()
+bool TtsLogsPage::showContent()
 {
-    if (m_loading) {
-        m_body->showLoading();
-        return;
-    }
-    if (m_loadError) {
-        m_body->showFailure(*m_loadError);
-        return;
-    }
     if (m_groups.empty()) {
-        m_body->showMessage(tr("No TTS logs yet."));
-        return;
+        return false;
     }
     m_list->clear();
     for (std::size_t i = 0; i < m_groups.size(); ++i) {
@@ -140,7 +88,7 @@ void TtsLogsPage::render()
         row->setData(kGroupRole, QVariant::fromValue(quint64(i)));
         m_list->addItem(row);
     }
-    m_body->showContent();
+    return true;
 }
 
 QCoro::Task<void> TtsLogsPage::showDetails(std::size_t index)

@@ -6,26 +6,22 @@
 // load is shown.
 
 #include "services/logs/tts_log_view_groups.h"
+#include "ui/pages/log_viewer_widgets.h"
 
 #include <QCoroTask>
-#include <QWidget>
 
 #include <memory>
 #include <optional>
 #include <vector>
 
 class QListWidget;
-class QListWidgetItem;
-class QToolButton;
 
 namespace corvida {
 
-class AppBar;
 class AppContext;
-class LogViewerBody;
 class TtsLogRepository;
 
-class TtsLogsPage : public QWidget {
+class TtsLogsPage : public LogViewerPage {
     Q_OBJECT
 
 public:
@@ -34,13 +30,9 @@ public:
     explicit TtsLogsPage(AppContext &context, QWidget *parent = nullptr);
     ~TtsLogsPage() override;
 
-    bool loading() const { return m_loading; }
-    const std::optional<QString> &loadError() const { return m_loadError; }
     const std::vector<TtsLogGroup> &groups() const { return m_groups; }
     QListWidget *list() const { return m_list; }
 
-    // Starts a load and waits for it; a later load overtakes it.
-    QCoro::Task<void> load();
     // The details dialog of one line; completes when it is closed.
     QCoro::Task<void> showDetails(std::size_t index);
 
@@ -48,23 +40,15 @@ public:
     QString statusLine(const std::optional<qint64> &code) const;
 
 protected:
-    void changeEvent(QEvent *event) override;
+    QCoro::Task<std::function<void()>> read() override;
+    QString title() const override;
+    QString emptyText() const override;
+    bool showContent() override;
 
 private:
-    void retranslate();
-    void render();
-    void startLoad(const QString &what);
-
     std::shared_ptr<TtsLogRepository> m_repository;
-    quint64 m_generation = 0;
-    bool m_loading = true;
-    std::optional<QString> m_loadError;
     std::vector<TtsLogGroup> m_groups;
-
-    AppBar *m_bar;
-    QToolButton *m_refresh;
     QListWidget *m_list;
-    LogViewerBody *m_body;
 };
 
 } // namespace corvida
