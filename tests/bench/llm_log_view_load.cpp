@@ -4,7 +4,7 @@
 // The reference is the two repositories' plain read of the same rows in the
 // same run (the database listing and the log read, which already decrypts
 // every line). The viewer may add the records' own decryption and the merge,
-// but stays within twice the plain read.
+// and stays within 1.6 times the plain read (it measures about 1.3 to 1.45).
 #include "db/app_database.h"
 #include "security/log_crypto_service.h"
 #include "services/logs/llm_log_repository.h"
@@ -29,7 +29,7 @@ namespace {
 constexpr int kCalls = 10000;
 constexpr int kStudents = 25;
 constexpr int kRepeats = 3;
-constexpr double kGoal = 2.0;
+constexpr double kGoal = 1.6;
 
 } // namespace
 

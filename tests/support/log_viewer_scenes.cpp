@@ -34,6 +34,8 @@ LlmLogScene seedLlmLogScene(PageHarness &harness)
 {
     harness.server().seedAccount(QStringLiteral("tia"), server::Role::Teacher);
     harness.signIn(QStringLiteral("tia"));
+    // A harness of the same test shares the log folder: start from an empty log.
+    QFile::remove(llmLogFile(harness));
     AppDatabase &db = *harness.services()->database;
     LlmLogScene scene;
     scene.teacherId = harness.currentUser()->id;
@@ -95,6 +97,7 @@ void seedTtsLogScene(PageHarness &harness)
 {
     harness.server().seedAccount(QStringLiteral("mei"), server::Role::Student);
     harness.signIn(QStringLiteral("mei"));
+    QFile::remove(ttsLogFile(harness));
     TtsLogRepository &log = *harness.services()->ttsLogRepository;
     const TtsLogRecord spoken{.baseUrl = QStringLiteral("https://api.openai.com/v1"),
                               .message = QStringLiteral("Speaking 64 characters."),

@@ -15,7 +15,8 @@ class PageHarness;
 // "mei" and one with a blank name, and one without a student, around the
 // midnight that starts 2 March 2026 (local time), and the log lines around
 // them: an error, a re-ask and an answer with its stored reply for the
-// first call, an answer for the second, a screen commit without a hash.
+// first call, an answer for the second, a screen commit without a hash. The
+// logs start empty.
 struct LlmLogScene {
     qint64 teacherId = 0;
     qint64 meiId = 0;

@@ -14,6 +14,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QToolButton>
@@ -205,24 +206,28 @@ QCoro::Task<void> showLogDetailsDialog(QWidget *context, QString title, int widt
 {
     auto *dialog = new PageDialog(context);
     dialog->setObjectName(QStringLiteral("log_details_dialog"));
+    // The content's width and the column's margins.
+    dialog->setWidest(width + 48);
     QVBoxLayout *column = dialogColumn(dialog);
     column->addWidget(dialogTitleLabel(title, dialog));
     auto *scroll = new QScrollArea(dialog);
     scroll->setObjectName(QStringLiteral("log_details_scroll"));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Lines wrap at spaces; a longer word (a key, a URL) scrolls sideways.
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     auto *content = new QWidget();
     auto *lines = new QVBoxLayout(content);
     lines->setContentsMargins(0, 0, 0, 0);
     lines->setSpacing(4);
-    lines->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     fill(content, lines);
     lines->addStretch(1);
     scroll->setWidget(content);
     scroll->setFixedWidth(width);
     // As tall as the lines need, up to what the window leaves.
-    const int wanted = content->sizeHint().height() + 4;
+    const int inner = width - scroll->verticalScrollBar()->sizeHint().width();
+    const int wanted =
+        (lines->hasHeightForWidth() ? lines->totalHeightForWidth(inner) : content->sizeHint().height()) + 4;
     const int room = context && context->window() ? context->window()->height() - 220 : 480;
     scroll->setMinimumHeight(std::max(120, std::min(wanted, room)));
     column->addWidget(scroll, 1);
