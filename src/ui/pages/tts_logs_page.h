@@ -5,7 +5,7 @@
 // opening its details. Read-only; Refresh loads again and only the latest
 // load is shown.
 
-#include "services/logs/tts_log_view_groups.h"
+#include "services/speech/tts_log_view_groups.h"
 #include "ui/pages/log_viewer_widgets.h"
 
 #include <QCoroTask>

@@ -1,4 +1,4 @@
-#include "services/logs/tts_log_view_groups.h"
+#include "services/speech/tts_log_view_groups.h"
 
 #include <algorithm>
 #include <cstdlib>
