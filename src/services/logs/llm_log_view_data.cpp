@@ -172,43 +172,41 @@ std::optional<T> firstOf(const std::optional<T> &a, const std::optional<T> &b, c
     return a ? a : (b ? b : c);
 }
 
+// A field of a record that may be none.
+template <typename T>
+std::optional<T> fieldOf(const LlmLogDbAttemptInput *attempt, std::optional<T> LlmLogDbAttemptInput::*field)
+{
+    return attempt ? attempt->*field : std::nullopt;
+}
+
 LlmLogViewEvent mergeEvent(const LlmLogDbAttemptInput *consumed, const LlmLogDbAttemptInput *identity,
                            const LlmLogFileEventInput &line, const QString &hash)
 {
-    auto fromConsumed = [consumed](auto field) {
-        return consumed ? std::optional(consumed->*field) : std::nullopt;
-    };
-    auto idOf = [](const LlmLogDbAttemptInput *attempt, std::optional<qint64> LlmLogDbAttemptInput::*field) {
-        return attempt ? attempt->*field : std::nullopt;
-    };
-    auto nameOf = [](const LlmLogDbAttemptInput *attempt, std::optional<QString> LlmLogDbAttemptInput::*field) {
-        return attempt ? attempt->*field : std::nullopt;
-    };
-
+    using Record = LlmLogDbAttemptInput;
     LlmLogViewEvent event;
     event.createdAt = line.createdAt;
     event.status = line.status;
     event.metadata = line.metadata;
-    event.promptName = fromConsumed(&LlmLogDbAttemptInput::promptName).value_or(line.promptName);
-    event.model = fromConsumed(&LlmLogDbAttemptInput::model).value_or(line.model);
-    event.baseUrl = fromConsumed(&LlmLogDbAttemptInput::baseUrl).value_or(line.baseUrl);
-    event.kpKey = consumed && consumed->kpKey ? consumed->kpKey : line.kpKey;
-    event.action = consumed && consumed->action ? consumed->action : line.action;
-    event.parseValid = consumed && consumed->parseValid ? consumed->parseValid : line.parseValid;
+    event.promptName = consumed ? consumed->promptName : line.promptName;
+    event.model = consumed ? consumed->model : line.model;
+    event.baseUrl = consumed ? consumed->baseUrl : line.baseUrl;
+    event.kpKey = firstOf(fieldOf(consumed, &Record::kpKey), line.kpKey);
+    event.action = firstOf(fieldOf(consumed, &Record::action), line.action);
+    event.parseValid = firstOf(fieldOf(consumed, &Record::parseValid), line.parseValid);
     if (!line.mode.trimmed().isEmpty()) {
         event.mode = line.mode;
     } else {
         event.mode = consumed ? consumed->mode : QString();
     }
     event.callHash = hash;
-    event.teacherId = firstOf(idOf(consumed, &LlmLogDbAttemptInput::teacherId),
-                              idOf(identity, &LlmLogDbAttemptInput::teacherId), line.teacherId);
-    event.studentId = firstOf(idOf(consumed, &LlmLogDbAttemptInput::studentId),
-                              idOf(identity, &LlmLogDbAttemptInput::studentId), line.studentId);
-    event.teacherName = firstOf(nameOf(consumed, &LlmLogDbAttemptInput::teacherName),
-                                nameOf(identity, &LlmLogDbAttemptInput::teacherName), line.teacherName);
-    event.studentName = firstOf(nameOf(consumed, &LlmLogDbAttemptInput::studentName),
-                                nameOf(identity, &LlmLogDbAttemptInput::studentName), line.studentName);
+    event.teacherId =
+        firstOf(fieldOf(consumed, &Record::teacherId), fieldOf(identity, &Record::teacherId), line.teacherId);
+    event.studentId =
+        firstOf(fieldOf(consumed, &Record::studentId), fieldOf(identity, &Record::studentId), line.studentId);
+    event.teacherName =
+        firstOf(fieldOf(consumed, &Record::teacherName), fieldOf(identity, &Record::teacherName), line.teacherName);
+    event.studentName =
+        firstOf(fieldOf(consumed, &Record::studentName), fieldOf(identity, &Record::studentName), line.studentName);
     if (consumed) {
         event.renderedPrompt = consumed->renderedPrompt;
         event.responseText = consumed->responseText;
