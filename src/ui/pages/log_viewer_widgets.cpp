@@ -2,6 +2,7 @@
 
 #include "ui/shell/app_bar.h"
 #include "ui/widgets/page_dialogs.h"
+#include "ui/widgets/page_layout.h"
 #include "ui/widgets/page_task.h"
 #include "ui/widgets/page_texts.h"
 
@@ -25,16 +26,6 @@ namespace corvida {
 namespace {
 
 constexpr int kRowPadding = 6;
-
-QWidget *centred(QWidget *content)
-{
-    auto *holder = new QWidget();
-    auto *column = new QVBoxLayout(holder);
-    column->addStretch(1);
-    column->addWidget(content, 0, Qt::AlignHCenter);
-    column->addStretch(1);
-    return holder;
-}
 
 } // namespace
 
@@ -64,7 +55,7 @@ LogViewerPage::LogViewerPage(const QString &objectName, QWidget *content, QWidge
     spinner->setRange(0, 0);
     spinner->setTextVisible(false);
     spinner->setFixedSize(160, 8);
-    m_progress = centred(spinner);
+    m_progress = centredWidget(spinner);
     m_message->setObjectName(QStringLiteral("log_message"));
     // Error texts may quote what a log holds: never markup.
     m_message->setTextFormat(Qt::PlainText);
@@ -73,7 +64,7 @@ LogViewerPage::LogViewerPage(const QString &objectName, QWidget *content, QWidge
     m_message->setMinimumWidth(480);
     m_message->setMaximumWidth(720);
     m_body->addWidget(m_progress);
-    m_body->addWidget(centred(m_message));
+    m_body->addWidget(centredWidget(m_message));
     m_body->addWidget(m_content);
     layout->addWidget(m_body, 1);
 
