@@ -189,7 +189,7 @@ GeneralSettingsTab::GeneralSettingsTab(SettingsPage &page, QWidget *parent)
         m_buttons.emplace_back(button, viewer.text);
         logs->addWidget(button);
         connect(button, &QPushButton::clicked, this, [this, page = viewer.page] {
-            if (AppContext *context = AppContext::of(this)) {
+            if (AppContext *context = m_page.context()) {
                 PageNavigator::pushFrom(this, page(*context));
             }
         });
