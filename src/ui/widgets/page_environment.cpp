@@ -35,6 +35,15 @@ public:
     }
 };
 
+} // namespace
+
+std::chrono::milliseconds PageTimers::now() const
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+namespace {
+
 AppLifecycleState fromQt(Qt::ApplicationState state)
 {
     switch (state) {
