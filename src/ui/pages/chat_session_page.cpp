@@ -4,6 +4,9 @@
 #include "db/app_database.h"
 #include "db/query_stream.h"
 #include "models/tutor_evidence_state.h"
+#include "services/speech/hold_to_talk_controller.h"
+#include "services/speech/tts_service.h"
+#include "services/tutoring/chat_message_actions.h"
 #include "services/tutoring/session_service.h"
 #include "services/tutoring/session_upload_cache_service.h"
 #include "services/tutoring/tutor_message_json.h"
@@ -12,6 +15,8 @@
 #include "state/settings_controller.h"
 #include "ui/pages/chat_message_row.h"
 #include "ui/pages/chat_session_rules.h"
+#include "ui/pages/chat_session_speech.h"
+#include "ui/pages/chat_speech_controls.h"
 #include "ui/pages/error_book_strip.h"
 #include "ui/pages/session_footer_progress_badge.h"
 #include "ui/shell/app_bar.h"
@@ -34,6 +39,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace corvida {
@@ -153,7 +159,12 @@ ChatSessionPage::ChatSessionPage(qint64 sessionId, CourseVersion courseVersion, 
     retranslate();
 }
 
-ChatSessionPage::~ChatSessionPage() = default;
+ChatSessionPage::~ChatSessionPage()
+{
+    if (m_services && m_services->ttsService) {
+        m_services->ttsService->stopReplay();
+    }
+}
 
 bool ChatSessionPage::event(QEvent *event)
 {
@@ -178,6 +189,10 @@ void ChatSessionPage::initialise()
         connect(m_context->settings, &SettingsController::changed, this, [this] {
             retranslate();
             refreshModelSelector();
+            if (m_speech) {
+                m_speech->refreshAvailability();
+            }
+            updateControls();
         });
     }
     if (m_context->auth) {
@@ -221,6 +236,9 @@ void ChatSessionPage::retranslate()
     const QString title = m_title ? m_title->trimmed() : QString();
     m_bar->setTitle(title.isEmpty() ? tr("Session %1").arg(m_sessionId) : title);
     m_empty->setText(tr("No messages yet."));
+    if (m_rename) {
+        m_rename->setToolTip(tr("Rename"));
+    }
     if (!m_input) {
         return;
     }
@@ -279,6 +297,14 @@ void ChatSessionPage::showLoaded()
     m_body->show();
     retranslate();
     if (inputAllowed()) {
+        m_rename = new QToolButton();
+        m_rename->setObjectName(QStringLiteral("chat_rename_button"));
+        m_rename->setAutoRaise(true);
+        m_rename->setIcon(QIcon::fromTheme(QStringLiteral("document-edit"),
+                                           style()->standardIcon(QStyle::SP_FileDialogDetailedView)));
+        connect(m_rename, &QToolButton::clicked, this,
+                [this] { startTask(renameSession(), QStringLiteral("Renaming the session")); });
+        m_bar->setActions(buildAppBarActionsWithClose(this, {m_rename}));
         buildInputArea();
     }
     m_messages = database().watchMessagesForSession(m_sessionId);
@@ -334,6 +360,18 @@ void ChatSessionPage::buildInputArea()
     connect(m_input, &QPlainTextEdit::textChanged, this, &ChatSessionPage::handleInputChanged);
     field->addWidget(m_input);
     inputRow->addLayout(field, 1);
+    m_speech = new ChatSessionSpeech(
+        this, m_services, [this] { return settingsRow(); },
+        {.sessionId = m_sessionId, .courseVersionId = m_courseVersion.id, .teacherId = m_courseVersion.teacherId,
+         .kpKey = m_node.kpKey},
+        m_input, [this] { startTask(sendMessage(), QStringLiteral("Sending a transcription")); });
+    connect(&m_speech->talk(), &HoldToTalkController::changed, this, &ChatSessionPage::updateControls);
+    connect(m_speech, &ChatSessionSpeech::messageAudioChanged, this, [this](qint64 id) {
+        if (auto row = m_rowsById.find(id); row != m_rowsById.end()) {
+            showRowActions(row->second);
+        }
+    });
+    inputRow->addWidget(m_speech->micButton(), 0, Qt::AlignBottom);
     m_send = new QPushButton();
     m_send->setObjectName(QStringLiteral("chat_send_button"));
     connect(m_send, &QPushButton::clicked, this, [this] {
@@ -386,6 +424,7 @@ void ChatSessionPage::buildInputArea()
             [this](bool checked) { chooseHelpBias(TutorHelpBias::harder, checked); });
     row->addWidget(m_easier);
     row->addWidget(m_harder);
+    row->addWidget(m_speech->controls());
     m_exit = new QPushButton();
     m_exit->setObjectName(QStringLiteral("exit_button"));
     m_exit->setFlat(true);
@@ -433,6 +472,7 @@ void ChatSessionPage::updateBadge()
 
 void ChatSessionPage::showMessages(const std::vector<ChatMessage> &messages)
 {
+    m_latestStudentId = latestStudentMessageId(messages);
     std::map<qint64, ChatMessageRow *> kept;
     int index = 0;
     for (const ChatMessage &message : messages) {
@@ -450,7 +490,14 @@ void ChatSessionPage::showMessages(const std::vector<ChatMessage> &messages)
         }
         if (!row) {
             row = new ChatMessageRow(message);
+            row->setReplayService(m_services->ttsService);
+            connect(row, &ChatMessageRow::editRequested, this,
+                    [this](const ChatMessage &m) { startTask(editMessage(m), QStringLiteral("Editing a message")); });
+            connect(row, &ChatMessageRow::refreshRequested, this, [this](const ChatMessage &m) {
+                startTask(refreshAnswer(m), QStringLiteral("Refreshing a reply"));
+            });
         }
+        showRowActions(row);
         if (m_rows->indexOf(row) != index) {
             m_rows->removeWidget(row);
             m_rows->insertWidget(index, row);
@@ -465,6 +512,13 @@ void ChatSessionPage::showMessages(const std::vector<ChatMessage> &messages)
     m_list->setVisible(!messages.empty());
     m_empty->setVisible(messages.empty());
     jumpToEnd(false);
+}
+
+void ChatSessionPage::showRowActions(ChatMessageRow *row)
+{
+    const std::optional<QString> audio = messageAudioPath(row->message(), settingsRow());
+    row->setActions(messageActionsFor(row->message(), !inputAllowed(), m_latestStudentId, messageAudioExists(audio)),
+                    audio, isSending());
 }
 
 void ChatSessionPage::jumpToEnd(bool animated)
@@ -533,7 +587,7 @@ bool ChatSessionPage::handleSendKey(const QKeyEvent *key)
         }
         return false;
     }
-    if (!isSending() && inputAllowed() && m_input) {
+    if (!isSending() && inputAllowed() && m_input && !m_speech->sttBusy()) {
         startTask(sendMessage(), QStringLiteral("Sending a message"));
     }
     return true;
@@ -548,7 +602,13 @@ void ChatSessionPage::updateControls()
     }
     const bool sending = isSending();
     m_sendingLine->setVisible(sending);
-    m_input->setEnabled(!sending);
+    m_input->setEnabled(!sending && !m_speech->talk().isTranscribing());
+    m_send->setEnabled(sending || !m_speech->sttBusy());
+    m_speech->setSending(sending);
+    m_rename->setEnabled(!sending);
+    for (const auto &[id, row] : m_rowsById) {
+        showRowActions(row);
+    }
     m_send->setText(sending ? tr("Stop") : tr("Send"));
     m_send->setIcon(style()->standardIcon(sending ? QStyle::SP_MediaStop : QStyle::SP_ArrowForward));
     for (QWidget *control : {static_cast<QWidget *>(m_model), static_cast<QWidget *>(m_learn),
@@ -624,6 +684,17 @@ QCoro::Task<void> ChatSessionPage::sendMessage(bool allowEmpty)
         co_await std::move(shown);
         co_return;
     }
+    QCoro::Task<void> running = runTurn({.input = input,
+                                         .promptName = resolvePromptNameForSend(),
+                                         .withClip = true,
+                                         .clearDraft = true,
+                                         .failureTitle = tr("Request failed")});
+    co_await std::move(running);
+}
+
+QCoro::Task<void> ChatSessionPage::runTurn(TurnPlan plan)
+{
+    QPointer<ChatSessionPage> self(this);
     const quint64 turn = ++m_lastTurn;
     m_activeTurn = turn;
     updateControls();
@@ -633,10 +704,11 @@ QCoro::Task<void> ChatSessionPage::sendMessage(bool allowEmpty)
     request.course = m_courseVersion;
     request.node = m_node;
     request.sessionId = m_sessionId;
-    request.promptName = resolvePromptNameForSend();
+    request.promptName = plan.promptName;
     request.modelOverride = resolveModelOverride();
-    request.studentInput = input;
-    request.persistStreamingText = true;
+    request.studentInput = plan.input;
+    m_speech->prepareTurn(m_mode);
+    m_speech->decorate(request, plan.withClip);
     request.onHistoryTruncated = [self] {
         if (self) {
             SnackBar::showPersistent(self, tr("Max tokens too small. Prompt history was truncated."));
@@ -645,6 +717,9 @@ QCoro::Task<void> ChatSessionPage::sendMessage(bool allowEmpty)
 
     std::optional<QString> failure;
     try {
+        if (plan.deleteFrom) {
+            services->database->deleteMessagesFrom({.sessionId = m_sessionId, .messageId = *plan.deleteFrom});
+        }
         QCoro::Task<void> persisting = persistVisibleControl();
         co_await std::move(persisting);
         if (!self) {
@@ -667,13 +742,14 @@ QCoro::Task<void> ChatSessionPage::sendMessage(bool allowEmpty)
         if (!self) {
             co_return;
         }
+        m_speech->afterReply();
         QCoro::Task<void> applying = applyPersistedSessionControl();
         co_await std::move(applying);
         if (!self) {
             co_return;
         }
         // A stopped turn that finished anyway leaves the draft of the next one.
-        if (m_activeTurn == turn) {
+        if (m_activeTurn == turn && plan.clearDraft) {
             m_input->clear();
             m_input->setFocus();
         }
@@ -689,7 +765,7 @@ QCoro::Task<void> ChatSessionPage::sendMessage(bool allowEmpty)
         updateControls();
     }
     if (failure) {
-        QCoro::Task<void> shown = showErrorDialog(*failure, tr("Request failed"));
+        QCoro::Task<void> shown = showErrorDialog(*failure, plan.failureTitle);
         co_await std::move(shown);
     }
 }
@@ -727,7 +803,62 @@ void ChatSessionPage::cancelRequest()
     }
     m_runningRequest.reset();
     m_activeTurn = 0;
+    if (m_speech) {
+        m_speech->cancelTurn();
+    }
     updateControls();
+}
+
+QCoro::Task<void> ChatSessionPage::editMessage(ChatMessage message)
+{
+    if (!inputAllowed() || isSending()) {
+        co_return;
+    }
+    QPointer<ChatSessionPage> self(this);
+    QCoro::Task<std::optional<QString>> asking = textFieldDialog(
+        this, {.title = tr("Edit"), .label = tr("Your message"), .text = message.content, .confirmText = tr("Send"),
+               .lines = 6});
+    const std::optional<QString> edited = co_await std::move(asking);
+    if (!self || !edited || edited->trimmed().isEmpty() || isSending()) {
+        co_return;
+    }
+    QCoro::Task<void> running = runTurn({.input = edited->trimmed(),
+                                         .promptName = promptNameForMessage(message, m_mode),
+                                         .deleteFrom = message.id,
+                                         .failureTitle = tr("Edit failed")});
+    co_await std::move(running);
+}
+
+QCoro::Task<void> ChatSessionPage::refreshAnswer(ChatMessage message)
+{
+    if (!inputAllowed() || isSending() || !isRefreshableMessage(message)) {
+        co_return;
+    }
+    QCoro::Task<void> running = runTurn({.input = QString(),
+                                         .promptName = promptNameForMessage(message, m_mode),
+                                         .failureTitle = tr("Refresh failed")});
+    co_await std::move(running);
+}
+
+QCoro::Task<void> ChatSessionPage::renameSession()
+{
+    QPointer<ChatSessionPage> self(this);
+    const std::shared_ptr<AppServices> services = m_services;
+    const std::optional<ChatSession> row = services->database->getSession(m_sessionId);
+    if (!row) {
+        co_return;
+    }
+    QCoro::Task<std::optional<QString>> asking =
+        textFieldDialog(this, {.title = tr("Rename session"), .label = tr("Session name"),
+                               .text = row->title.value_or(QString()), .confirmText = tr("Save")});
+    const std::optional<QString> title = co_await std::move(asking);
+    if (!self || !title) {
+        co_return;
+    }
+    services->database->renameSession(m_sessionId, *title);
+    const QString stored = title->trimmed();
+    m_title = stored.isEmpty() ? std::nullopt : std::optional<QString>(stored);
+    retranslate();
 }
 
 QCoro::Task<void> ChatSessionPage::exitSession()

@@ -35,6 +35,7 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
+class QToolButton;
 class QVBoxLayout;
 
 namespace corvida {
@@ -44,6 +45,7 @@ class AppDatabase;
 class AppContext;
 class AppServices;
 class ChatMessageRow;
+class ChatSessionSpeech;
 class ErrorBookStrip;
 class SessionFooterProgressBadge;
 template <typename T>
@@ -76,6 +78,12 @@ public:
     void cancelRequest();
     // Closes the session, then leaves the page.
     QCoro::Task<void> exitSession();
+    // The latest student message sent again with the edited text, in place
+    // of itself and everything after it.
+    QCoro::Task<void> editMessage(ChatMessage message);
+    // Asks again for a learn or review reply; the new one comes last.
+    QCoro::Task<void> refreshAnswer(ChatMessage message);
+    QCoro::Task<void> renameSession();
 
 protected:
     bool event(QEvent *event) override;
@@ -104,6 +112,18 @@ private:
     void refreshModelSelector();
     void chooseHelpBias(TutorHelpBias bias, bool selected);
     void startTask(QCoro::Task<void> task, const QString &what);
+    void showRowActions(ChatMessageRow *row);
+
+    // One turn: a send, an edit or a refresh.
+    struct TurnPlan {
+        QString input;
+        QString promptName;
+        std::optional<qint64> deleteFrom{}; // this message and all after it go first
+        bool withClip = false;              // a waiting recording joins the student message
+        bool clearDraft = false;
+        QString failureTitle;
+    };
+    QCoro::Task<void> runTurn(TurnPlan plan);
 
     // The control and evidence state steps.
     QString resolvePromptNameForSend() const;
@@ -154,6 +174,7 @@ private:
     QVBoxLayout *m_rows;
     QLabel *m_empty;
     std::map<qint64, ChatMessageRow *> m_rowsById;
+    std::optional<qint64> m_latestStudentId;
     QVBoxLayout *m_inputArea;
     ErrorBookStrip *m_errorBook = nullptr;
     QProgressBar *m_sendingLine = nullptr;
@@ -170,6 +191,8 @@ private:
     QPushButton *m_easier = nullptr;
     QPushButton *m_harder = nullptr;
     QPushButton *m_exit = nullptr;
+    QToolButton *m_rename = nullptr;
+    ChatSessionSpeech *m_speech = nullptr;
 
     std::unique_ptr<QueryStream<std::vector<ChatMessage>>> m_messages;
     std::unique_ptr<QueryStream<std::vector<ApiConfig>>> m_apiConfigs;
