@@ -2,6 +2,7 @@
 
 #include "common/async.h"
 #include "services/speech/tts_service.h"
+#include "ui/pages/chat_icons.h"
 #include "ui/widgets/markdown_math_view.h"
 #include "ui/widgets/page_snack_bar.h"
 #include "ui/widgets/page_task.h"
@@ -94,11 +95,9 @@ ChatMessageRow::ChatMessageRow(const ChatMessage &message, QWidget *parent)
     m_audio = actionButton(QStringLiteral("chat_message_audio_button"), style()->standardIcon(QStyle::SP_MediaPlay));
     m_stopAudio =
         actionButton(QStringLiteral("chat_message_stop_audio_button"), style()->standardIcon(QStyle::SP_MediaStop));
-    m_copy = actionButton(QStringLiteral("chat_message_copy_button"),
-                          QIcon::fromTheme(QStringLiteral("edit-copy"), style()->standardIcon(QStyle::SP_FileIcon)));
-    m_edit = actionButton(QStringLiteral("chat_message_edit_button"),
-                          QIcon::fromTheme(QStringLiteral("document-edit"),
-                                           style()->standardIcon(QStyle::SP_FileDialogContentsView)));
+    const QColor ink = palette().color(QPalette::ButtonText);
+    m_copy = actionButton(QStringLiteral("chat_message_copy_button"), chatCopyIcon(ink));
+    m_edit = actionButton(QStringLiteral("chat_message_edit_button"), chatEditIcon(ink));
     m_refresh = actionButton(QStringLiteral("chat_message_refresh_button"),
                              QIcon::fromTheme(QStringLiteral("view-refresh"),
                                               style()->standardIcon(QStyle::SP_BrowserReload)));

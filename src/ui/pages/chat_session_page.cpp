@@ -13,6 +13,7 @@
 #include "state/app_services.h"
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"
+#include "ui/pages/chat_icons.h"
 #include "ui/pages/chat_message_row.h"
 #include "ui/pages/chat_session_rules.h"
 #include "ui/pages/chat_session_speech.h"
@@ -300,8 +301,7 @@ void ChatSessionPage::showLoaded()
         m_rename = new QToolButton();
         m_rename->setObjectName(QStringLiteral("chat_rename_button"));
         m_rename->setAutoRaise(true);
-        m_rename->setIcon(QIcon::fromTheme(QStringLiteral("document-edit"),
-                                           style()->standardIcon(QStyle::SP_FileDialogDetailedView)));
+        m_rename->setIcon(chatEditIcon(palette().color(QPalette::ButtonText)));
         connect(m_rename, &QToolButton::clicked, this,
                 [this] { startTask(renameSession(), QStringLiteral("Renaming the session")); });
         m_bar->setActions(buildAppBarActionsWithClose(this, {m_rename}));

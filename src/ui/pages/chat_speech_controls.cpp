@@ -2,6 +2,7 @@
 
 #include "services/speech/hold_to_talk_controller.h"
 #include "services/speech/spoken_reply_controller.h"
+#include "ui/pages/chat_icons.h"
 
 #include <QCheckBox>
 #include <QEvent>
@@ -9,7 +10,6 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QProgressBar>
 #include <QStyle>
 
@@ -24,28 +24,6 @@ const QColor kSurface(0xF4, 0xFB, 0xFA);
 const QColor kSurfaceHighest(0xDD, 0xE4, 0xE3);
 const QColor kOnSurfaceVariant(0x3F, 0x49, 0x48);
 const QColor kOutline(0x6F, 0x79, 0x79);
-
-// A microphone, or a spinner's arc while transcribing.
-QIcon micIcon(const QColor &colour, bool busy)
-{
-    QPixmap pixmap(48, 48);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPen pen(colour, 4, Qt::SolidLine, Qt::RoundCap);
-    painter.setPen(pen);
-    if (busy) {
-        painter.drawArc(QRectF(10, 10, 28, 28), 90 * 16, 270 * 16);
-        return QIcon(pixmap);
-    }
-    painter.setBrush(colour);
-    painter.drawRoundedRect(QRectF(18, 6, 12, 22), 6, 6);
-    painter.setBrush(Qt::NoBrush);
-    painter.drawArc(QRectF(12, 14, 24, 20), 180 * 16, 180 * 16);
-    painter.drawLine(QPointF(24, 34), QPointF(24, 41));
-    painter.drawLine(QPointF(17, 42), QPointF(31, 42));
-    return QIcon(pixmap);
-}
 
 } // namespace
 
@@ -295,7 +273,7 @@ void ChatMicButton::refresh()
     const QColor ink = recording ? kOnErrorContainer : kOnSurfaceVariant;
     setStyleSheet(QStringLiteral("QToolButton { background: %1; border: none; border-radius: 20px; }")
                       .arg(fill.name()));
-    setIcon(micIcon(ink, transcribing));
+    setIcon(chatMicIcon(ink, transcribing));
     const bool circle = m_talk.showsCancelCircle();
     m_circle->setHovered(m_talk.isCancelHover());
     if (circle) {
