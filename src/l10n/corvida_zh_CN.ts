@@ -679,6 +679,13 @@
     </message>
 </context>
 <context>
+    <name>corvida::ChatMessageList</name>
+    <message>
+        <source>No messages yet.</source>
+        <translation>暂无消息。</translation>
+    </message>
+</context>
+<context>
     <name>corvida::ChatSpeechControls</name>
     <message>
         <source>TTS requires the OpenAI or SiliconFlow API.</source>
@@ -772,10 +779,6 @@
     <message>
         <source>Session %1</source>
         <translation>会话 %1</translation>
-    </message>
-    <message>
-        <source>No messages yet.</source>
-        <translation>暂无消息。</translation>
     </message>
     <message>
         <source>Your message</source>

@@ -65,10 +65,7 @@ QCoro::Task<void> HoldToTalkController::startRecording(QPointer<HoldToTalkContro
     }
     self->m_startInFlight = false;
     if (failure) {
-        self->m_pressActive = false;
-        self->m_recording = false;
-        self->m_cancelHover = false;
-        emit self->changed();
+        self->endPress();
         emit self->notice({HoldToTalkNotice::Kind::StartFailed, failure});
         co_return;
     }
@@ -87,16 +84,21 @@ QCoro::Task<void> HoldToTalkController::startRecording(QPointer<HoldToTalkContro
         emit self->changed();
         co_return;
     }
-    self->m_pressActive = false;
-    self->m_recording = false;
-    self->m_cancelHover = false;
-    emit self->changed();
+    self->endPress();
     emit self->focusDraft();
     if (result.permissionDenied) {
         emit self->notice({HoldToTalkNotice::Kind::PermissionDenied, std::nullopt});
     } else {
         emit self->notice({HoldToTalkNotice::Kind::NotStarted, result.errorMessage});
     }
+}
+
+void HoldToTalkController::endPress()
+{
+    m_pressActive = false;
+    m_recording = false;
+    m_cancelHover = false;
+    emit changed();
 }
 
 void HoldToTalkController::setCancelHover(bool overCancel)

@@ -88,7 +88,8 @@ private:
     static QCoro::Task<void> dropEverything(QPointer<HoldToTalkController> self);
     static QCoro::Task<void> saveClip(QPointer<HoldToTalkController> self, std::shared_ptr<SpeechInput> input,
                                       SttService::SaveRequest request);
-    void cancelLateRecording();
+    // The recording did not start: back to idle.
+    void endPress();
 
     std::shared_ptr<SpeechInput> m_input;
     qint64 m_sessionId;

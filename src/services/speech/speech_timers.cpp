@@ -1,7 +1,6 @@
 #include "services/speech/speech_timers.h"
 
-#include <QCoreApplication>
-#include <QTimer>
+#include "common/precise_timer.h"
 
 namespace corvida {
 
@@ -10,31 +9,13 @@ namespace {
 class QtSpeechTimer final : public SpeechTimerHandle {
 public:
     QtSpeechTimer(std::chrono::milliseconds interval, bool periodic, std::function<void()> onTimeout)
+        : m_timer(preciseTimer(interval, periodic, std::move(onTimeout)))
     {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setSingleShot(!periodic);
-        m_timer.setInterval(interval);
-        QObject::connect(&m_timer, &QTimer::timeout, std::move(onTimeout));
-        m_timer.start();
     }
 
 private:
-    QTimer m_timer;
+    TimerPtr m_timer;
 };
-
-// A handle may be dropped from inside its own callback; it goes on the next
-// turn of the event loop, never while its timer is emitting.
-void releaseLater(std::unique_ptr<SpeechTimerHandle> handle)
-{
-    if (!handle) {
-        return;
-    }
-    if (!QCoreApplication::instance()) {
-        return; // leaks nothing that matters at process end
-    }
-    std::shared_ptr<SpeechTimerHandle> shared(std::move(handle));
-    QTimer::singleShot(0, QCoreApplication::instance(), [shared] {});
-}
 
 } // namespace
 
@@ -83,7 +64,9 @@ void SpeechTimer::cancel()
         *m_live = false;
         m_live.reset();
     }
-    releaseLater(std::move(m_handle));
+    // Real timers go from the event loop, so this may run inside the
+    // timer's own callback.
+    m_handle.reset();
 }
 
 } // namespace corvida

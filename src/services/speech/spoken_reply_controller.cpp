@@ -84,21 +84,26 @@ void SpokenReplyController::prepare(const QString &action)
     m_revealer.setTextLead(settings ? std::chrono::milliseconds(settings->ttsTextLeadMs) : kDefaultTextLead);
     const QString folder = settings ? settings->ttsAudioPath.value_or(QString()).trimmed() : QString();
     m_audioFolder = folder.isEmpty() ? std::nullopt : std::optional<QString>(folder);
-    m_pendingChunks = 0;
     m_streamDone = false;
-    m_finalFlushPending = false;
     m_committed = false;
-    m_playing = false;
-    m_busy = false;
-    m_paused = false;
-    m_preparing = false;
     m_stopped = false;
-    m_prefetchTimer.cancel();
-    clearPrefetchState();
+    dropPlayback();
     if (m_enabled) {
         m_services.speech->stop();
     }
     emit changed();
+}
+
+void SpokenReplyController::dropPlayback()
+{
+    m_pendingChunks = 0;
+    m_finalFlushPending = false;
+    m_playing = false;
+    m_busy = false;
+    m_paused = false;
+    m_preparing = false;
+    m_prefetchTimer.cancel();
+    clearPrefetchState();
 }
 
 void SpokenReplyController::clearPrefetchState()
@@ -514,15 +519,8 @@ void SpokenReplyController::stop()
     m_queue.clear();
     m_waiting.clear();
     m_chunker.reset();
-    m_pendingChunks = 0;
-    m_finalFlushPending = false;
-    m_playing = false;
-    m_busy = false;
-    m_paused = false;
-    m_preparing = false;
     m_stopped = true;
-    m_prefetchTimer.cancel();
-    clearPrefetchState();
+    dropPlayback();
     m_services.speech->stop();
     emit changed();
 }

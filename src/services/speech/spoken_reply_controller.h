@@ -130,6 +130,8 @@ private:
     void appendDisplayChunk(const QString &text);
     void scheduleDisplayFlush();
     void maybeFinalizeDisplay();
+    // Nothing queued, fetched ahead or playing any more.
+    void dropPlayback();
     void clearPrefetchState();
     void writeContent(const QString &content);
 

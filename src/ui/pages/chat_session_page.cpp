@@ -13,8 +13,8 @@
 #include "state/app_services.h"
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"
-#include "ui/pages/chat_icons.h"
-#include "ui/pages/chat_message_row.h"
+#include "ui/pages/chat_control_buttons.h"
+#include "ui/pages/chat_message_list.h"
 #include "ui/pages/chat_session_rules.h"
 #include "ui/pages/chat_session_speech.h"
 #include "ui/pages/chat_speech_controls.h"
@@ -35,7 +35,6 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
-#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -45,43 +44,14 @@
 
 namespace corvida {
 
-namespace {
-
-const char *const kHighlighted = "highlighted";
-
-// Learn and Review: raised, in the tertiary container colours while
-// highlighted.
-QPushButton *actionButton(const QString &objectName)
-{
-    auto *button = new QPushButton();
-    button->setObjectName(objectName);
-    button->setProperty(kHighlighted, false);
-    button->setStyleSheet(QStringLiteral("QPushButton[highlighted=\"true\"] { background: #D3E4FF; color: #001C38; "
-                                         "border: 1px solid #6F7979; border-radius: 6px; padding: 4px 12px; }"));
-    return button;
-}
-
-QPushButton *helpBiasChip(const QString &objectName)
-{
-    auto *chip = new QPushButton();
-    chip->setObjectName(objectName);
-    chip->setCheckable(true);
-    chip->setStyleSheet(QStringLiteral("QPushButton { border: 1px solid #6F7979; border-radius: 8px; padding: 4px 12px; }"
-                                       "QPushButton:checked { background: #CCE8E7; }"));
-    return chip;
-}
-
-void setHighlighted(QPushButton *button, bool highlighted)
-{
-    if (button->property(kHighlighted).toBool() == highlighted) {
-        return;
-    }
-    button->setProperty(kHighlighted, highlighted);
-    button->style()->unpolish(button);
-    button->style()->polish(button);
-}
-
-} // namespace
+struct ChatSessionPage::TurnPlan {
+    QString input;
+    QString promptName;
+    std::optional<qint64> deleteFrom{}; // this message and all after it go first
+    bool withClip = false;              // a waiting recording joins the student message
+    bool clearDraft = false;
+    QString failureTitle;
+};
 
 ChatSessionPage::ChatSessionPage(qint64 sessionId, CourseVersion courseVersion, CourseNode node, bool readOnly,
                                  QWidget *parent)
@@ -94,10 +64,7 @@ ChatSessionPage::ChatSessionPage(qint64 sessionId, CourseVersion courseVersion, 
     , m_loadingView(new QWidget())
     , m_loadErrorLabel(new QLabel())
     , m_body(new QWidget())
-    , m_list(new QScrollArea())
-    , m_listContent(new QWidget())
-    , m_rows(new QVBoxLayout(m_listContent))
-    , m_empty(new QLabel())
+    , m_list(new ChatMessageList())
     , m_inputArea(new QVBoxLayout())
 {
     setObjectName(QStringLiteral("chat_session_page"));
@@ -131,32 +98,14 @@ ChatSessionPage::ChatSessionPage(qint64 sessionId, CourseVersion courseVersion, 
     auto *body = new QVBoxLayout(m_body);
     body->setContentsMargins(12, 8, 12, 12);
     body->setSpacing(8);
-    m_list->setObjectName(QStringLiteral("chat_message_list"));
-    m_list->setWidgetResizable(true);
-    m_list->setFrameShape(QFrame::NoFrame);
-    m_rows->setContentsMargins(0, 0, 0, 0);
-    m_rows->setSpacing(4);
-    m_rows->addStretch(1);
-    m_list->setWidget(m_listContent);
     body->addWidget(m_list, 1);
-    m_empty->setObjectName(QStringLiteral("chat_no_messages"));
-    m_empty->setAlignment(Qt::AlignCenter);
-    m_empty->setTextFormat(Qt::PlainText);
-    body->addWidget(m_empty, 1);
-    m_list->hide();
+    connect(m_list, &ChatMessageList::editRequested, this,
+            [this](const ChatMessage &m) { startTask(editMessage(m), QStringLiteral("Editing a message")); });
+    connect(m_list, &ChatMessageList::refreshRequested, this,
+            [this](const ChatMessage &m) { startTask(refreshAnswer(m), QStringLiteral("Refreshing a reply")); });
     body->addLayout(m_inputArea);
     m_body->hide();
     layout->addWidget(m_body, 1);
-
-    QScrollBar *bar = m_list->verticalScrollBar();
-    // The user scrolling away stops the list from following its end until
-    // the messages change again.
-    connect(bar, &QScrollBar::actionTriggered, this, [this] { m_followEnd = false; });
-    connect(bar, &QScrollBar::rangeChanged, this, [this](int, int maximum) {
-        if (m_followEnd) {
-            m_list->verticalScrollBar()->setValue(maximum);
-        }
-    });
     retranslate();
 }
 
@@ -194,6 +143,7 @@ void ChatSessionPage::initialise()
                 m_speech->refreshAvailability();
             }
             updateControls();
+            updateRowActions();
         });
     }
     if (m_context->auth) {
@@ -236,7 +186,6 @@ void ChatSessionPage::retranslate()
 {
     const QString title = m_title ? m_title->trimmed() : QString();
     m_bar->setTitle(title.isEmpty() ? tr("Session %1").arg(m_sessionId) : title);
-    m_empty->setText(tr("No messages yet."));
     if (m_rename) {
         m_rename->setToolTip(tr("Rename"));
     }
@@ -298,18 +247,17 @@ void ChatSessionPage::showLoaded()
     m_body->show();
     retranslate();
     if (inputAllowed()) {
-        m_rename = new QToolButton();
-        m_rename->setObjectName(QStringLiteral("chat_rename_button"));
-        m_rename->setAutoRaise(true);
-        m_rename->setIcon(chatEditIcon(palette().color(QPalette::ButtonText)));
+        m_rename = chatRenameButton();
         connect(m_rename, &QToolButton::clicked, this,
                 [this] { startTask(renameSession(), QStringLiteral("Renaming the session")); });
         m_bar->setActions(buildAppBarActionsWithClose(this, {m_rename}));
         buildInputArea();
     }
+    m_list->setReplayService(m_services->ttsService);
+    updateRowActions();
     m_messages = database().watchMessagesForSession(m_sessionId);
     m_messages->listen(
-        this, [this](const std::vector<ChatMessage> &messages) { showMessages(messages); },
+        this, [this](const std::vector<ChatMessage> &messages) { m_list->showMessages(messages); },
         [](const std::exception_ptr &error) {
             // The list keeps what it showed until the messages read again.
             logSilencedPageFailure(QStringLiteral("Watching the session's messages"), error);
@@ -366,11 +314,7 @@ void ChatSessionPage::buildInputArea()
          .kpKey = m_node.kpKey},
         m_input, [this] { startTask(sendMessage(), QStringLiteral("Sending a transcription")); });
     connect(&m_speech->talk(), &HoldToTalkController::changed, this, &ChatSessionPage::updateControls);
-    connect(m_speech, &ChatSessionSpeech::messageAudioChanged, this, [this](qint64 id) {
-        if (auto row = m_rowsById.find(id); row != m_rowsById.end()) {
-            showRowActions(row->second);
-        }
-    });
+    connect(m_speech, &ChatSessionSpeech::messageAudioChanged, m_list, &ChatMessageList::refreshActions);
     inputRow->addWidget(m_speech->micButton(), 0, Qt::AlignBottom);
     m_send = new QPushButton();
     m_send->setObjectName(QStringLiteral("chat_send_button"));
@@ -408,16 +352,16 @@ void ChatSessionPage::buildInputArea()
         refreshModelSelector();
     });
     row->addWidget(m_model);
-    m_learn = actionButton(QStringLiteral("learn_button"));
-    m_review = actionButton(QStringLiteral("review_button"));
+    m_learn = chatActionButton(QStringLiteral("learn_button"));
+    m_review = chatActionButton(QStringLiteral("review_button"));
     connect(m_learn, &QPushButton::clicked, this,
             [this] { startTask(startNewLearnTurn(), QStringLiteral("Starting a learn turn")); });
     connect(m_review, &QPushButton::clicked, this,
             [this] { startTask(startNewReviewTurn(), QStringLiteral("Starting a review turn")); });
     row->addWidget(m_learn);
     row->addWidget(m_review);
-    m_easier = helpBiasChip(QStringLiteral("easier_chip"));
-    m_harder = helpBiasChip(QStringLiteral("harder_chip"));
+    m_easier = chatHelpBiasChip(QStringLiteral("easier_chip"));
+    m_harder = chatHelpBiasChip(QStringLiteral("harder_chip"));
     connect(m_easier, &QPushButton::clicked, this,
             [this](bool checked) { chooseHelpBias(TutorHelpBias::easier, checked); });
     connect(m_harder, &QPushButton::clicked, this,
@@ -470,77 +414,16 @@ void ChatSessionPage::updateBadge()
 
 // --- The message list --------------------------------------------------------
 
-void ChatSessionPage::showMessages(const std::vector<ChatMessage> &messages)
+void ChatSessionPage::updateRowActions()
 {
-    m_latestStudentId = latestStudentMessageId(messages);
-    std::map<qint64, ChatMessageRow *> kept;
-    int index = 0;
-    for (const ChatMessage &message : messages) {
-        ChatMessageRow *row = nullptr;
-        if (auto found = m_rowsById.find(message.id); found != m_rowsById.end()) {
-            row = found->second;
-            m_rowsById.erase(found);
-            if (row->message().role == message.role) {
-                row->setMessage(message);
-            } else {
-                // The body's kind follows the role.
-                delete row;
-                row = nullptr;
-            }
-        }
-        if (!row) {
-            row = new ChatMessageRow(message);
-            row->setReplayService(m_services->ttsService);
-            connect(row, &ChatMessageRow::editRequested, this,
-                    [this](const ChatMessage &m) { startTask(editMessage(m), QStringLiteral("Editing a message")); });
-            connect(row, &ChatMessageRow::refreshRequested, this, [this](const ChatMessage &m) {
-                startTask(refreshAnswer(m), QStringLiteral("Refreshing a reply"));
-            });
-        }
-        showRowActions(row);
-        if (m_rows->indexOf(row) != index) {
-            m_rows->removeWidget(row);
-            m_rows->insertWidget(index, row);
-        }
-        kept[message.id] = row;
-        ++index;
-    }
-    for (const auto &[id, gone] : m_rowsById) {
-        delete gone;
-    }
-    m_rowsById = std::move(kept);
-    m_list->setVisible(!messages.empty());
-    m_empty->setVisible(messages.empty());
-    jumpToEnd(false);
-}
-
-void ChatSessionPage::showRowActions(ChatMessageRow *row)
-{
-    const std::optional<QString> audio = messageAudioPath(row->message(), settingsRow());
-    row->setActions(messageActionsFor(row->message(), !inputAllowed(), m_latestStudentId, messageAudioExists(audio)),
-                    audio, isSending());
-}
-
-void ChatSessionPage::jumpToEnd(bool animated)
-{
-    m_followEnd = true;
-    QScrollBar *bar = m_list->verticalScrollBar();
-    if (!animated) {
-        bar->setValue(bar->maximum());
-        return;
-    }
-    auto *animation = new QPropertyAnimation(bar, "value", this);
-    animation->setDuration(140);
-    animation->setEasingCurve(QEasingCurve::OutCubic);
-    animation->setEndValue(bar->maximum());
-    animation->start(QAbstractAnimation::DeleteWhenStopped);
+    m_list->setActionContext({.settings = settingsRow(), .readOnly = !inputAllowed(), .sending = isSending()});
 }
 
 void ChatSessionPage::handleInputChanged()
 {
     const int lines = estimateInputLineCount(m_input->toPlainText());
     if (lines > m_inputLines) {
-        QMetaObject::invokeMethod(this, [this] { jumpToEnd(true); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this] { m_list->jumpToEnd(true); }, Qt::QueuedConnection);
     }
     m_inputLines = lines;
     const QMargins margins = m_input->contentsMargins();
@@ -573,24 +456,14 @@ void ChatSessionPage::keyPressEvent(QKeyEvent *event)
 
 bool ChatSessionPage::handleSendKey(const QKeyEvent *key)
 {
-    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) {
-        return false;
-    }
-    const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
-    const bool send = modifiers == Qt::ControlModifier || modifiers == Qt::MetaModifier ||
-                      (modifiers == Qt::NoModifier && sendOnEnter());
-    if (!send) {
-        if (modifiers == Qt::ShiftModifier) {
-            // A plain line break, not the editor's line separator.
-            m_input->textCursor().insertText(QStringLiteral("\n"));
-            return true;
-        }
-        return false;
-    }
-    if (!isSending() && inputAllowed() && m_input && !m_speech->sttBusy()) {
+    const ChatKeyAction action = chatKeyAction(key->key(), key->modifiers(), sendOnEnter());
+    if (action == ChatKeyAction::LineBreak) {
+        // A plain line break, not the editor's line separator.
+        m_input->textCursor().insertText(QStringLiteral("\n"));
+    } else if (action == ChatKeyAction::Send && !isSending() && inputAllowed() && m_input && !m_speech->sttBusy()) {
         startTask(sendMessage(), QStringLiteral("Sending a message"));
     }
-    return true;
+    return action != ChatKeyAction::None;
 }
 
 // --- Controls ----------------------------------------------------------------
@@ -606,9 +479,7 @@ void ChatSessionPage::updateControls()
     m_send->setEnabled(sending || !m_speech->sttBusy());
     m_speech->setSending(sending);
     m_rename->setEnabled(!sending);
-    for (const auto &[id, row] : m_rowsById) {
-        showRowActions(row);
-    }
+    updateRowActions();
     m_send->setText(sending ? tr("Stop") : tr("Send"));
     m_send->setIcon(style()->standardIcon(sending ? QStyle::SP_MediaStop : QStyle::SP_ArrowForward));
     for (QWidget *control : {static_cast<QWidget *>(m_model), static_cast<QWidget *>(m_learn),
@@ -617,9 +488,9 @@ void ChatSessionPage::updateControls()
         control->setEnabled(!sending);
     }
     const bool noRecommendation = !m_recommendedAction.has_value();
-    setHighlighted(m_learn, m_recommendedAction == TutorFinishedAction::learn ||
+    setChatButtonHighlighted(m_learn, m_recommendedAction == TutorFinishedAction::learn ||
                                 (noRecommendation && m_mode == TutorMode::learn && m_step == TutorTurnStep::newTurn));
-    setHighlighted(m_review, m_recommendedAction == TutorFinishedAction::review ||
+    setChatButtonHighlighted(m_review, m_recommendedAction == TutorFinishedAction::review ||
                                  (noRecommendation && m_mode == TutorMode::review && m_step == TutorTurnStep::newTurn));
     m_easier->setChecked(m_helpBias == TutorHelpBias::easier);
     m_harder->setChecked(m_helpBias == TutorHelpBias::harder);
@@ -815,14 +686,12 @@ QCoro::Task<void> ChatSessionPage::editMessage(ChatMessage message)
         co_return;
     }
     QPointer<ChatSessionPage> self(this);
-    QCoro::Task<std::optional<QString>> asking = textFieldDialog(
-        this, {.title = tr("Edit"), .label = tr("Your message"), .text = message.content, .confirmText = tr("Send"),
-               .lines = 6});
+    QCoro::Task<std::optional<QString>> asking = askEditedMessage(this, message.content);
     const std::optional<QString> edited = co_await std::move(asking);
-    if (!self || !edited || edited->trimmed().isEmpty() || isSending()) {
+    if (!self || !edited || isSending()) {
         co_return;
     }
-    QCoro::Task<void> running = runTurn({.input = edited->trimmed(),
+    QCoro::Task<void> running = runTurn({.input = *edited,
                                          .promptName = promptNameForMessage(message, m_mode),
                                          .deleteFrom = message.id,
                                          .failureTitle = tr("Edit failed")});
@@ -848,9 +717,7 @@ QCoro::Task<void> ChatSessionPage::renameSession()
     if (!row) {
         co_return;
     }
-    QCoro::Task<std::optional<QString>> asking =
-        textFieldDialog(this, {.title = tr("Rename session"), .label = tr("Session name"),
-                               .text = row->title.value_or(QString()), .confirmText = tr("Save")});
+    QCoro::Task<std::optional<QString>> asking = askSessionName(this, row->title.value_or(QString()));
     const std::optional<QString> title = co_await std::move(asking);
     if (!self || !title) {
         co_return;

@@ -23,7 +23,6 @@
 #include <QPointer>
 #include <QWidget>
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -34,7 +33,6 @@ class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
-class QScrollArea;
 class QToolButton;
 class QVBoxLayout;
 
@@ -44,7 +42,7 @@ class AppBar;
 class AppDatabase;
 class AppContext;
 class AppServices;
-class ChatMessageRow;
+class ChatMessageList;
 class ChatSessionSpeech;
 class ErrorBookStrip;
 class SessionFooterProgressBadge;
@@ -78,10 +76,8 @@ public:
     void cancelRequest();
     // Closes the session, then leaves the page.
     QCoro::Task<void> exitSession();
-    // The latest student message sent again with the edited text, in place
-    // of itself and everything after it.
+    // Edit replaces the message and all after it; Refresh adds a new reply.
     QCoro::Task<void> editMessage(ChatMessage message);
-    // Asks again for a learn or review reply; the new one comes last.
     QCoro::Task<void> refreshAnswer(ChatMessage message);
     QCoro::Task<void> renameSession();
 
@@ -104,25 +100,16 @@ private:
     void showLoadFailure(const QString &text);
     void buildInputArea();
     void updateBadge();
-    void showMessages(const std::vector<ChatMessage> &messages);
-    void jumpToEnd(bool animated);
     void handleInputChanged();
     bool handleSendKey(const QKeyEvent *key);
     void updateControls();
     void refreshModelSelector();
     void chooseHelpBias(TutorHelpBias bias, bool selected);
     void startTask(QCoro::Task<void> task, const QString &what);
-    void showRowActions(ChatMessageRow *row);
+    void updateRowActions();
 
     // One turn: a send, an edit or a refresh.
-    struct TurnPlan {
-        QString input;
-        QString promptName;
-        std::optional<qint64> deleteFrom{}; // this message and all after it go first
-        bool withClip = false;              // a waiting recording joins the student message
-        bool clearDraft = false;
-        QString failureTitle;
-    };
+    struct TurnPlan;
     QCoro::Task<void> runTurn(TurnPlan plan);
 
     // The control and evidence state steps.
@@ -150,7 +137,6 @@ private:
     std::optional<QString> m_loadError;
     bool m_autoStarted = false;
     int m_inputLines = 1;
-    bool m_followEnd = true;
 
     // The turn.
     TutorMode m_mode = TutorMode::learn;
@@ -169,12 +155,7 @@ private:
     QWidget *m_loadingView;
     QLabel *m_loadErrorLabel;
     QWidget *m_body;
-    QScrollArea *m_list;
-    QWidget *m_listContent;
-    QVBoxLayout *m_rows;
-    QLabel *m_empty;
-    std::map<qint64, ChatMessageRow *> m_rowsById;
-    std::optional<qint64> m_latestStudentId;
+    ChatMessageList *m_list;
     QVBoxLayout *m_inputArea;
     ErrorBookStrip *m_errorBook = nullptr;
     QProgressBar *m_sendingLine = nullptr;

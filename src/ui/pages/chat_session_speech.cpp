@@ -56,9 +56,6 @@ ChatSessionSpeech::ChatSessionSpeech(QWidget *page, std::shared_ptr<AppServices>
     connect(m_talk.get(), &HoldToTalkController::transcribed, this, &ChatSessionSpeech::applyTranscription);
     connect(m_talk.get(), &HoldToTalkController::notice, this, &ChatSessionSpeech::showNotice);
     connect(m_talk.get(), &HoldToTalkController::clipSaved, this, &ChatSessionSpeech::messageAudioChanged);
-    connect(m_talk.get(), &HoldToTalkController::changed, this, [this] {
-        m_draft->setEnabled(!m_sending && !m_talk->isTranscribing());
-    });
     connect(&environment.lifecycle(), &AppLifecycle::stateChanged, this, [this](AppLifecycleState state) {
         if (state != AppLifecycleState::Active) {
             m_talk->appPaused();
@@ -82,7 +79,6 @@ void ChatSessionSpeech::setSending(bool sending)
     m_sending = sending;
     m_controls->setSending(sending);
     m_mic->setSending(sending);
-    m_draft->setEnabled(!sending && !m_talk->isTranscribing());
 }
 
 bool ChatSessionSpeech::sttBusy() const
