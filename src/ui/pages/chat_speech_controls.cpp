@@ -3,6 +3,7 @@
 #include "services/speech/hold_to_talk_controller.h"
 #include "services/speech/spoken_reply_controller.h"
 #include "ui/pages/chat_icons.h"
+#include "ui/shell/theme.h"
 
 #include <QCheckBox>
 #include <QEvent>
@@ -14,18 +15,6 @@
 #include <QStyle>
 
 namespace corvida {
-
-namespace {
-
-const QColor kErrorContainer(0xFF, 0xDA, 0xD6);
-const QColor kOnErrorContainer(0x41, 0x00, 0x02);
-const QColor kError(0xBA, 0x1A, 0x1A);
-const QColor kSurface(0xF4, 0xFB, 0xFA);
-const QColor kSurfaceHighest(0xDD, 0xE4, 0xE3);
-const QColor kOnSurfaceVariant(0x3F, 0x49, 0x48);
-const QColor kOutline(0x6F, 0x79, 0x79);
-
-} // namespace
 
 // --- The controls-row group ----------------------------------------------------
 
@@ -150,10 +139,10 @@ protected:
         painter.setPen(Qt::NoPen);
         painter.setBrush(QColor(0, 0, 0, 40));
         painter.drawEllipse(circle.translated(0, 3));
-        painter.setBrush(m_hovered ? kErrorContainer : kSurface);
-        painter.setPen(QPen(m_hovered ? kError : kOutline, m_hovered ? 2 : 1));
+        painter.setBrush(m_hovered ? tone::errorContainer : tone::surface);
+        painter.setPen(QPen(m_hovered ? tone::error : tone::outline, m_hovered ? 2 : 1));
         painter.drawEllipse(circle.adjusted(1, 1, -1, -1));
-        painter.setPen(QPen(m_hovered ? kOnErrorContainer : kOnSurfaceVariant, 2.5, Qt::SolidLine, Qt::RoundCap));
+        painter.setPen(QPen(m_hovered ? tone::onErrorContainer : tone::onSurfaceVariant, 2.5, Qt::SolidLine, Qt::RoundCap));
         const QPointF c = circle.center();
         painter.drawLine(c + QPointF(-7, -7), c + QPointF(7, 7));
         painter.drawLine(c + QPointF(-7, 7), c + QPointF(7, -7));
@@ -269,8 +258,8 @@ void ChatMicButton::refresh()
     } else {
         setToolTip(tr("Record voice"));
     }
-    const QColor fill = recording ? kErrorContainer : kSurfaceHighest;
-    const QColor ink = recording ? kOnErrorContainer : kOnSurfaceVariant;
+    const QColor fill = recording ? tone::errorContainer : tone::surfaceContainerHighest;
+    const QColor ink = recording ? tone::onErrorContainer : tone::onSurfaceVariant;
     setStyleSheet(QStringLiteral("QToolButton { background: %1; border: none; border-radius: 20px; }")
                       .arg(fill.name()));
     setIcon(chatMicIcon(ink, transcribing));
