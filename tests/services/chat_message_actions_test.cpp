@@ -1,3 +1,4 @@
+#include "services/speech/message_audio.h"
 #include "services/tutoring/chat_message_actions.h"
 
 #include "support/test_env.h"

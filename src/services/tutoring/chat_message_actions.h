@@ -1,11 +1,9 @@
 #pragma once
 
-// What each message of the session screen offers: where its saved audio
-// lies, and which of replay, copy, edit and refresh it shows. Pure rules
-// over the message, the settings row and the view; no widget, no file
-// written.
+// What each message of the session screen offers: which of replay, copy,
+// edit and refresh it shows (where its clip lies is the speech feature's
+// message_audio.h). Pure rules over the message and the view.
 
-#include "db/tables_prompts_settings.h"
 #include "db/tables_tutoring.h"
 #include "models/tutor_contract_types.h"
 
@@ -15,13 +13,6 @@
 #include <vector>
 
 namespace corvida {
-
-// The clip a message may have: a tutor reply's in the speech audio folder,
-// a student message's below the log folder (else the LLM log's folder, else
-// the speech log's folder); none for other roles or without a folder.
-std::optional<QString> messageAudioPath(const ChatMessage &message, const std::optional<AppSetting> &settings);
-// The path is known and names a file of at least one byte.
-bool messageAudioExists(const std::optional<QString> &path);
 
 // The id of the student message with the largest id, if any.
 std::optional<qint64> latestStudentMessageId(const std::vector<ChatMessage> &messages);

@@ -1,5 +1,6 @@
 #include "ui/pages/chat_message_list.h"
 
+#include "services/speech/message_audio.h"
 #include "services/tutoring/chat_message_actions.h"
 #include "ui/pages/chat_message_row.h"
 
