@@ -142,6 +142,9 @@ void speakingSession(test::PageHarness &harness, bool pause)
     useSpeech(harness, 0);
     speakTurn(harness, test::FakeHttpResponse::text(200, "clip", "audio/mpeg"));
     test::waitUntil([&] { return harness.find<QToolButton>(QStringLiteral("chat_tts_pause_button"))->isEnabled(); }, 10000);
+    // The first write of the revealed words (80 ms); the clip is 2000 ms
+    // long, so about half of them show.
+    harness.timers().advance(std::chrono::milliseconds(80));
     if (pause) {
         harness.click(QStringLiteral("chat_tts_pause_button"));
     }
