@@ -5,11 +5,15 @@
 #include "server/credentials.h"
 #include "server/http_error.h"
 #include "server/outbox.h"
+#include "server/recovery_codes.h"
 #include "server/router.h"
 #include "server/server_context.h"
 #include "server/server_database.h"
 
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <utility>
 
 namespace corvida::server {
 
@@ -18,7 +22,6 @@ namespace {
 using body::Presence;
 
 constexpr qint64 kRecoveryCodeLifetime = 15 * 60;
-constexpr qint64 kRecoveryCodeMaxFailures = 5;
 
 QString signInRefusal()
 {
@@ -28,11 +31,6 @@ QString signInRefusal()
 QString recoveryRefusal()
 {
     return QStringLiteral("The recovery code is invalid or has expired.");
-}
-
-QString recoveryCodeHash(const QString &salt, const QString &code)
-{
-    return tokenDigest(salt + QLatin1Char(':') + code);
 }
 
 // The fields every registration shares.
@@ -73,6 +71,31 @@ Response registerAccount(Request &request, const Registration &registration, Rol
     });
 }
 
+// The limiter's keys of a name or address: what an attempt is counted under.
+std::string accountKey(const char *family, const QString &name)
+{
+    return std::string(family) + ":account:" + name.toStdString();
+}
+
+std::string addressKey(const char *family, const Request &request)
+{
+    return std::string(family) + ":address:" + request.remoteAddress();
+}
+
+// A 429 when either key has used up its attempts within the window.
+void requireAttemptsLeft(Request &request, const std::string &account, int accountLimit, const std::string &address,
+                         int addressLimit, qint64 window, const QString &message)
+{
+    ServerContext &context = request.context();
+    AttemptLimiter &attempts = context.attempts();
+    const qint64 now = context.now();
+    const qint64 wait = std::max(attempts.retryAfter(account, accountLimit, window, now),
+                                 attempts.retryAfter(address, addressLimit, window, now));
+    if (wait > 0) {
+        throw HttpError::tooManyRequests(message, wait);
+    }
+}
+
 Response login(Request &request, const QString &decoyHash)
 {
     const Json &body = request.jsonBody();
@@ -80,6 +103,14 @@ Response login(Request &request, const QString &decoyHash)
     const QString password = body::secret(body, "password");
     const DevicePayload device = DevicePayload::fromBody(body);
     ServerContext &context = request.context();
+    const ServerOptions &options = context.options();
+    const qint64 window = options.signInFailureWindow.count();
+    const std::string accountFailures = accountKey("sign-in", username);
+    const std::string addressFailures = addressKey("sign-in", request);
+    // Checked before the slow hash, so a guesser cannot spend it either.
+    requireAttemptsLeft(request, accountFailures, options.maxSignInFailuresPerAccount, addressFailures,
+                        options.maxSignInFailuresPerAddress, window,
+                        QStringLiteral("Too many failed sign-ins. Try again later."));
     const std::optional<ServerUser> user =
         context.database().transact([&](ServerDatabase &db) { return findUserByName(db, username); });
     // An unknown name costs the same hashing as a wrong password, so timing
@@ -87,8 +118,11 @@ Response login(Request &request, const QString &decoyHash)
     const bool passwordMatches = verifyPassword(password, user ? user->passwordHash : decoyHash);
     const std::optional<Role> role = user ? parseRole(user->role) : std::nullopt;
     if (!user || !passwordMatches || !role) {
+        context.attempts().record(accountFailures, window, context.now());
+        context.attempts().record(addressFailures, window, context.now());
         throw HttpError(status::Unauthorized, signInRefusal());
     }
+    context.attempts().clear(accountFailures);
     return context.database().transact([&](ServerDatabase &db) {
         const std::optional<qint64> deviceId = upsertDevice(db, user->id, device, context.now());
         return Response::json(signInAnswer(issueTokens(db, context, user->id, deviceId), user->id, *role));
@@ -99,11 +133,11 @@ Response registerTeacher(Request &request)
 {
     const Json &body = request.jsonBody();
     const Registration registration = Registration::read(body);
-    const QString displayName = body::text(body, "display_name", Presence::Optional, 200);
-    const QString bio = body::text(body, "bio", Presence::Optional);
-    const QString avatarUrl = body::text(body, "avatar_url", Presence::Optional);
-    const QString contact = body::text(body, "contact", Presence::Optional, 500);
-    const bool contactPublished = body::boolean(body, "contact_published");
+    const TeacherProfile profile{.displayName = body::text(body, "display_name", Presence::Optional, 200),
+                                 .bio = body::text(body, "bio", Presence::Optional),
+                                 .avatarUrl = body::text(body, "avatar_url", Presence::Optional),
+                                 .contact = body::text(body, "contact", Presence::Optional, 500),
+                                 .contactPublished = body::boolean(body, "contact_published")};
     std::vector<qint64> labelIds;
     for (const qint64 id : body::integerList(body, "subject_label_ids")) {
         if (std::find(labelIds.begin(), labelIds.end(), id) == labelIds.end()) {
@@ -111,25 +145,10 @@ Response registerTeacher(Request &request)
         }
     }
     return registerAccount(request, registration, Role::TeacherPending, [&](ServerDatabase &db, qint64 userId) {
-        const qint64 now = request.context().now();
-        auto labels = db.table<SubjectLabels>();
-        auto chosen = db.table<TeacherSubjectLabels>();
-        for (std::size_t i = 0; i < labelIds.size(); ++i) {
-            const std::optional<SubjectLabel> label = labels.selectFirst(labels.col.id == labelIds[i]);
-            if (!label || !label->isActive) {
-                throw HttpError(status::BadRequest,
-                                QStringLiteral("There is no subject label with the id %1.").arg(labelIds[i]));
-            }
-            chosen.insert({.userId = userId, .subjectLabelId = labelIds[i], .position = qint64(i)});
+        if (const std::optional<qint64> unknown = storeTeacherRegistration(db, userId, profile, labelIds,
+                                                                           request.context().now())) {
+            throw HttpError(status::BadRequest, QStringLiteral("There is no subject label with the id %1.").arg(*unknown));
         }
-        db.table<ServerUsers>().update({.displayName = displayName,
-                                        .bio = bio,
-                                        .avatarUrl = avatarUrl,
-                                        .contact = contact,
-                                        .contactPublished = contactPublished},
-                                       db.table<ServerUsers>().col.id == userId);
-        db.table<TeacherRegistrationRequests>().insert({.userId = userId, .status = QStringLiteral("pending"),
-                                                        .createdAt = now});
     });
 }
 
@@ -138,23 +157,8 @@ Response refresh(Request &request)
     const QString refreshToken = body::text(request.jsonBody(), "refresh_token");
     ServerContext &context = request.context();
     const QString digest = tokenDigest(refreshToken);
-    const std::optional<Json> answer = context.database().transact([&](ServerDatabase &db) -> std::optional<Json> {
-        const qint64 now = context.now();
-        auto tokens = db.table<Tokens>();
-        const std::optional<TokenRow> row = tokens.selectFirst(tokens.col.refreshTokenHash == digest);
-        if (!row) {
-            return std::nullopt;
-        }
-        auto users = db.table<ServerUsers>();
-        const std::optional<ServerUser> user = users.selectFirst(users.col.id == row->userId);
-        const std::optional<Role> role = user ? parseRole(user->role) : std::nullopt;
-        if (row->refreshExpiresAt <= now || !role) {
-            tokens.deleteWhere(tokens.col.id == row->id);
-            return std::nullopt;
-        }
-        const IssuedTokens issued = rotateTokens(db, context, row->id);
-        return signInAnswer(issued, row->userId, *role);
-    });
+    const std::optional<Json> answer = context.database().transact(
+        [&](ServerDatabase &db) { return refreshTokenPair(db, context, digest); });
     if (!answer) {
         throw HttpError(status::Unauthorized, QStringLiteral("The refresh token is invalid or has expired."));
     }
@@ -165,21 +169,24 @@ Response requestRecovery(Request &request)
 {
     const QString email = body::text(request.jsonBody(), "email").toLower();
     ServerContext &context = request.context();
+    const ServerOptions &options = context.options();
+    const qint64 window = options.recoveryWindow.count();
+    const std::string accountRequests = accountKey("recovery", email);
+    const std::string addressRequests = addressKey("recovery", request);
+    // Counted for unknown addresses too, so the answer tells nothing.
+    requireAttemptsLeft(request, accountRequests, options.maxRecoveryRequestsPerAccount, addressRequests,
+                        options.maxRecoveryRequestsPerAddress, window,
+                        QStringLiteral("Too many recovery requests. Try again later."));
+    context.attempts().record(accountRequests, window, context.now());
+    context.attempts().record(addressRequests, window, context.now());
     const QString code = newRecoveryCode();
     const bool known = context.database().transact([&](ServerDatabase &db) {
         const std::optional<ServerUser> user = findUserByEmail(db, email);
         if (!user) {
             return false;
         }
-        const qint64 now = context.now();
-        auto codes = db.table<RecoveryCodes>();
-        codes.deleteWhere(codes.col.userId == user->id); // a new code voids the older ones
-        const QString salt = newToken();
-        codes.insert({.userId = user->id,
-                      .salt = salt,
-                      .codeHash = recoveryCodeHash(salt, code),
-                      .expiresAt = now + kRecoveryCodeLifetime,
-                      .createdAt = now});
+        // A new code voids the older ones but not their wrong tries.
+        storeRecoveryCode(db, user->id, code, context.now() + kRecoveryCodeLifetime, window, context.now());
         return true;
     });
     if (known) {
@@ -204,28 +211,27 @@ Response resetPassword(Request &request)
     const QString code = body::text(body, "recovery_token");
     const QString newPassword = body::secret(body, "new_password");
     ServerContext &context = request.context();
+    const qint64 maxFailures = context.options().maxRecoveryCodeFailures;
+    // The code is checked before the slow hash; a refusal still commits, as a
+    // wrong code must count as a try.
+    const std::optional<std::pair<qint64, qint64>> codeAndUser =
+        context.database().transact([&](ServerDatabase &db) -> std::optional<std::pair<qint64, qint64>> {
+            const std::optional<ServerUser> user = findUserByEmail(db, email);
+            const std::optional<qint64> codeId =
+                user ? checkRecoveryCode(db, user->id, code, maxFailures, context.now()) : std::nullopt;
+            return codeId ? std::optional(std::make_pair(*codeId, user->id)) : std::nullopt;
+        });
+    if (!codeAndUser) {
+        throw HttpError(status::BadRequest, recoveryRefusal());
+    }
     const QString passwordHash = hashPassword(newPassword, context.options().passwordIterations);
-    // A refusal still commits: a wrong code must count as a try.
+    // The code is used once: of two resets racing with it, one wins.
     const bool accepted = context.database().transact([&](ServerDatabase &db) {
-        const std::optional<ServerUser> user = findUserByEmail(db, email);
-        if (!user) {
+        if (!spendRecoveryCode(db, codeAndUser->first, context.now())) {
             return false;
         }
-        const qint64 now = context.now();
-        auto codes = db.table<RecoveryCodes>();
-        const std::optional<RecoveryCode> row =
-            codes.selectFirst(codes.col.userId == user->id && codes.col.usedAt.isNull(), {codes.col.id.desc()});
-        if (!row || row->expiresAt <= now || row->failedAttempts >= kRecoveryCodeMaxFailures) {
-            return false;
-        }
-        if (!constantTimeEquals(recoveryCodeHash(row->salt, code), row->codeHash)) {
-            codes.update({.failedAttempts = row->failedAttempts + 1}, codes.col.id == row->id);
-            return false;
-        }
-        codes.update({.usedAt = now}, codes.col.id == row->id);
-        auto users = db.table<ServerUsers>();
-        users.update({.passwordHash = passwordHash}, users.col.id == user->id);
-        revokeTokens(db, user->id);
+        setPasswordHash(db, codeAndUser->second, passwordHash);
+        revokeTokens(db, codeAndUser->second);
         return true;
     });
     if (!accepted) {

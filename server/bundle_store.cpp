@@ -3,6 +3,7 @@
 #include "server/course_catalog.h"
 #include "server/server_context.h"
 #include "server/server_database.h"
+#include "server/row_status.h"
 
 #include <QDir>
 
@@ -24,7 +25,7 @@ std::optional<ServerCourse> findOwnCourse(ServerDatabase &db, qint64 teacherId, 
 {
     auto courses = db.table<ServerCourses>();
     return courses.selectFirst(courses.col.id == courseId && courses.col.teacherId == teacherId
-                               && courses.col.status == QStringLiteral("active"));
+                               && courses.col.status == kStatusActive);
 }
 
 QString versionRelativePath(qint64 bundleId, qint64 version)

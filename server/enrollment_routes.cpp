@@ -7,6 +7,7 @@
 #include "server/router.h"
 #include "server/server_context.h"
 #include "server/server_database.h"
+#include "server/row_status.h"
 
 #include <functional>
 
@@ -16,11 +17,6 @@ namespace {
 
 using body::Presence;
 
-const QString kPending = QStringLiteral("pending");
-const QString kApproved = QStringLiteral("approved");
-const QString kRejected = QStringLiteral("rejected");
-const QString kActive = QStringLiteral("active");
-const QString kEnded = QStringLiteral("ended");
 
 [[noreturn]] void alreadyDecided()
 {
@@ -89,7 +85,7 @@ std::optional<EnrollmentRow> activeEnrollment(ServerDatabase &db, qint64 courseI
 {
     auto enrollments = db.table<Enrollments>();
     return enrollments.selectFirst(enrollments.col.courseId == courseId && enrollments.col.studentId == studentId
-                                   && enrollments.col.status == kActive);
+                                   && enrollments.col.status == kStatusActive);
 }
 
 // The ids of the courses a teacher owns, deleted ones included, so requests
@@ -132,7 +128,7 @@ Response createEnrollmentRequest(Request &request)
         }
         auto requests = db.table<EnrollmentRequests>();
         if (requests.selectFirst(requests.col.courseId == courseId && requests.col.studentId == studentId
-                                 && requests.col.status == kPending)) {
+                                 && requests.col.status == kStatusPending)) {
             throw HttpError(status::Conflict,
                             QStringLiteral("An enrollment request for this course is already pending."));
         }
@@ -164,7 +160,7 @@ Response listEnrollments(Request &request)
         auto enrollments = db.table<Enrollments>();
         Json list = Json::array();
         for (const EnrollmentRow &row : enrollments.select(
-                 enrollments.col.studentId == studentId && enrollments.col.status == kActive,
+                 enrollments.col.studentId == studentId && enrollments.col.status == kStatusActive,
                  {enrollments.col.id.asc()})) {
             const std::optional<ServerCourse> course = findCourse(db, row.courseId);
             const std::optional<ServerUser> teacher = course ? findUser(db, course->teacherId) : std::nullopt;
@@ -185,20 +181,21 @@ Response listEnrollments(Request &request)
 Response createQuitRequest(Request &request)
 {
     const qint64 enrollmentId = request.pathId("enrollment_id");
-    const QString reason = body::text(request.jsonBody(), "reason", Presence::Optional);
     const qint64 studentId = request.account().userId;
     ServerContext &context = request.context();
     return context.database().transact([&](ServerDatabase &db) {
         auto enrollments = db.table<Enrollments>();
         const std::optional<EnrollmentRow> enrollment = enrollments.selectFirst(
             enrollments.col.id == enrollmentId && enrollments.col.studentId == studentId
-            && enrollments.col.status == kActive);
+            && enrollments.col.status == kStatusActive);
         if (!enrollment) {
             throw HttpError(status::NotFound,
                             QStringLiteral("There is no active enrollment with the id %1.").arg(enrollmentId));
         }
+        // Read only once the enrollment is known to be the caller's.
+        const QString reason = body::text(request.jsonBody(), "reason", Presence::Optional);
         auto quits = db.table<QuitRequests>();
-        if (quits.selectFirst(quits.col.enrollmentId == enrollmentId && quits.col.status == kPending)) {
+        if (quits.selectFirst(quits.col.enrollmentId == enrollmentId && quits.col.status == kStatusPending)) {
             throw HttpError(status::Conflict,
                             QStringLiteral("A quit request for this enrollment is already pending."));
         }
@@ -233,7 +230,7 @@ Response listTeacherEnrollments(Request &request)
         auto enrollments = db.table<Enrollments>();
         Json list = Json::array();
         for (const EnrollmentRow &row : enrollments.select(
-                 enrollments.col.courseId.isIn(ownCourseIds(db, teacherId)) && enrollments.col.status == kActive,
+                 enrollments.col.courseId.isIn(ownCourseIds(db, teacherId)) && enrollments.col.status == kStatusActive,
                  {enrollments.col.id.asc()})) {
             const std::optional<ServerCourse> course = findCourse(db, row.courseId);
             const std::optional<ServerUser> student = findUser(db, row.studentId);
@@ -260,7 +257,7 @@ Response listPendingForTeacher(Request &request)
         auto requests = db.table<Table>();
         Json list = Json::array();
         for (const auto &row : requests.select(
-                 requests.col.courseId.isIn(ownCourseIds(db, teacherId)) && requests.col.status == kPending,
+                 requests.col.courseId.isIn(ownCourseIds(db, teacherId)) && requests.col.status == kStatusPending,
                  {requests.col.id.asc()})) {
             list.push_back(teacherRequestJson(db, row));
         }
@@ -284,7 +281,7 @@ Response decide(Request &request, const QString &outcome,
         if (!row || !ownsCourse(db, teacherId, row->courseId)) {
             throw HttpError(status::NotFound, QStringLiteral("There is no request with the id %1.").arg(requestId));
         }
-        if (row->status != kPending) {
+        if (row->status != kStatusPending) {
             alreadyDecided();
         }
         const qint64 now = context.now();
@@ -306,8 +303,8 @@ void enrol(ServerDatabase &db, const EnrollmentRequestRow &row, qint64 now)
 void endEnrollment(ServerDatabase &db, const QuitRequestRow &row, qint64 now)
 {
     auto enrollments = db.table<Enrollments>();
-    enrollments.update({.status = kEnded, .endedAt = now},
-                       enrollments.col.id == row.enrollmentId && enrollments.col.status == kActive);
+    enrollments.update({.status = kStatusEnded, .endedAt = now},
+                       enrollments.col.id == row.enrollmentId && enrollments.col.status == kStatusActive);
 }
 
 } // namespace
@@ -325,14 +322,14 @@ void registerEnrollmentRoutes(Router &router)
     router.get("/api/teacher/enrollments", teacher, &listTeacherEnrollments);
     router.get("/api/teacher/enrollment-requests", teacher, &listPendingForTeacher<EnrollmentRequests>);
     router.post("/api/teacher/enrollment-requests/{request_id}/approve", teacher,
-                [](Request &request) { return decide<EnrollmentRequests>(request, kApproved, &enrol); });
+                [](Request &request) { return decide<EnrollmentRequests>(request, kStatusApproved, &enrol); });
     router.post("/api/teacher/enrollment-requests/{request_id}/reject", teacher,
-                [](Request &request) { return decide<EnrollmentRequests>(request, kRejected, {}); });
+                [](Request &request) { return decide<EnrollmentRequests>(request, kStatusRejected, {}); });
     router.get("/api/teacher/quit-requests", teacher, &listPendingForTeacher<QuitRequests>);
     router.post("/api/teacher/quit-requests/{request_id}/approve", teacher,
-                [](Request &request) { return decide<QuitRequests>(request, kApproved, &endEnrollment); });
+                [](Request &request) { return decide<QuitRequests>(request, kStatusApproved, &endEnrollment); });
     router.post("/api/teacher/quit-requests/{request_id}/reject", teacher,
-                [](Request &request) { return decide<QuitRequests>(request, kRejected, {}); });
+                [](Request &request) { return decide<QuitRequests>(request, kStatusRejected, {}); });
 }
 
 } // namespace corvida::server

@@ -8,6 +8,7 @@
 #include "server/router.h"
 #include "server/server_context.h"
 #include "server/server_database.h"
+#include "server/row_status.h"
 
 #include <optional>
 #include <set>
@@ -18,9 +19,6 @@ namespace {
 
 using body::Presence;
 
-const QString kPending = QStringLiteral("pending");
-const QString kApproved = QStringLiteral("approved");
-const QString kRejected = QStringLiteral("rejected");
 
 constexpr int kMaxLabelNameLength = 100;
 
@@ -77,7 +75,7 @@ bool inCare(const Care &care, const Json &labels)
 
 const QString &decidedStatus(Decision decision)
 {
-    return decision == Decision::Approve ? kApproved : kRejected;
+    return decision == Decision::Approve ? kStatusApproved : kStatusRejected;
 }
 
 // ---- course uploads ----
@@ -105,9 +103,9 @@ Response listUploads(Request &request, CareOf careOf)
         const Care care = careOf(db, request.account());
         auto uploads = db.table<CourseUploadRequests>();
         Json list = Json::array();
-        for (const CourseUploadRequest &upload : uploads.select(uploads.col.status == kPending, {uploads.col.id.asc()})) {
+        for (const CourseUploadRequest &upload : uploads.select(uploads.col.status == kStatusPending, {uploads.col.id.asc()})) {
             const std::optional<ServerCourse> course = findCourse(db, upload.courseId);
-            if (!course || course->status != QStringLiteral("active")) {
+            if (!course || course->status != kStatusActive) {
                 continue;
             }
             Json labels = courseLabelsJson(db, course->id);
@@ -132,7 +130,7 @@ Response decideUpload(Request &request, CareOf careOf, Decision decision)
         if (!course || !inCare(care, courseLabelsJson(db, course->id))) {
             requestNotFound();
         }
-        if (upload->status != kPending) {
+        if (upload->status != kStatusPending) {
             alreadyDecided();
         }
         const qint64 now = context.now();
@@ -154,23 +152,6 @@ Response decideUpload(Request &request, CareOf careOf, Decision decision)
 
 // ---- teacher registrations ----
 
-// The active labels a teacher chose, in the teacher's order.
-Json teacherLabelsJson(ServerDatabase &db, qint64 userId)
-{
-    auto chosen = db.table<TeacherSubjectLabels>();
-    auto labels = db.table<SubjectLabels>();
-    const SqlQuery query = SqlJoin(chosen)
-                               .innerJoin(labels, labels.col.id == chosen.col.subjectLabelId)
-                               .where(chosen.col.userId == userId && labels.col.isActive == true)
-                               .orderBy({chosen.col.position.asc()})
-                               .query();
-    Json list = Json::array();
-    for (const SqlRow &row : db.select(query)) {
-        list.push_back(subjectLabelJson(labels.readRow(row, labels.referencedName())));
-    }
-    return list;
-}
-
 Json registrationJson(const TeacherRegistrationRequest &request, const std::optional<ServerUser> &user, Json labels)
 {
     return {{"request_id", request.id},
@@ -190,7 +171,7 @@ Response listRegistrations(Request &request, CareOf careOf)
         auto registrations = db.table<TeacherRegistrationRequests>();
         Json list = Json::array();
         for (const TeacherRegistrationRequest &registration :
-             registrations.select(registrations.col.status == kPending, {registrations.col.id.asc()})) {
+             registrations.select(registrations.col.status == kStatusPending, {registrations.col.id.asc()})) {
             const std::optional<ServerUser> user = findUser(db, registration.userId);
             if (!user) {
                 continue;
@@ -216,7 +197,7 @@ Response decideRegistration(Request &request, CareOf careOf, Decision decision)
         if (!user || !inCare(care, teacherLabelsJson(db, user->id))) {
             requestNotFound();
         }
-        if (registration->status != kPending || user->role != roleText(Role::TeacherPending)) {
+        if (registration->status != kStatusPending || user->role != roleText(Role::TeacherPending)) {
             alreadyDecided();
         }
         const Role role = decision == Decision::Approve ? Role::Teacher : Role::TeacherRejected;
@@ -434,7 +415,7 @@ Response deleteTeacher(Request &request)
         const qint64 adminId = request.account().userId;
         auto courses = db.table<ServerCourses>();
         for (const ServerCourse &course :
-             courses.select(courses.col.teacherId == user->id && courses.col.status == QStringLiteral("active"))) {
+             courses.select(courses.col.teacherId == user->id && courses.col.status == kStatusActive)) {
             retireCourse(db, course.id, adminId, now);
         }
         revokeTokens(db, user->id);

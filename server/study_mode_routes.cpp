@@ -191,12 +191,16 @@ Response verifyControlPin(Request &request)
     const qint64 studentId = request.account().userId;
     ServerContext &context = request.context();
     ServerDatabase &database = context.database();
+    // The guess is counted in the transaction that checks the lockout, before
+    // the slow hash, so parallel guesses cannot outrun the count; a right PIN
+    // takes its count back afterwards.
     const std::optional<QString> hash = database.transact([&](ServerDatabase &db) {
         const qint64 now = context.now();
         auto lockouts = db.table<StudyModePinLockouts>();
-        if (lockouts.selectFirst(lockouts.col.studentId == studentId && lockouts.col.lockedUntil > now)) {
-            throw HttpError(status::TooManyRequests,
-                            QStringLiteral("Too many wrong PINs. Try again in ten minutes."));
+        if (const std::optional<StudyModePinLockout> lockout =
+                lockouts.selectFirst(lockouts.col.studentId == studentId && lockouts.col.lockedUntil > now)) {
+            throw HttpError::tooManyRequests(QStringLiteral("Too many wrong PINs. Try again in ten minutes."),
+                                             lockout->lockedUntil - now);
         }
         settleOverrides(db, studentId, now);
         const StudyModeVerdict verdict = decideStudyMode(db, studentId, clock, now);
@@ -204,26 +208,26 @@ Response verifyControlPin(Request &request)
             throw HttpError(status::Conflict, QStringLiteral("Study mode is not on for this device."));
         }
         const std::optional<TeacherControlPin> stored = controlPin(db, verdict.teacherId);
-        return stored ? std::optional<QString>(stored->pinHash) : std::nullopt;
-    });
-    const bool accepted = hash && verifyPassword(pin, *hash);
-    database.transact([&](ServerDatabase &db) {
-        const qint64 now = context.now();
         auto failures = db.table<StudyModePinFailures>();
-        if (accepted) {
-            failures.deleteWhere(failures.col.studentId == studentId);
-            return;
-        }
         failures.insert({.studentId = studentId, .failedAt = now});
         const std::size_t recent =
             failures.select(failures.col.studentId == studentId && failures.col.failedAt > now - kPinFailureWindow)
                 .size();
         if (recent >= std::size_t(kMaxPinFailures)) {
-            db.table<StudyModePinLockouts>().insert({.studentId = studentId, .lockedUntil = now + kPinLockout},
-                                                    InsertMode::InsertOrReplace);
+            lockouts.insert({.studentId = studentId, .lockedUntil = now + kPinLockout}, InsertMode::InsertOrReplace);
             failures.deleteWhere(failures.col.studentId == studentId);
         }
+        return stored ? std::optional<QString>(stored->pinHash) : std::nullopt;
     });
+    const bool accepted = hash && verifyPassword(pin, *hash);
+    if (accepted) {
+        database.transact([&](ServerDatabase &db) {
+            auto failures = db.table<StudyModePinFailures>();
+            failures.deleteWhere(failures.col.studentId == studentId);
+            auto lockouts = db.table<StudyModePinLockouts>();
+            lockouts.deleteWhere(lockouts.col.studentId == studentId);
+        });
+    }
     // Thrown only now: the failure must be stored, not rolled back.
     if (!accepted) {
         refusePin();
@@ -249,12 +253,14 @@ Response upsertControlPin(Request &request)
 Response setOverride(Request &request)
 {
     const qint64 studentId = request.pathId("student_id");
+    const qint64 teacherId = request.account().userId;
+    ServerContext &context = request.context();
+    // Ownership first: another teacher's student is 404 whatever the body.
+    context.database().transact([&](ServerDatabase &db) { requireOwnStudent(db, teacherId, studentId); });
     const Json &body = request.jsonBody();
     const bool enabled = body::boolean(body, "enabled");
     const QString pin = readPin(body);
-    const qint64 teacherId = request.account().userId;
     requireTeacherPin(request, pin, [&](ServerDatabase &db) { requireOwnStudent(db, teacherId, studentId); });
-    ServerContext &context = request.context();
     return context.database().transact([&](ServerDatabase &db) {
         requireOwnStudent(db, teacherId, studentId);
         const qint64 now = context.now();

@@ -7,6 +7,7 @@
 #include "server/router.h"
 #include "server/server_context.h"
 #include "server/server_database.h"
+#include "server/row_status.h"
 
 #include <QFile>
 
@@ -18,8 +19,6 @@ namespace {
 
 using body::Presence;
 
-const QString kActive = QStringLiteral("active");
-const QString kPending = QStringLiteral("pending");
 
 [[noreturn]] void courseNotFound()
 {
@@ -74,7 +73,7 @@ Response listCourses(Request &request)
         auto courses = db.table<ServerCourses>();
         Json list = Json::array();
         for (const ServerCourse &course :
-             courses.select(courses.col.teacherId == teacherId && courses.col.status == kActive,
+             courses.select(courses.col.teacherId == teacherId && courses.col.status == kStatusActive,
                             {courses.col.id.asc()})) {
             list.push_back(teacherCourseJson(db, course));
         }
@@ -97,7 +96,7 @@ Response createCourse(Request &request)
                                                             .grade = grade,
                                                             .description = description,
                                                             .visibility = QStringLiteral("private"),
-                                                            .approvalStatus = kPending,
+                                                            .approvalStatus = kStatusPending,
                                                             .createdAt = context.now()});
         replaceLabels(db, id, labelIds);
         return ownCourseAnswer(db, id);
@@ -118,13 +117,15 @@ Response updateLabels(Request &request)
 // teacher's wish to show it.
 Response publishCourse(Request &request)
 {
-    const QString visibility = body::text(request.jsonBody(), "visibility");
-    if (visibility != QStringLiteral("public") && visibility != QStringLiteral("private")) {
-        throw HttpError(status::BadRequest, QStringLiteral("\"visibility\" must be \"public\" or \"private\"."));
-    }
     ServerContext &context = request.context();
     return context.database().transact([&](ServerDatabase &db) {
+        // Ownership first: another teacher's course is 404 whatever the body.
         const ServerCourse course = requireOwnCourse(db, request);
+        const QString visibility = body::text(request.jsonBody(), "visibility");
+        if (visibility != QStringLiteral("public") && visibility != QStringLiteral("private")) {
+            throw HttpError(status::BadRequest,
+                            QStringLiteral("\"visibility\" must be \"public\" or \"private\"."));
+        }
         auto courses = db.table<ServerCourses>();
         ServerCoursesCompanion change{.visibility = visibility};
         if (visibility == QStringLiteral("public") && !course.publishedAt) {
