@@ -11,6 +11,7 @@
 #include "server/server_database.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -71,30 +72,44 @@ Response registerAccount(Request &request, const Registration &registration, Rol
     });
 }
 
-// The limiter's keys of a name or address: what an attempt is counted under.
-std::string accountKey(const char *family, const QString &name)
-{
-    return std::string(family) + ":account:" + name.toStdString();
-}
-
-std::string addressKey(const char *family, const Request &request)
-{
-    return std::string(family) + ":address:" + request.remoteAddress();
-}
-
-// A 429 when either key has used up its attempts within the window.
-void requireAttemptsLeft(Request &request, const std::string &account, int accountLimit, const std::string &address,
-                         int addressLimit, qint64 window, const QString &message)
-{
-    ServerContext &context = request.context();
-    AttemptLimiter &attempts = context.attempts();
-    const qint64 now = context.now();
-    const qint64 wait = std::max(attempts.retryAfter(account, accountLimit, window, now),
-                                 attempts.retryAfter(address, addressLimit, window, now));
-    if (wait > 0) {
-        throw HttpError::tooManyRequests(message, wait);
+// One kind of limited attempt (sign-in failures, recovery requests) of one
+// account and of the caller's address, within a sliding window.
+class LimitedAttempts {
+public:
+    LimitedAttempts(Request &request, const char *family, const QString &account, int accountLimit,
+                    int addressLimit, std::chrono::seconds window)
+        : m_context(&request.context()), m_account(std::string(family) + ":account:" + account.toStdString()),
+          m_address(std::string(family) + ":address:" + request.remoteAddress()), m_accountLimit(accountLimit),
+          m_addressLimit(addressLimit), m_window(window.count())
+    {
     }
-}
+
+    // A 429 with the wait when either has used up its attempts.
+    void requireLeft(const QString &message) const
+    {
+        AttemptLimiter &attempts = m_context->attempts();
+        const qint64 now = m_context->now();
+        const qint64 wait = std::max(attempts.retryAfter(m_account, m_accountLimit, m_window, now),
+                                     attempts.retryAfter(m_address, m_addressLimit, m_window, now));
+        if (wait > 0) {
+            throw HttpError::tooManyRequests(message, wait);
+        }
+    }
+    void record() const
+    {
+        m_context->attempts().record(m_account, m_window, m_context->now());
+        m_context->attempts().record(m_address, m_window, m_context->now());
+    }
+    void clearAccount() const { m_context->attempts().clear(m_account); }
+
+private:
+    ServerContext *m_context;
+    std::string m_account;
+    std::string m_address;
+    int m_accountLimit;
+    int m_addressLimit;
+    qint64 m_window;
+};
 
 Response login(Request &request, const QString &decoyHash)
 {
@@ -104,13 +119,10 @@ Response login(Request &request, const QString &decoyHash)
     const DevicePayload device = DevicePayload::fromBody(body);
     ServerContext &context = request.context();
     const ServerOptions &options = context.options();
-    const qint64 window = options.signInFailureWindow.count();
-    const std::string accountFailures = accountKey("sign-in", username);
-    const std::string addressFailures = addressKey("sign-in", request);
+    const LimitedAttempts failures(request, "sign-in", username, options.maxSignInFailuresPerAccount,
+                                   options.maxSignInFailuresPerAddress, options.signInFailureWindow);
     // Checked before the slow hash, so a guesser cannot spend it either.
-    requireAttemptsLeft(request, accountFailures, options.maxSignInFailuresPerAccount, addressFailures,
-                        options.maxSignInFailuresPerAddress, window,
-                        QStringLiteral("Too many failed sign-ins. Try again later."));
+    failures.requireLeft(QStringLiteral("Too many failed sign-ins. Try again later."));
     const std::optional<ServerUser> user =
         context.database().transact([&](ServerDatabase &db) { return findUserByName(db, username); });
     // An unknown name costs the same hashing as a wrong password, so timing
@@ -118,11 +130,10 @@ Response login(Request &request, const QString &decoyHash)
     const bool passwordMatches = verifyPassword(password, user ? user->passwordHash : decoyHash);
     const std::optional<Role> role = user ? parseRole(user->role) : std::nullopt;
     if (!user || !passwordMatches || !role) {
-        context.attempts().record(accountFailures, window, context.now());
-        context.attempts().record(addressFailures, window, context.now());
+        failures.record();
         throw HttpError(status::Unauthorized, signInRefusal());
     }
-    context.attempts().clear(accountFailures);
+    failures.clearAccount();
     return context.database().transact([&](ServerDatabase &db) {
         const std::optional<qint64> deviceId = upsertDevice(db, user->id, device, context.now());
         return Response::json(signInAnswer(issueTokens(db, context, user->id, deviceId), user->id, *role));
@@ -171,14 +182,11 @@ Response requestRecovery(Request &request)
     ServerContext &context = request.context();
     const ServerOptions &options = context.options();
     const qint64 window = options.recoveryWindow.count();
-    const std::string accountRequests = accountKey("recovery", email);
-    const std::string addressRequests = addressKey("recovery", request);
+    const LimitedAttempts requests(request, "recovery", email, options.maxRecoveryRequestsPerAccount,
+                                   options.maxRecoveryRequestsPerAddress, options.recoveryWindow);
     // Counted for unknown addresses too, so the answer tells nothing.
-    requireAttemptsLeft(request, accountRequests, options.maxRecoveryRequestsPerAccount, addressRequests,
-                        options.maxRecoveryRequestsPerAddress, window,
-                        QStringLiteral("Too many recovery requests. Try again later."));
-    context.attempts().record(accountRequests, window, context.now());
-    context.attempts().record(addressRequests, window, context.now());
+    requests.requireLeft(QStringLiteral("Too many recovery requests. Try again later."));
+    requests.record();
     const QString code = newRecoveryCode();
     const bool known = context.database().transact([&](ServerDatabase &db) {
         const std::optional<ServerUser> user = findUserByEmail(db, email);

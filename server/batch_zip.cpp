@@ -30,6 +30,24 @@ void put32(QByteArray &out, quint32 value)
     out.append(reinterpret_cast<const char *>(&little), sizeof little);
 }
 
+} // namespace
+
+// The fields the local and the central header share, from "flags" to the
+// name length.
+void BatchZipWriter::putCommonFields(QByteArray &out, const Entry &entry)
+{
+    put16(out, kFlagUtf8Names);
+    put16(out, 0); // stored
+    put16(out, 0); // time
+    put16(out, kDosDate);
+    put32(out, entry.crc);
+    put32(out, entry.size); // compressed
+    put32(out, entry.size); // uncompressed
+    put16(out, quint16(entry.name.size()));
+}
+
+namespace {
+
 quint32 crcAdd(quint32 crc, const char *data, qint64 length)
 {
     return quint32(::crc32_z(crc, reinterpret_cast<const Bytef *>(data), z_size_t(length)));
@@ -56,14 +74,7 @@ void BatchZipWriter::writeLocalHeader(const Entry &entry)
     QByteArray header;
     put32(header, 0x04034b50);
     put16(header, kVersion);
-    put16(header, kFlagUtf8Names);
-    put16(header, 0); // stored
-    put16(header, 0); // time
-    put16(header, kDosDate);
-    put32(header, entry.crc);
-    put32(header, entry.size);
-    put32(header, entry.size);
-    put16(header, quint16(entry.name.size()));
+    putCommonFields(header, entry);
     put16(header, 0); // extra field length
     header.append(entry.name);
     write(header);
@@ -123,14 +134,7 @@ void BatchZipWriter::finish()
         put32(directory, 0x02014b50);
         put16(directory, kVersion); // made by
         put16(directory, kVersion); // needed
-        put16(directory, kFlagUtf8Names);
-        put16(directory, 0); // stored
-        put16(directory, 0); // time
-        put16(directory, kDosDate);
-        put32(directory, entry.crc);
-        put32(directory, entry.size);
-        put32(directory, entry.size);
-        put16(directory, quint16(entry.name.size()));
+        putCommonFields(directory, entry);
         put16(directory, 0); // extra field length
         put16(directory, 0); // comment length
         put16(directory, 0); // disk

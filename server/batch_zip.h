@@ -32,6 +32,7 @@ private:
         quint32 offset = 0;
     };
 
+    static void putCommonFields(QByteArray &out, const Entry &entry);
     void writeLocalHeader(const Entry &entry);
     void write(const QByteArray &bytes);
 

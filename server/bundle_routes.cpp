@@ -238,6 +238,7 @@ ReceivedBundle receiveBundle(Request &request)
                         QStringLiteral("The bundle is larger than %1 MiB.").arg(limit / (1024 * 1024)));
     }
     if (!complete) {
+        refuseIfBodyTooSlow();
         throw HttpError(status::BadRequest, QStringLiteral("The upload was cut off."));
     }
     if (!sawBundle) {

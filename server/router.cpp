@@ -77,6 +77,13 @@ std::vector<std::string> requestSegments(const httplib::Request &raw)
 
 } // namespace
 
+void refuseIfBodyTooSlow()
+{
+    if (currentRequestCut() == RequestCut::BodyTooSlow) {
+        throw HttpError(status::RequestTimeout, QStringLiteral("The request body arrived too slowly."));
+    }
+}
+
 std::uint64_t declaredBodyBytes(const httplib::Request &raw)
 {
     const std::string declared = raw.get_header_value("Content-Length");
@@ -205,6 +212,7 @@ std::string readWholeBody(const httplib::Request &raw, const httplib::ContentRea
     }
     if (!complete) {
         closeConnectionAfterAnswer();
+        refuseIfBodyTooSlow();
         throw HttpError(status::BadRequest, QStringLiteral("The request body was cut off."));
     }
     return text;

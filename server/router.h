@@ -179,6 +179,10 @@ private:
     std::vector<Route> m_routes;
 };
 
+// A 408 when the connection cut the request's body off for arriving too
+// slowly; nothing otherwise (the caller then answers the cut-off body).
+void refuseIfBodyTooSlow();
+
 // The body length the request's Content-Length declares; 0 without one.
 std::uint64_t declaredBodyBytes(const httplib::Request &raw);
 

@@ -196,11 +196,9 @@ Response verifyControlPin(Request &request)
     // takes its count back afterwards.
     const std::optional<QString> hash = database.transact([&](ServerDatabase &db) {
         const qint64 now = context.now();
-        auto lockouts = db.table<StudyModePinLockouts>();
-        if (const std::optional<StudyModePinLockout> lockout =
-                lockouts.selectFirst(lockouts.col.studentId == studentId && lockouts.col.lockedUntil > now)) {
+        if (const qint64 lockedFor = pinLockoutLeft(db, studentId, now); lockedFor > 0) {
             throw HttpError::tooManyRequests(QStringLiteral("Too many wrong PINs. Try again in ten minutes."),
-                                             lockout->lockedUntil - now);
+                                             lockedFor);
         }
         settleOverrides(db, studentId, now);
         const StudyModeVerdict verdict = decideStudyMode(db, studentId, clock, now);
@@ -208,25 +206,12 @@ Response verifyControlPin(Request &request)
             throw HttpError(status::Conflict, QStringLiteral("Study mode is not on for this device."));
         }
         const std::optional<TeacherControlPin> stored = controlPin(db, verdict.teacherId);
-        auto failures = db.table<StudyModePinFailures>();
-        failures.insert({.studentId = studentId, .failedAt = now});
-        const std::size_t recent =
-            failures.select(failures.col.studentId == studentId && failures.col.failedAt > now - kPinFailureWindow)
-                .size();
-        if (recent >= std::size_t(kMaxPinFailures)) {
-            lockouts.insert({.studentId = studentId, .lockedUntil = now + kPinLockout}, InsertMode::InsertOrReplace);
-            failures.deleteWhere(failures.col.studentId == studentId);
-        }
+        countPinGuess(db, studentId, now, {kMaxPinFailures, kPinFailureWindow, kPinLockout});
         return stored ? std::optional<QString>(stored->pinHash) : std::nullopt;
     });
     const bool accepted = hash && verifyPassword(pin, *hash);
     if (accepted) {
-        database.transact([&](ServerDatabase &db) {
-            auto failures = db.table<StudyModePinFailures>();
-            failures.deleteWhere(failures.col.studentId == studentId);
-            auto lockouts = db.table<StudyModePinLockouts>();
-            lockouts.deleteWhere(lockouts.col.studentId == studentId);
-        });
+        database.transact([&](ServerDatabase &db) { clearPinGuesses(db, studentId); });
     }
     // Thrown only now: the failure must be stored, not rolled back.
     if (!accepted) {

@@ -230,4 +230,33 @@ StudyModeVerdict decideStudyMode(ServerDatabase &db, qint64 studentId, LocalCloc
     return {};
 }
 
+qint64 pinLockoutLeft(ServerDatabase &db, qint64 studentId, qint64 now)
+{
+    auto lockouts = db.table<StudyModePinLockouts>();
+    const std::optional<StudyModePinLockout> lockout =
+        lockouts.selectFirst(lockouts.col.studentId == studentId && lockouts.col.lockedUntil > now);
+    return lockout ? lockout->lockedUntil - now : 0;
+}
+
+void countPinGuess(ServerDatabase &db, qint64 studentId, qint64 now, const PinGuessLimits &limits)
+{
+    auto failures = db.table<StudyModePinFailures>();
+    failures.insert({.studentId = studentId, .failedAt = now});
+    const std::size_t recent =
+        failures.select(failures.col.studentId == studentId && failures.col.failedAt > now - limits.window).size();
+    if (recent >= std::size_t(limits.maxFailures)) {
+        db.table<StudyModePinLockouts>().insert({.studentId = studentId, .lockedUntil = now + limits.lockout},
+                                                InsertMode::InsertOrReplace);
+        failures.deleteWhere(failures.col.studentId == studentId);
+    }
+}
+
+void clearPinGuesses(ServerDatabase &db, qint64 studentId)
+{
+    auto failures = db.table<StudyModePinFailures>();
+    failures.deleteWhere(failures.col.studentId == studentId);
+    auto lockouts = db.table<StudyModePinLockouts>();
+    lockouts.deleteWhere(lockouts.col.studentId == studentId);
+}
+
 } // namespace corvida::server

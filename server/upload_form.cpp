@@ -123,6 +123,7 @@ ReceivedForm receiveForm(Request &request, const FormFields &wanted)
         throw CorvidaError(QStringLiteral("Cannot write the uploaded file."));
     }
     if (!complete) {
+        refuseIfBodyTooSlow();
         throw HttpError(status::BadRequest, QStringLiteral("The upload was cut off."));
     }
     return form;

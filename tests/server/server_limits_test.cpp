@@ -3,6 +3,7 @@
 // batch download whose stored file is lost.
 
 #include "artifact_fixture.h"
+#include "raw_client.h"
 
 #include "common/zip_archive.h"
 #include "server/server_database.h"
@@ -11,11 +12,6 @@
 
 #include <QFile>
 #include <QRegularExpression>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,61 +25,8 @@ using server::Role;
 using std::chrono::milliseconds;
 using test::ArtifactCourse;
 using test::HttpAnswer;
+using test::RawClient;
 using test::TestServer;
-
-// A plain socket to the test server from a chosen loopback address (any
-// 127.x.y.z reaches a server on 127.0.0.1), so one test can be several peers.
-class RawClient {
-public:
-    RawClient(int port, const char *fromAddress) : m_socket(::socket(AF_INET, SOCK_STREAM, 0))
-    {
-        timeval timeout{5, 0};
-        ::setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, fromAddress, &local.sin_addr);
-        ::bind(m_socket, reinterpret_cast<sockaddr *>(&local), sizeof(local));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(quint16(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_connected = ::connect(m_socket, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
-    }
-    RawClient(const RawClient &) = delete;
-    RawClient &operator=(const RawClient &) = delete;
-    ~RawClient() { ::close(m_socket); }
-
-    bool connected() const { return m_connected; }
-
-    // False once the server no longer takes bytes.
-    bool send(const std::string &bytes)
-    {
-        for (std::size_t sent = 0; sent < bytes.size();) {
-            const ssize_t n = ::send(m_socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) {
-                return false;
-            }
-            sent += std::size_t(n);
-        }
-        return true;
-    }
-
-    // What arrives until the server closes, a reset or five quiet seconds.
-    std::string readToEnd()
-    {
-        std::string received;
-        char buffer[16 * 1024];
-        ssize_t n = 0;
-        while ((n = ::recv(m_socket, buffer, sizeof buffer, 0)) > 0) {
-            received.append(buffer, std::size_t(n));
-        }
-        return received;
-    }
-
-private:
-    int m_socket;
-    bool m_connected = false;
-};
 
 TEST(ServerLimits, SlowHeaderClientsNeverDelayAnotherPeersRequest)
 {
@@ -130,6 +73,21 @@ TEST(ServerLimits, SlowHeaderClientsNeverDelayAnotherPeersRequest)
     EXPECT_EQ(refused, 4);
     EXPECT_EQ(timedOut, 2);
     EXPECT_EQ(server.requestCount("GET", "/api/subject-labels"), 3);
+}
+
+TEST(ServerLimits, ABodyBelowTheMinimumRateIsCutOff)
+{
+    TestServer server(TestServer::Options{.configure = [](server::ServerOptions &options) {
+        options.minBodyBytesPerSecond = 1000;
+        options.bodyGrace = milliseconds(300);
+    }});
+    RawClient client(server.port(), "127.0.0.1");
+    const auto started = std::chrono::steady_clock::now();
+    client.send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                "Content-Length: 100000\r\n\r\n{\"username\": ");
+    const std::string answer = client.readToEnd();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 408", 0), 0u) << answer;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(3000));
 }
 
 TEST(ServerLimits, OversizedHeadersAndBodiesAreRefusedBeforeTheyAreRead)
