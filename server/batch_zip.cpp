@@ -2,12 +2,11 @@
 
 #include "common/errors.h"
 
-#include <QtEndian>
+#include <QDataStream>
 
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstring>
 
 namespace corvida::server {
 
@@ -18,32 +17,23 @@ constexpr quint16 kVersion = 20;
 constexpr quint16 kFlagUtf8Names = 0x0800;
 constexpr quint16 kDosDate = 0x0021; // 1980-01-01, 00:00
 
-void put16(QByteArray &out, quint16 value)
-{
-    const quint16 little = qToLittleEndian(value);
-    out.append(reinterpret_cast<const char *>(&little), sizeof little);
-}
-
-void put32(QByteArray &out, quint32 value)
-{
-    const quint32 little = qToLittleEndian(value);
-    out.append(reinterpret_cast<const char *>(&little), sizeof little);
-}
+// Appends to a record; zip records are little-endian throughout.
+class RecordWriter : public QDataStream {
+public:
+    explicit RecordWriter(QByteArray &out) : QDataStream(&out, QIODevice::WriteOnly | QIODevice::Append)
+    {
+        setByteOrder(QDataStream::LittleEndian);
+    }
+};
 
 } // namespace
 
 // The fields the local and the central header share, from "flags" to the
 // name length.
-void BatchZipWriter::putCommonFields(QByteArray &out, const Entry &entry)
+void BatchZipWriter::putCommonFields(QDataStream &out, const Entry &entry)
 {
-    put16(out, kFlagUtf8Names);
-    put16(out, 0); // stored
-    put16(out, 0); // time
-    put16(out, kDosDate);
-    put32(out, entry.crc);
-    put32(out, entry.size); // compressed
-    put32(out, entry.size); // uncompressed
-    put16(out, quint16(entry.name.size()));
+    out << kFlagUtf8Names << quint16(0) /* stored */ << quint16(0) /* time */ << kDosDate << entry.crc
+        << entry.size /* compressed */ << entry.size /* uncompressed */ << quint16(entry.name.size());
 }
 
 namespace {
@@ -72,10 +62,12 @@ void BatchZipWriter::write(const QByteArray &bytes)
 void BatchZipWriter::writeLocalHeader(const Entry &entry)
 {
     QByteArray header;
-    put32(header, 0x04034b50);
-    put16(header, kVersion);
-    putCommonFields(header, entry);
-    put16(header, 0); // extra field length
+    {
+        RecordWriter out(header);
+        out << quint32(0x04034b50) << kVersion;
+        putCommonFields(out, entry);
+        out << quint16(0); // extra field length
+    }
     header.append(entry.name);
     write(header);
 }
@@ -131,30 +123,21 @@ void BatchZipWriter::finish()
     const auto directoryOffset = quint32(m_file.pos());
     QByteArray directory;
     for (const Entry &entry : m_entries) {
-        put32(directory, 0x02014b50);
-        put16(directory, kVersion); // made by
-        put16(directory, kVersion); // needed
-        putCommonFields(directory, entry);
-        put16(directory, 0); // extra field length
-        put16(directory, 0); // comment length
-        put16(directory, 0); // disk
-        put16(directory, 0); // internal attributes
-        put32(directory, 0600u << 16);
-        put32(directory, entry.offset);
+        {
+            RecordWriter out(directory);
+            out << quint32(0x02014b50) << kVersion /* made by */ << kVersion /* needed */;
+            putCommonFields(out, entry);
+            out << quint16(0) /* extra field length */ << quint16(0) /* comment length */ << quint16(0) /* disk */
+                << quint16(0) /* internal attributes */ << quint32(0600u << 16) << entry.offset;
+        }
         directory.append(entry.name);
     }
-    put32(directory, 0x06054b50);
-    put16(directory, 0);
-    put16(directory, 0);
-    put16(directory, quint16(m_entries.size()));
-    put16(directory, quint16(m_entries.size()));
-    put32(directory, 0); // the directory's size, set below
-    put32(directory, directoryOffset);
-    put16(directory, 0); // comment length
-    // The directory's own size excludes the end record (22 bytes).
-    const quint32 directorySize = quint32(directory.size() - 22);
-    const quint32 little = qToLittleEndian(directorySize);
-    std::memcpy(directory.data() + directory.size() - 22 + 12, &little, sizeof little);
+    const auto directorySize = quint32(directory.size());
+    {
+        RecordWriter out(directory);
+        out << quint32(0x06054b50) << quint16(0) << quint16(0) << quint16(m_entries.size())
+            << quint16(m_entries.size()) << directorySize << directoryOffset << quint16(0) /* comment length */;
+    }
     write(directory);
     if (!m_file.flush()) {
         throw CorvidaError(QStringLiteral("Cannot write the batch download."));

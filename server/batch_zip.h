@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDataStream>
 #include <QFile>
 #include <QString>
 
@@ -32,7 +33,7 @@ private:
         quint32 offset = 0;
     };
 
-    static void putCommonFields(QByteArray &out, const Entry &entry);
+    static void putCommonFields(QDataStream &out, const Entry &entry);
     void writeLocalHeader(const Entry &entry);
     void write(const QByteArray &bytes);
 
