@@ -1,5 +1,6 @@
 #include "server/connection_stream.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -93,8 +94,8 @@ RequestCut currentRequestCut()
 }
 
 ConnectionStream::ConnectionStream(socket_t socket, std::chrono::microseconds readTimeout,
-                                   std::chrono::microseconds writeTimeout, RequestLimits limits)
-    : m_socket(socket), m_readTimeout(readTimeout), m_writeTimeout(writeTimeout), m_limits(limits),
+                                   std::chrono::microseconds writeTimeout, RequestLimits limits, SSL *tls)
+    : m_socket(socket), m_readTimeout(readTimeout), m_writeTimeout(writeTimeout), m_limits(limits), m_tls(tls),
       m_phaseStarted(SteadyClock::now())
 {
 }
@@ -155,7 +156,7 @@ bool ConnectionStream::count(const char *data, std::size_t length)
 
 bool ConnectionStream::is_readable() const
 {
-    return buffered() > 0 || waitFor(m_socket, POLLIN, m_readTimeout);
+    return waitReadable(std::chrono::duration_cast<milliseconds>(m_readTimeout));
 }
 
 bool ConnectionStream::is_writable() const
@@ -165,7 +166,7 @@ bool ConnectionStream::is_writable() const
 
 bool ConnectionStream::waitReadable(milliseconds timeout) const
 {
-    return buffered() > 0 || waitFor(m_socket, POLLIN, timeout);
+    return buffered() > 0 || (m_tls && SSL_pending(m_tls) > 0) || waitFor(m_socket, POLLIN, timeout);
 }
 
 ssize_t ConnectionStream::read(char *ptr, std::size_t size)
@@ -175,6 +176,9 @@ ssize_t ConnectionStream::read(char *ptr, std::size_t size)
     }
     if (m_cut != RequestCut::None) {
         return -1;
+    }
+    if (m_tls) {
+        return readTls(ptr, size);
     }
     if (buffered() == 0) {
         const auto now = SteadyClock::now();
@@ -212,8 +216,52 @@ ssize_t ConnectionStream::read(char *ptr, std::size_t size)
     return ssize_t(length);
 }
 
+ssize_t ConnectionStream::readTls(char *ptr, std::size_t size)
+{
+    while (true) {
+        const int received = SSL_read(m_tls, ptr, int(std::min<std::size_t>(size, 1 << 30)));
+        if (received > 0) {
+            return count(ptr, std::size_t(received)) ? received : -1;
+        }
+        const int error = SSL_get_error(m_tls, received);
+        if (error == SSL_ERROR_ZERO_RETURN) {
+            return 0;
+        }
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+            return -1;
+        }
+        // A record arrives in pieces: each wait counts against the request's deadline.
+        const std::chrono::microseconds wait = readWait(SteadyClock::now());
+        if (wait.count() <= 0 || !waitFor(m_socket, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, wait)) {
+            if (readWait(SteadyClock::now()).count() <= 0) {
+                m_cut = m_phase == Phase::Headers ? RequestCut::HeaderTooSlow : RequestCut::BodyTooSlow;
+            }
+            return -1;
+        }
+    }
+}
+
+ssize_t ConnectionStream::writeTls(const char *ptr, std::size_t size)
+{
+    while (true) {
+        const int sent = SSL_write(m_tls, ptr, int(std::min<std::size_t>(size, 1 << 30)));
+        if (sent > 0) {
+            m_answered = true;
+            return sent;
+        }
+        const int error = SSL_get_error(m_tls, sent);
+        if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+            || !waitFor(m_socket, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, m_writeTimeout)) {
+            return -1;
+        }
+    }
+}
+
 ssize_t ConnectionStream::write(const char *ptr, std::size_t size)
 {
+    if (m_tls) {
+        return writeTls(ptr, size);
+    }
     if (!is_writable()) {
         return -1;
     }
@@ -252,9 +300,10 @@ socket_t ConnectionStream::socket() const
 bool serveConnection(socket_t socket, const std::atomic<socket_t> &listening, std::size_t maxRequests,
                      milliseconds keepAlive, std::chrono::microseconds readTimeout,
                      std::chrono::microseconds writeTimeout, const RequestLimits &limits,
-                     const std::function<bool(httplib::Stream &, bool lastRequest, bool &closed)> &serve)
+                     const std::function<bool(httplib::Stream &, bool lastRequest, bool &closed)> &serve,
+                     SSL *tls)
 {
-    ConnectionStream stream(socket, readTimeout, writeTimeout, limits);
+    ConnectionStream stream(socket, readTimeout, writeTimeout, limits, tls);
     t_stream = &stream;
     // Waits for the next request in short slices, so that a stopping server
     // does not wait out every idle connection.
@@ -289,12 +338,39 @@ bool serveConnection(socket_t socket, const std::atomic<socket_t> &listening, st
     }
     t_stream = nullptr;
     t_closeAfterAnswer = false;
+    if (tls) {
+        SSL_shutdown(tls); // one try: the close notice goes out, no reply is awaited
+    }
     if (linger) {
         lingerBeforeClose(socket, limits.linger);
     }
     ::shutdown(socket, SHUT_RDWR);
     ::close(socket);
     return result;
+}
+
+SSL *acceptTls(SSL_CTX *context, socket_t socket, milliseconds timeout)
+{
+    ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL, 0) | O_NONBLOCK);
+    SSL *tls = SSL_new(context);
+    if (!tls || SSL_set_fd(tls, socket) != 1) {
+        SSL_free(tls);
+        return nullptr;
+    }
+    const auto deadline = SteadyClock::now() + timeout;
+    while (true) {
+        const int accepted = SSL_accept(tls);
+        if (accepted == 1) {
+            return tls;
+        }
+        const int error = SSL_get_error(tls, accepted);
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now());
+        if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) || left.count() <= 0
+            || !waitFor(socket, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, left)) {
+            SSL_free(tls);
+            return nullptr;
+        }
+    }
 }
 
 void lingerBeforeClose(socket_t socket, milliseconds linger)

@@ -1,6 +1,6 @@
 #pragma once
 
-// The plain (non-TLS) connection of the HTTP server. The library reads a
+// A connection of the HTTP server, plain or over TLS. The library reads a
 // request body 4 KiB per call, and its own socket stream answers each call
 // with a poll and a recv of its own; a large upload then spends most of the
 // server's time in those system calls and in the acknowledgements each small
@@ -40,8 +40,10 @@ class ConnectionStream : public httplib::Stream {
 public:
     static constexpr std::size_t kReadAheadBytes = 256 * 1024;
 
+    // `tls`, when given, is the connection's TLS session over the socket,
+    // which is then non-blocking; the stream does not own it.
     ConnectionStream(socket_t socket, std::chrono::microseconds readTimeout,
-                     std::chrono::microseconds writeTimeout, RequestLimits limits = {});
+                     std::chrono::microseconds writeTimeout, RequestLimits limits = {}, SSL *tls = nullptr);
 
     // A new request starts: its headers are counted and timed from here.
     void beginRequest();
@@ -68,6 +70,8 @@ private:
     enum class Phase { Headers, Body };
 
     std::size_t buffered() const { return m_end - m_begin; }
+    ssize_t readTls(char *ptr, std::size_t size);
+    ssize_t writeTls(const char *ptr, std::size_t size);
     // How long the next read may wait; zero or less cuts the request off.
     std::chrono::microseconds readWait(std::chrono::steady_clock::time_point now);
     // Counts the bytes handed to the library; false when the headers grew too large.
@@ -80,6 +84,7 @@ private:
     std::size_t m_begin = 0;
     std::size_t m_end = 0;
     RequestLimits m_limits;
+    SSL *m_tls = nullptr;
     Phase m_phase = Phase::Headers;
     RequestCut m_cut = RequestCut::None;
     std::chrono::steady_clock::time_point m_phaseStarted;
@@ -104,7 +109,12 @@ RequestCut currentRequestCut();
 bool serveConnection(socket_t socket, const std::atomic<socket_t> &listening, std::size_t maxRequests,
                      std::chrono::milliseconds keepAlive, std::chrono::microseconds readTimeout,
                      std::chrono::microseconds writeTimeout, const RequestLimits &limits,
-                     const std::function<bool(httplib::Stream &, bool lastRequest, bool &closed)> &serve);
+                     const std::function<bool(httplib::Stream &, bool lastRequest, bool &closed)> &serve,
+                     SSL *tls = nullptr);
+
+// The server side of a TLS handshake on `socket`, which it makes
+// non-blocking; none when it fails or takes longer than `timeout`.
+SSL *acceptTls(SSL_CTX *context, socket_t socket, std::chrono::milliseconds timeout);
 
 // Reads and drops what the peer still sends, for at most `linger`, after
 // the sending side is shut; then the caller closes the socket.

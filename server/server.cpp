@@ -14,6 +14,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
@@ -137,12 +139,33 @@ void refuseConnection(socket_t socket)
     ::close(socket);
 }
 
-// The plain server reads its connections through ConnectionStream, which
-// bounds each request's headers and body rate, and caps connections per peer.
-class PlainServer : public WideBacklog<httplib::Server> {
+// The TLS settings of the server: its certificate chain and key.
+struct TlsContextFree {
+    void operator()(SSL_CTX *context) const { SSL_CTX_free(context); }
+};
+using TlsContext = std::unique_ptr<SSL_CTX, TlsContextFree>;
+
+TlsContext tlsContext(const QString &certificateFile, const QString &keyFile)
+{
+    TlsContext context(SSL_CTX_new(TLS_server_method()));
+    if (!context || SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) != 1
+        || SSL_CTX_use_certificate_chain_file(context.get(), certificateFile.toLocal8Bit().constData()) != 1
+        || SSL_CTX_use_PrivateKey_file(context.get(), keyFile.toLocal8Bit().constData(), SSL_FILETYPE_PEM) != 1
+        || SSL_CTX_check_private_key(context.get()) != 1) {
+        return nullptr;
+    }
+    // Written in pieces by the stream as the socket takes them.
+    SSL_CTX_set_mode(context.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    return context;
+}
+
+// The server reads its connections, plain or over TLS, through
+// ConnectionStream, which bounds each request's headers and body rate, and
+// caps connections per peer.
+class BoundedServer : public WideBacklog<httplib::Server> {
 public:
-    PlainServer(RequestLimits limits, unsigned int connectionsPerPeer)
-        : m_limits(limits), m_peers(connectionsPerPeer)
+    BoundedServer(RequestLimits limits, unsigned int connectionsPerPeer, TlsContext tls = nullptr)
+        : m_limits(limits), m_peers(connectionsPerPeer), m_tls(std::move(tls))
     {
     }
 
@@ -156,19 +179,28 @@ private:
             refuseConnection(socket);
             return false;
         }
-        const bool result =
-            serveConnection(socket, svr_sock_, keep_alive_max_count_, seconds(keep_alive_timeout_sec_),
-                            seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
-                            seconds(write_timeout_sec_) + microseconds(write_timeout_usec_), m_limits,
-                            [this](httplib::Stream &stream, bool lastRequest, bool &closed) {
-                                return process_request(stream, lastRequest, closed, nullptr);
-                            });
+        bool result = false;
+        SSL *tls = m_tls ? acceptTls(m_tls.get(), socket, m_limits.headerTimeout) : nullptr;
+        if (!m_tls || tls) {
+            result = serveConnection(socket, svr_sock_, keep_alive_max_count_, seconds(keep_alive_timeout_sec_),
+                                     seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
+                                     seconds(write_timeout_sec_) + microseconds(write_timeout_usec_), m_limits,
+                                     [this](httplib::Stream &stream, bool lastRequest, bool &closed) {
+                                         return process_request(stream, lastRequest, closed, nullptr);
+                                     },
+                                     tls);
+            SSL_free(tls);
+        } else {
+            ::shutdown(socket, SHUT_RDWR);
+            ::close(socket);
+        }
         m_peers.release(peer);
         return result;
     }
 
     RequestLimits m_limits;
     PeerConnections m_peers;
+    TlsContext m_tls;
 };
 
 const std::size_t kMultipartAllowance = 1024 * 1024;
@@ -267,26 +299,21 @@ int Server::start()
     // Opens the file and brings its schema up to date now, not on the first request.
     m_database->openNow();
 
-    std::unique_ptr<httplib::Server> http;
-    std::function<void()> widenBacklog;
+    const RequestLimits limits{.maxHeaderBytes = m_options.maxHeaderBytes,
+                               .headerTimeout = m_options.headerTimeout,
+                               .minBodyBytesPerSecond = m_options.minBodyBytesPerSecond,
+                               .bodyGrace = m_options.bodyGrace};
+    TlsContext tlsSettings;
     if (tls) {
-        auto secure = std::make_unique<WideBacklog<httplib::SSLServer>>(m_options.tlsCertFile.toLocal8Bit().constData(),
-                                                           m_options.tlsKeyFile.toLocal8Bit().constData());
-        if (!secure->is_valid()) {
+        tlsSettings = tlsContext(m_options.tlsCertFile, m_options.tlsKeyFile);
+        if (!tlsSettings) {
             throw CorvidaError(QStringLiteral("Cannot load the TLS certificate %1 or key %2.")
                                    .arg(m_options.tlsCertFile, m_options.tlsKeyFile));
         }
-        widenBacklog = [server = secure.get()]() { server->widenBacklog(); };
-        http = std::move(secure);
-    } else {
-        const RequestLimits limits{.maxHeaderBytes = m_options.maxHeaderBytes,
-                                   .headerTimeout = m_options.headerTimeout,
-                                   .minBodyBytesPerSecond = m_options.minBodyBytesPerSecond,
-                                   .bodyGrace = m_options.bodyGrace};
-        auto plain = std::make_unique<PlainServer>(limits, m_options.maxConnectionsPerPeer);
-        widenBacklog = [server = plain.get()]() { server->widenBacklog(); };
-        http = std::move(plain);
     }
+    auto bounded = std::make_unique<BoundedServer>(limits, m_options.maxConnectionsPerPeer, std::move(tlsSettings));
+    const std::function<void()> widenBacklog = [server = bounded.get()]() { server->widenBacklog(); };
+    std::unique_ptr<httplib::Server> http = std::move(bounded);
     // Bodies reach the router unread and it enforces each route's limit; the
     // library only refuses what no route could take (a multipart upload
     // carries some headers around its file).

@@ -4,13 +4,16 @@
 
 #include "artifact_fixture.h"
 #include "raw_client.h"
+#include "support/test_env.h"
 
 #include "common/zip_archive.h"
 #include "server/server_database.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 
 #include <atomic>
@@ -122,6 +125,44 @@ TEST(ServerLimits, OversizedHeadersAndBodiesAreRefusedBeforeTheyAreRead)
         EXPECT_NE(record.status, 200) << record.path;
     }
     EXPECT_EQ(server.get("/api/subject-labels").status, 200);
+}
+
+TEST(ServerLimits, TlsConnectionsHaveTheSameBounds)
+{
+    // A throwaway self-signed certificate for 127.0.0.1.
+    const QString folder = test::testRoot();
+    const QString cert = folder + QStringLiteral("/cert.pem");
+    const QString key = folder + QStringLiteral("/key.pem");
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+                   QStringLiteral("-nodes"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert,
+                   QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")});
+    ASSERT_TRUE(openssl.waitForFinished(30000));
+    ASSERT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().toStdString();
+    TestServer server(TestServer::Options{.configure = [&](server::ServerOptions &options) {
+        options.tlsCertFile = cert;
+        options.tlsKeyFile = key;
+        options.maxConnectionsPerPeer = 1;
+        options.headerTimeout = milliseconds(500);
+    }});
+    httplib::SSLClient client("127.0.0.1", server.port());
+    client.enable_server_certificate_verification(false);
+    const httplib::Result labels = client.Get("/api/subject-labels");
+    ASSERT_TRUE(labels) << httplib::to_string(labels.error());
+    EXPECT_EQ(labels->status, 200);
+    const httplib::Result big = client.Get("/api/subject-labels", {{"X-Big", std::string(1024 * 1024, 'h')}});
+    EXPECT_TRUE(!big || big->status == 431);
+    // A peer that never completes its handshake holds its one connection
+    // until the deadline, then the peer is served again.
+    {
+        RawClient silent(server.port());
+        ASSERT_TRUE(silent.connected());
+        EXPECT_EQ(silent.readToEnd(), "");
+    }
+    const httplib::Result again = client.Get("/api/subject-labels");
+    ASSERT_TRUE(again) << httplib::to_string(again.error());
+    EXPECT_EQ(again->status, 200);
 }
 
 TEST(ServerLimits, DeeplyNestedJsonBodiesAreRefused)
