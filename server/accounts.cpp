@@ -182,6 +182,23 @@ qint64 insertUser(ServerDatabase &db, const QString &normalisedName, const std::
                                            .createdAt = now});
 }
 
+void deleteAccount(ServerDatabase &db, qint64 userId)
+{
+    revokeTokens(db, userId);
+    auto devices = db.table<Devices>();
+    devices.deleteWhere(devices.col.userId == userId);
+    auto codes = db.table<RecoveryCodes>();
+    codes.deleteWhere(codes.col.userId == userId);
+    auto assignments = db.table<SubjectAdminAssignments>();
+    assignments.deleteWhere(assignments.col.userId == userId);
+    auto chosen = db.table<TeacherSubjectLabels>();
+    chosen.deleteWhere(chosen.col.userId == userId);
+    auto registrations = db.table<TeacherRegistrationRequests>();
+    registrations.deleteWhere(registrations.col.userId == userId);
+    auto users = db.table<ServerUsers>();
+    users.deleteWhere(users.col.id == userId);
+}
+
 void setPasswordHash(ServerDatabase &db, qint64 userId, const QString &passwordHash)
 {
     auto users = db.table<ServerUsers>();

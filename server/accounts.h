@@ -64,6 +64,10 @@ void revokeTokens(ServerDatabase &db, qint64 userId);
 // {"access_token", "refresh_token", "token_type": "bearer", "expires_in", "user_id", "role"}
 Json signInAnswer(const IssuedTokens &tokens, qint64 userId, Role role);
 
+// Removes the account with its tokens, devices, recovery codes, labels,
+// subject admin assignments and registration request.
+void deleteAccount(ServerDatabase &db, qint64 userId);
+
 // Stores a new password hash for the user.
 void setPasswordHash(ServerDatabase &db, qint64 userId, const QString &passwordHash);
 

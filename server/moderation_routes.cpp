@@ -5,6 +5,7 @@
 #include "server/bundle_tables.h"
 #include "server/course_catalog.h"
 #include "server/http_error.h"
+#include "server/label_store.h"
 #include "server/router.h"
 #include "server/server_context.h"
 #include "server/server_database.h"
@@ -238,16 +239,8 @@ QString slugOf(const QString &name)
 
 Json adminLabelJson(ServerDatabase &db, const SubjectLabel &label)
 {
-    auto assignments = db.table<SubjectAdminAssignments>();
-    auto users = db.table<ServerUsers>();
-    const SqlQuery query = SqlJoin(assignments)
-                               .innerJoin(users, users.col.id == assignments.col.userId)
-                               .where(assignments.col.subjectLabelId == label.id)
-                               .orderBy({users.col.username.asc()})
-                               .query();
     Json admins = Json::array();
-    for (const SqlRow &row : db.select(query)) {
-        const ServerUser user = users.readRow(row, users.referencedName());
+    for (const ServerUser &user : subjectAdminsOf(db, label.id)) {
         admins.push_back({{"teacher_id", user.id}, {"user_id", user.id}, {"username", toStd(user.username)}});
     }
     Json answer = {{"subject_admins", std::move(admins)}};
@@ -257,8 +250,7 @@ Json adminLabelJson(ServerDatabase &db, const SubjectLabel &label)
 
 SubjectLabel requireLabel(ServerDatabase &db, qint64 labelId)
 {
-    auto labels = db.table<SubjectLabels>();
-    std::optional<SubjectLabel> label = labels.selectFirst(labels.col.id == labelId);
+    std::optional<SubjectLabel> label = findLabel(db, labelId);
     if (!label) {
         throw HttpError(status::NotFound, QStringLiteral("Subject label not found."));
     }
@@ -284,8 +276,7 @@ struct LabelFields {
     // A 409 when another label has the slug.
     void refuseTakenSlug(ServerDatabase &db, qint64 exceptId = 0) const
     {
-        auto labels = db.table<SubjectLabels>();
-        if (labels.selectFirst(labels.col.slug == slug && labels.col.id != exceptId)) {
+        if (labelSlugTaken(db, slug, exceptId)) {
             throw HttpError(status::Conflict, QStringLiteral("A subject label with this name already exists."));
         }
     }
@@ -294,9 +285,8 @@ struct LabelFields {
 Response listLabels(Request &request)
 {
     return request.context().database().transact([&](ServerDatabase &db) {
-        auto labels = db.table<SubjectLabels>();
         Json list = Json::array();
-        for (const SubjectLabel &label : labels.select({}, {labels.col.id.asc()})) {
+        for (const SubjectLabel &label : allLabels(db)) {
             list.push_back(adminLabelJson(db, label));
         }
         return Response::json(std::move(list));
@@ -309,8 +299,7 @@ Response createLabel(Request &request)
     ServerContext &context = request.context();
     return context.database().transact([&](ServerDatabase &db) {
         fields.refuseTakenSlug(db);
-        const qint64 id = db.table<SubjectLabels>().insert(
-            {.slug = fields.slug, .name = fields.name, .isActive = fields.isActive, .createdAt = context.now()});
+        const qint64 id = insertLabel(db, fields.slug, fields.name, fields.isActive, context.now());
         return Response::json(adminLabelJson(db, requireLabel(db, id)));
     });
 }
@@ -321,9 +310,7 @@ Response updateLabel(Request &request)
     return request.context().database().transact([&](ServerDatabase &db) {
         const SubjectLabel label = requireLabel(db, request.pathId("label_id"));
         fields.refuseTakenSlug(db, label.id);
-        auto labels = db.table<SubjectLabels>();
-        labels.update({.slug = fields.slug, .name = fields.name, .isActive = fields.isActive},
-                      labels.col.id == label.id);
+        updateLabelRow(db, label.id, fields.slug, fields.name, fields.isActive);
         return Response::json(adminLabelJson(db, requireLabel(db, label.id)));
     });
 }
@@ -338,10 +325,7 @@ Response assignSubjectAdmin(Request &request)
         if (!user || user->role != roleText(Role::Teacher)) {
             throw HttpError(status::BadRequest, QStringLiteral("Only approved teachers can be subject admins."));
         }
-        auto assignments = db.table<SubjectAdminAssignments>();
-        if (!assignments.selectFirst(assignments.col.subjectLabelId == label.id && assignments.col.userId == userId)) {
-            assignments.insert({.subjectLabelId = label.id, .userId = userId, .createdAt = context.now()});
-        }
+        addSubjectAdmin(db, label.id, userId, context.now());
         return Response::json(adminLabelJson(db, label));
     });
 }
@@ -350,10 +334,7 @@ Response removeSubjectAdmin(Request &request)
 {
     return request.context().database().transact([&](ServerDatabase &db) {
         const SubjectLabel label = requireLabel(db, request.pathId("label_id"));
-        auto assignments = db.table<SubjectAdminAssignments>();
-        if (assignments.deleteWhere(assignments.col.subjectLabelId == label.id
-                                    && assignments.col.userId == request.pathId("user_id"))
-            == 0) {
+        if (!dropSubjectAdmin(db, label.id, request.pathId("user_id"))) {
             throw HttpError(status::NotFound, QStringLiteral("This teacher is not a subject admin of the label."));
         }
         return Response::json(adminLabelJson(db, label));
@@ -418,19 +399,7 @@ Response deleteTeacher(Request &request)
              courses.select(courses.col.teacherId == user->id && courses.col.status == kStatusActive)) {
             retireCourse(db, course.id, adminId, now);
         }
-        revokeTokens(db, user->id);
-        auto devices = db.table<Devices>();
-        devices.deleteWhere(devices.col.userId == user->id);
-        auto codes = db.table<RecoveryCodes>();
-        codes.deleteWhere(codes.col.userId == user->id);
-        auto assignments = db.table<SubjectAdminAssignments>();
-        assignments.deleteWhere(assignments.col.userId == user->id);
-        auto chosen = db.table<TeacherSubjectLabels>();
-        chosen.deleteWhere(chosen.col.userId == user->id);
-        auto registrations = db.table<TeacherRegistrationRequests>();
-        registrations.deleteWhere(registrations.col.userId == user->id);
-        auto users = db.table<ServerUsers>();
-        users.deleteWhere(users.col.id == user->id);
+        deleteAccount(db, user->id);
         return Response::json({{"user_id", user->id}, {"status", "deleted"}});
     });
 }
