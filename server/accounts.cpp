@@ -199,6 +199,32 @@ void deleteAccount(ServerDatabase &db, qint64 userId)
     users.deleteWhere(users.col.id == userId);
 }
 
+void setEmail(ServerDatabase &db, qint64 userId, const QString &normalisedEmail)
+{
+    auto users = db.table<ServerUsers>();
+    users.update({.email = normalisedEmail}, users.col.id == userId);
+}
+
+std::vector<Device> devicesOf(ServerDatabase &db, qint64 userId)
+{
+    auto devices = db.table<Devices>();
+    return devices.select(devices.col.userId == userId, {devices.col.lastSeenAt.desc(), devices.col.id.asc()});
+}
+
+std::optional<qint64> deleteDevice(ServerDatabase &db, qint64 userId, const QString &deviceKey)
+{
+    auto devices = db.table<Devices>();
+    const std::optional<Device> device =
+        devices.selectFirst(devices.col.userId == userId && devices.col.deviceKey == deviceKey);
+    if (!device) {
+        return std::nullopt;
+    }
+    auto tokens = db.table<Tokens>();
+    tokens.deleteWhere(tokens.col.deviceId == device->id);
+    devices.deleteWhere(devices.col.id == device->id);
+    return device->id;
+}
+
 void setPasswordHash(ServerDatabase &db, qint64 userId, const QString &passwordHash)
 {
     auto users = db.table<ServerUsers>();

@@ -68,6 +68,13 @@ Json signInAnswer(const IssuedTokens &tokens, qint64 userId, Role role);
 // subject admin assignments and registration request.
 void deleteAccount(ServerDatabase &db, qint64 userId);
 
+void setEmail(ServerDatabase &db, qint64 userId, const QString &normalisedEmail);
+// The user's devices, last seen first.
+std::vector<Device> devicesOf(ServerDatabase &db, qint64 userId);
+// Removes the user's device of that key with every token issued to it;
+// returns its id, or none when the user has no such device.
+std::optional<qint64> deleteDevice(ServerDatabase &db, qint64 userId, const QString &deviceKey);
+
 // Stores a new password hash for the user.
 void setPasswordHash(ServerDatabase &db, qint64 userId, const QString &passwordHash);
 
