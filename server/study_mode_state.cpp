@@ -259,4 +259,73 @@ void clearPinGuesses(ServerDatabase &db, qint64 studentId)
     lockouts.deleteWhere(lockouts.col.studentId == studentId);
 }
 
+std::optional<TeacherControlPin> controlPin(ServerDatabase &db, qint64 teacherId)
+{
+    auto pins = db.table<TeacherControlPins>();
+    return pins.selectFirst(pins.col.teacherId == teacherId);
+}
+
+void storeControlPin(ServerDatabase &db, qint64 teacherId, const QString &pinHash, qint64 now)
+{
+    db.table<TeacherControlPins>().insert({.teacherId = teacherId, .pinHash = pinHash, .updatedAt = now},
+                                          InsertMode::InsertOrReplace);
+}
+
+std::optional<DeviceStudyModeState> deviceState(ServerDatabase &db, qint64 deviceId)
+{
+    auto states = db.table<DeviceStudyModeStates>();
+    return states.selectFirst(states.col.deviceId == deviceId);
+}
+
+void storeDeviceState(ServerDatabase &db, const DeviceStudyModeState &state)
+{
+    db.table<DeviceStudyModeStates>().insert({.deviceId = state.deviceId,
+                                              .currentStudyModeEnabled = state.currentStudyModeEnabled,
+                                              .localWeekday = state.localWeekday,
+                                              .localMinuteOfDay = state.localMinuteOfDay,
+                                              .reportedAt = state.reportedAt},
+                                             InsertMode::InsertOrReplace);
+}
+
+std::vector<StudyModeSchedule> schedulesOf(ServerDatabase &db, qint64 teacherId, qint64 studentId)
+{
+    auto schedules = db.table<StudyModeSchedules>();
+    return schedules.select(schedules.col.teacherId == teacherId && schedules.col.studentId == studentId,
+                            {schedules.col.createdAt.desc(), schedules.col.id.desc()});
+}
+
+std::optional<StudyModeSchedule> findSchedule(ServerDatabase &db, qint64 scheduleId, qint64 teacherId,
+                                              qint64 studentId)
+{
+    auto schedules = db.table<StudyModeSchedules>();
+    return schedules.selectFirst(schedules.col.id == scheduleId && schedules.col.teacherId == teacherId
+                                 && schedules.col.studentId == studentId);
+}
+
+StudyModeSchedule insertSchedule(ServerDatabase &db, const StudyModeSchedule &schedule)
+{
+    auto schedules = db.table<StudyModeSchedules>();
+    const qint64 id = schedules.insert({.teacherId = schedule.teacherId,
+                                        .studentId = schedule.studentId,
+                                        .mode = schedule.mode,
+                                        .enabled = schedule.enabled,
+                                        .startAt = schedule.startAt,
+                                        .endAt = schedule.endAt,
+                                        .localWeekday = schedule.localWeekday,
+                                        .localStartMinuteOfDay = schedule.localStartMinuteOfDay,
+                                        .localEndMinuteOfDay = schedule.localEndMinuteOfDay,
+                                        .timezoneNameSnapshot = schedule.timezoneNameSnapshot,
+                                        .timezoneOffsetSnapshotMinutes = schedule.timezoneOffsetSnapshotMinutes,
+                                        .displayLabel = schedule.displayLabel,
+                                        .createdAt = schedule.createdAt,
+                                        .updatedAt = schedule.updatedAt});
+    return *schedules.selectFirst(schedules.col.id == id);
+}
+
+void removeSchedule(ServerDatabase &db, qint64 scheduleId)
+{
+    auto schedules = db.table<StudyModeSchedules>();
+    schedules.deleteWhere(schedules.col.id == scheduleId);
+}
+
 } // namespace corvida::server

@@ -79,4 +79,18 @@ void countPinGuess(ServerDatabase &db, qint64 studentId, qint64 now, const PinGu
 // A right PIN: its count and any lockout it caused are taken back.
 void clearPinGuesses(ServerDatabase &db, qint64 studentId);
 
+// Stored study-mode rows.
+std::optional<TeacherControlPin> controlPin(ServerDatabase &db, qint64 teacherId);
+void storeControlPin(ServerDatabase &db, qint64 teacherId, const QString &pinHash, qint64 now);
+std::optional<DeviceStudyModeState> deviceState(ServerDatabase &db, qint64 deviceId);
+// Replaces the device's last reported state.
+void storeDeviceState(ServerDatabase &db, const DeviceStudyModeState &state);
+// The teacher's schedules for the student, newest first.
+std::vector<StudyModeSchedule> schedulesOf(ServerDatabase &db, qint64 teacherId, qint64 studentId);
+std::optional<StudyModeSchedule> findSchedule(ServerDatabase &db, qint64 scheduleId, qint64 teacherId,
+                                              qint64 studentId);
+// Stores the schedule (its id is ignored); the stored row.
+StudyModeSchedule insertSchedule(ServerDatabase &db, const StudyModeSchedule &schedule);
+void removeSchedule(ServerDatabase &db, qint64 scheduleId);
+
 } // namespace corvida::server
