@@ -182,19 +182,27 @@ qint64 insertUser(ServerDatabase &db, const QString &normalisedName, const std::
                                            .createdAt = now});
 }
 
+namespace {
+
+// Deletes the user's rows of each table (each has a user_id column).
+template <typename... Tables>
+void deleteRowsOfUser(ServerDatabase &db, qint64 userId)
+{
+    (
+        [&] {
+            auto table = db.table<Tables>();
+            table.deleteWhere(table.col.userId == userId);
+        }(),
+        ...);
+}
+
+} // namespace
+
 void deleteAccount(ServerDatabase &db, qint64 userId)
 {
     revokeTokens(db, userId);
-    auto devices = db.table<Devices>();
-    devices.deleteWhere(devices.col.userId == userId);
-    auto codes = db.table<RecoveryCodes>();
-    codes.deleteWhere(codes.col.userId == userId);
-    auto assignments = db.table<SubjectAdminAssignments>();
-    assignments.deleteWhere(assignments.col.userId == userId);
-    auto chosen = db.table<TeacherSubjectLabels>();
-    chosen.deleteWhere(chosen.col.userId == userId);
-    auto registrations = db.table<TeacherRegistrationRequests>();
-    registrations.deleteWhere(registrations.col.userId == userId);
+    deleteRowsOfUser<Devices, RecoveryCodes, SubjectAdminAssignments, TeacherSubjectLabels,
+                     TeacherRegistrationRequests>(db, userId);
     auto users = db.table<ServerUsers>();
     users.deleteWhere(users.col.id == userId);
 }
