@@ -46,6 +46,7 @@ Measured syncOf(int count)
     QElapsedTimer timer;
     timer.start();
     const SyncRunStats sent = a.syncNow();
+    const double sendMs = double(timer.nsecsElapsed()) / 1e6;
     const SyncRunStats received = b.syncNow();
     Measured measured;
     measured.syncMs = double(timer.nsecsElapsed()) / 1e6;
@@ -61,8 +62,8 @@ Measured syncOf(int count)
     RawTransferServer raw;
     measured.rawMs = raw.bestRoundTripMs(bytes);
     std::cout << count << " artifacts (" << bytes.size() / 1024 << " KiB): sync " << measured.syncMs
-              << " ms, raw POST+GET " << measured.rawMs << " ms, " << measured.syncMs / count
-              << " ms per artifact\n";
+              << " ms (A " << sendMs << " ms, B " << measured.syncMs - sendMs << " ms), raw POST+GET " << measured.rawMs << " ms, " << measured.syncMs / count
+              << " ms per artifact" << std::endl;
     return measured;
 }
 
