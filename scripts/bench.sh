@@ -26,16 +26,21 @@ done
 python3 - "$logs" "$runs" <<'PY'
 import pathlib, re, statistics, sys
 logs, runs = pathlib.Path(sys.argv[1]), int(sys.argv[2])
-verdict = re.compile(r'^(?:\d+: )?(.+): ratio ([-+0-9.eE]+|nan|inf) \(goal ([0-9.eE]+)\)\s*$')
-failed = re.compile(r'^\s*\d+/\d+ Test\s+#\d+: (\S+) \.+\*+(Failed|Exception|Timeout)')
-ratios, goals, failures = {}, {}, {}
+# ctest --verbose prefixes each line of a test's output with its number;
+# --output-on-failure repeats a failed test's output unprefixed (not read).
+started = re.compile(r'^\s*Start\s+(\d+): (\S+)')
+verdict = re.compile(r'^(\d+): (.+): ratio ([-+0-9.eE]+|nan|inf|-nan) \(goal ([0-9.eE]+)\)\s*$')
+failed = re.compile(r'^\s*\d+/\d+ Test\s+#(\d+): (\S+) \.+\*+(Failed|Exception|Timeout)')
+ratios, goals, broken_runs = {}, {}, {}
 for run in range(1, runs + 1):
+    judged = set()  # test numbers that printed a verdict in this run
     for line in (logs / f'run{run}.log').read_text(errors='replace').splitlines():
         if m := verdict.match(line):
-            ratios.setdefault(m[1], []).append(float(m[2]))
-            goals[m[1]] = float(m[3])
-        elif m := failed.match(line):
-            failures[m[1]] = failures.get(m[1], 0) + 1
+            judged.add(m[1])
+            ratios.setdefault(m[2], []).append(float(m[3]))
+            goals[m[2]] = float(m[4])
+        elif (m := failed.match(line)) and m[1] not in judged:
+            broken_runs[m[2]] = broken_runs.get(m[2], 0) + 1
 print(f'== benchmark verdicts (median of {runs} runs)')
 missed = []
 for name in sorted(ratios):
@@ -45,8 +50,8 @@ for name in sorted(ratios):
     print(f'{name}: ratio {median:.2f} (goal {goals[name]:g}) [{runs_text}]{"" if ok else "  MISSED"}')
     if not ok:
         missed.append(name)
-# A benchmark that failed in most runs without a verdict line is broken.
-broken = sorted(name for name, count in failures.items() if 2 * count > runs and name not in ratios)
+# A benchmark that failed without giving a verdict in most runs is broken.
+broken = sorted(name for name, count in broken_runs.items() if 2 * count > runs)
 if missed or broken:
     for name in missed:
         print(f'missed goal: {name}')
