@@ -657,16 +657,132 @@
         <source>Tutor (%1)</source>
         <translation>导师（%1）</translation>
     </message>
+    <message>
+        <source>Pause audio</source>
+        <translation>暂停语音</translation>
+    </message>
+    <message>
+        <source>Resume audio</source>
+        <translation>继续语音</translation>
+    </message>
+    <message>
+        <source>Play audio</source>
+        <translation>播放语音</translation>
+    </message>
+    <message>
+        <source>Stop audio</source>
+        <translation>停止播放</translation>
+    </message>
+    <message>
+        <source>Edit</source>
+        <translation>编辑</translation>
+    </message>
+    <message>
+        <source>Refresh</source>
+        <translation>刷新</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::ChatMessageList</name>
+    <message>
+        <source>No messages yet.</source>
+        <translation>暂无消息。</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::ChatSpeechControls</name>
+    <message>
+        <source>TTS requires the OpenAI or SiliconFlow API.</source>
+        <translation>TTS 需要使用 OpenAI 或 SiliconFlow API。</translation>
+    </message>
+    <message>
+        <source>Resume audio</source>
+        <translation>继续语音</translation>
+    </message>
+    <message>
+        <source>Pause audio</source>
+        <translation>暂停语音</translation>
+    </message>
+    <message>
+        <source>Stop audio</source>
+        <translation>停止播放</translation>
+    </message>
+    <message>
+        <source>Preparing TTS...</source>
+        <translation>正在准备 TTS...</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::ChatMicButton</name>
+    <message>
+        <source>STT requires the OpenAI or SiliconFlow API.</source>
+        <translation>语音转文字需要 OpenAI 或 SiliconFlow API。</translation>
+    </message>
+    <message>
+        <source>Transcribing...</source>
+        <translation>转写中...</translation>
+    </message>
+    <message>
+        <source>Stop recording</source>
+        <translation>停止录音</translation>
+    </message>
+    <message>
+        <source>Record voice</source>
+        <translation>录音输入</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::ChatSessionSpeech</name>
+    <message>
+        <source>Transcription failed. Check TTS logs.</source>
+        <translation>转写失败，请查看 TTS 日志。</translation>
+    </message>
+    <message>
+        <source>Transcription failed. Check TTS logs. (%1)</source>
+        <translation>转写失败，请查看 TTS 日志。 (%1)</translation>
+    </message>
+    <message>
+        <source>Microphone permission denied.</source>
+        <translation>麦克风权限被拒绝。</translation>
+    </message>
+    <message>
+        <source>Audio conversion failed. Check TTS logs.</source>
+        <translation>音频转换失败，请查看 TTS 日志。</translation>
+    </message>
 </context>
 <context>
     <name>corvida::ChatSessionPage</name>
     <message>
-        <source>Session %1</source>
-        <translation>会话 %1</translation>
+        <source>Rename</source>
+        <translation>重命名</translation>
     </message>
     <message>
-        <source>No messages yet.</source>
-        <translation>暂无消息。</translation>
+        <source>Edit</source>
+        <translation>编辑</translation>
+    </message>
+    <message>
+        <source>Edit failed</source>
+        <translation>编辑失败</translation>
+    </message>
+    <message>
+        <source>Refresh failed</source>
+        <translation>刷新失败</translation>
+    </message>
+    <message>
+        <source>Rename session</source>
+        <translation>重命名会话</translation>
+    </message>
+    <message>
+        <source>Session name</source>
+        <translation>会话名称</translation>
+    </message>
+    <message>
+        <source>Save</source>
+        <translation>保存</translation>
+    </message>
+    <message>
+        <source>Session %1</source>
+        <translation>会话 %1</translation>
     </message>
     <message>
         <source>Your message</source>

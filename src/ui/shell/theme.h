@@ -29,6 +29,7 @@ struct ThemeColors {
     QColor surfaceContainerHighest{0xDD, 0xE4, 0xE3};
     QColor onSurface{0x16, 0x1D, 0x1D};
     QColor outline{0x6F, 0x79, 0x79};
+    QColor onSurfaceVariant{0x3F, 0x49, 0x48};
     // The snack bar's background; its action is in primaryContainer.
     QColor inverseSurface{0x32, 0x32, 0x32};
     QColor onInverseSurface{Qt::white};
@@ -40,6 +41,10 @@ struct ThemeColors {
     QColor overlayScrim{0, 0, 0, 96};
     // Field and form error texts.
     QColor errorText{0xB3, 0x26, 0x1E};
+    // The prompt editor's validation box.
+    QColor validationContainer{0xFF, 0xEB, 0xEE};
+    QColor onValidationContainer{0xC6, 0x28, 0x28};
+    QColor validationOutline{0xE5, 0x39, 0x35};
 
     // Text and borders on the skill tree's coloured rows.
     QColor onStateFill{0x20, 0x20, 0x20};

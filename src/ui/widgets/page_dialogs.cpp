@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -285,13 +286,24 @@ QCoro::Task<std::optional<QString>> textFieldDialog(QWidget *context, TextFieldD
     if (!options.label.isEmpty()) {
         column->addWidget(dialogTextLabel(options.label, dialog));
     }
-    auto *field = new QLineEdit(options.text, dialog);
-    field->setObjectName(QStringLiteral("dialog_text_field"));
-    field->setMinimumWidth(360);
-    if (options.password) {
-        field->setEchoMode(QLineEdit::Password);
+    QLineEdit *field = nullptr;
+    QPlainTextEdit *lines = nullptr;
+    if (options.lines > 1) {
+        lines = new QPlainTextEdit(options.text, dialog);
+        lines->setObjectName(QStringLiteral("dialog_text_field"));
+        lines->setMinimumWidth(360);
+        const QFontMetrics metrics(lines->font());
+        lines->setFixedHeight(metrics.lineSpacing() * options.lines + 2 * int(lines->document()->documentMargin()) + 4);
+        column->addWidget(lines);
+    } else {
+        field = new QLineEdit(options.text, dialog);
+        field->setObjectName(QStringLiteral("dialog_text_field"));
+        field->setMinimumWidth(360);
+        if (options.password) {
+            field->setEchoMode(QLineEdit::Password);
+        }
+        column->addWidget(field);
     }
-    column->addWidget(field);
     QLabel *error = dialogTextLabel(QString(), dialog);
     error->setObjectName(QStringLiteral("dialog_field_error"));
     QPalette errorPalette = error->palette();
@@ -308,8 +320,8 @@ QCoro::Task<std::optional<QString>> textFieldDialog(QWidget *context, TextFieldD
     row->addWidget(confirm);
     auto answer = std::make_shared<std::optional<QString>>();
     QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-    auto submit = [dialog, field, error, answer, validate = options.validate] {
-        const QString text = field->text();
+    auto submit = [dialog, field, lines, error, answer, validate = options.validate] {
+        const QString text = field ? field->text() : lines->toPlainText();
         if (validate) {
             if (std::optional<QString> problem = validate(text)) {
                 error->setText(*problem);
@@ -322,8 +334,12 @@ QCoro::Task<std::optional<QString>> textFieldDialog(QWidget *context, TextFieldD
         dialog->accept();
     };
     QObject::connect(confirm, &QPushButton::clicked, dialog, submit);
-    QObject::connect(field, &QLineEdit::returnPressed, dialog, submit);
-    field->setFocus();
+    if (field) {
+        QObject::connect(field, &QLineEdit::returnPressed, dialog, submit);
+        field->setFocus();
+    } else {
+        lines->setFocus();
+    }
     QCoro::Task<int> shown = dialog->openAndWait();
     const int code = co_await std::move(shown);
     if (code != QDialog::Accepted) {

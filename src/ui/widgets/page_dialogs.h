@@ -103,6 +103,8 @@ struct TextFieldDialogOptions {
     QString cancelText{}; // empty: "Cancel"
     QString confirmText{};
     bool password = false;
+    // Above 1: a multi-line field showing up to this many lines.
+    int lines = 1;
     // An error text keeps the dialog open and shows under the field.
     std::function<std::optional<QString>(const QString &text)> validate{};
 };
