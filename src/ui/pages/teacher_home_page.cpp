@@ -17,6 +17,7 @@
 #include "ui/pages/settings_page.h"
 #include "ui/pages/skill_tree_page.h"
 #include "ui/pages/teacher_enrollment_requests_page.h"
+#include "ui/pages/teacher_study_mode_page.h"
 #include "ui/shell/app_bar.h"
 #include "ui/shell/app_context.h"
 #include "ui/shell/app_quit_flow.h"
@@ -196,6 +197,15 @@ TeacherHomePage::TeacherHomePage(QWidget *parent)
     m_buttons->addWidget(m_loadCourseButton);
     m_requestsButton->setObjectName(QStringLiteral("enrollment_requests_button"));
     m_buttons->addWidget(m_requestsButton);
+    auto *studyModeButton = new QPushButton(QStringLiteral("Student Study Mode"));
+    studyModeButton->setObjectName(QStringLiteral("student_study_mode_button"));
+    connect(studyModeButton, &QPushButton::clicked, this, [this] {
+        if (m_context) {
+            PageNavigator::pushFrom(this, new TeacherStudyModePage(std::make_shared<MarketplaceApiService>(
+                                              m_context->services()->secureStorage)));
+        }
+    });
+    m_buttons->addWidget(studyModeButton);
     m_buttons->addStretch(1);
     connect(m_requestsButton, &QPushButton::clicked, this,
             [this] { PageNavigator::pushFrom(this, new TeacherEnrollmentRequestsPage()); });
