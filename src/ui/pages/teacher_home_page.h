@@ -34,6 +34,7 @@ namespace corvida {
 class AppBar;
 class AppContext;
 class AppServices;
+class CourseTileActions;
 class CourseUploadFlow;
 class HomeSyncCycle;
 class MarketplaceApiException;
@@ -99,6 +100,8 @@ private:
     void showCourses(const std::vector<CourseVersion> &courses);
     void showTrees(const std::vector<CourseStudentTreeInfo> &rows);
     void openCourseVersionPage(std::optional<qint64> courseVersionId);
+    void openStudentSessions(const User &student, std::optional<qint64> courseVersionId);
+    QCoro::Task<void> openAssignedStudentSessions(qint64 studentId, qint64 courseVersionId);
 
     AppContext *m_context = nullptr;
     std::shared_ptr<MarketplaceApiService> m_marketplaceApi;
@@ -114,6 +117,7 @@ private:
     QPushButton *m_loadCourseButton;
     QPushButton *m_requestsButton;
     CourseUploadFlow *m_uploadFlow = nullptr;
+    CourseTileActions *m_tileActions = nullptr;
     struct Section;
     std::unique_ptr<Section> m_students;
     std::unique_ptr<Section> m_courses;
