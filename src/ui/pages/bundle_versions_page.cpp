@@ -5,6 +5,7 @@
 #include "ui/shell/app_bar.h"
 #include "ui/shell/page_navigator.h"
 #include "ui/widgets/page_dialogs.h"
+#include "ui/widgets/page_parts.h"
 #include "ui/widgets/page_snack_bar.h"
 #include "ui/widgets/page_task.h"
 
@@ -30,21 +31,7 @@ const QColor kOnErrorContainer(0x41, 0x00, 0x02);
 
 QLabel *plainLabel(const QString &objectName, const QString &text = {})
 {
-    auto *label = new QLabel(text);
-    label->setObjectName(objectName);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    return label;
-}
-
-QWidget *centred(QWidget *content)
-{
-    auto *holder = new QWidget();
-    auto *column = new QVBoxLayout(holder);
-    column->addStretch(1);
-    column->addWidget(content, 0, Qt::AlignHCenter);
-    column->addStretch(1);
-    return holder;
+    return plainTextLabel(objectName, text);
 }
 
 } // namespace
@@ -95,12 +82,7 @@ BundleVersionsPage::BundleVersionsPage(std::shared_ptr<MarketplaceApiService> ap
     cardLayout->addWidget(m_errorText);
     body->addWidget(m_errorCard);
 
-    auto *progress = new QProgressBar();
-    progress->setObjectName(QStringLiteral("bundle_versions_loading"));
-    progress->setRange(0, 0);
-    progress->setTextVisible(false);
-    progress->setFixedSize(160, 8);
-    m_spinner = centred(progress);
+    m_spinner = centredSpinner(QStringLiteral("bundle_versions_loading"));
     body->addWidget(m_spinner, 1);
     m_empty->setAlignment(Qt::AlignCenter);
     body->addWidget(m_empty, 1);
@@ -235,11 +217,7 @@ void BundleVersionsPage::render()
 
 QWidget *BundleVersionsPage::buildRow(const TeacherBundleVersionSummary &version)
 {
-    auto *row = new QFrame();
-    row->setObjectName(QStringLiteral("bundle_version_%1").arg(version.bundleVersionId));
-    row->setFrameShape(QFrame::StyledPanel);
-    row->setAutoFillBackground(true);
-    row->setBackgroundRole(QPalette::Base);
+    QFrame *row = listCard(QStringLiteral("bundle_version_%1").arg(version.bundleVersionId));
     auto *line = new QHBoxLayout(row);
     line->setContentsMargins(16, 8, 8, 8);
     auto *texts = new QVBoxLayout();
@@ -258,11 +236,7 @@ QWidget *BundleVersionsPage::buildRow(const TeacherBundleVersionSummary &version
         line->addWidget(busy, 0, Qt::AlignVCenter);
         return row;
     }
-    auto *remove = new QToolButton();
-    remove->setObjectName(QStringLiteral("delete_bundle_version_button"));
-    remove->setIcon(QIcon::fromTheme(QStringLiteral("edit-delete"), style()->standardIcon(QStyle::SP_TrashIcon)));
-    remove->setIconSize(QSize(22, 22));
-    remove->setAutoRaise(true);
+    QToolButton *remove = deleteIconButton(QStringLiteral("delete_bundle_version_button"), this);
     connect(remove, &QToolButton::clicked, this,
             [this, version] { start(deleteVersion(version), QStringLiteral("Deleting a bundle version")); });
     line->addWidget(remove, 0, Qt::AlignVCenter);

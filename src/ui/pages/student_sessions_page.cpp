@@ -10,6 +10,7 @@
 #include "ui/shell/app_context.h"
 #include "ui/shell/page_navigator.h"
 #include "ui/widgets/page_dialogs.h"
+#include "ui/widgets/page_parts.h"
 #include "ui/widgets/page_snack_bar.h"
 #include "ui/widgets/page_task.h"
 
@@ -33,12 +34,7 @@ namespace {
 
 QLabel *plainLabel(const QString &objectName, const QString &text = {})
 {
-    auto *label = new QLabel(text);
-    label->setObjectName(objectName);
-    // Titles, subjects and summaries are written by people and models: never markup.
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    return label;
+    return plainTextLabel(objectName, text);
 }
 
 } // namespace
@@ -51,7 +47,7 @@ StudentSessionsPage::StudentSessionsPage(AppContext &context, User student, std:
     , m_courseVersionId(courseVersionId)
     , m_selected(courseVersionId)
     , m_bar(new AppBar())
-    , m_spinner(new QWidget())
+    , m_spinner(centredSpinner(QStringLiteral("student_sessions_loading")))
     , m_failureText(plainLabel(QStringLiteral("student_sessions_failure")))
     , m_empty(plainLabel(QStringLiteral("student_sessions_empty")))
     , m_column(nullptr)
@@ -67,15 +63,6 @@ StudentSessionsPage::StudentSessionsPage(AppContext &context, User student, std:
     auto *body = new QVBoxLayout();
     body->setContentsMargins(16, 12, 16, 12);
     body->setSpacing(10);
-    auto *progress = new QProgressBar();
-    progress->setObjectName(QStringLiteral("student_sessions_loading"));
-    progress->setRange(0, 0);
-    progress->setTextVisible(false);
-    progress->setFixedSize(160, 8);
-    auto *centre = new QVBoxLayout(m_spinner);
-    centre->addStretch(1);
-    centre->addWidget(progress, 0, Qt::AlignHCenter);
-    centre->addStretch(1);
     body->addWidget(m_spinner, 1);
     m_failureText->setTextInteractionFlags(Qt::TextSelectableByMouse);
     setErrorColour(m_failureText, true);
@@ -240,11 +227,7 @@ QWidget *StudentSessionsPage::buildFilterBar(std::size_t listed)
 
 QWidget *StudentSessionsPage::buildRow(const StudentSessionInfo &session)
 {
-    auto *row = new QFrame();
-    row->setObjectName(QStringLiteral("session_row_%1").arg(session.sessionId));
-    row->setFrameShape(QFrame::StyledPanel);
-    row->setAutoFillBackground(true);
-    row->setBackgroundRole(QPalette::Base);
+    QFrame *row = listCard(QStringLiteral("session_row_%1").arg(session.sessionId));
     auto *line = new QHBoxLayout(row);
     line->setContentsMargins(16, 8, 8, 8);
     auto *texts = new QVBoxLayout();
@@ -279,12 +262,8 @@ QWidget *StudentSessionsPage::buildRow(const StudentSessionInfo &session)
         texts->addWidget(summary);
     }
     line->addLayout(texts, 1);
-    auto *remove = new QToolButton();
-    remove->setObjectName(QStringLiteral("delete_session_button"));
+    QToolButton *remove = deleteIconButton(QStringLiteral("delete_session_button"), this);
     remove->setToolTip(tr("Delete session"));
-    remove->setIcon(QIcon::fromTheme(QStringLiteral("edit-delete"), style()->standardIcon(QStyle::SP_TrashIcon)));
-    remove->setIconSize(QSize(22, 22));
-    remove->setAutoRaise(true);
     connect(remove, &QToolButton::clicked, this,
             [this, session] { start(confirmDelete(session), QStringLiteral("Deleting a session")); });
     line->addWidget(remove, 0, Qt::AlignTop);

@@ -1,10 +1,10 @@
 #include "ui/pages/study_mode_list_body.h"
 
 #include "ui/pages/settings_widgets.h"
+#include "ui/widgets/page_parts.h"
 #include "ui/widgets/pull_scroll_area.h"
 
 #include <QLabel>
-#include <QProgressBar>
 #include <QVBoxLayout>
 
 namespace corvida {
@@ -13,9 +13,9 @@ StudyModeListBody::StudyModeListBody(QWidget *header, std::function<void()> onPu
     : QWidget(parent)
     , m_area(new PullScrollArea(std::move(onPull)))
     , m_column(nullptr)
-    , m_spinner(new QWidget())
-    , m_error(new QLabel())
-    , m_empty(new QLabel())
+    , m_spinner(centredSpinner(QStringLiteral("study_mode_loading")))
+    , m_error(plainTextLabel(QStringLiteral("study_mode_error")))
+    , m_empty(plainTextLabel(QStringLiteral("study_mode_empty")))
     , m_filler(new QWidget())
 {
     auto *layout = new QVBoxLayout(this);
@@ -28,25 +28,10 @@ StudyModeListBody::StudyModeListBody(QWidget *header, std::function<void()> onPu
     if (header) {
         m_column->addWidget(header);
     }
-    auto *progress = new QProgressBar();
-    progress->setObjectName(QStringLiteral("study_mode_loading"));
-    progress->setRange(0, 0);
-    progress->setTextVisible(false);
-    progress->setFixedSize(160, 8);
-    auto *centre = new QVBoxLayout(m_spinner);
-    centre->addStretch(1);
-    centre->addWidget(progress, 0, Qt::AlignHCenter);
-    centre->addStretch(1);
     m_column->addWidget(m_spinner, 1);
-    // Server texts: never markup.
-    m_error->setObjectName(QStringLiteral("study_mode_error"));
-    m_error->setTextFormat(Qt::PlainText);
-    m_error->setWordWrap(true);
     m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
     setErrorColour(m_error, true);
     m_column->addWidget(m_error);
-    m_empty->setObjectName(QStringLiteral("study_mode_empty"));
-    m_empty->setTextFormat(Qt::PlainText);
     m_empty->setAlignment(Qt::AlignCenter);
     m_column->addWidget(m_empty);
     // Keeps the content at the top; gone while the spinner is centred.
@@ -97,6 +82,28 @@ void StudyModeListBody::showEmpty(const QString &text)
     m_error->hide();
     m_empty->setText(text);
     m_empty->show();
+}
+
+void StudyModeListBody::showList(bool loading, const std::optional<QString> &error, std::size_t count,
+                                 const QString &emptyText, const std::function<QWidget *(std::size_t)> &card)
+{
+    if (loading) {
+        showLoading();
+    } else if (error) {
+        showError(*error);
+    } else if (count == 0) {
+        showEmpty(emptyText);
+    } else {
+        auto *cards = new QWidget();
+        cards->setObjectName(QStringLiteral("study_mode_cards"));
+        auto *column = new QVBoxLayout(cards);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(8);
+        for (std::size_t index = 0; index < count; ++index) {
+            column->addWidget(card(index));
+        }
+        showCards(cards);
+    }
 }
 
 void StudyModeListBody::showCards(QWidget *cards)

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class QLabel;
 class QVBoxLayout;
@@ -26,6 +27,10 @@ public:
     void showEmpty(const QString &text);
     // Takes over `cards`; the cards shown before go after their event.
     void showCards(QWidget *cards);
+    // The spinner while loading, else the error, else the empty text when
+    // there are no items, else one card per item.
+    void showList(bool loading, const std::optional<QString> &error, std::size_t count, const QString &emptyText,
+                  const std::function<QWidget *(std::size_t index)> &card);
 
     PullScrollArea *area() const { return m_area; }
 

@@ -9,6 +9,7 @@
 #include "ui/shell/app_bar.h"
 #include "ui/shell/page_navigator.h"
 #include "ui/widgets/page_environment.h"
+#include "ui/widgets/page_parts.h"
 #include "ui/widgets/page_snack_bar.h"
 #include "ui/widgets/page_task.h"
 #include "ui/widgets/pull_scroll_area.h"
@@ -28,12 +29,7 @@ namespace {
 
 QLabel *plainLabel(const QString &objectName, const QString &text)
 {
-    auto *label = new QLabel(text);
-    label->setObjectName(objectName);
-    // Names and texts come from the server and the students' devices: never markup.
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    return label;
+    return plainTextLabel(objectName, text);
 }
 
 } // namespace
@@ -179,36 +175,13 @@ void TeacherStudyModePage::openSchedules(const TeacherStudentDeviceSummary &stud
 
 void TeacherStudyModePage::render()
 {
-    if (m_loading) {
-        m_body->showLoading();
-        return;
-    }
-    if (m_loadError) {
-        m_body->showError(*m_loadError);
-        return;
-    }
-    if (m_students.empty()) {
-        m_body->showEmpty(QStringLiteral("No enrolled students found."));
-        return;
-    }
-    auto *cards = new QWidget();
-    cards->setObjectName(QStringLiteral("student_cards"));
-    auto *column = new QVBoxLayout(cards);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(8);
-    for (const TeacherStudentDeviceSummary &student : m_students) {
-        column->addWidget(buildCard(student));
-    }
-    m_body->showCards(cards);
+    m_body->showList(m_loading, m_loadError, m_students.size(), QStringLiteral("No enrolled students found."),
+                     [this](std::size_t index) { return buildCard(m_students[index]); });
 }
 
 QWidget *TeacherStudyModePage::buildCard(const TeacherStudentDeviceSummary &student)
 {
-    auto *card = new QFrame();
-    card->setObjectName(QStringLiteral("student_card_%1").arg(student.studentUserId));
-    card->setFrameShape(QFrame::StyledPanel);
-    card->setAutoFillBackground(true);
-    card->setBackgroundRole(QPalette::Base);
+    QFrame *card = listCard(QStringLiteral("student_card_%1").arg(student.studentUserId));
     auto *column = new QVBoxLayout(card);
     column->setContentsMargins(16, 12, 16, 12);
     column->setSpacing(6);

@@ -9,6 +9,7 @@
 #include "ui/shell/page_navigator.h"
 #include "ui/widgets/date_time_pickers.h"
 #include "ui/widgets/page_choice_dialog.h"
+#include "ui/widgets/page_parts.h"
 #include "ui/widgets/page_snack_bar.h"
 #include "ui/widgets/page_task.h"
 
@@ -32,12 +33,7 @@ namespace {
 
 QLabel *plainLabel(const QString &objectName, const QString &text)
 {
-    auto *label = new QLabel(text);
-    label->setObjectName(objectName);
-    // Labels and times are the server's texts: never markup.
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    return label;
+    return plainTextLabel(objectName, text);
 }
 
 } // namespace
@@ -304,36 +300,13 @@ QCoro::Task<void> TeacherStudyModeSchedulesPage::deleteSchedule(StudyModeSchedul
 
 void TeacherStudyModeSchedulesPage::render()
 {
-    if (m_loading) {
-        m_body->showLoading();
-        return;
-    }
-    if (m_loadError) {
-        m_body->showError(*m_loadError);
-        return;
-    }
-    if (m_schedules.empty()) {
-        m_body->showEmpty(QStringLiteral("No schedules."));
-        return;
-    }
-    auto *cards = new QWidget();
-    cards->setObjectName(QStringLiteral("schedule_cards"));
-    auto *column = new QVBoxLayout(cards);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(8);
-    for (const StudyModeScheduleSummary &schedule : m_schedules) {
-        column->addWidget(buildCard(schedule));
-    }
-    m_body->showCards(cards);
+    m_body->showList(m_loading, m_loadError, m_schedules.size(), QStringLiteral("No schedules."),
+                     [this](std::size_t index) { return buildCard(m_schedules[index]); });
 }
 
 QWidget *TeacherStudyModeSchedulesPage::buildCard(const StudyModeScheduleSummary &schedule)
 {
-    auto *card = new QFrame();
-    card->setObjectName(QStringLiteral("schedule_card_%1").arg(schedule.scheduleId));
-    card->setFrameShape(QFrame::StyledPanel);
-    card->setAutoFillBackground(true);
-    card->setBackgroundRole(QPalette::Base);
+    QFrame *card = listCard(QStringLiteral("schedule_card_%1").arg(schedule.scheduleId));
     auto *row = new QHBoxLayout(card);
     row->setContentsMargins(16, 10, 8, 10);
     auto *texts = new QVBoxLayout();
@@ -343,11 +316,7 @@ QWidget *TeacherStudyModeSchedulesPage::buildCard(const StudyModeScheduleSummary
     updated->setForegroundRole(QPalette::PlaceholderText);
     texts->addWidget(updated);
     row->addLayout(texts, 1);
-    auto *remove = new QToolButton();
-    remove->setObjectName(QStringLiteral("delete_schedule_button"));
-    remove->setIcon(QIcon::fromTheme(QStringLiteral("edit-delete"), style()->standardIcon(QStyle::SP_TrashIcon)));
-    remove->setIconSize(QSize(22, 22));
-    remove->setAutoRaise(true);
+    QToolButton *remove = deleteIconButton(QStringLiteral("delete_schedule_button"), this);
     remove->setToolTip(QStringLiteral("Delete schedule"));
     connect(remove, &QToolButton::clicked, this, [this, schedule] {
         start(deleteSchedule(schedule), QStringLiteral("Deleting a study-mode schedule"));

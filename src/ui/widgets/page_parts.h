@@ -1,0 +1,28 @@
+#pragma once
+
+// Small parts the list pages are built from: a plain-text label, the
+// centred spinner of a loading list, a row card and a row's delete icon.
+
+#include <QString>
+
+class QFrame;
+class QLabel;
+class QToolButton;
+class QWidget;
+
+namespace corvida {
+
+// Plain text (never markup: names and texts come from people, servers and
+// models), wrapping unless told not to.
+QLabel *plainTextLabel(const QString &objectName, const QString &text = {}, bool wrap = true);
+
+// An indefinite progress bar centred in a widget that takes the room it is given.
+QWidget *centredSpinner(const QString &objectName);
+
+// A card of a list: a styled panel on the base colour.
+QFrame *listCard(const QString &objectName);
+
+// The bin icon of a row, styled from `context`.
+QToolButton *deleteIconButton(const QString &objectName, const QWidget *context);
+
+} // namespace corvida
