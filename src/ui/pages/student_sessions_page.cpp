@@ -254,11 +254,8 @@ QWidget *StudentSessionsPage::buildRow(const StudentSessionInfo &session)
     lit->setForegroundRole(QPalette::PlaceholderText);
     texts->addWidget(lit);
     if (const QString preview = summaryPreview(session.summaryText); !preview.isEmpty()) {
-        QLabel *summary = plainLabel(QStringLiteral("session_summary"), QStringLiteral("Summary: ") + preview);
+        QLabel *summary = clampedTextLabel(QStringLiteral("session_summary"), QStringLiteral("Summary: ") + preview, 3);
         summary->setForegroundRole(QPalette::PlaceholderText);
-        // At most three lines.
-        summary->setMaximumHeight(summary->fontMetrics().lineSpacing() * 3 + 2);
-        summary->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         texts->addWidget(summary);
     }
     line->addLayout(texts, 1);

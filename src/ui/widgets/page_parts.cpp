@@ -4,11 +4,77 @@
 #include <QIcon>
 #include <QLabel>
 #include <QProgressBar>
+#include <QResizeEvent>
+#include <QTextLayout>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 namespace corvida {
+
+namespace {
+
+class ClampedLabel : public QLabel {
+public:
+    ClampedLabel(const QString &text, int maxLines)
+        : m_full(text)
+        , m_maxLines(maxLines)
+    {
+        setTextFormat(Qt::PlainText);
+        setWordWrap(true);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        setText(m_full);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QLabel::resizeEvent(event);
+        const QString shown = clamped(contentsRect().width());
+        if (shown != text()) {
+            setText(shown);
+        }
+    }
+
+private:
+    QString clamped(int width) const
+    {
+        if (width <= 0) {
+            return m_full;
+        }
+        QTextLayout layout(m_full, font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        int lines = 0;
+        int lastStart = 0;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            if (++lines == m_maxLines) {
+                lastStart = line.textStart();
+            } else if (lines > m_maxLines) {
+                layout.endLayout();
+                const QString last = m_full.mid(lastStart).simplified();
+                return m_full.left(lastStart) + fontMetrics().elidedText(last + QStringLiteral("…"), Qt::ElideRight, width);
+            }
+        }
+        layout.endLayout();
+        return m_full;
+    }
+
+    QString m_full;
+    int m_maxLines;
+};
+
+} // namespace
+
+QLabel *clampedTextLabel(const QString &objectName, const QString &text, int maxLines)
+{
+    auto *label = new ClampedLabel(text, maxLines);
+    label->setObjectName(objectName);
+    return label;
+}
 
 QLabel *plainTextLabel(const QString &objectName, const QString &text, bool wrap)
 {

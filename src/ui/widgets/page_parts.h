@@ -16,6 +16,10 @@ namespace corvida {
 // models), wrapping unless told not to.
 QLabel *plainTextLabel(const QString &objectName, const QString &text = {}, bool wrap = true);
 
+// Plain text shown on at most `maxLines` wrapped lines, the last cut with
+// an ellipsis when the text goes on; re-cut when its width changes.
+QLabel *clampedTextLabel(const QString &objectName, const QString &text, int maxLines);
+
 // An indefinite progress bar centred in a widget that takes the room it is given.
 QWidget *centredSpinner(const QString &objectName);
 
