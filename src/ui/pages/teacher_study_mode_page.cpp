@@ -71,11 +71,7 @@ bool TeacherStudyModePage::shown() const
 
 void TeacherStudyModePage::start(QCoro::Task<void> task, const QString &what)
 {
-    startPageTask(this, std::move(task), what, [self = QPointer<TeacherStudyModePage>(this)](const QString &text) {
-        if (self) {
-            SnackBar::show(self, text);
-        }
-    });
+    startTaskShowingSnackBar(this, std::move(task), what);
 }
 
 QCoro::Task<void> TeacherStudyModePage::firstLoad()

@@ -115,11 +115,7 @@ bool TeacherStudyModeSchedulesPage::shown() const
 
 void TeacherStudyModeSchedulesPage::start(QCoro::Task<void> task, const QString &what)
 {
-    startPageTask(this, std::move(task), what, [self = QPointer<TeacherStudyModeSchedulesPage>(this)](const QString &text) {
-        if (self) {
-            SnackBar::show(self, text);
-        }
-    });
+    startTaskShowingSnackBar(this, std::move(task), what);
 }
 
 QCoro::Task<void> TeacherStudyModeSchedulesPage::load()

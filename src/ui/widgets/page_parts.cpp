@@ -1,8 +1,12 @@
 #include "ui/widgets/page_parts.h"
 
+#include "ui/widgets/page_snack_bar.h"
+#include "ui/widgets/page_task.h"
+
 #include <QFrame>
 #include <QIcon>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QResizeEvent>
 #include <QTextLayout>
@@ -108,6 +112,15 @@ QFrame *listCard(const QString &objectName)
     card->setAutoFillBackground(true);
     card->setBackgroundRole(QPalette::Base);
     return card;
+}
+
+void startTaskShowingSnackBar(QWidget *page, QCoro::Task<void> task, const QString &what)
+{
+    startPageTask(page, std::move(task), what, [page = QPointer<QWidget>(page)](const QString &text) {
+        if (page) {
+            SnackBar::show(page, text);
+        }
+    });
 }
 
 QToolButton *deleteIconButton(const QString &objectName, const QWidget *context)

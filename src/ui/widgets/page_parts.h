@@ -3,6 +3,7 @@
 // Small parts the list pages are built from: a plain-text label, the
 // centred spinner of a loading list, a row card and a row's delete icon.
 
+#include <QCoroTask>
 #include <QString>
 
 class QFrame;
@@ -25,6 +26,10 @@ QWidget *centredSpinner(const QString &objectName);
 
 // A card of a list: a styled panel on the base colour.
 QFrame *listCard(const QString &objectName);
+
+// Starts `task` as the page's (startPageTask); a failure it leaves uncaught
+// is shown as a snack bar while the page exists.
+void startTaskShowingSnackBar(QWidget *page, QCoro::Task<void> task, const QString &what);
 
 // The bin icon of a row, styled from `context`.
 QToolButton *deleteIconButton(const QString &objectName, const QWidget *context);
