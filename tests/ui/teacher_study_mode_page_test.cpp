@@ -10,7 +10,9 @@
 #include "common/async.h"
 #include "services/client/study_mode_rules.h"
 #include "services/device/device_identity_service.h"
+#include "server/account_tables.h"
 #include "server/server.h"
+#include "server/server_database.h"
 #include "services/client/marketplace_api_service.h"
 #include "services/device/screen_lock_service.h"
 #include "state/app_services.h"
@@ -98,6 +100,13 @@ protected:
     {
         ASSERT_EQ(harness.server().post("/api/teacher/control-pin", Json{{"control_pin", pin}}, teacher.accessToken).status,
                   200);
+    }
+    void setServerRole(const QString &role)
+    {
+        harness.server().database().transact([&](server::ServerDatabase &sdb) {
+            auto users = sdb.table<server::ServerUsers>();
+            users.update({.role = role}, users.col.id == teacher.userId);
+        });
     }
     void setOverride(bool enabled)
     {
@@ -268,8 +277,18 @@ TEST_F(TeacherStudyModeTest, TheBackgroundReloadComesEvery30sCountedFromTheEndOf
     EXPECT_FALSE(page->loading());
     EXPECT_NE(card(), nullptr);
     ASSERT_TRUE(test::waitUntil([&] { return recorder.answeredCount(QString::fromLatin1(kDevicesPath)) == 2; }));
+    // A failed background reload shows its error until a later one succeeds.
+    setServerRole(QStringLiteral("student"));
     harness.timers().advance(30s);
-    ASSERT_TRUE(test::waitUntil([&] { return recorder.answeredCount(QString::fromLatin1(kDevicesPath)) == 3; }));
+    ASSERT_TRUE(test::waitUntil([&] { return page->loadError().has_value(); }));
+    PageHarness::settle();
+    EXPECT_EQ(card(), nullptr);
+    EXPECT_TRUE(harness.find<QLabel>(QStringLiteral("study_mode_error"))->isVisible());
+    setServerRole(QStringLiteral("teacher"));
+    harness.timers().advance(30s);
+    ASSERT_TRUE(test::waitUntil([&] { return !page->loadError() && recorder.answeredCount(QString::fromLatin1(kDevicesPath)) == 4; }));
+    PageHarness::settle();
+    EXPECT_NE(card(), nullptr);
 
     // The timer goes with the page.
     harness.navigator().pop();
@@ -277,7 +296,7 @@ TEST_F(TeacherStudyModeTest, TheBackgroundReloadComesEvery30sCountedFromTheEndOf
     ASSERT_TRUE(page.isNull());
     harness.timers().advance(60s);
     PageHarness::settle();
-    EXPECT_EQ(listings(), 3);
+    EXPECT_EQ(listings(), 4);
 }
 
 TEST_F(TeacherStudyModeTest, SchedulesAreMadeInTheStudentsLocalTimeAndDeletedWithThePin)
