@@ -332,6 +332,9 @@ void TeacherHomePage::retranslate()
     for (QPushButton *tree : m_trees->list->findChildren<QPushButton *>()) {
         tree->setText(tr("Tree"));
     }
+    for (QToolButton *history : m_students->list->findChildren<QToolButton *>(QStringLiteral("student_sessions_button"))) {
+        history->setToolTip(tr("Student sessions"));
+    }
 }
 
 std::optional<User> TeacherHomePage::currentUser() const
