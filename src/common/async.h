@@ -2,6 +2,7 @@
 
 #include <QCoroTask>
 #include <QLoggingCategory>
+#include <QPointer>
 #include <QString>
 
 #include <coroutine>
@@ -173,6 +174,54 @@ private:
 
     SharedResult<void> m_tail;
 };
+
+namespace detail {
+template <typename T>
+bool ownerAlive(const QPointer<T> &owner)
+{
+    return !owner.isNull();
+}
+template <typename T>
+bool ownerAlive(const std::weak_ptr<T> &owner)
+{
+    return !owner.expired();
+}
+template <typename T>
+struct OwnedResult {
+    using Type = std::optional<T>;
+};
+template <>
+struct OwnedResult<void> {
+    using Type = bool;
+};
+} // namespace detail
+
+// Awaits a task of a coroutine that belongs to an owner which may be gone
+// by the time the task ends (a page closed, a service rebuilt), and tells
+// whether the owner still exists then: the task's value, or none when the
+// owner is gone (a void task: whether the owner is still there). A failure
+// of the task is thrown whether or not the owner still exists.
+//
+//     QPointer<SttService> self(this);
+//     if (!co_await awaitOwned(self, recorder->stop())) {
+//         co_return;
+//     }
+//
+// `owner` is a QPointer or a std::weak_ptr.
+template <typename Owner, typename T>
+QCoro::Task<typename detail::OwnedResult<T>::Type> awaitOwned(Owner owner, QCoro::Task<T> task)
+{
+    if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+        co_return detail::ownerAlive(owner);
+    } else {
+        T value = co_await std::move(task);
+        if (!detail::ownerAlive(owner)) {
+            co_return std::nullopt;
+        }
+        co_return std::optional<T>(std::move(value));
+    }
+}
 
 // Starts a coroutine that nobody awaits; a failure is logged with `what`
 // instead of vanishing inside the abandoned task.

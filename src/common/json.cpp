@@ -138,18 +138,6 @@ QString keyText(std::string_view key)
     return QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()));
 }
 
-const Json *member(const Json &object, std::string_view key)
-{
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    const auto it = object.find(std::string(key));
-    if (it == object.end() || it->is_null()) {
-        return nullptr;
-    }
-    return &*it;
-}
-
 const Json &required(const Json &object, std::string_view key)
 {
     const Json *value = member(object, key);
@@ -185,6 +173,21 @@ double asNumber(const Json &value, std::string_view key)
 }
 
 } // namespace
+
+const Json *memberKeepingNull(const Json &object, std::string_view key)
+{
+    if (!object.is_object()) {
+        return nullptr;
+    }
+    const auto it = object.find(std::string(key));
+    return it == object.end() ? nullptr : &*it;
+}
+
+const Json *member(const Json &object, std::string_view key)
+{
+    const Json *value = memberKeepingNull(object, key);
+    return value && !value->is_null() ? value : nullptr;
+}
 
 bool has(const Json &object, std::string_view key)
 {
@@ -293,6 +296,20 @@ std::optional<qint64> optionalTruncatedInt(const Json &object, std::string_view 
         return std::numeric_limits<qint64>::min();
     }
     return static_cast<qint64>(number);
+}
+
+std::optional<QString> optionalTrimmedString(const Json &object, std::string_view key)
+{
+    std::optional<QString> text = optionalString(object, key);
+    if (text) {
+        *text = text->trimmed();
+    }
+    return text;
+}
+
+QString trimmedString(const Json &object, std::string_view key)
+{
+    return optionalTrimmedString(object, key).value_or(QString());
 }
 
 QString stringOr(const Json &object, std::string_view key, const QString &fallback)

@@ -53,6 +53,15 @@ QByteArray dumpJsonUtf8(const Json &value, int indent = -1);
 //  - *Or: lenient, for answers from peers; missing, null or mistyped gives the default.
 namespace json {
 
+// The one member lookup. Both give nullptr for a missing member and for any
+// value that is not an object; they differ only in what a null member is:
+//  - member: null reads as absent (nullptr), as peers send null and leave keys
+//    out interchangeably;
+//  - memberKeepingNull: null is a value like any other (schemas, stored
+//    payloads where a null member means something).
+const Json *member(const Json &object, std::string_view key);
+const Json *memberKeepingNull(const Json &object, std::string_view key);
+
 bool has(const Json &object, std::string_view key);
 
 QString requireString(const Json &object, std::string_view key);
@@ -68,6 +77,10 @@ std::optional<double> optionalNumber(const Json &object, std::string_view key);
 std::optional<bool> optionalBool(const Json &object, std::string_view key);
 // Any number, a fraction truncated toward zero (clamped to the 64-bit range).
 std::optional<qint64> optionalTruncatedInt(const Json &object, std::string_view key);
+// A text member trimmed; a wrong type throws. Missing or null: nullopt for
+// the optional form, "" for the other.
+std::optional<QString> optionalTrimmedString(const Json &object, std::string_view key);
+QString trimmedString(const Json &object, std::string_view key);
 
 QString stringOr(const Json &object, std::string_view key, const QString &fallback = {});
 qint64 intOr(const Json &object, std::string_view key, qint64 fallback = 0);

@@ -134,12 +134,6 @@ bool patternMatches(const std::string &pattern, const std::string &text)
     return expression && expression->match(fromStd(text)).hasMatch();
 }
 
-const Json *member(const Json &schema, const char *key)
-{
-    const auto it = schema.find(key);
-    return it == schema.end() ? nullptr : &*it;
-}
-
 QString quoted(const std::string &text)
 {
     return QLatin1Char('"') + fromStd(text) + QLatin1Char('"');
@@ -271,7 +265,7 @@ void JsonSchemaValidator::check(const Json &schema, const Json &instance, QStrin
     const int next = depth + 1;
 
     // A reference replaces every other keyword beside it in these drafts.
-    if (const Json *reference = member(schema, "$ref"); reference && reference->is_string()) {
+    if (const Json *reference = json::memberKeepingNull(schema, "$ref"); reference && reference->is_string()) {
         const std::string &target = reference->get_ref<const std::string &>();
         const Json *resolved = resolveReference(target);
         if (!resolved) {
@@ -285,7 +279,7 @@ void JsonSchemaValidator::check(const Json &schema, const Json &instance, QStrin
     const bool atLeast6 = m_draft != Draft::Draft4;
     const bool atLeast7 = m_draft == Draft::Draft7;
 
-    if (const Json *type = member(schema, "type")) {
+    if (const Json *type = json::memberKeepingNull(schema, "type")) {
         bool matched = false;
         if (type->is_string()) {
             matched = hasType(instance, type->get_ref<const std::string &>());
@@ -301,7 +295,7 @@ void JsonSchemaValidator::check(const Json &schema, const Json &instance, QStrin
                                .arg(fromStd(type->dump()), typeName(instance)));
         }
     }
-    if (const Json *options = member(schema, "enum"); options && options->is_array()) {
+    if (const Json *options = json::memberKeepingNull(schema, "enum"); options && options->is_array()) {
         bool found = false;
         for (const Json &option : *options) {
             found = found || jsonValuesEqual(option, instance);
@@ -310,23 +304,24 @@ void JsonSchemaValidator::check(const Json &schema, const Json &instance, QStrin
             errors->append(QStringLiteral("value is not one of the allowed values %1").arg(fromStd(options->dump())));
         }
     }
-    if (const Json *constant = member(schema, "const"); constant && atLeast6 && !jsonValuesEqual(*constant, instance)) {
+    if (const Json *constant = json::memberKeepingNull(schema, "const");
+        constant && atLeast6 && !jsonValuesEqual(*constant, instance)) {
         errors->append(QStringLiteral("value does not equal the constant %1").arg(fromStd(constant->dump())));
     }
 
     if (instance.is_number()) {
         const Number value = numberOf(instance);
-        if (const Json *divisor = member(schema, "multipleOf"); divisor && divisor->is_number()
-            && !isMultipleOf(instance, *divisor)) {
+        if (const Json *divisor = json::memberKeepingNull(schema, "multipleOf");
+            divisor && divisor->is_number() && !isMultipleOf(instance, *divisor)) {
             errors->append(QStringLiteral("%1 is not a multiple of %2").arg(numberText(instance), numberText(*divisor)));
         }
-        const Json *exclusiveMaximum = member(schema, "exclusiveMaximum");
-        const Json *exclusiveMinimum = member(schema, "exclusiveMinimum");
+        const Json *exclusiveMaximum = json::memberKeepingNull(schema, "exclusiveMaximum");
+        const Json *exclusiveMinimum = json::memberKeepingNull(schema, "exclusiveMinimum");
         const bool legacyExclusiveMax = !atLeast6 && exclusiveMaximum && exclusiveMaximum->is_boolean()
             && exclusiveMaximum->get<bool>();
         const bool legacyExclusiveMin = !atLeast6 && exclusiveMinimum && exclusiveMinimum->is_boolean()
             && exclusiveMinimum->get<bool>();
-        if (const Json *maximum = member(schema, "maximum"); maximum && maximum->is_number()) {
+        if (const Json *maximum = json::memberKeepingNull(schema, "maximum"); maximum && maximum->is_number()) {
             const Number limit = numberOf(*maximum);
             if (legacyExclusiveMax ? value >= limit : value > limit) {
                 errors->append(QStringLiteral("%1 is greater than the maximum %2%3")
@@ -334,7 +329,7 @@ void JsonSchemaValidator::check(const Json &schema, const Json &instance, QStrin
                                         legacyExclusiveMax ? QStringLiteral(" (exclusive)") : QString()));
             }
         }
-        if (const Json *minimum = member(schema, "minimum"); minimum && minimum->is_number()) {
+        if (const Json *minimum = json::memberKeepingNull(schema, "minimum"); minimum && minimum->is_number()) {
             const Number limit = numberOf(*minimum);
             if (legacyExclusiveMin ? value <= limit : value < limit) {
                 errors->append(QStringLiteral("%1 is less than the minimum %2%3")
@@ -355,13 +350,15 @@ void JsonSchemaValidator::check(const Json &schema, const Json &instance, QStrin
     if (instance.is_string()) {
         const std::string &text = instance.get_ref<const std::string &>();
         const qint64 length = codePointCount(text);
-        if (const Json *limit = member(schema, "maxLength"); limit && limit->is_number() && length > numberOf(*limit)) {
+        if (const Json *limit = json::memberKeepingNull(schema, "maxLength");
+            limit && limit->is_number() && length > numberOf(*limit)) {
             errors->append(QStringLiteral("string is longer than %1 characters").arg(numberText(*limit)));
         }
-        if (const Json *limit = member(schema, "minLength"); limit && limit->is_number() && length < numberOf(*limit)) {
+        if (const Json *limit = json::memberKeepingNull(schema, "minLength");
+            limit && limit->is_number() && length < numberOf(*limit)) {
             errors->append(QStringLiteral("string is shorter than %1 characters").arg(numberText(*limit)));
         }
-        if (const Json *pattern = member(schema, "pattern"); pattern && pattern->is_string()) {
+        if (const Json *pattern = json::memberKeepingNull(schema, "pattern"); pattern && pattern->is_string()) {
             const std::string &expression = pattern->get_ref<const std::string &>();
             if (!compiledPattern(expression)) {
                 errors->append(QStringLiteral("invalid pattern %1").arg(quoted(expression)));
@@ -373,13 +370,13 @@ void JsonSchemaValidator::check(const Json &schema, const Json &instance, QStrin
 
     if (instance.is_array()) {
         const auto size = static_cast<Number>(instance.size());
-        if (const Json *items = member(schema, "items")) {
+        if (const Json *items = json::memberKeepingNull(schema, "items")) {
             if (items->is_array()) {
                 const std::size_t positional = std::min(items->size(), instance.size());
                 for (std::size_t i = 0; i < positional; ++i) {
                     check((*items)[i], instance[i], errors, next);
                 }
-                if (const Json *additional = member(schema, "additionalItems")) {
+                if (const Json *additional = json::memberKeepingNull(schema, "additionalItems")) {
                     for (std::size_t i = positional; i < instance.size(); ++i) {
                         check(*additional, instance[i], errors, next);
                     }
@@ -390,13 +387,16 @@ void JsonSchemaValidator::check(const Json &schema, const Json &instance, QStrin
                 }
             }
         }
-        if (const Json *limit = member(schema, "maxItems"); limit && limit->is_number() && size > numberOf(*limit)) {
+        if (const Json *limit = json::memberKeepingNull(schema, "maxItems");
+            limit && limit->is_number() && size > numberOf(*limit)) {
             errors->append(QStringLiteral("array has more than %1 items").arg(numberText(*limit)));
         }
-        if (const Json *limit = member(schema, "minItems"); limit && limit->is_number() && size < numberOf(*limit)) {
+        if (const Json *limit = json::memberKeepingNull(schema, "minItems");
+            limit && limit->is_number() && size < numberOf(*limit)) {
             errors->append(QStringLiteral("array has fewer than %1 items").arg(numberText(*limit)));
         }
-        if (const Json *unique = member(schema, "uniqueItems"); unique && unique->is_boolean() && unique->get<bool>()) {
+        if (const Json *unique = json::memberKeepingNull(schema, "uniqueItems");
+            unique && unique->is_boolean() && unique->get<bool>()) {
             bool duplicate = false;
             for (std::size_t i = 0; i < instance.size() && !duplicate; ++i) {
                 for (std::size_t j = i + 1; j < instance.size() && !duplicate; ++j) {
@@ -407,7 +407,7 @@ void JsonSchemaValidator::check(const Json &schema, const Json &instance, QStrin
                 errors->append(QStringLiteral("array items are not unique"));
             }
         }
-        if (const Json *contains = member(schema, "contains"); contains && atLeast6) {
+        if (const Json *contains = json::memberKeepingNull(schema, "contains"); contains && atLeast6) {
             bool found = false;
             for (const Json &element : instance) {
                 found = found || matches(*contains, element, next);
@@ -420,22 +420,24 @@ void JsonSchemaValidator::check(const Json &schema, const Json &instance, QStrin
 
     if (instance.is_object()) {
         const auto size = static_cast<Number>(instance.size());
-        if (const Json *limit = member(schema, "maxProperties"); limit && limit->is_number() && size > numberOf(*limit)) {
+        if (const Json *limit = json::memberKeepingNull(schema, "maxProperties");
+            limit && limit->is_number() && size > numberOf(*limit)) {
             errors->append(QStringLiteral("object has more than %1 properties").arg(numberText(*limit)));
         }
-        if (const Json *limit = member(schema, "minProperties"); limit && limit->is_number() && size < numberOf(*limit)) {
+        if (const Json *limit = json::memberKeepingNull(schema, "minProperties");
+            limit && limit->is_number() && size < numberOf(*limit)) {
             errors->append(QStringLiteral("object has fewer than %1 properties").arg(numberText(*limit)));
         }
-        if (const Json *required = member(schema, "required"); required && required->is_array()) {
+        if (const Json *required = json::memberKeepingNull(schema, "required"); required && required->is_array()) {
             for (const Json &name : *required) {
                 if (name.is_string() && !instance.contains(name.get_ref<const std::string &>())) {
                     errors->append(QStringLiteral("required property %1 is missing").arg(quoted(name.get<std::string>())));
                 }
             }
         }
-        const Json *properties = member(schema, "properties");
-        const Json *patternProperties = member(schema, "patternProperties");
-        const Json *additional = member(schema, "additionalProperties");
+        const Json *properties = json::memberKeepingNull(schema, "properties");
+        const Json *patternProperties = json::memberKeepingNull(schema, "patternProperties");
+        const Json *additional = json::memberKeepingNull(schema, "additionalProperties");
         for (auto it = instance.begin(); it != instance.end(); ++it) {
             const std::string &name = it.key();
             bool described = false;
@@ -461,7 +463,8 @@ void JsonSchemaValidator::check(const Json &schema, const Json &instance, QStrin
                 }
             }
         }
-        if (const Json *dependencies = member(schema, "dependencies"); dependencies && dependencies->is_object()) {
+        if (const Json *dependencies = json::memberKeepingNull(schema, "dependencies");
+            dependencies && dependencies->is_object()) {
             for (auto it = dependencies->begin(); it != dependencies->end(); ++it) {
                 if (!instance.contains(it.key())) {
                     continue;
@@ -478,7 +481,7 @@ void JsonSchemaValidator::check(const Json &schema, const Json &instance, QStrin
                 }
             }
         }
-        if (const Json *names = member(schema, "propertyNames"); names && atLeast6) {
+        if (const Json *names = json::memberKeepingNull(schema, "propertyNames"); names && atLeast6) {
             for (auto it = instance.begin(); it != instance.end(); ++it) {
                 if (!matches(*names, Json(it.key()), next)) {
                     errors->append(QStringLiteral("property name %1 is not allowed").arg(quoted(it.key())));
@@ -487,12 +490,12 @@ void JsonSchemaValidator::check(const Json &schema, const Json &instance, QStrin
         }
     }
 
-    if (const Json *all = member(schema, "allOf"); all && all->is_array()) {
+    if (const Json *all = json::memberKeepingNull(schema, "allOf"); all && all->is_array()) {
         for (const Json &part : *all) {
             check(part, instance, errors, next);
         }
     }
-    if (const Json *any = member(schema, "anyOf"); any && any->is_array()) {
+    if (const Json *any = json::memberKeepingNull(schema, "anyOf"); any && any->is_array()) {
         bool matched = false;
         for (const Json &part : *any) {
             matched = matched || matches(part, instance, next);
@@ -501,7 +504,7 @@ void JsonSchemaValidator::check(const Json &schema, const Json &instance, QStrin
             errors->append(QStringLiteral("value matches none of the \"anyOf\" schemas"));
         }
     }
-    if (const Json *one = member(schema, "oneOf"); one && one->is_array()) {
+    if (const Json *one = json::memberKeepingNull(schema, "oneOf"); one && one->is_array()) {
         int count = 0;
         for (const Json &part : *one) {
             count += matches(part, instance, next) ? 1 : 0;
@@ -512,11 +515,12 @@ void JsonSchemaValidator::check(const Json &schema, const Json &instance, QStrin
             errors->append(QStringLiteral("value matches more than one of the \"oneOf\" schemas"));
         }
     }
-    if (const Json *negated = member(schema, "not"); negated && matches(*negated, instance, next)) {
+    if (const Json *negated = json::memberKeepingNull(schema, "not"); negated && matches(*negated, instance, next)) {
         errors->append(QStringLiteral("value matches the \"not\" schema"));
     }
-    if (const Json *condition = member(schema, "if"); condition && atLeast7) {
-        const Json *branch = matches(*condition, instance, next) ? member(schema, "then") : member(schema, "else");
+    if (const Json *condition = json::memberKeepingNull(schema, "if"); condition && atLeast7) {
+        const Json *branch = matches(*condition, instance, next) ? json::memberKeepingNull(schema, "then")
+                                                                 : json::memberKeepingNull(schema, "else");
         if (branch) {
             check(*branch, instance, errors, next);
         }

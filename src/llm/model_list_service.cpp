@@ -11,12 +11,6 @@ namespace corvida {
 
 namespace {
 
-const Json *member(const Json &object, const char *key)
-{
-    const auto it = object.find(key);
-    return it == object.end() || it->is_null() ? nullptr : &*it;
-}
-
 // A value as text: strings as they are, anything else as its JSON text.
 QString textForm(const Json &value)
 {
@@ -28,7 +22,7 @@ QString textForm(const Json &value)
 
 std::optional<QString> optionalText(const Json &object, const char *key)
 {
-    if (const Json *value = member(object, key)) {
+    if (const Json *value = json::member(object, key)) {
         return textForm(*value);
     }
     return std::nullopt;
@@ -55,7 +49,7 @@ QList<ApiModelInfo> ModelListService::extractModelList(const Json &answer)
         list = &answer;
     } else if (answer.is_object()) {
         for (const char *key : {"data", "models"}) {
-            const Json *candidate = member(answer, key);
+            const Json *candidate = json::member(answer, key);
             if (candidate && candidate->is_array()) {
                 list = candidate;
                 break;
@@ -72,7 +66,7 @@ QList<ApiModelInfo> ModelListService::extractModelList(const Json &answer)
             model.id = textForm(element).trimmed();
         } else if (element.is_object()) {
             for (const char *key : {"id", "name", "model"}) {
-                if (const Json *id = member(element, key)) {
+                if (const Json *id = json::member(element, key)) {
                     model.id = textForm(*id).trimmed();
                     break;
                 }

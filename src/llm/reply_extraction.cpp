@@ -19,19 +19,6 @@ bool isWordLike(QChar c)
     return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9');
 }
 
-// Providers send null and leave keys out interchangeably; both read as absent.
-const Json *member(const Json &object, const char *key)
-{
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null()) {
-        return nullptr;
-    }
-    return &*it;
-}
-
 QString text(const Json &value)
 {
     return fromStd(value.get_ref<const std::string &>());
@@ -39,7 +26,7 @@ QString text(const Json &value)
 
 std::optional<QString> stringMember(const Json &object, const char *key)
 {
-    const Json *value = member(object, key);
+    const Json *value = json::member(object, key);
     if (value && value->is_string()) {
         return text(*value);
     }
@@ -50,7 +37,7 @@ std::optional<QString> stringMember(const Json &object, const char *key)
 // not a string is a malformed item.
 std::optional<QString> typeOf(const Json &item)
 {
-    const Json *type = member(item, "type");
+    const Json *type = json::member(item, "type");
     if (!type) {
         return std::nullopt;
     }
@@ -115,7 +102,7 @@ QString finalTextValue(const Json &value)
         if (auto plain = stringMember(value, "text")) {
             return *plain;
         }
-        if (const Json *content = member(value, "content")) {
+        if (const Json *content = json::member(value, "content")) {
             return finalTextValue(*content);
         }
     }
@@ -125,10 +112,10 @@ QString finalTextValue(const Json &value)
 // The choice's "message", else its "delta", else the choice itself.
 const Json &messageOfChoice(const Json &choice)
 {
-    if (const Json *message = member(choice, "message")) {
+    if (const Json *message = json::member(choice, "message")) {
         return *message;
     }
-    if (const Json *delta = member(choice, "delta")) {
+    if (const Json *delta = json::member(choice, "delta")) {
         return *delta;
     }
     return choice;
@@ -139,7 +126,7 @@ std::optional<QString> openAiCompatibleText(const Json &answer)
     if (auto outputText = stringMember(answer, "output_text"); outputText && !outputText->trimmed().isEmpty()) {
         return *outputText;
     }
-    if (const Json *output = member(answer, "output"); output && output->is_array()) {
+    if (const Json *output = json::member(answer, "output"); output && output->is_array()) {
         QString joined;
         for (const Json &item : *output) {
             if (item.is_object() && !typeIs(item, "reasoning")) {
@@ -150,7 +137,7 @@ std::optional<QString> openAiCompatibleText(const Json &answer)
             return joined;
         }
     }
-    if (const Json *choices = member(answer, "choices"); choices && choices->is_array()) {
+    if (const Json *choices = json::member(answer, "choices"); choices && choices->is_array()) {
         QString joined;
         for (const Json &choice : *choices) {
             if (!choice.is_object()) {
@@ -160,7 +147,7 @@ std::optional<QString> openAiCompatibleText(const Json &answer)
             if (!message.is_object()) {
                 continue;
             }
-            if (const Json *content = member(message, "content")) {
+            if (const Json *content = json::member(message, "content")) {
                 joined += finalTextValue(*content);
             }
             if (auto plain = stringMember(message, "text")) {
@@ -193,16 +180,16 @@ QString reasoningValue(const Json &value)
     }
     if (value.is_object()) {
         if (typeIsReasoningLike(value)) {
-            const Json *inner = member(value, "thinking");
+            const Json *inner = json::member(value, "thinking");
             if (!inner) {
-                inner = member(value, "summary");
+                inner = json::member(value, "summary");
             }
             if (inner) {
                 return reasoningValue(*inner);
             }
         }
         for (const char *key : {"text", "summary", "thinking", "content"}) {
-            if (const Json *inner = member(value, key)) {
+            if (const Json *inner = json::member(value, key)) {
                 return reasoningValue(*inner);
             }
         }
@@ -214,7 +201,7 @@ QString reasoningValue(const Json &value)
 std::optional<QString> preferredOpenAiReasoning(const Json &object)
 {
     for (const char *key : {"reasoning_details", "reasoning"}) {
-        if (const Json *value = member(object, key)) {
+        if (const Json *value = json::member(object, key)) {
             QString found = reasoningValue(*value);
             if (!found.isEmpty()) {
                 return found;
@@ -227,14 +214,14 @@ std::optional<QString> preferredOpenAiReasoning(const Json &object)
 std::optional<QString> openAiCompatibleReasoning(const Json &answer)
 {
     QString buffer;
-    if (const Json *output = member(answer, "output"); output && output->is_array()) {
+    if (const Json *output = json::member(answer, "output"); output && output->is_array()) {
         for (const Json &item : *output) {
             if (item.is_object() && typeIs(item, "reasoning")) {
                 ReplyExtraction::appendReasoningFragment(buffer, reasoningValue(item));
             }
         }
     }
-    if (const Json *choices = member(answer, "choices"); choices && choices->is_array()) {
+    if (const Json *choices = json::member(answer, "choices"); choices && choices->is_array()) {
         for (const Json &choice : *choices) {
             if (!choice.is_object()) {
                 continue;
@@ -263,14 +250,14 @@ std::optional<QString> openAiCompatibleReasoning(const Json &answer)
 
 std::optional<qint64> reasoningTokens(const Json &answer)
 {
-    const Json *usage = member(answer, "usage");
+    const Json *usage = json::member(answer, "usage");
     if (!usage || !usage->is_object()) {
         return std::nullopt;
     }
-    std::vector<const Json *> candidates{member(*usage, "reasoning_tokens")};
+    std::vector<const Json *> candidates{json::member(*usage, "reasoning_tokens")};
     for (const char *details : {"output_tokens_details", "completion_tokens_details"}) {
-        const Json *object = member(*usage, details);
-        candidates.push_back(object && object->is_object() ? member(*object, "reasoning_tokens") : nullptr);
+        const Json *object = json::member(*usage, details);
+        candidates.push_back(object && object->is_object() ? json::member(*object, "reasoning_tokens") : nullptr);
     }
     for (const Json *candidate : candidates) {
         if (!candidate || !candidate->is_number()) {
@@ -406,7 +393,7 @@ LlmPreparedResponse ReplyExtraction::extractAnthropic(const Json &answer)
     LlmPreparedResponse response;
     QString replyText;
     QString reasoning;
-    if (const Json *content = member(answer, "content"); content && content->is_array()) {
+    if (const Json *content = json::member(answer, "content"); content && content->is_array()) {
         for (const Json &block : *content) {
             if (!block.is_object()) {
                 continue;
@@ -416,9 +403,9 @@ LlmPreparedResponse ReplyExtraction::extractAnthropic(const Json &answer)
                     replyText += *value;
                 }
             } else if (typeIs(block, "thinking")) {
-                const Json *value = member(block, "thinking");
+                const Json *value = json::member(block, "thinking");
                 if (!value) {
-                    value = member(block, "text");
+                    value = json::member(block, "text");
                 }
                 if (value && value->is_string()) {
                     appendReasoningFragment(reasoning, text(*value));
@@ -435,7 +422,7 @@ LlmPreparedResponse ReplyExtraction::extractAnthropic(const Json &answer)
 LlmPreparedResponse ReplyExtraction::extractAnthropicEvent(const Json &event)
 {
     LlmPreparedResponse response;
-    if (const Json *block = member(event, "content_block"); block && block->is_object()) {
+    if (const Json *block = json::member(event, "content_block"); block && block->is_object()) {
         if (typeIs(*block, "text")) {
             response.text = stringMember(*block, "text").value_or(QString());
             return response;
@@ -445,7 +432,7 @@ LlmPreparedResponse ReplyExtraction::extractAnthropicEvent(const Json &event)
             return response;
         }
     }
-    if (const Json *delta = member(event, "delta"); delta && delta->is_object()) {
+    if (const Json *delta = json::member(event, "delta"); delta && delta->is_object()) {
         if (typeIs(*delta, "text_delta")) {
             response.text = stringMember(*delta, "text").value_or(QString());
             return response;

@@ -109,21 +109,9 @@ qint64 truncateNumber(const Json &value)
     return static_cast<qint64>(number);
 }
 
-const Json *member(const Json &object, const char *key)
-{
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null()) {
-        return nullptr;
-    }
-    return &*it;
-}
-
 std::optional<QString> stringOrNull(const Json &object, const char *key)
 {
-    const Json *value = member(object, key);
+    const Json *value = json::member(object, key);
     if (!value) {
         return std::nullopt;
     }
@@ -139,7 +127,7 @@ namespace {
 
 qint64 countOrZero(const Json &object, const char *key)
 {
-    const Json *value = contract_detail::member(object, key);
+    const Json *value = json::member(object, key);
     if (!value) {
         return 0;
     }

@@ -70,8 +70,6 @@ QStringList tutorStringListFromValue(const Json &value);
 namespace contract_detail {
 // A JSON number truncated to an integer (clamped to the 64-bit range).
 qint64 truncateNumber(const Json &value);
-// Member `key` of an object: nullptr when missing or null.
-const Json *member(const Json &object, const char *key);
 // A member that must be a string or null/missing; another type throws.
 std::optional<QString> stringOrNull(const Json &object, const char *key);
 } // namespace contract_detail

@@ -4,7 +4,7 @@
 
 namespace corvida {
 
-using contract_detail::member;
+using json::member;
 
 namespace {
 

@@ -119,3 +119,38 @@ TEST(RunDetached, FinishesWithoutAWaiterAndSwallowsFailure)
     runDetached(failAfterSleep(&ran), QStringLiteral("test job"));
     EXPECT_TRUE(test::waitUntil([&] { return ran; }));
 }
+
+namespace {
+
+QCoro::Task<int> answerAfter(int ms, int value)
+{
+    co_await sleepMs(ms);
+    co_return value;
+}
+
+QCoro::Task<void> failAfter(int ms)
+{
+    co_await sleepMs(ms);
+    throw StateError(QStringLiteral("gone wrong"));
+}
+
+} // namespace
+
+TEST(AwaitOwned, GivesTheValueOnlyWhileTheOwnerExistsAndThrowsFailuresEitherWay)
+{
+    auto kept = std::make_unique<QObject>();
+    EXPECT_EQ(test::run(awaitOwned(QPointer<QObject>(kept.get()), answerAfter(5, 7))), std::optional<int>(7));
+    EXPECT_TRUE(test::run(awaitOwned(QPointer<QObject>(kept.get()), sleepMs(5))));
+
+    auto dropped = std::make_unique<QObject>();
+    QTimer::singleShot(0, [&dropped] { dropped.reset(); });
+    EXPECT_EQ(test::run(awaitOwned(QPointer<QObject>(dropped.get()), answerAfter(20, 7))), std::nullopt);
+
+    auto shared = std::make_shared<int>(1);
+    const std::weak_ptr<int> weak = shared;
+    QTimer::singleShot(0, [&shared] { shared.reset(); });
+    EXPECT_FALSE(test::run(awaitOwned(weak, sleepMs(20))));
+
+    EXPECT_THROW(test::run(awaitOwned(QPointer<QObject>(kept.get()), failAfter(5))), StateError);
+    EXPECT_THROW(test::run(awaitOwned(std::weak_ptr<int>(), failAfter(5))), StateError);
+}

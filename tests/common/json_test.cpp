@@ -98,3 +98,23 @@ TEST(OrderedJson, LenientReadersFallBackOnMissingNullOrWrongType)
     EXPECT_FALSE(json::boolOr(object, "b"));
     EXPECT_EQ(json::stringOr(Json::array(), "s", QStringLiteral("d")), QStringLiteral("d"));
 }
+
+TEST(OrderedJson, TheMemberLookupTellsANullMemberOnlyWhenAskedTo)
+{
+    const Json object = Json::parse(R"({"a":1,"n":null,"t":"  x  ","b":true})");
+    EXPECT_EQ(json::member(object, "a"), &object["a"]);
+    EXPECT_EQ(json::member(object, "n"), nullptr);
+    EXPECT_EQ(json::member(object, "missing"), nullptr);
+    EXPECT_EQ(json::memberKeepingNull(object, "n"), &object["n"]);
+    EXPECT_EQ(json::memberKeepingNull(object, "missing"), nullptr);
+    for (const Json &notAnObject : {Json::array({1}), Json("a"), Json()}) {
+        EXPECT_EQ(json::member(notAnObject, "a"), nullptr);
+        EXPECT_EQ(json::memberKeepingNull(notAnObject, "a"), nullptr);
+    }
+
+    EXPECT_EQ(json::trimmedString(object, "t"), QStringLiteral("x"));
+    EXPECT_EQ(json::optionalTrimmedString(object, "t"), QStringLiteral("x"));
+    EXPECT_EQ(json::trimmedString(object, "n"), QString());
+    EXPECT_EQ(json::optionalTrimmedString(object, "missing"), std::nullopt);
+    EXPECT_THROW(json::trimmedString(object, "b"), JsonReadError);
+}

@@ -1,5 +1,7 @@
 #include "services/session_service_fixture.h"
 
+#include "services/tutoring/tutor_message_json.h"
+
 #include "support/qt_printers.h"
 
 #include <QRegularExpression>
@@ -118,4 +120,82 @@ TEST_F(SessionLifecycleTest, ATurnOutlivesItsServiceAndFailsCleanlyOnceTheDataba
         EXPECT_EQ(error.message(), QStringLiteral("The database was closed while a tutoring turn was running."));
     }
     EXPECT_EQ(provider.requestCount(), 0u);
+}
+
+// ---- control and evidence state, as the session screen stores them
+
+TEST_F(SessionLifecycleTest, OpeningRebuildsTheEvidenceFromTheTutorsRepliesAndKeepsTheControlState)
+{
+    const qint64 id = newSession();
+    const QString question = QStringLiteral(
+        R"(Here: {"text":"1/2 + 1/4?","difficulty":"easy","mistakes":[],"next_action":"review","finished":false})");
+    const QString graded =
+        QStringLiteral(R"({"text":"Right","difficulty":"easy","mistakes":[],"next_action":"review","finished":true})");
+    const auto addMessage = [&](const QString &role, const QString &content, const std::optional<QString> &action) {
+        db->chatMessages().insert({.sessionId = id, .role = role, .content = content, .action = action});
+    };
+    addMessage(QStringLiteral("assistant"), question, QStringLiteral("review"));
+    addMessage(QStringLiteral("user"), QStringLiteral("3/4"), std::nullopt);
+    addMessage(QStringLiteral("assistant"), graded, QStringLiteral("review"));
+    const TutorEvidenceState expected = TutorEvidenceState::rebuildFromAssistantTurns(
+        TutorEvidenceState::defaultState(), {{QStringLiteral("review"), tryDecodeJsonObject(question)},
+                                             {QStringLiteral("review"), tryDecodeJsonObject(graded)}});
+    ASSERT_GT(expected.gradedReviewCount(), 0);
+    const ChatSession before = session(id);
+
+    const TutorControlState control = service().resumeSessionControl(id, TutorMode::review);
+    const ChatSession after = session(id);
+    EXPECT_EQ(after.evidenceStateJson, expected.toJsonText());
+    EXPECT_TRUE(after.evidenceStateUpdatedAt.has_value());
+    EXPECT_EQ(after.controlStateJson, before.controlStateJson);
+    EXPECT_EQ(after.controlStateUpdatedAt, before.controlStateUpdatedAt);
+    EXPECT_EQ(provider.requestCount(), 0u);
+    // The stored control state, not the fallback mode's default.
+    EXPECT_EQ(control.mode(), TutorMode::learn);
+}
+
+TEST_F(SessionLifecycleTest, AnUnreadableOrMissingControlStateGivesTheFallbackModesDefault)
+{
+    const qint64 id = newSession();
+    db->chatSessions().update({.controlStateJson = std::optional<QString>(QStringLiteral("{broken"))},
+                              db->chatSessions().col.id == id);
+    EXPECT_EQ(service().resumeSessionControl(id, TutorMode::review).toJsonText(),
+              TutorControlState::defaultForMode(TutorMode::review).toJsonText());
+    EXPECT_EQ(service().resumeSessionControl(id + 100, TutorMode::learn).toJsonText(),
+              TutorControlState::defaultForMode(TutorMode::learn).toJsonText());
+}
+
+TEST_F(SessionLifecycleTest, AControlWriteKeepsTheEvidenceAsStoredAndCaptures)
+{
+    const qint64 id = newSession();
+    const Json question{{"text", "1/2 + 1/4?"}};
+    const TutorJustPassedKpEvent passed(0, 1, 2);
+    run(service().storeControlState(
+        id, TutorControlState::defaultForMode(TutorMode::review)
+                .copyWith({.activeReviewQuestion = std::optional<Json>(question), .justPassedKpEvent = passed})));
+    // Readable, but not in the writer's own spelling.
+    QString evidence = TutorEvidenceState::defaultState().toJsonText();
+    evidence.replace(QLatin1Char(','), QStringLiteral(", "));
+    db->chatSessions().update({.evidenceStateJson = std::optional<QString>(evidence)}, db->chatSessions().col.id == id);
+    clock = clock.addSecs(60);
+
+    // The screen's own state: a review turn that goes on keeps its question.
+    run(service().storeVisibleControl(
+        id, {.mode = TutorMode::review, .step = TutorTurnStep::continueTurn, .helpBias = TutorHelpBias::harder}));
+    TutorControlState stored = *TutorControlState::fromJsonText(session(id).controlStateJson);
+    EXPECT_EQ(stored.helpBias(), TutorHelpBias::harder);
+    EXPECT_EQ(stored.activeReviewQuestion(), std::optional<Json>(question));
+    EXPECT_EQ(stored.justPassedKpEvent(), std::optional<TutorJustPassedKpEvent>(passed));
+    EXPECT_EQ(stored.recommendedAction(), std::nullopt);
+    EXPECT_EQ(session(id).evidenceStateJson, evidence);
+    EXPECT_EQ(session(id).controlStateUpdatedAt, clock);
+
+    // A new turn drops it.
+    run(service().storeVisibleControl(
+        id, {.mode = TutorMode::review, .step = TutorTurnStep::newTurn, .helpBias = TutorHelpBias::harder}));
+    stored = *TutorControlState::fromJsonText(session(id).controlStateJson);
+    EXPECT_EQ(stored.activeReviewQuestion(), std::nullopt);
+    EXPECT_EQ(stored.justPassedKpEvent(), std::optional<TutorJustPassedKpEvent>(passed));
+    EXPECT_EQ(session(id).evidenceStateJson, evidence);
+    EXPECT_EQ(uploads->captured, (std::vector<qint64>{id, id, id, id}));
 }

@@ -16,21 +16,6 @@ class SessionSyncServiceProbe {
 public:
     explicit SessionSyncServiceProbe(SessionSyncService &service) : m_service(service) {}
 
-    static bool shouldDownload(const User &user, const StudentKpArtifactManifestItem *item,
-                               const ArtifactState1Item &server)
-    {
-        return SessionSyncService::shouldDownloadServerArtifact(user, item, server);
-    }
-    static bool shouldUpload(const StudentKpArtifactManifestItem &item, const ArtifactState1Item *server)
-    {
-        return SessionSyncService::shouldUploadLocalArtifact(item, server);
-    }
-    static void assertNoConflicts(const User &user, const StudentKpArtifactManifest &manifest,
-                                  const std::vector<ArtifactState1Item> &serverItems)
-    {
-        SessionSyncService::assertNoPendingArtifactConflicts(user, manifest, serverItems);
-    }
-
     QCoro::Task<StudentKpArtifactManifest> upload(StudentKpArtifactManifest manifest, SyncProgressCallback onProgress,
                                                   std::vector<ArtifactState1Item> serverItems, SyncRunStats *stats)
     {

@@ -8,7 +8,9 @@
 #include "common/errors.h"
 #include "llm/prompt_repository.h"
 #include "llm/prompt_template_validator.h"
+#include "services/device/secure_storage_service.h"
 #include "services/tutoring/database_prompt_template_lookup.h"
+#include "support/protected_store_doubles.h"
 #include "support/qt_printers.h"
 
 #include <gtest/gtest.h>
@@ -205,12 +207,18 @@ TEST_F(StudentPromptMetadata, ProfilesAndPassConfigsOfTheStudentAreImportedWithT
     EXPECT_FALSE(db.getStudentPassConfig({.studentId = other, .courseVersionId = course.id}));
 }
 
-TEST_F(StudentPromptMetadata, AnEntryOfTheWrongTypeFailsAfterTheClearing)
+TEST_F(StudentPromptMetadata, AnEntryOfTheWrongTypeFailsBeforeAnyWrite)
 {
     data.addPassConfig(course.id, student, 0.3, at());
     EXPECT_THROW(apply(document(Json::array(), Json::array({Json{{"scope", "course"}, {"grade_level", 7}}}))),
                  JsonReadError);
-    EXPECT_FALSE(db.getStudentPassConfig({.studentId = student, .courseVersionId = course.id}));
+    // The document is read whole before the clearing, so nothing changed.
+    EXPECT_TRUE(db.getStudentPassConfig({.studentId = student, .courseVersionId = course.id}));
+    // Also in an entry meant for another student.
+    EXPECT_THROW(apply(document(Json::array(), Json::array(),
+                                Json::array({Json{{"student_remote_user_id", 202}, {"easy_weight", "heavy"}}}))),
+                 JsonReadError);
+    EXPECT_TRUE(db.getStudentPassConfig({.studentId = student, .courseVersionId = course.id}));
     EXPECT_THROW(apply(Json{{"schema", 1}}), JsonReadError);
 }
 
@@ -221,6 +229,77 @@ TEST_F(StudentPromptMetadata, TheCachedPromptsAreDroppedSoTheNewTemplateIsUsed)
     EXPECT_NE(before, kValidLearn);
     apply(document(Json::array({templateEntry(QStringLiteral("learn"), kValidLearn, "course")})));
     EXPECT_EQ(prompts.loadPrompt(QStringLiteral("learn"), teacher, scope), kValidLearn);
+}
+
+// ---- the marketplace download's import
+
+class DownloadedPromptMetadata : public StudentPromptMetadata {
+protected:
+    static constexpr qint64 kRemoteCourse = 40;
+    OpenedSecureStorage storage = makeOpenedSecureStorage();
+
+    bundlepromptmetadata::PromptMetadataApplyResult download(const Json &document, qint64 version)
+    {
+        return bundlepromptmetadata::applyDownloadedForStudent(
+            db, prompts, *storage.service, validator, {.bundleVersionId = version, .remoteCourseId = kRemoteCourse},
+            course, data.user(student), document);
+    }
+    std::optional<qint64> installedVersion()
+    {
+        return storage.service->readInstalledCourseBundleVersion(kRemoteCourse, 201);
+    }
+};
+
+TEST_F(DownloadedPromptMetadata, OnlyLearnAndReviewObjectsAreImportedAsNewRowsAndTheVersionIsRecorded)
+{
+    using Result = bundlepromptmetadata::PromptMetadataApplyResult;
+    const Json templates = Json::array({
+        Json("not an object"),
+        templateEntry(QStringLiteral("summary"), QStringLiteral("{{bogus}}"), "course"),
+        templateEntry(QStringLiteral("learn"), kValidLearn, "course"),
+        templateEntry(QStringLiteral("review"), kValidReview, "galaxy"),
+    });
+    EXPECT_EQ(download(document(templates), 5), Result::Applied);
+
+    EXPECT_EQ(active(QStringLiteral("learn"), courseScope()), kValidLearn);
+    EXPECT_EQ(db.promptTemplates().select().size(), 1u);
+    // Written as a new local row, not with the entry's own time.
+    EXPECT_NE(
+        db.getActivePromptTemplate({.teacherId = teacher, .scope = courseScope(), .promptName = "learn"})->createdAt,
+        at());
+    EXPECT_EQ(installedVersion(), 5);
+    EXPECT_TRUE(storage.service->readPromptMetadataAppliedAt(kRemoteCourse, 201));
+
+    // The same version again imports nothing.
+    data.addTemplate(teacher, QStringLiteral("review"), kValidReview, kFolder, std::nullopt, at());
+    EXPECT_EQ(download(document(), 5), Result::NotApplied);
+    EXPECT_EQ(active(QStringLiteral("review"), courseScope()), kValidReview);
+    // A newer one after a local edit records the version and imports nothing.
+    data.addTemplate(teacher, QStringLiteral("learn"), kValidLearn, std::nullopt, student,
+                     QDateTime::currentDateTimeUtc().addSecs(60));
+    EXPECT_EQ(download(document(), 6), Result::LocalEditsPreserved);
+    EXPECT_EQ(installedVersion(), 6);
+    EXPECT_EQ(active(QStringLiteral("review"), courseScope()), kValidReview);
+}
+
+TEST_F(DownloadedPromptMetadata, AnInvalidTemplateForAnyoneFailsWithTheDownloadTextBeforeAnyWrite)
+{
+    data.addPassConfig(course.id, student, 0.3, at());
+    data.addTemplate(teacher, QStringLiteral("learn"), kValidLearn, kFolder, std::nullopt, at());
+    const Json templates = Json::array({
+        templateEntry(QStringLiteral("review"), kValidReview, "course"),
+        templateEntry(QStringLiteral("review"), QStringLiteral("{{student_input}} {{nonsense}} {{ bad"), "student", 0,
+                      "sue"),
+    });
+    EXPECT_EQ(bundles::errorOf([&] { download(document(templates), 5); }),
+              QStringLiteral("Downloaded prompt metadata is invalid for \"review\" scope \"student\". "
+                             "missing=kp_description unknown=nonsense invalid="));
+    EXPECT_THROW(download(document(Json::array(), Json::array({Json{{"scope", "teacher"}, {"grade_level", 5}}})), 5),
+                 JsonReadError);
+    EXPECT_EQ(active(QStringLiteral("learn"), courseScope()), kValidLearn);
+    EXPECT_FALSE(active(QStringLiteral("review"), courseScope()));
+    EXPECT_TRUE(db.getStudentPassConfig({.studentId = student, .courseVersionId = course.id}));
+    EXPECT_FALSE(installedVersion());
 }
 
 } // namespace

@@ -378,31 +378,6 @@ TEST_F(ChatSessionPageTest, APassedKnowledgePointIsAnnouncedOnce)
     EXPECT_FALSE(harness.waitForDialog(300));
 }
 
-TEST_F(ChatSessionPageTest, OpeningRebuildsTheEvidenceFromTheTutorsRepliesAndKeepsTheControlState)
-{
-    const qint64 id = newSession();
-    const QString question = QStringLiteral(
-        R"(Here: {"text":"1/2 + 1/4?","difficulty":"easy","mistakes":[],"next_action":"review","finished":false})");
-    const QString graded = QStringLiteral(
-        R"({"text":"Right","difficulty":"easy","mistakes":[],"next_action":"review","finished":true})");
-    addMessage(id, QStringLiteral("assistant"), question, QStringLiteral("review"));
-    addMessage(id, QStringLiteral("user"), QStringLiteral("3/4"));
-    addMessage(id, QStringLiteral("assistant"), graded, QStringLiteral("review"));
-    const TutorEvidenceState expected = TutorEvidenceState::rebuildFromAssistantTurns(
-        TutorEvidenceState::defaultState(),
-        {{QStringLiteral("review"), tryDecodeJsonObject(question)}, {QStringLiteral("review"), tryDecodeJsonObject(graded)}});
-    ASSERT_GT(expected.gradedReviewCount(), 0);
-    const ChatSession before = *db().getSession(id);
-
-    open(id);
-    const ChatSession after = *db().getSession(id);
-    EXPECT_EQ(after.evidenceStateJson, expected.toJsonText());
-    EXPECT_TRUE(after.evidenceStateUpdatedAt.has_value());
-    EXPECT_EQ(after.controlStateJson, before.controlStateJson);
-    EXPECT_EQ(after.controlStateUpdatedAt, before.controlStateUpdatedAt);
-    EXPECT_EQ(harness.llm().requestCount(), 0u);
-}
-
 TEST_F(ChatSessionPageTest, StopEndsTheTurnAndATurnStartedAtOnceKeepsItsStopButton)
 {
     const qint64 id = newSession();

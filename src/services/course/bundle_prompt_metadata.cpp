@@ -6,32 +6,21 @@
 #include "llm/prompt_template_validator.h"
 #include "services/course/prompt_bundle_metadata_builder.h"
 #include "services/device/remote_student_identity_service.h"
+#include "services/device/secure_storage_service.h"
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 
 namespace corvida::bundlepromptmetadata {
 
 namespace {
 
-const Json kNull;
-
-const Json &memberOrNull(const Json &object, std::string_view key)
-{
-    const auto it = object.find(key);
-    return it == object.end() ? kNull : *it;
-}
-
-// A text member trimmed; "" when missing or null; a non-text throws.
-QString trimmedText(const Json &object, std::string_view key)
-{
-    return json::optionalString(object, key).value_or(QString()).trimmed();
-}
-
 // A time member: a text read as ISO-8601 in UTC; anything else counts as absent.
 std::optional<QDateTime> timeOf(const Json &object, std::string_view key)
 {
-    return PromptBundleTimestampMetadata::parseTimestamp(memberOrNull(object, key));
+    const Json *value = json::memberKeepingNull(object, key);
+    return value ? PromptBundleTimestampMetadata::parseTimestamp(*value) : std::nullopt;
 }
 
 // The object elements of a list member; nothing for a missing member or one
@@ -39,11 +28,11 @@ std::optional<QDateTime> timeOf(const Json &object, std::string_view key)
 std::vector<const Json *> objectEntries(const Json &document, std::string_view key)
 {
     std::vector<const Json *> entries;
-    const Json &list = memberOrNull(document, key);
-    if (!list.is_array()) {
+    const Json *list = json::memberKeepingNull(document, key);
+    if (!list || !list->is_array()) {
         return entries;
     }
-    for (const Json &element : list) {
+    for (const Json &element : *list) {
         if (element.is_object()) {
             entries.push_back(&element);
         }
@@ -69,7 +58,7 @@ public:
         if (serverId >= 1 && serverId == m_serverId) {
             return true;
         }
-        const QString username = trimmedText(entry, "student_username");
+        const QString username = json::trimmedString(entry, "student_username");
         return !username.isEmpty() && username.toLower() == m_username;
     }
 
@@ -171,9 +160,9 @@ void validatePromptTemplateMetadata(const PromptTemplateValidator &validator, co
             throw StateError(
                 QStringLiteral("Invalid download prompt metadata: prompt_templates entry is not an object."));
         }
-        const QString promptName = trimmedText(entry, "prompt_name");
-        const QString content = trimmedText(entry, "content");
-        const QString scope = trimmedText(entry, "scope");
+        const QString promptName = json::trimmedString(entry, "prompt_name");
+        const QString content = json::trimmedString(entry, "content");
+        const QString scope = json::trimmedString(entry, "scope");
         if (promptName.isEmpty() || content.isEmpty() || scope.isEmpty()) {
             throw StateError(QStringLiteral(
                 "Invalid download prompt metadata: prompt entry is missing prompt_name, scope, or content."));
@@ -182,23 +171,174 @@ void validatePromptTemplateMetadata(const PromptTemplateValidator &validator, co
     }
 }
 
-void applyForStudent(AppDatabase &database, PromptRepository &prompts, const PromptTemplateValidator &validator,
-                     const CourseVersion &course, const User &student, const Json &document, const QDateTime &now)
-{
-    if (!applies(document, course)) {
-        return;
-    }
-    checkTemplates(validator, document);
+namespace {
 
-    // The database normalises course keys itself: the source folder goes in as stored.
+const QString kLearn = QStringLiteral("learn");
+const QString kReview = QStringLiteral("review");
+
+// How the two callers check a student's templates.
+enum class StudentTemplateCheck {
+    // The enrollment sync: every element of "prompt_templates" must be an
+    // object with a prompt name, content and scope, and pass the validator
+    // (StateError "Invalid download prompt metadata ..." texts).
+    EveryEntry,
+    // The marketplace download: non-objects, entries without a name or
+    // content and names other than "learn" and "review" are passed over; the
+    // rest must pass the validator (CorvidaError "Downloaded prompt metadata
+    // is invalid ..." text).
+    LearnAndReview,
+};
+
+// The times the written rows get.
+enum class StudentEntryTimes {
+    FromDocument, // each entry's own "created_at" / "updated_at", else now
+    Now,          // written as new local rows
+};
+
+struct StudentImport {
+    StudentTemplateCheck templateCheck;
+    StudentEntryTimes times;
+    QDateTime now;
+};
+
+// ---- a student's import: the document read and checked whole, then written in one transaction
+
+struct TemplateWrite {
+    PromptSlot slot;
+    QString content;
+    std::optional<QDateTime> createdAt;
+};
+
+struct ProfileWrite {
+    PromptScope scope;
+    StudentPromptProfileFields fields;
+    std::optional<QDateTime> createdAt;
+    std::optional<QDateTime> updatedAt;
+};
+
+struct PassRuleWrite {
+    PassWeights weights;
+    PassConfigTimes times;
+};
+
+// What one import writes for the student, in the document's order.
+struct StudentPlan {
+    std::vector<TemplateWrite> templates;
+    std::vector<ProfileWrite> profiles;
+    std::vector<PassRuleWrite> passRules;
+};
+
+// Reads every entry's values (a wrong JSON type throws, whoever the entry
+// is for) and checks every template before the plan is used.
+class StudentPlanReader {
+public:
+    StudentPlanReader(const PromptTemplateValidator &validator, const CourseVersion &course, const User &student,
+                      StudentTemplateCheck check)
+        : m_validator(validator)
+        , m_course(course)
+        , m_student(student)
+        , m_matcher(student)
+        , m_check(check)
+    {
+    }
+
+    StudentPlan read(const Json &document) const
+    {
+        if (m_check == StudentTemplateCheck::EveryEntry) {
+            checkTemplates(m_validator, document);
+        }
+        StudentPlan plan;
+        for (const Json *entry : objectEntries(document, "prompt_templates")) {
+            readTemplate(*entry, plan);
+        }
+        for (const Json *entry : objectEntries(document, "student_prompt_profiles")) {
+            const std::optional<PromptScope> scope = scopeFor(*entry);
+            ProfileWrite write{PromptScope{}, profileFieldsOf(*entry), timeOf(*entry, "created_at"),
+                               timeOf(*entry, "updated_at")};
+            if (scope) {
+                write.scope = *scope;
+                plan.profiles.push_back(std::move(write));
+            }
+        }
+        for (const Json *entry : objectEntries(document, "student_pass_configs")) {
+            const bool forStudent = m_matcher.matches(*entry);
+            PassRuleWrite write{passWeightsOf(*entry), {timeOf(*entry, "created_at"), timeOf(*entry, "updated_at")}};
+            if (forStudent) {
+                plan.passRules.push_back(write);
+            }
+        }
+        return plan;
+    }
+
+private:
+    void readTemplate(const Json &entry, StudentPlan &plan) const
+    {
+        const QString promptName = json::trimmedString(entry, "prompt_name");
+        const QString content = json::trimmedString(entry, "content");
+        const QString scopeText = json::trimmedString(entry, "scope");
+        const std::optional<PromptScope> scope = scopeFor(entry);
+        if (promptName.isEmpty() || content.isEmpty()) {
+            return;
+        }
+        if (m_check == StudentTemplateCheck::LearnAndReview) {
+            if (promptName != kLearn && promptName != kReview) {
+                return;
+            }
+            // Checked before the scope: a bad template meant for someone
+            // else still fails the import.
+            const PromptValidationResult result = m_validator.validate(content, promptName);
+            if (!result.isValid()) {
+                throw CorvidaError(QStringLiteral("Downloaded prompt metadata is invalid for \"%1\" scope \"%2\". "
+                                                  "missing=%3 unknown=%4 invalid=%5")
+                                       .arg(promptName, scopeText, joined(result.missingRequired),
+                                            joined(result.unknown), joined(result.invalid)));
+            }
+        }
+        if (scope) {
+            plan.templates.push_back(
+                {PromptSlot{.teacherId = m_course.teacherId, .scope = *scope, .promptName = promptName}, content,
+                 timeOf(entry, "created_at")});
+        }
+    }
+
+    // The entry's scope for this student, or none when the entry is skipped.
+    // The entry's student is read whatever its scope.
+    std::optional<PromptScope> scopeFor(const Json &entry) const
+    {
+        const std::optional<PromptMetadataScope> scope = scopeOf(json::trimmedString(entry, "scope"));
+        const bool forStudent = m_matcher.matches(entry);
+        if (!scope || (scope->studentScoped && !forStudent)) {
+            return std::nullopt;
+        }
+        // The database normalises course keys itself: the source folder goes in as stored.
+        return PromptScope{scope->courseScoped ? m_course.sourcePath : std::nullopt,
+                           scope->studentScoped ? std::optional<qint64>(m_student.id) : std::nullopt};
+    }
+
+    const PromptTemplateValidator &m_validator;
+    const CourseVersion &m_course;
+    const User &m_student;
+    StudentMatcher m_matcher;
+    StudentTemplateCheck m_check;
+};
+
+// Clears "learn" and "review" of the course's teacher in the four scopes
+// that concern the student, the teacher's profiles of those scopes and the
+// student's pass configuration of the course, then writes the plan: one
+// transaction.
+void writeStudentPlan(AppDatabase &database, const CourseVersion &course, const User &student, const StudentPlan &plan,
+                      StudentEntryTimes times, const QDateTime &now)
+{
     const std::optional<QString> courseKey = course.sourcePath;
     const qint64 teacherId = course.teacherId;
     const std::array<PromptScope, 4> studentScopes{PromptScope{std::nullopt, std::nullopt},
                                                    PromptScope{std::nullopt, student.id},
                                                    PromptScope{courseKey, std::nullopt},
                                                    PromptScope{courseKey, student.id}};
+    const StudentCourseKey passRuleKey{.studentId = student.id, .courseVersionId = course.id};
+    const bool keepTimes = times == StudentEntryTimes::FromDocument;
     database.transaction([&]() {
-        for (const QString &promptName : {QStringLiteral("learn"), QStringLiteral("review")}) {
+        for (const QString &promptName : {kLearn, kReview}) {
             for (const PromptScope &scope : studentScopes) {
                 database.clearActivePromptTemplates({.teacherId = teacherId, .scope = scope, .promptName = promptName});
             }
@@ -206,54 +346,136 @@ void applyForStudent(AppDatabase &database, PromptRepository &prompts, const Pro
         for (const PromptScope &scope : studentScopes) {
             database.deleteStudentPromptProfile(teacherId, scope);
         }
-        database.deleteStudentPassConfig({.studentId = student.id, .courseVersionId = course.id});
+        database.deleteStudentPassConfig(passRuleKey);
+        for (const TemplateWrite &write : plan.templates) {
+            if (keepTimes) {
+                database.importPromptTemplate(write.slot, write.content, write.createdAt.value_or(now));
+            } else {
+                database.insertPromptTemplate(write.slot, write.content);
+            }
+        }
+        for (const ProfileWrite &write : plan.profiles) {
+            if (keepTimes) {
+                database.importStudentPromptProfile(teacherId, write.scope, write.fields, write.createdAt,
+                                                    write.updatedAt);
+            } else {
+                database.upsertStudentPromptProfile(teacherId, write.scope, write.fields);
+            }
+        }
+        for (const PassRuleWrite &write : plan.passRules) {
+            if (keepTimes) {
+                database.importStudentPassConfig(passRuleKey, write.weights, write.times);
+            } else {
+                database.upsertStudentPassConfig(passRuleKey, write.weights);
+            }
+        }
     });
+}
 
-    const StudentMatcher matcher(student);
-    // The entry's scope for this student, or none when the entry is skipped.
-    const auto scopeFor = [&](const Json &entry) -> std::optional<PromptScope> {
-        const std::optional<PromptMetadataScope> scope = scopeOf(trimmedText(entry, "scope"));
-        if (!scope || (scope->studentScoped && !matcher.matches(entry))) {
-            return std::nullopt;
-        }
-        return PromptScope{scope->courseScoped ? courseKey : std::nullopt,
-                           scope->studentScoped ? std::optional<qint64>(student.id) : std::nullopt};
-    };
+void importForStudent(AppDatabase &database, const PromptTemplateValidator &validator, const CourseVersion &course,
+                      const User &student, const Json &document, const StudentImport &import)
+{
+    const StudentPlan plan = StudentPlanReader(validator, course, student, import.templateCheck).read(document);
+    writeStudentPlan(database, course, student, plan, import.times, import.now);
+}
 
-    for (const Json *entry : objectEntries(document, "prompt_templates")) {
-        const QString promptName = trimmedText(*entry, "prompt_name");
-        const QString content = trimmedText(*entry, "content");
-        if (promptName.isEmpty() || content.isEmpty()) {
-            continue;
-        }
-        const std::optional<PromptScope> scope = scopeFor(*entry);
-        if (!scope) {
-            continue;
-        }
-        database.importPromptTemplate({.teacherId = teacherId, .scope = *scope, .promptName = promptName}, content,
-                                      timeOf(*entry, "created_at").value_or(now));
+bool writtenAfter(const QDateTime &time, const QDateTime &last)
+{
+    return time.isValid() && time > last;
+}
+
+// A row is managed when its course key is none or (trimmed) the given key,
+// and its student is none or the given student.
+bool isManagedScope(const std::optional<QString> &rowCourseKey, const std::optional<qint64> &rowStudentId,
+                    const QString &courseKey, qint64 studentId)
+{
+    return (!rowCourseKey || rowCourseKey->trimmed() == courseKey) && (!rowStudentId || *rowStudentId == studentId);
+}
+
+// Whether a managed template, profile or the pass rule was written after
+// the last import; false without one.
+bool hasManagedLocalEditsSince(const std::optional<QDateTime> &lastAppliedAt, const QString &courseKey,
+                               const CourseVersion &course, AppDatabase &database, qint64 studentId)
+{
+    if (!lastAppliedAt) {
+        return false;
     }
-
-    for (const Json *entry : objectEntries(document, "student_prompt_profiles")) {
-        const std::optional<PromptScope> scope = scopeFor(*entry);
-        if (!scope) {
-            continue;
+    const QDateTime &last = *lastAppliedAt;
+    const qint64 teacherId = course.teacherId;
+    auto &templates = database.promptTemplates();
+    for (const PromptTemplate &row : templates.select(templates.col.teacherId == teacherId)) {
+        if (isManagedScope(row.courseKey, row.studentId, courseKey, studentId) && writtenAfter(row.createdAt, last)) {
+            return true;
         }
-        database.importStudentPromptProfile(teacherId, *scope, profileFieldsOf(*entry), timeOf(*entry, "created_at"),
-                                            timeOf(*entry, "updated_at"));
     }
-
-    for (const Json *entry : objectEntries(document, "student_pass_configs")) {
-        if (!matcher.matches(*entry)) {
-            continue;
+    auto &profiles = database.studentPromptProfiles();
+    for (const StudentPromptProfile &row : profiles.select(profiles.col.teacherId == teacherId)) {
+        if (isManagedScope(row.courseKey, row.studentId, courseKey, studentId) &&
+            writtenAfter(row.updatedAt.value_or(row.createdAt), last)) {
+            return true;
         }
-        database.importStudentPassConfig({.studentId = student.id, .courseVersionId = course.id},
-                                         passWeightsOf(*entry),
-                                         {.createdAt = timeOf(*entry, "created_at"),
-                                          .updatedAt = timeOf(*entry, "updated_at")});
     }
+    const std::optional<StudentPassConfig> passRule =
+        database.getStudentPassConfig({.studentId = studentId, .courseVersionId = course.id});
+    return passRule && writtenAfter(passRule->updatedAt.value_or(passRule->createdAt), last);
+}
 
+} // namespace
+
+void applyForStudent(AppDatabase &database, PromptRepository &prompts, const PromptTemplateValidator &validator,
+                     const CourseVersion &course, const User &student, const Json &document, const QDateTime &now)
+{
+    if (!applies(document, course)) {
+        return;
+    }
+    importForStudent(
+        database, validator, course, student, document,
+        {.templateCheck = StudentTemplateCheck::EveryEntry, .times = StudentEntryTimes::FromDocument, .now = now});
     prompts.invalidatePromptCache();
+}
+
+PromptMetadataApplyResult applyDownloadedForStudent(AppDatabase &database, PromptRepository &prompts,
+                                                    SecureStorageService &storage,
+                                                    const PromptTemplateValidator &validator,
+                                                    const DownloadedBundle &bundle, const CourseVersion &course,
+                                                    const User &student, const Json &document)
+{
+    if (!document.is_object() || !isSupportedPromptBundleSchema(json::trimmedString(document, "schema"))) {
+        return PromptMetadataApplyResult::NotApplied;
+    }
+    const qint64 remoteUserId = student.remoteUserId.value_or(0);
+    const qint64 remoteCourseId = bundle.remoteCourseId;
+    const bool onServer = remoteUserId >= 1 && remoteCourseId >= 1;
+    std::optional<qint64> installed;
+    if (onServer) {
+        installed = storage.readInstalledCourseBundleVersion(remoteCourseId, remoteUserId);
+        if (installed && bundle.bundleVersionId <= *installed) {
+            return PromptMetadataApplyResult::NotApplied;
+        }
+    }
+    const QString courseKey = course.sourcePath.value_or(QString()).trimmed();
+    if (courseKey.isEmpty()) {
+        return PromptMetadataApplyResult::NotApplied;
+    }
+    if (onServer && installed.value_or(0) >= 1) {
+        const std::optional<QDateTime> last = storage.readPromptMetadataAppliedAt(remoteCourseId, remoteUserId);
+        if (hasManagedLocalEditsSince(last, courseKey, course, database, student.id)) {
+            storage.writeInstalledCourseBundleVersion(remoteCourseId, remoteUserId, bundle.bundleVersionId);
+            return PromptMetadataApplyResult::LocalEditsPreserved;
+        }
+    }
+
+    importForStudent(database, validator, course, student, document,
+                     {.templateCheck = StudentTemplateCheck::LearnAndReview,
+                      .times = StudentEntryTimes::Now,
+                      .now = QDateTime::currentDateTimeUtc()});
+
+    if (onServer && bundle.bundleVersionId >= 1) {
+        storage.writeInstalledCourseBundleVersion(remoteCourseId, remoteUserId, bundle.bundleVersionId);
+        storage.writePromptMetadataAppliedAt(std::chrono::system_clock::now(), remoteCourseId, remoteUserId);
+    }
+    prompts.invalidatePromptCache();
+    return PromptMetadataApplyResult::Applied;
 }
 
 void writeTeacherPromptTimestampMetadata(AppDatabase &database, qint64 remoteCourseId, qint64 teacherServerId,
@@ -354,7 +576,7 @@ void applyForTeacher(AppDatabase &database, PromptRepository &prompts, const Pro
         if (serverId < 1) {
             return std::nullopt;
         }
-        const QString username = trimmedText(entry, "student_username");
+        const QString username = json::trimmedString(entry, "student_username");
         const qint64 studentId = identities.resolveOrCreateLocalStudentId(
             database, serverId, teacherId, username.isEmpty() ? std::nullopt : std::optional<QString>(username));
         if (std::find(namedStudents.begin(), namedStudents.end(), studentId) == namedStudents.end()) {
@@ -377,7 +599,7 @@ void applyForTeacher(AppDatabase &database, PromptRepository &prompts, const Pro
         bool studentScoped = false;
     };
     const auto scopeFor = [&](const Json &entry) -> std::optional<EntryScope> {
-        const QString scopeText = trimmedText(entry, "scope");
+        const QString scopeText = json::trimmedString(entry, "scope");
         const std::optional<PromptMetadataScope> scope = scopeOf(scopeText);
         if (!scope) {
             return std::nullopt;
@@ -395,11 +617,11 @@ void applyForTeacher(AppDatabase &database, PromptRepository &prompts, const Pro
     PromptBundleTimestampIndex timestamps;
     const auto recordTimes = [&](const QString &key, const Json &entry, bool withUpdated) {
         Json times = Json::object();
-        const QString created = trimmedText(entry, "created_at");
+        const QString created = json::trimmedString(entry, "created_at");
         if (!created.isEmpty()) {
             times["created_at"] = toStd(created);
         }
-        const QString updated = withUpdated ? trimmedText(entry, "updated_at") : QString();
+        const QString updated = withUpdated ? json::trimmedString(entry, "updated_at") : QString();
         if (!updated.isEmpty()) {
             times["updated_at"] = toStd(updated);
         }
@@ -409,8 +631,8 @@ void applyForTeacher(AppDatabase &database, PromptRepository &prompts, const Pro
     };
 
     for (const Json *entry : objectEntries(document, "prompt_templates")) {
-        const QString promptName = trimmedText(*entry, "prompt_name");
-        const QString content = trimmedText(*entry, "content");
+        const QString promptName = json::trimmedString(*entry, "prompt_name");
+        const QString content = json::trimmedString(*entry, "content");
         if (promptName.isEmpty() || content.isEmpty()) {
             continue;
         }

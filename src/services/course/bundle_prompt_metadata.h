@@ -1,11 +1,12 @@
 #pragma once
 
 // The prompt metadata document of a course bundle ("_corvida/prompt_bundle.json")
-// as the enrollment sync applies it on import: the gate, the check of every
-// template before any write, a student's application of the course-wide
-// entries and those naming the student, a teacher's application of every
-// entry with the bookkeeping of the imported time texts, and the document a
-// teacher's course is built into. Synchronous database work.
+// as the enrollment sync and the marketplace download apply it on import:
+// the gate, the check of every template before any write, a student's
+// application of the course-wide entries and those naming the student (one
+// reading and one writing for both callers), a teacher's application of
+// every entry with the bookkeeping of the imported time texts, and the
+// document a teacher's course is built into. Synchronous database work.
 
 #include "common/json.h"
 #include "db/app_database.h"
@@ -20,6 +21,7 @@ namespace corvida {
 
 class PromptRepository;
 class PromptTemplateValidator;
+class SecureStorageService;
 
 // Where an entry's rows go, by its "scope" value.
 struct PromptMetadataScope {
@@ -48,16 +50,49 @@ void validatePromptTemplateMetadata(const PromptTemplateValidator &validator, co
 void requireValidPromptTemplate(const PromptTemplateValidator &validator, const QString &content,
                                 const QString &promptName, const QString &scope);
 
-// A signed-in student's application: after the gate and the template check,
-// the "learn" and "review" templates of the course's teacher in the four
-// scopes that concern this student are deactivated, the teacher's profiles
-// of those scopes and the student's pass configuration of the course are
-// deleted (one transaction); then the course-wide entries and the entries
-// that name the student (by server id, or by user name in any case) are
-// imported, and every cached prompt is dropped. A document that does not
-// apply changes nothing.
+// A signed-in student's application (the enrollment sync): after the gate
+// and the template check, the whole document is read (a value of the wrong
+// JSON type throws JsonReadError, whoever its entry is for); then, in one
+// transaction, the "learn" and "review" templates of the course's teacher in
+// the four scopes that concern this student are deactivated, the teacher's
+// profiles of those scopes and the student's pass configuration of the
+// course are deleted, and the course-wide entries and the entries that name
+// the student (by server id, or by user name in any case) are imported with
+// their own times; every cached prompt is dropped. A document that does not
+// apply, or fails, changes nothing.
 void applyForStudent(AppDatabase &database, PromptRepository &prompts, const PromptTemplateValidator &validator,
                      const CourseVersion &course, const User &student, const Json &document, const QDateTime &now);
+
+// The bundle a marketplace download installed.
+struct DownloadedBundle {
+    qint64 bundleVersionId = 0;
+    qint64 remoteCourseId = 0;
+};
+
+enum class PromptMetadataApplyResult {
+    NotApplied,
+    LocalEditsPreserved,
+    Applied,
+};
+
+// A signed-in student's application after a marketplace download. Not
+// applied for an unsupported "schema", a bundle version not newer than the
+// installed one (per server user and course, in the protected store) or a
+// blank source folder. When a managed template, profile or the pass rule was
+// written since the last import (a row is managed when its course key is
+// none or the trimmed source folder and its student none or the student),
+// the version is recorded as installed and nothing imported. Otherwise the
+// same read-check-then-write as applyForStudent, with the download's own
+// template check ("learn" and "review" entries only; "Downloaded prompt
+// metadata is invalid for ..." for an invalid one, whatever its scope) and
+// the rows written as new; then the installed version and the import time
+// are recorded (with a server user, course and version) and every cached
+// prompt is dropped. A failed import changes no prompt setting.
+PromptMetadataApplyResult applyDownloadedForStudent(AppDatabase &database, PromptRepository &prompts,
+                                                    SecureStorageService &storage,
+                                                    const PromptTemplateValidator &validator,
+                                                    const DownloadedBundle &bundle, const CourseVersion &course,
+                                                    const User &student, const Json &document);
 
 // The sync_metadata_entries row that keeps the time texts of a teacher's
 // last imported document of a server course.

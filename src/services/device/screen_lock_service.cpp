@@ -93,14 +93,12 @@ QCoro::Task<void> ScreenLockService::start()
     QPointer<ScreenLockService> self(this);
     std::shared_ptr<StudyModePlatformBridge> bridge = m_bridge;
     m_active = true;
-    co_await bridge->setScreenAwake(true);
-    if (!self) {
+    if (!co_await awaitOwned(self, bridge->setScreenAwake(true))) {
         co_return;
     }
     bridge->addWindowListener(this);
     co_await bridge->setPreventClose(true);
-    co_await bridge->setAlwaysOnTop(true);
-    if (!self) {
+    if (!co_await awaitOwned(self, bridge->setAlwaysOnTop(true))) {
         co_return;
     }
     m_enforcementTimer.reset();

@@ -424,13 +424,13 @@ QCoro::Task<void> SttService::cleanupTempRecordings(QString keepPath, qint64 ses
             if (path == keep || !isRecordingFileName(path)) {
                 continue;
             }
-            const bool discarded = co_await discardIfShortSilentRecording(path, std::nullopt, std::nullopt, sessionId);
-            if (!self) {
+            const std::optional<bool> discarded =
+                co_await awaitOwned(self, discardIfShortSilentRecording(path, std::nullopt, std::nullopt, sessionId));
+            if (!discarded) {
                 co_return;
             }
-            if (!discarded && endsWithWav(path)) {
-                co_await discardIfShortSilentWav(path, sessionId);
-                if (!self) {
+            if (!*discarded && endsWithWav(path)) {
+                if (!co_await awaitOwned(self, discardIfShortSilentWav(path, sessionId))) {
                     co_return;
                 }
             }
@@ -596,11 +596,12 @@ QCoro::Task<SttSaveResult> SttService::saveMessageAudio(SaveRequest request)
         }
         const QString target = buildMessageAudioPath(resolveAudioBaseDirectory(), request.messageId);
         makeFolder(QFileInfo(target).absolutePath());
-        const bool converted = co_await convertToMp3(source, target, request.sessionId);
-        if (!self) {
+        const std::optional<bool> converted =
+            co_await awaitOwned(self, convertToMp3(source, target, request.sessionId));
+        if (!converted) {
             co_return result;
         }
-        if (!converted) {
+        if (!*converted) {
             result.conversionFailed = true;
             result.errorMessage = QStringLiteral("Conversion failed.");
             co_return result;
@@ -654,10 +655,11 @@ QCoro::Task<bool> SttService::convertWithSystemFfmpeg(QString source, QString ta
     const QStringList candidates = m_options.mp3Encoder.systemCandidates();
     for (const QString &executable : candidates) {
         QCoro::Task<Mp3Encoder::ProcessRun> running = m_options.mp3Encoder.runSystem(executable, source, target);
-        const Mp3Encoder::ProcessRun run = co_await std::move(running);
-        if (!self) {
+        const std::optional<Mp3Encoder::ProcessRun> finished = co_await awaitOwned(self, std::move(running));
+        if (!finished) {
             co_return false;
         }
+        const Mp3Encoder::ProcessRun &run = *finished;
         if (run.succeeded) {
             co_await logEvent(QStringLiteral("stt_convert_fallback"),
                               QStringLiteral("Converted via system ffmpeg (") + executable + QStringLiteral(") after ")

@@ -15,20 +15,6 @@ namespace {
 
 const QString kArtifactPrefix = QStringLiteral("student_kp");
 
-QString missingRemoteUserId(const User &user)
-{
-    return QStringLiteral("User %1 (%2) is missing remoteUserId.").arg(QString::number(user.id), user.username);
-}
-
-qint64 requireRemoteUserId(const User &user)
-{
-    const qint64 remote = user.remoteUserId.value_or(0);
-    if (remote <= 0) {
-        throw StateError(missingRemoteUserId(user));
-    }
-    return remote;
-}
-
 // A key that names a scope: trimmed, not empty, not the skill tree's view.
 std::optional<QString> scopeKey(const QString &rawKey)
 {
@@ -354,6 +340,16 @@ ArtifactIdentity LocalStudentArtifacts::parseArtifactIdentity(const QString &art
         throw StateError(QStringLiteral("Unsupported student artifact schema: %1").arg(schema));
     }
     return identity;
+}
+
+qint64 LocalStudentArtifacts::requireRemoteUserId(const User &user)
+{
+    const qint64 remote = user.remoteUserId.value_or(0);
+    if (remote <= 0) {
+        throw StateError(
+            QStringLiteral("User %1 (%2) is missing remoteUserId.").arg(QString::number(user.id), user.username));
+    }
+    return remote;
 }
 
 std::optional<QDateTime> LocalStudentArtifacts::parseIsoTime(const Json &value)

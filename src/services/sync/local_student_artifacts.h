@@ -68,6 +68,9 @@ public:
     // A JSON timestamp: null or blank text gives nullopt; text is read with
     // the lenient ISO-8601 reader and given in UTC.
     static std::optional<QDateTime> parseIsoTime(const Json &value);
+    // The user's server id; StateError "User <id> (<username>) is missing
+    // remoteUserId." unless it is 1 or more.
+    static qint64 requireRemoteUserId(const User &user);
     // The canonical form of a JSON value: sorted keys, nulls dropped.
     static Json canonicalizeJson(const Json &value);
 

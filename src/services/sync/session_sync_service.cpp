@@ -3,6 +3,7 @@
 #include "common/errors.h"
 #include "common/hashing.h"
 #include "services/client/artifact_sync_api_service.h"
+#include "services/sync/artifact_merge_rules.h"
 #include "services/sync/session_sync_service_p.h"
 
 #include <QLoggingCategory>
@@ -14,44 +15,6 @@ Q_LOGGING_CATEGORY(lcSessionSync, "corvida.sessionsync")
 namespace corvida {
 
 using namespace session_sync;
-
-namespace session_sync {
-
-qint64 requireRemoteUserId(const User &user)
-{
-    const qint64 remote = user.remoteUserId.value_or(0);
-    if (remote <= 0) {
-        throw StateError(
-            QStringLiteral("User %1 (%2) is missing remoteUserId.").arg(QString::number(user.id), user.username));
-    }
-    return remote;
-}
-
-QMap<QString, ArtifactState1Item> indexServerItems(const std::vector<ArtifactState1Item> &items)
-{
-    QMap<QString, ArtifactState1Item> index;
-    for (const ArtifactState1Item &item : items) {
-        const QString id = item.artifactId.trimmed();
-        if (!id.isEmpty()) {
-            index.insert(id, item);
-        }
-    }
-    return index;
-}
-
-} // namespace session_sync
-
-namespace {
-
-const QString kDeleteResolutionText = QStringLiteral("Artifact conflict requires explicit delete resolution for %1.");
-
-const ArtifactState1Item *findServerItem(const QMap<QString, ArtifactState1Item> &index, const QString &artifactId)
-{
-    const auto found = index.constFind(artifactId.trimmed());
-    return found == index.constEnd() ? nullptr : &*found;
-}
-
-} // namespace
 
 SessionSyncService::SessionSyncService(std::shared_ptr<const ArtifactSyncApiService> api,
                                        StudentKpArtifactStoreService &store, AppDatabase &database)
@@ -198,7 +161,7 @@ QCoro::Task<SyncRunStats> SessionSyncService::syncBody(User user, qint64 remoteU
         manifest = co_await std::move(moreDownloads);
     }
     if (isTeacher(user) || mode == SessionSyncMode::full) {
-        assertNoPendingArtifactConflicts(user, manifest, serverItems);
+        ArtifactMergeRules(user).assertNoPendingConflicts(manifest, serverItems);
     }
     m_store.saveManifest(manifest);
     co_return stats;
@@ -274,106 +237,15 @@ QCoro::Task<QMap<QString, QString>> SessionSyncService::buildCanonicalVisibleArt
     co_return hashes;
 }
 
-// ---- The three-way rules ----
-
-bool SessionSyncService::shouldDownloadServerArtifact(const User &user, const StudentKpArtifactManifestItem *item,
-                                                      const ArtifactState1Item &server)
-{
-    if (!item) {
-        return true;
-    }
-    if (item->deleted) {
-        return false;
-    }
-    const QString local = item->sha256.trimmed();
-    const QString serverSha = server.sha256.trimmed();
-    if (local == serverSha) {
-        return false;
-    }
-    if (!isStudent(user)) {
-        return true;
-    }
-    const QString base = item->baseSha256.trimmed();
-    return !base.isEmpty() && base == local;
-}
-
-bool SessionSyncService::shouldUploadLocalArtifact(const StudentKpArtifactManifestItem &item,
-                                                   const ArtifactState1Item *server)
-{
-    const QString local = item.sha256.trimmed();
-    const QString base = item.baseSha256.trimmed();
-    if (local.isEmpty()) {
-        return false;
-    }
-    if (!server) {
-        return base.isEmpty();
-    }
-    const QString serverSha = server->sha256.trimmed();
-    if (local == serverSha) {
-        return false;
-    }
-    return !base.isEmpty() && base == serverSha;
-}
-
-void SessionSyncService::assertNoPendingArtifactConflicts(const User &user, const StudentKpArtifactManifest &manifest,
-                                                          const std::vector<ArtifactState1Item> &serverItems)
-{
-    const QMap<QString, ArtifactState1Item> index = indexServerItems(serverItems);
-    QStringList ids = manifest.items.keys();
-    for (auto it = index.cbegin(); it != index.cend(); ++it) {
-        if (!manifest.items.contains(it.key())) {
-            ids.append(it.key());
-        }
-    }
-    std::sort(ids.begin(), ids.end());
-    for (const QString &id : ids) {
-        const auto found = manifest.items.constFind(id);
-        if (found == manifest.items.constEnd()) {
-            continue;
-        }
-        const StudentKpArtifactManifestItem &item = *found;
-        const ArtifactState1Item *server = findServerItem(index, id);
-        if (item.deleted) {
-            if (server) {
-                throw StateError(kDeleteResolutionText.arg(id));
-            }
-            continue;
-        }
-        if (!server) {
-            if (isTeacher(user) || item.baseSha256.trimmed().isEmpty()) {
-                continue;
-            }
-            throw StateError(kDeleteResolutionText.arg(id));
-        }
-        const QString local = item.sha256.trimmed();
-        if (local == server->sha256.trimmed() || shouldDownloadServerArtifact(user, &item, *server) ||
-            shouldUploadLocalArtifact(item, server)) {
-            continue;
-        }
-        throw StateError(QStringLiteral("Artifact conflict requires explicit user choice for %1 "
-                                        "(local=%2 base=%3 server=%4).")
-                             .arg(id, local, item.baseSha256.trimmed(), server->sha256.trimmed()));
-    }
-}
-
 StudentKpArtifactManifest
 SessionSyncService::removeResolvedDeletedEntries(const StudentKpArtifactManifest &manifest,
                                                  const std::vector<ArtifactState1Item> &serverItems)
 {
-    const QMap<QString, ArtifactState1Item> index = indexServerItems(serverItems);
-    ManifestItems kept;
-    bool dropped = false;
-    for (auto it = manifest.items.cbegin(); it != manifest.items.cend(); ++it) {
-        if (it->deleted && !index.contains(it.key().trimmed())) {
-            dropped = true;
-            continue;
-        }
-        kept.insert(it.key(), *it);
-    }
-    if (!dropped) {
+    const std::optional<ManifestItems> kept = ArtifactMergeRules::withoutResolvedDeletions(manifest.items, serverItems);
+    if (!kept) {
         return manifest;
     }
-    m_store.saveManifest(manifest.copyWith({.items = kept}));
+    m_store.saveManifest(manifest.copyWith({.items = *kept}));
     return m_store.loadManifest(manifest.remoteUserId);
 }
 
@@ -382,17 +254,15 @@ SessionSyncService::uploadLocalChanges(StudentKpArtifactManifest manifest, SyncP
                                        qint64 remoteUserId, std::vector<ArtifactState1Item> serverItems,
                                        SyncRunStats *stats, bool forceAllDivergent, bool overwriteServer)
 {
-    const QMap<QString, ArtifactState1Item> index = indexServerItems(serverItems);
+    const QMap<QString, ArtifactState1Item> index = ArtifactMergeRules::indexServerItems(serverItems);
     QList<StudentKpArtifactManifestItem> uploads;
     for (const StudentKpArtifactManifestItem &item : manifest.items) {
         if (item.deleted) {
             continue;
         }
-        const ArtifactState1Item *server = findServerItem(index, item.artifactId);
-        const QString local = item.sha256.trimmed();
-        const bool take = forceAllDivergent
-                              ? !local.isEmpty() && (!server || server->sha256.trimmed() != local)
-                              : shouldUploadLocalArtifact(item, server);
+        const ArtifactState1Item *server = ArtifactMergeRules::findServerItem(index, item.artifactId);
+        const bool take = forceAllDivergent ? ArtifactMergeRules::divergesFromServer(item, server)
+                                            : ArtifactMergeRules::shouldUpload(item, server);
         if (take) {
             uploads.append(item);
         }
@@ -472,7 +342,7 @@ SessionSyncService::reconcileTeacherManifestMetadata(const User &user, const Stu
                                                      const std::vector<ArtifactState1Item> &serverItems)
 {
     const qint64 remoteUserId = manifest.remoteUserId;
-    const QMap<QString, ArtifactState1Item> index = indexServerItems(serverItems);
+    const QMap<QString, ArtifactState1Item> index = ArtifactMergeRules::indexServerItems(serverItems);
     ManifestItems items = manifest.items;
     const auto dropLocalCopy = [&](const StudentKpArtifactManifestItem &item) {
         SuppressionScope suppressed(m_suppressionDepth);

@@ -137,13 +137,6 @@ private:
     QCoro::Task<void> teacherViewBody(std::optional<qint64> courseVersionId, User user, qint64 studentId);
     void ensureCutoverNow();
 
-    // The three-way rules.
-    static bool shouldDownloadServerArtifact(const User &user, const StudentKpArtifactManifestItem *item,
-                                             const ArtifactState1Item &server);
-    static bool shouldUploadLocalArtifact(const StudentKpArtifactManifestItem &item,
-                                          const ArtifactState1Item *server);
-    static void assertNoPendingArtifactConflicts(const User &user, const StudentKpArtifactManifest &manifest,
-                                                 const std::vector<ArtifactState1Item> &serverItems);
     StudentKpArtifactManifest removeResolvedDeletedEntries(const StudentKpArtifactManifest &manifest,
                                                            const std::vector<ArtifactState1Item> &serverItems);
     QCoro::Task<StudentKpArtifactManifest> uploadLocalChanges(StudentKpArtifactManifest manifest,

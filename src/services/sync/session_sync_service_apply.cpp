@@ -4,6 +4,7 @@
 #include "common/errors.h"
 #include "common/hashing.h"
 #include "services/client/artifact_sync_api_service.h"
+#include "services/sync/artifact_merge_rules.h"
 #include "services/sync/session_sync_service_p.h"
 
 #include <algorithm>
@@ -16,28 +17,16 @@ namespace {
 
 const QString kPackPrefix = QStringLiteral("@pack:");
 
-const Json *member(const Json &object, const char *key)
-{
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
-std::optional<QString> trimmedText(const Json &object, const char *key)
-{
-    const std::optional<QString> text = json::optionalString(object, key);
-    return text ? std::optional<QString>(text->trimmed()) : std::nullopt;
-}
-
 // Trimmed, blank as none.
 std::optional<QString> nonBlankText(const Json &object, const char *key)
 {
-    const std::optional<QString> text = trimmedText(object, key);
+    const std::optional<QString> text = json::optionalTrimmedString(object, key);
     return text && !text->isEmpty() ? text : std::nullopt;
 }
 
 std::optional<QDateTime> timeOf(const Json &object, const char *key)
 {
-    const Json *value = member(object, key);
+    const Json *value = json::memberKeepingNull(object, key);
     return value ? LocalStudentArtifacts::parseIsoTime(*value) : std::nullopt;
 }
 
@@ -45,7 +34,7 @@ std::optional<QDateTime> timeOf(const Json &object, const char *key)
 // the compact text of its canonical form.
 std::optional<QString> jsonColumn(const Json &object, const char *key)
 {
-    const Json *value = member(object, key);
+    const Json *value = json::memberKeepingNull(object, key);
     if (!value || value->is_null()) {
         return std::nullopt;
     }
@@ -58,7 +47,7 @@ std::optional<QString> jsonColumn(const Json &object, const char *key)
 
 SyncedProgressUpsert progressRow(const StudentKpKey &scope, const Json &progress)
 {
-    const Json *lit = member(progress, "lit");
+    const Json *lit = json::memberKeepingNull(progress, "lit");
     const auto count = [&progress](const char *key) { return json::optionalTruncatedInt(progress, key).value_or(0); };
     return {
         .studentId = scope.studentId,
@@ -69,9 +58,9 @@ SyncedProgressUpsert progressRow(const StudentKpKey &scope, const Json &progress
         .easyPassedCount = count("easy_passed_count"),
         .mediumPassedCount = count("medium_passed_count"),
         .hardPassedCount = count("hard_passed_count"),
-        .questionLevel = trimmedText(progress, "question_level"),
-        .summaryText = trimmedText(progress, "summary_text"),
-        .summaryRawResponse = trimmedText(progress, "summary_raw_response"),
+        .questionLevel = json::optionalTrimmedString(progress, "question_level"),
+        .summaryText = json::optionalTrimmedString(progress, "summary_text"),
+        .summaryRawResponse = json::optionalTrimmedString(progress, "summary_raw_response"),
         .summaryValid = json::optionalBool(progress, "summary_valid"),
         .updatedAt = timeOf(progress, "updated_at").value_or(QDateTime::currentDateTimeUtc()),
     };
@@ -79,13 +68,13 @@ SyncedProgressUpsert progressRow(const StudentKpKey &scope, const Json &progress
 
 const Json *progressObject(const Json &payload)
 {
-    const Json *progress = member(payload, "progress");
+    const Json *progress = json::memberKeepingNull(payload, "progress");
     return progress && progress->is_object() ? progress : nullptr;
 }
 
 const Json *sessionList(const Json &payload)
 {
-    const Json *sessions = member(payload, "sessions");
+    const Json *sessions = json::memberKeepingNull(payload, "sessions");
     return sessions && sessions->is_array() ? sessions : nullptr;
 }
 
@@ -111,12 +100,13 @@ SessionSyncService::applyServerDownloads(User user, StudentKpArtifactManifest ma
                                          std::vector<ArtifactState1Item> serverItems, SyncRunStats *stats,
                                          bool removeMissingLocalArtifacts)
 {
-    const QMap<QString, ArtifactState1Item> serverById = indexServerItems(serverItems);
+    const QMap<QString, ArtifactState1Item> serverById = ArtifactMergeRules::indexServerItems(serverItems);
+    const ArtifactMergeRules rules(user);
     std::vector<ArtifactState1Item> wanted;
     for (const ArtifactState1Item &server : serverItems) {
         const auto found = manifest.items.constFind(server.artifactId);
         const StudentKpArtifactManifestItem *item = found == manifest.items.constEnd() ? nullptr : &*found;
-        if (shouldDownloadServerArtifact(user, item, server)) {
+        if (rules.shouldDownload(item, server)) {
             wanted.push_back(server);
         }
     }
@@ -366,7 +356,7 @@ void SessionSyncService::applyRemoteArtifactPayload(ApplyContext &context, const
 {
     const ArtifactIdentity identity = LocalStudentArtifacts::parseArtifactIdentity(artifactId, &payload);
     const qint64 courseVersionId = resolveCourseVersionId(identity.courseId, context);
-    const std::optional<QString> username = trimmedText(payload, "student_username");
+    const std::optional<QString> username = json::optionalTrimmedString(payload, "student_username");
     const qint64 studentId =
         resolveLocalStudentId(context, courseVersionId, user, identity.studentRemoteUserId, username);
     replaceLocalArtifactScope(
@@ -425,7 +415,7 @@ void SessionSyncService::insertArtifactSessions(const StudentKpKey &scope, const
             .syncUpdatedAt = updatedAt,
             .syncUploadedAt = updatedAt,
         });
-        const Json *messageList = member(entry, "messages");
+        const Json *messageList = json::memberKeepingNull(entry, "messages");
         if (!messageList || !messageList->is_array()) {
             continue;
         }
@@ -461,7 +451,7 @@ void SessionSyncService::ensureTeacherArtifactScaffold(ApplyContext &context, co
     std::optional<QString> username;
     if (context.localStudentIdByRemoteStudentId.value(studentRemoteUserId) <= 0) {
         const Json payload = StudentKpArtifactStoreService::readPayload(candidate.download.bytes);
-        username = trimmedText(payload, "student_username");
+        username = json::optionalTrimmedString(payload, "student_username");
     }
     resolveLocalStudentId(context, courseVersionId, user, studentRemoteUserId, username);
 }
@@ -513,7 +503,7 @@ void SessionSyncService::deleteReplacedScopes(ApplyContext &context, const User 
         const ArtifactIdentity identity = LocalStudentArtifacts::parseArtifactIdentity(artifactId, payload);
         const qint64 courseVersionId = resolveCourseVersionId(identity.courseId, context);
         const qint64 studentId = resolveLocalStudentId(context, courseVersionId, user, identity.studentRemoteUserId,
-                                                       trimmedText(*payload, "student_username"));
+                                                       json::optionalTrimmedString(*payload, "student_username"));
         scopes.push_back({.studentId = studentId, .courseVersionId = courseVersionId, .kpKey = identity.kpKey});
     }
     deleteLocalArtifactScopes(scopes);
@@ -549,7 +539,7 @@ qint64 SessionSyncService::resolveLocalStudentId(ApplyContext &context, qint64 c
                                                  const std::optional<QString> &studentUsername)
 {
     if (isStudent(currentUser)) {
-        const qint64 own = requireRemoteUserId(currentUser);
+        const qint64 own = LocalStudentArtifacts::requireRemoteUserId(currentUser);
         if (studentRemoteUserId != own) {
             throw StateError(foreignArtifactText(studentRemoteUserId, own));
         }
@@ -618,7 +608,7 @@ QCoro::Task<void> SessionSyncService::materializeTeacherArtifactsForView(std::op
 QCoro::Task<void> SessionSyncService::teacherViewBody(std::optional<qint64> courseVersionId, User user,
                                                       qint64 studentId)
 {
-    const qint64 teacherRemoteUserId = requireRemoteUserId(user);
+    const qint64 teacherRemoteUserId = LocalStudentArtifacts::requireRemoteUserId(user);
     const std::optional<User> student = m_database.getUserById(studentId);
     if (!student || !isStudent(*student) || student->remoteUserId.value_or(0) < 1) {
         throw StateError(QStringLiteral("Teacher artifact materialization requires a synced local student."));
@@ -691,7 +681,7 @@ QCoro::Task<void> SessionSyncService::syncTeacherArtifactsForView(User teacher, 
                                                                       .studentUserId = studentRemoteUserId,
                                                                       .courseId = remoteCourseId.value_or(0)});
     const std::vector<ArtifactState1Item> serverItems = (co_await std::move(listRequest)).items;
-    const QMap<QString, ArtifactState1Item> serverById = indexServerItems(serverItems);
+    const QMap<QString, ArtifactState1Item> serverById = ArtifactMergeRules::indexServerItems(serverItems);
 
     QList<StudentKpArtifactManifestItem> stale;
     for (const StudentKpArtifactManifestItem &item : inScope) {

@@ -1,6 +1,7 @@
 // Replacing one side's student artifacts wholesale: the server copy taken
 // over the local one, or this device's copy pushed over the server's.
 
+#include "services/sync/artifact_merge_rules.h"
 #include "services/sync/session_sync_service.h"
 #include "services/sync/session_sync_service_p.h"
 
@@ -18,7 +19,7 @@ QCoro::Task<SyncRunStats> SessionSyncService::forcePullFromServer(User currentUs
 {
     QCoro::Task<void> cutover = ensureLocalCutoverInitialized();
     co_await std::move(cutover);
-    const qint64 remoteUserId = requireRemoteUserId(currentUser);
+    const qint64 remoteUserId = LocalStudentArtifacts::requireRemoteUserId(currentUser);
     // Wiping under a running run would leave it (and this pull, which would
     // get zero statistics) working over data that is gone. The flag is
     // tested and set with no suspension between, so nothing starts in between.
@@ -103,7 +104,7 @@ QCoro::Task<SyncRunStats> SessionSyncService::forcePushBody(User user, qint64 re
     manifest = co_await std::move(uploads);
     QCoro::Task<ArtifactState1Result> relist = m_api->getState1({.artifactClass = kStudentKpClass});
     const std::vector<ArtifactState1Item> after = (co_await std::move(relist)).items;
-    assertNoPendingArtifactConflicts(user, manifest, after);
+    ArtifactMergeRules(user).assertNoPendingConflicts(manifest, after);
     m_store.saveManifest(manifest);
     const SyncRunStats result = stats;
     co_return result;
@@ -115,7 +116,7 @@ SessionSyncService::deleteServerArtifactsForLocalDeletes(StudentKpArtifactManife
                                                          std::vector<ArtifactState1Item> serverItems,
                                                          SyncRunStats *stats)
 {
-    const QMap<QString, ArtifactState1Item> server = indexServerItems(serverItems);
+    const QMap<QString, ArtifactState1Item> server = ArtifactMergeRules::indexServerItems(serverItems);
     std::vector<StudentKpArtifactManifestItem> marks;
     for (const StudentKpArtifactManifestItem &item : manifest.items) {
         if (item.deleted && server.contains(item.artifactId)) {

@@ -49,13 +49,6 @@ private:
 
 namespace session_sync {
 
-// "User <id> (<username>) is missing remoteUserId." unless the user has a
-// server id of 1 or more.
-qint64 requireRemoteUserId(const User &user);
-
-// The server items by trimmed id, blank ids left out, a later item winning.
-QMap<QString, ArtifactState1Item> indexServerItems(const std::vector<ArtifactState1Item> &items);
-
 inline void reportProgress(const SyncProgressCallback &onProgress, const SyncProgress &progress)
 {
     if (onProgress) {

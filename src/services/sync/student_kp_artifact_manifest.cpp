@@ -7,19 +7,14 @@ namespace corvida {
 
 namespace {
 
-QString trimmedText(const Json &object, std::string_view key)
-{
-    return json::optionalString(object, key).value_or(QString()).trimmed();
-}
-
 StudentKpArtifactManifestItem itemFromJson(const Json &object)
 {
     StudentKpArtifactManifestItem item;
-    item.artifactId = trimmedText(object, "artifact_id");
-    item.sha256 = trimmedText(object, "sha256");
-    item.baseSha256 = trimmedText(object, "base_sha256");
-    item.lastModified = trimmedText(object, "last_modified");
-    item.storageFile = trimmedText(object, "storage_file");
+    item.artifactId = json::trimmedString(object, "artifact_id");
+    item.sha256 = json::trimmedString(object, "sha256");
+    item.baseSha256 = json::trimmedString(object, "base_sha256");
+    item.lastModified = json::trimmedString(object, "last_modified");
+    item.storageFile = json::trimmedString(object, "storage_file");
     const auto deleted = object.find("deleted");
     item.deleted = deleted != object.end() && deleted->is_boolean() && deleted->get<bool>();
     return item;
@@ -53,8 +48,8 @@ StudentKpArtifactManifest StudentKpArtifactManifest::fromJson(const Json &object
 {
     StudentKpArtifactManifest manifest;
     manifest.remoteUserId = json::optionalTruncatedInt(object, "remote_user_id").value_or(0);
-    manifest.state2 = trimmedText(object, "state2");
-    manifest.updatedAt = trimmedText(object, "updated_at");
+    manifest.state2 = json::trimmedString(object, "state2");
+    manifest.updatedAt = json::trimmedString(object, "updated_at");
     const auto items = object.find("items");
     if (items == object.end() || !items->is_array()) {
         return manifest;

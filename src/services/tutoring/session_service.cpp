@@ -109,6 +109,21 @@ QCoro::Task<void> SessionService::closeSession(qint64 sessionId)
     return m_engine->closeSession(sessionId);
 }
 
+TutorControlState SessionService::resumeSessionControl(qint64 sessionId, TutorMode fallbackMode)
+{
+    return m_engine->resumeSessionControl(sessionId, fallbackMode);
+}
+
+QCoro::Task<void> SessionService::storeVisibleControl(qint64 sessionId, TutorVisibleControl visible)
+{
+    return m_engine->storeVisibleControl(sessionId, visible);
+}
+
+QCoro::Task<void> SessionService::storeControlState(qint64 sessionId, TutorControlState state)
+{
+    return m_engine->storeControlState(sessionId, std::move(state));
+}
+
 // --- Engine: sessions ----------------------------------------------------
 
 SessionService::Engine::Engine(AppDatabase &database, std::shared_ptr<LlmService> llmService,
@@ -184,6 +199,70 @@ QCoro::Task<void> SessionService::Engine::closeSession(qint64 sessionId)
                     sessions.col.id == sessionId);
     QCoro::Task<void> capturing = m_sessionUploadCache->captureSession(sessionId);
     co_await std::move(capturing);
+}
+
+// --- Engine: control and evidence state ----------------------------------
+
+namespace {
+
+TutorControlState controlStateOf(const std::optional<ChatSession> &row, TutorMode fallbackMode)
+{
+    std::optional<TutorControlState> stored =
+        TutorControlState::fromJsonText(row ? row->controlStateJson : std::nullopt);
+    return stored ? *stored : TutorControlState::defaultForMode(fallbackMode);
+}
+
+} // namespace
+
+TutorControlState SessionService::Engine::resumeSessionControl(qint64 sessionId, TutorMode fallbackMode)
+{
+    AppDatabase &db = database();
+    const std::optional<ChatSession> row = db.getSession(sessionId);
+    if (row) {
+        const std::optional<TutorEvidenceState> read = TutorEvidenceState::fromJsonText(row->evidenceStateJson);
+        const TutorEvidenceState stored = read ? *read : TutorEvidenceState::defaultState();
+        QList<TutorEvidenceAssistantTurn> turns;
+        for (const ChatMessage &message : db.getMessagesForSession(sessionId)) {
+            if (message.role == u"assistant") {
+                turns.append({message.action.value_or(QString()), extractMessageJson(message)});
+            }
+        }
+        const QString text = TutorEvidenceState::rebuildFromAssistantTurns(stored, turns).toJsonText();
+        if (text != stored.toJsonText()) {
+            db.updateSessionContracts(sessionId, {.controlStateJson = row->controlStateJson,
+                                                  .controlStateUpdatedAt = row->controlStateUpdatedAt,
+                                                  .evidenceStateJson = text,
+                                                  .evidenceStateUpdatedAt = now()});
+        }
+    }
+    return controlStateOf(row, fallbackMode);
+}
+
+QCoro::Task<void> SessionService::Engine::storeVisibleControl(qint64 sessionId, TutorVisibleControl visible)
+{
+    const auto self = shared_from_this();
+    const TutorControlState stored = controlStateOf(database().getSession(sessionId), visible.mode);
+    const bool continuingReview = visible.mode == TutorMode::review && visible.step == TutorTurnStep::continueTurn;
+    TutorControlState state(TutorControlState::kCurrentVersion, visible.mode, visible.step, false, visible.helpBias,
+                            std::nullopt, continuingReview ? stored.activeReviewQuestion() : std::nullopt,
+                            stored.justPassedKpEvent());
+    QCoro::Task<void> storing = storeControlState(sessionId, std::move(state));
+    co_await std::move(storing);
+}
+
+QCoro::Task<void> SessionService::Engine::storeControlState(qint64 sessionId, TutorControlState state)
+{
+    const auto self = shared_from_this();
+    AppDatabase &db = database();
+    const std::optional<ChatSession> row = db.getSession(sessionId);
+    db.updateSessionContracts(sessionId, {.controlStateJson = state.toJsonText(),
+                                          .controlStateUpdatedAt = now(),
+                                          .evidenceStateJson = row ? row->evidenceStateJson : std::nullopt,
+                                          .evidenceStateUpdatedAt = row ? row->evidenceStateUpdatedAt : std::nullopt});
+    if (m_sessionUploadCache) {
+        QCoro::Task<void> capturing = m_sessionUploadCache->captureSession(sessionId);
+        co_await std::move(capturing);
+    }
 }
 
 // --- Engine: the turn ----------------------------------------------------

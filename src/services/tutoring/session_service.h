@@ -6,6 +6,7 @@
 #include "llm/llm_service.h"
 #include "llm/prompt_repository.h"
 #include "llm/request_handle.h"
+#include "models/tutor_control_state.h"
 #include "services/tutoring/session_service_ports.h"
 #include "services/course/stored_course_text_reader.h"
 
@@ -37,6 +38,13 @@ struct TutorActionRequest {
     // The prompt had to be sent without any history.
     std::function<void()> onHistoryTruncated{};
     std::function<void(qint64 studentMessageId)> onStudentMessageCreated{};
+};
+
+// What the session screen shows of a session's control state.
+struct TutorVisibleControl {
+    TutorMode mode = TutorMode::learn;
+    TutorTurnStep step = TutorTurnStep::newTurn;
+    TutorHelpBias helpBias = TutorHelpBias::unchanged;
 };
 
 // The tutoring turn engine: creates and closes sessions and runs one tutor
@@ -85,6 +93,23 @@ public:
 
     // Marks the session ended (its status stays "active") and captures it.
     QCoro::Task<void> closeSession(qint64 sessionId);
+
+    // Opening a session: its evidence state is rebuilt from the tutor's
+    // replies and written (control state and its time kept as stored) only
+    // when the rebuilt text differs from the stored one. Gives the session's
+    // control state: the stored one, or `fallbackMode`'s default when none
+    // is stored, it does not read, or the session is missing.
+    TutorControlState resumeSessionControl(qint64 sessionId, TutorMode fallbackMode);
+
+    // Stores the control state the screen shows: mode, step and help bias
+    // as given, nothing recommended, the stored question under review kept
+    // only while a review turn continues, the stored passed-point event kept.
+    QCoro::Task<void> storeVisibleControl(qint64 sessionId, TutorVisibleControl visible);
+
+    // Writes the control state, passing the evidence state through as
+    // stored at that moment (it may have been rebuilt since it was read),
+    // then captures the session into the upload cache.
+    QCoro::Task<void> storeControlState(qint64 sessionId, TutorControlState state);
 
 private:
     class Engine;

@@ -26,22 +26,6 @@ namespace {
 constexpr qsizetype kRecentChatMessages = 8;
 constexpr qsizetype kTopMistakes = 5;
 
-const Json *member(const Json &object, const char *key)
-{
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
-// A member that is text, trimmed; "" for anything else.
-QString trimmedText(const Json &object, const char *key)
-{
-    const Json *value = member(object, key);
-    return value != nullptr && value->is_string() ? json::toQString(*value).trimmed() : QString();
-}
-
 QString historyTime(const QDateTime &time)
 {
     return time.toLocalTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
@@ -126,13 +110,13 @@ QString passCountsJson(const PassedCounts &counts)
 
 QString resolveErrorBookTypeId(const Json &replyJson, const Json &update)
 {
-    const QString own = trimmedText(update, "type_id");
+    const QString own = json::stringOr(update, "type_id").trimmed();
     if (!own.isEmpty()) {
         return own;
     }
-    const Json *question = member(replyJson, "question");
+    const Json *question = json::memberKeepingNull(replyJson, "question");
     if (question != nullptr && question->is_object()) {
-        const QString fromQuestion = trimmedText(*question, "type_id");
+        const QString fromQuestion = json::stringOr(*question, "type_id").trimmed();
         if (!fromQuestion.isEmpty()) {
             return fromQuestion;
         }
@@ -168,17 +152,17 @@ std::optional<Json> aggregateErrorBook(const std::vector<ChatMessage> &messages)
         if (!reply) {
             continue;
         }
-        const Json *update = member(*reply, "error_book_update");
+        const Json *update = json::memberKeepingNull(*reply, "error_book_update");
         if (update != nullptr && update->is_object()) {
-            const QString tag = trimmedText(*update, "mistake_tag");
+            const QString tag = json::stringOr(*update, "mistake_tag").trimmed();
             if (!tag.isEmpty()) {
-                count(resolveErrorBookTypeId(*reply, *update), tag, trimmedText(*update, "mistake_note"));
+                count(resolveErrorBookTypeId(*reply, *update), tag, json::stringOr(*update, "mistake_note").trimmed());
             }
             continue;
         }
-        const Json *list = member(*reply, "mistakes");
+        const Json *list = json::memberKeepingNull(*reply, "mistakes");
         if (list == nullptr) {
-            list = member(*reply, "mistake_tags");
+            list = json::memberKeepingNull(*reply, "mistake_tags");
         }
         if (list == nullptr || !list->is_array()) {
             continue;
@@ -224,7 +208,7 @@ QString buildErrorBookSummary(const TutorEvidenceState &evidence, const std::vec
         return dumpJson(*aggregated);
     }
     if (lastAssistantJson) {
-        const Json *update = member(*lastAssistantJson, "error_book_update");
+        const Json *update = json::memberKeepingNull(*lastAssistantJson, "error_book_update");
         if (update != nullptr && update->is_object() && !update->empty()) {
             return dumpJson(*update);
         }
@@ -286,7 +270,7 @@ std::optional<QString> reviewPassedLevelForPrompt(const std::optional<Json> &las
     if (promptName != u"review" || !lastAssistantJson) {
         return std::nullopt;
     }
-    return normalizeLevel(member(*lastAssistantJson, "difficulty"));
+    return normalizeLevel(json::memberKeepingNull(*lastAssistantJson, "difficulty"));
 }
 
 QString buildTutorDedupeKey(const LlmSettings &settings, const std::optional<QString> &modelOverride,

@@ -181,6 +181,9 @@ public:
     QCoro::Task<RequestHandle<LlmCallResult>> startTutorAction(TutorActionRequest request);
     QCoro::Task<qint64> createSession(StudentKpKey key);
     QCoro::Task<void> closeSession(qint64 sessionId);
+    TutorControlState resumeSessionControl(qint64 sessionId, TutorMode fallbackMode);
+    QCoro::Task<void> storeVisibleControl(qint64 sessionId, TutorVisibleControl visible);
+    QCoro::Task<void> storeControlState(qint64 sessionId, TutorControlState state);
 
 private:
     struct TurnStream;

@@ -12,7 +12,7 @@ namespace session_detail {
 
 namespace {
 
-using contract_detail::member; // nullptr for a missing or null member
+using json::member; // nullptr for a missing or null member
 
 constexpr qsizetype kPreviewLength = 240;
 
@@ -368,9 +368,9 @@ QCoro::Task<void> SessionService::Engine::persistTutorAssistantPayload(qint64 as
             const ProgressPassSnapshot before = resolveProgressPassSnapshot(rule, db.getProgress(progressKey));
 
             if (gradesAnswer && map) {
-                const Json *finished = contract_detail::member(*map, "finished");
+                const Json *finished = json::member(*map, "finished");
                 if (finished != nullptr && finished->is_boolean() && finished->get<bool>()) {
-                    std::optional<QString> level = normalizeLevel(contract_detail::member(*map, "difficulty"));
+                    std::optional<QString> level = normalizeLevel(json::member(*map, "difficulty"));
                     if (!level) {
                         level = context.reviewPassedLevel;
                     }
@@ -392,7 +392,7 @@ QCoro::Task<void> SessionService::Engine::persistTutorAssistantPayload(qint64 as
 
         std::optional<QString> requestedBias;
         if (map) {
-            if (const Json *bias = contract_detail::member(*map, "next_help_bias"); bias != nullptr && bias->is_string()) {
+            if (const Json *bias = json::member(*map, "next_help_bias"); bias != nullptr && bias->is_string()) {
                 requestedBias = json::toQString(*bias);
             }
         }

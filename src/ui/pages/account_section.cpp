@@ -4,8 +4,8 @@
 #include "common/errors.h"
 #include "db/app_database.h"
 #include "db/query_stream.h"
-#include "security/pin_hasher.h"
 #include "services/client/marketplace_api_service.h"
+#include "services/device/local_password_service.h"
 #include "state/app_services.h"
 #include "state/auth_controller.h"
 #include "ui/pages/settings_widgets.h"
@@ -444,20 +444,20 @@ QCoro::Task<void> AccountSection::submitPassword(QPointer<AccountFormDialog> dia
         co_return;
     }
     const std::optional<User> &signedIn = context->auth->currentUser();
-    const std::optional<User> row = signedIn ? context->database().getUserById(signedIn->id) : std::nullopt;
-    if (!row) {
+    if (!signedIn) {
         co_return;
     }
-    if (PinHasher::hash(current) != row->pinHash) {
+    const LocalPasswordService::Result changed =
+        LocalPasswordService(context->database()).changeOwnPassword(signedIn->id, current, next);
+    if (changed == LocalPasswordService::Result::WrongPassword) {
         showMessage(tr("Current password is incorrect."));
+    }
+    if (changed != LocalPasswordService::Result::Changed) {
         co_return;
     }
     dialog->setSaving(true);
     QPointer<AuthController> auth(context->auth);
     try {
-        // The log key stays the one derived at sign-in from the server's
-        // password, which the next sign-in derives again.
-        context->database().updateUserPin(row->id, PinHasher::hash(next));
         QCoro::Task<void> refreshing = auth->refreshCurrentUser();
         co_await std::move(refreshing);
     } catch (...) {
@@ -519,19 +519,18 @@ QCoro::Task<void> AccountSection::submitStudentPassword(QPointer<AccountFormDial
     if (isBlank(password) || isBlank(teacherPassword)) {
         co_return;
     }
-    const std::optional<User> teacher = context->database().getUserById(m_user->id);
-    if (!teacher) {
-        co_return;
-    }
-    if (PinHasher::hash(teacherPassword) != teacher->pinHash) {
-        showMessage(tr("Current password is incorrect."));
-        co_return;
-    }
     const int index = dialog->findChild<QComboBox *>(QStringLiteral("student_dropdown"))->currentIndex();
     if (index < 0 || index >= static_cast<int>(students.size())) {
         co_return;
     }
-    context->database().updateUserPin(students[static_cast<std::size_t>(index)].id, PinHasher::hash(password));
+    const LocalPasswordService::Result changed = LocalPasswordService(context->database())
+        .changeStudentPassword(m_user->id, teacherPassword, students[static_cast<std::size_t>(index)].id, password);
+    if (changed == LocalPasswordService::Result::WrongPassword) {
+        showMessage(tr("Current password is incorrect."));
+    }
+    if (changed != LocalPasswordService::Result::Changed) {
+        co_return;
+    }
     dialog->accept();
     showMessage(tr("Password updated."));
 }

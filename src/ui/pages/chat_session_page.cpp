@@ -3,10 +3,7 @@
 #include "common/async.h"
 #include "db/app_database.h"
 #include "db/query_stream.h"
-#include "models/tutor_evidence_state.h"
 #include "services/tutoring/session_service.h"
-#include "services/tutoring/session_upload_cache_service.h"
-#include "services/tutoring/tutor_message_json.h"
 #include "state/app_services.h"
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"
@@ -22,7 +19,6 @@
 #include "ui/widgets/page_task.h"
 
 #include <QComboBox>
-#include <QDateTime>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -749,66 +745,27 @@ QCoro::Task<void> ChatSessionPage::exitSession()
 
 // --- Control and evidence state ------------------------------------------------
 
-TutorControlState ChatSessionPage::loadControlStateFromSession(const std::optional<ChatSession> &row) const
-{
-    std::optional<TutorControlState> stored =
-        TutorControlState::fromJsonText(row ? row->controlStateJson : std::nullopt);
-    return stored ? *stored : TutorControlState::defaultForMode(m_mode);
-}
-
-void ChatSessionPage::resolveSessionEvidence(const std::optional<ChatSession> &row)
-{
-    const std::optional<TutorEvidenceState> read =
-        TutorEvidenceState::fromJsonText(row ? row->evidenceStateJson : std::nullopt);
-    const TutorEvidenceState stored = read ? *read : TutorEvidenceState::defaultState();
-    if (!row) {
-        return;
-    }
-    QList<TutorEvidenceAssistantTurn> turns;
-    for (const ChatMessage &message : database().getMessagesForSession(m_sessionId)) {
-        if (message.role == u"assistant") {
-            turns.append({message.action.value_or(QString()), extractMessageJson(message)});
-        }
-    }
-    const TutorEvidenceState rebuilt = TutorEvidenceState::rebuildFromAssistantTurns(stored, turns);
-    const QString text = rebuilt.toJsonText();
-    if (text != stored.toJsonText()) {
-        database().updateSessionContracts(m_sessionId, {.controlStateJson = row->controlStateJson,
-                                                        .controlStateUpdatedAt = row->controlStateUpdatedAt,
-                                                        .evidenceStateJson = text,
-                                                        .evidenceStateUpdatedAt = QDateTime::currentDateTime()});
-    }
-}
-
 QCoro::Task<void> ChatSessionPage::persistVisibleControl()
 {
-    const TutorControlState stored = loadControlStateFromSession(database().getSession(m_sessionId));
-    const bool continuingReview = m_mode == TutorMode::review && m_step == TutorTurnStep::continueTurn;
-    TutorControlState state(TutorControlState::kCurrentVersion, m_mode, m_step, false, m_helpBias, std::nullopt,
-                            continuingReview ? stored.activeReviewQuestion() : std::nullopt,
-                            stored.justPassedKpEvent());
-    QCoro::Task<void> storing = persistControlState(std::move(state));
-    co_await std::move(storing);
+    QCoro::Task<void> storing = m_services->sessionService->storeVisibleControl(
+        m_sessionId, {.mode = m_mode, .step = m_step, .helpBias = m_helpBias});
+    QCoro::Task<void> shown = showingSaveFailure(std::move(storing));
+    co_await std::move(shown);
 }
 
 QCoro::Task<void> ChatSessionPage::persistControlState(TutorControlState state)
 {
+    QCoro::Task<void> storing = m_services->sessionService->storeControlState(m_sessionId, std::move(state));
+    QCoro::Task<void> shown = showingSaveFailure(std::move(storing));
+    co_await std::move(shown);
+}
+
+QCoro::Task<void> ChatSessionPage::showingSaveFailure(QCoro::Task<void> storing)
+{
     QPointer<ChatSessionPage> self(this);
-    const std::shared_ptr<AppServices> services = m_services;
     std::optional<QString> failure;
     try {
-        // The evidence state passes through as stored now, not as read
-        // before: it may have been rebuilt since.
-        const std::optional<ChatSession> row = services->database->getSession(m_sessionId);
-        services->database->updateSessionContracts(
-            m_sessionId, {.controlStateJson = state.toJsonText(),
-                          .controlStateUpdatedAt = QDateTime::currentDateTime(),
-                          .evidenceStateJson = row ? row->evidenceStateJson : std::nullopt,
-                          .evidenceStateUpdatedAt = row ? row->evidenceStateUpdatedAt : std::nullopt});
-        if (services->sessionUploadCacheService) {
-            QCoro::Task<void> capturing = services->sessionUploadCacheService->captureSession(m_sessionId);
-            co_await std::move(capturing);
-        }
+        co_await std::move(storing);
     } catch (const std::exception &error) {
         failure = pageErrorText(error);
     }
@@ -822,9 +779,7 @@ QCoro::Task<void> ChatSessionPage::persistControlState(TutorControlState state)
 QCoro::Task<void> ChatSessionPage::applyPersistedSessionControl()
 {
     QPointer<ChatSessionPage> self(this);
-    const std::optional<ChatSession> row = database().getSession(m_sessionId);
-    resolveSessionEvidence(row);
-    const TutorControlState control = loadControlStateFromSession(row);
+    const TutorControlState control = m_services->sessionService->resumeSessionControl(m_sessionId, m_mode);
     if (control.mode() != m_mode || control.step() != m_step || control.helpBias() != m_helpBias ||
         control.recommendedAction() != m_recommendedAction) {
         m_mode = control.mode();

@@ -108,10 +108,10 @@ private:
     // The control and evidence state steps.
     QString resolvePromptNameForSend() const;
     std::optional<QString> resolveModelOverride() const;
-    TutorControlState loadControlStateFromSession(const std::optional<ChatSession> &row) const;
-    void resolveSessionEvidence(const std::optional<ChatSession> &row);
     QCoro::Task<void> persistVisibleControl();
     QCoro::Task<void> persistControlState(TutorControlState state);
+    // Awaits a control-state write; a failure is shown, not thrown.
+    QCoro::Task<void> showingSaveFailure(QCoro::Task<void> storing);
     QCoro::Task<void> applyPersistedSessionControl();
     QCoro::Task<void> showPassedDialog(TutorJustPassedKpEvent event);
     QCoro::Task<void> showErrorDialog(QString message, QString title);

@@ -27,13 +27,6 @@ namespace corvida {
 
 class AppServices;
 class MarketplaceApiService;
-class PromptTemplateValidator;
-
-enum class PromptMetadataApplyResult {
-    NotApplied,
-    LocalEditsPreserved,
-    Applied,
-};
 
 class CourseDownloadFlow {
 public:
@@ -53,26 +46,6 @@ public:
     // Everything from the enrollment check to the final message; never
     // throws. The temporary zip is gone when it returns.
     static QCoro::Task<void> downloadBundle(Request request, MessageSink report);
-
-    // Applies the bundle's prompt metadata for the student. The whole
-    // document is read and checked before anything is written; then the
-    // managed scopes are cleared and the document's entries written in one
-    // transaction, so a failed import leaves every prompt setting as it was.
-    static PromptMetadataApplyResult applyPromptMetadata(qint64 bundleVersionId, const CourseVersion &course,
-                                                         const Json &metadata, qint64 remoteCourseId,
-                                                         AppServices &services, const User &user,
-                                                         const PromptTemplateValidator &validator);
-
-    // Whether a managed template, profile or the pass rule was written after
-    // the last import; false without one.
-    static bool hasManagedPromptLocalEditsSinceLastApply(const std::optional<QDateTime> &lastAppliedAt,
-                                                         const QString &courseKey, qint64 courseVersionId,
-                                                         AppDatabase &database, qint64 studentId, qint64 teacherId);
-
-    // A row is managed when its course key is none or (trimmed) the given
-    // key, and its student is none or the given student.
-    static bool isManagedPromptTemplateScope(const QString &courseKey, qint64 studentId, const PromptTemplate &row);
-    static bool isManagedProfileScope(const QString &courseKey, const StudentPromptProfile &row, qint64 studentId);
 };
 
 } // namespace corvida

@@ -3,6 +3,7 @@
 #include "common/async.h"
 #include "db/app_database.h"
 #include "db/query_stream.h"
+#include "services/course/skill_tree_lit_toggle.h"
 #include "services/tutoring/session_service.h"
 #include "services/sync/session_sync_service.h"
 #include "state/auth_controller.h"
@@ -885,30 +886,12 @@ QCoro::Task<void> SkillTreePage::openSession(CourseVersion courseVersion, Course
 
 void SkillTreePage::toggleNodeLit(const QString &id, bool includeAllLeaves)
 {
-    const SkillNodePtr node = m_model ? m_model->nodeById(id) : nullptr;
-    if (!node || !m_viewedStudentId || !m_db) {
+    if (!m_model || !m_viewedStudentId || !m_db) {
         return;
     }
-    QList<SkillNodePtr> targets;
-    if (includeAllLeaves) {
-        targets = m_model->collectLeafNodes(*node);
-    } else if (SkillTreeModel::isLeafNode(*node)) {
-        targets = {node};
-    }
-    if (targets.isEmpty()) {
-        return;
-    }
-    const bool allLit = std::all_of(targets.cbegin(), targets.cend(),
-                                    [this](const SkillNodePtr &target) { return m_model->isLit(target->id); });
-    const ProgressLit state{.lit = !allLit, .litPercent = allLit ? 0 : 100};
-    const qint64 student = *m_viewedStudentId;
     try {
-        m_db->transaction([&] {
-            for (const SkillNodePtr &target : targets) {
-                m_db->setProgressLit({.studentId = student, .courseVersionId = m_courseVersionId, .kpKey = target->id},
-                                     state);
-            }
-        });
+        toggleSkillTreeLit(*m_db, *m_model, {.studentId = *m_viewedStudentId, .courseVersionId = m_courseVersionId},
+                           id, includeAllLeaves);
     } catch (...) {
         // Nothing was written (one transaction); the teacher is told.
         const QString text = pageErrorText(std::current_exception());

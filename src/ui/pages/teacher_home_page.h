@@ -116,6 +116,7 @@ private:
     QHBoxLayout *m_buttons;
     QPushButton *m_loadCourseButton;
     QPushButton *m_requestsButton;
+    QPushButton *m_promptsButton;
     CourseUploadFlow *m_uploadFlow = nullptr;
     CourseTileActions *m_tileActions = nullptr;
     struct Section;
