@@ -20,6 +20,7 @@
 #include "ui/pages/skill_tree_page.h"
 #include "ui/pages/prompt_settings_page.h"
 #include "ui/pages/student_sessions_page.h"
+#include "ui/pages/subject_admin_page.h"
 #include "ui/pages/teacher_enrollment_requests_page.h"
 #include "ui/pages/teacher_study_mode_page.h"
 #include "ui/shell/app_bar.h"
@@ -226,6 +227,18 @@ TeacherHomePage::TeacherHomePage(QWidget *parent)
             PageNavigator::pushFrom(this, new PromptSettingsPage(*m_context, user->id));
         }
     });
+    m_buttons->addStretch(1);
+    connect(m_requestsButton, &QPushButton::clicked, this,
+            [this] { PageNavigator::pushFrom(this, new TeacherEnrollmentRequestsPage()); });
+    // English only, in either UI language.
+    auto *subjectAdmin = new QPushButton(QStringLiteral("Subject Admin"));
+    subjectAdmin->setObjectName(QStringLiteral("subject_admin_button"));
+    m_buttons->insertWidget(m_buttons->count() - 1, subjectAdmin);
+    connect(subjectAdmin, &QPushButton::clicked, this, [this] {
+        if (m_context) {
+            PageNavigator::pushFrom(this, new SubjectAdminPage(*m_context));
+        }
+    });
     auto *studyModeButton = new QPushButton(QStringLiteral("Student Study Mode"));
     studyModeButton->setObjectName(QStringLiteral("student_study_mode_button"));
     connect(studyModeButton, &QPushButton::clicked, this, [this] {
@@ -234,10 +247,8 @@ TeacherHomePage::TeacherHomePage(QWidget *parent)
                                               m_context->services()->secureStorage)));
         }
     });
-    m_buttons->addWidget(studyModeButton);
-    m_buttons->addStretch(1);
-    connect(m_requestsButton, &QPushButton::clicked, this,
-            [this] { PageNavigator::pushFrom(this, new TeacherEnrollmentRequestsPage()); });
+    // English only, after "Subject Admin".
+    m_buttons->insertWidget(m_buttons->count() - 1, studyModeButton);
     body->addLayout(m_buttons);
     connect(m_loadCourseButton, &QPushButton::clicked, this, [this] { openCourseVersionPage(std::nullopt); });
     m_students = std::make_unique<Section>(QStringLiteral("students"), body);

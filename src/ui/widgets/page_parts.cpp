@@ -12,7 +12,6 @@
 #include <QTextLayout>
 #include <QStyle>
 #include <QToolButton>
-#include <QVBoxLayout>
 
 namespace corvida {
 
@@ -80,15 +79,6 @@ QLabel *clampedTextLabel(const QString &objectName, const QString &text, int max
     return label;
 }
 
-QLabel *plainTextLabel(const QString &objectName, const QString &text, bool wrap)
-{
-    auto *label = new QLabel(text);
-    label->setObjectName(objectName);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(wrap);
-    return label;
-}
-
 QWidget *centredSpinner(const QString &objectName)
 {
     auto *progress = new QProgressBar();
@@ -96,12 +86,7 @@ QWidget *centredSpinner(const QString &objectName)
     progress->setRange(0, 0);
     progress->setTextVisible(false);
     progress->setFixedSize(160, 8);
-    auto *holder = new QWidget();
-    auto *column = new QVBoxLayout(holder);
-    column->addStretch(1);
-    column->addWidget(progress, 0, Qt::AlignHCenter);
-    column->addStretch(1);
-    return holder;
+    return centredWidget(progress);
 }
 
 QFrame *listCard(const QString &objectName)

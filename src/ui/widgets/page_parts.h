@@ -1,7 +1,10 @@
 #pragma once
 
-// Small parts the list pages are built from: a plain-text label, the
-// centred spinner of a loading list, a row card and a row's delete icon.
+// Small parts the list pages are built from: the centred spinner of a
+// loading list, a clamped text, a row card and a row's delete icon (the
+// plain-text label and the centring holder are in page_layout.h).
+
+#include "ui/widgets/page_layout.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -12,10 +15,6 @@ class QToolButton;
 class QWidget;
 
 namespace corvida {
-
-// Plain text (never markup: names and texts come from people, servers and
-// models), wrapping unless told not to.
-QLabel *plainTextLabel(const QString &objectName, const QString &text = {}, bool wrap = true);
 
 // Plain text shown on at most `maxLines` wrapped lines, the last cut with
 // an ellipsis when the text goes on; re-cut when its width changes.
