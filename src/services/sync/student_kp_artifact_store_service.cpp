@@ -125,6 +125,16 @@ StudentKpArtifactManifest StudentKpArtifactStoreService::loadManifest(qint64 rem
 
 void StudentKpArtifactStoreService::saveManifest(const StudentKpArtifactManifest &manifest)
 {
+    cleanupUnreferencedPackedFiles(writeManifest(manifest));
+}
+
+void StudentKpArtifactStoreService::saveManifestProgress(const StudentKpArtifactManifest &manifest)
+{
+    writeManifest(manifest);
+}
+
+StudentKpArtifactManifest StudentKpArtifactStoreService::writeManifest(const StudentKpArtifactManifest &manifest)
+{
     ensureFolder(userRoot(manifest.remoteUserId));
     StudentKpArtifactManifestItems items;
     for (const StudentKpArtifactManifestItem &item : manifest.items) {
@@ -138,7 +148,7 @@ void StudentKpArtifactStoreService::saveManifest(const StudentKpArtifactManifest
         .updatedAt = formatUtcTimestamp(currentEpochMicros()),
     });
     writeFileAtomically(manifestFile(manifest.remoteUserId), dumpJsonUtf8(saved.toJson()));
-    cleanupUnreferencedPackedFiles(saved);
+    return saved;
 }
 
 void StudentKpArtifactStoreService::cleanupUnreferencedPackedFiles(const StudentKpArtifactManifest &manifest)
