@@ -35,6 +35,7 @@ namespace corvida {
 class AppBar;
 class AppContext;
 class AppServices;
+class CourseTileActions;
 class CourseUploadFlow;
 class HomeSyncCycle;
 class MarketplaceApiException;
@@ -90,6 +91,8 @@ private:
     void showCourses(const std::vector<CourseVersion> &courses);
     void showTrees(const std::vector<CourseStudentTreeInfo> &rows);
     void openCourseVersionPage(std::optional<qint64> courseVersionId);
+    void openStudentSessions(const User &student, std::optional<qint64> courseVersionId);
+    QCoro::Task<void> openAssignedStudentSessions(qint64 studentId, qint64 courseVersionId);
 
     AppContext *m_context = nullptr;
     std::shared_ptr<MarketplaceApiService> m_marketplaceApi;
@@ -106,6 +109,7 @@ private:
     QPushButton *m_requestsButton;
     QPushButton *m_promptsButton;
     CourseUploadFlow *m_uploadFlow = nullptr;
+    CourseTileActions *m_tileActions = nullptr;
     struct Section;
     std::unique_ptr<Section> m_students;
     std::unique_ptr<Section> m_courses;
