@@ -493,6 +493,10 @@
         <translation>报名申请</translation>
     </message>
     <message>
+        <source>Prompts</source>
+        <translation>提示词</translation>
+    </message>
+    <message>
         <source>Teacher: </source>
         <translation>老师：</translation>
     </message>
@@ -1169,6 +1173,202 @@ Hard correct: %3</source>
     <message>
         <source>Database restored. Restarting...</source>
         <translation>数据库已恢复，正在重启...</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::PromptSettingsPage</name>
+    <message>
+        <source>Prompt Templates</source>
+        <translation>提示词模板</translation>
+    </message>
+    <message>
+        <source>Prompt scope</source>
+        <translation>提示词范围</translation>
+    </message>
+    <message>
+        <source>Teacher default</source>
+        <translation>老师默认</translation>
+    </message>
+    <message>
+        <source>Learn</source>
+        <translation>学习</translation>
+    </message>
+    <message>
+        <source>Review</source>
+        <translation>复习</translation>
+    </message>
+    <message>
+        <source>Current: Custom (%1)</source>
+        <translation>当前：自定义（%1）</translation>
+    </message>
+    <message>
+        <source>Current: Default</source>
+        <translation>当前：默认</translation>
+    </message>
+    <message>
+        <source>Current: Inherited</source>
+        <translation>当前：继承上层</translation>
+    </message>
+    <message>
+        <source>Edit</source>
+        <translation>编辑</translation>
+    </message>
+    <message>
+        <source>Preview</source>
+        <translation>预览</translation>
+    </message>
+    <message>
+        <source>Reset to Parent</source>
+        <translation>重置为上层</translation>
+    </message>
+    <message>
+        <source>History</source>
+        <translation>历史</translation>
+    </message>
+    <message>
+        <source>No history yet.</source>
+        <translation>暂无历史。</translation>
+    </message>
+    <message>
+        <source>Use</source>
+        <translation>使用</translation>
+    </message>
+    <message>
+        <source>Edit Prompt (%1)</source>
+        <translation>编辑提示词（%1）</translation>
+    </message>
+    <message>
+        <source>Prompt saved.</source>
+        <translation>提示词已保存。</translation>
+    </message>
+    <message>
+        <source>Prompt Preview</source>
+        <translation>提示词预览</translation>
+    </message>
+    <message>
+        <source>Reset to parent.</source>
+        <translation>已重置为上层。</translation>
+    </message>
+    <message>
+        <source>Prompt set active.</source>
+        <translation>已设为当前。</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::PromptEditorDialog</name>
+    <message>
+        <source>Missing variables: </source>
+        <translation>缺少变量：</translation>
+    </message>
+    <message>
+        <source>Unknown variables: </source>
+        <translation>未知变量：</translation>
+    </message>
+    <message>
+        <source>Template</source>
+        <translation>模板</translation>
+    </message>
+    <message>
+        <source>Required variables: </source>
+        <translation>必需变量：</translation>
+    </message>
+    <message>
+        <source>Allowed variables: </source>
+        <translation>允许变量：</translation>
+    </message>
+    <message>
+        <source>Save</source>
+        <translation>保存</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::StudentPromptProfileSection</name>
+    <message>
+        <source>Student Prompts</source>
+        <translation>学生提示</translation>
+    </message>
+    <message>
+        <source>Structured profile and preferences used to personalize prompts for this scope.</source>
+        <translation>用于此范围的结构化学生信息与偏好。</translation>
+    </message>
+    <message>
+        <source>Grade level</source>
+        <translation>年级</translation>
+    </message>
+    <message>
+        <source>Reading level</source>
+        <translation>阅读水平</translation>
+    </message>
+    <message>
+        <source>Preferred language</source>
+        <translation>偏好语言</translation>
+    </message>
+    <message>
+        <source>Interests</source>
+        <translation>兴趣</translation>
+    </message>
+    <message>
+        <source>Preferred tone</source>
+        <translation>偏好语气</translation>
+    </message>
+    <message>
+        <source>Preferred pace</source>
+        <translation>偏好节奏</translation>
+    </message>
+    <message>
+        <source>Preferred format</source>
+        <translation>偏好形式</translation>
+    </message>
+    <message>
+        <source>Support notes</source>
+        <translation>支持备注</translation>
+    </message>
+    <message>
+        <source>Save</source>
+        <translation>保存</translation>
+    </message>
+    <message>
+        <source>Clear</source>
+        <translation>清除</translation>
+    </message>
+    <message>
+        <source>Last saved: </source>
+        <translation>上次保存：</translation>
+    </message>
+    <message>
+        <source>Not saved yet.</source>
+        <translation>尚未保存。</translation>
+    </message>
+    <message>
+        <source>Student prompts saved.</source>
+        <translation>学生提示已保存。</translation>
+    </message>
+    <message>
+        <source>Student prompts cleared.</source>
+        <translation>学生提示已清除。</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::StudentPromptPreviewSection</name>
+    <message>
+        <source>Effective Profile Preview</source>
+        <translation>生效资料预览</translation>
+    </message>
+    <message>
+        <source>Failed to load preview: </source>
+        <translation>预览加载失败：</translation>
+    </message>
+    <message>
+        <source>Profile</source>
+        <translation>资料</translation>
+    </message>
+    <message>
+        <source>Preferences</source>
+        <translation>偏好</translation>
+    </message>
+    <message>
+        <source>No profile data.</source>
+        <translation>暂无资料。</translation>
     </message>
 </context>
 </TS>

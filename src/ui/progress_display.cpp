@@ -51,7 +51,9 @@ QString SessionProgressDisplayValue::compactLabel() const
 qint64 resolveSessionProgressPercent(qint64 easyPassedCount, qint64 mediumPassedCount, qint64 hardPassedCount,
                                      const ResolvedStudentPassRule &rule)
 {
-    if (!(rule.passThreshold() > 0)) {
+    // A NaN threshold is no threshold at or below 0: like the stored lit
+    // percent it shows 0, not full progress.
+    if (rule.passThreshold() <= 0) {
         return 100;
     }
     const double score = double(easyPassedCount) * rule.easyWeight() + double(mediumPassedCount) * rule.mediumWeight() +

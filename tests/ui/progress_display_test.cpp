@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace corvida;
 
 namespace {
@@ -48,6 +50,18 @@ TEST(SessionProgressDisplay, AThresholdOfZeroOrLessShowsFullProgress)
 {
     EXPECT_EQ(resolveSessionProgressPercent(0, 0, 0, ResolvedStudentPassRule({.passThreshold = 0.0})), 100);
     EXPECT_EQ(resolveSessionProgressPercent(5, 5, 5, ResolvedStudentPassRule({.passThreshold = -1.0})), 100);
+}
+
+TEST(SessionProgressDisplay, NonFiniteOrHugeRulesSaturateInsteadOfOverflowing)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(resolveSessionProgressPercent(1, 0, 0, ResolvedStudentPassRule({.easyWeight = nan})), 0);
+    EXPECT_EQ(resolveSessionProgressPercent(1, 0, 0, ResolvedStudentPassRule({.passThreshold = nan})), 0);
+    EXPECT_EQ(resolveSessionProgressPercent(1, 0, 0, ResolvedStudentPassRule({.passThreshold = inf})), 0);
+    const qint64 huge = resolveSessionProgressPercent(1, 0, 0, ResolvedStudentPassRule({.easyWeight = inf}));
+    EXPECT_EQ(huge, resolveSessionProgressPercent(1, 0, 0, ResolvedStudentPassRule({.easyWeight = 1e300})));
+    EXPECT_GT(huge, 100);
 }
 
 TEST(ProgressDisplayColor, LitIsGreenAndOtherwiseGreyBlendsTowardOrange)

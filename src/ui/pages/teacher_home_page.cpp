@@ -16,6 +16,7 @@
 #include "ui/pages/marketplace_page.h"
 #include "ui/pages/settings_page.h"
 #include "ui/pages/skill_tree_page.h"
+#include "ui/pages/prompt_settings_page.h"
 #include "ui/pages/teacher_enrollment_requests_page.h"
 #include "ui/shell/app_bar.h"
 #include "ui/shell/app_context.h"
@@ -173,6 +174,7 @@ TeacherHomePage::TeacherHomePage(QWidget *parent)
     , m_buttons(new QHBoxLayout())
     , m_loadCourseButton(new QPushButton())
     , m_requestsButton(new QPushButton())
+    , m_promptsButton(new QPushButton())
 {
     setObjectName(QStringLiteral("TeacherHomePage"));
     auto *layout = new QVBoxLayout(this);
@@ -196,6 +198,14 @@ TeacherHomePage::TeacherHomePage(QWidget *parent)
     m_buttons->addWidget(m_loadCourseButton);
     m_requestsButton->setObjectName(QStringLiteral("enrollment_requests_button"));
     m_buttons->addWidget(m_requestsButton);
+    m_promptsButton->setObjectName(QStringLiteral("prompt_settings_button"));
+    m_buttons->addWidget(m_promptsButton);
+    connect(m_promptsButton, &QPushButton::clicked, this, [this] {
+        const std::optional<User> user = currentUser();
+        if (m_context && user) {
+            PageNavigator::pushFrom(this, new PromptSettingsPage(*m_context, user->id));
+        }
+    });
     m_buttons->addStretch(1);
     connect(m_requestsButton, &QPushButton::clicked, this,
             [this] { PageNavigator::pushFrom(this, new TeacherEnrollmentRequestsPage()); });
@@ -284,6 +294,7 @@ void TeacherHomePage::retranslate()
     m_settingsButton->setToolTip(tr("Settings"));
     m_loadCourseButton->setText(tr("Load Course"));
     m_requestsButton->setText(tr("Enrollment Requests"));
+    m_promptsButton->setText(tr("Prompts"));
     m_students->heading->setText(tr("Students"));
     m_students->empty->setText(tr("No students yet."));
     m_courses->heading->setText(tr("Course Versions"));

@@ -113,6 +113,7 @@ private:
     QHBoxLayout *m_buttons;
     QPushButton *m_loadCourseButton;
     QPushButton *m_requestsButton;
+    QPushButton *m_promptsButton;
     CourseUploadFlow *m_uploadFlow = nullptr;
     struct Section;
     std::unique_ptr<Section> m_students;
