@@ -39,7 +39,8 @@ bool bytesEqual(const QByteArray &left, const QByteArray &right)
 bool isLegacyForm(const QString &stored)
 {
     return stored.size() == 64 && std::all_of(stored.cbegin(), stored.cend(), [](QChar c) {
-               return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'));
+               return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
+                      (c >= QLatin1Char('a') && c <= QLatin1Char('f'));
            });
 }
 

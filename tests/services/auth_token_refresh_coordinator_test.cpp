@@ -55,7 +55,8 @@ TEST_F(AuthTokenRefreshScriptedTest, UnexpectedAnswersFailWithTheirTextAndKeepTh
          QStringLiteral("{\"message\":5,\"error\":\"busy\"}"), 503},
         {test::FakeHttpResponse::json(200, Json::array({1})), QStringLiteral("Token refresh response invalid."),
          std::nullopt},
-        {test::FakeHttpResponse::text(200, "not json"), QStringLiteral("Token refresh response invalid."), std::nullopt},
+        {test::FakeHttpResponse::text(200, "not json"), QStringLiteral("Token refresh response invalid."),
+         std::nullopt},
         {test::FakeHttpResponse::json(200, Json{{"access_token", "a2"}, {"refresh_token", "  "}}),
          QStringLiteral("Token refresh response missing tokens."), std::nullopt},
     };
@@ -115,8 +116,9 @@ TEST_F(AuthTokenRefreshScriptedTest, OnlyAFailureOfTheNetworkReadsAsAFailedRefre
     // A fault of ours passes on as it was thrown, to the caller and to a
     // caller that waited on the same refresh.
     client = std::make_shared<ThrowingClient>([] { throw std::logic_error("broken invariant"); });
-    QCoro::Task<bool> first = AuthTokenRefreshCoordinator::refresh(QStringLiteral("http://127.0.0.1:9"), client, storage.service);
-    QCoro::Task<bool> second = AuthTokenRefreshCoordinator::refresh(QStringLiteral("http://127.0.0.1:9/"), client, storage.service);
+    const QString url = QStringLiteral("http://127.0.0.1:9");
+    QCoro::Task<bool> first = AuthTokenRefreshCoordinator::refresh(url, client, storage.service);
+    QCoro::Task<bool> second = AuthTokenRefreshCoordinator::refresh(url + QLatin1Char('/'), client, storage.service);
     EXPECT_THROW(test::run(std::move(first)), std::logic_error);
     EXPECT_THROW(test::run(std::move(second)), std::logic_error);
     EXPECT_EQ(tokens().second, QStringLiteral("old-refresh"));

@@ -15,8 +15,10 @@ using Match = PasswordHash::Match;
 class LocalPasswordServiceTest : public ::testing::Test {
 protected:
     std::unique_ptr<AppDatabase> db = AppDatabase::open();
-    qint64 teacher = addUser(QStringLiteral("tess"), QStringLiteral("teacher"), PasswordHash::hash(QStringLiteral(" pw 7")));
-    qint64 student = addUser(QStringLiteral("kim"), QStringLiteral("student"), PasswordHash::hash(QStringLiteral("old")));
+    qint64 teacher =
+        addUser(QStringLiteral("tess"), QStringLiteral("teacher"), PasswordHash::hash(QStringLiteral(" pw 7")));
+    qint64 student =
+        addUser(QStringLiteral("kim"), QStringLiteral("student"), PasswordHash::hash(QStringLiteral("old")));
     LocalPasswordService passwords{*db};
 
     qint64 addUser(const QString &name, const QString &role, const QString &hash)
@@ -84,7 +86,8 @@ TEST_F(LocalPasswordServiceTest, AStudentsPasswordChangesOnlyWithTheTeachersPass
 TEST_F(LocalPasswordServiceTest, ALegacyUnsaltedHashIsAcceptedOnceAndReplaced)
 {
     using Result = LocalPasswordService::Result;
-    const qint64 legacy = addUser(QStringLiteral("lee"), QStringLiteral("teacher"), PinHasher::hash(QStringLiteral("pw")));
+    const qint64 legacy =
+        addUser(QStringLiteral("lee"), QStringLiteral("teacher"), PinHasher::hash(QStringLiteral("pw")));
     EXPECT_EQ(passwords.changeStudentPassword(legacy, QStringLiteral("wrong"), student, QStringLiteral("new")),
               Result::WrongPassword);
     EXPECT_EQ(hashOf(legacy), PinHasher::hash(QStringLiteral("pw")));

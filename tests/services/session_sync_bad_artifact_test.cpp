@@ -24,9 +24,7 @@ protected:
     BadArtifactAmongForty()
     {
         a.course(world.course);
-        a.sync = std::make_unique<SessionSyncService>(
-            a.api, a.store, a.db(),
-            std::make_shared<SyncLogRepository>(SyncLogRepository::LogFolderSource([this] { return logFolder; })));
+        logTo(a);
     }
 
     QString keyOf(int i) const { return QStringLiteral("k%1").arg(i, 2, 10, QLatin1Char('0')); }
@@ -40,17 +38,33 @@ protected:
     // Forty scopes on the server, one session each.
     void putForty()
     {
-        std::vector<PendingArtifactUpload> uploads;
+        std::vector<LocalArtifactBuildResult> artifacts;
         for (int i = 0; i < 40; ++i) {
-            const LocalArtifactBuildResult artifact =
-                handBuiltArtifact(remote, world.course, keyOf(i), {QStringLiteral("s%1").arg(i)});
-            uploads.push_back({.artifactId = artifact.artifactId,
-                               .sha256 = artifact.sha256,
-                               .bytes = artifact.bytes,
-                               .baseSha256 = QString(),
-                               .overwriteServer = true});
+            artifacts.push_back(handBuiltArtifact(remote, world.course, keyOf(i), {QStringLiteral("s%1").arg(i)}));
         }
-        run(a.api->uploadArtifactBatch(uploads));
+        putOnServer(a, artifacts);
+    }
+
+    // Another device of the student: a fresh one (its first run imports in
+    // one transaction), or one with a scope of its own (its runs apply in
+    // chunks over a manifest); its sync log is the test's.
+    std::unique_ptr<SyncDevice> otherDevice(bool fresh)
+    {
+        auto device = std::make_unique<SyncDevice>(world, world.student,
+                                                   fresh ? QStringLiteral("fresh") : QStringLiteral("known"));
+        device->course(world.course);
+        if (!fresh) {
+            device->addSession(device->course(world.otherCourse), QStringLiteral("1.1"), QStringLiteral("own"));
+        }
+        logTo(*device);
+        return device;
+    }
+
+    void logTo(SyncDevice &device)
+    {
+        device.sync = std::make_unique<SessionSyncService>(
+            device.api, device.store, device.db(),
+            std::make_shared<SyncLogRepository>(SyncLogRepository::LogFolderSource([this] { return logFolder; })));
     }
 
     // The server loses the file it stores for `artifactId`.
@@ -99,14 +113,9 @@ TEST_F(BadArtifactAmongForty, AMissingAndACorruptOneAreSkippedAndLoggedAndTheOth
     // manifest (its own scope, uploaded by the same run) in chunks.
     for (const bool fresh : {true, false}) {
         SCOPED_TRACE(fresh ? "fresh import" : "over a manifest");
-        SyncDevice b(world, world.student, fresh ? QStringLiteral("fresh") : QStringLiteral("known"));
+        const std::unique_ptr<SyncDevice> device = otherDevice(fresh);
+        SyncDevice &b = *device;
         const qint64 course = b.course(world.course);
-        if (!fresh) {
-            b.addSession(b.course(world.otherCourse), QStringLiteral("1.1"), QStringLiteral("own"));
-        }
-        b.sync = std::make_unique<SessionSyncService>(
-            b.api, b.store, b.db(),
-            std::make_shared<SyncLogRepository>(SyncLogRepository::LogFolderSource([this] { return logFolder; })));
         const qsizetype before = logRows("sync_artifact").size();
         EXPECT_EQ(b.syncNow().downloadedCount(), 38);
         EXPECT_EQ(appliedScopes(b), 38);
@@ -141,11 +150,9 @@ TEST_F(BadArtifactAmongForty, ARowThatCannotBeWrittenRollsBackOnlyItsOwnArtifact
 
     for (const bool fresh : {true, false}) {
         SCOPED_TRACE(fresh ? "fresh import" : "over a manifest");
-        SyncDevice b(world, world.student, fresh ? QStringLiteral("fresh") : QStringLiteral("known"));
+        const std::unique_ptr<SyncDevice> device = otherDevice(fresh);
+        SyncDevice &b = *device;
         const qint64 course = b.course(world.course);
-        if (!fresh) {
-            b.addSession(b.course(world.otherCourse), QStringLiteral("1.1"), QStringLiteral("own"));
-        }
         EXPECT_EQ(b.syncNow().downloadedCount(), 39);
         EXPECT_EQ(appliedScopes(b), 39);
         EXPECT_EQ(b.sessionRows(), 39 + (fresh ? 0 : 1));

@@ -23,18 +23,7 @@ protected:
     }
 
     // Hand-built artifacts put on the server as the student.
-    void putOnServer(const std::vector<LocalArtifactBuildResult> &artifacts)
-    {
-        std::vector<PendingArtifactUpload> uploads;
-        for (const LocalArtifactBuildResult &artifact : artifacts) {
-            uploads.push_back({.artifactId = artifact.artifactId,
-                               .sha256 = artifact.sha256,
-                               .bytes = artifact.bytes,
-                               .baseSha256 = QString(),
-                               .overwriteServer = true});
-        }
-        run(a.api->uploadArtifactBatch(uploads));
-    }
+    void putOnServer(const std::vector<LocalArtifactBuildResult> &artifacts) { test::putOnServer(a, artifacts); }
 };
 
 TEST_F(SessionSyncServer, UsersWithoutAServerIdGetZerosAndNoCutOver)

@@ -254,7 +254,8 @@ TEST_F(AuthControllerTest, ASignInCutOffByItsControllerGoingAwayLeavesNoTokens)
 
 TEST_F(AuthControllerTest, ALegacyLocalHashIsReplacedByTheSaltedFormAtTheNextSignIn)
 {
-    const test::SeededAccount account = server.seedAccount(QStringLiteral("hal"), server::Role::Student, QStringLiteral("pw"));
+    const test::SeededAccount account =
+        server.seedAccount(QStringLiteral("hal"), server::Role::Student, QStringLiteral("pw"));
     const qint64 id = db->createUser({.username = QStringLiteral("hal"),
                                       .pinHash = PinHasher::hash(QStringLiteral("pw")),
                                       .role = QStringLiteral("student"),

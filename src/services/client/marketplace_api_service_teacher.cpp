@@ -66,7 +66,8 @@ struct PartialFile {
         std::error_code error;
         std::filesystem::rename(file.fileName().toStdString(), target.toStdString(), error);
         if (error) {
-            throw CorvidaError(QStringLiteral("Cannot write %1: %2").arg(target, QString::fromStdString(error.message())));
+            throw CorvidaError(
+                QStringLiteral("Cannot write %1: %2").arg(target, QString::fromStdString(error.message())));
         }
         m_committed = true;
     }

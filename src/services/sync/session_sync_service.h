@@ -217,9 +217,12 @@ private:
     // Teacher views.
     QCoro::Task<void> syncTeacherArtifactsForView(User teacher, std::optional<qint64> remoteCourseId,
                                                   qint64 studentRemoteUserId, qint64 teacherRemoteUserId);
+    // The bytes of the selected copies, stored or downloaded; one the server
+    // cannot give or that fails its hash is left out and added to `issues`.
     QCoro::Task<QMap<QString, QByteArray>>
     ensureTeacherArtifactBytesAvailable(QList<StudentKpArtifactManifestItem> selected,
-                                        StudentKpArtifactManifest manifest, qint64 teacherRemoteUserId);
+                                        StudentKpArtifactManifest manifest, qint64 teacherRemoteUserId,
+                                        ArtifactIssues *issues);
     static bool artifactMatchesTeacherViewScope(const QString &artifactId, std::optional<qint64> remoteCourseId,
                                                 qint64 studentRemoteUserId);
 

@@ -232,7 +232,8 @@ SessionSyncService::applyServerDownloads(User user, StudentKpArtifactManifest ma
     for (const ArtifactState1Item &server : serverItems) {
         const auto found = manifest.items.constFind(server.artifactId);
         const StudentKpArtifactManifestItem *item = found == manifest.items.constEnd() ? nullptr : &*found;
-        if (rules.shouldDownload(item, server) && !m_skippedInRun.contains(skipKey(server.artifactId, server.sha256))) {
+        if (rules.shouldDownload(item, server) &&
+            !m_skippedInRun.contains(skipKey(server.artifactId, server.sha256))) {
             wanted.push_back(server);
         }
     }
@@ -261,7 +262,8 @@ SessionSyncService::applyServerDownloads(User user, StudentKpArtifactManifest ma
             }
             continue;
         }
-        const QString reason = fetched.lost.value(id, QStringLiteral("Downloaded artifact batch is missing %1.").arg(id));
+        const QString reason =
+            fetched.lost.value(id, QStringLiteral("Downloaded artifact batch is missing %1.").arg(id));
         QCoro::Task<bool> reupload = reuploadOwnCopy(user, &manifest, server, stats);
         if (co_await std::move(reupload)) {
             issues.push_back({.artifactId = id, .action = QStringLiteral("reuploaded"), .reason = reason});
@@ -274,8 +276,8 @@ SessionSyncService::applyServerDownloads(User user, StudentKpArtifactManifest ma
         if (student) {
             references.emplace();
             for (const DownloadCandidate &candidate : candidates) {
-                references->insert(candidate.serverItem.artifactId, StudentKpArtifactStoreService::storageFileNameForArtifact(
-                                                                        candidate.serverItem.artifactId));
+                const QString &id = candidate.serverItem.artifactId;
+                references->insert(id, StudentKpArtifactStoreService::storageFileNameForArtifact(id));
             }
         }
     } else if ((teacher || student) && !candidates.empty()) {
@@ -818,18 +820,35 @@ QCoro::Task<void> SessionSyncService::teacherViewBody(std::optional<qint64> cour
     if (selected.isEmpty()) {
         co_return;
     }
+    ArtifactIssues issues;
     QCoro::Task<QMap<QString, QByteArray>> available =
-        ensureTeacherArtifactBytesAvailable(selected, manifest, teacherRemoteUserId);
+        ensureTeacherArtifactBytesAvailable(selected, manifest, teacherRemoteUserId, &issues);
     const QMap<QString, QByteArray> bytes = co_await std::move(available);
 
+    // A copy that cannot be had or read is left out of the view.
+    QList<StudentKpArtifactManifestItem> readable;
     std::vector<Json> payloads;
     for (const StudentKpArtifactManifestItem &item : selected) {
         const auto found = bytes.constFind(item.artifactId);
         if (found == bytes.constEnd()) {
-            throw StateError(QStringLiteral("Stored teacher artifact bytes missing for %1.").arg(item.artifactId));
+            continue;
         }
-        payloads.push_back(StudentKpArtifactStoreService::readPayload(*found));
+        try {
+            Json payload = StudentKpArtifactStoreService::readPayload(*found);
+            LocalStudentArtifacts::parseArtifactIdentity(item.artifactId, &payload);
+            payloads.push_back(std::move(payload));
+            readable.append(item);
+        } catch (...) {
+            const std::optional<QString> fault = artifactFaultText(std::current_exception());
+            if (!fault) {
+                throw;
+            }
+            issues.push_back(skipped(item.artifactId, *fault));
+        }
     }
+    selected = readable;
+    QCoro::Task<void> logging = logArtifactIssues(user, std::move(issues));
+    co_await std::move(logging);
     ApplyContext context = ApplyContext::fromManifest(manifest);
     SuppressionScope suppressed(m_suppressionDepth);
     m_database.transaction([&]() {
@@ -895,7 +914,7 @@ QCoro::Task<void> SessionSyncService::syncTeacherArtifactsForView(User teacher, 
 QCoro::Task<QMap<QString, QByteArray>>
 SessionSyncService::ensureTeacherArtifactBytesAvailable(QList<StudentKpArtifactManifestItem> selected,
                                                         StudentKpArtifactManifest manifest,
-                                                        qint64 teacherRemoteUserId)
+                                                        qint64 teacherRemoteUserId, ArtifactIssues *issues)
 {
     QList<StudentKpArtifactManifestItem> stored;
     for (const StudentKpArtifactManifestItem &item : selected) {
@@ -913,36 +932,33 @@ SessionSyncService::ensureTeacherArtifactBytesAvailable(QList<StudentKpArtifactM
     if (missing.isEmpty()) {
         co_return bytes;
     }
-    std::vector<DownloadedArtifact> downloaded;
-    if (missing.size() <= 3) {
-        for (const StudentKpArtifactManifestItem &item : missing) {
-            QCoro::Task<DownloadedArtifact> download = m_api->downloadArtifact(item.artifactId);
-            downloaded.push_back(co_await std::move(download));
-        }
-    } else {
-        QStringList ids;
-        for (const StudentKpArtifactManifestItem &item : missing) {
-            ids.append(item.artifactId);
-        }
-        QCoro::Task<std::vector<DownloadedArtifact>> download = m_api->downloadArtifactBatch(ids);
-        downloaded = co_await std::move(download);
-    }
-    QMap<QString, QByteArray> byId;
-    for (const DownloadedArtifact &artifact : downloaded) {
-        byId.insert(artifact.artifactId.trimmed(), artifact.bytes);
-    }
-    // Checked as the apply checks its downloads, before anything is stored.
+    QStringList ids;
     for (const StudentKpArtifactManifestItem &item : missing) {
-        const auto found = byId.constFind(item.artifactId.trimmed());
-        if (found == byId.constEnd()) {
-            throw StateError(
-                QStringLiteral("Teacher artifact materialization download missing %1.").arg(item.artifactId));
-        }
-        if (sha256Hex(*found) != item.sha256.trimmed()) {
-            throw StateError(QStringLiteral("Downloaded artifact sha256 mismatch for %1.").arg(item.artifactId));
+        ids.append(item.artifactId);
+    }
+    QCoro::Task<FetchedArtifacts> fetching = fetchArtifacts(ids);
+    const FetchedArtifacts fetched = co_await std::move(fetching);
+    // Checked as the apply checks its downloads, before anything is stored.
+    QMap<QString, QByteArray> byId;
+    QList<StudentKpArtifactManifestItem> arrived;
+    for (const StudentKpArtifactManifestItem &item : missing) {
+        const QString id = item.artifactId.trimmed();
+        const auto found = fetched.byId.constFind(id);
+        if (found == fetched.byId.constEnd()) {
+            issues->push_back(skipped(id, fetched.lost.value(id)));
+        } else if (sha256Hex(found->bytes) != item.sha256.trimmed()) {
+            issues->push_back(
+                skipped(id, QStringLiteral("Downloaded artifact sha256 mismatch for %1.").arg(item.artifactId)));
+        } else {
+            byId.insert(id, found->bytes);
+            arrived.append(item);
         }
     }
-    const bool packed = downloaded.size() >= 4;
+    missing = arrived;
+    if (missing.isEmpty()) {
+        co_return bytes;
+    }
+    const bool packed = ids.size() > 3;
     QMap<QString, QString> references;
     if (packed) {
         references = m_store.writeArtifactPack(byId, teacherRemoteUserId);
