@@ -30,16 +30,14 @@ enum class Decision { Approve, Reject };
 // administrator (none), the assigned ones for a subject admin.
 using Care = std::optional<std::set<qint64>>;
 
-// A subject admin's labels; a teacher with none is no subject admin.
+// A subject admin's labels. Every teacher may open the subject-admin page:
+// one with no labels sees empty lists and may decide nothing.
 Care subjectAdminCare(ServerDatabase &db, const Account &account)
 {
     auto assignments = db.table<SubjectAdminAssignments>();
     std::set<qint64> labels;
     for (const SubjectAdminAssignment &row : assignments.select(assignments.col.userId == account.userId)) {
         labels.insert(row.subjectLabelId);
-    }
-    if (labels.empty()) {
-        throw HttpError(status::Forbidden, QStringLiteral("You are not a subject admin."));
     }
     return labels;
 }

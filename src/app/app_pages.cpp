@@ -4,6 +4,7 @@
 #include "services/sync/home_sync_coordinator.h"
 #include "services/sync/student_server_copy_service.h"
 #include "state/app_services.h"
+#include "ui/pages/admin_home_page.h"
 #include "ui/pages/backup_restore_section.h"
 #include "ui/pages/student_home_page.h"
 #include "ui/pages/student_home_sync.h"
@@ -74,14 +75,19 @@ StudentHomeSyncOperations studentHomeSync(const std::shared_ptr<AppServices> &se
 void registerAppPages()
 {
     registerAuthGatePage(AuthGateRoute::Welcome,
-                         [](const std::optional<User> &) -> QWidget * { return new WelcomePage(); });
-    registerAuthGatePage(AuthGateRoute::TeacherPending, [](const std::optional<User> &user) -> QWidget * {
-        return new TeacherPendingPage(user ? user->role : QString(), user ? user->username : QString());
+                         [](AppContext &, const std::optional<User> &) -> QWidget * { return new WelcomePage(); });
+    registerAuthGatePage(AuthGateRoute::AdminHome, [](AppContext &context, const std::optional<User> &) -> QWidget * {
+        return new AdminHomePage(context);
     });
+    registerAuthGatePage(AuthGateRoute::TeacherPending,
+                         [](AppContext &, const std::optional<User> &user) -> QWidget * {
+                             return new TeacherPendingPage(user ? user->role : QString(),
+                                                           user ? user->username : QString());
+                         });
     registerAuthGatePage(AuthGateRoute::TeacherHome,
-                         [](const std::optional<User> &) -> QWidget * { return new TeacherHomePage(); });
+                         [](AppContext &, const std::optional<User> &) -> QWidget * { return new TeacherHomePage(); });
     registerAuthGatePage(AuthGateRoute::StudentHome,
-                         [](const std::optional<User> &) -> QWidget * { return new StudentHomePage(); });
+                         [](AppContext &, const std::optional<User> &) -> QWidget * { return new StudentHomePage(); });
     setStudentHomeSyncFactory(studentHomeSync);
     BackupRestoreSection::setRestarter(&RestartWidget::restartApp);
 }

@@ -49,7 +49,7 @@ CorvidaApp::CorvidaApp(std::shared_ptr<AppServices> services, CorvidaAppOptions 
 
     m_snackBars = new SnackBarHost(this);
     applySettings();
-    m_authGate = new AuthGate(navigator, m_context->auth, this);
+    m_authGate = new AuthGate(navigator, *m_context, this);
 }
 
 CorvidaApp::~CorvidaApp() = default;

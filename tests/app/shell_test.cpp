@@ -11,6 +11,7 @@
 #include "support/app_services_options.h"
 #include "support/page_harness.h"
 #include "support/qt_printers.h"
+#include "support/stand_in_page.h"
 #include "support/test_env.h"
 #include "ui/shell/app_bar.h"
 #include "ui/shell/app_context.h"
@@ -20,7 +21,6 @@
 #include "ui/shell/page_navigator.h"
 #include "ui/shell/server_sync_overlay.h"
 #include "ui/shell/snack_bar.h"
-#include "ui/shell/stand_in_page.h"
 #include "ui/shell/study_mode_exit_guard.h"
 
 #include <QComboBox>
@@ -31,6 +31,8 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace corvida {
 namespace {
@@ -80,12 +82,14 @@ TEST(AuthGateTest, ReplacesOnlyTheHomePageWhenTheUserChangesAndGivesThePendingPa
 {
     std::optional<User> current;
     std::optional<QString> pendingRole;
-    registerAuthGatePage(AuthGateRoute::TeacherPending, [&](const std::optional<User> &user) -> QWidget * {
-        pendingRole = user->role;
-        return new StandInPage(QStringLiteral("TeacherPendingPage"));
-    });
+    registerAuthGatePage(AuthGateRoute::TeacherPending,
+                         [&](AppContext &, const std::optional<User> &user) -> QWidget * {
+                             pendingRole = user->role;
+                             return new test::StandInPage(QStringLiteral("TeacherPendingPage"));
+                         });
     PageNavigator navigator;
-    AuthGate gate(&navigator, [&] { return current; });
+    AppContext context(nullptr);
+    AuthGate gate(&navigator, context, [&] { return current; });
     ASSERT_NE(navigator.home(), nullptr);
     EXPECT_EQ(navigator.home()->objectName(), QStringLiteral("WelcomePage"));
 
@@ -177,6 +181,24 @@ TEST(AppBarTest, AppendsTheCloseButtonAfterTheGivenActionsAndLeavesTheListAlone)
     EXPECT_EQ(only[0]->toolTip(), QStringLiteral("Close"));
     qDeleteAll(actions.mid(2));
     qDeleteAll(only);
+}
+
+TEST(AppBarTest, ACloseButtonThatOutlivesItsContextActsForItself)
+{
+    test::PageHarness harness;
+    harness.setLanguage(QStringLiteral("zh"));
+    // Built for a widget outside the app (no localisation there), then
+    // placed on a page of the Chinese app.
+    auto context = std::make_unique<QWidget>();
+    auto *page = new test::StandInPage(QStringLiteral("Page"));
+    harness.navigator().push(page);
+    auto *close = new CloseButton(context.get(), page);
+    EXPECT_EQ(close->toolTip(), QStringLiteral("Close"));
+
+    context.reset();
+    QEvent change(QEvent::LanguageChange);
+    QCoreApplication::sendEvent(close, &change);
+    EXPECT_EQ(close->toolTip(), QStringLiteral("关闭"));
 }
 
 TEST(AppBarTest, CloseOnTheStartUpScreenExitsWithZeroAtOnce)
@@ -287,7 +309,7 @@ TEST(CorvidaAppTest, ABackRequestInStudyModeRunsTheQuitFlowsLastStep)
 {
     QuitRecorder quit;
     test::PageHarness harness;
-    harness.navigator().push(new StandInPage(QStringLiteral("Pushed")));
+    harness.navigator().push(new test::StandInPage(QStringLiteral("Pushed")));
     test::run(harness.context().studyMode->applyHeartbeat(
         userWithRole(QStringLiteral("student")),
         StudentDeviceHeartbeatResponse{true, QStringLiteral("override"), 9, QStringLiteral("Ms Li"), 0, QString()}));

@@ -4,10 +4,10 @@
 #include "app/restart_widget.h"
 #include "support/page_harness.h"
 #include "support/screenshots.h"
+#include "support/stand_in_page.h"
 #include "ui/shell/language_selector.h"
 #include "ui/shell/page_navigator.h"
 #include "ui/shell/server_sync_overlay.h"
-#include "ui/shell/stand_in_page.h"
 
 namespace corvida {
 namespace {
@@ -44,7 +44,7 @@ CORVIDA_SCREENSHOT(signedIn, {
 CORVIDA_SCREENSHOT(languageSelector, {
     .name = QStringLiteral("language-selector"),
     .inApp = [](test::PageHarness &harness) -> QWidget * {
-        auto *page = new StandInPage(QStringLiteral("SettingsPage"));
+        auto *page = new test::StandInPage(QStringLiteral("SettingsPage"));
         auto *selector = new LanguageSelector(std::nullopt, {}, 360, page);
         selector->move(24, 80);
         harness.navigator().push(page);
@@ -55,7 +55,7 @@ CORVIDA_SCREENSHOT(languageSelector, {
 CORVIDA_SCREENSHOT(overlay, {
     .name = QStringLiteral("sync-overlay"),
     .inApp = [](test::PageHarness &harness) -> QWidget * {
-        auto *page = new StandInPage(QStringLiteral("StudentHomePage"));
+        auto *page = new test::StandInPage(QStringLiteral("StudentHomePage"));
         harness.navigator().push(page);
         auto *overlay = new ServerSyncOverlay(page);
         overlay->setState(QStringLiteral("Downloading course bundles"), 0.4, QStringLiteral("2 of 5 courses"));

@@ -268,8 +268,14 @@ TEST(ModerationEndpoints, LabelsGetSlugsFromTheirNamesAndOnlyApprovedTeachersAdm
     const std::string remove = idPath((admins + "/").c_str(), m.teacher.userId, "/delete");
     EXPECT_EQ(server.post(remove, Json::object(), token).status, 200);
     EXPECT_EQ(server.post(remove, Json::object(), token).status, 404);
-    // A teacher without labels in care is no subject admin.
-    EXPECT_EQ(server.get("/api/subject-admin/course-upload-requests", m.teacher.accessToken).status, 403);
+    // A teacher without labels in care sees nothing and decides nothing.
+    const HttpAnswer none = server.get("/api/subject-admin/course-upload-requests", m.teacher.accessToken);
+    EXPECT_EQ(none.status, 200);
+    EXPECT_EQ(none.json, Json::array());
+    EXPECT_EQ(server.post(idPath("/api/subject-admin/course-upload-requests/", m.upload, "/approve"), Json::object(),
+                          m.teacher.accessToken)
+                  .status,
+              404);
 }
 
 TEST(ModerationEndpoints, RemovingATeacherVoidsTheSignInAndTakesTheCoursesAway)
@@ -365,25 +371,25 @@ TEST(ModerationEndpoints, EveryAccountAndModerationEndpointAdmitsOnlyItsRolesAnd
         {"POST", [](const Moderation &m) { return idPath("/api/admin/users/", m.teacher.userId, "/delete"); },
          {401, 403, 403, 403, 200, 403, 403}},
         {"GET", [](const Moderation &) { return "/api/subject-admin/course-upload-requests"; },
-         {401, 403, 403, 403, 403, 200, 200}},
+         {401, 403, 200, 403, 403, 200, 200}},
         {"POST",
          [](const Moderation &m) { return idPath("/api/subject-admin/course-upload-requests/", m.upload, "/approve"); },
-         {401, 403, 403, 403, 403, 200, 404}},
+         {401, 403, 404, 403, 403, 200, 404}},
         {"POST",
          [](const Moderation &m) { return idPath("/api/subject-admin/course-upload-requests/", m.upload, "/reject"); },
-         {401, 403, 403, 403, 403, 200, 404}},
+         {401, 403, 404, 403, 403, 200, 404}},
         {"GET", [](const Moderation &) { return "/api/subject-admin/teacher-registration-requests"; },
-         {401, 403, 403, 403, 403, 200, 200}},
+         {401, 403, 200, 403, 403, 200, 200}},
         {"POST",
          [](const Moderation &m) {
              return idPath("/api/subject-admin/teacher-registration-requests/", m.registration, "/approve");
          },
-         {401, 403, 403, 403, 403, 200, 404}},
+         {401, 403, 404, 403, 403, 200, 404}},
         {"POST",
          [](const Moderation &m) {
              return idPath("/api/subject-admin/teacher-registration-requests/", m.registration, "/reject");
          },
-         {401, 403, 403, 403, 403, 200, 404}},
+         {401, 403, 404, 403, 403, 200, 404}},
     };
     for (const auto &endpoint : endpoints) {
         Moderation m;

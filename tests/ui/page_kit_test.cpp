@@ -8,10 +8,10 @@
 #include "services/client/marketplace_api_service.h"
 #include "support/log_capture.h"
 #include "support/page_harness.h"
+#include "support/stand_in_page.h"
 #include "support/test_env.h"
 #include "ui/shell/page_navigator.h"
 #include "ui/shell/snack_bar.h"
-#include "ui/shell/stand_in_page.h"
 #include "ui/widgets/page_dialogs.h"
 #include "ui/widgets/page_snack_bar.h"
 #include "ui/widgets/page_task.h"
@@ -139,7 +139,7 @@ TEST(PageKitTest, PageErrorTextGivesOwnMessagesAndMarksStateErrors)
 TEST(PageKitTest, APersistentSnackBarStaysUntilItsCloseAction)
 {
     test::PageHarness harness;
-    auto *page = new StandInPage(QStringLiteral("Page"));
+    auto *page = new test::StandInPage(QStringLiteral("Page"));
     harness.navigator().push(page);
     auto *host = harness.find<SnackBarHost>(QStringLiteral("snack_bar"));
     ASSERT_NE(host, nullptr);
@@ -164,7 +164,7 @@ TEST(PageKitTest, APersistentSnackBarStaysUntilItsCloseAction)
 TEST(PageKitTest, TheMessageCardShowsOutsideTextAsTypedAndKeepsInformationOnClearError)
 {
     test::PageHarness harness;
-    auto *page = new StandInPage(QStringLiteral("Page"));
+    auto *page = new test::StandInPage(QStringLiteral("Page"));
     auto *card = new PersistentMessageCard(PersistentMessageCard::Look::ErrorOutlineWithCopy,
                                            PersistentMessageCard::InfoColour::SecondaryContainer, page);
     page->layout()->addWidget(card);
@@ -201,7 +201,7 @@ TEST(PageKitTest, TheMessageCardShowsOutsideTextAsTypedAndKeepsInformationOnClea
 TEST(PageKitTest, DialogsOpenInTheWindowAndAnswerTheirAwaitingCaller)
 {
     test::PageHarness harness;
-    auto *page = new StandInPage(QStringLiteral("Page"));
+    auto *page = new test::StandInPage(QStringLiteral("Page"));
     harness.navigator().push(page);
 
     // Confirm: yes, cancel, and a click on the barrier.
@@ -255,7 +255,7 @@ TEST(PageKitTest, DialogsOpenInTheWindowAndAnswerTheirAwaitingCaller)
 TEST(PageKitTest, ASheetItemWithAConfirmationIsTakenOnlyOnYesAndADialogEndsWithItsPage)
 {
     test::PageHarness harness;
-    auto *page = new StandInPage(QStringLiteral("Page"));
+    auto *page = new test::StandInPage(QStringLiteral("Page"));
     harness.navigator().push(page);
 
     std::optional<std::optional<int>> picked;

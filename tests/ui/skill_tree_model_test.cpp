@@ -118,6 +118,45 @@ TEST(SkillTreeModelTest, ASavedViewIsReadValueByValueAndClamped)
     EXPECT_FALSE(yearless.yearFilter());
 }
 
+TEST(SkillTreeModelTest, YearChoicesSpanEveryYearUpToAHundredYearsElseOnlyTheNodesEndYears)
+{
+    using Years = std::vector<int>;
+    const struct {
+        const char *outline;
+        Years choices;
+    } cases[] = {
+        {"1 Number: Y1-6\n1.1 (Sums Y3-4)\n", {1, 2, 3, 4, 5, 6}},
+        {"1 (Old Y1-100)\n", [] {
+             Years all;
+             for (int year = 1; year <= 100; ++year) {
+                 all.push_back(year);
+             }
+             return all;
+         }()},
+        {"1 (Old Y1-101)\n", {1, 101}},
+        {"3 Number: Y1-2000000000\n3.1 (Sums Y3-4)\n3.2 (More Y4)\n", {1, 3, 4, 2000000000}},
+        {"1 (Far Y2147483646-2147483647)\n", {2147483646, 2147483647}},
+        {"1 (Wide Y0-2147483647)\n2 (Backwards Y9-3)\n", {0, 3, 9, 2147483647}},
+        {"1 (Backwards Y9-3)\n", {}},
+        {"1 (None)\n", {}},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(model(QString::fromUtf8(c.outline)).yearChoices(), c.choices) << c.outline;
+    }
+
+    // A saved year is kept only when it is listed.
+    SkillTreeModel wide = model(QStringLiteral("3 Number: Y1-2000000000\n3.1 (Sums Y3-4)\n"));
+    for (const auto &[saved, kept] : std::vector<std::pair<int, std::optional<int>>>{
+             {4, 4}, {2000000000, 2000000000}, {2, std::nullopt}, {1000, std::nullopt}}) {
+        wide.setYearFilter(std::nullopt);
+        wide.applyViewState(Json{{"yearFilter", saved}});
+        EXPECT_EQ(wide.yearFilter(), kept) << saved;
+    }
+    // With the filter on Y3, the wide node above the Y3-4 node stays.
+    wide.setYearFilter(3);
+    EXPECT_EQ(shownIds(wide), (QStringList{"math", "3", "3.1"}));
+}
+
 TEST(SkillTreeModelTest, ReadIntSaturatesAtTheEndsOfTheIntRange)
 {
     constexpr int max = std::numeric_limits<int>::max();

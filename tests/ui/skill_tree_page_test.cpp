@@ -212,5 +212,40 @@ TEST_F(SkillTreePageTest, TheYearFieldListsEveryYearUpToTheLastIntYear)
     EXPECT_EQ(years->itemText(2), QStringLiteral("Y2147483647"));
 }
 
+QStringList itemTexts(const QComboBox &field)
+{
+    QStringList texts;
+    for (int index = 0; index < field.count(); ++index) {
+        texts.append(field.itemText(index));
+    }
+    return texts;
+}
+
+TEST_F(SkillTreePageTest, AYearRangeAcrossBillionsOfYearsListsItsEndYearsAndASavedYearNotListedShowsAllYears)
+{
+    const qint64 studentId = signIn(QStringLiteral("sam"), server::Role::Student);
+    const qint64 course = seedCourse(studentId, QStringLiteral("3 Number: Y1-2000000000\n3.1 (Sums Y3-4)\n"));
+    db().upsertTreeViewState({.studentId = studentId, .courseVersionId = course}, QStringLiteral(R"({"yearFilter":2})"));
+    SkillTreePage *page = open(course);
+    ASSERT_NE(page->model(), nullptr);
+    auto *years = harness.find<QComboBox>(QStringLiteral("year_field"));
+    const QStringList texts = itemTexts(*years);
+    EXPECT_EQ(texts, (QStringList{"All years", "Y1", "Y3", "Y4", "Y2000000000"}));
+    EXPECT_EQ(years->currentIndex(), 0);
+    EXPECT_FALSE(page->model()->yearFilter());
+}
+
+TEST_F(SkillTreePageTest, OverlappingRangesListEveryYearFromTheFirstToTheLast)
+{
+    const qint64 studentId = signIn(QStringLiteral("sam"), server::Role::Student);
+    const qint64 course = seedCourse(studentId, QStringLiteral("3 Number: Y1-6\n3.1 (Sums Y3-4)\n"));
+    db().upsertTreeViewState({.studentId = studentId, .courseVersionId = course}, QStringLiteral(R"({"yearFilter":5})"));
+    open(course);
+    auto *years = harness.find<QComboBox>(QStringLiteral("year_field"));
+    const QStringList texts = itemTexts(*years);
+    EXPECT_EQ(texts, (QStringList{"All years", "Y1", "Y2", "Y3", "Y4", "Y5", "Y6"}));
+    EXPECT_EQ(years->currentText(), QStringLiteral("Y5"));
+}
+
 } // namespace
 } // namespace corvida

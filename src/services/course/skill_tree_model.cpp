@@ -69,11 +69,29 @@ SkillTreeModel::SkillTreeModel(SkillTreeParseResult parsed, const QString &subje
     if (!title.isEmpty()) {
         m_parsed.root()->title = title;
     }
+    std::vector<int> endYears;
     for (const SkillNodePtr &node : m_parsed.nodes()) {
         m_maxDepth = std::max(m_maxDepth, nodeDepth(*node));
         if (node->yearStart && node->yearEnd) {
             m_firstYear = m_firstYear ? std::min(*m_firstYear, *node->yearStart) : *node->yearStart;
             m_lastYear = m_lastYear ? std::max(*m_lastYear, *node->yearEnd) : *node->yearEnd;
+            endYears.push_back(*node->yearStart);
+            endYears.push_back(*node->yearEnd);
+        }
+    }
+    if (m_firstYear && m_lastYear) {
+        // The years come from outline text, which a teacher writes and a
+        // student receives: a range as wide as an int would otherwise make
+        // billions of entries.
+        if (qint64(*m_lastYear) - qint64(*m_firstYear) + 1 <= kMaxListedYears) {
+            // 64-bit, so a last year at the top of the int range ends the loop.
+            for (qint64 year = *m_firstYear; year <= *m_lastYear; ++year) {
+                m_yearChoices.push_back(int(year));
+            }
+        } else {
+            std::sort(endYears.begin(), endYears.end());
+            endYears.erase(std::unique(endYears.begin(), endYears.end()), endYears.end());
+            m_yearChoices = std::move(endYears);
         }
     }
     m_levelLimit = std::min(2, m_maxDepth);
@@ -545,7 +563,7 @@ void SkillTreeModel::applyViewState(const Json &state)
     }
 
     m_levelLimit = std::clamp(m_levelLimit, 1, m_maxDepth);
-    if (m_yearFilter && (!m_firstYear || !m_lastYear || *m_yearFilter < *m_firstYear || *m_yearFilter > *m_lastYear)) {
+    if (m_yearFilter && !std::binary_search(m_yearChoices.begin(), m_yearChoices.end(), *m_yearFilter)) {
         m_yearFilter.reset();
     }
     QStringList kept;

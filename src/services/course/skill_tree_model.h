@@ -52,6 +52,13 @@ public:
     int maxDepth() const { return m_maxDepth; }
     std::optional<int> firstYear() const { return m_firstYear; }
     std::optional<int> lastYear() const { return m_lastYear; }
+    // The years a year filter may take, ascending: every year from the
+    // first to the last year while that is at most kMaxListedYears years,
+    // else only the years that are a node's first or last year, so that an
+    // outline line such as "Y1-2000000000" costs two entries, not two
+    // billion. Empty when no node has years.
+    const std::vector<int> &yearChoices() const { return m_yearChoices; }
+    static constexpr qint64 kMaxListedYears = 100;
     static int nodeDepth(const SkillNode &node);
     // Not a placeholder and without children.
     static bool isLeafNode(const SkillNode &node);
@@ -120,7 +127,8 @@ public:
     // yearFilter, expanded, selectedId, searchQuery and showRaw.
     QString viewStateJson() const;
     // Takes a saved view state value by value, falling back to the current
-    // one for each missing or mistyped value, then clamps it to this outline.
+    // one for each missing or mistyped value, then clamps it to this outline
+    // (a year filter not among the year choices becomes all years).
     // Rebuilds the graph.
     void applyViewState(const Json &state);
     // An integer as it is; another number truncated; a text trimmed and
@@ -140,6 +148,7 @@ private:
     int m_maxDepth = 1;
     std::optional<int> m_firstYear;
     std::optional<int> m_lastYear;
+    std::vector<int> m_yearChoices;
 
     int m_levelLimit = 2;
     std::optional<int> m_yearFilter;

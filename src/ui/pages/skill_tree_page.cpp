@@ -378,11 +378,8 @@ void SkillTreePage::showTree()
     m_levels->setCurrentIndex(m_model->levelLimit() - 1);
     m_years->clear();
     m_years->addItem(tr("All years"), QVariant());
-    if (m_model->firstYear() && m_model->lastYear()) {
-        // 64-bit, so a last year at the top of the int range ends the loop.
-        for (qint64 year = *m_model->firstYear(); year <= *m_model->lastYear(); ++year) {
-            m_years->addItem(QStringLiteral("Y%1").arg(year), static_cast<int>(year));
-        }
+    for (const int year : m_model->yearChoices()) {
+        m_years->addItem(QStringLiteral("Y%1").arg(year), year);
     }
     refreshYearField();
     m_body->setCurrentIndex(TreePage);

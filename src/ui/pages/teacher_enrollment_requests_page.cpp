@@ -5,6 +5,7 @@
 #include "state/app_services.h"
 #include "ui/shell/app_bar.h"
 #include "ui/shell/app_context.h"
+#include "ui/widgets/page_layout.h"
 #include "ui/widgets/page_task.h"
 #include "ui/widgets/persistent_message_card.h"
 
@@ -23,20 +24,6 @@
 #include <functional>
 
 namespace corvida {
-
-namespace {
-
-QWidget *centred(QWidget *content)
-{
-    auto *holder = new QWidget();
-    auto *column = new QVBoxLayout(holder);
-    column->addStretch(1);
-    column->addWidget(content, 0, Qt::AlignHCenter);
-    column->addStretch(1);
-    return holder;
-}
-
-} // namespace
 
 TeacherEnrollmentRequestsPage::TeacherEnrollmentRequestsPage(QWidget *parent)
     : QWidget(parent)
@@ -73,7 +60,7 @@ TeacherEnrollmentRequestsPage::TeacherEnrollmentRequestsPage(QWidget *parent)
     spinner->setRange(0, 0);
     spinner->setTextVisible(false);
     spinner->setFixedSize(160, 8);
-    m_progress = centred(spinner);
+    m_progress = centredWidget(spinner);
     layout->addWidget(m_progress, 1);
 
     auto *errorColumn = new QWidget();
@@ -90,7 +77,7 @@ TeacherEnrollmentRequestsPage::TeacherEnrollmentRequestsPage(QWidget *parent)
     errorLayout->addWidget(m_errorText);
     errorLayout->addSpacing(12);
     errorLayout->addWidget(m_retryButton, 0, Qt::AlignHCenter);
-    m_errorView = centred(errorColumn);
+    m_errorView = centredWidget(errorColumn);
     m_errorView->setObjectName(QStringLiteral("load_error_view"));
     layout->addWidget(m_errorView, 1);
 

@@ -17,6 +17,7 @@
 #include "ui/pages/settings_page.h"
 #include "ui/pages/skill_tree_page.h"
 #include "ui/pages/prompt_settings_page.h"
+#include "ui/pages/subject_admin_page.h"
 #include "ui/pages/teacher_enrollment_requests_page.h"
 #include "ui/shell/app_bar.h"
 #include "ui/shell/app_context.h"
@@ -209,6 +210,15 @@ TeacherHomePage::TeacherHomePage(QWidget *parent)
     m_buttons->addStretch(1);
     connect(m_requestsButton, &QPushButton::clicked, this,
             [this] { PageNavigator::pushFrom(this, new TeacherEnrollmentRequestsPage()); });
+    // English only, in either UI language.
+    auto *subjectAdmin = new QPushButton(QStringLiteral("Subject Admin"));
+    subjectAdmin->setObjectName(QStringLiteral("subject_admin_button"));
+    m_buttons->insertWidget(m_buttons->count() - 1, subjectAdmin);
+    connect(subjectAdmin, &QPushButton::clicked, this, [this] {
+        if (m_context) {
+            PageNavigator::pushFrom(this, new SubjectAdminPage(*m_context));
+        }
+    });
     body->addLayout(m_buttons);
     connect(m_loadCourseButton, &QPushButton::clicked, this, [this] { openCourseVersionPage(std::nullopt); });
     m_students = std::make_unique<Section>(QStringLiteral("students"), body);

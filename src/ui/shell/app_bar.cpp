@@ -26,8 +26,13 @@ CloseButton::CloseButton(QWidget *context, QWidget *parent)
     setAutoRaise(true);
     retranslate();
     connect(this, &QToolButton::clicked, this, [this] {
-        runDetached(AppQuitFlow::quit(m_context ? m_context : this), QStringLiteral("Quitting"));
+        runDetached(AppQuitFlow::quit(actingFor()), QStringLiteral("Quitting"));
     });
+}
+
+QWidget *CloseButton::actingFor()
+{
+    return m_context ? m_context.data() : this;
 }
 
 void CloseButton::changeEvent(QEvent *event)
@@ -40,7 +45,7 @@ void CloseButton::changeEvent(QEvent *event)
 
 void CloseButton::retranslate()
 {
-    const QString text = AppLocalizations::of(m_context ? m_context : this) ? tr("Close") : QStringLiteral("Close");
+    const QString text = AppLocalizations::of(actingFor()) ? tr("Close") : QStringLiteral("Close");
     setToolTip(text);
     setAccessibleName(text);
 }

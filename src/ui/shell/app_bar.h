@@ -4,6 +4,7 @@
 // last of which is the Close button that runs the quit flow.
 
 #include <QList>
+#include <QPointer>
 #include <QToolButton>
 #include <QWidget>
 
@@ -26,7 +27,11 @@ protected:
 
 private:
     void retranslate();
-    QWidget *m_context;
+    // The widget it acts for: its context while that exists, else itself.
+    QWidget *actingFor();
+    // Guarded: a button may outlive the widget it was built for (it is
+    // reparented into the app bar), and then acts for itself.
+    QPointer<QWidget> m_context;
 };
 
 // The given actions in their order followed by one Close button for

@@ -1,8 +1,8 @@
 #include "ui/shell/auth_gate.h"
 
 #include "state/auth_controller.h"
+#include "ui/shell/app_context.h"
 #include "ui/shell/page_navigator.h"
-#include "ui/shell/stand_in_page.h"
 
 #include <QPointer>
 
@@ -65,23 +65,28 @@ AuthGatePageFactory authGatePageFactory(AuthGateRoute route)
     if (auto found = registry().find(route); found != registry().end() && found->second) {
         return found->second;
     }
-    return [route](const std::optional<User> &) -> QWidget * { return new StandInPage(authGatePageName(route)); };
+    return [route](AppContext &, const std::optional<User> &) -> QWidget * {
+        auto *page = new QWidget();
+        page->setObjectName(authGatePageName(route));
+        return page;
+    };
 }
 
-AuthGate::AuthGate(PageNavigator *navigator, CurrentUser currentUser, QObject *parent)
+AuthGate::AuthGate(PageNavigator *navigator, AppContext &context, CurrentUser currentUser, QObject *parent)
     : QObject(parent)
     , m_navigator(navigator)
+    , m_context(context)
     , m_currentUser(std::move(currentUser))
 {
     refresh();
 }
 
-AuthGate::AuthGate(PageNavigator *navigator, AuthController *auth, QObject *parent)
-    : AuthGate(navigator, [auth = QPointer<AuthController>(auth)] {
+AuthGate::AuthGate(PageNavigator *navigator, AppContext &context, QObject *parent)
+    : AuthGate(navigator, context, [auth = QPointer<AuthController>(context.auth)] {
           return auth ? auth->currentUser() : std::nullopt;
       }, parent)
 {
-    connect(auth, &AuthController::changed, this, &AuthGate::refresh);
+    connect(context.auth, &AuthController::changed, this, &AuthGate::refresh);
 }
 
 void AuthGate::refresh()
@@ -95,7 +100,7 @@ void AuthGate::refresh()
     }
     m_route = route;
     m_user = user;
-    m_navigator->setHome(authGatePageFactory(route)(user));
+    m_navigator->setHome(authGatePageFactory(route)(m_context, user));
 }
 
 } // namespace corvida

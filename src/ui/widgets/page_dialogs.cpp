@@ -259,6 +259,8 @@ QCoro::Task<bool> confirmDialog(QWidget *context, ConfirmDialogOptions options)
     column->addWidget(dialogTitleLabel(options.title, dialog));
     QLabel *text = dialogTextLabel(options.text, dialog);
     text->setObjectName(QStringLiteral("dialog_message"));
+    // A question that is all title leaves no empty line under it.
+    text->setVisible(!options.text.isEmpty());
     column->addWidget(text);
     QHBoxLayout *row = dialogButtonRow(column);
     QPushButton *cancel = dialogButton(

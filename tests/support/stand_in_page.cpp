@@ -1,10 +1,10 @@
-#include "ui/shell/stand_in_page.h"
+#include "support/stand_in_page.h"
 
 #include "ui/shell/app_bar.h"
 
 #include <QVBoxLayout>
 
-namespace corvida {
+namespace corvida::test {
 
 StandInPage::StandInPage(const QString &title, QWidget *parent)
     : QWidget(parent)
@@ -19,4 +19,4 @@ StandInPage::StandInPage(const QString &title, QWidget *parent)
     layout->addStretch(1);
 }
 
-} // namespace corvida
+} // namespace corvida::test
