@@ -53,8 +53,7 @@ Response updateRecoveryEmail(Request &request)
         if (holder && holder->id != userId) {
             throw HttpError(status::Conflict, QStringLiteral("This e-mail address is already in use."));
         }
-        auto users = db.table<ServerUsers>();
-        users.update({.email = email}, users.col.id == userId);
+        setEmail(db, userId, *email);
         return Response::json({{"email", toStd(*email)}, {"has_email", true}});
     });
 }
@@ -65,10 +64,8 @@ Response listDevices(Request &request)
     ServerContext &context = request.context();
     return context.database().transact([&](ServerDatabase &db) {
         const qint64 now = context.now();
-        auto devices = db.table<Devices>();
         Json list = Json::array();
-        for (const Device &device :
-             devices.select(devices.col.userId == account.userId, {devices.col.lastSeenAt.desc(), devices.col.id.asc()})) {
+        for (const Device &device : devicesOf(db, account.userId)) {
             list.push_back({{"device_key", toStd(device.deviceKey)},
                             {"device_name", toStd(device.deviceName)},
                             {"platform", toStd(device.platform)},
@@ -85,21 +82,16 @@ Response listDevices(Request &request)
 
 // The device and every token issued to it go; a sign-in from it later
 // registers it again.
-Response deleteDevice(Request &request)
+Response removeDevice(Request &request)
 {
     const Account &account = request.account();
     const QString key = request.pathParam("device_key");
     return request.context().database().transact([&](ServerDatabase &db) {
-        auto devices = db.table<Devices>();
-        const std::optional<Device> device =
-            devices.selectFirst(devices.col.userId == account.userId && devices.col.deviceKey == key);
-        if (!device) {
+        const std::optional<qint64> deviceId = deleteDevice(db, account.userId, key);
+        if (!deviceId) {
             throw HttpError(status::NotFound, QStringLiteral("Device not found."));
         }
-        auto tokens = db.table<Tokens>();
-        tokens.deleteWhere(tokens.col.deviceId == device->id);
-        devices.deleteWhere(devices.col.id == device->id);
-        return Response::json({{"deleted_current_device", account.deviceId == device->id}});
+        return Response::json({{"deleted_current_device", account.deviceId == *deviceId}});
     });
 }
 
@@ -111,7 +103,7 @@ void registerAccountRoutes(Router &router)
     router.get("/api/account/profile", anyone, &profile);
     router.post("/api/account/recovery-email", anyone, &updateRecoveryEmail);
     router.get("/api/account/devices", anyone, &listDevices);
-    router.post("/api/account/devices/{device_key}/delete", anyone, &deleteDevice);
+    router.post("/api/account/devices/{device_key}/delete", anyone, &removeDevice);
 }
 
 } // namespace corvida::server

@@ -3,6 +3,7 @@
 #include "server/body_fields.h"
 #include "server/credentials.h"
 #include "server/http_error.h"
+#include "server/row_status.h"
 #include "server/server_context.h"
 #include "server/server_database.h"
 
@@ -179,6 +180,104 @@ qint64 insertUser(ServerDatabase &db, const QString &normalisedName, const std::
                                            .passwordHash = passwordHash,
                                            .role = roleText(role),
                                            .createdAt = now});
+}
+
+namespace {
+
+// Deletes the user's rows of each table (each has a user_id column).
+template <typename... Tables>
+void deleteRowsOfUser(ServerDatabase &db, qint64 userId)
+{
+    (
+        [&] {
+            auto table = db.table<Tables>();
+            table.deleteWhere(table.col.userId == userId);
+        }(),
+        ...);
+}
+
+} // namespace
+
+void deleteAccount(ServerDatabase &db, qint64 userId)
+{
+    revokeTokens(db, userId);
+    deleteRowsOfUser<Devices, RecoveryCodes, SubjectAdminAssignments, TeacherSubjectLabels,
+                     TeacherRegistrationRequests>(db, userId);
+    auto users = db.table<ServerUsers>();
+    users.deleteWhere(users.col.id == userId);
+}
+
+void setEmail(ServerDatabase &db, qint64 userId, const QString &normalisedEmail)
+{
+    auto users = db.table<ServerUsers>();
+    users.update({.email = normalisedEmail}, users.col.id == userId);
+}
+
+std::vector<Device> devicesOf(ServerDatabase &db, qint64 userId)
+{
+    auto devices = db.table<Devices>();
+    return devices.select(devices.col.userId == userId, {devices.col.lastSeenAt.desc(), devices.col.id.asc()});
+}
+
+std::optional<qint64> deleteDevice(ServerDatabase &db, qint64 userId, const QString &deviceKey)
+{
+    auto devices = db.table<Devices>();
+    const std::optional<Device> device =
+        devices.selectFirst(devices.col.userId == userId && devices.col.deviceKey == deviceKey);
+    if (!device) {
+        return std::nullopt;
+    }
+    auto tokens = db.table<Tokens>();
+    tokens.deleteWhere(tokens.col.deviceId == device->id);
+    devices.deleteWhere(devices.col.id == device->id);
+    return device->id;
+}
+
+void setPasswordHash(ServerDatabase &db, qint64 userId, const QString &passwordHash)
+{
+    auto users = db.table<ServerUsers>();
+    users.update({.passwordHash = passwordHash}, users.col.id == userId);
+}
+
+std::optional<Json> refreshTokenPair(ServerDatabase &db, const ServerContext &context, const QString &refreshDigest)
+{
+    auto tokens = db.table<Tokens>();
+    const std::optional<TokenRow> row = tokens.selectFirst(tokens.col.refreshTokenHash == refreshDigest);
+    if (!row) {
+        return std::nullopt;
+    }
+    auto users = db.table<ServerUsers>();
+    const std::optional<ServerUser> user = users.selectFirst(users.col.id == row->userId);
+    const std::optional<Role> role = user ? parseRole(user->role) : std::nullopt;
+    if (row->refreshExpiresAt <= context.now() || !role) {
+        tokens.deleteWhere(tokens.col.id == row->id);
+        return std::nullopt;
+    }
+    const IssuedTokens issued = rotateTokens(db, context, row->id);
+    return signInAnswer(issued, row->userId, *role);
+}
+
+std::optional<qint64> storeTeacherRegistration(ServerDatabase &db, qint64 userId, const TeacherProfile &profile,
+                                               const std::vector<qint64> &labelIds, qint64 now)
+{
+    auto labels = db.table<SubjectLabels>();
+    auto chosen = db.table<TeacherSubjectLabels>();
+    for (std::size_t i = 0; i < labelIds.size(); ++i) {
+        const std::optional<SubjectLabel> label = labels.selectFirst(labels.col.id == labelIds[i]);
+        if (!label || !label->isActive) {
+            return labelIds[i];
+        }
+        chosen.insert({.userId = userId, .subjectLabelId = labelIds[i], .position = qint64(i)});
+    }
+    auto users = db.table<ServerUsers>();
+    users.update({.displayName = profile.displayName,
+                  .bio = profile.bio,
+                  .avatarUrl = profile.avatarUrl,
+                  .contact = profile.contact,
+                  .contactPublished = profile.contactPublished},
+                 users.col.id == userId);
+    db.table<TeacherRegistrationRequests>().insert({.userId = userId, .status = kStatusPending, .createdAt = now});
+    return std::nullopt;
 }
 
 } // namespace corvida::server

@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <optional>
+#include <vector>
 
 namespace corvida::server {
 
@@ -62,6 +63,39 @@ void revokeTokens(ServerDatabase &db, qint64 userId);
 
 // {"access_token", "refresh_token", "token_type": "bearer", "expires_in", "user_id", "role"}
 Json signInAnswer(const IssuedTokens &tokens, qint64 userId, Role role);
+
+// Removes the account with its tokens, devices, recovery codes, labels,
+// subject admin assignments and registration request.
+void deleteAccount(ServerDatabase &db, qint64 userId);
+
+void setEmail(ServerDatabase &db, qint64 userId, const QString &normalisedEmail);
+// The user's devices, last seen first.
+std::vector<Device> devicesOf(ServerDatabase &db, qint64 userId);
+// Removes the user's device of that key with every token issued to it;
+// returns its id, or none when the user has no such device.
+std::optional<qint64> deleteDevice(ServerDatabase &db, qint64 userId, const QString &deviceKey);
+
+// Stores a new password hash for the user.
+void setPasswordHash(ServerDatabase &db, qint64 userId, const QString &passwordHash);
+
+// The answer to a refresh: the stored pair of the refresh token (its
+// digest) rotated, or none when it is unknown, expired (the pair is then
+// removed) or its user gone.
+std::optional<Json> refreshTokenPair(ServerDatabase &db, const ServerContext &context, const QString &refreshDigest);
+
+// What a teacher's registration tells about the teacher.
+struct TeacherProfile {
+    QString displayName;
+    QString bio;
+    QString avatarUrl;
+    QString contact;
+    bool contactPublished = false;
+};
+// Stores a new teacher's profile, chosen labels (in order) and pending
+// registration request; returns the first label id that is not an active
+// label (nothing stored then, as the caller's transaction rolls back).
+std::optional<qint64> storeTeacherRegistration(ServerDatabase &db, qint64 userId, const TeacherProfile &profile,
+                                               const std::vector<qint64> &labelIds, qint64 now);
 
 // Inserts a user whose password hash is already computed; returns its id.
 qint64 insertUser(ServerDatabase &db, const QString &normalisedName, const std::optional<QString> &email,

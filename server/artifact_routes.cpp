@@ -2,14 +2,16 @@
 
 #include "common/hashing.h"
 #include "common/time_format.h"
-#include "common/zip_archive.h"
 #include "server/artifact_store.h"
+#include "server/batch_zip.h"
 #include "server/body_fields.h"
 #include "server/bundle_store.h"
 #include "server/http_error.h"
+#include "server/json_text.h"
 #include "server/router.h"
 #include "server/server_context.h"
 #include "server/server_database.h"
+#include "server/upload_form.h"
 
 #include <httplib.h>
 
@@ -24,15 +26,12 @@
 #include <charconv>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <memory>
 
 namespace corvida::server {
 
 namespace {
-
-// Text fields of an upload (the batch manifest among them) stay in memory up
-// to this many bytes in all; files go to disk.
-constexpr std::size_t kMaxFormTextBytes = 4 * 1024 * 1024;
 
 [[noreturn]] void refuse(int code, const QString &message)
 {
@@ -95,118 +94,6 @@ Response conflictAnswer(const QString &artifactId, const BaseConflict &conflict)
 QString studentKpState2(ServerDatabase &db, const Account &account)
 {
     return artifactsState2(listVisibleArtifacts(db, account, {.artifactClass = QLatin1String(kStudentKpClass)}));
-}
-
-// ---- receiving uploads ----
-
-struct ReceivedFile {
-    std::unique_ptr<QTemporaryFile> file;
-    QString sha256;
-    qint64 size = 0;
-};
-
-struct ReceivedForm {
-    std::map<std::string, std::string> fields;
-    std::map<std::string, ReceivedFile> files;
-
-    QString field(const char *name) const
-    {
-        const auto found = fields.find(name);
-        return found == fields.end() ? QString() : QString::fromStdString(found->second).trimmed();
-    }
-};
-
-// Reads a multipart upload: text fields into memory, file parts to
-// temporary files in the data folder, hashed on the way. Only the first part
-// of a name counts.
-ReceivedForm receiveForm(Request &request)
-{
-    if (!request.raw().is_multipart_form_data()) {
-        refuse(status::BadRequest, QStringLiteral("The upload must be multipart form data."));
-    }
-    ServerContext &context = request.context();
-    const QString folder = absoluteDataPath(context, QStringLiteral("artifacts/incoming"));
-    if (!QDir().mkpath(folder)) {
-        throw CorvidaError(QStringLiteral("Cannot create the upload folder."));
-    }
-    ReceivedForm form;
-    const auto limit = qint64(context.options().maxUploadBytes);
-    qint64 fileBytes = 0;
-    std::size_t textBytes = 0;
-    std::string *text = nullptr;
-    ReceivedFile *file = nullptr;
-    std::unique_ptr<Sha256Stream> hash;
-    bool tooLarge = false;
-    bool failed = false;
-    const auto finishFile = [&]() {
-        if (file && !failed) {
-            failed = !file->file->flush();
-            file->file->close(); // the file stays until the upload is done with
-            file->sha256 = hash->finishHex();
-        }
-        file = nullptr;
-        hash.reset();
-    };
-    const bool complete = request.bodyStream().readMultipart(
-        [&](const httplib::MultipartFormData &part) {
-            finishFile();
-            text = nullptr;
-            if (failed || tooLarge) {
-                return true;
-            }
-            if (!part.filename.empty()) {
-                if (form.files.contains(part.name)) {
-                    return true;
-                }
-                ReceivedFile &received = form.files[part.name];
-                received.file =
-                    std::make_unique<QTemporaryFile>(QDir(folder).filePath(QStringLiteral("upload-XXXXXX.part")));
-                if (!received.file->open()) {
-                    failed = true;
-                    return true;
-                }
-                file = &received;
-                hash = std::make_unique<Sha256Stream>();
-            } else if (!form.fields.contains(part.name)) {
-                text = &form.fields[part.name];
-            }
-            return true;
-        },
-        [&](const char *data, std::size_t length) {
-            // The callbacks never refuse: the rest of an unwanted body is
-            // read and dropped, so that the answer reaches the client.
-            if (failed || tooLarge) {
-                return true;
-            }
-            if (file) {
-                fileBytes += qint64(length);
-                tooLarge = fileBytes > limit;
-                if (!tooLarge) {
-                    file->size += qint64(length);
-                    hash->add(data, qsizetype(length));
-                    failed = file->file->write(data, qint64(length)) != qint64(length);
-                }
-            } else if (text) {
-                textBytes += length;
-                tooLarge = textBytes > kMaxFormTextBytes;
-                if (!tooLarge) {
-                    text->append(data, length);
-                }
-            }
-            return true;
-        });
-    finishFile();
-    const std::string declared = request.raw().get_header_value("Content-Length");
-    if (tooLarge || (!complete && !declared.empty() && std::strtoull(declared.c_str(), nullptr, 10) > quint64(limit))) {
-        refuse(status::PayloadTooLarge, QStringLiteral("The upload is larger than %1 MiB.").arg(limit / (1024 * 1024)));
-    }
-    if (!complete) {
-        refuse(status::BadRequest, QStringLiteral("The upload was cut off."));
-    }
-    if (failed) {
-        throw CorvidaError(QStringLiteral("Cannot write the uploaded artifact."));
-    }
-    return form;
 }
 
 bool overwriteFlag(const QString &text)
@@ -280,34 +167,36 @@ void storeWrite(ServerDatabase &db, const ServerContext &context, const Account 
     if (current && current->file != file) {
         changes.replaced.append(current->file);
     }
-    auto artifacts = db.table<Artifacts>();
-    const QString lastModified =
-        formatIsoUtc(QDateTime::fromMSecsSinceEpoch(context.nowMilliseconds(), Qt::UTC));
-    if (current) {
-        artifacts.update({.ownerUserId = account.userId,
-                          .sha256 = write.sha256,
-                          .sizeBytes = write.received->size,
-                          .lastModified = lastModified,
-                          .file = file},
-                         artifacts.col.id == current->id);
-    } else {
-        artifacts.insert({.artifactId = write.artifactId,
-                          .artifactClass = QLatin1String(kStudentKpClass),
-                          .ownerUserId = account.userId,
-                          .courseId = identity.courseId,
-                          .studentUserId = identity.studentUserId,
-                          .kpKey = identity.kpKey,
-                          .sha256 = write.sha256,
-                          .sizeBytes = write.received->size,
-                          .lastModified = lastModified,
-                          .file = file});
-    }
+    writeStudentArtifactRow(db, current ? current->id : 0,
+                            {.artifactId = write.artifactId,
+                             .artifactClass = QLatin1String(kStudentKpClass),
+                             .ownerUserId = account.userId,
+                             .courseId = identity.courseId,
+                             .studentUserId = identity.studentUserId,
+                             .kpKey = identity.kpKey,
+                             .sha256 = write.sha256,
+                             .sizeBytes = write.received->size,
+                             .lastModified = formatIsoUtc(
+                                 QDateTime::fromMSecsSinceEpoch(context.nowMilliseconds(), Qt::UTC)),
+                             .file = file});
 }
 
-std::optional<ArtifactRow> storedArtifact(ServerDatabase &db, const QString &artifactId)
+// A 413 when the writes would take the student past the quota; `replaced`
+// are the rows they replace.
+void requireWithinQuota(ServerDatabase &db, const ServerContext &context, qint64 studentUserId,
+                        const std::vector<const PendingWrite *> &writes,
+                        const std::vector<std::optional<ArtifactRow>> &replaced)
 {
-    auto artifacts = db.table<Artifacts>();
-    return artifacts.selectFirst(artifacts.col.artifactId == artifactId);
+    qint64 total = storedArtifactBytes(db, studentUserId);
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        total += writes[i]->received->size - (replaced[i] ? replaced[i]->sizeBytes : 0);
+    }
+    const auto quota = qint64(context.options().studentArtifactQuotaBytes);
+    if (total > quota) {
+        throw HttpError(status::PayloadTooLarge,
+                        QStringLiteral("Your synced artifacts would pass your storage quota of %1 MiB.")
+                            .arg(quota / (1024 * 1024)));
+    }
 }
 
 // Runs `writes` in one transaction: every file in place and every row
@@ -347,56 +236,6 @@ qint64 optionalQueryId(const Request &request, const char *key)
     return id;
 }
 
-// JSON string text of `text`: quotes, backslashes and control characters
-// escaped, everything else as UTF-8.
-void appendJsonString(QByteArray &out, const QString &text)
-{
-    // Ids, hashes and times are plain ASCII: written as they are, with no
-    // conversion on the way.
-    const bool plain = std::all_of(text.cbegin(), text.cend(), [](QChar c) {
-        return c.unicode() >= 0x20 && c.unicode() < 0x80 && c != QLatin1Char('"') && c != QLatin1Char('\\');
-    });
-    if (plain) {
-        const qsizetype start = out.size();
-        out.resize(start + text.size() + 2);
-        char *next = out.data() + start;
-        *next++ = '"';
-        for (const QChar c : text) {
-            *next++ = char(c.unicode());
-        }
-        *next = '"';
-        return;
-    }
-    const QByteArray utf8 = text.toUtf8();
-    out += '"';
-    qsizetype plainFrom = 0;
-    for (qsizetype i = 0; i < utf8.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(utf8[i]);
-        if (byte >= 0x20 && byte != '"' && byte != '\\') {
-            continue;
-        }
-        out.append(utf8.constData() + plainFrom, i - plainFrom);
-        plainFrom = i + 1;
-        if (byte >= 0x20) {
-            const char escaped[] = {'\\', char(byte)};
-            out.append(escaped, 2);
-        } else {
-            const char escaped[] = {'\\', 'u', '0', '0', "0123456789abcdef"[byte >> 4], "0123456789abcdef"[byte & 0xf]};
-            out.append(escaped, 6);
-        }
-    }
-    out.append(utf8.constData() + plainFrom, utf8.size() - plainFrom);
-    out += '"';
-}
-
-void appendNumber(QByteArray &out, const char *key, qint64 value)
-{
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out += key;
-    out.append(digits, end - digits);
-}
-
 // The state list written straight to text: building it as a JSON tree costs
 // more than the query itself for a student with tens of thousands of artifacts.
 QByteArray state1Text(const std::vector<ArtifactView> &views)
@@ -408,23 +247,23 @@ QByteArray state1Text(const std::vector<ArtifactView> &views)
     for (const ArtifactView &view : views) {
         out += first ? "{\"artifact_id\":" : ",{\"artifact_id\":";
         first = false;
-        appendJsonString(out, view.artifactId);
+        json_text::appendString(out, view.artifactId);
         out += ",\"artifact_class\":";
-        appendJsonString(out, view.artifactClass);
-        appendNumber(out, ",\"course_id\":", view.courseId);
-        appendNumber(out, ",\"teacher_user_id\":", view.teacherUserId);
-        appendNumber(out, ",\"student_user_id\":", view.studentUserId);
+        json_text::appendString(out, view.artifactClass);
+        json_text::appendNumber(out, ",\"course_id\":", view.courseId);
+        json_text::appendNumber(out, ",\"teacher_user_id\":", view.teacherUserId);
+        json_text::appendNumber(out, ",\"student_user_id\":", view.studentUserId);
         out += ",\"kp_key\":";
-        appendJsonString(out, view.kpKey);
-        appendNumber(out, ",\"bundle_version_id\":", view.bundleVersionId);
+        json_text::appendString(out, view.kpKey);
+        json_text::appendNumber(out, ",\"bundle_version_id\":", view.bundleVersionId);
         out += ",\"sha256\":";
-        appendJsonString(out, view.sha256);
+        json_text::appendString(out, view.sha256);
         out += ",\"last_modified\":";
-        appendJsonString(out, view.lastModified);
+        json_text::appendString(out, view.lastModified);
         out += '}';
     }
     out += "],\"state2\":";
-    appendJsonString(out, artifactsState2(views));
+    json_text::appendString(out, artifactsState2(views));
     out += '}';
     return out;
 }
@@ -499,6 +338,10 @@ QStringList requestedIds(const Json &body)
     return ids;
 }
 
+// A batch answer's manifest names each sent artifact in "items" and each
+// one not sent in "missing" ({"artifact_id", "reason"}): "file_missing" when
+// its stored file is lost, "batch_limit" when the batch was full (fetch it on
+// its own). Clients that only know "items" see the unsent ones absent.
 Response downloadBatch(Request &request)
 {
     const QStringList ids = requestedIds(request.jsonBody());
@@ -514,30 +357,65 @@ Response downloadBatch(Request &request)
         }
         return found;
     });
-    ZipWriter zip = ZipWriter::toMemory();
-    ZipEntryOptions stored;
-    stored.level = 0;
+    // Built in a file and streamed from there: one artifact at a time is in memory.
+    const QString folder = absoluteDataPath(context, QStringLiteral("artifacts/outgoing"));
+    if (!QDir().mkpath(folder)) {
+        throw CorvidaError(QStringLiteral("Cannot create the download folder."));
+    }
+    QTemporaryFile target(QDir(folder).filePath(QStringLiteral("batch-XXXXXX.zip")));
+    if (!target.open()) {
+        throw CorvidaError(QStringLiteral("Cannot create the batch download."));
+    }
+    target.close();
+    BatchZipWriter zip(target.fileName());
     Json items = Json::array();
+    Json missing = Json::array();
+    const auto totalLimit = qint64(context.options().maxBatchDownloadBytes);
+    qint64 total = 0;
     for (const ArtifactView &view : views) {
-        QFile file(absoluteDataPath(context, view.file));
-        if (!file.open(QIODevice::ReadOnly)) {
-            continue; // a lost file: the artifact is absent, as a missing one would be
-        }
+        const QFileInfo file(absoluteDataPath(context, view.file));
         const QString entryName = QStringLiteral("artifacts/%1.zip").arg(items.size() + 1);
-        zip.addFile(entryName, file.readAll(), stored);
+        if (file.isFile() && total + file.size() > totalLimit) {
+            missing.push_back({{"artifact_id", toStd(view.artifactId)}, {"reason", "batch_limit"}});
+            continue;
+        }
+        if (!file.isFile() || !zip.addFile(entryName, file.filePath())) {
+            missing.push_back({{"artifact_id", toStd(view.artifactId)}, {"reason", "file_missing"}});
+            continue;
+        }
+        total += file.size();
         items.push_back({{"artifact_id", toStd(view.artifactId)},
                          {"artifact_class", toStd(view.artifactClass)},
                          {"sha256", toStd(view.sha256)},
                          {"last_modified", toStd(view.lastModified)},
                          {"entry_name", toStd(entryName)}});
     }
-    zip.addFile(QStringLiteral("manifest.json"), dumpJsonUtf8(Json{{"items", std::move(items)}}), stored);
-    return Response::memoryBytes(zip.finish());
+    Json manifest{{"items", std::move(items)}};
+    if (!missing.empty()) {
+        manifest["missing"] = std::move(missing);
+    }
+    zip.addBytes(QStringLiteral("manifest.json"), dumpJsonUtf8(manifest));
+    zip.finish();
+    target.setAutoRemove(false); // the answer removes it once open
+    Response answer = Response::fileBytes(target.fileName());
+    answer.temporaryFile = true;
+    return answer;
+}
+
+FormFields artifactForm(const Request &request, std::set<std::string> textFields, std::set<std::string> fileFields)
+{
+    const bool anyFileField = fileFields.empty(); // a batch names its file parts in its manifest
+    return {.textFields = std::move(textFields),
+            .fileFields = std::move(fileFields),
+            .anyFileField = anyFileField,
+            .maxFileBytes = qint64(request.context().options().maxArtifactBytes),
+            .incomingFolder = QStringLiteral("artifacts/incoming")};
 }
 
 Response upload(Request &request)
 {
-    ReceivedForm form = receiveForm(request);
+    ReceivedForm form = receiveForm(
+        request, artifactForm(request, {"artifact_id", "sha256", "base_sha256", "overwrite_server"}, {"artifact"}));
     const PendingWrite write = pendingWrite(form, form.field("artifact_id"), form.field("sha256"),
                                             form.field("base_sha256"), overwriteFlag(form.field("overwrite_server")),
                                             "artifact");
@@ -546,11 +424,12 @@ Response upload(Request &request)
     return writeTransaction(context, [&](ServerDatabase &db, FileChanges &changes) {
         const StudentKpIdentity identity =
             requireWritable(account, write.artifactId, visibleArtifactCourses(db, account));
-        const std::optional<ArtifactRow> current = storedArtifact(db, write.artifactId);
+        const std::optional<ArtifactRow> current = findStoredArtifact(db, write.artifactId);
         if (const std::optional<BaseConflict> conflict =
                 baseConflict(current, write.baseSha256, write.overwriteServer)) {
             return conflictAnswer(write.artifactId, *conflict);
         }
+        requireWithinQuota(db, context, identity.studentUserId, {&write}, {current});
         storeWrite(db, context, account, write, identity, current, changes);
         return Response::json({{"artifact_id", toStd(write.artifactId)},
                                {"sha256", toStd(write.sha256)},
@@ -588,7 +467,7 @@ std::vector<PendingWrite> batchWrites(ReceivedForm &form)
 
 Response uploadBatch(Request &request)
 {
-    ReceivedForm form = receiveForm(request);
+    ReceivedForm form = receiveForm(request, artifactForm(request, {"manifest"}, {}));
     const std::vector<PendingWrite> writes = batchWrites(form);
     const Account &account = request.account();
     ServerContext &context = request.context();
@@ -598,12 +477,21 @@ Response uploadBatch(Request &request)
         // Every item is checked before the first is written.
         for (const PendingWrite &write : writes) {
             StudentKpIdentity identity = requireWritable(account, write.artifactId, courses);
-            std::optional<ArtifactRow> current = storedArtifact(db, write.artifactId);
+            std::optional<ArtifactRow> current = findStoredArtifact(db, write.artifactId);
             if (const std::optional<BaseConflict> conflict =
                     baseConflict(current, write.baseSha256, write.overwriteServer)) {
                 return conflictAnswer(write.artifactId, *conflict);
             }
             checked.emplace_back(std::move(identity), std::move(current));
+        }
+        if (!writes.empty()) {
+            std::vector<const PendingWrite *> pending;
+            std::vector<std::optional<ArtifactRow>> replaced;
+            for (std::size_t i = 0; i < writes.size(); ++i) {
+                pending.push_back(&writes[i]);
+                replaced.push_back(checked[i].second);
+            }
+            requireWithinQuota(db, context, account.userId, pending, replaced);
         }
         Json items = Json::array();
         for (std::size_t i = 0; i < writes.size(); ++i) {
@@ -624,13 +512,12 @@ Response deleteArtifact(Request &request)
     ServerContext &context = request.context();
     return writeTransaction(context, [&](ServerDatabase &db, FileChanges &changes) {
         requireWritable(account, artifactId, visibleArtifactCourses(db, account));
-        const std::optional<ArtifactRow> current = storedArtifact(db, artifactId);
+        const std::optional<ArtifactRow> current = findStoredArtifact(db, artifactId);
         if (current) {
             if (const std::optional<BaseConflict> conflict = baseConflict(current, baseSha256, overwriteServer)) {
                 return conflictAnswer(artifactId, *conflict);
             }
-            auto artifacts = db.table<Artifacts>();
-            artifacts.deleteWhere(artifacts.col.id == current->id);
+            deleteStoredArtifact(db, current->id);
             changes.replaced.append(current->file);
         }
         return Response::json({{"artifact_id", toStd(artifactId)},

@@ -6,6 +6,7 @@
 #include "server/bundle_store.h"
 #include "server/marketplace_tables.h"
 #include "server/server_database.h"
+#include "server/row_status.h"
 
 #include <QDateTime>
 #include <QStringList>
@@ -16,7 +17,6 @@ namespace corvida::server {
 
 namespace {
 
-const QString kActive = QStringLiteral("active");
 
 bool isCanonicalPositiveId(const QString &text, qint64 &id)
 {
@@ -70,17 +70,17 @@ std::map<qint64, qint64> visibleArtifactCourses(ServerDatabase &db, const Accoun
     auto table = db.table<ServerCourses>();
     if (account.role == Role::Teacher) {
         for (const ServerCourse &course :
-             table.select(table.col.teacherId == account.userId && table.col.status == kActive)) {
+             table.select(table.col.teacherId == account.userId && table.col.status == kStatusActive)) {
             courses.emplace(course.id, course.teacherId);
         }
     } else if (account.role == Role::Student) {
         auto enrollments = db.table<Enrollments>();
         std::vector<qint64> ids;
         for (const EnrollmentRow &row :
-             enrollments.select(enrollments.col.studentId == account.userId && enrollments.col.status == kActive)) {
+             enrollments.select(enrollments.col.studentId == account.userId && enrollments.col.status == kStatusActive)) {
             ids.push_back(row.courseId);
         }
-        for (const ServerCourse &course : table.select(table.col.id.isIn(ids) && table.col.status == kActive)) {
+        for (const ServerCourse &course : table.select(table.col.id.isIn(ids) && table.col.status == kStatusActive)) {
             courses.emplace(course.id, course.teacherId);
         }
     }
@@ -204,6 +204,52 @@ std::optional<StudentKpIdentity> parseStudentKpArtifactId(const QString &artifac
 QString artifactRelativePath(qint64 studentUserId, const QString &artifactId, const QString &sha256)
 {
     return QStringLiteral("artifacts/%1/%2-%3.zip").arg(studentUserId).arg(sha256Hex(artifactId), sha256);
+}
+
+std::optional<ArtifactRow> findStoredArtifact(ServerDatabase &db, const QString &artifactId)
+{
+    auto artifacts = db.table<Artifacts>();
+    return artifacts.selectFirst(artifacts.col.artifactId == artifactId);
+}
+
+void writeStudentArtifactRow(ServerDatabase &db, qint64 rowId, const ArtifactRow &row)
+{
+    auto artifacts = db.table<Artifacts>();
+    if (rowId > 0) {
+        artifacts.update({.ownerUserId = row.ownerUserId,
+                          .sha256 = row.sha256,
+                          .sizeBytes = row.sizeBytes,
+                          .lastModified = row.lastModified,
+                          .file = row.file},
+                         artifacts.col.id == rowId);
+        return;
+    }
+    artifacts.insert({.artifactId = row.artifactId,
+                      .artifactClass = row.artifactClass,
+                      .ownerUserId = row.ownerUserId,
+                      .courseId = row.courseId,
+                      .studentUserId = row.studentUserId,
+                      .kpKey = row.kpKey,
+                      .sha256 = row.sha256,
+                      .sizeBytes = row.sizeBytes,
+                      .lastModified = row.lastModified,
+                      .file = row.file});
+}
+
+void deleteStoredArtifact(ServerDatabase &db, qint64 rowId)
+{
+    auto artifacts = db.table<Artifacts>();
+    artifacts.deleteWhere(artifacts.col.id == rowId);
+}
+
+qint64 storedArtifactBytes(ServerDatabase &db, qint64 studentUserId)
+{
+    auto artifacts = db.table<Artifacts>();
+    qint64 total = 0;
+    for (const ArtifactRow &row : artifacts.select(artifacts.col.studentUserId == studentUserId)) {
+        total += row.sizeBytes;
+    }
+    return total;
 }
 
 } // namespace corvida::server

@@ -74,4 +74,13 @@ std::optional<StudentKpIdentity> parseStudentKpArtifactId(const QString &artifac
 // the committed row names.
 QString artifactRelativePath(qint64 studentUserId, const QString &artifactId, const QString &sha256);
 
+// The stored row of a student's artifact, by id.
+std::optional<ArtifactRow> findStoredArtifact(ServerDatabase &db, const QString &artifactId);
+// Writes the row: a new one when `rowId` is 0, else the row's owner, hash,
+// size, time and file.
+void writeStudentArtifactRow(ServerDatabase &db, qint64 rowId, const ArtifactRow &row);
+void deleteStoredArtifact(ServerDatabase &db, qint64 rowId);
+// The bytes of every artifact stored for the student.
+qint64 storedArtifactBytes(ServerDatabase &db, qint64 studentUserId);
+
 } // namespace corvida::server

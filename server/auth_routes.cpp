@@ -5,11 +5,16 @@
 #include "server/credentials.h"
 #include "server/http_error.h"
 #include "server/outbox.h"
+#include "server/recovery_codes.h"
 #include "server/router.h"
 #include "server/server_context.h"
 #include "server/server_database.h"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <string>
+#include <utility>
 
 namespace corvida::server {
 
@@ -18,7 +23,6 @@ namespace {
 using body::Presence;
 
 constexpr qint64 kRecoveryCodeLifetime = 15 * 60;
-constexpr qint64 kRecoveryCodeMaxFailures = 5;
 
 QString signInRefusal()
 {
@@ -28,11 +32,6 @@ QString signInRefusal()
 QString recoveryRefusal()
 {
     return QStringLiteral("The recovery code is invalid or has expired.");
-}
-
-QString recoveryCodeHash(const QString &salt, const QString &code)
-{
-    return tokenDigest(salt + QLatin1Char(':') + code);
 }
 
 // The fields every registration shares.
@@ -73,6 +72,45 @@ Response registerAccount(Request &request, const Registration &registration, Rol
     });
 }
 
+// One kind of limited attempt (sign-in failures, recovery requests) of one
+// account and of the caller's address, within a sliding window.
+class LimitedAttempts {
+public:
+    LimitedAttempts(Request &request, const char *family, const QString &account, int accountLimit,
+                    int addressLimit, std::chrono::seconds window)
+        : m_context(&request.context()), m_account(std::string(family) + ":account:" + account.toStdString()),
+          m_address(std::string(family) + ":address:" + request.remoteAddress()), m_accountLimit(accountLimit),
+          m_addressLimit(addressLimit), m_window(window.count())
+    {
+    }
+
+    // A 429 with the wait when either has used up its attempts.
+    void requireLeft(const QString &message) const
+    {
+        AttemptLimiter &attempts = m_context->attempts();
+        const qint64 now = m_context->now();
+        const qint64 wait = std::max(attempts.retryAfter(m_account, m_accountLimit, m_window, now),
+                                     attempts.retryAfter(m_address, m_addressLimit, m_window, now));
+        if (wait > 0) {
+            throw HttpError::tooManyRequests(message, wait);
+        }
+    }
+    void record() const
+    {
+        m_context->attempts().record(m_account, m_window, m_context->now());
+        m_context->attempts().record(m_address, m_window, m_context->now());
+    }
+    void clearAccount() const { m_context->attempts().clear(m_account); }
+
+private:
+    ServerContext *m_context;
+    std::string m_account;
+    std::string m_address;
+    int m_accountLimit;
+    int m_addressLimit;
+    qint64 m_window;
+};
+
 Response login(Request &request, const QString &decoyHash)
 {
     const Json &body = request.jsonBody();
@@ -80,6 +118,11 @@ Response login(Request &request, const QString &decoyHash)
     const QString password = body::secret(body, "password");
     const DevicePayload device = DevicePayload::fromBody(body);
     ServerContext &context = request.context();
+    const ServerOptions &options = context.options();
+    const LimitedAttempts failures(request, "sign-in", username, options.maxSignInFailuresPerAccount,
+                                   options.maxSignInFailuresPerAddress, options.signInFailureWindow);
+    // Checked before the slow hash, so a guesser cannot spend it either.
+    failures.requireLeft(QStringLiteral("Too many failed sign-ins. Try again later."));
     const std::optional<ServerUser> user =
         context.database().transact([&](ServerDatabase &db) { return findUserByName(db, username); });
     // An unknown name costs the same hashing as a wrong password, so timing
@@ -87,8 +130,10 @@ Response login(Request &request, const QString &decoyHash)
     const bool passwordMatches = verifyPassword(password, user ? user->passwordHash : decoyHash);
     const std::optional<Role> role = user ? parseRole(user->role) : std::nullopt;
     if (!user || !passwordMatches || !role) {
+        failures.record();
         throw HttpError(status::Unauthorized, signInRefusal());
     }
+    failures.clearAccount();
     return context.database().transact([&](ServerDatabase &db) {
         const std::optional<qint64> deviceId = upsertDevice(db, user->id, device, context.now());
         return Response::json(signInAnswer(issueTokens(db, context, user->id, deviceId), user->id, *role));
@@ -99,11 +144,11 @@ Response registerTeacher(Request &request)
 {
     const Json &body = request.jsonBody();
     const Registration registration = Registration::read(body);
-    const QString displayName = body::text(body, "display_name", Presence::Optional, 200);
-    const QString bio = body::text(body, "bio", Presence::Optional);
-    const QString avatarUrl = body::text(body, "avatar_url", Presence::Optional);
-    const QString contact = body::text(body, "contact", Presence::Optional, 500);
-    const bool contactPublished = body::boolean(body, "contact_published");
+    const TeacherProfile profile{.displayName = body::text(body, "display_name", Presence::Optional, 200),
+                                 .bio = body::text(body, "bio", Presence::Optional),
+                                 .avatarUrl = body::text(body, "avatar_url", Presence::Optional),
+                                 .contact = body::text(body, "contact", Presence::Optional, 500),
+                                 .contactPublished = body::boolean(body, "contact_published")};
     std::vector<qint64> labelIds;
     for (const qint64 id : body::integerList(body, "subject_label_ids")) {
         if (std::find(labelIds.begin(), labelIds.end(), id) == labelIds.end()) {
@@ -111,25 +156,10 @@ Response registerTeacher(Request &request)
         }
     }
     return registerAccount(request, registration, Role::TeacherPending, [&](ServerDatabase &db, qint64 userId) {
-        const qint64 now = request.context().now();
-        auto labels = db.table<SubjectLabels>();
-        auto chosen = db.table<TeacherSubjectLabels>();
-        for (std::size_t i = 0; i < labelIds.size(); ++i) {
-            const std::optional<SubjectLabel> label = labels.selectFirst(labels.col.id == labelIds[i]);
-            if (!label || !label->isActive) {
-                throw HttpError(status::BadRequest,
-                                QStringLiteral("There is no subject label with the id %1.").arg(labelIds[i]));
-            }
-            chosen.insert({.userId = userId, .subjectLabelId = labelIds[i], .position = qint64(i)});
+        if (const std::optional<qint64> unknown = storeTeacherRegistration(db, userId, profile, labelIds,
+                                                                           request.context().now())) {
+            throw HttpError(status::BadRequest, QStringLiteral("There is no subject label with the id %1.").arg(*unknown));
         }
-        db.table<ServerUsers>().update({.displayName = displayName,
-                                        .bio = bio,
-                                        .avatarUrl = avatarUrl,
-                                        .contact = contact,
-                                        .contactPublished = contactPublished},
-                                       db.table<ServerUsers>().col.id == userId);
-        db.table<TeacherRegistrationRequests>().insert({.userId = userId, .status = QStringLiteral("pending"),
-                                                        .createdAt = now});
     });
 }
 
@@ -138,23 +168,8 @@ Response refresh(Request &request)
     const QString refreshToken = body::text(request.jsonBody(), "refresh_token");
     ServerContext &context = request.context();
     const QString digest = tokenDigest(refreshToken);
-    const std::optional<Json> answer = context.database().transact([&](ServerDatabase &db) -> std::optional<Json> {
-        const qint64 now = context.now();
-        auto tokens = db.table<Tokens>();
-        const std::optional<TokenRow> row = tokens.selectFirst(tokens.col.refreshTokenHash == digest);
-        if (!row) {
-            return std::nullopt;
-        }
-        auto users = db.table<ServerUsers>();
-        const std::optional<ServerUser> user = users.selectFirst(users.col.id == row->userId);
-        const std::optional<Role> role = user ? parseRole(user->role) : std::nullopt;
-        if (row->refreshExpiresAt <= now || !role) {
-            tokens.deleteWhere(tokens.col.id == row->id);
-            return std::nullopt;
-        }
-        const IssuedTokens issued = rotateTokens(db, context, row->id);
-        return signInAnswer(issued, row->userId, *role);
-    });
+    const std::optional<Json> answer = context.database().transact(
+        [&](ServerDatabase &db) { return refreshTokenPair(db, context, digest); });
     if (!answer) {
         throw HttpError(status::Unauthorized, QStringLiteral("The refresh token is invalid or has expired."));
     }
@@ -165,21 +180,21 @@ Response requestRecovery(Request &request)
 {
     const QString email = body::text(request.jsonBody(), "email").toLower();
     ServerContext &context = request.context();
+    const ServerOptions &options = context.options();
+    const qint64 window = options.recoveryWindow.count();
+    const LimitedAttempts requests(request, "recovery", email, options.maxRecoveryRequestsPerAccount,
+                                   options.maxRecoveryRequestsPerAddress, options.recoveryWindow);
+    // Counted for unknown addresses too, so the answer tells nothing.
+    requests.requireLeft(QStringLiteral("Too many recovery requests. Try again later."));
+    requests.record();
     const QString code = newRecoveryCode();
     const bool known = context.database().transact([&](ServerDatabase &db) {
         const std::optional<ServerUser> user = findUserByEmail(db, email);
         if (!user) {
             return false;
         }
-        const qint64 now = context.now();
-        auto codes = db.table<RecoveryCodes>();
-        codes.deleteWhere(codes.col.userId == user->id); // a new code voids the older ones
-        const QString salt = newToken();
-        codes.insert({.userId = user->id,
-                      .salt = salt,
-                      .codeHash = recoveryCodeHash(salt, code),
-                      .expiresAt = now + kRecoveryCodeLifetime,
-                      .createdAt = now});
+        // A new code voids the older ones but not their wrong tries.
+        storeRecoveryCode(db, user->id, code, context.now() + kRecoveryCodeLifetime, window, context.now());
         return true;
     });
     if (known) {
@@ -204,28 +219,27 @@ Response resetPassword(Request &request)
     const QString code = body::text(body, "recovery_token");
     const QString newPassword = body::secret(body, "new_password");
     ServerContext &context = request.context();
+    const qint64 maxFailures = context.options().maxRecoveryCodeFailures;
+    // The code is checked before the slow hash; a refusal still commits, as a
+    // wrong code must count as a try.
+    const std::optional<std::pair<qint64, qint64>> codeAndUser =
+        context.database().transact([&](ServerDatabase &db) -> std::optional<std::pair<qint64, qint64>> {
+            const std::optional<ServerUser> user = findUserByEmail(db, email);
+            const std::optional<qint64> codeId =
+                user ? checkRecoveryCode(db, user->id, code, maxFailures, context.now()) : std::nullopt;
+            return codeId ? std::optional(std::make_pair(*codeId, user->id)) : std::nullopt;
+        });
+    if (!codeAndUser) {
+        throw HttpError(status::BadRequest, recoveryRefusal());
+    }
     const QString passwordHash = hashPassword(newPassword, context.options().passwordIterations);
-    // A refusal still commits: a wrong code must count as a try.
+    // The code is used once: of two resets racing with it, one wins.
     const bool accepted = context.database().transact([&](ServerDatabase &db) {
-        const std::optional<ServerUser> user = findUserByEmail(db, email);
-        if (!user) {
+        if (!spendRecoveryCode(db, codeAndUser->first, context.now())) {
             return false;
         }
-        const qint64 now = context.now();
-        auto codes = db.table<RecoveryCodes>();
-        const std::optional<RecoveryCode> row =
-            codes.selectFirst(codes.col.userId == user->id && codes.col.usedAt.isNull(), {codes.col.id.desc()});
-        if (!row || row->expiresAt <= now || row->failedAttempts >= kRecoveryCodeMaxFailures) {
-            return false;
-        }
-        if (!constantTimeEquals(recoveryCodeHash(row->salt, code), row->codeHash)) {
-            codes.update({.failedAttempts = row->failedAttempts + 1}, codes.col.id == row->id);
-            return false;
-        }
-        codes.update({.usedAt = now}, codes.col.id == row->id);
-        auto users = db.table<ServerUsers>();
-        users.update({.passwordHash = passwordHash}, users.col.id == user->id);
-        revokeTokens(db, user->id);
+        setPasswordHash(db, codeAndUser->second, passwordHash);
+        revokeTokens(db, codeAndUser->second);
         return true;
     });
     if (!accepted) {

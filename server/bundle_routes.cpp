@@ -8,6 +8,7 @@
 #include "server/router.h"
 #include "server/server_context.h"
 #include "server/server_database.h"
+#include "server/row_status.h"
 
 #include <httplib.h>
 
@@ -29,7 +30,6 @@ namespace corvida::server {
 
 namespace {
 
-const QString kActive = QStringLiteral("active");
 
 qint64 positiveQueryId(const Request &request, const char *key)
 {
@@ -46,7 +46,7 @@ qint64 positiveQueryId(const Request &request, const char *key)
 // them. Everyone else is told the course does not exist.
 bool maySeeBundles(ServerDatabase &db, const Account &account, const ServerCourse &course)
 {
-    if (course.status != kActive) {
+    if (course.status != kStatusActive) {
         return false;
     }
     if (account.role == Role::Admin || (account.role == Role::Teacher && course.teacherId == account.userId)) {
@@ -55,7 +55,7 @@ bool maySeeBundles(ServerDatabase &db, const Account &account, const ServerCours
     auto enrollments = db.table<Enrollments>();
     if (account.role == Role::Student
         && enrollments.selectFirst(enrollments.col.courseId == course.id && enrollments.col.studentId == account.userId
-                                   && enrollments.col.status == kActive)) {
+                                   && enrollments.col.status == kStatusActive)) {
         return true;
     }
     auto chosen = db.table<CourseSubjectLabels>();
@@ -209,8 +209,8 @@ ReceivedBundle receiveBundle(Request &request)
     bool inBundle = false;
     bool sawBundle = false;
     bool tooLarge = false;
-    // The callbacks never refuse: the rest of an unwanted body is read and
-    // dropped, so that the answer reaches the client.
+    // A file past the limit stops the read at once; the connection closes
+    // after the answer.
     const bool complete = request.bodyStream().readMultipart(
         [&](const httplib::MultipartFormData &part) {
             inBundle = part.name == "bundle" && !sawBundle;
@@ -224,7 +224,7 @@ ReceivedBundle receiveBundle(Request &request)
             received.size += qint64(length);
             if (received.size > limit) {
                 tooLarge = true;
-                return true;
+                return false;
             }
             const BlockWorker::Block block = blocks.copyOf(data, length);
             hasher.push(block);
@@ -233,12 +233,12 @@ ReceivedBundle receiveBundle(Request &request)
         });
     hasher.finish();
     writer.finish();
-    const std::string declared = request.raw().get_header_value("Content-Length");
-    if (tooLarge || (!complete && !declared.empty() && std::strtoull(declared.c_str(), nullptr, 10) > quint64(limit))) {
+    if (tooLarge || declaredBodyBytes(request.raw()) > quint64(limit) + 1024 * 1024) {
         throw HttpError(status::PayloadTooLarge,
                         QStringLiteral("The bundle is larger than %1 MiB.").arg(limit / (1024 * 1024)));
     }
     if (!complete) {
+        refuseIfBodyTooSlow();
         throw HttpError(status::BadRequest, QStringLiteral("The upload was cut off."));
     }
     if (!sawBundle) {
@@ -309,9 +309,9 @@ Response uploadBundle(Request &request)
                                                .file = file,
                                                .createdAt = context.now()});
             auto requests = db.table<CourseUploadRequests>();
-            if (course.approvalStatus != QStringLiteral("approved")
+            if (course.approvalStatus != kStatusApproved
                 && !requests.selectFirst(requests.col.courseId == course.id
-                                         && requests.col.status == QStringLiteral("pending"))) {
+                                         && requests.col.status == kStatusPending)) {
                 requests.insert(
                     {.courseId = course.id, .teacherId = teacherId, .bundleVersionId = id, .createdAt = context.now()});
             }

@@ -3,6 +3,7 @@
 #include "server/course_catalog.h"
 #include "server/server_context.h"
 #include "server/server_database.h"
+#include "server/row_status.h"
 
 #include <QDir>
 
@@ -24,7 +25,7 @@ std::optional<ServerCourse> findOwnCourse(ServerDatabase &db, qint64 teacherId, 
 {
     auto courses = db.table<ServerCourses>();
     return courses.selectFirst(courses.col.id == courseId && courses.col.teacherId == teacherId
-                               && courses.col.status == QStringLiteral("active"));
+                               && courses.col.status == kStatusActive);
 }
 
 QString versionRelativePath(qint64 bundleId, qint64 version)
@@ -71,6 +72,68 @@ Json teacherCourseJson(ServerDatabase &db, const ServerCourse &course)
             {"latest_bundle_hash", latest ? toStd(latest->hash) : std::string()},
             {"status", toStd(course.status)},
             {"subject_labels", courseLabelsJson(db, course.id)}};
+}
+
+qint64 ensureBundleOfCourse(ServerDatabase &db, qint64 courseId, qint64 now)
+{
+    if (const std::optional<CourseBundle> bundle = findBundleOfCourse(db, courseId)) {
+        return bundle->id;
+    }
+    return db.table<CourseBundles>().insert({.courseId = courseId, .createdAt = now});
+}
+
+std::vector<BundleVersion> versionsOfBundle(ServerDatabase &db, qint64 bundleId)
+{
+    auto versions = db.table<BundleVersions>();
+    return versions.select(versions.col.bundleId == bundleId, {versions.col.version.desc()});
+}
+
+std::optional<BundleVersion> deleteBundleVersion(ServerDatabase &db, qint64 bundleId, qint64 versionId)
+{
+    auto versions = db.table<BundleVersions>();
+    std::optional<BundleVersion> version =
+        versions.selectFirst(versions.col.id == versionId && versions.col.bundleId == bundleId);
+    if (version) {
+        versions.deleteWhere(versions.col.id == versionId);
+    }
+    return version;
+}
+
+std::vector<ServerCourse> activeCoursesOfTeacher(ServerDatabase &db, qint64 teacherId)
+{
+    auto courses = db.table<ServerCourses>();
+    return courses.select(courses.col.teacherId == teacherId && courses.col.status == kStatusActive,
+                          {courses.col.id.asc()});
+}
+
+qint64 insertCourse(ServerDatabase &db, const ServerCourse &course)
+{
+    return db.table<ServerCourses>().insert({.teacherId = course.teacherId,
+                                             .subject = course.subject,
+                                             .grade = course.grade,
+                                             .description = course.description,
+                                             .visibility = course.visibility,
+                                             .approvalStatus = course.approvalStatus,
+                                             .createdAt = course.createdAt});
+}
+
+void setCourseVisibility(ServerDatabase &db, const ServerCourse &course, const QString &visibility, qint64 now)
+{
+    auto courses = db.table<ServerCourses>();
+    ServerCoursesCompanion change{.visibility = visibility};
+    if (visibility == QStringLiteral("public") && !course.publishedAt) {
+        change.publishedAt = now;
+    }
+    courses.update(change, courses.col.id == course.id);
+}
+
+void replaceCourseLabels(ServerDatabase &db, qint64 courseId, const std::vector<qint64> &labelIds)
+{
+    auto chosen = db.table<CourseSubjectLabels>();
+    chosen.deleteWhere(chosen.col.courseId == courseId);
+    for (std::size_t i = 0; i < labelIds.size(); ++i) {
+        chosen.insert({.courseId = courseId, .subjectLabelId = labelIds[i], .position = qint64(i)});
+    }
 }
 
 } // namespace corvida::server

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <optional>
+#include <vector>
 
 namespace corvida::server {
 
@@ -30,6 +31,23 @@ std::string latestBundleHashText(ServerDatabase &db, qint64 courseId);
 // Version files: "bundles/<bundle id>/v<version>.zip" below the data folder.
 QString versionRelativePath(qint64 bundleId, qint64 version);
 QString absoluteDataPath(const ServerContext &context, const QString &relativePath);
+
+// The course's bundle id, its row made on first call.
+qint64 ensureBundleOfCourse(ServerDatabase &db, qint64 courseId, qint64 now);
+// The bundle's versions, highest first.
+std::vector<BundleVersion> versionsOfBundle(ServerDatabase &db, qint64 bundleId);
+// Removes the bundle's version of that id; its row as it was, or none when
+// the bundle has no such version. The caller removes the file.
+std::optional<BundleVersion> deleteBundleVersion(ServerDatabase &db, qint64 bundleId, qint64 versionId);
+
+// The teacher's courses that are not deleted, oldest first.
+std::vector<ServerCourse> activeCoursesOfTeacher(ServerDatabase &db, qint64 teacherId);
+// Stores a new course; its id.
+qint64 insertCourse(ServerDatabase &db, const ServerCourse &course);
+// "public" or "private"; the first time public sets its publication time.
+void setCourseVisibility(ServerDatabase &db, const ServerCourse &course, const QString &visibility, qint64 now);
+// The course's labels become `labelIds`, in that order.
+void replaceCourseLabels(ServerDatabase &db, qint64 courseId, const std::vector<qint64> &labelIds);
 
 // The teacher's view of a course, with its latest bundle version and labels.
 Json teacherCourseJson(ServerDatabase &db, const ServerCourse &course);

@@ -2,6 +2,7 @@
 
 #include "server/bundle_store.h"
 #include "server/course_catalog.h"
+#include "server/label_store.h"
 #include "server/http_error.h"
 #include "server/router.h"
 #include "server/server_context.h"
@@ -17,10 +18,8 @@ namespace {
 Response listSubjectLabels(Request &request)
 {
     return request.context().database().transact([](ServerDatabase &db) {
-        auto labels = db.table<SubjectLabels>();
         Json list = Json::array();
-        for (const SubjectLabel &label :
-             labels.select(labels.col.isActive == true, {labels.col.name.asc(), labels.col.id.asc()})) {
+        for (const SubjectLabel &label : activeLabelsByName(db)) {
             list.push_back(subjectLabelJson(label));
         }
         return Response::json(std::move(list));

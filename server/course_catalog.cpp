@@ -4,6 +4,7 @@
 #include "server/bundle_tables.h"
 #include "server/roles.h"
 #include "server/server_database.h"
+#include "server/row_status.h"
 
 namespace corvida::server {
 
@@ -11,9 +12,9 @@ std::vector<OwnedCourse> catalogCourses(ServerDatabase &db, const SqlCondition &
 {
     auto courses = db.table<ServerCourses>();
     auto users = db.table<ServerUsers>();
-    SqlCondition inCatalog = courses.col.status == QStringLiteral("active")
+    SqlCondition inCatalog = courses.col.status == kStatusActive
                              && courses.col.visibility == QStringLiteral("public")
-                             && courses.col.approvalStatus == QStringLiteral("approved")
+                             && courses.col.approvalStatus == kStatusApproved
                              && users.col.role == roleText(Role::Teacher);
     if (!where.isEmpty()) {
         inCatalog = inCatalog && where;
@@ -53,13 +54,13 @@ std::optional<ServerUser> findUser(ServerDatabase &db, qint64 userId)
 
 void retireCourse(ServerDatabase &db, qint64 courseId, qint64 resolvedBy, qint64 now)
 {
-    const QString pending = QStringLiteral("pending");
-    const QString rejected = QStringLiteral("rejected");
+    const QString pending = kStatusPending;
+    const QString rejected = kStatusRejected;
     auto courses = db.table<ServerCourses>();
-    courses.update({.status = QStringLiteral("deleted")}, courses.col.id == courseId);
+    courses.update({.status = kStatusDeleted}, courses.col.id == courseId);
     auto enrollments = db.table<Enrollments>();
-    enrollments.update({.status = QStringLiteral("ended"), .endedAt = now},
-                       enrollments.col.courseId == courseId && enrollments.col.status == QStringLiteral("active"));
+    enrollments.update({.status = kStatusEnded, .endedAt = now},
+                       enrollments.col.courseId == courseId && enrollments.col.status == kStatusActive);
     auto enrollmentRequests = db.table<EnrollmentRequests>();
     enrollmentRequests.update({.status = rejected, .resolvedAt = now, .resolvedBy = resolvedBy},
                               enrollmentRequests.col.courseId == courseId && enrollmentRequests.col.status == pending);
@@ -79,13 +80,16 @@ Json subjectLabelJson(const SubjectLabel &label)
             {"is_active", label.isActive}};
 }
 
-Json courseLabelsJson(ServerDatabase &db, qint64 courseId)
+namespace {
+
+// The active labels of one course or teacher, in the order they were chosen.
+template <typename Chosen>
+Json chosenLabelsJson(ServerDatabase &db, const Chosen &chosen, const SqlCondition &owner)
 {
-    auto chosen = db.table<CourseSubjectLabels>();
     auto labels = db.table<SubjectLabels>();
     const SqlQuery query = SqlJoin(chosen)
                                .innerJoin(labels, labels.col.id == chosen.col.subjectLabelId)
-                               .where(chosen.col.courseId == courseId && labels.col.isActive == true)
+                               .where(owner && labels.col.isActive == true)
                                .orderBy({chosen.col.position.asc()})
                                .query();
     Json list = Json::array();
@@ -93,6 +97,20 @@ Json courseLabelsJson(ServerDatabase &db, qint64 courseId)
         list.push_back(subjectLabelJson(labels.readRow(row, labels.referencedName())));
     }
     return list;
+}
+
+} // namespace
+
+Json courseLabelsJson(ServerDatabase &db, qint64 courseId)
+{
+    auto chosen = db.table<CourseSubjectLabels>();
+    return chosenLabelsJson(db, chosen, chosen.col.courseId == courseId);
+}
+
+Json teacherLabelsJson(ServerDatabase &db, qint64 userId)
+{
+    auto chosen = db.table<TeacherSubjectLabels>();
+    return chosenLabelsJson(db, chosen, chosen.col.userId == userId);
 }
 
 QString teacherName(const std::optional<ServerUser> &teacher)

@@ -37,6 +37,8 @@ void retireCourse(ServerDatabase &db, qint64 courseId, qint64 resolvedBy, qint64
 Json subjectLabelJson(const SubjectLabel &label);
 // The course's active labels in the teacher's order.
 Json courseLabelsJson(ServerDatabase &db, qint64 courseId);
+// The teacher's chosen active labels in the teacher's order.
+Json teacherLabelsJson(ServerDatabase &db, qint64 userId);
 
 // The name students see: the display name, else the user name.
 QString teacherName(const std::optional<ServerUser> &teacher);

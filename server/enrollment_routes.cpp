@@ -3,10 +3,12 @@
 #include "server/body_fields.h"
 #include "server/bundle_store.h"
 #include "server/course_catalog.h"
+#include "server/enrollment_store.h"
 #include "server/http_error.h"
 #include "server/router.h"
 #include "server/server_context.h"
 #include "server/server_database.h"
+#include "server/row_status.h"
 
 #include <functional>
 
@@ -16,11 +18,6 @@ namespace {
 
 using body::Presence;
 
-const QString kPending = QStringLiteral("pending");
-const QString kApproved = QStringLiteral("approved");
-const QString kRejected = QStringLiteral("rejected");
-const QString kActive = QStringLiteral("active");
-const QString kEnded = QStringLiteral("ended");
 
 [[noreturn]] void alreadyDecided()
 {
@@ -85,31 +82,6 @@ Json teacherRequestJson(ServerDatabase &db, const QuitRequestRow &row)
                               row.createdAt);
 }
 
-std::optional<EnrollmentRow> activeEnrollment(ServerDatabase &db, qint64 courseId, qint64 studentId)
-{
-    auto enrollments = db.table<Enrollments>();
-    return enrollments.selectFirst(enrollments.col.courseId == courseId && enrollments.col.studentId == studentId
-                                   && enrollments.col.status == kActive);
-}
-
-// The ids of the courses a teacher owns, deleted ones included, so requests
-// made before a deletion can still be decided.
-std::vector<qint64> ownCourseIds(ServerDatabase &db, qint64 teacherId)
-{
-    auto courses = db.table<ServerCourses>();
-    std::vector<qint64> ids;
-    for (const ServerCourse &course : courses.select(courses.col.teacherId == teacherId)) {
-        ids.push_back(course.id);
-    }
-    return ids;
-}
-
-bool ownsCourse(ServerDatabase &db, qint64 teacherId, qint64 courseId)
-{
-    const std::optional<ServerCourse> course = findCourse(db, courseId);
-    return course && course->teacherId == teacherId;
-}
-
 // ---- the student ----
 
 Response createEnrollmentRequest(Request &request)
@@ -130,15 +102,13 @@ Response createEnrollmentRequest(Request &request)
         if (activeEnrollment(db, courseId, studentId)) {
             throw HttpError(status::Conflict, QStringLiteral("You are already enrolled in this course."));
         }
-        auto requests = db.table<EnrollmentRequests>();
-        if (requests.selectFirst(requests.col.courseId == courseId && requests.col.studentId == studentId
-                                 && requests.col.status == kPending)) {
+        const std::optional<EnrollmentRequestRow> stored =
+            storeEnrollmentRequest(db, courseId, studentId, message, context.now());
+        if (!stored) {
             throw HttpError(status::Conflict,
                             QStringLiteral("An enrollment request for this course is already pending."));
         }
-        const qint64 id = requests.insert(
-            {.courseId = courseId, .studentId = studentId, .message = message, .createdAt = context.now()});
-        return Response::json(studentRequestJson(db, *requests.selectFirst(requests.col.id == id)));
+        return Response::json(studentRequestJson(db, *stored));
     });
 }
 
@@ -146,10 +116,8 @@ Response listStudentRequests(Request &request)
 {
     const qint64 studentId = request.account().userId;
     return request.context().database().transact([&](ServerDatabase &db) {
-        auto requests = db.table<EnrollmentRequests>();
         Json list = Json::array();
-        for (const EnrollmentRequestRow &row :
-             requests.select(requests.col.studentId == studentId, {requests.col.id.desc()})) {
+        for (const EnrollmentRequestRow &row : enrollmentRequestsOfStudent(db, studentId)) {
             list.push_back(studentRequestJson(db, row));
         }
         return Response::json(std::move(list));
@@ -161,11 +129,8 @@ Response listEnrollments(Request &request)
 {
     const qint64 studentId = request.account().userId;
     return request.context().database().transact([&](ServerDatabase &db) {
-        auto enrollments = db.table<Enrollments>();
         Json list = Json::array();
-        for (const EnrollmentRow &row : enrollments.select(
-                 enrollments.col.studentId == studentId && enrollments.col.status == kActive,
-                 {enrollments.col.id.asc()})) {
+        for (const EnrollmentRow &row : activeEnrollmentsOfStudent(db, studentId)) {
             const std::optional<ServerCourse> course = findCourse(db, row.courseId);
             const std::optional<ServerUser> teacher = course ? findUser(db, course->teacherId) : std::nullopt;
             list.push_back({{"enrollment_id", row.id},
@@ -185,29 +150,22 @@ Response listEnrollments(Request &request)
 Response createQuitRequest(Request &request)
 {
     const qint64 enrollmentId = request.pathId("enrollment_id");
-    const QString reason = body::text(request.jsonBody(), "reason", Presence::Optional);
     const qint64 studentId = request.account().userId;
     ServerContext &context = request.context();
     return context.database().transact([&](ServerDatabase &db) {
-        auto enrollments = db.table<Enrollments>();
-        const std::optional<EnrollmentRow> enrollment = enrollments.selectFirst(
-            enrollments.col.id == enrollmentId && enrollments.col.studentId == studentId
-            && enrollments.col.status == kActive);
+        const std::optional<EnrollmentRow> enrollment = activeEnrollmentOfStudent(db, enrollmentId, studentId);
         if (!enrollment) {
             throw HttpError(status::NotFound,
                             QStringLiteral("There is no active enrollment with the id %1.").arg(enrollmentId));
         }
-        auto quits = db.table<QuitRequests>();
-        if (quits.selectFirst(quits.col.enrollmentId == enrollmentId && quits.col.status == kPending)) {
+        // Read only once the enrollment is known to be the caller's.
+        const QString reason = body::text(request.jsonBody(), "reason", Presence::Optional);
+        const std::optional<QuitRequestRow> stored = storeQuitRequest(db, *enrollment, reason, context.now());
+        if (!stored) {
             throw HttpError(status::Conflict,
                             QStringLiteral("A quit request for this enrollment is already pending."));
         }
-        const qint64 id = quits.insert({.enrollmentId = enrollmentId,
-                                        .courseId = enrollment->courseId,
-                                        .studentId = studentId,
-                                        .reason = reason,
-                                        .createdAt = context.now()});
-        return Response::json(studentRequestJson(db, *quits.selectFirst(quits.col.id == id)));
+        return Response::json(studentRequestJson(db, *stored));
     });
 }
 
@@ -215,9 +173,8 @@ Response listStudentQuitRequests(Request &request)
 {
     const qint64 studentId = request.account().userId;
     return request.context().database().transact([&](ServerDatabase &db) {
-        auto quits = db.table<QuitRequests>();
         Json list = Json::array();
-        for (const QuitRequestRow &row : quits.select(quits.col.studentId == studentId, {quits.col.id.desc()})) {
+        for (const QuitRequestRow &row : quitRequestsOfStudent(db, studentId)) {
             list.push_back(studentRequestJson(db, row));
         }
         return Response::json(std::move(list));
@@ -230,11 +187,8 @@ Response listTeacherEnrollments(Request &request)
 {
     const qint64 teacherId = request.account().userId;
     return request.context().database().transact([&](ServerDatabase &db) {
-        auto enrollments = db.table<Enrollments>();
         Json list = Json::array();
-        for (const EnrollmentRow &row : enrollments.select(
-                 enrollments.col.courseId.isIn(ownCourseIds(db, teacherId)) && enrollments.col.status == kActive,
-                 {enrollments.col.id.asc()})) {
+        for (const EnrollmentRow &row : activeEnrollmentsInCourses(db, ownCourseIds(db, teacherId))) {
             const std::optional<ServerCourse> course = findCourse(db, row.courseId);
             const std::optional<ServerUser> student = findUser(db, row.studentId);
             list.push_back({{"enrollment_id", row.id},
@@ -260,7 +214,7 @@ Response listPendingForTeacher(Request &request)
         auto requests = db.table<Table>();
         Json list = Json::array();
         for (const auto &row : requests.select(
-                 requests.col.courseId.isIn(ownCourseIds(db, teacherId)) && requests.col.status == kPending,
+                 requests.col.courseId.isIn(ownCourseIds(db, teacherId)) && requests.col.status == kStatusPending,
                  {requests.col.id.asc()})) {
             list.push_back(teacherRequestJson(db, row));
         }
@@ -284,7 +238,7 @@ Response decide(Request &request, const QString &outcome,
         if (!row || !ownsCourse(db, teacherId, row->courseId)) {
             throw HttpError(status::NotFound, QStringLiteral("There is no request with the id %1.").arg(requestId));
         }
-        if (row->status != kPending) {
+        if (row->status != kStatusPending) {
             alreadyDecided();
         }
         const qint64 now = context.now();
@@ -294,20 +248,6 @@ Response decide(Request &request, const QString &outcome,
         requests.update({.status = outcome, .resolvedAt = now, .resolvedBy = teacherId}, requests.col.id == requestId);
         return Response::json(teacherRequestJson(db, *requests.selectFirst(requests.col.id == requestId)));
     });
-}
-
-void enrol(ServerDatabase &db, const EnrollmentRequestRow &row, qint64 now)
-{
-    if (!activeEnrollment(db, row.courseId, row.studentId)) {
-        db.table<Enrollments>().insert({.courseId = row.courseId, .studentId = row.studentId, .assignedAt = now});
-    }
-}
-
-void endEnrollment(ServerDatabase &db, const QuitRequestRow &row, qint64 now)
-{
-    auto enrollments = db.table<Enrollments>();
-    enrollments.update({.status = kEnded, .endedAt = now},
-                       enrollments.col.id == row.enrollmentId && enrollments.col.status == kActive);
 }
 
 } // namespace
@@ -325,14 +265,14 @@ void registerEnrollmentRoutes(Router &router)
     router.get("/api/teacher/enrollments", teacher, &listTeacherEnrollments);
     router.get("/api/teacher/enrollment-requests", teacher, &listPendingForTeacher<EnrollmentRequests>);
     router.post("/api/teacher/enrollment-requests/{request_id}/approve", teacher,
-                [](Request &request) { return decide<EnrollmentRequests>(request, kApproved, &enrol); });
+                [](Request &request) { return decide<EnrollmentRequests>(request, kStatusApproved, &enrol); });
     router.post("/api/teacher/enrollment-requests/{request_id}/reject", teacher,
-                [](Request &request) { return decide<EnrollmentRequests>(request, kRejected, {}); });
+                [](Request &request) { return decide<EnrollmentRequests>(request, kStatusRejected, {}); });
     router.get("/api/teacher/quit-requests", teacher, &listPendingForTeacher<QuitRequests>);
     router.post("/api/teacher/quit-requests/{request_id}/approve", teacher,
-                [](Request &request) { return decide<QuitRequests>(request, kApproved, &endEnrollment); });
+                [](Request &request) { return decide<QuitRequests>(request, kStatusApproved, &endEnrollment); });
     router.post("/api/teacher/quit-requests/{request_id}/reject", teacher,
-                [](Request &request) { return decide<QuitRequests>(request, kRejected, {}); });
+                [](Request &request) { return decide<QuitRequests>(request, kStatusRejected, {}); });
 }
 
 } // namespace corvida::server

@@ -2,6 +2,8 @@
 
 #include "common/errors.h"
 
+#include <algorithm>
+
 namespace corvida::server {
 
 // The statuses the server answers with, one meaning each:
@@ -12,9 +14,11 @@ inline constexpr int Unauthorized = 401;    // missing, unknown or expired token
 inline constexpr int Forbidden = 403;       // the account's role may not do this
 inline constexpr int NotFound = 404;        // an unknown path, or an id that is missing or not the caller's
 inline constexpr int MethodNotAllowed = 405;
+inline constexpr int RequestTimeout = 408;  // the request arrived too slowly
 inline constexpr int Conflict = 409;        // the request conflicts with the stored state
 inline constexpr int PayloadTooLarge = 413; // the body is over the limit
-inline constexpr int TooManyRequests = 429; // too many failed attempts; try again later
+inline constexpr int TooManyRequests = 429; // too many attempts or connections; try again later
+inline constexpr int HeadersTooLarge = 431; // the request headers are over the limit
 inline constexpr int InternalError = 500;
 } // namespace status
 
@@ -24,10 +28,20 @@ class HttpError : public CorvidaError {
 public:
     HttpError(int status, const QString &message) : CorvidaError(message), m_status(status) {}
 
+    // A 429: the caller may try again after this many seconds (Retry-After).
+    static HttpError tooManyRequests(const QString &message, qint64 retryAfterSeconds)
+    {
+        HttpError error(status::TooManyRequests, message);
+        error.m_retryAfterSeconds = std::max<qint64>(1, retryAfterSeconds);
+        return error;
+    }
+
     int status() const noexcept { return m_status; }
+    qint64 retryAfterSeconds() const noexcept { return m_retryAfterSeconds; } // 0: none
 
 private:
     int m_status;
+    qint64 m_retryAfterSeconds = 0;
 };
 
 } // namespace corvida::server

@@ -5,9 +5,11 @@
 #include "server/bundle_tables.h"
 #include "server/course_catalog.h"
 #include "server/http_error.h"
+#include "server/label_store.h"
 #include "server/router.h"
 #include "server/server_context.h"
 #include "server/server_database.h"
+#include "server/row_status.h"
 
 #include <optional>
 #include <set>
@@ -18,9 +20,6 @@ namespace {
 
 using body::Presence;
 
-const QString kPending = QStringLiteral("pending");
-const QString kApproved = QStringLiteral("approved");
-const QString kRejected = QStringLiteral("rejected");
 
 constexpr int kMaxLabelNameLength = 100;
 
@@ -75,7 +74,7 @@ bool inCare(const Care &care, const Json &labels)
 
 const QString &decidedStatus(Decision decision)
 {
-    return decision == Decision::Approve ? kApproved : kRejected;
+    return decision == Decision::Approve ? kStatusApproved : kStatusRejected;
 }
 
 // ---- course uploads ----
@@ -103,9 +102,9 @@ Response listUploads(Request &request, CareOf careOf)
         const Care care = careOf(db, request.account());
         auto uploads = db.table<CourseUploadRequests>();
         Json list = Json::array();
-        for (const CourseUploadRequest &upload : uploads.select(uploads.col.status == kPending, {uploads.col.id.asc()})) {
+        for (const CourseUploadRequest &upload : uploads.select(uploads.col.status == kStatusPending, {uploads.col.id.asc()})) {
             const std::optional<ServerCourse> course = findCourse(db, upload.courseId);
-            if (!course || course->status != QStringLiteral("active")) {
+            if (!course || course->status != kStatusActive) {
                 continue;
             }
             Json labels = courseLabelsJson(db, course->id);
@@ -130,7 +129,7 @@ Response decideUpload(Request &request, CareOf careOf, Decision decision)
         if (!course || !inCare(care, courseLabelsJson(db, course->id))) {
             requestNotFound();
         }
-        if (upload->status != kPending) {
+        if (upload->status != kStatusPending) {
             alreadyDecided();
         }
         const qint64 now = context.now();
@@ -152,23 +151,6 @@ Response decideUpload(Request &request, CareOf careOf, Decision decision)
 
 // ---- teacher registrations ----
 
-// The active labels a teacher chose, in the teacher's order.
-Json teacherLabelsJson(ServerDatabase &db, qint64 userId)
-{
-    auto chosen = db.table<TeacherSubjectLabels>();
-    auto labels = db.table<SubjectLabels>();
-    const SqlQuery query = SqlJoin(chosen)
-                               .innerJoin(labels, labels.col.id == chosen.col.subjectLabelId)
-                               .where(chosen.col.userId == userId && labels.col.isActive == true)
-                               .orderBy({chosen.col.position.asc()})
-                               .query();
-    Json list = Json::array();
-    for (const SqlRow &row : db.select(query)) {
-        list.push_back(subjectLabelJson(labels.readRow(row, labels.referencedName())));
-    }
-    return list;
-}
-
 Json registrationJson(const TeacherRegistrationRequest &request, const std::optional<ServerUser> &user, Json labels)
 {
     return {{"request_id", request.id},
@@ -188,7 +170,7 @@ Response listRegistrations(Request &request, CareOf careOf)
         auto registrations = db.table<TeacherRegistrationRequests>();
         Json list = Json::array();
         for (const TeacherRegistrationRequest &registration :
-             registrations.select(registrations.col.status == kPending, {registrations.col.id.asc()})) {
+             registrations.select(registrations.col.status == kStatusPending, {registrations.col.id.asc()})) {
             const std::optional<ServerUser> user = findUser(db, registration.userId);
             if (!user) {
                 continue;
@@ -214,7 +196,7 @@ Response decideRegistration(Request &request, CareOf careOf, Decision decision)
         if (!user || !inCare(care, teacherLabelsJson(db, user->id))) {
             requestNotFound();
         }
-        if (registration->status != kPending || user->role != roleText(Role::TeacherPending)) {
+        if (registration->status != kStatusPending || user->role != roleText(Role::TeacherPending)) {
             alreadyDecided();
         }
         const Role role = decision == Decision::Approve ? Role::Teacher : Role::TeacherRejected;
@@ -255,16 +237,8 @@ QString slugOf(const QString &name)
 
 Json adminLabelJson(ServerDatabase &db, const SubjectLabel &label)
 {
-    auto assignments = db.table<SubjectAdminAssignments>();
-    auto users = db.table<ServerUsers>();
-    const SqlQuery query = SqlJoin(assignments)
-                               .innerJoin(users, users.col.id == assignments.col.userId)
-                               .where(assignments.col.subjectLabelId == label.id)
-                               .orderBy({users.col.username.asc()})
-                               .query();
     Json admins = Json::array();
-    for (const SqlRow &row : db.select(query)) {
-        const ServerUser user = users.readRow(row, users.referencedName());
+    for (const ServerUser &user : subjectAdminsOf(db, label.id)) {
         admins.push_back({{"teacher_id", user.id}, {"user_id", user.id}, {"username", toStd(user.username)}});
     }
     Json answer = {{"subject_admins", std::move(admins)}};
@@ -274,8 +248,7 @@ Json adminLabelJson(ServerDatabase &db, const SubjectLabel &label)
 
 SubjectLabel requireLabel(ServerDatabase &db, qint64 labelId)
 {
-    auto labels = db.table<SubjectLabels>();
-    std::optional<SubjectLabel> label = labels.selectFirst(labels.col.id == labelId);
+    std::optional<SubjectLabel> label = findLabel(db, labelId);
     if (!label) {
         throw HttpError(status::NotFound, QStringLiteral("Subject label not found."));
     }
@@ -301,8 +274,7 @@ struct LabelFields {
     // A 409 when another label has the slug.
     void refuseTakenSlug(ServerDatabase &db, qint64 exceptId = 0) const
     {
-        auto labels = db.table<SubjectLabels>();
-        if (labels.selectFirst(labels.col.slug == slug && labels.col.id != exceptId)) {
+        if (labelSlugTaken(db, slug, exceptId)) {
             throw HttpError(status::Conflict, QStringLiteral("A subject label with this name already exists."));
         }
     }
@@ -311,9 +283,8 @@ struct LabelFields {
 Response listLabels(Request &request)
 {
     return request.context().database().transact([&](ServerDatabase &db) {
-        auto labels = db.table<SubjectLabels>();
         Json list = Json::array();
-        for (const SubjectLabel &label : labels.select({}, {labels.col.id.asc()})) {
+        for (const SubjectLabel &label : allLabels(db)) {
             list.push_back(adminLabelJson(db, label));
         }
         return Response::json(std::move(list));
@@ -326,8 +297,7 @@ Response createLabel(Request &request)
     ServerContext &context = request.context();
     return context.database().transact([&](ServerDatabase &db) {
         fields.refuseTakenSlug(db);
-        const qint64 id = db.table<SubjectLabels>().insert(
-            {.slug = fields.slug, .name = fields.name, .isActive = fields.isActive, .createdAt = context.now()});
+        const qint64 id = insertLabel(db, fields.slug, fields.name, fields.isActive, context.now());
         return Response::json(adminLabelJson(db, requireLabel(db, id)));
     });
 }
@@ -338,9 +308,7 @@ Response updateLabel(Request &request)
     return request.context().database().transact([&](ServerDatabase &db) {
         const SubjectLabel label = requireLabel(db, request.pathId("label_id"));
         fields.refuseTakenSlug(db, label.id);
-        auto labels = db.table<SubjectLabels>();
-        labels.update({.slug = fields.slug, .name = fields.name, .isActive = fields.isActive},
-                      labels.col.id == label.id);
+        updateLabelRow(db, label.id, fields.slug, fields.name, fields.isActive);
         return Response::json(adminLabelJson(db, requireLabel(db, label.id)));
     });
 }
@@ -355,10 +323,7 @@ Response assignSubjectAdmin(Request &request)
         if (!user || user->role != roleText(Role::Teacher)) {
             throw HttpError(status::BadRequest, QStringLiteral("Only approved teachers can be subject admins."));
         }
-        auto assignments = db.table<SubjectAdminAssignments>();
-        if (!assignments.selectFirst(assignments.col.subjectLabelId == label.id && assignments.col.userId == userId)) {
-            assignments.insert({.subjectLabelId = label.id, .userId = userId, .createdAt = context.now()});
-        }
+        addSubjectAdmin(db, label.id, userId, context.now());
         return Response::json(adminLabelJson(db, label));
     });
 }
@@ -367,10 +332,7 @@ Response removeSubjectAdmin(Request &request)
 {
     return request.context().database().transact([&](ServerDatabase &db) {
         const SubjectLabel label = requireLabel(db, request.pathId("label_id"));
-        auto assignments = db.table<SubjectAdminAssignments>();
-        if (assignments.deleteWhere(assignments.col.subjectLabelId == label.id
-                                    && assignments.col.userId == request.pathId("user_id"))
-            == 0) {
+        if (!dropSubjectAdmin(db, label.id, request.pathId("user_id"))) {
             throw HttpError(status::NotFound, QStringLiteral("This teacher is not a subject admin of the label."));
         }
         return Response::json(adminLabelJson(db, label));
@@ -432,22 +394,10 @@ Response deleteTeacher(Request &request)
         const qint64 adminId = request.account().userId;
         auto courses = db.table<ServerCourses>();
         for (const ServerCourse &course :
-             courses.select(courses.col.teacherId == user->id && courses.col.status == QStringLiteral("active"))) {
+             courses.select(courses.col.teacherId == user->id && courses.col.status == kStatusActive)) {
             retireCourse(db, course.id, adminId, now);
         }
-        revokeTokens(db, user->id);
-        auto devices = db.table<Devices>();
-        devices.deleteWhere(devices.col.userId == user->id);
-        auto codes = db.table<RecoveryCodes>();
-        codes.deleteWhere(codes.col.userId == user->id);
-        auto assignments = db.table<SubjectAdminAssignments>();
-        assignments.deleteWhere(assignments.col.userId == user->id);
-        auto chosen = db.table<TeacherSubjectLabels>();
-        chosen.deleteWhere(chosen.col.userId == user->id);
-        auto registrations = db.table<TeacherRegistrationRequests>();
-        registrations.deleteWhere(registrations.col.userId == user->id);
-        auto users = db.table<ServerUsers>();
-        users.deleteWhere(users.col.id == user->id);
+        deleteAccount(db, user->id);
         return Response::json({{"user_id", user->id}, {"status", "deleted"}});
     });
 }

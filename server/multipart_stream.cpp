@@ -85,9 +85,9 @@ std::string MultipartStream::boundaryOf(const std::string &contentType)
     return std::string(unquoted(value));
 }
 
-MultipartStream::MultipartStream(const std::string &boundary, PartStart start, Chunk chunk)
+MultipartStream::MultipartStream(const std::string &boundary, PartStart start, Chunk chunk, MultipartLimits limits)
     : m_dashBoundary("--" + boundary), m_delimiter("\r\n--" + boundary), m_start(std::move(start)),
-      m_chunk(std::move(chunk))
+      m_chunk(std::move(chunk)), m_limits(limits)
 {
     if (boundary.empty()) {
         m_state = State::Failed;
@@ -158,14 +158,25 @@ bool MultipartStream::readHeaders()
 {
     const std::string_view rest(heldData(), held());
     const std::size_t end = rest.find(kCrlf);
+    // The block's lines together count, however the bytes arrive.
+    if ((end == std::string_view::npos ? m_headerBytes + held() : m_headerBytes + end + kCrlf.size())
+        > kMaxHeaderBytes) {
+        m_state = State::Failed;
+        return false;
+    }
     if (end == std::string_view::npos) {
-        if (held() > kMaxHeaderBytes) {
-            m_state = State::Failed;
-        }
         return false;
     }
     const std::string_view line = rest.substr(0, end);
+    m_headerBytes += end + kCrlf.size();
     if (line.empty()) {
+        m_headerBytes = 0;
+        m_nameBytes += m_name.size() + m_fileName.size();
+        if (++m_parts > m_limits.maxParts || m_nameBytes > m_limits.maxNameBytes) {
+            m_overLimit = true;
+            m_state = State::Failed;
+            return false;
+        }
         httplib::MultipartFormData part;
         part.name = std::exchange(m_name, {});
         part.filename = std::exchange(m_fileName, {});

@@ -10,6 +10,13 @@ struct MultipartFormData;
 
 namespace corvida::server {
 
+// Parts of one multipart body, and the bytes of their names and file names
+// together; past either the body is refused (MultipartStream::overLimit()).
+struct MultipartLimits {
+    std::size_t maxParts = 256;
+    std::size_t maxNameBytes = 64 * 1024;
+};
+
 // A multipart/form-data body read piece by piece. The library's own reader
 // looks for the boundary byte by byte in every 4 KiB network read; this one
 // gathers the body into blocks of about 1 MiB and searches each block once,
@@ -26,7 +33,7 @@ public:
     // boundary=..."), quotes removed; empty when there is none.
     static std::string boundaryOf(const std::string &contentType);
 
-    MultipartStream(const std::string &boundary, PartStart start, Chunk chunk);
+    MultipartStream(const std::string &boundary, PartStart start, Chunk chunk, MultipartLimits limits = {});
 
     // Takes the next piece of the body. False once the body is malformed or
     // a callback refused; later pieces are then ignored.
@@ -34,6 +41,8 @@ public:
     // Handles what is still held after the last piece. True when the body
     // was well formed up to its closing boundary and no callback refused.
     bool finish();
+    // Whether the body was refused for its number of parts or name bytes.
+    bool overLimit() const { return m_overLimit; }
 
 private:
     enum class State { Opening, Headers, Body, AfterBoundary, Done, Failed };
@@ -59,6 +68,11 @@ private:
     std::string m_name;
     std::string m_fileName;
     std::string m_contentType;
+    MultipartLimits m_limits;
+    std::size_t m_parts = 0;
+    std::size_t m_nameBytes = 0;
+    std::size_t m_headerBytes = 0; // of the part whose header block is being read
+    bool m_overLimit = false;
 };
 
 } // namespace corvida::server

@@ -2,6 +2,7 @@
 
 #include "db/sql_errors.h"
 #include "server/account_check.h"
+#include "server/connection_stream.h"
 #include "server/http_error.h"
 #include "server/multipart_stream.h"
 #include "server/server_context.h"
@@ -76,6 +77,19 @@ std::vector<std::string> requestSegments(const httplib::Request &raw)
 
 } // namespace
 
+void refuseIfBodyTooSlow()
+{
+    if (currentRequestCut() == RequestCut::BodyTooSlow) {
+        throw HttpError(status::RequestTimeout, QStringLiteral("The request body arrived too slowly."));
+    }
+}
+
+std::uint64_t declaredBodyBytes(const httplib::Request &raw)
+{
+    const std::string declared = raw.get_header_value("Content-Length");
+    return declared.empty() ? 0 : std::strtoull(declared.c_str(), nullptr, 10);
+}
+
 Json errorBody(const QString &message, ErrorKey key)
 {
     Json body = Json::object();
@@ -86,6 +100,10 @@ Json errorBody(const QString &message, ErrorKey key)
 // --- BodyStream ---------------------------------------------------------------
 
 namespace {
+
+// A refused body's rest up to this size is read, so that the connection
+// stays usable; a larger one closes it.
+constexpr std::size_t kMaxDrainBytes = 64 * 1024;
 
 void setContentType(httplib::Request &raw, const std::string &contentType)
 {
@@ -102,28 +120,32 @@ bool BodyStream::readMultipart(const PartStart &start, const Chunk &chunk)
     if (!m_raw->is_multipart_form_data()) {
         return false;
     }
-    MultipartStream parts(MultipartStream::boundaryOf(contentType), start, chunk);
+    MultipartStream parts(MultipartStream::boundaryOf(contentType), start, chunk, m_limits);
     // The library hands a multipart body only to its own parser, chosen by
     // the request's Content-Type when the reader runs. For the time of the
     // read the request claims plain bytes, so that they reach `parts`; the
     // request object is the library's own mutable one, lent to us as const.
-    // A malformed body or a refusal is still read to its end, which keeps
-    // the connection in step for the answer.
+    // A malformed body or a refusal stops the read at once: the rest is left
+    // unread and the connection closes after the answer.
     auto &raw = const_cast<httplib::Request &>(*m_raw);
     setContentType(raw, "application/octet-stream");
-    bool valid = true;
     bool complete = false;
     try {
-        complete = (*m_reader)([&](const char *data, std::size_t length) {
-            valid = valid && parts.feed(data, length);
-            return true;
-        });
+        complete = (*m_reader)([&](const char *data, std::size_t length) { return parts.feed(data, length); });
     } catch (...) {
         setContentType(raw, contentType);
+        closeConnectionAfterAnswer();
         throw;
     }
     setContentType(raw, contentType);
-    return complete && valid && parts.finish();
+    const bool valid = complete && parts.finish();
+    if (!valid) {
+        closeConnectionAfterAnswer();
+    }
+    if (parts.overLimit()) {
+        throw HttpError(status::BadRequest, QStringLiteral("The upload has too many parts or too long names."));
+    }
+    return valid;
 }
 
 namespace {
@@ -148,30 +170,49 @@ void BodyStream::drain()
         return;
     }
     m_consumed = true;
-    readEveryByte(*m_raw, *m_reader, [](const char *, std::size_t) { return true; });
+    // A small rest is read, so the connection can carry on; a large one is
+    // left unread and the connection closes after the answer.
+    std::size_t left = kMaxDrainBytes;
+    const bool complete = declaredBodyBytes(*m_raw) <= kMaxDrainBytes
+                          && readEveryByte(*m_raw, *m_reader, [&](const char *, std::size_t length) {
+                                 if (length > left) {
+                                     return false;
+                                 }
+                                 left -= length;
+                                 return true;
+                             });
+    if (!complete) {
+        closeConnectionAfterAnswer();
+    }
 }
 
 namespace {
 
-// The whole body of a route that is not streamed; past `limit` the rest is
-// read and dropped so that the 413 reaches the client.
+// The whole body of a route that is not streamed. A body declared or found
+// larger than `limit` is refused at once, chunked ones included: the rest
+// stays unread and the connection closes after the 413.
 std::string readWholeBody(const httplib::Request &raw, const httplib::ContentReader &reader, std::size_t limit)
 {
+    if (declaredBodyBytes(raw) > limit) {
+        closeConnectionAfterAnswer();
+        throw HttpError(status::PayloadTooLarge, QStringLiteral("The request body is too large."));
+    }
     std::string text;
     bool over = false;
     const bool complete = readEveryByte(raw, reader, [&](const char *data, std::size_t length) {
-        if (!over && text.size() + length <= limit) {
+        over = text.size() + length > limit;
+        if (!over) {
             text.append(data, length);
-        } else {
-            over = true;
         }
-        return true;
+        return !over;
     });
-    const std::string declared = raw.get_header_value("Content-Length");
-    if (over || (!complete && !declared.empty() && std::strtoull(declared.c_str(), nullptr, 10) > limit)) {
+    if (over) {
+        closeConnectionAfterAnswer();
         throw HttpError(status::PayloadTooLarge, QStringLiteral("The request body is too large."));
     }
     if (!complete) {
+        closeConnectionAfterAnswer();
+        refuseIfBodyTooSlow();
         throw HttpError(status::BadRequest, QStringLiteral("The request body was cut off."));
     }
     return text;
@@ -196,6 +237,11 @@ const std::string &Request::path() const
     return m_raw->path;
 }
 
+const std::string &Request::remoteAddress() const
+{
+    return m_raw->remote_addr;
+}
+
 std::optional<std::string> Request::header(const char *name) const
 {
     if (!m_raw->has_header(name)) {
@@ -215,9 +261,15 @@ std::optional<QString> Request::query(const char *name) const
 const Json &Request::jsonBody()
 {
     if (!m_body) {
-        Json parsed = Json::parse(m_bodyText ? *m_bodyText : m_raw->body, nullptr, false);
-        if (parsed.is_discarded()) {
-            throw HttpError(status::BadRequest, QStringLiteral("The request body is not valid JSON."));
+        const std::string &text = m_bodyText ? *m_bodyText : m_raw->body;
+        Json parsed;
+        try {
+            parsed = parseJson(QByteArray::fromRawData(text.data(), qsizetype(text.size())));
+        } catch (const JsonReadError &error) {
+            // Too deep is said as such; any other fault keeps the plain refusal.
+            throw HttpError(status::BadRequest, error.message() == jsonTooDeepMessage()
+                                                    ? error.message()
+                                                    : QStringLiteral("The request body is not valid JSON."));
         }
         if (!parsed.is_object()) {
             throw HttpError(status::BadRequest, QStringLiteral("The request body must be a JSON object."));
@@ -311,7 +363,9 @@ Response Router::dispatch(const httplib::Request &raw, ServerContext &context,
 {
     std::optional<BodyStream> stream;
     if (reader) {
-        stream.emplace(raw, *reader);
+        stream.emplace(raw, *reader,
+                       MultipartLimits{.maxParts = context.options().maxFormParts,
+                                               .maxNameBytes = context.options().maxFormNameBytes});
     }
     const auto drained = [&](Response response) {
         if (stream) {
@@ -323,7 +377,11 @@ Response Router::dispatch(const httplib::Request &raw, ServerContext &context,
     try {
         return drained(run(raw, context, stream ? &*stream : nullptr, errorKey));
     } catch (const HttpError &error) {
-        return drained(Response::json(errorBody(error.message(), errorKey), error.status()));
+        Response answer = Response::json(errorBody(error.message(), errorKey), error.status());
+        if (error.retryAfterSeconds() > 0) {
+            answer.headers.emplace_back("Retry-After", std::to_string(error.retryAfterSeconds()));
+        }
+        return drained(std::move(answer));
     } catch (const DatabaseError &error) {
         // An engine message names statements and constraints, never bound values.
         context.log(QStringLiteral("error: %1 %2 failed: %3")

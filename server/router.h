@@ -2,11 +2,13 @@
 
 #include "common/json.h"
 #include "server/account.h"
+#include "server/multipart_stream.h"
 #include "server/roles.h"
 
 #include <QByteArray>
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -34,6 +36,7 @@ struct Response {
     std::optional<QByteArray> bytes{};
     std::vector<std::pair<std::string, std::string>> headers{};
     std::string contentType{}; // of `bytes`
+    bool temporaryFile = false; // `file` is removed once it is open for sending
 
     static Response json(Json body, int status = 200) { return {status, std::move(body), std::nullopt}; }
     static Response fileBytes(const QString &path) { return {200, Json::object(), path}; }
@@ -55,11 +58,14 @@ public:
     using Chunk = std::function<bool(const char *data, std::size_t length)>;
     using PartStart = std::function<bool(const httplib::MultipartFormData &part)>;
 
-    BodyStream(const httplib::Request &raw, const httplib::ContentReader &reader) : m_raw(&raw), m_reader(&reader) {}
+    BodyStream(const httplib::Request &raw, const httplib::ContentReader &reader, MultipartLimits limits = {})
+        : m_raw(&raw), m_reader(&reader), m_limits(limits)
+    {
+    }
 
     // Reads the multipart body: `start` sees each part's header, `chunk` its
-    // bytes. False when the body was cut off, refused by a callback, or is
-    // over the server's limit.
+    // bytes. False when the body was cut off, malformed or refused by a
+    // callback (the read stops there). Too many parts or name bytes are a 400.
     bool readMultipart(const PartStart &start, const Chunk &chunk);
     // Reads and discards whatever is left.
     void drain();
@@ -73,6 +79,7 @@ public:
 private:
     const httplib::Request *m_raw;
     const httplib::ContentReader *m_reader;
+    MultipartLimits m_limits;
     bool m_consumed = false;
 };
 
@@ -91,6 +98,8 @@ public:
     const std::string &method() const;
     const std::string &path() const;
 
+    // The peer's address as the connection reports it.
+    const std::string &remoteAddress() const;
     // A header's value, or none.
     std::optional<std::string> header(const char *name) const;
     // A query parameter's value, or none.
@@ -169,6 +178,13 @@ private:
 
     std::vector<Route> m_routes;
 };
+
+// A 408 when the connection cut the request's body off for arriving too
+// slowly; nothing otherwise (the caller then answers the cut-off body).
+void refuseIfBodyTooSlow();
+
+// The body length the request's Content-Length declares; 0 without one.
+std::uint64_t declaredBodyBytes(const httplib::Request &raw);
 
 // The body of an error answer.
 Json errorBody(const QString &message, ErrorKey key = ErrorKey::Message);

@@ -14,13 +14,18 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 namespace corvida::server {
 
@@ -44,6 +49,10 @@ QString statusText(int code)
         return QStringLiteral("Method not allowed.");
     case status::PayloadTooLarge:
         return QStringLiteral("The request body is too large.");
+    case status::RequestTimeout:
+        return QStringLiteral("The request took too long to arrive.");
+    case status::HeadersTooLarge:
+        return QStringLiteral("The request headers are too large.");
     default:
         return code >= 500 ? QStringLiteral("Internal server error.") : QStringLiteral("The request was refused.");
     }
@@ -68,31 +77,147 @@ public:
     void widenBacklog() { ::listen(this->svr_sock_, SOMAXCONN); }
 };
 
-// The plain server reads its connections through ConnectionStream.
-class PlainServer : public WideBacklog<httplib::Server> {
+// Connections held by each peer address, capped so that one peer never
+// takes every worker.
+class PeerConnections {
+public:
+    explicit PeerConnections(unsigned int limit) : m_limit(limit) {}
+
+    bool acquire(const std::string &peer)
+    {
+        const std::lock_guard lock(m_mutex);
+        unsigned int &held = m_held[peer];
+        if (held >= m_limit) {
+            if (held == 0) {
+                m_held.erase(peer);
+            }
+            return false;
+        }
+        ++held;
+        return true;
+    }
+    void release(const std::string &peer)
+    {
+        const std::lock_guard lock(m_mutex);
+        const auto found = m_held.find(peer);
+        if (found != m_held.end() && --found->second == 0) {
+            m_held.erase(found);
+        }
+    }
+
+private:
+    unsigned int m_limit;
+    std::mutex m_mutex;
+    std::unordered_map<std::string, unsigned int> m_held;
+};
+
+std::string peerAddress(socket_t socket)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    if (::getpeername(socket, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        return {};
+    }
+    std::array<char, INET6_ADDRSTRLEN> text{};
+    const void *raw = address.ss_family == AF_INET6
+                          ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr)
+                          : static_cast<const void *>(&reinterpret_cast<const sockaddr_in &>(address).sin_addr);
+    return ::inet_ntop(address.ss_family, raw, text.data(), socklen_t(text.size())) ? std::string(text.data())
+                                                                                    : std::string();
+}
+
+// A peer over its connection cap gets this answer before any request is read.
+void refuseConnection(socket_t socket)
+{
+    const std::string body = errorBody(QStringLiteral("Too many connections from your address.")).dump();
+    const std::string answer = "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 1\r\nConnection: close\r\n"
+                               "Content-Type: application/json; charset=utf-8\r\nContent-Length: "
+                               + std::to_string(body.size()) + "\r\n\r\n" + body;
+    [[maybe_unused]] const ssize_t sent = ::send(socket, answer.data(), answer.size(), MSG_NOSIGNAL);
+    lingerBeforeClose(socket, std::chrono::milliseconds(100));
+    ::shutdown(socket, SHUT_RDWR);
+    ::close(socket);
+}
+
+// The TLS settings of the server: its certificate chain and key.
+struct TlsContextFree {
+    void operator()(SSL_CTX *context) const { SSL_CTX_free(context); }
+};
+using TlsContext = std::unique_ptr<SSL_CTX, TlsContextFree>;
+
+TlsContext tlsContext(const QString &certificateFile, const QString &keyFile)
+{
+    TlsContext context(SSL_CTX_new(TLS_server_method()));
+    if (!context || SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) != 1
+        || SSL_CTX_use_certificate_chain_file(context.get(), certificateFile.toLocal8Bit().constData()) != 1
+        || SSL_CTX_use_PrivateKey_file(context.get(), keyFile.toLocal8Bit().constData(), SSL_FILETYPE_PEM) != 1
+        || SSL_CTX_check_private_key(context.get()) != 1) {
+        return nullptr;
+    }
+    // Written in pieces by the stream as the socket takes them.
+    SSL_CTX_set_mode(context.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    return context;
+}
+
+// The server reads its connections, plain or over TLS, through
+// ConnectionStream, which bounds each request's headers and body rate, and
+// caps connections per peer.
+class BoundedServer : public WideBacklog<httplib::Server> {
+public:
+    BoundedServer(RequestLimits limits, unsigned int connectionsPerPeer, TlsContext tls = nullptr)
+        : m_limits(limits), m_peers(connectionsPerPeer), m_tls(std::move(tls))
+    {
+    }
+
 private:
     bool process_and_close_socket(socket_t socket) override
     {
         using std::chrono::microseconds;
         using std::chrono::seconds;
-        return serveConnection(socket, svr_sock_, keep_alive_max_count_, seconds(keep_alive_timeout_sec_),
-                               seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
-                               seconds(write_timeout_sec_) + microseconds(write_timeout_usec_),
-                               [this](httplib::Stream &stream, bool lastRequest, bool &closed) {
-                                   return process_request(stream, lastRequest, closed, nullptr);
-                               });
+        const std::string peer = peerAddress(socket);
+        if (!m_peers.acquire(peer)) {
+            refuseConnection(socket);
+            return false;
+        }
+        bool result = false;
+        SSL *tls = m_tls ? acceptTls(m_tls.get(), socket, m_limits.headerTimeout) : nullptr;
+        if (!m_tls || tls) {
+            result = serveConnection(socket, svr_sock_, keep_alive_max_count_, seconds(keep_alive_timeout_sec_),
+                                     seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
+                                     seconds(write_timeout_sec_) + microseconds(write_timeout_usec_), m_limits,
+                                     [this](httplib::Stream &stream, bool lastRequest, bool &closed) {
+                                         return process_request(stream, lastRequest, closed, nullptr);
+                                     },
+                                     tls);
+            SSL_free(tls);
+        } else {
+            ::shutdown(socket, SHUT_RDWR);
+            ::close(socket);
+        }
+        m_peers.release(peer);
+        return result;
     }
+
+    RequestLimits m_limits;
+    PeerConnections m_peers;
+    TlsContext m_tls;
 };
 
 const std::size_t kMultipartAllowance = 1024 * 1024;
 const std::size_t kFileChunkBytes = 256 * 1024;
 
 // Streams the file as the answer's body with its Content-Length; false when
-// it cannot be opened.
-bool sendFile(const QString &path, httplib::Response &response)
+// it cannot be opened. A temporary file leaves its folder once open: the
+// open file is all the answer needs, and nothing is left behind however the
+// sending ends.
+bool sendFile(const QString &path, bool temporary, httplib::Response &response)
 {
     auto file = std::make_shared<QFile>(path);
-    if (!file->open(QIODevice::ReadOnly)) {
+    const bool opened = file->open(QIODevice::ReadOnly);
+    if (temporary) {
+        QFile::remove(path);
+    }
+    if (!opened) {
         return false;
     }
     const auto size = std::size_t(file->size());
@@ -114,6 +239,14 @@ bool sendFile(const QString &path, httplib::Response &response)
 }
 
 } // namespace
+
+unsigned int workerThreadCount(const ServerOptions &options)
+{
+    if (options.workerThreads > 0) {
+        return options.workerThreads;
+    }
+    return std::max(64u, 8 * std::max(1u, std::thread::hardware_concurrency()));
+}
 
 bool isLoopbackAddress(const std::string &address)
 {
@@ -161,25 +294,26 @@ int Server::start()
         throw CorvidaError(QStringLiteral("Cannot create the data folder %1.").arg(m_options.dataDir));
     }
     QFile::setPermissions(m_options.dataDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    // Batch downloads a stopped server was still building.
+    QDir(QDir(m_options.dataDir).filePath(QStringLiteral("artifacts/outgoing"))).removeRecursively();
     // Opens the file and brings its schema up to date now, not on the first request.
     m_database->openNow();
 
-    std::unique_ptr<httplib::Server> http;
-    std::function<void()> widenBacklog;
+    const RequestLimits limits{.maxHeaderBytes = m_options.maxHeaderBytes,
+                               .headerTimeout = m_options.headerTimeout,
+                               .minBodyBytesPerSecond = m_options.minBodyBytesPerSecond,
+                               .bodyGrace = m_options.bodyGrace};
+    TlsContext tlsSettings;
     if (tls) {
-        auto secure = std::make_unique<WideBacklog<httplib::SSLServer>>(m_options.tlsCertFile.toLocal8Bit().constData(),
-                                                           m_options.tlsKeyFile.toLocal8Bit().constData());
-        if (!secure->is_valid()) {
+        tlsSettings = tlsContext(m_options.tlsCertFile, m_options.tlsKeyFile);
+        if (!tlsSettings) {
             throw CorvidaError(QStringLiteral("Cannot load the TLS certificate %1 or key %2.")
                                    .arg(m_options.tlsCertFile, m_options.tlsKeyFile));
         }
-        widenBacklog = [server = secure.get()]() { server->widenBacklog(); };
-        http = std::move(secure);
-    } else {
-        auto plain = std::make_unique<PlainServer>();
-        widenBacklog = [server = plain.get()]() { server->widenBacklog(); };
-        http = std::move(plain);
     }
+    auto bounded = std::make_unique<BoundedServer>(limits, m_options.maxConnectionsPerPeer, std::move(tlsSettings));
+    const std::function<void()> widenBacklog = [server = bounded.get()]() { server->widenBacklog(); };
+    std::unique_ptr<httplib::Server> http = std::move(bounded);
     // Bodies reach the router unread and it enforces each route's limit; the
     // library only refuses what no route could take (a multipart upload
     // carries some headers around its file).
@@ -188,6 +322,10 @@ int Server::start()
     // body waits for the client's delayed acknowledgement of the headers
     // (tens of milliseconds on every small request).
     http->set_tcp_nodelay(true);
+    // Each connection holds a worker while it lasts; the pool is sized so
+    // that the peers' caps leave room for everyone else.
+    const unsigned int workers = workerThreadCount(m_options);
+    http->new_task_queue = [workers]() { return new httplib::ThreadPool(workers); };
 
     // Requests are logged before their answer goes out, so whoever reads
     // the answer finds the request already counted.
@@ -201,12 +339,15 @@ int Server::start()
     const auto answerWith = [this, record](const httplib::Request &request, httplib::Response &response,
                                            const httplib::ContentReader *reader) {
         Response answer = m_router.dispatch(request, *m_context, reader);
-        if (answer.file && !sendFile(*answer.file, response)) {
+        if (answer.file && !sendFile(*answer.file, answer.temporaryFile, response)) {
             answer = Response::json(errorBody(QStringLiteral("The file is missing on the server.")), status::NotFound);
         }
         response.status = answer.status;
         for (const auto &[name, value] : answer.headers) {
             response.set_header(name, value);
+        }
+        if (connectionClosesAfterAnswer()) {
+            response.set_header("Connection", "close");
         }
         if (answer.bytes) {
             response.set_content(answer.bytes->toStdString(), answer.contentType);
@@ -248,6 +389,18 @@ int Server::start()
         httplib::Server::HandlerWithResponse([record](const httplib::Request &request, httplib::Response &response) {
             if (!response.body.empty()) {
                 return httplib::Server::HandlerResponse::Unhandled; // the router's own answer
+            }
+            // A request the connection cut off is answered for what it was.
+            switch (currentRequestCut()) {
+            case RequestCut::HeaderTooLarge:
+                response.status = status::HeadersTooLarge;
+                break;
+            case RequestCut::HeaderTooSlow:
+            case RequestCut::BodyTooSlow:
+                response.status = status::RequestTimeout;
+                break;
+            case RequestCut::None:
+                break;
             }
             response.set_content(errorBody(statusText(response.status)).dump(), kJsonContentType);
             record(request, response.status, 0);

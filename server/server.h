@@ -54,6 +54,9 @@ private:
     int m_port = 0;
 };
 
+// The worker pool's size: the options' count, or one for the machine.
+unsigned int workerThreadCount(const ServerOptions &options);
+
 // Loopback addresses may serve plain HTTP; any other needs TLS.
 bool isLoopbackAddress(const std::string &address);
 

@@ -12,7 +12,9 @@
 #include <QStandardPaths>
 
 #include <csignal>
+#include <algorithm>
 #include <iostream>
+#include <limits>
 #include <string>
 
 namespace corvida::server {
@@ -20,8 +22,49 @@ namespace corvida::server {
 namespace {
 
 const char *const kUsage =
-    "usage: corvida-server [--listen ADDR] [--port N] [--data-dir DIR] [--tls-cert FILE --tls-key FILE]\n"
-    "       corvida-server [--data-dir DIR] create-admin NAME   (reads the password from standard input)\n";
+    "usage: corvida-server [--listen ADDR] [--port N] [--data-dir DIR] [--tls-cert FILE --tls-key FILE] [LIMIT N]...\n"
+    "       corvida-server [--data-dir DIR] create-admin NAME   (reads the password from standard input)\n"
+    "limits (each a whole number; the defaults suit most servers):\n"
+    "  --workers  --max-connections-per-peer  --max-header-bytes  --header-timeout-ms  --min-body-rate\n"
+    "  --max-body-bytes  --max-upload-bytes  --max-form-parts  --max-artifact-bytes  --artifact-quota-bytes\n"
+    "  --max-batch-bytes  --max-sign-in-failures  --max-sign-in-failures-per-address\n"
+    "  --max-recovery-requests  --max-recovery-requests-per-address  --max-recovery-code-failures\n";
+
+// The limits a command line may set, each from one whole number.
+struct LimitFlag {
+    const char *flag;
+    void (*set)(ServerOptions &options, qint64 value);
+};
+
+const LimitFlag kLimitFlags[] = {
+    {"--workers", [](ServerOptions &o, qint64 v) { o.workerThreads = unsigned(std::min<qint64>(v, 4096)); }},
+    {"--max-connections-per-peer", [](ServerOptions &o, qint64 v) { o.maxConnectionsPerPeer = unsigned(std::min<qint64>(v, 1 << 20)); }},
+    {"--max-header-bytes", [](ServerOptions &o, qint64 v) { o.maxHeaderBytes = std::size_t(v); }},
+    {"--header-timeout-ms", [](ServerOptions &o, qint64 v) { o.headerTimeout = std::chrono::milliseconds(v); }},
+    {"--min-body-rate", [](ServerOptions &o, qint64 v) { o.minBodyBytesPerSecond = std::size_t(v); }},
+    {"--max-body-bytes", [](ServerOptions &o, qint64 v) { o.maxBodyBytes = std::size_t(v); }},
+    {"--max-upload-bytes", [](ServerOptions &o, qint64 v) { o.maxUploadBytes = std::size_t(v); }},
+    {"--max-form-parts", [](ServerOptions &o, qint64 v) { o.maxFormParts = std::size_t(v); }},
+    {"--max-artifact-bytes", [](ServerOptions &o, qint64 v) { o.maxArtifactBytes = std::size_t(v); }},
+    {"--artifact-quota-bytes", [](ServerOptions &o, qint64 v) { o.studentArtifactQuotaBytes = std::size_t(v); }},
+    {"--max-batch-bytes", [](ServerOptions &o, qint64 v) { o.maxBatchDownloadBytes = std::size_t(v); }},
+    {"--max-sign-in-failures", [](ServerOptions &o, qint64 v) { o.maxSignInFailuresPerAccount = int(std::min<qint64>(v, std::numeric_limits<int>::max())); }},
+    {"--max-sign-in-failures-per-address", [](ServerOptions &o, qint64 v) { o.maxSignInFailuresPerAddress = int(std::min<qint64>(v, std::numeric_limits<int>::max())); }},
+    {"--max-recovery-requests", [](ServerOptions &o, qint64 v) { o.maxRecoveryRequestsPerAccount = int(std::min<qint64>(v, std::numeric_limits<int>::max())); }},
+    {"--max-recovery-requests-per-address",
+     [](ServerOptions &o, qint64 v) { o.maxRecoveryRequestsPerAddress = int(std::min<qint64>(v, std::numeric_limits<int>::max())); }},
+    {"--max-recovery-code-failures", [](ServerOptions &o, qint64 v) { o.maxRecoveryCodeFailures = int(std::min<qint64>(v, std::numeric_limits<int>::max())); }},
+};
+
+const LimitFlag *limitFlag(const std::string &argument)
+{
+    for (const LimitFlag &flag : kLimitFlags) {
+        if (argument == flag.flag) {
+            return &flag;
+        }
+    }
+    return nullptr;
+}
 
 void say(std::FILE *stream, const QString &text)
 {
@@ -145,6 +188,13 @@ int runServerCommand(int argc, char **argv)
             options.tlsCertFile = text;
         } else if (argument == "--tls-key" && value(text)) {
             options.tlsKeyFile = text;
+        } else if (const LimitFlag *limit = limitFlag(argument); limit && value(text)) {
+            bool ok = false;
+            const qint64 number = text.toLongLong(&ok);
+            if (!ok || number < 0) {
+                return usage(QStringLiteral("%1 takes a whole number.").arg(QLatin1String(limit->flag)));
+            }
+            limit->set(options, number);
         } else if (argument == "create-admin" && value(adminName)) {
             creatingAdmin = true;
         } else {

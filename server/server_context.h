@@ -1,5 +1,6 @@
 #pragma once
 
+#include "server/attempt_limiter.h"
 #include "server/server_options.h"
 
 #include <QString>
@@ -23,10 +24,13 @@ public:
     qint64 nowMilliseconds() const;
     QString dataDir() const { return m_options.dataDir; }
     void log(const QString &line) const;
+    // Sign-in and recovery attempts, limited per account and per address.
+    AttemptLimiter &attempts() const { return m_attempts; }
 
 private:
     ServerOptions m_options;
     ServerDatabase *m_database;
+    mutable AttemptLimiter m_attempts;
 };
 
 } // namespace corvida::server

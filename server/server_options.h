@@ -41,6 +41,45 @@ struct ServerOptions {
     // Bodies of streamed routes (bundle uploads): the file they carry may
     // have this many bytes; above it, 413.
     std::size_t maxUploadBytes = std::size_t(512) * 1024 * 1024;
+    // Every input is bounded before it is read. Request line and headers
+    // together: above this, 431 and the connection closes.
+    std::size_t maxHeaderBytes = 64 * 1024;
+    // From a request's first byte to the end of its headers; a slower client
+    // is cut off (408).
+    std::chrono::milliseconds headerTimeout{10000};
+    // A body that arrives slower than this, once `bodyGrace` has passed, is
+    // cut off; 0 lets any rate through.
+    std::size_t minBodyBytesPerSecond = 4096;
+    std::chrono::milliseconds bodyGrace{5000};
+    // Threads that serve connections; 0 sizes the pool for the machine
+    // (eight per core, at least 64).
+    unsigned int workerThreads = 0;
+    // Connections one address may hold at once; the next is answered 429.
+    // Below the pool's size, so one peer never takes every worker.
+    unsigned int maxConnectionsPerPeer = 32;
+    // Multipart uploads: parts in one form, and the bytes of their names and
+    // file names together; above either, 400.
+    std::size_t maxFormParts = 256;
+    std::size_t maxFormNameBytes = 64 * 1024;
+    // One stored student artifact, and all of one student's together (413
+    // above either).
+    std::size_t maxArtifactBytes = std::size_t(64) * 1024 * 1024;
+    std::size_t studentArtifactQuotaBytes = std::size_t(1024) * 1024 * 1024;
+    // The artifact files of one batch download together; later ones are
+    // reported as deferred, to be fetched on their own.
+    std::size_t maxBatchDownloadBytes = std::size_t(256) * 1024 * 1024;
+    // Sign-in failures: per account and per address within the window;
+    // above either, 429 with Retry-After until the window has passed.
+    int maxSignInFailuresPerAccount = 10;
+    int maxSignInFailuresPerAddress = 50;
+    std::chrono::seconds signInFailureWindow{15 * 60};
+    // Recovery code requests per account and per address within the window
+    // (429 above), and the wrong codes an account may try across every code
+    // issued in the window.
+    int maxRecoveryRequestsPerAccount = 3;
+    int maxRecoveryRequestsPerAddress = 20;
+    int maxRecoveryCodeFailures = 5;
+    std::chrono::seconds recoveryWindow{60 * 60};
     // Receives each log line; standard error when empty. Lines never hold
     // bodies, tokens, passwords or codes.
     std::function<void(const QString &line)> logSink;

@@ -61,12 +61,6 @@ void requireOwnStudent(ServerDatabase &db, qint64 teacherId, qint64 studentId)
     }
 }
 
-std::optional<TeacherControlPin> controlPin(ServerDatabase &db, qint64 teacherId)
-{
-    auto pins = db.table<TeacherControlPins>();
-    return pins.selectFirst(pins.col.teacherId == teacherId);
-}
-
 // The teacher's PIN hash; a 409 while the teacher has set none.
 QString requireControlPinHash(ServerDatabase &db, qint64 teacherId)
 {
@@ -171,12 +165,11 @@ Response heartbeat(Request &request)
     return context.database().transact([&](ServerDatabase &db) {
         const qint64 now = context.now();
         if (const std::optional<qint64> deviceId = recordDevice(db, account, device, now)) {
-            db.table<DeviceStudyModeStates>().insert({.deviceId = *deviceId,
-                                                      .currentStudyModeEnabled = current,
-                                                      .localWeekday = clock.weekday,
-                                                      .localMinuteOfDay = clock.minuteOfDay,
-                                                      .reportedAt = now},
-                                                     InsertMode::InsertOrReplace);
+            storeDeviceState(db, {.deviceId = *deviceId,
+                                  .currentStudyModeEnabled = current,
+                                  .localWeekday = clock.weekday,
+                                  .localMinuteOfDay = clock.minuteOfDay,
+                                  .reportedAt = now});
         }
         settleOverrides(db, account.userId, now);
         return Response::json(verdictJson(decideStudyMode(db, account.userId, clock, now)));
@@ -191,12 +184,14 @@ Response verifyControlPin(Request &request)
     const qint64 studentId = request.account().userId;
     ServerContext &context = request.context();
     ServerDatabase &database = context.database();
+    // The guess is counted in the transaction that checks the lockout, before
+    // the slow hash, so parallel guesses cannot outrun the count; a right PIN
+    // takes its count back afterwards.
     const std::optional<QString> hash = database.transact([&](ServerDatabase &db) {
         const qint64 now = context.now();
-        auto lockouts = db.table<StudyModePinLockouts>();
-        if (lockouts.selectFirst(lockouts.col.studentId == studentId && lockouts.col.lockedUntil > now)) {
-            throw HttpError(status::TooManyRequests,
-                            QStringLiteral("Too many wrong PINs. Try again in ten minutes."));
+        if (const qint64 lockedFor = pinLockoutLeft(db, studentId, now); lockedFor > 0) {
+            throw HttpError::tooManyRequests(QStringLiteral("Too many wrong PINs. Try again in ten minutes."),
+                                             lockedFor);
         }
         settleOverrides(db, studentId, now);
         const StudyModeVerdict verdict = decideStudyMode(db, studentId, clock, now);
@@ -204,26 +199,13 @@ Response verifyControlPin(Request &request)
             throw HttpError(status::Conflict, QStringLiteral("Study mode is not on for this device."));
         }
         const std::optional<TeacherControlPin> stored = controlPin(db, verdict.teacherId);
+        countPinGuess(db, studentId, now, {kMaxPinFailures, kPinFailureWindow, kPinLockout});
         return stored ? std::optional<QString>(stored->pinHash) : std::nullopt;
     });
     const bool accepted = hash && verifyPassword(pin, *hash);
-    database.transact([&](ServerDatabase &db) {
-        const qint64 now = context.now();
-        auto failures = db.table<StudyModePinFailures>();
-        if (accepted) {
-            failures.deleteWhere(failures.col.studentId == studentId);
-            return;
-        }
-        failures.insert({.studentId = studentId, .failedAt = now});
-        const std::size_t recent =
-            failures.select(failures.col.studentId == studentId && failures.col.failedAt > now - kPinFailureWindow)
-                .size();
-        if (recent >= std::size_t(kMaxPinFailures)) {
-            db.table<StudyModePinLockouts>().insert({.studentId = studentId, .lockedUntil = now + kPinLockout},
-                                                    InsertMode::InsertOrReplace);
-            failures.deleteWhere(failures.col.studentId == studentId);
-        }
-    });
+    if (accepted) {
+        database.transact([&](ServerDatabase &db) { clearPinGuesses(db, studentId); });
+    }
     // Thrown only now: the failure must be stored, not rolled back.
     if (!accepted) {
         refusePin();
@@ -240,8 +222,7 @@ Response upsertControlPin(Request &request)
     const QString hash = hashPassword(pin, context.options().passwordIterations);
     const qint64 teacherId = request.account().userId;
     return context.database().transact([&](ServerDatabase &db) {
-        db.table<TeacherControlPins>().insert({.teacherId = teacherId, .pinHash = hash, .updatedAt = context.now()},
-                                              InsertMode::InsertOrReplace);
+        storeControlPin(db, teacherId, hash, context.now());
         return Response::json({{"status", "ok"}, {"has_teacher_control_pin", true}});
     });
 }
@@ -249,12 +230,14 @@ Response upsertControlPin(Request &request)
 Response setOverride(Request &request)
 {
     const qint64 studentId = request.pathId("student_id");
+    const qint64 teacherId = request.account().userId;
+    ServerContext &context = request.context();
+    // Ownership first: another teacher's student is 404 whatever the body.
+    context.database().transact([&](ServerDatabase &db) { requireOwnStudent(db, teacherId, studentId); });
     const Json &body = request.jsonBody();
     const bool enabled = body::boolean(body, "enabled");
     const QString pin = readPin(body);
-    const qint64 teacherId = request.account().userId;
     requireTeacherPin(request, pin, [&](ServerDatabase &db) { requireOwnStudent(db, teacherId, studentId); });
-    ServerContext &context = request.context();
     return context.database().transact([&](ServerDatabase &db) {
         requireOwnStudent(db, teacherId, studentId);
         const qint64 now = context.now();
@@ -273,11 +256,8 @@ Response listSchedules(Request &request)
     ServerContext &context = request.context();
     return context.database().transact([&](ServerDatabase &db) {
         requireOwnStudent(db, teacherId, studentId);
-        auto schedules = db.table<StudyModeSchedules>();
         Json list = Json::array();
-        for (const StudyModeSchedule &schedule :
-             schedules.select(schedules.col.teacherId == teacherId && schedules.col.studentId == studentId,
-                              {schedules.col.createdAt.desc(), schedules.col.id.desc()})) {
+        for (const StudyModeSchedule &schedule : schedulesOf(db, teacherId, studentId)) {
             list.push_back(scheduleJson(schedule, context.now()));
         }
         return Response::json(std::move(list));
@@ -339,22 +319,12 @@ Response createSchedule(Request &request)
         requireOwnStudent(db, teacherId, studentId);
         const qint64 now = context.now();
         settleOverrides(db, studentId, now);
-        auto schedules = db.table<StudyModeSchedules>();
-        const qint64 id = schedules.insert({.teacherId = teacherId,
-                                            .studentId = studentId,
-                                            .mode = schedule.mode,
-                                            .enabled = schedule.enabled,
-                                            .startAt = schedule.startAt,
-                                            .endAt = schedule.endAt,
-                                            .localWeekday = schedule.localWeekday,
-                                            .localStartMinuteOfDay = schedule.localStartMinuteOfDay,
-                                            .localEndMinuteOfDay = schedule.localEndMinuteOfDay,
-                                            .timezoneNameSnapshot = schedule.timezoneNameSnapshot,
-                                            .timezoneOffsetSnapshotMinutes = schedule.timezoneOffsetSnapshotMinutes,
-                                            .displayLabel = schedule.displayLabel,
-                                            .createdAt = now,
-                                            .updatedAt = now});
-        return Response::json(scheduleJson(*schedules.selectFirst(schedules.col.id == id), now));
+        StudyModeSchedule stored = schedule;
+        stored.teacherId = teacherId;
+        stored.studentId = studentId;
+        stored.createdAt = now;
+        stored.updatedAt = now;
+        return Response::json(scheduleJson(insertSchedule(db, stored), now));
     });
 }
 
@@ -365,9 +335,7 @@ Response deleteSchedule(Request &request)
     const qint64 teacherId = request.account().userId;
     const auto requireOwnSchedule = [&](ServerDatabase &db) {
         requireOwnStudent(db, teacherId, studentId);
-        auto schedules = db.table<StudyModeSchedules>();
-        if (!schedules.selectFirst(schedules.col.id == scheduleId && schedules.col.teacherId == teacherId
-                                   && schedules.col.studentId == studentId)) {
+        if (!findSchedule(db, scheduleId, teacherId, studentId)) {
             throw HttpError(status::NotFound, QStringLiteral("Schedule not found."));
         }
     };
@@ -378,16 +346,14 @@ Response deleteSchedule(Request &request)
         requireOwnSchedule(db);
         // Boundaries the schedule passed still end the overrides set before them.
         settleOverrides(db, studentId, context.now());
-        auto schedules = db.table<StudyModeSchedules>();
-        schedules.deleteWhere(schedules.col.id == scheduleId);
+        removeSchedule(db, scheduleId);
         return Response::json({{"schedule_id", scheduleId}, {"status", "deleted"}});
     });
 }
 
 Json studentDeviceJson(ServerDatabase &db, const Device &device, qint64 studentId, qint64 now)
 {
-    auto states = db.table<DeviceStudyModeStates>();
-    const std::optional<DeviceStudyModeState> state = states.selectFirst(states.col.deviceId == device.id);
+    const std::optional<DeviceStudyModeState> state = deviceState(db, device.id);
     // The device's own wall clock now, read in the zone it last reported.
     const StudyModeVerdict verdict =
         decideStudyMode(db, studentId, localClockAt(now, device.timezoneOffsetMinutes), now);

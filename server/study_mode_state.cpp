@@ -230,4 +230,102 @@ StudyModeVerdict decideStudyMode(ServerDatabase &db, qint64 studentId, LocalCloc
     return {};
 }
 
+qint64 pinLockoutLeft(ServerDatabase &db, qint64 studentId, qint64 now)
+{
+    auto lockouts = db.table<StudyModePinLockouts>();
+    const std::optional<StudyModePinLockout> lockout =
+        lockouts.selectFirst(lockouts.col.studentId == studentId && lockouts.col.lockedUntil > now);
+    return lockout ? lockout->lockedUntil - now : 0;
+}
+
+void countPinGuess(ServerDatabase &db, qint64 studentId, qint64 now, const PinGuessLimits &limits)
+{
+    auto failures = db.table<StudyModePinFailures>();
+    failures.insert({.studentId = studentId, .failedAt = now});
+    const std::size_t recent =
+        failures.select(failures.col.studentId == studentId && failures.col.failedAt > now - limits.window).size();
+    if (recent >= std::size_t(limits.maxFailures)) {
+        db.table<StudyModePinLockouts>().insert({.studentId = studentId, .lockedUntil = now + limits.lockout},
+                                                InsertMode::InsertOrReplace);
+        failures.deleteWhere(failures.col.studentId == studentId);
+    }
+}
+
+void clearPinGuesses(ServerDatabase &db, qint64 studentId)
+{
+    auto failures = db.table<StudyModePinFailures>();
+    failures.deleteWhere(failures.col.studentId == studentId);
+    auto lockouts = db.table<StudyModePinLockouts>();
+    lockouts.deleteWhere(lockouts.col.studentId == studentId);
+}
+
+std::optional<TeacherControlPin> controlPin(ServerDatabase &db, qint64 teacherId)
+{
+    auto pins = db.table<TeacherControlPins>();
+    return pins.selectFirst(pins.col.teacherId == teacherId);
+}
+
+void storeControlPin(ServerDatabase &db, qint64 teacherId, const QString &pinHash, qint64 now)
+{
+    db.table<TeacherControlPins>().insert({.teacherId = teacherId, .pinHash = pinHash, .updatedAt = now},
+                                          InsertMode::InsertOrReplace);
+}
+
+std::optional<DeviceStudyModeState> deviceState(ServerDatabase &db, qint64 deviceId)
+{
+    auto states = db.table<DeviceStudyModeStates>();
+    return states.selectFirst(states.col.deviceId == deviceId);
+}
+
+void storeDeviceState(ServerDatabase &db, const DeviceStudyModeState &state)
+{
+    db.table<DeviceStudyModeStates>().insert({.deviceId = state.deviceId,
+                                              .currentStudyModeEnabled = state.currentStudyModeEnabled,
+                                              .localWeekday = state.localWeekday,
+                                              .localMinuteOfDay = state.localMinuteOfDay,
+                                              .reportedAt = state.reportedAt},
+                                             InsertMode::InsertOrReplace);
+}
+
+std::vector<StudyModeSchedule> schedulesOf(ServerDatabase &db, qint64 teacherId, qint64 studentId)
+{
+    auto schedules = db.table<StudyModeSchedules>();
+    return schedules.select(schedules.col.teacherId == teacherId && schedules.col.studentId == studentId,
+                            {schedules.col.createdAt.desc(), schedules.col.id.desc()});
+}
+
+std::optional<StudyModeSchedule> findSchedule(ServerDatabase &db, qint64 scheduleId, qint64 teacherId,
+                                              qint64 studentId)
+{
+    auto schedules = db.table<StudyModeSchedules>();
+    return schedules.selectFirst(schedules.col.id == scheduleId && schedules.col.teacherId == teacherId
+                                 && schedules.col.studentId == studentId);
+}
+
+StudyModeSchedule insertSchedule(ServerDatabase &db, const StudyModeSchedule &schedule)
+{
+    auto schedules = db.table<StudyModeSchedules>();
+    const qint64 id = schedules.insert({.teacherId = schedule.teacherId,
+                                        .studentId = schedule.studentId,
+                                        .mode = schedule.mode,
+                                        .enabled = schedule.enabled,
+                                        .startAt = schedule.startAt,
+                                        .endAt = schedule.endAt,
+                                        .localWeekday = schedule.localWeekday,
+                                        .localStartMinuteOfDay = schedule.localStartMinuteOfDay,
+                                        .localEndMinuteOfDay = schedule.localEndMinuteOfDay,
+                                        .timezoneNameSnapshot = schedule.timezoneNameSnapshot,
+                                        .timezoneOffsetSnapshotMinutes = schedule.timezoneOffsetSnapshotMinutes,
+                                        .displayLabel = schedule.displayLabel,
+                                        .createdAt = schedule.createdAt,
+                                        .updatedAt = schedule.updatedAt});
+    return *schedules.selectFirst(schedules.col.id == id);
+}
+
+void removeSchedule(ServerDatabase &db, qint64 scheduleId)
+{
+    auto schedules = db.table<StudyModeSchedules>();
+    schedules.deleteWhere(schedules.col.id == scheduleId);
+}
+
 } // namespace corvida::server

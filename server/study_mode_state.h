@@ -65,4 +65,32 @@ struct StudyModeVerdict {
 // Expects settleOverrides to have run.
 StudyModeVerdict decideStudyMode(ServerDatabase &db, qint64 studentId, LocalClock clock, qint64 now);
 
+// The control-PIN guesses of a student: counted before each is checked, a
+// lockout once `maxFailures` fall within `window` seconds.
+struct PinGuessLimits {
+    qint64 maxFailures = 0;
+    qint64 window = 0;
+    qint64 lockout = 0;
+};
+// Seconds the student's PIN checks stay locked; 0 when they are not.
+qint64 pinLockoutLeft(ServerDatabase &db, qint64 studentId, qint64 now);
+// Counts a guess as failed until it proves right; locks when it fills the limit.
+void countPinGuess(ServerDatabase &db, qint64 studentId, qint64 now, const PinGuessLimits &limits);
+// A right PIN: its count and any lockout it caused are taken back.
+void clearPinGuesses(ServerDatabase &db, qint64 studentId);
+
+// Stored study-mode rows.
+std::optional<TeacherControlPin> controlPin(ServerDatabase &db, qint64 teacherId);
+void storeControlPin(ServerDatabase &db, qint64 teacherId, const QString &pinHash, qint64 now);
+std::optional<DeviceStudyModeState> deviceState(ServerDatabase &db, qint64 deviceId);
+// Replaces the device's last reported state.
+void storeDeviceState(ServerDatabase &db, const DeviceStudyModeState &state);
+// The teacher's schedules for the student, newest first.
+std::vector<StudyModeSchedule> schedulesOf(ServerDatabase &db, qint64 teacherId, qint64 studentId);
+std::optional<StudyModeSchedule> findSchedule(ServerDatabase &db, qint64 scheduleId, qint64 teacherId,
+                                              qint64 studentId);
+// Stores the schedule (its id is ignored); the stored row.
+StudyModeSchedule insertSchedule(ServerDatabase &db, const StudyModeSchedule &schedule);
+void removeSchedule(ServerDatabase &db, qint64 scheduleId);
+
 } // namespace corvida::server

@@ -4,9 +4,11 @@
 #include "server/bundle_store.h"
 #include "server/course_catalog.h"
 #include "server/http_error.h"
+#include "server/label_store.h"
 #include "server/router.h"
 #include "server/server_context.h"
 #include "server/server_database.h"
+#include "server/row_status.h"
 
 #include <QFile>
 
@@ -18,8 +20,6 @@ namespace {
 
 using body::Presence;
 
-const QString kActive = QStringLiteral("active");
-const QString kPending = QStringLiteral("pending");
 
 [[noreturn]] void courseNotFound()
 {
@@ -40,26 +40,17 @@ std::vector<qint64> readLabelIds(ServerDatabase &db, const Json &object)
 {
     std::vector<qint64> ids;
     std::set<qint64> seen;
-    auto labels = db.table<SubjectLabels>();
     for (const qint64 id : body::integerList(object, "subject_label_ids")) {
         if (!seen.insert(id).second) {
             continue;
         }
-        if (!labels.selectFirst(labels.col.id == id && labels.col.isActive == true)) {
+        const std::optional<SubjectLabel> label = findLabel(db, id);
+        if (!label || !label->isActive) {
             throw HttpError(status::BadRequest, QStringLiteral("Subject label %1 does not exist.").arg(id));
         }
         ids.push_back(id);
     }
     return ids;
-}
-
-void replaceLabels(ServerDatabase &db, qint64 courseId, const std::vector<qint64> &ids)
-{
-    auto chosen = db.table<CourseSubjectLabels>();
-    chosen.deleteWhere(chosen.col.courseId == courseId);
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        chosen.insert({.courseId = courseId, .subjectLabelId = ids[i], .position = qint64(i)});
-    }
 }
 
 Response ownCourseAnswer(ServerDatabase &db, qint64 courseId)
@@ -71,11 +62,8 @@ Response listCourses(Request &request)
 {
     const qint64 teacherId = request.account().userId;
     return request.context().database().transact([&](ServerDatabase &db) {
-        auto courses = db.table<ServerCourses>();
         Json list = Json::array();
-        for (const ServerCourse &course :
-             courses.select(courses.col.teacherId == teacherId && courses.col.status == kActive,
-                            {courses.col.id.asc()})) {
+        for (const ServerCourse &course : activeCoursesOfTeacher(db, teacherId)) {
             list.push_back(teacherCourseJson(db, course));
         }
         return Response::json(std::move(list));
@@ -92,14 +80,14 @@ Response createCourse(Request &request)
     ServerContext &context = request.context();
     return context.database().transact([&](ServerDatabase &db) {
         const std::vector<qint64> labelIds = readLabelIds(db, input);
-        const qint64 id = db.table<ServerCourses>().insert({.teacherId = teacherId,
-                                                            .subject = subject,
-                                                            .grade = grade,
-                                                            .description = description,
-                                                            .visibility = QStringLiteral("private"),
-                                                            .approvalStatus = kPending,
-                                                            .createdAt = context.now()});
-        replaceLabels(db, id, labelIds);
+        const qint64 id = insertCourse(db, {.teacherId = teacherId,
+                                            .subject = subject,
+                                            .grade = grade,
+                                            .description = description,
+                                            .visibility = QStringLiteral("private"),
+                                            .approvalStatus = kStatusPending,
+                                            .createdAt = context.now()});
+        replaceCourseLabels(db, id, labelIds);
         return ownCourseAnswer(db, id);
     });
 }
@@ -109,7 +97,7 @@ Response updateLabels(Request &request)
     const Json &input = request.jsonBody();
     return request.context().database().transact([&](ServerDatabase &db) {
         const ServerCourse course = requireOwnCourse(db, request);
-        replaceLabels(db, course.id, readLabelIds(db, input));
+        replaceCourseLabels(db, course.id, readLabelIds(db, input));
         return ownCourseAnswer(db, course.id);
     });
 }
@@ -118,19 +106,16 @@ Response updateLabels(Request &request)
 // teacher's wish to show it.
 Response publishCourse(Request &request)
 {
-    const QString visibility = body::text(request.jsonBody(), "visibility");
-    if (visibility != QStringLiteral("public") && visibility != QStringLiteral("private")) {
-        throw HttpError(status::BadRequest, QStringLiteral("\"visibility\" must be \"public\" or \"private\"."));
-    }
     ServerContext &context = request.context();
     return context.database().transact([&](ServerDatabase &db) {
+        // Ownership first: another teacher's course is 404 whatever the body.
         const ServerCourse course = requireOwnCourse(db, request);
-        auto courses = db.table<ServerCourses>();
-        ServerCoursesCompanion change{.visibility = visibility};
-        if (visibility == QStringLiteral("public") && !course.publishedAt) {
-            change.publishedAt = context.now();
+        const QString visibility = body::text(request.jsonBody(), "visibility");
+        if (visibility != QStringLiteral("public") && visibility != QStringLiteral("private")) {
+            throw HttpError(status::BadRequest,
+                            QStringLiteral("\"visibility\" must be \"public\" or \"private\"."));
         }
-        courses.update(change, courses.col.id == course.id);
+        setCourseVisibility(db, course, visibility, context.now());
         return ownCourseAnswer(db, course.id);
     });
 }
@@ -152,9 +137,7 @@ Response ensureBundle(Request &request)
     ServerContext &context = request.context();
     return context.database().transact([&](ServerDatabase &db) {
         const ServerCourse course = requireOwnCourse(db, request);
-        std::optional<CourseBundle> bundle = findBundleOfCourse(db, course.id);
-        const qint64 bundleId =
-            bundle ? bundle->id : db.table<CourseBundles>().insert({.courseId = course.id, .createdAt = context.now()});
+        const qint64 bundleId = ensureBundleOfCourse(db, course.id, context.now());
         return Response::json({{"bundle_id", bundleId}, {"course_id", course.id}});
     });
 }
@@ -178,9 +161,7 @@ Response listVersions(Request &request)
         const ServerCourse course = requireOwnCourse(db, request);
         Json list = Json::array();
         if (const std::optional<CourseBundle> bundle = findBundleOfCourse(db, course.id)) {
-            auto versions = db.table<BundleVersions>();
-            const std::vector<BundleVersion> rows =
-                versions.select(versions.col.bundleId == bundle->id, {versions.col.version.desc()});
+            const std::vector<BundleVersion> rows = versionsOfBundle(db, bundle->id);
             for (const BundleVersion &version : rows) {
                 list.push_back(versionJson(context, version, rows.front().id));
             }
@@ -195,16 +176,12 @@ Response deleteVersion(Request &request)
     const QString file = context.database().transact([&](ServerDatabase &db) {
         const ServerCourse course = requireOwnCourse(db, request);
         const std::optional<CourseBundle> bundle = findBundleOfCourse(db, course.id);
-        auto versions = db.table<BundleVersions>();
-        const qint64 versionId = request.pathId("bundle_version_id");
-        const std::optional<BundleVersion> version =
-            bundle ? versions.selectFirst(versions.col.id == versionId && versions.col.bundleId == bundle->id)
-                   : std::nullopt;
-        if (!version) {
+        const std::optional<BundleVersion> deleted =
+            bundle ? deleteBundleVersion(db, bundle->id, request.pathId("bundle_version_id")) : std::nullopt;
+        if (!deleted) {
             throw HttpError(status::NotFound, QStringLiteral("Bundle version not found."));
         }
-        versions.deleteWhere(versions.col.id == versionId);
-        return version->file;
+        return deleted->file;
     });
     // A file left behind by a failed removal is never served again: its row is gone.
     QFile::remove(absoluteDataPath(context, file));

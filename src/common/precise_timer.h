@@ -8,9 +8,9 @@
 
 namespace corvida {
 
-// A one-shot timer that a coroutine may be resumed from and outlive: it is
-// stopped at once and deleted from the event loop, never inside its own
-// signal.
+// A timer that a coroutine may be resumed from and outlive, and that may be
+// dropped from inside its own callback: it is stopped at once and deleted
+// from the event loop, never inside its own signal.
 struct StopAndDeleteLater {
     void operator()(QTimer *timer) const
     {
@@ -23,5 +23,7 @@ using TimerPtr = std::unique_ptr<QTimer, StopAndDeleteLater>;
 // Starts a precise one-shot timer: a coarse one may fire up to 5% early,
 // and our time limits must not.
 TimerPtr singleShotTimer(std::chrono::milliseconds delay, std::function<void()> onTimeout);
+// The same, once or (periodic) every interval.
+TimerPtr preciseTimer(std::chrono::milliseconds interval, bool periodic, std::function<void()> onTimeout);
 
 } // namespace corvida

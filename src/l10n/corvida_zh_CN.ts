@@ -657,16 +657,132 @@
         <source>Tutor (%1)</source>
         <translation>导师（%1）</translation>
     </message>
+    <message>
+        <source>Pause audio</source>
+        <translation>暂停语音</translation>
+    </message>
+    <message>
+        <source>Resume audio</source>
+        <translation>继续语音</translation>
+    </message>
+    <message>
+        <source>Play audio</source>
+        <translation>播放语音</translation>
+    </message>
+    <message>
+        <source>Stop audio</source>
+        <translation>停止播放</translation>
+    </message>
+    <message>
+        <source>Edit</source>
+        <translation>编辑</translation>
+    </message>
+    <message>
+        <source>Refresh</source>
+        <translation>刷新</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::ChatMessageList</name>
+    <message>
+        <source>No messages yet.</source>
+        <translation>暂无消息。</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::ChatSpeechControls</name>
+    <message>
+        <source>TTS requires the OpenAI or SiliconFlow API.</source>
+        <translation>TTS 需要使用 OpenAI 或 SiliconFlow API。</translation>
+    </message>
+    <message>
+        <source>Resume audio</source>
+        <translation>继续语音</translation>
+    </message>
+    <message>
+        <source>Pause audio</source>
+        <translation>暂停语音</translation>
+    </message>
+    <message>
+        <source>Stop audio</source>
+        <translation>停止播放</translation>
+    </message>
+    <message>
+        <source>Preparing TTS...</source>
+        <translation>正在准备 TTS...</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::ChatMicButton</name>
+    <message>
+        <source>STT requires the OpenAI or SiliconFlow API.</source>
+        <translation>语音转文字需要 OpenAI 或 SiliconFlow API。</translation>
+    </message>
+    <message>
+        <source>Transcribing...</source>
+        <translation>转写中...</translation>
+    </message>
+    <message>
+        <source>Stop recording</source>
+        <translation>停止录音</translation>
+    </message>
+    <message>
+        <source>Record voice</source>
+        <translation>录音输入</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::ChatSessionSpeech</name>
+    <message>
+        <source>Transcription failed. Check TTS logs.</source>
+        <translation>转写失败，请查看 TTS 日志。</translation>
+    </message>
+    <message>
+        <source>Transcription failed. Check TTS logs. (%1)</source>
+        <translation>转写失败，请查看 TTS 日志。 (%1)</translation>
+    </message>
+    <message>
+        <source>Microphone permission denied.</source>
+        <translation>麦克风权限被拒绝。</translation>
+    </message>
+    <message>
+        <source>Audio conversion failed. Check TTS logs.</source>
+        <translation>音频转换失败，请查看 TTS 日志。</translation>
+    </message>
 </context>
 <context>
     <name>corvida::ChatSessionPage</name>
     <message>
-        <source>Session %1</source>
-        <translation>会话 %1</translation>
+        <source>Rename</source>
+        <translation>重命名</translation>
     </message>
     <message>
-        <source>No messages yet.</source>
-        <translation>暂无消息。</translation>
+        <source>Edit</source>
+        <translation>编辑</translation>
+    </message>
+    <message>
+        <source>Edit failed</source>
+        <translation>编辑失败</translation>
+    </message>
+    <message>
+        <source>Refresh failed</source>
+        <translation>刷新失败</translation>
+    </message>
+    <message>
+        <source>Rename session</source>
+        <translation>重命名会话</translation>
+    </message>
+    <message>
+        <source>Session name</source>
+        <translation>会话名称</translation>
+    </message>
+    <message>
+        <source>Save</source>
+        <translation>保存</translation>
+    </message>
+    <message>
+        <source>Session %1</source>
+        <translation>会话 %1</translation>
     </message>
     <message>
         <source>Your message</source>
@@ -1369,6 +1485,143 @@ Hard correct: %3</source>
     <message>
         <source>No profile data.</source>
         <translation>暂无资料。</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::LogViewerPage</name>
+    <message>
+        <source>Refresh</source>
+        <translation>刷新</translation>
+    </message>
+    <message>
+        <source>Failed to load logs: </source>
+        <translation>加载日志失败：</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::LlmLogsPage</name>
+    <message>
+        <source>LLM Logs</source>
+        <translation>LLM 日志</translation>
+    </message>
+    <message>
+        <source>No LLM logs yet.</source>
+        <translation>暂无 LLM 日志。</translation>
+    </message>
+    <message>
+        <source>Teacher: </source>
+        <translation>教师：</translation>
+    </message>
+    <message>
+        <source>Student: </source>
+        <translation>学生：</translation>
+    </message>
+    <message>
+        <source>Unknown</source>
+        <translation>未知</translation>
+    </message>
+    <message>
+        <source>None</source>
+        <translation>无</translation>
+    </message>
+    <message>
+        <source>ERROR</source>
+        <translation>错误</translation>
+    </message>
+    <message>
+        <source>UNKNOWN</source>
+        <translation>未知</translation>
+    </message>
+    <message>
+        <source>LLM Call Details</source>
+        <translation>LLM 调用详情</translation>
+    </message>
+    <message>
+        <source>Time: </source>
+        <translation>时间：</translation>
+    </message>
+    <message>
+        <source>Prompt: </source>
+        <translation>提示：</translation>
+    </message>
+    <message>
+        <source>Mode: </source>
+        <translation>模式：</translation>
+    </message>
+    <message>
+        <source>Model: </source>
+        <translation>模型：</translation>
+    </message>
+    <message>
+        <source>Base URL: </source>
+        <translation>Base URL：</translation>
+    </message>
+    <message>
+        <source>Call hash: </source>
+        <translation>调用哈希：</translation>
+    </message>
+    <message>
+        <source>KP: </source>
+        <translation>知识点：</translation>
+    </message>
+    <message>
+        <source>Action: </source>
+        <translation>动作：</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::TtsLogsPage</name>
+    <message>
+        <source>TTS Logs</source>
+        <translation>TTS 日志</translation>
+    </message>
+    <message>
+        <source>No TTS logs yet.</source>
+        <translation>暂无 TTS 日志。</translation>
+    </message>
+    <message>
+        <source>Status: </source>
+        <translation>状态：</translation>
+    </message>
+    <message>
+        <source>Unknown</source>
+        <translation>未知</translation>
+    </message>
+    <message>
+        <source>TTS Log Details</source>
+        <translation>TTS 日志详情</translation>
+    </message>
+    <message>
+        <source>Time: </source>
+        <translation>时间：</translation>
+    </message>
+    <message>
+        <source>Event: </source>
+        <translation>事件：</translation>
+    </message>
+    <message>
+        <source>Model: </source>
+        <translation>模型：</translation>
+    </message>
+    <message>
+        <source>Voice: </source>
+        <translation>声音：</translation>
+    </message>
+    <message>
+        <source>Base URL: </source>
+        <translation>Base URL：</translation>
+    </message>
+    <message>
+        <source>Session ID: </source>
+        <translation>会话 ID：</translation>
+    </message>
+    <message>
+        <source>Message</source>
+        <translation>信息</translation>
+    </message>
+    <message>
+        <source>Text snippet</source>
+        <translation>文本片段</translation>
     </message>
 </context>
 </TS>

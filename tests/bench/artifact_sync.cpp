@@ -1,10 +1,12 @@
 // Artifact sync against the in-process server.
 // 1. 1,000 artifacts of 16 KiB: one batch upload plus one batch download
-//    should take at most a fifth of the time of moving them one by one.
+//    should take at most a fifth of the time of moving them one by one, and
+//    at most 3x a raw POST and GET of the same bytes on a bare server.
 // 2. A student with 20,000 stored artifacts: the state list and the state
 //    digest should each be answered within 100 ms (they come from the table;
 //    the files are not read, so the rows are seeded without files).
 #include "common/hashing.h"
+#include "raw_transfer.h"
 #include "server/artifact_fixture.h"
 #include "server/artifact_store.h"
 #include "services/client/artifact_sync_api_service.h"
@@ -106,7 +108,15 @@ TEST(ArtifactSyncBenchmark, BatchesMoveAThousandArtifactsInAFifthOfTheTime)
     EXPECT_EQ(downloaded.back().bytes, batch.back().bytes);
     std::cout << kArtifacts << " artifacts of " << kArtifactBytes / 1024 << " KiB up and down: singly " << singlyMs
               << " ms (uploads " << singleUploadsMs << " ms), batched " << batchMs << " ms (" << double(batchMs) / double(singlyMs) << " of singly)\n";
-    EXPECT_LE(batchMs * 5, singlyMs);
+    QByteArray allBytes;
+    for (const PendingArtifactUpload &upload : batch) {
+        allBytes += upload.bytes;
+    }
+    test::RawTransferServer raw;
+    const double rawMs = raw.bestRoundTripMs(allBytes);
+    std::cout << "raw POST+GET of the same bytes: " << rawMs << " ms\n";
+    test::reportBenchmarkRatio("artifact_sync_batch_vs_singly", double(batchMs * 5) / double(singlyMs), 1.0);
+    test::reportBenchmarkRatio("artifact_sync_batch_vs_raw", double(batchMs) / rawMs, 3.0);
 }
 
 TEST(ArtifactSyncBenchmark, StateListAndDigestOfTwentyThousandArtifactsAnswerWithinATenthOfASecond)

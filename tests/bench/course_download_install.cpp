@@ -1,7 +1,7 @@
 // The marketplace page installs a 2,000-point course bundle of about 20 MB
 // from the in-process server while a 10 ms probe timer watches the event
-// loop: the longest stall stays under 250 ms. The total is reported against
-// the download of the same bundle alone.
+// loop: the longest stall stays under 250 ms, and the whole install takes at
+// most 5x the download of the same bundle alone through the same client.
 
 #include "services/enrollment_sync_fixture.h"
 #include "ui/marketplace_test_support.h"
@@ -91,7 +91,8 @@ TEST_F(CourseDownloadInstallBenchmark, APageInstallOfALargeBundleKeepsTheEventLo
 
     std::cout << kPoints << " points, " << bundle.size() / 1024 << " KiB: install " << totalMs << " ms, download alone "
               << downloadMs << " ms; longest event-loop stall " << probe.longestMs() << " ms\n";
-    reportBenchmarkRatio("course_download_install", probe.longestMs() / kStallBudgetMs, 1.0);
+    reportBenchmarkRatio("course_download_install_vs_download", totalMs / downloadMs, 5.0);
+    reportBenchmarkRatio("course_download_install_stall", probe.longestMs() / kStallBudgetMs, 1.0);
 }
 
 } // namespace

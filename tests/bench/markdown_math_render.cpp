@@ -1,19 +1,22 @@
 // Markdown with math: loading the MathJax engine, typesetting a formula, a
 // cache hit, and the cost of one streamed token appended to a reply of 300
-// and of 30,000 characters. A token must cost about the same at any length.
+// and of 30,000 characters, each length on its own, laid out and painted as
+// the chat shows a reply: the view at its full height in a scroll area that
+// follows the end. A token must cost about the same at any length.
 #include "ui/widgets/markdown_math_renderer.h"
 #include "ui/widgets/markdown_math_view.h"
+
+#include "support/test_env.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFont>
+#include <QScrollArea>
 
 #include <algorithm>
-#include <cstdlib>
 #include <iostream>
-#include <string>
 #include <vector>
 
 using namespace corvida;
@@ -21,7 +24,6 @@ using namespace corvida;
 namespace {
 
 constexpr double kGoal = 1.2;
-std::string g_summary;
 
 double medianOf(std::vector<double> values)
 {
@@ -44,49 +46,62 @@ QString replyOf(int length)
     return text + ending;
 }
 
-// A reply being streamed into a view that is shown, so that it has a width
-// to lay its text out at (hidden, it would lay nothing out).
+// A reply being streamed into a view at its real size: as wide as the
+// chat's column and as tall as its text, inside a shown scroll area that
+// keeps the end in sight.
 struct StreamedReply {
     explicit StreamedReply(int length) : text(replyOf(length))
     {
-        view.resize(700, 400);
-        view.show();
+        area.resize(700, 400);
+        area.setWidget(view); // the area owns the view
+        area.show();
         QCoreApplication::processEvents();
-        view.setText(text);
+        view->setText(text);
+        fit();
+        QCoreApplication::processEvents();
     }
 
-    // One setText that appends a token, laid out: its time in microseconds.
+    void fit()
+    {
+        const int width = area.viewport()->width();
+        if (view->width() != width) {
+            view->resize(width, view->height());
+        }
+        view->resize(width, view->sizeHint().height());
+        area.ensureVisible(0, view->height(), 0, 0);
+    }
+
+    // One setText that appends a token, laid out and painted: its time in
+    // microseconds.
     double appendToken(int token)
     {
         text += QStringLiteral(" w%1").arg(token % 10);
         QElapsedTimer timer;
         timer.start();
-        view.setText(text);
-        view.document()->size(); // the layout is part of the cost
+        view->setText(text);
+        fit();
+        area.viewport()->repaint();
+        view->viewport()->repaint();
         return double(timer.nsecsElapsed()) / 1000.0;
     }
 
-    MathMarkdownView view;
+    QScrollArea area;
+    MathMarkdownView *view = new MathMarkdownView;
     QString text;
 };
 
-// Median times of one appended token to a short reply and to long ones of
-// about `longLength` characters. Qt lays a change out again from its last
-// layout checkpoint (one every 2,000 pixels), so a long reply's cost depends
-// on how far its end lies past one; the long replies spread over a few
-// lengths to take the typical case. Tokens go to a short and a long reply in
-// turn, so that both meet the same load on a shared machine.
+// Median times of one appended token to a reply of `shortLength` and one of
+// `longLength` characters. Tokens go to both in turn, so that both meet the
+// same load on a shared machine.
 std::pair<double, double> microsecondsPerToken(int shortLength, int longLength)
 {
     std::vector<double> shortSamples;
     std::vector<double> longSamples;
-    for (int spread = -2; spread <= 2; ++spread) {
-        StreamedReply shortReply(shortLength);
-        StreamedReply longReply(longLength + spread * longLength / 60);
-        for (int token = 0; token < 300; ++token) {
-            shortSamples.push_back(shortReply.appendToken(token));
-            longSamples.push_back(longReply.appendToken(token));
-        }
+    StreamedReply shortReply(shortLength);
+    StreamedReply longReply(longLength);
+    for (int token = 0; token < 1000; ++token) {
+        shortSamples.push_back(shortReply.appendToken(token));
+        longSamples.push_back(longReply.appendToken(token));
     }
     return {medianOf(shortSamples), medianOf(longSamples)};
 }
@@ -121,9 +136,5 @@ TEST(MarkdownMathRenderBenchmark, EngineTypesettingCacheAndStreamedTokens)
 
     const auto [small, large] = microsecondsPerToken(300, 30000);
     std::cout << "one appended token: " << small << " us at 300 characters, " << large << " us at 30,000\n";
-    const double ratio = large / small;
-    EXPECT_LE(ratio, kGoal);
-    g_summary = "markdown_math_render: ratio " + std::to_string(ratio) + " (goal " + std::to_string(kGoal) + ")";
-    // The summary is the last line of the output, after the test framework's own.
-    std::atexit([] { std::cout << g_summary << std::endl; });
+    test::reportBenchmarkRatio("markdown_math_render", large / small, kGoal);
 }

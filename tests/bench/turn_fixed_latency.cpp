@@ -69,8 +69,16 @@ TEST_F(TurnLatencyBenchmark, OwnTimeBeforeTheFirstChunkAndAfterTheLast)
         const auto finished = Clock::now();
         ASSERT_TRUE(firstChunk);
         const FakeHttpRequest received = provider.requests().at(requestIndex);
+        // The provider's thread notes a piece after writing it, so the turn
+        // may finish before the last note is taken.
+        const auto allNoted = [&] {
+            std::lock_guard lock(mutex);
+            return written.size() > requestIndex && written[requestIndex].size() == 4u
+                && std::none_of(written[requestIndex].begin(), written[requestIndex].end(),
+                                [](Clock::time_point at) { return at == Clock::time_point(); });
+        };
+        ASSERT_TRUE(waitUntil(allNoted));
         std::lock_guard lock(mutex);
-        ASSERT_EQ(written.at(requestIndex).size(), 4u);
         if (turnIndex == 0) {
             continue; // the first turn also opens the database and warms the caches
         }

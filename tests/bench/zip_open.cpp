@@ -62,7 +62,6 @@ TEST(ZipOpenBenchmark, LargeExtraFieldsOpenNearTheSpeedOfUnzipList)
         process.waitForFinished();
     });
     const double ratio = ours / theirs;
-    std::cout << "open: " << ours << " us, unzip -l: " << theirs << " us\n"
-              << "zip_open: ratio " << ratio << " (goal 2)" << std::endl;
-    EXPECT_LT(ratio, 2.0);
+    std::cout << "open: " << ours << " us, unzip -l: " << theirs << " us\n";
+    reportBenchmarkRatio("zip_open", ratio, 2.0);
 }

@@ -2,14 +2,28 @@
 // math, a student message, the error book and the progress badge; the same
 // session as a teacher's read-only view; and the loading view.
 
+#include "app/corvida_app.h"
 #include "db/app_database.h"
 #include "l10n/app_localizations.h"
+#include "services/speech/stt_service.h"
 #include "state/app_services.h"
+#include "state/settings_controller.h"
 #include "support/page_harness.h"
 #include "support/screenshots.h"
+#include "support/test_env.h"
+#include "ui/chat_session_fixture.h"
 #include "ui/pages/chat_session_page.h"
 #include "ui/shell/app_context.h"
 #include "ui/shell/page_navigator.h"
+#include "ui/widgets/markdown_math_view.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPlainTextEdit>
+#include <QTest>
+#include <QToolButton>
 
 namespace corvida {
 namespace {
@@ -22,7 +36,7 @@ struct Sample {
     QString parsedJson{};
 };
 
-QWidget *chatSession(test::PageHarness &harness, bool readOnly)
+QWidget *chatSession(test::PageHarness &harness, bool readOnly, const std::function<void(AppDatabase &)> &setUp = {})
 {
     harness.server().seedAccount(QStringLiteral("sam"), server::Role::Student);
     harness.signIn(QStringLiteral("sam"));
@@ -37,7 +51,8 @@ QWidget *chatSession(test::PageHarness &harness, bool readOnly)
     const qint64 sessionId = db.chatSessions().insert({.studentId = studentId,
                                                        .courseVersionId = courseId,
                                                        .kpKey = QStringLiteral("2.1"),
-                                                       .title = QStringLiteral("2.1: Quadratic equations 20261214")});
+                                                       .title = QStringLiteral("2.1: Quadratic equations 20261214"),
+                                                       .syncId = QStringLiteral("screenshot-session")});
     const std::vector<Sample> samples = {
         {"assistant", "learn",
          QStringLiteral("A **quadratic equation** has the form $ax^2 + bx + c = 0$. Its roots are\n"
@@ -64,6 +79,9 @@ QWidget *chatSession(test::PageHarness &harness, bool readOnly)
              .parsedJson = sample.parsedJson.isEmpty() ? std::nullopt : std::optional<QString>(sample.parsedJson),
              .action = sample.action ? std::optional<QString>(QString::fromLatin1(sample.action)) : std::nullopt});
     }
+    if (setUp) {
+        setUp(db);
+    }
     db.incrementProgressPassedCount({.studentId = studentId, .courseVersionId = courseId, .kpKey = QStringLiteral("2.1")},
                                     QStringLiteral("medium"));
     harness.navigator().push(new ChatSessionPage(sessionId, *db.getCourseVersionById(courseId),
@@ -80,6 +98,146 @@ CORVIDA_SCREENSHOT(chatSession, {
 CORVIDA_SCREENSHOT(chatSessionReadOnly, {
     .name = QStringLiteral("chat-session-read-only"),
     .inApp = [](test::PageHarness &harness) { return chatSession(harness, true); },
+});
+
+// Speech and the microphone need an audio provider with its models.
+void useSpeech(test::PageHarness &harness, qint64 initialDelayMs)
+{
+    SettingsUpdate values = updateOf(*harness.context().settings->settings());
+    values.providerId = QStringLiteral("openai");
+    values.ttsModel = QStringLiteral("tts-1");
+    values.sttModel = QStringLiteral("whisper-1");
+    values.ttsInitialDelayMs = initialDelayMs;
+    values.ttsTextLeadMs = 1000;
+    harness.context().settings->update(values);
+    test::PageHarness::settle();
+}
+
+std::string spokenReply(bool chinese)
+{
+    const std::string text =
+        chinese ? "把一个整体平均分成两份，每一份就是它的一半。两个一半合起来，又是一个整体。四分之一是一半的一半。"
+                : "Split a whole into two equal parts and each part is one half. Two halves make the whole again, "
+                  "and a quarter is half of a half.";
+    return R"({"text":")" + text + R"(","difficulty":"easy","mistakes":[],"next_action":"learn"})";
+}
+
+// A spoken turn: the switch on, a question sent, the reply streamed in.
+// The speech endpoint answers as `speech` says; the players hold their clip.
+void speakTurn(test::PageHarness &harness, test::FakeHttpResponse speech)
+{
+    const bool chinese = harness.context().localizations && harness.context().localizations->isChinese();
+    harness.audio().setDefaultScript({.duration = std::chrono::milliseconds(2000), .playback = test::FakePlayback::Hold});
+    harness.llm().enqueueFor("/v1/audio/speech", std::move(speech));
+    harness.llm().enqueueFor("/v1/chat/completions", test::FakeHttpResponse::openAiStream({spokenReply(chinese)}));
+    harness.find<QCheckBox>(QStringLiteral("chat_tts_switch"))->click();
+    harness.find<QPlainTextEdit>(QStringLiteral("chat_input"))
+        ->setPlainText(chinese ? QStringLiteral("一半是什么？") : QStringLiteral("What is a half?"));
+    harness.click(QStringLiteral("chat_send_button"));
+}
+
+void speakingSession(test::PageHarness &harness, bool pause)
+{
+    chatSession(harness, false);
+    useSpeech(harness, 0);
+    speakTurn(harness, test::FakeHttpResponse::text(200, "clip", "audio/mpeg"));
+    test::waitUntil([&] { return harness.find<QToolButton>(QStringLiteral("chat_tts_pause_button"))->isEnabled(); }, 10000);
+    // The first write of the revealed words (80 ms); the clip is 2000 ms
+    // long, so about half of them show.
+    harness.timers().advance(std::chrono::milliseconds(80));
+    if (pause) {
+        harness.click(QStringLiteral("chat_tts_pause_button"));
+    }
+}
+
+CORVIDA_SCREENSHOT(chatSpeechPreparing, {
+    .name = QStringLiteral("chat-speech-preparing"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        chatSession(harness, false);
+        useSpeech(harness, 0);
+        speakTurn(harness, test::FakeHttpResponse::silence());
+        test::waitUntil([&] { return harness.find<QWidget>(QStringLiteral("chat_tts_preparing"))->isVisible(); }, 10000);
+        return nullptr;
+    },
+});
+
+// Half of the clip's words show: the text leads the voice by 1000 ms.
+CORVIDA_SCREENSHOT(chatSpeechSpeaking, {
+    .name = QStringLiteral("chat-speech-speaking"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        speakingSession(harness, false);
+        return nullptr;
+    },
+});
+
+CORVIDA_SCREENSHOT(chatSpeechPaused, {
+    .name = QStringLiteral("chat-speech-paused"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        speakingSession(harness, true);
+        return nullptr;
+    },
+});
+
+// The microphone held, the pointer over the cancel circle.
+CORVIDA_SCREENSHOT(chatMicHeld, {
+    .name = QStringLiteral("chat-mic-held"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        chatSession(harness, false);
+        useSpeech(harness, 60000);
+        auto *mic = harness.find<QToolButton>(QStringLiteral("chat_mic_button"));
+        QTest::mousePress(mic, Qt::LeftButton);
+        test::waitUntil([&] { return harness.find<QWidget>(QStringLiteral("chat_stt_cancel_circle"))->isVisible(); }, 5000);
+        QWidget *circle = harness.find<QWidget>(QStringLiteral("chat_stt_cancel_circle"));
+        QTest::mouseMove(mic, mic->mapFromGlobal(circle->mapToGlobal(circle->rect().center())));
+        QMouseEvent move(QEvent::MouseMove, mic->mapFromGlobal(circle->mapToGlobal(circle->rect().center())).toPointF(),
+                         circle->mapToGlobal(circle->rect().center()).toPointF(), Qt::NoButton, Qt::LeftButton,
+                         Qt::NoModifier);
+        QCoreApplication::sendEvent(mic, &move);
+        return nullptr;
+    },
+});
+
+// A message list of 519 and 520 px: the buttons under each message, then
+// beside its title. A student clip makes the play button show.
+QWidget *actionsAtWidth(test::PageHarness &harness, int listWidth)
+{
+    chatSession(harness, false, [&harness](AppDatabase &db) {
+        const QString logs = harness.context().settings->settings()->logDirectory.value_or(QString());
+        for (const ChatMessage &message : db.chatMessages().select()) {
+            if (message.role == u"user") {
+                const QString clip = SttService::buildMessageAudioPath(logs, message.id);
+                QDir().mkpath(QFileInfo(clip).absolutePath());
+                QFile file(clip);
+                if (file.open(QIODevice::WriteOnly)) {
+                    file.write("clip");
+                }
+            }
+        }
+    });
+    auto *list = harness.find<QWidget>(QStringLiteral("chat_message_list"));
+    harness.app().resize(harness.app().width() - (list->width() - listWidth), harness.app().height());
+    test::PageHarness::settle();
+    return nullptr;
+}
+
+CORVIDA_SCREENSHOT(chatActions519, {
+    .name = QStringLiteral("chat-actions-519"),
+    .inApp = [](test::PageHarness &harness) { return actionsAtWidth(harness, 519); },
+});
+
+CORVIDA_SCREENSHOT(chatActions520, {
+    .name = QStringLiteral("chat-actions-520"),
+    .inApp = [](test::PageHarness &harness) { return actionsAtWidth(harness, 520); },
+});
+
+CORVIDA_SCREENSHOT(chatRenameDialog, {
+    .name = QStringLiteral("chat-rename-dialog"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        chatSession(harness, false);
+        harness.click(QStringLiteral("chat_rename_button"));
+        harness.waitForDialog();
+        return nullptr;
+    },
 });
 
 // Outside the app the page has nothing to read and keeps its loading view.

@@ -303,7 +303,9 @@ TEST_F(Recovery, SpentExpiredAndOverTriedCodesAreRefused)
     EXPECT_EQ(reset(code, "sixth password").status, 400);
     EXPECT_EQ(login("new password"), 200);
 
-    // A newer code replaces the older one.
+    // A newer code replaces the older one (an hour on, past the request
+    // limit and the try budget of the codes above).
+    server.advanceClock(60 * 60 + 1);
     const QString older = requestCode();
     const QString newer = requestCode();
     if (older != newer) {

@@ -1,6 +1,7 @@
 // The server's plain connections: bytes read ahead with one request's body
 // belong to the next request on the same connection.
 
+#include "raw_client.h"
 #include "teacher_courses_fixture.h"
 
 #include "common/hashing.h"
@@ -8,10 +9,6 @@
 #include <QRandomGenerator>
 
 #include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <vector>
 
@@ -32,53 +29,6 @@ std::string largeZip()
     writer.addFile(QStringLiteral("kp/data.bin"), data, stored);
     return writer.finish().toStdString();
 }
-
-class RawConnection {
-public:
-    explicit RawConnection(int port) : m_socket(::socket(AF_INET, SOCK_STREAM, 0))
-    {
-        timeval timeout{10, 0};
-        ::setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(quint16(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_connected = ::connect(m_socket, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
-    }
-    RawConnection(const RawConnection &) = delete;
-    RawConnection &operator=(const RawConnection &) = delete;
-    ~RawConnection() { ::close(m_socket); }
-
-    bool connected() const { return m_connected; }
-
-    bool send(const std::string &bytes)
-    {
-        for (std::size_t sent = 0; sent < bytes.size();) {
-            const ssize_t n = ::send(m_socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) {
-                return false;
-            }
-            sent += std::size_t(n);
-        }
-        return true;
-    }
-
-    // Everything until the server closes (or ten quiet seconds).
-    std::string readToEnd()
-    {
-        std::string received;
-        std::vector<char> buffer(64 * 1024);
-        ssize_t n = 0;
-        while ((n = ::recv(m_socket, buffer.data(), buffer.size(), 0)) > 0) {
-            received.append(buffer.data(), std::size_t(n));
-        }
-        return received;
-    }
-
-private:
-    int m_socket;
-    bool m_connected = false;
-};
 
 std::string uploadRequest(qint64 bundleId, const std::string &token, const std::string &zip)
 {
@@ -111,7 +61,7 @@ TEST(ServerConnections, RequestsSentTogetherAfterALargeBodyAreEachAnswered)
     const qint64 bundle = t.bundleSlot();
     const std::string zip = largeZip();
     const std::string token = t.teacher.accessToken.toStdString();
-    RawConnection connection(t.server.port());
+    test::RawClient connection(t.server.port(), "127.0.0.1", 10);
     ASSERT_TRUE(connection.connected());
     const std::string next = "GET " + idPath("/api/bundles/latest-info?course_id=", t.course)
         + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";

@@ -22,7 +22,8 @@ struct ReadBody {
 };
 
 // Feeds `body` in pieces of `pieceBytes`, as network reads would bring it.
-ReadBody readInPieces(const std::string &body, std::size_t pieceBytes)
+ReadBody readInPieces(const std::string &body, std::size_t pieceBytes, MultipartLimits limits = {},
+                      bool *overLimit = nullptr)
 {
     ReadBody read;
     MultipartStream stream(
@@ -34,12 +35,16 @@ ReadBody readInPieces(const std::string &body, std::size_t pieceBytes)
         [&](const char *data, std::size_t length) {
             read.parts.back().bytes.append(data, length);
             return true;
-        });
+        },
+        limits);
     bool fed = true;
     for (std::size_t at = 0; at < body.size() && fed; at += pieceBytes) {
         fed = stream.feed(body.data() + at, std::min(pieceBytes, body.size() - at));
     }
     read.valid = stream.finish() && fed;
+    if (overLimit) {
+        *overLimit = stream.overLimit();
+    }
     return read;
 }
 
@@ -95,6 +100,49 @@ TEST(MultipartStream, MalformedOrCutOffBodiesAreInvalid)
         EXPECT_FALSE(readInPieces(c.body, 5).valid);
     }
     EXPECT_TRUE(readInPieces(whole, 5).valid);
+}
+
+TEST(MultipartStream, HeaderBlockLimitCountsEveryLineHoweverTheBytesArrive)
+{
+    // 300 KiB of short header lines: refused whole as well as split.
+    std::string lines;
+    while (lines.size() < 300 * 1024) {
+        lines += "X-Filler: 0123456789abcdef0123456789abcdef\r\n";
+    }
+    const std::string body =
+        part(lines + "Content-Disposition: form-data; name=\"a\"", "x") + "--XyZ--\r\n";
+    for (const std::size_t piece : {std::size_t(7), std::size_t(4096), body.size()}) {
+        SCOPED_TRACE(piece);
+        EXPECT_FALSE(readInPieces(body, piece).valid);
+    }
+}
+
+TEST(MultipartStream, PartsAndNameBytesAreCapped)
+{
+    std::string manyParts;
+    for (int i = 0; i < 2000; ++i) {
+        manyParts += part("Content-Disposition: form-data; name=\"f" + std::to_string(i) + "\"; filename=\"x\"", "");
+    }
+    manyParts += "--XyZ--\r\n";
+    const std::string longName =
+        part("Content-Disposition: form-data; name=\"" + std::string(3000, 'n') + "\"", "x") + "--XyZ--\r\n";
+    const struct {
+        const char *name;
+        std::string body;
+        MultipartLimits limits;
+    } cases[] = {
+        {"2,000 parts", manyParts, {}},
+        {"a name over the name bytes", longName, {.maxParts = 256, .maxNameBytes = 2048}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bool overLimit = false;
+        EXPECT_FALSE(readInPieces(c.body, 4096, c.limits, &overLimit).valid);
+        EXPECT_TRUE(overLimit);
+    }
+    bool overLimit = true;
+    EXPECT_TRUE(readInPieces(longName, 4096, {}, &overLimit).valid);
+    EXPECT_FALSE(overLimit);
 }
 
 TEST(MultipartStream, ReadsTheBoundaryOfTheContentType)

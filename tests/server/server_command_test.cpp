@@ -96,6 +96,8 @@ TEST(ServerCommand, RefusesBadArgumentsAndPlainHttpBeyondLoopback)
           QStringLiteral("0"), QStringLiteral("--data-dir"), dataDir},
          {}},
         {{QStringLiteral("--unknown")}, {}},
+        {{QStringLiteral("--max-form-parts"), QStringLiteral("many")}, {}},
+        {{QStringLiteral("--max-artifact-bytes"), QStringLiteral("-1")}, {}},
         {{QStringLiteral("--data-dir"), dataDir, QStringLiteral("create-admin"), QStringLiteral("root")}, "  \n"},
         {{QStringLiteral("--data-dir"), dataDir, QStringLiteral("create-admin"), QStringLiteral("   ")}, "pw\n"},
     };

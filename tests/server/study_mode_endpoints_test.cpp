@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+#include <vector>
+
 namespace corvida {
 namespace {
 
@@ -316,6 +320,26 @@ TEST_F(StudyModeEndpoints, TheSixthWrongPinWithinTenMinutesIsRefusedForTenMinute
         EXPECT_EQ(checkPin("0000").status, 403) << i;
         server.advanceClock(150);
     }
+}
+
+TEST_F(StudyModeEndpoints, ParallelWrongPinsAreEachCountedBeforeAnyIsChecked)
+{
+    ASSERT_EQ(setPin(teacher, "2468").status, 200);
+    ASSERT_EQ(setOverride(true).status, 200);
+    std::vector<int> statuses(16);
+    std::vector<std::thread> guessers;
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        guessers.emplace_back([&, i] { statuses[i] = checkPin("1357").status; });
+    }
+    for (std::thread &guesser : guessers) {
+        guesser.join();
+    }
+    // Five guesses reach the hash; every other one meets the lockout.
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 403), 5);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 11);
+    const HttpAnswer locked = checkPin("2468");
+    EXPECT_EQ(locked.status, 429);
+    EXPECT_EQ(locked.retryAfter, std::to_string(10 * 60));
 }
 
 TEST_F(StudyModeEndpoints, AWeeklyScheduleDecidesByTheDevicesReportedClock)

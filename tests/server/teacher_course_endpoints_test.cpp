@@ -227,5 +227,17 @@ TEST(TeacherCourseEndpoints, EveryTeacherCourseAndBundleEndpointAdmitsOnlyItsRol
     }
 }
 
+TEST(TeacherCourseEndpoints, AnotherTeachersCourseIsNotFoundWhateverTheBody)
+{
+    TeacherCourses t;
+    const Json invalid = {{"visibility", "everyone"}, {"subject_label_ids", "none"}};
+    for (const char *action : {"/publish", "/subject-labels"}) {
+        SCOPED_TRACE(action);
+        const std::string path = idPath("/api/teacher/courses/", t.course, action);
+        EXPECT_EQ(t.server.post(path, invalid, t.otherTeacher.accessToken).status, 404);
+        EXPECT_EQ(t.server.post(path, invalid, t.teacher.accessToken).status, 400);
+    }
+}
+
 } // namespace
 } // namespace corvida

@@ -4,6 +4,7 @@
 // sign in, place sessions and read the log file.
 
 #include "db/app_database.h"
+#include "llm/llm_service_ports.h"
 #include "security/log_crypto_service.h"
 #include "services/device/settings_repository.h"
 #include "services/speech/tts_log_repository.h"
@@ -87,6 +88,14 @@ protected:
             messages.append(entry.message);
         }
         return messages;
+    }
+
+    // A row appended after others; once it is written, so are they.
+    static LlmLogRecord markerEntry()
+    {
+        LlmLogRecord entry;
+        entry.promptName = QStringLiteral("marker");
+        return entry;
     }
 
     static QString opened(const Json &value)

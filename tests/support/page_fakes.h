@@ -25,7 +25,7 @@ public:
     // Moves the clock on, firing every live timer that falls due on the
     // way, earliest first (a periodic one as often as it falls due).
     void advance(std::chrono::milliseconds by);
-    std::chrono::milliseconds now() const { return m_now; }
+    std::chrono::milliseconds now() const override { return m_now; }
     // The live timers of that kind.
     int liveCount(bool periodic) const;
     // When the earliest live timer of that kind falls due, if any.

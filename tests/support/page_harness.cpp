@@ -17,6 +17,7 @@
 
 #include <QAbstractButton>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 
 #include <QApplication>
 #include <QDir>
@@ -199,6 +200,10 @@ bool PageHarness::waitForDialog(int timeoutMs)
 bool PageHarness::typeInDialog(const QString &text)
 {
     PageDialog *top = dialog();
+    if (auto *lines = top ? top->findChild<QPlainTextEdit *>(QStringLiteral("dialog_text_field")) : nullptr) {
+        lines->setPlainText(text);
+        return true;
+    }
     auto *field = top ? top->findChild<QLineEdit *>(QStringLiteral("dialog_text_field")) : nullptr;
     if (!field) {
         return false;

@@ -55,8 +55,9 @@ auto run(Awaitable &&awaitable)
     }
 }
 
-// A benchmark's verdict, "<name>: ratio <R> (goal <G>)", printed as the very
-// last line of the run (after the test framework's summary).
+// A benchmark's verdict, "<name>: ratio <R> (goal <G>)", printed at the end
+// of the run (after the test framework's summary). A ratio above its goal is
+// a miss: the run then names it ("missed goal: <name>") and exits non-zero.
 void reportBenchmarkRatio(const char *name, double ratio, double goal);
 
 // Spins the event loop until `done` is true or `timeoutMs` passes; returns done().

@@ -27,6 +27,7 @@ namespace {
 
 std::unique_ptr<QTemporaryDir> g_root;
 std::vector<std::string> g_benchmarkVerdicts;
+std::vector<std::string> g_missedBenchmarks;
 
 void setEnv(const char *name, const QString &value)
 {
@@ -73,6 +74,10 @@ void reportBenchmarkRatio(const char *name, double ratio, double goal)
     std::ostringstream line;
     line << name << ": ratio " << std::fixed << std::setprecision(2) << ratio << " (goal " << goal << ")";
     g_benchmarkVerdicts.push_back(line.str());
+    // A ratio is a cost against its baseline: above the goal is a miss.
+    if (!(ratio <= goal)) {
+        g_missedBenchmarks.push_back(name);
+    }
 }
 
 bool waitUntil(const std::function<bool()> &done, int timeoutMs)
@@ -110,5 +115,8 @@ int main(int argc, char **argv)
     for (const std::string &verdict : corvida::test::g_benchmarkVerdicts) {
         std::cout << verdict << std::endl;
     }
-    return result;
+    for (const std::string &missed : corvida::test::g_missedBenchmarks) {
+        std::cout << "missed goal: " << missed << std::endl;
+    }
+    return corvida::test::g_missedBenchmarks.empty() ? result : 1;
 }

@@ -28,6 +28,7 @@ HttpAnswer toAnswer(const httplib::Result &result)
     }
     answer.status = result->status;
     answer.body = result->body;
+    answer.retryAfter = result->get_header_value("Retry-After");
     answer.json = Json::parse(answer.body, nullptr, false);
     if (answer.json.is_discarded()) {
         answer.json = nullptr;
@@ -59,6 +60,9 @@ TestServer::TestServer(Options options)
     serverOptions.passwordIterations = options.passwordIterations;
     serverOptions.maxBodyBytes = options.maxBodyBytes;
     serverOptions.maxUploadBytes = options.maxUploadBytes;
+    if (options.configure) {
+        options.configure(serverOptions);
+    }
     serverOptions.clock = [this]() { return m_now.load(); };
     serverOptions.logSink = [this](const QString &line) {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -46,6 +46,7 @@ struct HttpAnswer {
     std::string body;
     std::string error; // the client's error when there was no answer
     Json json;
+    std::string retryAfter; // the Retry-After header, when sent
 };
 
 // An account made by seedAccount, signed in once.
@@ -61,10 +62,12 @@ struct SeededAccount {
 class TestServer {
 public:
     struct Options {
-        std::function<void(server::Router &router)> routes;
+        std::function<void(server::Router &router)> routes{};
         unsigned int passwordIterations = 2;
         std::size_t maxBodyBytes = 1024 * 1024;
         std::size_t maxUploadBytes = std::size_t(512) * 1024 * 1024;
+        // Sets any other option (lowered limits) before the server starts.
+        std::function<void(server::ServerOptions &options)> configure{};
     };
 
     // The clock starts here (2027-01-15T08:00:00Z).

@@ -267,9 +267,7 @@ QCoro::Task<void> nextSocketEvent(QAbstractSocket *socket)
 
 bool isFileUpload(const ApiHttpRequest &request)
 {
-    return request.multipart && !request.streamResponse
-        && std::any_of(request.multipart->begin(), request.multipart->end(),
-                       [](const MultipartField &field) { return !field.filePath.isEmpty(); });
+    return request.multipart && !request.streamResponse;
 }
 
 QCoro::Task<ApiHttpResponse> sendFileUpload(ApiHttpRequest request, QObject *sockets,
@@ -325,16 +323,20 @@ QCoro::Task<ApiHttpResponse> sendFileUpload(ApiHttpRequest request, QObject *soc
     // The body goes out while the answer may already be coming: a server
     // that refuses early and closes has its answer read all the same.
     QObject::connect(socket.data(), &QAbstractSocket::bytesWritten, &timer, &QTimer::stop);
-    socket->write(head);
+    // The head and the parts held in memory leave in one write, and nothing
+    // waits for the server's delayed acknowledgement of a first small segment.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    QByteArray unwritten = head;
     QByteArray buffer;
     for (BodyPiece &piece : body.pieces) {
         if (socket->state() != QAbstractSocket::ConnectedState) {
             break; // closed early: its answer, if any, is read below
         }
         if (!piece.file) {
-            socket->write(piece.bytes);
+            unwritten += piece.bytes;
             continue;
         }
+        socket->write(std::exchange(unwritten, {}));
         for (qint64 left = piece.fileSize; left > 0;) {
             while (socket->bytesToWrite() > kMaxQueuedBytes && socket->state() == QAbstractSocket::ConnectedState) {
                 QCoro::Task<void> event = nextSocketEvent(socket);
@@ -354,6 +356,9 @@ QCoro::Task<ApiHttpResponse> sendFileUpload(ApiHttpRequest request, QObject *soc
             socket->write(buffer.constData(), read);
             left -= read;
         }
+    }
+    if (!unwritten.isEmpty() && socket->state() == QAbstractSocket::ConnectedState) {
+        socket->write(unwritten);
     }
 
     QByteArray received;

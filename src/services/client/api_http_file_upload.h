@@ -15,8 +15,10 @@
 
 namespace corvida {
 
-// Whether `request` goes through sendFileUpload: a multipart body with a
-// file-backed part, and an answer read whole.
+// Whether `request` goes through sendFileUpload: a multipart body (parts in
+// memory too: the network manager would send its head and body in separate
+// small writes, the second held back by Nagle until the server's delayed
+// acknowledgement, ~40 ms a request) and an answer read whole.
 bool isFileUpload(const ApiHttpRequest &request);
 
 // Sends `request` on a new connection (closed after the answer) whose socket

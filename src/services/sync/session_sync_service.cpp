@@ -78,7 +78,7 @@ QCoro::Task<void> SessionSyncService::awaitRunInFlight()
     while (m_running) {
         const SharedResult<SyncRunStats> run = *m_running;
         try {
-            co_await run;
+                co_await run;
         } catch (...) {
             // The run's own caller sees its failure; here only its end counts.
         }
@@ -311,6 +311,14 @@ SessionSyncService::uploadLocalChanges(StudentKpArtifactManifest manifest, SyncP
         }
     } else {
         constexpr qsizetype kBatchSize = 16;
+        // The manifest is written when the batches since the last write have
+        // changed an eighth of it, and once at the end (with the folder's
+        // clean-up), so a run writes it a bounded number of times however
+        // many artifacts it moves. Whatever an interrupted run did not write
+        // is found divergent again and sent once more, as before.
+        const qsizetype saveEvery = std::max<qsizetype>(256, manifest.items.size() / 8);
+        qsizetype unsaved = 0;
+        try {
         for (qsizetype start = 0; start < uploads.size(); start += kBatchSize) {
             const QList<StudentKpArtifactManifestItem> batch = uploads.mid(start, kBatchSize);
             std::vector<PendingArtifactUpload> pending;
@@ -331,11 +339,22 @@ SessionSyncService::uploadLocalChanges(StudentKpArtifactManifest manifest, SyncP
                 manifest.items.insert(item.artifactId, item);
             }
             stats->addUploaded(batch.size(), batchBytes);
-            m_store.saveManifest(manifest);
+            unsaved += batch.size();
+            if (unsaved >= saveEvery) {
+                m_store.saveManifestProgress(manifest);
+                unsaved = 0;
+            }
             done += batch.size();
             bytesDone += batchBytes;
             reportProgress(onProgress, {.message = message, .done = done, .total = total, .bytes = bytesDone});
         }
+        } catch (...) {
+            if (unsaved > 0) {
+                m_store.saveManifestProgress(manifest); // what the server took stays known
+            }
+            throw;
+        }
+        m_store.saveManifest(manifest);
     }
     co_return m_store.loadManifest(remoteUserId);
 }

@@ -114,6 +114,16 @@ StudentKpArtifactManifest StudentKpArtifactStoreService::loadManifest(qint64 rem
 
 void StudentKpArtifactStoreService::saveManifest(const StudentKpArtifactManifest &manifest)
 {
+    cleanupUnreferencedPackedFiles(writeManifest(manifest));
+}
+
+void StudentKpArtifactStoreService::saveManifestProgress(const StudentKpArtifactManifest &manifest)
+{
+    writeManifest(manifest);
+}
+
+StudentKpArtifactManifest StudentKpArtifactStoreService::writeManifest(const StudentKpArtifactManifest &manifest)
+{
     ensureFolder(userRoot(manifest.remoteUserId));
     StudentKpArtifactManifestItems items;
     for (const StudentKpArtifactManifestItem &item : manifest.items) {
@@ -127,7 +137,7 @@ void StudentKpArtifactStoreService::saveManifest(const StudentKpArtifactManifest
         .updatedAt = formatUtcTimestamp(currentEpochMicros()),
     });
     writeFileAtomically(manifestFile(manifest.remoteUserId), dumpJsonUtf8(saved.toJson()));
-    cleanupUnreferencedPackedFiles(saved);
+    return saved;
 }
 
 void StudentKpArtifactStoreService::cleanupUnreferencedPackedFiles(const StudentKpArtifactManifest &manifest)

@@ -62,6 +62,9 @@ public:
     // fresh state2 and update time, then deletes the user's packs that no
     // item refers to. The caller loads it again for the saved values.
     void saveManifest(const StudentKpArtifactManifest &manifest);
+    // saveManifest without the pack clean-up: for the progress of a long
+    // run, whose closing saveManifest then looks at the folder once.
+    void saveManifestProgress(const StudentKpArtifactManifest &manifest);
 
     // "artifact_state2_v1:" + hex SHA-256 of the sorted "<id>|<sha256>\n"
     // lines of the live items (not deletion marks, id and sha256 not blank,
@@ -110,6 +113,8 @@ private:
     QString artifactFile(qint64 remoteUserId, const QString &name);
     QString cutoverMarkerFile();
     QString nextPackFileName(const QString &folder);
+    // Writes the manifest as saveManifest does; returns what it wrote.
+    StudentKpArtifactManifest writeManifest(const StudentKpArtifactManifest &manifest);
     void cleanupUnreferencedPackedFiles(const StudentKpArtifactManifest &manifest);
     // Nullopt for a storage file of its own; throws StateError for text that
     // starts with "@pack:" but does not parse.

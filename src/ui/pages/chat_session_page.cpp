@@ -3,12 +3,18 @@
 #include "common/async.h"
 #include "db/app_database.h"
 #include "db/query_stream.h"
+#include "services/speech/hold_to_talk_controller.h"
+#include "services/speech/tts_service.h"
+#include "services/tutoring/chat_message_actions.h"
 #include "services/tutoring/session_service.h"
 #include "state/app_services.h"
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"
-#include "ui/pages/chat_message_row.h"
+#include "ui/pages/chat_control_buttons.h"
+#include "ui/pages/chat_message_list.h"
 #include "ui/pages/chat_session_rules.h"
+#include "ui/pages/chat_session_speech.h"
+#include "ui/pages/chat_speech_controls.h"
 #include "ui/pages/error_book_strip.h"
 #include "ui/pages/session_footer_progress_badge.h"
 #include "ui/shell/app_bar.h"
@@ -25,52 +31,23 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
-#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace corvida {
 
-namespace {
-
-const char *const kHighlighted = "highlighted";
-
-// Learn and Review: raised, in the tertiary container colours while
-// highlighted.
-QPushButton *actionButton(const QString &objectName)
-{
-    auto *button = new QPushButton();
-    button->setObjectName(objectName);
-    button->setProperty(kHighlighted, false);
-    button->setStyleSheet(QStringLiteral("QPushButton[highlighted=\"true\"] { background: #D3E4FF; color: #001C38; "
-                                         "border: 1px solid #6F7979; border-radius: 6px; padding: 4px 12px; }"));
-    return button;
-}
-
-QPushButton *helpBiasChip(const QString &objectName)
-{
-    auto *chip = new QPushButton();
-    chip->setObjectName(objectName);
-    chip->setCheckable(true);
-    chip->setStyleSheet(QStringLiteral("QPushButton { border: 1px solid #6F7979; border-radius: 8px; padding: 4px 12px; }"
-                                       "QPushButton:checked { background: #CCE8E7; }"));
-    return chip;
-}
-
-void setHighlighted(QPushButton *button, bool highlighted)
-{
-    if (button->property(kHighlighted).toBool() == highlighted) {
-        return;
-    }
-    button->setProperty(kHighlighted, highlighted);
-    button->style()->unpolish(button);
-    button->style()->polish(button);
-}
-
-} // namespace
+struct ChatSessionPage::TurnPlan {
+    QString input;
+    QString promptName;
+    std::optional<qint64> deleteFrom{}; // this message and all after it go first
+    bool withClip = false;              // a waiting recording joins the student message
+    bool clearDraft = false;
+    QString failureTitle;
+};
 
 ChatSessionPage::ChatSessionPage(qint64 sessionId, CourseVersion courseVersion, CourseNode node, bool readOnly,
                                  QWidget *parent)
@@ -83,10 +60,7 @@ ChatSessionPage::ChatSessionPage(qint64 sessionId, CourseVersion courseVersion, 
     , m_loadingView(new QWidget())
     , m_loadErrorLabel(new QLabel())
     , m_body(new QWidget())
-    , m_list(new QScrollArea())
-    , m_listContent(new QWidget())
-    , m_rows(new QVBoxLayout(m_listContent))
-    , m_empty(new QLabel())
+    , m_list(new ChatMessageList())
     , m_inputArea(new QVBoxLayout())
 {
     setObjectName(QStringLiteral("chat_session_page"));
@@ -120,36 +94,23 @@ ChatSessionPage::ChatSessionPage(qint64 sessionId, CourseVersion courseVersion, 
     auto *body = new QVBoxLayout(m_body);
     body->setContentsMargins(12, 8, 12, 12);
     body->setSpacing(8);
-    m_list->setObjectName(QStringLiteral("chat_message_list"));
-    m_list->setWidgetResizable(true);
-    m_list->setFrameShape(QFrame::NoFrame);
-    m_rows->setContentsMargins(0, 0, 0, 0);
-    m_rows->setSpacing(4);
-    m_rows->addStretch(1);
-    m_list->setWidget(m_listContent);
     body->addWidget(m_list, 1);
-    m_empty->setObjectName(QStringLiteral("chat_no_messages"));
-    m_empty->setAlignment(Qt::AlignCenter);
-    m_empty->setTextFormat(Qt::PlainText);
-    body->addWidget(m_empty, 1);
-    m_list->hide();
+    connect(m_list, &ChatMessageList::editRequested, this,
+            [this](const ChatMessage &m) { startTask(editMessage(m), QStringLiteral("Editing a message")); });
+    connect(m_list, &ChatMessageList::refreshRequested, this,
+            [this](const ChatMessage &m) { startTask(refreshAnswer(m), QStringLiteral("Refreshing a reply")); });
     body->addLayout(m_inputArea);
     m_body->hide();
     layout->addWidget(m_body, 1);
-
-    QScrollBar *bar = m_list->verticalScrollBar();
-    // The user scrolling away stops the list from following its end until
-    // the messages change again.
-    connect(bar, &QScrollBar::actionTriggered, this, [this] { m_followEnd = false; });
-    connect(bar, &QScrollBar::rangeChanged, this, [this](int, int maximum) {
-        if (m_followEnd) {
-            m_list->verticalScrollBar()->setValue(maximum);
-        }
-    });
     retranslate();
 }
 
-ChatSessionPage::~ChatSessionPage() = default;
+ChatSessionPage::~ChatSessionPage()
+{
+    if (m_services && m_services->ttsService) {
+        m_services->ttsService->stopReplay();
+    }
+}
 
 bool ChatSessionPage::event(QEvent *event)
 {
@@ -174,6 +135,11 @@ void ChatSessionPage::initialise()
         connect(m_context->settings, &SettingsController::changed, this, [this] {
             retranslate();
             refreshModelSelector();
+            if (m_speech) {
+                m_speech->refreshAvailability();
+            }
+            updateControls();
+            updateRowActions();
         });
     }
     if (m_context->auth) {
@@ -216,7 +182,9 @@ void ChatSessionPage::retranslate()
 {
     const QString title = m_title ? m_title->trimmed() : QString();
     m_bar->setTitle(title.isEmpty() ? tr("Session %1").arg(m_sessionId) : title);
-    m_empty->setText(tr("No messages yet."));
+    if (m_rename) {
+        m_rename->setToolTip(tr("Rename"));
+    }
     if (!m_input) {
         return;
     }
@@ -275,11 +243,17 @@ void ChatSessionPage::showLoaded()
     m_body->show();
     retranslate();
     if (inputAllowed()) {
+        m_rename = chatRenameButton();
+        connect(m_rename, &QToolButton::clicked, this,
+                [this] { startTask(renameSession(), QStringLiteral("Renaming the session")); });
+        m_bar->setActions(buildAppBarActionsWithClose(this, {m_rename}));
         buildInputArea();
     }
+    m_list->setReplayService(m_services->ttsService);
+    updateRowActions();
     m_messages = database().watchMessagesForSession(m_sessionId);
     m_messages->listen(
-        this, [this](const std::vector<ChatMessage> &messages) { showMessages(messages); },
+        this, [this](const std::vector<ChatMessage> &messages) { m_list->showMessages(messages); },
         [](const std::exception_ptr &error) {
             // The list keeps what it showed until the messages read again.
             logSilencedPageFailure(QStringLiteral("Watching the session's messages"), error);
@@ -330,6 +304,14 @@ void ChatSessionPage::buildInputArea()
     connect(m_input, &QPlainTextEdit::textChanged, this, &ChatSessionPage::handleInputChanged);
     field->addWidget(m_input);
     inputRow->addLayout(field, 1);
+    m_speech = new ChatSessionSpeech(
+        this, m_services, [this] { return settingsRow(); },
+        {.sessionId = m_sessionId, .courseVersionId = m_courseVersion.id, .teacherId = m_courseVersion.teacherId,
+         .kpKey = m_node.kpKey},
+        m_input, [this] { startTask(sendMessage(), QStringLiteral("Sending a transcription")); });
+    connect(&m_speech->talk(), &HoldToTalkController::changed, this, &ChatSessionPage::updateControls);
+    connect(m_speech, &ChatSessionSpeech::messageAudioChanged, m_list, &ChatMessageList::refreshActions);
+    inputRow->addWidget(m_speech->micButton(), 0, Qt::AlignBottom);
     m_send = new QPushButton();
     m_send->setObjectName(QStringLiteral("chat_send_button"));
     connect(m_send, &QPushButton::clicked, this, [this] {
@@ -366,22 +348,23 @@ void ChatSessionPage::buildInputArea()
         refreshModelSelector();
     });
     row->addWidget(m_model);
-    m_learn = actionButton(QStringLiteral("learn_button"));
-    m_review = actionButton(QStringLiteral("review_button"));
+    m_learn = chatActionButton(QStringLiteral("learn_button"));
+    m_review = chatActionButton(QStringLiteral("review_button"));
     connect(m_learn, &QPushButton::clicked, this,
             [this] { startTask(startNewLearnTurn(), QStringLiteral("Starting a learn turn")); });
     connect(m_review, &QPushButton::clicked, this,
             [this] { startTask(startNewReviewTurn(), QStringLiteral("Starting a review turn")); });
     row->addWidget(m_learn);
     row->addWidget(m_review);
-    m_easier = helpBiasChip(QStringLiteral("easier_chip"));
-    m_harder = helpBiasChip(QStringLiteral("harder_chip"));
+    m_easier = chatHelpBiasChip(QStringLiteral("easier_chip"));
+    m_harder = chatHelpBiasChip(QStringLiteral("harder_chip"));
     connect(m_easier, &QPushButton::clicked, this,
             [this](bool checked) { chooseHelpBias(TutorHelpBias::easier, checked); });
     connect(m_harder, &QPushButton::clicked, this,
             [this](bool checked) { chooseHelpBias(TutorHelpBias::harder, checked); });
     row->addWidget(m_easier);
     row->addWidget(m_harder);
+    row->addWidget(m_speech->controls());
     m_exit = new QPushButton();
     m_exit->setObjectName(QStringLiteral("exit_button"));
     m_exit->setFlat(true);
@@ -427,62 +410,16 @@ void ChatSessionPage::updateBadge()
 
 // --- The message list --------------------------------------------------------
 
-void ChatSessionPage::showMessages(const std::vector<ChatMessage> &messages)
+void ChatSessionPage::updateRowActions()
 {
-    std::map<qint64, ChatMessageRow *> kept;
-    int index = 0;
-    for (const ChatMessage &message : messages) {
-        ChatMessageRow *row = nullptr;
-        if (auto found = m_rowsById.find(message.id); found != m_rowsById.end()) {
-            row = found->second;
-            m_rowsById.erase(found);
-            if (row->message().role == message.role) {
-                row->setMessage(message);
-            } else {
-                // The body's kind follows the role.
-                delete row;
-                row = nullptr;
-            }
-        }
-        if (!row) {
-            row = new ChatMessageRow(message);
-        }
-        if (m_rows->indexOf(row) != index) {
-            m_rows->removeWidget(row);
-            m_rows->insertWidget(index, row);
-        }
-        kept[message.id] = row;
-        ++index;
-    }
-    for (const auto &[id, gone] : m_rowsById) {
-        delete gone;
-    }
-    m_rowsById = std::move(kept);
-    m_list->setVisible(!messages.empty());
-    m_empty->setVisible(messages.empty());
-    jumpToEnd(false);
-}
-
-void ChatSessionPage::jumpToEnd(bool animated)
-{
-    m_followEnd = true;
-    QScrollBar *bar = m_list->verticalScrollBar();
-    if (!animated) {
-        bar->setValue(bar->maximum());
-        return;
-    }
-    auto *animation = new QPropertyAnimation(bar, "value", this);
-    animation->setDuration(140);
-    animation->setEasingCurve(QEasingCurve::OutCubic);
-    animation->setEndValue(bar->maximum());
-    animation->start(QAbstractAnimation::DeleteWhenStopped);
+    m_list->setActionContext({.settings = settingsRow(), .readOnly = !inputAllowed(), .sending = isSending()});
 }
 
 void ChatSessionPage::handleInputChanged()
 {
     const int lines = estimateInputLineCount(m_input->toPlainText());
     if (lines > m_inputLines) {
-        QMetaObject::invokeMethod(this, [this] { jumpToEnd(true); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this] { m_list->jumpToEnd(true); }, Qt::QueuedConnection);
     }
     m_inputLines = lines;
     const QMargins margins = m_input->contentsMargins();
@@ -515,24 +452,14 @@ void ChatSessionPage::keyPressEvent(QKeyEvent *event)
 
 bool ChatSessionPage::handleSendKey(const QKeyEvent *key)
 {
-    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) {
-        return false;
-    }
-    const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
-    const bool send = modifiers == Qt::ControlModifier || modifiers == Qt::MetaModifier ||
-                      (modifiers == Qt::NoModifier && sendOnEnter());
-    if (!send) {
-        if (modifiers == Qt::ShiftModifier) {
-            // A plain line break, not the editor's line separator.
-            m_input->textCursor().insertText(QStringLiteral("\n"));
-            return true;
-        }
-        return false;
-    }
-    if (!isSending() && inputAllowed() && m_input) {
+    const ChatKeyAction action = chatKeyAction(key->key(), key->modifiers(), sendOnEnter());
+    if (action == ChatKeyAction::LineBreak) {
+        // A plain line break, not the editor's line separator.
+        m_input->textCursor().insertText(QStringLiteral("\n"));
+    } else if (action == ChatKeyAction::Send && !isSending() && inputAllowed() && m_input && !m_speech->sttBusy()) {
         startTask(sendMessage(), QStringLiteral("Sending a message"));
     }
-    return true;
+    return action != ChatKeyAction::None;
 }
 
 // --- Controls ----------------------------------------------------------------
@@ -544,7 +471,11 @@ void ChatSessionPage::updateControls()
     }
     const bool sending = isSending();
     m_sendingLine->setVisible(sending);
-    m_input->setEnabled(!sending);
+    m_input->setEnabled(!sending && !m_speech->talk().isTranscribing());
+    m_send->setEnabled(sending || !m_speech->sttBusy());
+    m_speech->setSending(sending);
+    m_rename->setEnabled(!sending);
+    updateRowActions();
     m_send->setText(sending ? tr("Stop") : tr("Send"));
     m_send->setIcon(style()->standardIcon(sending ? QStyle::SP_MediaStop : QStyle::SP_ArrowForward));
     for (QWidget *control : {static_cast<QWidget *>(m_model), static_cast<QWidget *>(m_learn),
@@ -553,9 +484,9 @@ void ChatSessionPage::updateControls()
         control->setEnabled(!sending);
     }
     const bool noRecommendation = !m_recommendedAction.has_value();
-    setHighlighted(m_learn, m_recommendedAction == TutorFinishedAction::learn ||
+    setChatButtonHighlighted(m_learn, m_recommendedAction == TutorFinishedAction::learn ||
                                 (noRecommendation && m_mode == TutorMode::learn && m_step == TutorTurnStep::newTurn));
-    setHighlighted(m_review, m_recommendedAction == TutorFinishedAction::review ||
+    setChatButtonHighlighted(m_review, m_recommendedAction == TutorFinishedAction::review ||
                                  (noRecommendation && m_mode == TutorMode::review && m_step == TutorTurnStep::newTurn));
     m_easier->setChecked(m_helpBias == TutorHelpBias::easier);
     m_harder->setChecked(m_helpBias == TutorHelpBias::harder);
@@ -620,6 +551,17 @@ QCoro::Task<void> ChatSessionPage::sendMessage(bool allowEmpty)
         co_await std::move(shown);
         co_return;
     }
+    QCoro::Task<void> running = runTurn({.input = input,
+                                         .promptName = resolvePromptNameForSend(),
+                                         .withClip = true,
+                                         .clearDraft = true,
+                                         .failureTitle = tr("Request failed")});
+    co_await std::move(running);
+}
+
+QCoro::Task<void> ChatSessionPage::runTurn(TurnPlan plan)
+{
+    QPointer<ChatSessionPage> self(this);
     const quint64 turn = ++m_lastTurn;
     m_activeTurn = turn;
     updateControls();
@@ -629,10 +571,11 @@ QCoro::Task<void> ChatSessionPage::sendMessage(bool allowEmpty)
     request.course = m_courseVersion;
     request.node = m_node;
     request.sessionId = m_sessionId;
-    request.promptName = resolvePromptNameForSend();
+    request.promptName = plan.promptName;
     request.modelOverride = resolveModelOverride();
-    request.studentInput = input;
-    request.persistStreamingText = true;
+    request.studentInput = plan.input;
+    m_speech->prepareTurn(m_mode);
+    m_speech->decorate(request, plan.withClip);
     request.onHistoryTruncated = [self] {
         if (self) {
             SnackBar::showPersistent(self, tr("Max tokens too small. Prompt history was truncated."));
@@ -641,6 +584,9 @@ QCoro::Task<void> ChatSessionPage::sendMessage(bool allowEmpty)
 
     std::optional<QString> failure;
     try {
+        if (plan.deleteFrom) {
+            services->database->deleteMessagesFrom({.sessionId = m_sessionId, .messageId = *plan.deleteFrom});
+        }
         QCoro::Task<void> persisting = persistVisibleControl();
         co_await std::move(persisting);
         if (!self) {
@@ -663,13 +609,14 @@ QCoro::Task<void> ChatSessionPage::sendMessage(bool allowEmpty)
         if (!self) {
             co_return;
         }
+        m_speech->afterReply();
         QCoro::Task<void> applying = applyPersistedSessionControl();
         co_await std::move(applying);
         if (!self) {
             co_return;
         }
         // A stopped turn that finished anyway leaves the draft of the next one.
-        if (m_activeTurn == turn) {
+        if (m_activeTurn == turn && plan.clearDraft) {
             m_input->clear();
             m_input->setFocus();
         }
@@ -685,7 +632,7 @@ QCoro::Task<void> ChatSessionPage::sendMessage(bool allowEmpty)
         updateControls();
     }
     if (failure) {
-        QCoro::Task<void> shown = showErrorDialog(*failure, tr("Request failed"));
+        QCoro::Task<void> shown = showErrorDialog(*failure, plan.failureTitle);
         co_await std::move(shown);
     }
 }
@@ -723,7 +670,58 @@ void ChatSessionPage::cancelRequest()
     }
     m_runningRequest.reset();
     m_activeTurn = 0;
+    if (m_speech) {
+        m_speech->cancelTurn();
+    }
     updateControls();
+}
+
+QCoro::Task<void> ChatSessionPage::editMessage(ChatMessage message)
+{
+    if (!inputAllowed() || isSending()) {
+        co_return;
+    }
+    QPointer<ChatSessionPage> self(this);
+    QCoro::Task<std::optional<QString>> asking = askEditedMessage(this, message.content);
+    const std::optional<QString> edited = co_await std::move(asking);
+    if (!self || !edited || isSending()) {
+        co_return;
+    }
+    QCoro::Task<void> running = runTurn({.input = *edited,
+                                         .promptName = promptNameForMessage(message, m_mode),
+                                         .deleteFrom = message.id,
+                                         .failureTitle = tr("Edit failed")});
+    co_await std::move(running);
+}
+
+QCoro::Task<void> ChatSessionPage::refreshAnswer(ChatMessage message)
+{
+    if (!inputAllowed() || isSending() || !isRefreshableMessage(message)) {
+        co_return;
+    }
+    QCoro::Task<void> running = runTurn({.input = QString(),
+                                         .promptName = promptNameForMessage(message, m_mode),
+                                         .failureTitle = tr("Refresh failed")});
+    co_await std::move(running);
+}
+
+QCoro::Task<void> ChatSessionPage::renameSession()
+{
+    QPointer<ChatSessionPage> self(this);
+    const std::shared_ptr<AppServices> services = m_services;
+    const std::optional<ChatSession> row = services->database->getSession(m_sessionId);
+    if (!row) {
+        co_return;
+    }
+    QCoro::Task<std::optional<QString>> asking = askSessionName(this, row->title.value_or(QString()));
+    const std::optional<QString> title = co_await std::move(asking);
+    if (!self || !title) {
+        co_return;
+    }
+    services->database->renameSession(m_sessionId, *title);
+    const QString stored = title->trimmed();
+    m_title = stored.isEmpty() ? std::nullopt : std::optional<QString>(stored);
+    retranslate();
 }
 
 QCoro::Task<void> ChatSessionPage::exitSession()

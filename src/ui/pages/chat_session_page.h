@@ -23,7 +23,6 @@
 #include <QPointer>
 #include <QWidget>
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -34,7 +33,7 @@ class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
-class QScrollArea;
+class QToolButton;
 class QVBoxLayout;
 
 namespace corvida {
@@ -43,7 +42,8 @@ class AppBar;
 class AppDatabase;
 class AppContext;
 class AppServices;
-class ChatMessageRow;
+class ChatMessageList;
+class ChatSessionSpeech;
 class ErrorBookStrip;
 class SessionFooterProgressBadge;
 template <typename T>
@@ -76,6 +76,10 @@ public:
     void cancelRequest();
     // Closes the session, then leaves the page.
     QCoro::Task<void> exitSession();
+    // Edit replaces the message and all after it; Refresh adds a new reply.
+    QCoro::Task<void> editMessage(ChatMessage message);
+    QCoro::Task<void> refreshAnswer(ChatMessage message);
+    QCoro::Task<void> renameSession();
 
 protected:
     bool event(QEvent *event) override;
@@ -96,14 +100,17 @@ private:
     void showLoadFailure(const QString &text);
     void buildInputArea();
     void updateBadge();
-    void showMessages(const std::vector<ChatMessage> &messages);
-    void jumpToEnd(bool animated);
     void handleInputChanged();
     bool handleSendKey(const QKeyEvent *key);
     void updateControls();
     void refreshModelSelector();
     void chooseHelpBias(TutorHelpBias bias, bool selected);
     void startTask(QCoro::Task<void> task, const QString &what);
+    void updateRowActions();
+
+    // One turn: a send, an edit or a refresh.
+    struct TurnPlan;
+    QCoro::Task<void> runTurn(TurnPlan plan);
 
     // The control and evidence state steps.
     QString resolvePromptNameForSend() const;
@@ -130,7 +137,6 @@ private:
     std::optional<QString> m_loadError;
     bool m_autoStarted = false;
     int m_inputLines = 1;
-    bool m_followEnd = true;
 
     // The turn.
     TutorMode m_mode = TutorMode::learn;
@@ -149,11 +155,7 @@ private:
     QWidget *m_loadingView;
     QLabel *m_loadErrorLabel;
     QWidget *m_body;
-    QScrollArea *m_list;
-    QWidget *m_listContent;
-    QVBoxLayout *m_rows;
-    QLabel *m_empty;
-    std::map<qint64, ChatMessageRow *> m_rowsById;
+    ChatMessageList *m_list;
     QVBoxLayout *m_inputArea;
     ErrorBookStrip *m_errorBook = nullptr;
     QProgressBar *m_sendingLine = nullptr;
@@ -170,6 +172,8 @@ private:
     QPushButton *m_easier = nullptr;
     QPushButton *m_harder = nullptr;
     QPushButton *m_exit = nullptr;
+    QToolButton *m_rename = nullptr;
+    ChatSessionSpeech *m_speech = nullptr;
 
     std::unique_ptr<QueryStream<std::vector<ChatMessage>>> m_messages;
     std::unique_ptr<QueryStream<std::vector<ApiConfig>>> m_apiConfigs;

@@ -24,6 +24,19 @@ int estimateInputLineCount(const QString &draft)
     return int(std::min<qsizetype>(draft.count(u'\n') + 1, 3));
 }
 
+ChatKeyAction chatKeyAction(int key, Qt::KeyboardModifiers modifiers, bool sendOnEnter)
+{
+    if (key != Qt::Key_Return && key != Qt::Key_Enter) {
+        return ChatKeyAction::None;
+    }
+    modifiers &= ~Qt::KeypadModifier;
+    if (modifiers == Qt::ControlModifier || modifiers == Qt::MetaModifier ||
+        (modifiers == Qt::NoModifier && sendOnEnter)) {
+        return ChatKeyAction::Send;
+    }
+    return modifiers == Qt::ShiftModifier ? ChatKeyAction::LineBreak : ChatKeyAction::None;
+}
+
 LlmProvider resolveChatProvider(const std::optional<AppSetting> &settings)
 {
     const QList<LlmProvider> providers = LlmProviders::fromEnvironment();

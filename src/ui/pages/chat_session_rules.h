@@ -18,6 +18,11 @@ namespace corvida {
 // 1 for an empty draft, else its line count, at most 3.
 int estimateInputLineCount(const QString &draft);
 
+// What Enter does: Ctrl or Meta+Enter always sends, plain Enter when the
+// settings say so; Shift+Enter breaks the line; other keys are not ours.
+enum class ChatKeyAction { None, Send, LineBreak };
+ChatKeyAction chatKeyAction(int key, Qt::KeyboardModifiers modifiers, bool sendOnEnter);
+
 // The presets of OPENAI_BASE_URL and OPENAI_MODEL; with no settings row the
 // first, else the one of the row's provider id, else the one of its base
 // URL, else the first.

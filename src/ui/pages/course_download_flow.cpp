@@ -3,6 +3,7 @@
 #include "common/errors.h"
 #include "llm/prompt_template_validator.h"
 #include "services/course/bundle_prompt_metadata.h"
+#include "services/course/course_artifact_service.h"
 #include "services/course/course_bundle_service.h"
 #include "services/course/course_service.h"
 #include "services/sync/enrollment_sync_service.h"
@@ -47,9 +48,26 @@ QCoro::Task<void> CourseDownloadFlow::downloadBundle(Request request, MessageSin
             const ImportedCourseBundle imported = co_await std::move(importing);
 
             const std::optional<qint64> existing = database.getCourseVersionIdForRemoteCourse(course.courseId);
-            QCoro::Task<CourseLoadResult> loading =
-                services.courseService->loadCourseFromFolder(course.subject, existing, imported.folderPath, localTeacherId);
-            const CourseLoadResult result = co_await std::move(loading);
+            CourseLoadPreview preview =
+                services.courseService->previewCourseLoad(existing, imported.folderPath, course.subject);
+            CourseLoadResult result{.ok = false, .message = preview.message, .courseVersion = std::nullopt};
+            if (preview.ok) {
+                QCoro::Task<CourseLoadResult> loading = services.courseService->applyCourseLoad(
+                    existing ? CourseReloadMode::override : CourseReloadMode::fresh, std::move(preview), localTeacherId,
+                    false);
+                result = co_await std::move(loading);
+            }
+            if (result.ok && result.courseVersion) {
+                // The download was checked as it was imported, so it is the
+                // course's content bundle as it stands: no bundle is built
+                // again from the folder just extracted from it.
+                if (!services.courseArtifactService) {
+                    throw StateError(QStringLiteral("Course artifact cache is not available."));
+                }
+                QCoro::Task<CourseArtifactManifest> storing = services.courseArtifactService->storeImportedContentBundle(
+                    bundleFile, result.courseVersion->id, imported.folderPath);
+                co_await std::move(storing);
+            }
             if (!result.ok || !result.courseVersion) {
                 QString message = result.message;
                 if (message.contains(QLatin1String("Missing file:"))) {

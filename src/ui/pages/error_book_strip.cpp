@@ -3,6 +3,7 @@
 #include "db/app_database.h"
 #include "db/query_stream.h"
 #include "services/tutoring/tutor_message_json.h"
+#include "ui/shell/theme.h"
 #include "ui/widgets/page_task.h"
 
 #include <QHBoxLayout>
@@ -13,8 +14,6 @@
 namespace corvida {
 
 namespace {
-
-const QColor kSurfaceContainerHighest(0xDD, 0xE4, 0xE3);
 
 QString textMember(const Json &object, const char *key)
 {
@@ -66,7 +65,7 @@ ErrorBookStrip::ErrorBookStrip(AppDatabase &database, qint64 sessionId, QWidget 
     setObjectName(QStringLiteral("error_book_strip"));
     setAutoFillBackground(true);
     QPalette colours = palette();
-    colours.setColor(QPalette::Window, kSurfaceContainerHighest);
+    colours.setColor(QPalette::Window, tone::surfaceContainerHighest);
     setPalette(colours);
     setStyleSheet(QStringLiteral("#error_book_strip { background: #DDE4E3; border-radius: 10px; }"));
     auto *layout = new QHBoxLayout(this);

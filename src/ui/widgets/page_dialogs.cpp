@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -53,7 +54,7 @@ public:
         } else if (m_dialog->placement() == Placement::Inset) {
             m_dialog->setGeometry(area.adjusted(16, 16, -16, -16));
         } else {
-            const int width = std::clamp(m_dialog->sizeHint().width(), 280, std::max(280, std::min(area.width() - 48, 560)));
+            const int width = std::clamp(m_dialog->sizeHint().width(), 280, std::max(280, std::min(area.width() - 48, m_dialog->widest())));
             const int hinted = m_dialog->hasHeightForWidth() ? m_dialog->heightForWidth(width) : -1;
             const int height = std::min(hinted > 0 ? hinted : m_dialog->sizeHint().height(), area.height() - 48);
             m_dialog->setGeometry(area.center().x() - width / 2, area.center().y() - height / 2, width, height);
@@ -284,13 +285,24 @@ QCoro::Task<std::optional<QString>> textFieldDialog(QWidget *context, TextFieldD
     if (!options.label.isEmpty()) {
         column->addWidget(dialogTextLabel(options.label, dialog));
     }
-    auto *field = new QLineEdit(options.text, dialog);
-    field->setObjectName(QStringLiteral("dialog_text_field"));
-    field->setMinimumWidth(360);
-    if (options.password) {
-        field->setEchoMode(QLineEdit::Password);
+    QLineEdit *field = nullptr;
+    QPlainTextEdit *lines = nullptr;
+    if (options.lines > 1) {
+        lines = new QPlainTextEdit(options.text, dialog);
+        lines->setObjectName(QStringLiteral("dialog_text_field"));
+        lines->setMinimumWidth(360);
+        const QFontMetrics metrics(lines->font());
+        lines->setFixedHeight(metrics.lineSpacing() * options.lines + 2 * int(lines->document()->documentMargin()) + 4);
+        column->addWidget(lines);
+    } else {
+        field = new QLineEdit(options.text, dialog);
+        field->setObjectName(QStringLiteral("dialog_text_field"));
+        field->setMinimumWidth(360);
+        if (options.password) {
+            field->setEchoMode(QLineEdit::Password);
+        }
+        column->addWidget(field);
     }
-    column->addWidget(field);
     QLabel *error = dialogTextLabel(QString(), dialog);
     error->setObjectName(QStringLiteral("dialog_field_error"));
     QPalette errorPalette = error->palette();
@@ -307,8 +319,8 @@ QCoro::Task<std::optional<QString>> textFieldDialog(QWidget *context, TextFieldD
     row->addWidget(confirm);
     auto answer = std::make_shared<std::optional<QString>>();
     QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-    auto submit = [dialog, field, error, answer, validate = options.validate] {
-        const QString text = field->text();
+    auto submit = [dialog, field, lines, error, answer, validate = options.validate] {
+        const QString text = field ? field->text() : lines->toPlainText();
         if (validate) {
             if (std::optional<QString> problem = validate(text)) {
                 error->setText(*problem);
@@ -321,8 +333,12 @@ QCoro::Task<std::optional<QString>> textFieldDialog(QWidget *context, TextFieldD
         dialog->accept();
     };
     QObject::connect(confirm, &QPushButton::clicked, dialog, submit);
-    QObject::connect(field, &QLineEdit::returnPressed, dialog, submit);
-    field->setFocus();
+    if (field) {
+        QObject::connect(field, &QLineEdit::returnPressed, dialog, submit);
+        field->setFocus();
+    } else {
+        lines->setFocus();
+    }
     QCoro::Task<int> shown = dialog->openAndWait();
     const int code = co_await std::move(shown);
     if (code != QDialog::Accepted) {

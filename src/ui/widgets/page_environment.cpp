@@ -1,6 +1,7 @@
 #include "ui/widgets/page_environment.h"
 
 #include "common/async.h"
+#include "common/precise_timer.h"
 
 #include <QFileDialog>
 #include <QGuiApplication>
@@ -11,19 +12,17 @@ namespace corvida {
 
 namespace {
 
+// Dropped from the event loop, so a page may drop a timer from inside its
+// own callback.
 class QtPageTimer final : public PageTimer {
 public:
     QtPageTimer(std::chrono::milliseconds interval, bool periodic, std::function<void()> onTimeout)
+        : m_timer(preciseTimer(interval, periodic, std::move(onTimeout)))
     {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setSingleShot(!periodic);
-        m_timer.setInterval(interval);
-        QObject::connect(&m_timer, &QTimer::timeout, std::move(onTimeout));
-        m_timer.start();
     }
 
 private:
-    QTimer m_timer;
+    TimerPtr m_timer;
 };
 
 class QtPageTimers final : public PageTimers {
@@ -34,6 +33,15 @@ public:
         return std::make_unique<QtPageTimer>(interval, periodic, std::move(onTimeout));
     }
 };
+
+} // namespace
+
+std::chrono::milliseconds PageTimers::now() const
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+namespace {
 
 AppLifecycleState fromQt(Qt::ApplicationState state)
 {

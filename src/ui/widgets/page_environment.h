@@ -30,6 +30,8 @@ public:
     // until the returned timer is destroyed.
     virtual std::unique_ptr<PageTimer> start(std::chrono::milliseconds interval, bool periodic,
                                              std::function<void()> onTimeout) = 0;
+    // The clock these timers run on (monotonic; only differences count).
+    virtual std::chrono::milliseconds now() const;
 };
 
 // Active is the application in front and taking input ("resumed"); the

@@ -1,5 +1,6 @@
 #include "ui/widgets/persistent_message_card.h"
 
+#include "ui/shell/theme.h"
 #include "ui/widgets/page_snack_bar.h"
 #include "ui/widgets/page_texts.h"
 
@@ -18,8 +19,6 @@ namespace corvida {
 namespace {
 
 // Container tones of the application's teal theme (and its error red).
-const QColor kErrorContainer(0xFF, 0xDA, 0xD6);
-const QColor kOnErrorContainer(0x41, 0x00, 0x02);
 const QColor kSecondaryContainer(0xCC, 0xE8, 0xE7);
 const QColor kPrimaryContainer(0x9C, 0xF1, 0xF0);
 const QColor kOnContainer(0x00, 0x20, 0x20);
@@ -130,11 +129,11 @@ void PersistentMessageCard::refresh()
 {
     m_text->setText(m_message.value_or(QString()));
     QPalette palette = this->palette();
-    const QColor background = m_isError ? kErrorContainer
+    const QColor background = m_isError ? tone::errorContainer
                               : m_infoColour == InfoColour::PrimaryContainer ? kPrimaryContainer
                                                                               : kSecondaryContainer;
     palette.setColor(QPalette::Window, background);
-    palette.setColor(QPalette::WindowText, m_isError ? kOnErrorContainer : kOnContainer);
+    palette.setColor(QPalette::WindowText, m_isError ? tone::onErrorContainer : kOnContainer);
     setPalette(palette);
     setVisible(m_message.has_value());
 }

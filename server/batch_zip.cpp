@@ -1,0 +1,148 @@
+#include "server/batch_zip.h"
+
+#include "common/errors.h"
+
+#include <QDataStream>
+
+#include <zlib.h>
+
+#include <algorithm>
+
+namespace corvida::server {
+
+namespace {
+
+constexpr qint64 kPieceBytes = 256 * 1024;
+constexpr quint16 kVersion = 20;
+constexpr quint16 kFlagUtf8Names = 0x0800;
+constexpr quint16 kDosDate = 0x0021; // 1980-01-01, 00:00
+
+// Appends to a record; zip records are little-endian throughout.
+class RecordWriter : public QDataStream {
+public:
+    explicit RecordWriter(QByteArray &out) : QDataStream(&out, QIODevice::WriteOnly | QIODevice::Append)
+    {
+        setByteOrder(QDataStream::LittleEndian);
+    }
+};
+
+} // namespace
+
+// The fields the local and the central header share, from "flags" to the
+// name length.
+void BatchZipWriter::putCommonFields(QDataStream &out, const Entry &entry)
+{
+    out << kFlagUtf8Names << quint16(0) /* stored */ << quint16(0) /* time */ << kDosDate << entry.crc
+        << entry.size /* compressed */ << entry.size /* uncompressed */ << quint16(entry.name.size());
+}
+
+namespace {
+
+quint32 crcAdd(quint32 crc, const char *data, qint64 length)
+{
+    return quint32(::crc32_z(crc, reinterpret_cast<const Bytef *>(data), z_size_t(length)));
+}
+
+} // namespace
+
+BatchZipWriter::BatchZipWriter(const QString &path) : m_file(path)
+{
+    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        throw CorvidaError(QStringLiteral("Cannot create the batch download."));
+    }
+}
+
+void BatchZipWriter::write(const QByteArray &bytes)
+{
+    if (m_file.write(bytes) != bytes.size()) {
+        throw CorvidaError(QStringLiteral("Cannot write the batch download."));
+    }
+}
+
+void BatchZipWriter::writeLocalHeader(const Entry &entry)
+{
+    QByteArray header;
+    {
+        RecordWriter out(header);
+        out << quint32(0x04034b50) << kVersion;
+        putCommonFields(out, entry);
+        out << quint16(0); // extra field length
+    }
+    header.append(entry.name);
+    write(header);
+}
+
+bool BatchZipWriter::addFile(const QString &name, const QString &sourcePath)
+{
+    QFile source(sourcePath);
+    if (!source.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    // The header carries the CRC, so the source is read twice: once for the
+    // CRC, once to copy; both through one piece of memory.
+    Entry entry{.name = name.toUtf8(), .crc = quint32(::crc32_z(0L, Z_NULL, 0)), .size = 0,
+                .offset = quint32(m_file.pos())};
+    QByteArray piece(kPieceBytes, Qt::Uninitialized);
+    qint64 read = 0;
+    qint64 size = 0;
+    while ((read = source.read(piece.data(), kPieceBytes)) > 0) {
+        entry.crc = crcAdd(entry.crc, piece.constData(), read);
+        size += read;
+    }
+    if (read < 0 || !source.seek(0)) {
+        return false;
+    }
+    entry.size = quint32(size);
+    writeLocalHeader(entry);
+    qint64 copied = 0;
+    while (copied < size && (read = source.read(piece.data(), std::min(kPieceBytes, size - copied))) > 0) {
+        write(QByteArray::fromRawData(piece.constData(), qsizetype(read)));
+        copied += read;
+    }
+    if (copied != size) {
+        // The file changed under us: the entry's header no longer fits its bytes.
+        throw CorvidaError(QStringLiteral("A stored artifact changed while it was read."));
+    }
+    m_entries.push_back(std::move(entry));
+    return true;
+}
+
+void BatchZipWriter::addBytes(const QString &name, const QByteArray &data)
+{
+    Entry entry{.name = name.toUtf8(),
+                .crc = crcAdd(quint32(::crc32_z(0L, Z_NULL, 0)), data.constData(), data.size()),
+                .size = quint32(data.size()),
+                .offset = quint32(m_file.pos())};
+    writeLocalHeader(entry);
+    write(data);
+    m_entries.push_back(std::move(entry));
+}
+
+void BatchZipWriter::finish()
+{
+    const auto directoryOffset = quint32(m_file.pos());
+    QByteArray directory;
+    for (const Entry &entry : m_entries) {
+        {
+            RecordWriter out(directory);
+            out << quint32(0x02014b50) << kVersion /* made by */ << kVersion /* needed */;
+            putCommonFields(out, entry);
+            out << quint16(0) /* extra field length */ << quint16(0) /* comment length */ << quint16(0) /* disk */
+                << quint16(0) /* internal attributes */ << quint32(0600u << 16) << entry.offset;
+        }
+        directory.append(entry.name);
+    }
+    const auto directorySize = quint32(directory.size());
+    {
+        RecordWriter out(directory);
+        out << quint32(0x06054b50) << quint16(0) << quint16(0) << quint16(m_entries.size())
+            << quint16(m_entries.size()) << directorySize << directoryOffset << quint16(0) /* comment length */;
+    }
+    write(directory);
+    if (!m_file.flush()) {
+        throw CorvidaError(QStringLiteral("Cannot write the batch download."));
+    }
+    m_file.close();
+}
+
+} // namespace corvida::server

@@ -1,0 +1,56 @@
+#include "server/json_text.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace corvida::server::json_text {
+
+void appendString(QByteArray &out, const QString &text)
+{
+    // Ids, hashes and times are plain ASCII: written as they are, with no
+    // conversion on the way.
+    const bool plain = std::all_of(text.cbegin(), text.cend(), [](QChar c) {
+        return c.unicode() >= 0x20 && c.unicode() < 0x80 && c != QLatin1Char('"') && c != QLatin1Char('\\');
+    });
+    if (plain) {
+        const qsizetype start = out.size();
+        out.resize(start + text.size() + 2);
+        char *next = out.data() + start;
+        *next++ = '"';
+        for (const QChar c : text) {
+            *next++ = char(c.unicode());
+        }
+        *next = '"';
+        return;
+    }
+    const QByteArray utf8 = text.toUtf8();
+    out += '"';
+    qsizetype plainFrom = 0;
+    for (qsizetype i = 0; i < utf8.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(utf8[i]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\') {
+            continue;
+        }
+        out.append(utf8.constData() + plainFrom, i - plainFrom);
+        plainFrom = i + 1;
+        if (byte >= 0x20) {
+            const char escaped[] = {'\\', char(byte)};
+            out.append(escaped, 2);
+        } else {
+            const char escaped[] = {'\\', 'u', '0', '0', "0123456789abcdef"[byte >> 4], "0123456789abcdef"[byte & 0xf]};
+            out.append(escaped, 6);
+        }
+    }
+    out.append(utf8.constData() + plainFrom, utf8.size() - plainFrom);
+    out += '"';
+}
+
+void appendNumber(QByteArray &out, const char *key, qint64 value)
+{
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out += key;
+    out.append(digits, end - digits);
+}
+
+} // namespace corvida::server::json_text

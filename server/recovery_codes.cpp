@@ -1,0 +1,62 @@
+#include "server/recovery_codes.h"
+
+#include "server/account_tables.h"
+#include "server/credentials.h"
+#include "server/server_database.h"
+
+#include <algorithm>
+
+namespace corvida::server {
+
+namespace {
+
+QString recoveryCodeHash(const QString &salt, const QString &code)
+{
+    return tokenDigest(salt + QLatin1Char(':') + code);
+}
+
+} // namespace
+
+void storeRecoveryCode(ServerDatabase &db, qint64 userId, const QString &code, qint64 expiresAt,
+                       qint64 budgetWindow, qint64 now)
+{
+    auto codes = db.table<RecoveryCodes>();
+    qint64 failedAttempts = 0;
+    for (const RecoveryCode &older : codes.select(codes.col.userId == userId)) {
+        if (older.createdAt > now - budgetWindow) {
+            failedAttempts = std::max(failedAttempts, older.failedAttempts);
+        }
+    }
+    codes.deleteWhere(codes.col.userId == userId);
+    const QString salt = newToken();
+    codes.insert({.userId = userId,
+                  .salt = salt,
+                  .codeHash = recoveryCodeHash(salt, code),
+                  .expiresAt = expiresAt,
+                  .failedAttempts = failedAttempts,
+                  .createdAt = now});
+}
+
+std::optional<qint64> checkRecoveryCode(ServerDatabase &db, qint64 userId, const QString &code, qint64 maxFailures,
+                                        qint64 now)
+{
+    auto codes = db.table<RecoveryCodes>();
+    const std::optional<RecoveryCode> row =
+        codes.selectFirst(codes.col.userId == userId && codes.col.usedAt.isNull(), {codes.col.id.desc()});
+    if (!row || row->expiresAt <= now || row->failedAttempts >= maxFailures) {
+        return std::nullopt;
+    }
+    if (!constantTimeEquals(recoveryCodeHash(row->salt, code), row->codeHash)) {
+        codes.update({.failedAttempts = row->failedAttempts + 1}, codes.col.id == row->id);
+        return std::nullopt;
+    }
+    return row->id;
+}
+
+bool spendRecoveryCode(ServerDatabase &db, qint64 codeId, qint64 now)
+{
+    auto codes = db.table<RecoveryCodes>();
+    return codes.update({.usedAt = now}, codes.col.id == codeId && codes.col.usedAt.isNull()) > 0;
+}
+
+} // namespace corvida::server

@@ -1,0 +1,132 @@
+#include "server/upload_form.h"
+
+#include "common/hashing.h"
+#include "server/bundle_store.h"
+#include "server/connection_stream.h"
+#include "server/http_error.h"
+#include "server/router.h"
+#include "server/server_context.h"
+
+#include <httplib.h>
+
+#include <QDir>
+
+namespace corvida::server {
+
+namespace {
+
+// Text fields of an upload (a batch manifest among them) stay in memory up to
+// this many bytes in all; files go to disk.
+constexpr std::size_t kMaxFormTextBytes = 4 * 1024 * 1024;
+
+QString mebibytes(qint64 bytes)
+{
+    return QString::number(bytes / (1024 * 1024));
+}
+
+} // namespace
+
+QString ReceivedForm::field(const char *name) const
+{
+    const auto found = fields.find(name);
+    return found == fields.end() ? QString() : QString::fromStdString(found->second).trimmed();
+}
+
+ReceivedForm receiveForm(Request &request, const FormFields &wanted)
+{
+    if (!request.raw().is_multipart_form_data()) {
+        throw HttpError(status::BadRequest, QStringLiteral("The upload must be multipart form data."));
+    }
+    ServerContext &context = request.context();
+    const auto totalLimit = qint64(context.options().maxUploadBytes);
+    const qint64 fileLimit = wanted.maxFileBytes > 0 ? std::min(wanted.maxFileBytes, totalLimit) : totalLimit;
+    const auto tooLarge = [&](qint64 limit) {
+        closeConnectionAfterAnswer();
+        return HttpError(status::PayloadTooLarge, QStringLiteral("The upload is larger than %1 MiB.").arg(mebibytes(limit)));
+    };
+    // A declared body well past what the parts may hold is refused unread.
+    if (declaredBodyBytes(request.raw()) > quint64(totalLimit) + kMaxFormTextBytes + context.options().maxFormNameBytes
+                                               + 64 * 1024 * quint64(context.options().maxFormParts)) {
+        throw tooLarge(totalLimit);
+    }
+    const QString folder = absoluteDataPath(context, wanted.incomingFolder);
+    if (!QDir().mkpath(folder)) {
+        throw CorvidaError(QStringLiteral("Cannot create the upload folder."));
+    }
+    ReceivedForm form;
+    qint64 fileBytes = 0;
+    std::size_t textBytes = 0;
+    std::string *text = nullptr;
+    ReceivedFile *file = nullptr;
+    std::unique_ptr<Sha256Stream> hash;
+    std::optional<qint64> overLimit;
+    bool failed = false;
+    const auto finishFile = [&]() {
+        if (file && !failed) {
+            failed = !file->file->flush();
+            file->file->close(); // the file stays until the upload is done with
+            file->sha256 = hash->finishHex();
+        }
+        file = nullptr;
+        hash.reset();
+    };
+    const bool complete = request.bodyStream().readMultipart(
+        [&](const httplib::MultipartFormData &part) {
+            finishFile();
+            text = nullptr;
+            if (!part.filename.empty()) {
+                const bool used = wanted.anyFileField || wanted.fileFields.contains(part.name);
+                if (!used || form.files.contains(part.name)) {
+                    return true;
+                }
+                ReceivedFile &received = form.files[part.name];
+                received.file =
+                    std::make_unique<QTemporaryFile>(QDir(folder).filePath(QStringLiteral("upload-XXXXXX.part")));
+                if (!received.file->open()) {
+                    failed = true;
+                    return false;
+                }
+                file = &received;
+                hash = std::make_unique<Sha256Stream>();
+            } else if (wanted.textFields.contains(part.name) && !form.fields.contains(part.name)) {
+                text = &form.fields[part.name];
+            }
+            return true;
+        },
+        [&](const char *data, std::size_t length) {
+            if (file) {
+                fileBytes += qint64(length);
+                file->size += qint64(length);
+                if (file->size > fileLimit || fileBytes > totalLimit) {
+                    overLimit = file->size > fileLimit ? fileLimit : totalLimit;
+                    return false;
+                }
+                hash->add(data, qsizetype(length));
+                failed = file->file->write(data, qint64(length)) != qint64(length);
+                return !failed;
+            }
+            if (text) {
+                textBytes += length;
+                if (textBytes > kMaxFormTextBytes) {
+                    overLimit = qint64(kMaxFormTextBytes);
+                    return false;
+                }
+                text->append(data, length);
+            }
+            return true;
+        });
+    finishFile();
+    if (overLimit) {
+        throw tooLarge(*overLimit);
+    }
+    if (failed) {
+        throw CorvidaError(QStringLiteral("Cannot write the uploaded file."));
+    }
+    if (!complete) {
+        refuseIfBodyTooSlow();
+        throw HttpError(status::BadRequest, QStringLiteral("The upload was cut off."));
+    }
+    return form;
+}
+
+} // namespace corvida::server

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QString>
+#include <QTemporaryFile>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace corvida::server {
+
+class Request;
+
+// One file part of an upload, on disk in the data folder's incoming folder
+// (closed; removed with the object unless renamed into place).
+struct ReceivedFile {
+    std::unique_ptr<QTemporaryFile> file;
+    QString sha256; // hex, of the bytes
+    qint64 size = 0;
+};
+
+// The parts of an upload a route uses.
+struct ReceivedForm {
+    std::map<std::string, std::string> fields;
+    std::map<std::string, ReceivedFile> files;
+
+    // A text field, trimmed; "" when absent.
+    QString field(const char *name) const;
+};
+
+// Which parts a route reads: the text fields it names and the file parts it
+// names (or every file part), each file at most `maxFileBytes`. Other parts
+// are read past and dropped; only the first part of a name counts.
+struct FormFields {
+    std::set<std::string> textFields;
+    std::set<std::string> fileFields;
+    bool anyFileField = false;
+    qint64 maxFileBytes = 0;
+    // Relative to the data folder.
+    QString incomingFolder;
+};
+
+// Reads a streamed multipart upload: text fields into memory (4 MiB in all),
+// files to temporary files, hashed on the way and closed once written, so an
+// upload holds at most one file open. The files together may have the
+// server's maxUploadBytes. Refusals: not multipart, cut off, too many parts
+// or name bytes (400); a file or the whole over its limit (413), found as
+// soon as it passes, before the rest is read.
+ReceivedForm receiveForm(Request &request, const FormFields &wanted);
+
+} // namespace corvida::server

@@ -1,0 +1,528 @@
+#include "services/speech/spoken_reply_controller.h"
+
+#include "common/async.h"
+#include "common/errors.h"
+#include "db/app_database.h"
+#include "services/logs/llm_log_repository.h"
+#include "services/speech/live_speech.h"
+
+#include <QFile>
+#include <QLoggingCategory>
+
+#include <algorithm>
+
+namespace corvida {
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcSpokenReply, "corvida.speech.reply")
+
+void removeAudioFile(const std::optional<TtsPrefetchedAudio> &audio)
+{
+    if (audio && !audio->file.isEmpty() && QFile::exists(audio->file)) {
+        QFile::remove(audio->file);
+    }
+}
+
+} // namespace
+
+SpokenReplyController::SpokenReplyController(SpokenReplyScope scope, SpokenReplyServices services, QObject *parent)
+    : QObject(parent)
+    , m_scope(std::move(scope))
+    , m_services(std::move(services))
+    , m_chunker(kFirstChunkMinChars, kNextChunkMinChars, kMaxTailWords)
+    , m_revealer(m_services.timers, [this](const QString &text) { appendDisplayChunk(text); })
+    , m_gateTimer(m_services.timers)
+    , m_flushTimer(m_services.timers)
+    , m_prefetchTimer(m_services.timers)
+{
+}
+
+SpokenReplyController::~SpokenReplyController()
+{
+    if (m_enabled) {
+        m_services.speech->stop();
+    }
+    removeAudioFile(m_prefetchedAudio);
+}
+
+void SpokenReplyController::setEnabled(bool enabled)
+{
+    if (enabled == m_enabled) {
+        return;
+    }
+    if (!enabled) {
+        stop();
+        // Written now: the engine's own write of the finished reply must come
+        // after this one, not be overwritten by a flush still pending.
+        m_flushTimer.cancel();
+        flushDisplay();
+    }
+    m_enabled = enabled;
+    emit changed();
+}
+
+// --- A. Preparing a turn ------------------------------------------------------
+
+void SpokenReplyController::prepare(const QString &action)
+{
+    ++m_generation;
+    m_action = action;
+    m_chunker.reset();
+    m_waiting.clear();
+    m_display.clear();
+    m_full.clear();
+    m_queue.clear();
+    m_messageId.reset();
+    m_gateOpen = false;
+    m_gateStarted = false;
+    m_gateTimer.cancel();
+    m_flushTimer.cancel();
+    m_revealer.reset();
+    const std::optional<AppSetting> settings = m_services.settings ? m_services.settings() : std::nullopt;
+    m_initialDelay = settings ? std::chrono::milliseconds(settings->ttsInitialDelayMs) : kDefaultInitialDelay;
+    m_revealer.setTextLead(settings ? std::chrono::milliseconds(settings->ttsTextLeadMs) : kDefaultTextLead);
+    const QString folder = settings ? settings->ttsAudioPath.value_or(QString()).trimmed() : QString();
+    m_audioFolder = folder.isEmpty() ? std::nullopt : std::optional<QString>(folder);
+    m_streamDone = false;
+    m_committed = false;
+    m_stopped = false;
+    dropPlayback();
+    if (m_enabled) {
+        m_services.speech->stop();
+    }
+    emit changed();
+}
+
+void SpokenReplyController::dropPlayback()
+{
+    m_pendingChunks = 0;
+    m_finalFlushPending = false;
+    m_playing = false;
+    m_busy = false;
+    m_paused = false;
+    m_preparing = false;
+    m_prefetchTimer.cancel();
+    clearPrefetchState();
+}
+
+void SpokenReplyController::clearPrefetchState()
+{
+    m_prefetchWindowOpen = false;
+    m_prefetchInFlight = false;
+    // The audio waiting to be played is ours to remove.
+    removeAudioFile(m_prefetchedAudio);
+    m_prefetchedAudio.reset();
+    m_prefetchedChunk.reset();
+}
+
+// --- B, C. The engine's callbacks --------------------------------------------------
+
+void SpokenReplyController::handleAssistantMessageCreated(qint64 messageId)
+{
+    m_messageId = messageId;
+    if (!m_display.isEmpty()) {
+        scheduleDisplayFlush();
+    }
+}
+
+void SpokenReplyController::handleChunk(const QString &text)
+{
+    if (!m_enabled || text.isEmpty()) {
+        return;
+    }
+    if (m_stopped) {
+        m_full += text;
+        appendDisplayChunk(text);
+        return;
+    }
+    if (!m_preparing && !m_playing && !m_busy) {
+        m_preparing = true;
+        emit changed();
+    }
+    m_full += text;
+    m_waiting += text;
+    startGateIfNeeded();
+    if (m_gateOpen && !m_busy && !m_paused) {
+        processPendingBuffer();
+    }
+}
+
+void SpokenReplyController::startGateIfNeeded()
+{
+    if (m_gateStarted) {
+        return;
+    }
+    m_gateStarted = true;
+    if (m_initialDelay.count() > 0) {
+        m_gateTimer.start(m_initialDelay, false, [this] { openGate(); });
+    } else {
+        openGate();
+    }
+}
+
+void SpokenReplyController::openGate()
+{
+    if (m_gateOpen) {
+        return;
+    }
+    m_gateOpen = true;
+    processPendingBuffer();
+}
+
+// --- D. From waiting text to chunks ----------------------------------------------
+
+void SpokenReplyController::processPendingBuffer()
+{
+    if (!m_gateOpen || m_busy || m_paused || m_waiting.isEmpty()) {
+        return;
+    }
+    const QString text = std::exchange(m_waiting, QString());
+    emitChunks(m_chunker.addText(text, true));
+}
+
+void SpokenReplyController::feedPendingToChunker()
+{
+    if (!m_waiting.isEmpty()) {
+        m_chunker.addText(std::exchange(m_waiting, QString()), false);
+    }
+}
+
+void SpokenReplyController::emitChunks(const QStringList &chunks)
+{
+    if (chunks.isEmpty()) {
+        return;
+    }
+    for (const QString &chunk : chunks) {
+        const QString speech = m_sanitizer.sanitizeForTts(chunk);
+        if (!speech.trimmed().isEmpty()) {
+            ++m_pendingChunks;
+            m_queue.push_back({chunk, speech});
+        } else {
+            // Nothing to say: shown at once.
+            appendDisplayChunk(chunk);
+        }
+    }
+    drainQueue();
+}
+
+// --- E. Playing chunks --------------------------------------------------------
+
+void SpokenReplyController::drainQueue()
+{
+    if (!m_enabled || m_busy || m_paused || m_stopped) {
+        return;
+    }
+    // A chunk fetched (or being fetched) ahead holds earlier text than
+    // anything queued after it: it goes first.
+    if (m_prefetchInFlight) {
+        return;
+    }
+    if (playPrefetchedIfReady()) {
+        return;
+    }
+    if (m_queue.empty()) {
+        maybeFinalizeDisplay();
+        return;
+    }
+    const QueuedChunk chunk = m_queue.front();
+    m_queue.pop_front();
+    handOver(chunk, std::nullopt);
+}
+
+void SpokenReplyController::handOver(const QueuedChunk &chunk, std::optional<TtsPrefetchedAudio> prefetched)
+{
+    m_busy = true;
+    m_revealer.setChunkShown(false);
+    QPointer<SpokenReplyController> self(this);
+    const quint64 generation = m_generation;
+    auto onStart = [self, generation, chunk](std::optional<std::chrono::milliseconds> duration) {
+        if (self && self->m_generation == generation) {
+            self->handlePlaybackStart(chunk, duration);
+        }
+    };
+    auto onComplete = [self, generation, chunk](bool) {
+        // A failed chunk ends here too: its text is still shown.
+        if (self && self->m_generation == generation) {
+            self->handlePlaybackComplete(chunk);
+        }
+    };
+    if (prefetched) {
+        m_services.speech->playPrefetched(std::move(*prefetched), std::move(onComplete), std::move(onStart));
+    } else {
+        m_services.speech->enqueue({.text = chunk.speechText,
+                                    .audioDir = m_audioFolder,
+                                    .messageId = m_messageId,
+                                    .onComplete = std::move(onComplete),
+                                    .onPlaybackStart = std::move(onStart),
+                                    .sessionId = m_scope.sessionId});
+    }
+}
+
+void SpokenReplyController::handlePlaybackStart(const QueuedChunk &chunk,
+                                                std::optional<std::chrono::milliseconds> duration)
+{
+    schedulePrefetchWindow(duration);
+    m_playing = true;
+    m_paused = false;
+    m_preparing = false;
+    m_revealer.start(duration, chunk.displayText, chunk.speechText);
+    emit changed();
+}
+
+void SpokenReplyController::handlePlaybackComplete(const QueuedChunk &chunk)
+{
+    if (m_revealer.isRevealing()) {
+        m_revealer.finish();
+    } else if (!m_revealer.chunkShown()) {
+        appendDisplayChunk(chunk.displayText);
+        m_revealer.setChunkShown(true);
+    }
+    m_playing = false;
+    m_busy = false;
+    m_paused = false;
+    m_prefetchTimer.cancel();
+    m_prefetchWindowOpen = false;
+    if (m_stopped) {
+        clearPrefetchState();
+        maybeFinalizeDisplay();
+        emit changed();
+        return;
+    }
+    m_pendingChunks = std::max(0, m_pendingChunks - 1);
+    processPendingBuffer();
+    if (m_finalFlushPending && !m_prefetchedAudio && !m_prefetchInFlight) {
+        m_finalFlushPending = false;
+        feedPendingToChunker();
+        if (const std::optional<QString> rest = m_chunker.flushComplete()) {
+            emitChunks({*rest});
+        }
+        scheduleDisplayFlush();
+    }
+    maybeFinalizeDisplay();
+    drainQueue();
+    emit changed();
+}
+
+bool SpokenReplyController::playPrefetchedIfReady()
+{
+    if (!m_prefetchedAudio || !m_prefetchedChunk) {
+        return false;
+    }
+    TtsPrefetchedAudio audio = std::move(*m_prefetchedAudio);
+    const QueuedChunk chunk = *m_prefetchedChunk;
+    m_prefetchedAudio.reset();
+    m_prefetchedChunk.reset();
+    handOver(chunk, std::move(audio));
+    return true;
+}
+
+// --- F. Prefetch --------------------------------------------------------------
+
+void SpokenReplyController::schedulePrefetchWindow(std::optional<std::chrono::milliseconds> duration)
+{
+    m_prefetchTimer.cancel();
+    m_prefetchWindowOpen = false;
+    if (!duration) {
+        return;
+    }
+    const std::chrono::milliseconds half(duration->count() / 2);
+    if (half.count() <= 0) {
+        return;
+    }
+    m_prefetchTimer.start(half, false, [this] {
+        m_prefetchWindowOpen = true;
+        if (m_busy) {
+            runDetached(attemptPrefetch(this, m_streamDone), QStringLiteral("Fetching the next speech chunk"));
+        }
+    });
+}
+
+QCoro::Task<void> SpokenReplyController::attemptPrefetch(QPointer<SpokenReplyController> self, bool final)
+{
+    if (!self || self->m_stopped || self->m_prefetchInFlight || self->m_prefetchedAudio) {
+        co_return;
+    }
+    self->feedPendingToChunker();
+    std::optional<QString> candidate;
+    if (final) {
+        candidate = self->m_chunker.flushComplete();
+        self->m_finalFlushPending = false;
+    } else {
+        candidate = self->m_chunker.prefetchChunk();
+    }
+    if (!candidate || candidate->trimmed().isEmpty()) {
+        co_return;
+    }
+    const QueuedChunk chunk{*candidate, self->m_sanitizer.sanitizeForTts(*candidate)};
+    if (chunk.speechText.trimmed().isEmpty()) {
+        self->appendDisplayChunk(chunk.displayText);
+        co_return;
+    }
+    self->m_prefetchInFlight = true;
+    const quint64 generation = self->m_generation;
+    const std::shared_ptr<LiveSpeech> speech = self->m_services.speech;
+    std::optional<TtsPrefetchedAudio> audio;
+    try {
+        QCoro::Task<std::optional<TtsPrefetchedAudio>> fetching =
+            speech->prefetchAudio(chunk.speechText, self->m_audioFolder, self->m_messageId, self->m_scope.sessionId);
+        audio = co_await std::move(fetching);
+    } catch (const std::exception &error) {
+        // Fetched again the ordinary way below, which logs its own failure.
+        qCWarning(lcSpokenReply).noquote() << "Fetching a chunk ahead failed:" << errorText(error);
+    }
+    if (!self || self->m_generation != generation) {
+        removeAudioFile(audio);
+        co_return;
+    }
+    self->m_prefetchInFlight = false;
+    if (self->m_stopped) {
+        removeAudioFile(audio);
+        co_return;
+    }
+    ++self->m_pendingChunks;
+    if (!audio) {
+        self->m_queue.push_front(chunk);
+    } else {
+        self->m_prefetchedAudio = std::move(audio);
+        self->m_prefetchedChunk = chunk;
+    }
+    // The chunk playing may have ended meanwhile.
+    self->drainQueue();
+}
+
+// --- G. Revealing text and writing the reply row ---------------------------------
+
+void SpokenReplyController::appendDisplayChunk(const QString &text)
+{
+    m_display += text;
+    scheduleDisplayFlush();
+}
+
+void SpokenReplyController::scheduleDisplayFlush()
+{
+    if (!m_messageId || m_flushTimer.isActive()) {
+        return;
+    }
+    m_flushTimer.start(kDisplayFlushInterval, false, [this] { flushDisplay(); });
+}
+
+void SpokenReplyController::flushDisplay()
+{
+    if (m_messageId && !m_display.isEmpty()) {
+        writeContent(m_display);
+    }
+}
+
+void SpokenReplyController::writeContent(const QString &content)
+{
+    try {
+        m_services.database->updateChatMessageContent(*m_messageId, content);
+    } catch (const std::exception &error) {
+        // Runs from timers: a failed write is logged, the next one tries again.
+        qCWarning(lcSpokenReply).noquote() << "Writing the spoken reply failed:" << errorText(error);
+    }
+}
+
+// --- H. End of the reply ------------------------------------------------------------
+
+void SpokenReplyController::flushTts()
+{
+    if (!m_enabled) {
+        return;
+    }
+    m_streamDone = true;
+    if (m_stopped) {
+        scheduleDisplayFlush();
+        maybeFinalizeDisplay();
+        return;
+    }
+    openGate();
+    if (m_busy || m_paused) {
+        m_finalFlushPending = true;
+        if (m_prefetchWindowOpen) {
+            runDetached(attemptPrefetch(this, true), QStringLiteral("Fetching the last speech chunk"));
+        }
+        return;
+    }
+    processPendingBuffer();
+    if (const std::optional<QString> rest = m_chunker.flushComplete()) {
+        emitChunks({*rest});
+    }
+    scheduleDisplayFlush();
+    maybeFinalizeDisplay();
+}
+
+void SpokenReplyController::maybeFinalizeDisplay()
+{
+    // Once per reply, and never while a chunk fetched ahead may still come
+    // back and be revealed after the commit.
+    if (m_committed || !m_streamDone || m_pendingChunks >= 1 || !m_messageId || m_prefetchInFlight) {
+        return;
+    }
+    m_committed = true;
+    m_flushTimer.cancel();
+    m_display = m_full;
+    writeContent(m_full);
+    const std::optional<AppSetting> settings = m_services.settings ? m_services.settings() : std::nullopt;
+    LlmLogAppend entry;
+    entry.action = m_action == u"review" ? QStringLiteral("review") : QStringLiteral("learn");
+    entry.baseUrl = settings ? settings->baseUrl : QString();
+    entry.model = settings ? settings->model : QString();
+    entry.courseVersionId = m_scope.courseVersionId;
+    entry.kpKey = m_scope.kpKey;
+    entry.sessionId = m_scope.sessionId;
+    entry.teacherId = m_scope.teacherId;
+    entry.mode = QStringLiteral("APP");
+    entry.promptName = QStringLiteral("stream_display");
+    entry.status = QStringLiteral("ui_commit");
+    entry.uiCommitOk = true;
+    entry.responseChars = m_full.size();
+    if (m_services.llmLog) {
+        runDetached(m_services.llmLog->appendEntry(std::move(entry)), QStringLiteral("Logging a spoken reply"));
+    }
+    emit changed();
+}
+
+// --- I. Pause, resume and stop ---------------------------------------------------------
+
+void SpokenReplyController::pause()
+{
+    if (!m_playing || m_paused) {
+        return;
+    }
+    m_paused = true;
+    m_revealer.pause();
+    m_services.speech->pause();
+    emit changed();
+}
+
+void SpokenReplyController::resume()
+{
+    if (!m_paused) {
+        return;
+    }
+    m_paused = false;
+    m_revealer.resume();
+    m_services.speech->resume();
+    emit changed();
+}
+
+void SpokenReplyController::stop()
+{
+    if (m_revealer.isRevealing()) {
+        m_revealer.finish();
+    }
+    m_display = m_full;
+    m_revealer.setChunkShown(true);
+    scheduleDisplayFlush();
+    m_queue.clear();
+    m_waiting.clear();
+    m_chunker.reset();
+    m_stopped = true;
+    dropPlayback();
+    m_services.speech->stop();
+    emit changed();
+}
+
+} // namespace corvida

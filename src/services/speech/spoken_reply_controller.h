@@ -1,0 +1,175 @@
+#pragma once
+
+// One spoken tutor reply, from the first piece of streamed text to the final
+// commit, without a widget. Streamed text waits behind a gate (the initial
+// delay, or the end of the reply), is cut into chunks, sanitised and spoken
+// one chunk after another; each chunk's words are revealed with its audio
+// (WordRevealer) into the display text, which is written into the reply's
+// message at most every 80 ms. From half of a clip on, the next chunk's
+// audio is fetched ahead. When the reply has ended and nothing is left to
+// speak, the whole reply is written once and one "stream_display" /
+// "ui_commit" row goes to the LLM log.
+//
+// Chunks are revealed in the order the text arrived: a chunk fetched ahead
+// plays before anything cut after it, and one whose fetch brought nothing
+// goes back to the head of the queue. Callbacks of an earlier reply (a
+// chunk still finishing after the next turn began) are ignored.
+
+#include "db/tables_prompts_settings.h"
+#include "services/speech/speech_timers.h"
+#include "services/speech/tts_chunker.h"
+#include "services/speech/tts_service.h"
+#include "services/speech/tts_text_sanitizer.h"
+#include "services/speech/word_revealer.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace corvida {
+
+class AppDatabase;
+class LiveSpeech;
+class LlmLogRepository;
+
+// Where the reply belongs, for the log row of the final commit.
+struct SpokenReplyScope {
+    qint64 sessionId = 0;
+    qint64 courseVersionId = 0;
+    QString kpKey;
+    qint64 teacherId = 0;
+};
+
+struct SpokenReplyServices {
+    std::shared_ptr<LiveSpeech> speech;
+    std::shared_ptr<AppDatabase> database;
+    std::shared_ptr<LlmLogRepository> llmLog;
+    // The settings row of the moment (none: defaults).
+    std::function<std::optional<AppSetting>()> settings;
+    std::shared_ptr<const SpeechTimers> timers;
+};
+
+class SpokenReplyController : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr qsizetype kFirstChunkMinChars = 3000;
+    static constexpr qsizetype kNextChunkMinChars = 5000;
+    static constexpr int kMaxTailWords = 10;
+    static constexpr std::chrono::milliseconds kDisplayFlushInterval{80};
+    static constexpr std::chrono::milliseconds kDefaultInitialDelay{60000};
+    static constexpr std::chrono::milliseconds kDefaultTextLead{1000};
+
+    struct QueuedChunk {
+        QString displayText;
+        QString speechText;
+    };
+
+    SpokenReplyController(SpokenReplyScope scope, SpokenReplyServices services, QObject *parent = nullptr);
+    ~SpokenReplyController() override;
+
+    // The speech switch; turning it off stops live speech and writes what
+    // was received so far at once.
+    void setEnabled(bool enabled);
+    bool isEnabled() const { return m_enabled; }
+
+    // Before every turn: forgets the last reply and reads the settings
+    // (initial delay, text lead, audio folder). `action` ("learn" or
+    // "review") goes into the log row of the final commit.
+    void prepare(const QString &action);
+    // The engine's callbacks while speech is on.
+    void handleAssistantMessageCreated(qint64 messageId);
+    void handleChunk(const QString &text);
+    // The engine's result has arrived.
+    void flushTts();
+    // Writes the revealed text into the reply's message now.
+    void flushDisplay();
+
+    void pause();
+    void resume();
+    // Stops speaking for the rest of this reply: everything received so far
+    // is shown, later text shows as it arrives.
+    void stop();
+
+    bool isPreparing() const { return m_preparing; }
+    bool isPlaying() const { return m_playing; }
+    bool isPaused() const { return m_paused; }
+    bool isBusy() const { return m_busy; }
+    bool isStopped() const { return m_stopped; }
+    bool canPause() const { return m_enabled && (m_playing || m_paused); }
+    bool canStop() const { return m_enabled && (m_playing || m_paused || m_busy); }
+    bool isCommitted() const { return m_committed; }
+    int pendingChunkCount() const { return m_pendingChunks; }
+    QString displayText() const { return m_display; }
+    QString fullText() const { return m_full; }
+    const WordRevealer &revealer() const { return m_revealer; }
+
+signals:
+    // Anything the speech controls show may have changed.
+    void changed();
+
+private:
+    void openGate();
+    void startGateIfNeeded();
+    void processPendingBuffer();
+    void feedPendingToChunker();
+    void emitChunks(const QStringList &chunks);
+    void drainQueue();
+    void handOver(const QueuedChunk &chunk, std::optional<TtsPrefetchedAudio> prefetched);
+    void handlePlaybackStart(const QueuedChunk &chunk, std::optional<std::chrono::milliseconds> duration);
+    void handlePlaybackComplete(const QueuedChunk &chunk);
+    bool playPrefetchedIfReady();
+    void schedulePrefetchWindow(std::optional<std::chrono::milliseconds> duration);
+    static QCoro::Task<void> attemptPrefetch(QPointer<SpokenReplyController> self, bool final);
+    void appendDisplayChunk(const QString &text);
+    void scheduleDisplayFlush();
+    void maybeFinalizeDisplay();
+    // Nothing queued, fetched ahead or playing any more.
+    void dropPlayback();
+    void clearPrefetchState();
+    void writeContent(const QString &content);
+
+    SpokenReplyScope m_scope;
+    SpokenReplyServices m_services;
+    TtsChunker m_chunker;
+    TtsTextSanitizer m_sanitizer;
+    WordRevealer m_revealer;
+    SpeechTimer m_gateTimer;
+    SpeechTimer m_flushTimer;
+    SpeechTimer m_prefetchTimer;
+
+    bool m_enabled = false;
+    QString m_action;
+    // Bumped by prepare(): callbacks of an earlier reply carry an older one.
+    quint64 m_generation = 0;
+    QString m_waiting;
+    QString m_display;
+    QString m_full;
+    std::deque<QueuedChunk> m_queue;
+    bool m_gateOpen = false;
+    bool m_gateStarted = false;
+    std::chrono::milliseconds m_initialDelay = kDefaultInitialDelay;
+    std::optional<QString> m_audioFolder;
+    std::optional<qint64> m_messageId;
+    int m_pendingChunks = 0;
+    bool m_streamDone = false;
+    bool m_finalFlushPending = false;
+    bool m_committed = false;
+    bool m_playing = false;
+    bool m_busy = false;
+    bool m_paused = false;
+    bool m_preparing = false;
+    bool m_stopped = false;
+    bool m_prefetchWindowOpen = false;
+    bool m_prefetchInFlight = false;
+    std::optional<TtsPrefetchedAudio> m_prefetchedAudio;
+    std::optional<QueuedChunk> m_prefetchedChunk;
+};
+
+} // namespace corvida

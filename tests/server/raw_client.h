@@ -1,0 +1,70 @@
+#pragma once
+
+// A plain socket to the in-process server, for requests no HTTP client sends:
+// pieces at chosen times, oversized or cut off. It may connect from any
+// 127.x.y.z address (all reach a server on 127.0.0.1), so one test can be
+// several peers.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace corvida::test {
+
+class RawClient {
+public:
+    explicit RawClient(int port, const char *fromAddress = "127.0.0.1", int quietSeconds = 5)
+        : m_socket(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        timeval timeout{quietSeconds, 0};
+        ::setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, fromAddress, &local.sin_addr);
+        ::bind(m_socket, reinterpret_cast<sockaddr *>(&local), sizeof(local));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<unsigned short>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = ::connect(m_socket, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+    }
+    RawClient(const RawClient &) = delete;
+    RawClient &operator=(const RawClient &) = delete;
+    ~RawClient() { ::close(m_socket); }
+
+    bool connected() const { return m_connected; }
+
+    // False once the server no longer takes bytes.
+    bool send(const std::string &bytes)
+    {
+        for (std::size_t sent = 0; sent < bytes.size();) {
+            const ssize_t n = ::send(m_socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            sent += std::size_t(n);
+        }
+        return true;
+    }
+
+    // What arrives until the server closes, a reset or the quiet seconds.
+    std::string readToEnd()
+    {
+        std::string received;
+        char buffer[16 * 1024];
+        ssize_t n = 0;
+        while ((n = ::recv(m_socket, buffer, sizeof buffer, 0)) > 0) {
+            received.append(buffer, std::size_t(n));
+        }
+        return received;
+    }
+
+private:
+    int m_socket;
+    bool m_connected = false;
+};
+
+} // namespace corvida::test

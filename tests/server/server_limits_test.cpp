@@ -1,0 +1,323 @@
+// The server's bounds on what one client may cost it: slow and oversized
+// requests, multipart forms, nested JSON, guessed passwords and codes, and a
+// batch download whose stored file is lost.
+
+#include "artifact_fixture.h"
+#include "raw_client.h"
+#include "support/test_env.h"
+
+#include "common/zip_archive.h"
+#include "server/server_database.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace corvida {
+namespace {
+
+using server::Role;
+using std::chrono::milliseconds;
+using test::ArtifactCourse;
+using test::HttpAnswer;
+using test::RawClient;
+using test::TestServer;
+
+TEST(ServerLimits, SlowHeaderClientsNeverDelayAnotherPeersRequest)
+{
+    TestServer server(TestServer::Options{.configure = [](server::ServerOptions &options) {
+        options.workerThreads = 4;
+        options.maxConnectionsPerPeer = 2;
+        options.headerTimeout = milliseconds(800);
+    }});
+    // Six connections of one peer trickle a header line's bytes, one every
+    // 50 ms: two hold workers until their deadline, the others are refused.
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 6; ++i) {
+        slow.push_back(std::make_unique<RawClient>(server.port(), "127.0.0.2"));
+        ASSERT_TRUE(slow.back()->connected());
+    }
+    std::atomic<bool> stop = false;
+    std::thread trickler([&] {
+        const std::string request = "GET /api/subject-labels HTTP/1.1\r\nX-Slow: " + std::string(100, 'a');
+        for (std::size_t at = 0; at < request.size() && !stop; ++at) {
+            for (auto &client : slow) {
+                client->send(request.substr(at, 1));
+            }
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+    });
+    std::this_thread::sleep_for(milliseconds(200));
+    for (int i = 0; i < 3; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        const HttpAnswer answer = server.get("/api/subject-labels");
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1000));
+    }
+    // The ones over the peer's cap were told so; the others were cut off at
+    // their header deadline.
+    int refused = 0;
+    int timedOut = 0;
+    for (auto &client : slow) {
+        const std::string answer = client->readToEnd();
+        refused += answer.rfind("HTTP/1.1 429", 0) == 0 ? 1 : 0;
+        timedOut += answer.rfind("HTTP/1.1 408", 0) == 0 ? 1 : 0;
+    }
+    stop = true;
+    trickler.join();
+    EXPECT_EQ(refused, 4);
+    EXPECT_EQ(timedOut, 2);
+    EXPECT_EQ(server.requestCount("GET", "/api/subject-labels"), 3);
+}
+
+TEST(ServerLimits, ABodyBelowTheMinimumRateIsCutOff)
+{
+    TestServer server(TestServer::Options{.configure = [](server::ServerOptions &options) {
+        options.minBodyBytesPerSecond = 1000;
+        options.bodyGrace = milliseconds(300);
+    }});
+    RawClient client(server.port(), "127.0.0.1");
+    const auto started = std::chrono::steady_clock::now();
+    client.send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                "Content-Length: 100000\r\n\r\n{\"username\": ");
+    const std::string answer = client.readToEnd();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 408", 0), 0u) << answer;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(3000));
+}
+
+TEST(ServerLimits, OversizedHeadersAndBodiesAreRefusedBeforeTheyAreRead)
+{
+    TestServer server;
+    {
+        RawClient client(server.port(), "127.0.0.1");
+        ASSERT_TRUE(client.connected());
+        client.send("GET /api/subject-labels HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1024 * 1024, 'h')
+                    + "\r\n\r\n");
+        const std::string answer = client.readToEnd();
+        EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.1 431", 0) == 0) << answer.substr(0, 200);
+    }
+    {
+        // Declared over the limit: answered at once, with the body unsent.
+        RawClient client(server.port(), "127.0.0.1");
+        client.send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                    "Content-Length: 900000000\r\n\r\n{");
+        EXPECT_EQ(client.readToEnd().rfind("HTTP/1.1 413", 0), 0u);
+    }
+    {
+        // Chunked: refused once the chunks pass the limit.
+        RawClient client(server.port(), "127.0.0.1");
+        client.send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                    "Transfer-Encoding: chunked\r\n\r\n");
+        const std::string chunk = "100000\r\n" + std::string(0x100000, ' ') + "\r\n";
+        for (int i = 0; i < 3 && client.send(chunk); ++i) {
+        }
+        EXPECT_EQ(client.readToEnd().rfind("HTTP/1.1 413", 0), 0u);
+    }
+    for (const server::RequestRecord &record : server.requests()) {
+        EXPECT_NE(record.status, 200) << record.path;
+    }
+    EXPECT_EQ(server.get("/api/subject-labels").status, 200);
+}
+
+TEST(ServerLimits, TlsConnectionsHaveTheSameBounds)
+{
+    // A throwaway self-signed certificate for 127.0.0.1.
+    const QString folder = test::testRoot();
+    const QString cert = folder + QStringLiteral("/cert.pem");
+    const QString key = folder + QStringLiteral("/key.pem");
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+                   QStringLiteral("-nodes"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert,
+                   QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")});
+    ASSERT_TRUE(openssl.waitForFinished(30000));
+    ASSERT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().toStdString();
+    TestServer server(TestServer::Options{.configure = [&](server::ServerOptions &options) {
+        options.tlsCertFile = cert;
+        options.tlsKeyFile = key;
+        options.maxConnectionsPerPeer = 1;
+        options.headerTimeout = milliseconds(500);
+    }});
+    httplib::SSLClient client("127.0.0.1", server.port());
+    client.enable_server_certificate_verification(false);
+    const httplib::Result labels = client.Get("/api/subject-labels");
+    ASSERT_TRUE(labels) << httplib::to_string(labels.error());
+    EXPECT_EQ(labels->status, 200);
+    const httplib::Result big = client.Get("/api/subject-labels", {{"X-Big", std::string(1024 * 1024, 'h')}});
+    EXPECT_TRUE(!big || big->status == 431);
+    // A peer that never completes its handshake holds its one connection
+    // until the deadline, then the peer is served again.
+    {
+        RawClient silent(server.port());
+        ASSERT_TRUE(silent.connected());
+        EXPECT_EQ(silent.readToEnd(), "");
+    }
+    const httplib::Result again = client.Get("/api/subject-labels");
+    ASSERT_TRUE(again) << httplib::to_string(again.error());
+    EXPECT_EQ(again->status, 200);
+}
+
+TEST(ServerLimits, DeeplyNestedJsonBodiesAreRefused)
+{
+    TestServer server;
+    const std::string nested = std::string(100000, '[') + std::string(100000, ']');
+    for (const char *path : {"/api/auth/login", "/api/auth/register-student", "/api/auth/refresh"}) {
+        SCOPED_TRACE(path);
+        const HttpAnswer answer = server.postRaw(path, nested);
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(answer.json.value("message", ""), "JSON nested too deeply.");
+    }
+}
+
+TEST(ServerLimits, FormsWithThousandsOfPartsAreRefused)
+{
+    ArtifactCourse t;
+    std::vector<TestServer::FormPart> parts;
+    for (int i = 0; i < 2000; ++i) {
+        parts.push_back({"artifact_" + std::to_string(i), "x", "a.zip"});
+    }
+    parts.push_back({"manifest", R"({"items":[]})"});
+    const HttpAnswer answer = t.server.postForm("/api/artifacts/upload-batch", parts, t.student.accessToken);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.json.value("error", ""), "The upload has too many parts or too long names.");
+    EXPECT_EQ(t.artifactRows(), 0);
+    EXPECT_TRUE(QDir(t.server.dataDir() + QStringLiteral("/artifacts/incoming")).isEmpty());
+}
+
+TEST(ServerLimits, ArtifactsHaveASizeCapAndAQuotaPerStudent)
+{
+    TestServer server(TestServer::Options{.configure = [](server::ServerOptions &options) {
+        options.maxArtifactBytes = 1000;
+        options.studentArtifactQuotaBytes = 2500;
+    }});
+    const auto student = server.seedAccount(QStringLiteral("sam"), Role::Student);
+    const auto teacher = server.seedAccount(QStringLiteral("ada"), Role::Teacher);
+    const qint64 course = server.seedCourse(teacher.userId, {.subject = QStringLiteral("Algebra")});
+    server.seedEnrollment(course, student.userId);
+    const auto upload = [&](const QString &key, const std::string &bytes) {
+        return server.postForm("/api/artifacts/upload",
+                               ArtifactCourse::uploadForm(test::studentKpId(student.userId, course, key), bytes, {},
+                                                          true),
+                               student.accessToken);
+    };
+    EXPECT_EQ(upload(QStringLiteral("big"), std::string(1001, 'b')).status, 413);
+    EXPECT_EQ(upload(QStringLiteral("one"), std::string(1000, '1')).status, 200);
+    EXPECT_EQ(upload(QStringLiteral("two"), std::string(1000, '2')).status, 200);
+    const HttpAnswer overQuota = upload(QStringLiteral("three"), std::string(1000, '3'));
+    EXPECT_EQ(overQuota.status, 413);
+    EXPECT_NE(overQuota.json.value("error", "").find("quota"), std::string::npos);
+    // Replacing one within the quota is fine: the old version's bytes go.
+    EXPECT_EQ(upload(QStringLiteral("two"), std::string(900, '2')).status, 200);
+}
+
+TEST(ServerLimits, SignInFailuresAreThrottledPerAccountWithRetryAfter)
+{
+    TestServer server;
+    server.seedAccount(QStringLiteral("ada"), Role::Student, QStringLiteral("right password"));
+    const auto login = [&](const char *password) {
+        return server.post("/api/auth/login", {{"username", "ada"}, {"password", password}});
+    };
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(login("wrong").status, 401) << i;
+    }
+    const HttpAnswer throttled = login("right password");
+    EXPECT_EQ(throttled.status, 429);
+    EXPECT_EQ(throttled.retryAfter, std::to_string(15 * 60));
+    server.advanceClock(15 * 60);
+    EXPECT_EQ(login("right password").status, 200);
+}
+
+TEST(ServerLimits, SignInFailuresAreThrottledPerAddress)
+{
+    TestServer server(TestServer::Options{
+        .configure = [](server::ServerOptions &options) { options.maxSignInFailuresPerAddress = 5; }});
+    server.seedAccount(QStringLiteral("ada"), Role::Student, QStringLiteral("right password"));
+    for (int i = 0; i < 5; ++i) {
+        const std::string name = "nobody" + std::to_string(i);
+        EXPECT_EQ(server.post("/api/auth/login", {{"username", name}, {"password", "x"}}).status, 401);
+    }
+    const HttpAnswer throttled = server.post("/api/auth/login", {{"username", "ada"}, {"password", "right password"}});
+    EXPECT_EQ(throttled.status, 429);
+    EXPECT_FALSE(throttled.retryAfter.empty());
+}
+
+QString codeIn(const QString &message)
+{
+    return QRegularExpression(QStringLiteral("code is (\\d{6})")).match(message).captured(1);
+}
+
+TEST(ServerLimits, RecoveryRequestsAreLimitedAndTheTryBudgetSpansNewCodes)
+{
+    TestServer server;
+    server.seedAccount(QStringLiteral("ada"), Role::Student, QStringLiteral("old password"),
+                       QStringLiteral("ada@example.org"));
+    const auto requestCode = [&] { return server.post("/api/auth/request-recovery", {{"email", "ada@example.org"}}); };
+    const auto reset = [&](const QString &code) {
+        return server.post("/api/auth/reset-password", {{"email", "ada@example.org"},
+                                                        {"recovery_token", code.toStdString()},
+                                                        {"new_password", "new password"}});
+    };
+    ASSERT_EQ(requestCode().status, 200);
+    // Guessing: five wrong codes, spread over fresh codes, spend the budget.
+    for (int i = 0; i < 5; ++i) {
+        if (i == 2) {
+            ASSERT_EQ(requestCode().status, 200);
+        }
+        EXPECT_EQ(reset(QStringLiteral("%1").arg(i, 6, 10, QLatin1Char('0'))).status, 400);
+    }
+    ASSERT_EQ(requestCode().status, 200);
+    const QString code = codeIn(server.outboxMessages().constLast());
+    ASSERT_EQ(code.size(), 6);
+    EXPECT_EQ(reset(code).status, 400); // the right code, but no tries left
+    // A fourth request within the hour is refused, with no message written.
+    const HttpAnswer throttled = requestCode();
+    EXPECT_EQ(throttled.status, 429);
+    EXPECT_FALSE(throttled.retryAfter.empty());
+    EXPECT_EQ(server.outboxMessages().size(), 3);
+    // An hour on, a new code comes with a fresh budget.
+    server.advanceClock(60 * 60 + 1);
+    ASSERT_EQ(requestCode().status, 200);
+    EXPECT_EQ(reset(codeIn(server.outboxMessages().constLast())).status, 200);
+}
+
+TEST(ServerLimits, ABatchReportsAnArtifactWhoseStoredFileIsLost)
+{
+    ArtifactCourse t;
+    const QString kept = t.kpId(QStringLiteral("kept"));
+    const QString lost = t.kpId(QStringLiteral("lost"));
+    ASSERT_EQ(t.uploadAs(t.student, kept, "kept bytes").status, 200);
+    ASSERT_EQ(t.uploadAs(t.student, lost, "lost bytes").status, 200);
+    const QString lostFile = t.server.database().transact([&](server::ServerDatabase &db) {
+        auto artifacts = db.table<server::Artifacts>();
+        return artifacts.selectFirst(artifacts.col.artifactId == lost)->file;
+    });
+    ASSERT_TRUE(QFile::remove(QDir(t.server.dataDir()).filePath(lostFile)));
+
+    const HttpAnswer answer = t.server.post(
+        "/api/artifacts/download-batch", Json{{"artifact_ids", {kept.toStdString(), lost.toStdString()}}},
+        t.student.accessToken);
+    ASSERT_EQ(answer.status, 200);
+    ZipReader zip = ZipReader::openBytes(QByteArray::fromStdString(answer.body));
+    Json manifest;
+    for (const ZipEntryInfo &entry : zip.entries()) {
+        if (entry.name == QLatin1String("manifest.json")) {
+            manifest = parseJson(zip.read(entry));
+        }
+    }
+    ASSERT_EQ(manifest.at("items").size(), 1u);
+    EXPECT_EQ(manifest.at("items").at(0).at("artifact_id"), kept.toStdString());
+    EXPECT_EQ(manifest.at("missing"), Json::array({{{"artifact_id", lost.toStdString()}, {"reason", "file_missing"}}}));
+    // The answer was streamed from a file that is gone once sent.
+    EXPECT_TRUE(QDir(t.server.dataDir() + QStringLiteral("/artifacts/outgoing")).isEmpty());
+}
+
+} // namespace
+} // namespace corvida

@@ -1,0 +1,428 @@
+// A spoken reply without a window: the word reveal on a hand-driven clock,
+// and the reply's controller over a scripted speech service, the real
+// database and the real LLM log.
+
+#include "services/logs/llm_log_repository.h"
+#include "services/speech/live_speech.h"
+#include "services/speech/spoken_reply_controller.h"
+#include "services/speech/word_revealer.h"
+#include "speech_fixture.h"
+#include "support/page_fakes.h"
+#include "ui/widgets/page_speech_timers.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <deque>
+
+namespace corvida::test {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// --- The word reveal -----------------------------------------------------------
+
+class WordReveal : public ::testing::Test {
+protected:
+    ManualPageTimers clock;
+    QString shown;
+    WordRevealer revealer{speechTimersOf(clock), [this](const QString &text) { shown += text; }};
+};
+
+TEST_F(WordReveal, SplitsWhitespaceAndIdeographsIntoTokensAndEstimatesDurations)
+{
+    struct Case {
+        QString text;
+        QStringList tokens;
+    };
+    const std::vector<Case> cases = {
+        {QStringLiteral("分数 abc"), {QStringLiteral("分"), QStringLiteral("数"), QStringLiteral(" "), QStringLiteral("abc")}},
+        {QStringLiteral("x=1,\ty"), {QStringLiteral("x=1,"), QStringLiteral("\t"), QStringLiteral("y")}},
+        // A surrogate pair is one code point, kept inside its run.
+        {QStringLiteral("a\U0001F600b 中"), {QStringLiteral("a\U0001F600b"), QStringLiteral(" "), QStringLiteral("中")}},
+        {QString(), {}},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(WordRevealer::tokenize(c.text), c.tokens) << c.text.toStdString();
+        EXPECT_EQ(WordRevealer::tokenize(c.text).join(QString()), c.text);
+    }
+    EXPECT_EQ(WordRevealer::resolveDurationMs(std::nullopt, 3), 660);
+    EXPECT_EQ(WordRevealer::resolveDurationMs(std::nullopt, 1), 400);
+    EXPECT_EQ(WordRevealer::resolveDurationMs(milliseconds(0), 1), 400);
+    EXPECT_EQ(WordRevealer::resolveDurationMs(milliseconds(2000), 1), 2000);
+    EXPECT_EQ(WordRevealer::resolveDurationMs(std::nullopt, 0), 0);
+}
+
+TEST_F(WordReveal, SpreadsTheTokensOverTheClipWithTheLeadShownAtOnce)
+{
+    struct Step {
+        milliseconds after;
+        qsizetype revealed;
+    };
+    struct Case {
+        const char *name;
+        milliseconds lead;
+        std::optional<milliseconds> clip;
+        QString text;
+        std::vector<Step> steps; // the first at 0 ms: right after start
+    };
+    const QString tenTokens = QStringLiteral("a b c d e "); // 10 tokens
+    const std::vector<Case> cases = {
+        {"no lead, 3 tokens, no clip: 660 ms (the tick after it)", milliseconds(0), std::nullopt, QStringLiteral("a b"),
+         {{milliseconds(0), 0}, {milliseconds(240), 1}, {milliseconds(440), 2}, {milliseconds(640), 2}, {milliseconds(680), 3}}},
+        {"no lead, 1 token: 400 ms", milliseconds(0), std::nullopt, QStringLiteral("word"),
+         {{milliseconds(0), 0}, {milliseconds(360), 0}, {milliseconds(400), 1}}},
+        {"default lead over a short estimate: all at once", milliseconds(1000), std::nullopt, QStringLiteral("a b"),
+         {{milliseconds(0), 3}}},
+        {"2000 ms clip, 10 tokens, lead 1000: 5 at once, 5 over 1000 ms", milliseconds(1000), milliseconds(2000),
+         tenTokens, {{milliseconds(0), 5}, {milliseconds(520), 7}, {milliseconds(1000), 10}}},
+    };
+    for (const Case &c : cases) {
+        shown.clear();
+        revealer.reset();
+        revealer.setTextLead(c.lead);
+        revealer.start(c.clip, c.text, c.text);
+        milliseconds at(0);
+        for (const Step &step : c.steps) {
+            clock.advance(step.after - at);
+            at = step.after;
+            EXPECT_EQ(revealer.revealedCount(), step.revealed) << c.name << " at " << at.count();
+        }
+        clock.advance(WordRevealer::kTickInterval); // the tick that ends it
+        EXPECT_FALSE(revealer.isRevealing()) << c.name;
+        EXPECT_TRUE(revealer.chunkShown()) << c.name;
+        EXPECT_EQ(shown, c.text) << c.name;
+        QCoreApplication::processEvents();
+        EXPECT_EQ(clock.liveCount(ManualPageTimers::kPeriodic), 0) << c.name << ": the tick stops";
+    }
+}
+
+TEST_F(WordReveal, APauseKeepsTheRevealedShareAndAnEmptyChunkShowsAtOnce)
+{
+    revealer.setTextLead(milliseconds(0));
+    QString text;
+    for (int i = 0; i < 50; ++i) {
+        text += QStringLiteral("w ");
+    } // 100 tokens
+    revealer.start(milliseconds(4000), text, text);
+    clock.advance(milliseconds(2000));
+    EXPECT_EQ(revealer.revealedCount(), 50);
+    revealer.pause();
+    clock.advance(milliseconds(5000));
+    EXPECT_EQ(revealer.revealedCount(), 50);
+    revealer.resume();
+    clock.advance(milliseconds(40));
+    EXPECT_EQ(revealer.revealedCount(), 51) << "the share at the pause, then on";
+    clock.advance(milliseconds(2000));
+    EXPECT_EQ(shown, text);
+
+    shown.clear();
+    revealer.start(milliseconds(1000), QString(), QStringLiteral("spoken"));
+    EXPECT_FALSE(revealer.isRevealing());
+    EXPECT_TRUE(revealer.chunkShown());
+    EXPECT_TRUE(shown.isEmpty());
+}
+
+// --- The spoken reply -------------------------------------------------------------
+
+// Chunks handed over in order; the test starts and completes them.
+class ScriptedSpeech : public LiveSpeech {
+public:
+    struct Job {
+        QString text;
+        bool prefetched = false;
+        std::optional<qint64> messageId;
+        TtsService::CompletionCallback onComplete;
+        TtsService::StartCallback onStart;
+    };
+
+    void enqueue(TtsService::Chunk chunk) override
+    {
+        jobs.push_back({chunk.text, false, chunk.messageId, chunk.onComplete, chunk.onPlaybackStart});
+    }
+    QCoro::Task<std::optional<TtsPrefetchedAudio>> prefetchAudio(QString text, std::optional<QString>,
+                                                                 std::optional<qint64>, qint64 sessionId) override
+    {
+        prefetchTexts.append(text);
+        std::optional<TtsPrefetchedAudio> answer;
+        if (prefetchGivesAudio) {
+            answer = TtsPrefetchedAudio{.file = QString(), .text = text, .textLength = text.size(), .sessionId = sessionId};
+        }
+        co_return answer;
+    }
+    void playPrefetched(TtsPrefetchedAudio audio, TtsService::CompletionCallback onComplete,
+                        TtsService::StartCallback onStart) override
+    {
+        jobs.push_back({audio.text, true, std::nullopt, std::move(onComplete), std::move(onStart)});
+    }
+    void stop() override { ++stops; }
+    void pause() override { ++pauses; }
+    void resume() override { ++resumes; }
+
+    void start(std::size_t index, std::optional<milliseconds> duration = milliseconds(1000))
+    {
+        jobs.at(index).onStart(duration);
+    }
+    void complete(std::size_t index, bool playedToEnd = true) { jobs.at(index).onComplete(playedToEnd); }
+    QStringList texts() const
+    {
+        QStringList all;
+        for (const Job &job : jobs) {
+            all.append(job.text);
+        }
+        return all;
+    }
+
+    std::vector<Job> jobs;
+    QStringList prefetchTexts;
+    bool prefetchGivesAudio = true;
+    int stops = 0;
+    int pauses = 0;
+    int resumes = 0;
+};
+
+// A sentence-rich text of at least `chars` characters.
+QString sentences(const QString &word, int chars)
+{
+    QString text;
+    while (text.size() < chars) {
+        text += word + QStringLiteral(" is a word. ");
+    }
+    return text;
+}
+
+class SpokenReply : public SpeechFixture {
+protected:
+    void SetUp() override
+    {
+        SpeechFixture::SetUp();
+        signIn(5, QStringLiteral("student"));
+        placed = addSession(5, 9);
+        messageId = db->chatMessages().insert(
+            {.sessionId = placed.sessionId, .role = QStringLiteral("assistant"), .content = QString()});
+        llmLog = std::make_shared<LlmLogRepository>(settings);
+    }
+
+    std::unique_ptr<SpokenReplyController> makeController(qint64 initialDelayMs, qint64 textLeadMs = 0)
+    {
+        const AppSetting row = settings->load();
+        db->appSettings().update({.baseUrl = QStringLiteral("https://api.openai.com/v1"),
+                                  .model = QStringLiteral("gpt-test"),
+                                  .ttsInitialDelayMs = initialDelayMs,
+                                  .ttsTextLeadMs = textLeadMs},
+                                 db->appSettings().col.id == row.id);
+        auto controller = std::make_unique<SpokenReplyController>(
+            SpokenReplyScope{.sessionId = placed.sessionId,
+                             .courseVersionId = placed.courseVersionId,
+                             .kpKey = QStringLiteral("1"),
+                             .teacherId = 9},
+            SpokenReplyServices{.speech = speech,
+                                .database = std::shared_ptr<AppDatabase>(db.get(), [](AppDatabase *) {}),
+                                .llmLog = llmLog,
+                                .settings = [this] { return std::optional<AppSetting>(settings->load()); },
+                                .timers = speechTimersOf(clock)});
+        controller->setEnabled(true);
+        controller->prepare(QStringLiteral("learn"));
+        controller->handleAssistantMessageCreated(messageId);
+        return controller;
+    }
+
+    QString stored() { return db->chatMessages().selectFirst(db->chatMessages().col.id == messageId)->content; }
+    QList<LlmLogEntry> commits()
+    {
+        QList<LlmLogEntry> found;
+        for (const LlmLogEntry &entry : run(llmLog->loadEntries())) {
+            if (entry.status == u"ui_commit") {
+                found.append(entry);
+            }
+        }
+        return found;
+    }
+    // Lets the log's queued appends finish.
+    void settleLog() { run(llmLog->appendEntry(markerEntry())); }
+
+    ManualPageTimers clock;
+    std::shared_ptr<ScriptedSpeech> speech = std::make_shared<ScriptedSpeech>();
+    std::shared_ptr<LlmLogRepository> llmLog;
+    PlacedSession placed{};
+    qint64 messageId = 0;
+};
+
+TEST_F(SpokenReply, TheGateSpeaksTheFirstCutChunkAtOnceOrWaitsForTheEndOfTheReply)
+{
+    const QString longText = sentences(QStringLiteral("alpha"), 3100);
+    {
+        auto reply = makeController(0);
+        reply->handleChunk(longText);
+        ASSERT_EQ(speech->jobs.size(), 1u) << "a delay of 0 speaks the first chunk the chunker cuts";
+        EXPECT_TRUE(reply->isBusy());
+        EXPECT_TRUE(reply->isPreparing());
+        speech->start(0);
+        EXPECT_FALSE(reply->isPreparing());
+        EXPECT_TRUE(reply->isPlaying());
+    }
+    speech->jobs.clear();
+    {
+        auto reply = makeController(60000);
+        for (int second = 0; second < 10; ++second) {
+            reply->handleChunk(longText);
+            clock.advance(milliseconds(1000));
+        }
+        EXPECT_TRUE(speech->jobs.empty()) << "the gate holds for 60 s";
+        EXPECT_TRUE(reply->isPreparing());
+        reply->flushTts();
+        EXPECT_FALSE(speech->jobs.empty()) << "the end of the reply opens the gate";
+    }
+}
+
+TEST_F(SpokenReply, OneFinalCommitAndOneLogEntryWithTheFieldsOfTheReply)
+{
+    auto reply = makeController(0);
+    const QString text = QStringLiteral("Half of one is a half. A third is smaller.");
+    reply->handleChunk(text.left(10));
+    reply->handleChunk(text.mid(10));
+    reply->flushTts();
+    ASSERT_EQ(speech->texts(), QStringList{text});
+    speech->start(0, milliseconds(1000));
+    clock.advance(milliseconds(80));
+    EXPECT_FALSE(stored().isEmpty()) << "the revealed words are written while the clip plays";
+    EXPECT_TRUE(text.startsWith(stored()));
+    EXPECT_FALSE(reply->isCommitted());
+    speech->complete(0);
+    EXPECT_TRUE(reply->isCommitted());
+    EXPECT_EQ(stored(), text);
+    // The drain of the then empty queue and a late flush find the condition again.
+    reply->flushTts();
+    clock.advance(milliseconds(500));
+    settleLog();
+    const QList<LlmLogEntry> entries = commits();
+    ASSERT_EQ(entries.size(), 1);
+    const LlmLogEntry &entry = entries.front();
+    EXPECT_EQ(entry.promptName, QStringLiteral("stream_display"));
+    EXPECT_EQ(entry.mode, QStringLiteral("APP"));
+    EXPECT_EQ(entry.action, QStringLiteral("learn"));
+    EXPECT_EQ(entry.baseUrl, QStringLiteral("https://api.openai.com/v1"));
+    EXPECT_EQ(entry.model, QStringLiteral("gpt-test"));
+    EXPECT_EQ(entry.courseVersionId, placed.courseVersionId);
+    EXPECT_EQ(entry.sessionId, placed.sessionId);
+    EXPECT_EQ(entry.teacherId, 9);
+    EXPECT_EQ(entry.kpKey, QStringLiteral("1"));
+    EXPECT_EQ(entry.uiCommitOk, true);
+    EXPECT_EQ(entry.responseChars, text.size());
+}
+
+TEST_F(SpokenReply, StoppingShowsEverythingReceivedAndACancelledTurnCommitsNothing)
+{
+    auto reply = makeController(0, 0);
+    const QString first = sentences(QStringLiteral("one"), 3100);
+    reply->handleChunk(first);
+    ASSERT_EQ(speech->jobs.size(), 1u);
+    speech->start(0, milliseconds(10000));
+    clock.advance(milliseconds(200));
+    EXPECT_LT(reply->displayText().size(), first.size());
+    reply->handleChunk(QStringLiteral("Later text."));
+    reply->stop();
+    EXPECT_TRUE(reply->isStopped());
+    EXPECT_EQ(speech->stops, 2) << "once by prepare, once by stop";
+    clock.advance(milliseconds(80));
+    EXPECT_EQ(stored(), first + QStringLiteral("Later text."));
+    // Text after the stop shows as it arrives.
+    reply->handleChunk(QStringLiteral(" More."));
+    clock.advance(milliseconds(80));
+    EXPECT_EQ(stored(), first + QStringLiteral("Later text. More."));
+    // The stopped chunk still reports; a cancelled turn never reaches flushTts.
+    speech->complete(0, false);
+    EXPECT_FALSE(reply->isCommitted());
+    settleLog();
+    EXPECT_TRUE(commits().isEmpty());
+    // A late completion of that chunk in the next turn changes nothing there.
+    reply->prepare(QStringLiteral("learn"));
+    reply->handleAssistantMessageCreated(messageId);
+    reply->handleChunk(QStringLiteral("Next reply."));
+    reply->flushTts();
+    ASSERT_EQ(speech->jobs.size(), 2u);
+    speech->complete(0, false);
+    EXPECT_TRUE(reply->isBusy()) << "the earlier turn's chunk is ignored";
+}
+
+TEST_F(SpokenReply, FailedChunksStillRevealAndFetchesThatBringNothingAreQueuedAgain)
+{
+    auto reply = makeController(0);
+    const QString a = sentences(QStringLiteral("apple"), 3100);
+    const QString b = sentences(QStringLiteral("berry"), 400);
+    reply->handleChunk(a);
+    ASSERT_EQ(speech->jobs.size(), 1u);
+    reply->handleChunk(b);
+    speech->start(0, milliseconds(2000));
+    speech->prefetchGivesAudio = false;
+    clock.advance(milliseconds(1000)); // half of the clip: the rest is fetched ahead
+    ASSERT_EQ(speech->prefetchTexts.size(), 1);
+    EXPECT_EQ(reply->pendingChunkCount(), 2);
+    reply->flushTts();
+    speech->complete(0, false); // the request of the first chunk failed
+    EXPECT_EQ(reply->displayText(), a) << "the failed chunk's text is shown whole";
+    ASSERT_EQ(speech->jobs.size(), 2u) << "the chunk whose fetch brought nothing is spoken the ordinary way";
+    EXPECT_FALSE(speech->jobs[1].prefetched);
+    EXPECT_EQ(speech->jobs[1].text, speech->prefetchTexts[0]);
+    speech->start(1);
+    speech->complete(1, false);
+    EXPECT_TRUE(reply->isCommitted());
+    EXPECT_EQ(stored(), a + b);
+}
+
+TEST_F(SpokenReply, AChunkFetchedAheadPlaysBeforeLaterTextAndABlankChunkShowsAtOnce)
+{
+    auto reply = makeController(0);
+    const QString a = sentences(QStringLiteral("apple"), 3100);
+    reply->handleChunk(a);
+    ASSERT_EQ(speech->jobs.size(), 1u);
+    reply->handleChunk(sentences(QStringLiteral("banana"), 200));
+    speech->start(0, milliseconds(2000));
+    clock.advance(milliseconds(1000));
+    ASSERT_EQ(speech->prefetchTexts.size(), 1);
+    // Enough new text for a chunk of its own arrives before the first ends.
+    const QString later = sentences(QStringLiteral("cherry"), 5100);
+    reply->handleChunk(later);
+    speech->complete(0);
+    ASSERT_GE(speech->jobs.size(), 2u);
+    EXPECT_TRUE(speech->jobs[1].prefetched) << "the chunk fetched ahead comes first";
+    EXPECT_EQ(speech->jobs.size(), 2u) << "later text waits for it";
+    speech->start(1, std::nullopt);
+    speech->complete(1);
+    ASSERT_EQ(speech->jobs.size(), 3u);
+    EXPECT_TRUE(later.startsWith(speech->jobs[2].text.left(10)));
+
+    // A chunk with nothing to say.
+    auto blank = makeController(0);
+    speech->jobs.clear();
+    blank->handleChunk(QStringLiteral("---"));
+    blank->flushTts();
+    EXPECT_TRUE(speech->jobs.empty());
+    EXPECT_EQ(blank->displayText(), QStringLiteral("---"));
+    EXPECT_TRUE(blank->isCommitted());
+}
+
+TEST_F(SpokenReply, PauseHaltsTheRevealAndResumeGoesOn)
+{
+    auto reply = makeController(0, 0);
+    reply->handleChunk(QStringLiteral("one two three four five six seven eight nine ten."));
+    reply->flushTts();
+    speech->start(0, milliseconds(1000));
+    clock.advance(milliseconds(400));
+    const qsizetype before = reply->displayText().size();
+    EXPECT_TRUE(reply->canPause());
+    reply->pause();
+    EXPECT_TRUE(reply->isPaused());
+    EXPECT_EQ(speech->pauses, 1);
+    clock.advance(milliseconds(5000));
+    EXPECT_EQ(reply->displayText().size(), before);
+    reply->resume();
+    EXPECT_EQ(speech->resumes, 1);
+    clock.advance(milliseconds(600));
+    EXPECT_EQ(reply->displayText(), QStringLiteral("one two three four five six seven eight nine ten."));
+}
+
+} // namespace
+
+} // namespace corvida::test

@@ -1,0 +1,132 @@
+// The session screen with speech: the "TTS" switch speaking a streamed reply
+// through the real speech service (scripted players), and hold-to-talk
+// through the real speech-to-text service (scripted microphone), against the
+// fake provider's speech endpoints.
+
+#include "services/logs/llm_log_repository.h"
+#include "services/speech/stt_service.h"
+#include "support/wav_files.h"
+#include "ui/chat_session_fixture.h"
+#include "ui/pages/chat_message_row.h"
+#include "ui/widgets/markdown_math_view.h"
+
+#include <QCheckBox>
+#include <QFileInfo>
+#include <QTest>
+#include <QToolButton>
+
+namespace corvida {
+namespace {
+
+class ChatSpeechPageTest : public ChatSessionPageTest {
+protected:
+    void useSpeech(const std::optional<QString> &ttsModel, const std::optional<QString> &sttModel, bool autoSend = false)
+    {
+        updateSettings([&](SettingsUpdate &values) {
+            values.providerId = QStringLiteral("openai");
+            values.ttsModel = ttsModel;
+            values.sttModel = sttModel;
+            values.ttsInitialDelayMs = 0;
+            values.ttsTextLeadMs = 0;
+            values.sttAutoSend = autoSend;
+        });
+    }
+    int uiCommits()
+    {
+        int count = 0;
+        for (const LlmLogEntry &entry : test::run(harness.services()->llmLogRepository->loadEntries())) {
+            count += entry.status == u"ui_commit" ? 1 : 0;
+        }
+        return count;
+    }
+};
+
+TEST_F(ChatSpeechPageTest, ASpokenReplyIsWrittenByTheScreenAndCommittedOnceAndStopKeepsWhatArrived)
+{
+    const qint64 id = newSession();
+    addMessage(id, QStringLiteral("assistant"), QStringLiteral("Welcome"), QStringLiteral("learn"));
+    ChatSessionPage *page = open(id);
+    auto *speech = harness.find<QCheckBox>(QStringLiteral("chat_tts_switch"));
+    ASSERT_NE(speech, nullptr);
+    EXPECT_FALSE(speech->isEnabled()) << "no speech model yet";
+    EXPECT_EQ(speech->toolTip(), QStringLiteral("TTS requires the OpenAI or SiliconFlow API."));
+    useSpeech(QStringLiteral("tts-1"), std::nullopt);
+    ASSERT_TRUE(speech->isEnabled());
+    speech->click();
+    ASSERT_TRUE(speech->isChecked());
+
+    harness.llm().setDefault(test::FakeHttpResponse::text(200, "clip", "audio/mpeg"));
+    harness.llm().enqueueFor("/v1/chat/completions",
+                             test::FakeHttpResponse::openAiStream({learnReply("Two quarters make a half.")}));
+    input()->setPlainText(QStringLiteral("Tell me"));
+    ASSERT_TRUE(harness.click(QStringLiteral("chat_send_button")));
+    ASSERT_TRUE(idle(page));
+    ASSERT_TRUE(test::waitUntil([&] { return uiCommits() == 1; }, 10000));
+    const std::vector<ChatMessage> written = messages(id);
+    ASSERT_EQ(written.size(), 3u);
+    EXPECT_EQ(written[2].content, QStringLiteral("Two quarters make a half."));
+    test::PageHarness::settle();
+    EXPECT_EQ(harness.find<MathMarkdownView>(QStringLiteral("msg_%1").arg(written[2].id))->text(),
+              QStringLiteral("Two quarters make a half."));
+    harness.timers().advance(std::chrono::seconds(2));
+    EXPECT_EQ(uiCommits(), 1) << "one commit per reply";
+
+    // A turn cancelled with Stop while its speech waits writes no commit.
+    harness.audio().setDefaultScript({.playback = test::FakePlayback::Hold});
+    harness.llm().enqueueFor("/v1/chat/completions",
+                             test::FakeHttpResponse::openAiStream({learnReply("Half of a half is a quarter.")},
+                                                                  std::chrono::milliseconds(300)));
+    input()->setPlainText(QStringLiteral("More"));
+    ASSERT_TRUE(harness.click(QStringLiteral("chat_send_button")));
+    ASSERT_TRUE(test::waitUntil([&] { return messages(id).size() == 5; }, 5000));
+    ASSERT_TRUE(harness.click(QStringLiteral("chat_send_button"))); // Stop
+    ASSERT_TRUE(idle(page));
+    harness.timers().advance(std::chrono::seconds(2));
+    EXPECT_EQ(uiCommits(), 1);
+}
+
+TEST_F(ChatSpeechPageTest, HoldingTheMicrophoneAppendsTheTranscriptAndAutoSendKeepsTheClip)
+{
+    const qint64 id = newSession();
+    addMessage(id, QStringLiteral("assistant"), QStringLiteral("Welcome"), QStringLiteral("learn"));
+    ChatSessionPage *page = open(id);
+    auto *mic = harness.find<QToolButton>(QStringLiteral("chat_mic_button"));
+    ASSERT_NE(mic, nullptr);
+    EXPECT_EQ(mic->toolTip(), QStringLiteral("STT requires the OpenAI or SiliconFlow API."));
+    QTest::mousePress(mic, Qt::LeftButton);
+    QTest::mouseRelease(mic, Qt::LeftButton);
+    test::PageHarness::settle();
+    EXPECT_TRUE(harness.microphone().startedPaths.isEmpty()) << "an unavailable microphone does not react";
+
+    useSpeech(std::nullopt, QStringLiteral("whisper-1"), true);
+    EXPECT_EQ(mic->toolTip(), QStringLiteral("Record voice"));
+    harness.microphone().recordedBytes = test::wavFile({}, test::pcm16Square(1500, 0.5));
+    harness.llm().enqueueFor("/v1/audio/transcriptions",
+                             test::FakeHttpResponse::json(200, Json{{"text", " and halves "}}));
+    harness.llm().enqueueFor("/v1/chat/completions", test::FakeHttpResponse::openAiStream({learnReply("Yes.")}));
+    input()->setPlainText(QStringLiteral("  Quarters  "));
+    QTest::mousePress(mic, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return mic->toolTip() == QStringLiteral("Stop recording"); }, 5000));
+    QWidget *circle = harness.find<QWidget>(QStringLiteral("chat_stt_cancel_circle"));
+    ASSERT_NE(circle, nullptr);
+    EXPECT_TRUE(circle->isVisible());
+    QTest::qWait(450); // the service drops holds shorter than 400 ms
+    QTest::mouseRelease(mic, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return messages(id).size() == 3; }, 10000));
+    EXPECT_EQ(messages(id)[1].content, QStringLiteral("Quarters and halves")) << "one space, then sent by itself";
+    ASSERT_TRUE(idle(page));
+    const QString clip = SttService::buildMessageAudioPath(
+        harness.context().settings->settings()->logDirectory.value_or(QString()), messages(id)[1].id);
+    ASSERT_TRUE(test::waitUntil([&] { return QFileInfo(clip).size() > 0; }, 10000)) << clip.toStdString();
+    test::PageHarness::settle();
+    ChatMessageRow *row = nullptr;
+    for (auto *candidate : page->findChildren<ChatMessageRow *>()) {
+        row = candidate->message().id == messages(id)[1].id ? candidate : row;
+    }
+    ASSERT_NE(row, nullptr);
+    auto *play = row->findChild<QToolButton *>(QStringLiteral("chat_message_audio_button"));
+    EXPECT_TRUE(test::waitUntil([&] { return !play->isHidden(); }, 10000)) << "the student's recording can be replayed";
+}
+
+} // namespace
+} // namespace corvida
