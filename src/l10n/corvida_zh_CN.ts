@@ -1371,4 +1371,141 @@ Hard correct: %3</source>
         <translation>暂无资料。</translation>
     </message>
 </context>
+<context>
+    <name>corvida::LogViewerPage</name>
+    <message>
+        <source>Refresh</source>
+        <translation>刷新</translation>
+    </message>
+    <message>
+        <source>Failed to load logs: </source>
+        <translation>加载日志失败：</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::LlmLogsPage</name>
+    <message>
+        <source>LLM Logs</source>
+        <translation>LLM 日志</translation>
+    </message>
+    <message>
+        <source>No LLM logs yet.</source>
+        <translation>暂无 LLM 日志。</translation>
+    </message>
+    <message>
+        <source>Teacher: </source>
+        <translation>教师：</translation>
+    </message>
+    <message>
+        <source>Student: </source>
+        <translation>学生：</translation>
+    </message>
+    <message>
+        <source>Unknown</source>
+        <translation>未知</translation>
+    </message>
+    <message>
+        <source>None</source>
+        <translation>无</translation>
+    </message>
+    <message>
+        <source>ERROR</source>
+        <translation>错误</translation>
+    </message>
+    <message>
+        <source>UNKNOWN</source>
+        <translation>未知</translation>
+    </message>
+    <message>
+        <source>LLM Call Details</source>
+        <translation>LLM 调用详情</translation>
+    </message>
+    <message>
+        <source>Time: </source>
+        <translation>时间：</translation>
+    </message>
+    <message>
+        <source>Prompt: </source>
+        <translation>提示：</translation>
+    </message>
+    <message>
+        <source>Mode: </source>
+        <translation>模式：</translation>
+    </message>
+    <message>
+        <source>Model: </source>
+        <translation>模型：</translation>
+    </message>
+    <message>
+        <source>Base URL: </source>
+        <translation>Base URL：</translation>
+    </message>
+    <message>
+        <source>Call hash: </source>
+        <translation>调用哈希：</translation>
+    </message>
+    <message>
+        <source>KP: </source>
+        <translation>知识点：</translation>
+    </message>
+    <message>
+        <source>Action: </source>
+        <translation>动作：</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::TtsLogsPage</name>
+    <message>
+        <source>TTS Logs</source>
+        <translation>TTS 日志</translation>
+    </message>
+    <message>
+        <source>No TTS logs yet.</source>
+        <translation>暂无 TTS 日志。</translation>
+    </message>
+    <message>
+        <source>Status: </source>
+        <translation>状态：</translation>
+    </message>
+    <message>
+        <source>Unknown</source>
+        <translation>未知</translation>
+    </message>
+    <message>
+        <source>TTS Log Details</source>
+        <translation>TTS 日志详情</translation>
+    </message>
+    <message>
+        <source>Time: </source>
+        <translation>时间：</translation>
+    </message>
+    <message>
+        <source>Event: </source>
+        <translation>事件：</translation>
+    </message>
+    <message>
+        <source>Model: </source>
+        <translation>模型：</translation>
+    </message>
+    <message>
+        <source>Voice: </source>
+        <translation>声音：</translation>
+    </message>
+    <message>
+        <source>Base URL: </source>
+        <translation>Base URL：</translation>
+    </message>
+    <message>
+        <source>Session ID: </source>
+        <translation>会话 ID：</translation>
+    </message>
+    <message>
+        <source>Message</source>
+        <translation>信息</translation>
+    </message>
+    <message>
+        <source>Text snippet</source>
+        <translation>文本片段</translation>
+    </message>
+</context>
 </TS>

@@ -176,7 +176,9 @@ TEST_F(SettingsPage, TheSettingsIconOpensItFromTheWelcomePageAndBothHomes)
     // Nobody is signed in: the places for the devices and account parts stay empty.
     EXPECT_FALSE(harness.find(QStringLiteral("devices_place"))->isVisible());
     EXPECT_FALSE(harness.find(QStringLiteral("account_section"))->isVisible());
-    EXPECT_FALSE(harness.find<QPushButton>(QStringLiteral("view_llm_logs_button"))->isVisible());
+    // The log viewers are offered to anyone.
+    EXPECT_TRUE(harness.find<QPushButton>(QStringLiteral("view_llm_logs_button"))->isVisible());
+    EXPECT_TRUE(harness.find<QPushButton>(QStringLiteral("view_tts_logs_button"))->isVisible());
     harness.navigator().pop();
 
     const std::pair<server::Role, QString> homes[] = {{server::Role::Student, QStringLiteral("StudentHomePage")},

@@ -5,6 +5,8 @@
 #include "ui/pages/account_devices_page.h"
 #include "ui/pages/account_section.h"
 #include "ui/pages/backup_restore_section.h"
+#include "ui/pages/llm_logs_page.h"
+#include "ui/pages/tts_logs_page.h"
 #include "state/settings_controller.h"
 #include "ui/pages/settings_page.h"
 #include "ui/pages/settings_widgets.h"
@@ -27,6 +29,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
+
+#include <functional>
 
 namespace corvida {
 
@@ -167,18 +171,28 @@ GeneralSettingsTab::GeneralSettingsTab(SettingsPage &page, QWidget *parent)
     connect(save, &QPushButton::clicked, this, &GeneralSettingsTab::save);
     auto *logs = new QHBoxLayout();
     logs->addWidget(save);
-    // The log viewers have no pages yet: their buttons stay hidden.
-    const std::pair<const char *, const char *> viewers[] = {
-        {"view_llm_logs_button", QT_TR_NOOP("View LLM Logs")},
-        {"view_tts_logs_button", QT_TR_NOOP("View TTS Logs")},
+    struct Viewer {
+        const char *name;
+        const char *text;
+        std::function<QWidget *(AppContext &)> page;
     };
-    for (const auto &[name, text] : viewers) {
-        auto *viewer = new QPushButton();
-        viewer->setObjectName(QString::fromLatin1(name));
-        viewer->setFlat(true);
-        viewer->hide();
-        m_buttons.emplace_back(viewer, text);
-        logs->addWidget(viewer);
+    const Viewer viewers[] = {
+        {"view_llm_logs_button", QT_TR_NOOP("View LLM Logs"),
+         [](AppContext &context) -> QWidget * { return new LlmLogsPage(context); }},
+        {"view_tts_logs_button", QT_TR_NOOP("View TTS Logs"),
+         [](AppContext &context) -> QWidget * { return new TtsLogsPage(context); }},
+    };
+    for (const Viewer &viewer : viewers) {
+        auto *button = new QPushButton();
+        button->setObjectName(QString::fromLatin1(viewer.name));
+        button->setFlat(true);
+        m_buttons.emplace_back(button, viewer.text);
+        logs->addWidget(button);
+        connect(button, &QPushButton::clicked, this, [this, page = viewer.page] {
+            if (AppContext *context = AppContext::of(this)) {
+                PageNavigator::pushFrom(this, page(*context));
+            }
+        });
     }
     logs->addStretch(1);
     m_rows->addRow(logs);

@@ -53,7 +53,7 @@ public:
         } else if (m_dialog->placement() == Placement::Inset) {
             m_dialog->setGeometry(area.adjusted(16, 16, -16, -16));
         } else {
-            const int width = std::clamp(m_dialog->sizeHint().width(), 280, std::max(280, std::min(area.width() - 48, 560)));
+            const int width = std::clamp(m_dialog->sizeHint().width(), 280, std::max(280, std::min(area.width() - 48, m_dialog->widest())));
             const int hinted = m_dialog->hasHeightForWidth() ? m_dialog->heightForWidth(width) : -1;
             const int height = std::min(hinted > 0 ? hinted : m_dialog->sizeHint().height(), area.height() - 48);
             m_dialog->setGeometry(area.center().x() - width / 2, area.center().y() - height / 2, width, height);

@@ -47,6 +47,10 @@ public:
     void present();
 
     bool dismissOnBarrier() const { return m_dismissOnBarrier; }
+    // A centred dialog is at most this wide (560 unless set), and never wider
+    // than the window less 48.
+    int widest() const { return m_widest; }
+    void setWidest(int width) { m_widest = width; }
     Placement placement() const { return m_placement; }
     // Places the dialog in its barrier again (after its content changed).
     void relayout();
@@ -59,6 +63,7 @@ private:
     Barrier *m_barrier;
     Placement m_placement;
     bool m_dismissOnBarrier;
+    int m_widest = 560;
 };
 
 // The parts the kit's dialogs are built from, for pages that build a
