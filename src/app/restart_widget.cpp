@@ -95,6 +95,16 @@ bool BootstrapShell::showsProgress() const
     return m_progress->isVisibleTo(this);
 }
 
+BootstrapShell *BootstrapShell::keyringUnavailable(const QString &detail, std::function<void()> retry)
+{
+    auto *shell = new BootstrapShell(
+        QStringLiteral("Corvida keeps your sign-in and API keys encrypted under a key held in your login "
+                       "keyring; create or unlock the keyring, then choose Try again."),
+        detail, false);
+    shell->offerRetry(std::move(retry));
+    return shell;
+}
+
 void BootstrapShell::offerRetry(std::function<void()> retry)
 {
     m_retry = new QPushButton(QStringLiteral("Try again"));
@@ -196,11 +206,7 @@ QCoro::Task<void> AppBootstrap::run(std::function<QCoro::Task<std::shared_ptr<Ap
         self->m_app = self->m_options.createApp(std::move(services));
         self->showContent(self->m_app);
     } else if (keyringUnavailable) {
-        auto *explanation = new BootstrapShell(
-            QStringLiteral("Corvida keeps your sign-in and API keys encrypted under a key held in your login "
-                           "keyring; create or unlock the keyring, then choose Try again."),
-            failure, false);
-        explanation->offerRetry([self] {
+        BootstrapShell *explanation = BootstrapShell::keyringUnavailable(failure, [self] {
             if (self) {
                 self->retry();
             }

@@ -37,6 +37,8 @@ public:
     // The trimmed detail, "" when none is shown.
     QString detail() const;
     bool showsProgress() const;
+    // What the login keyring is for, the store's error, "Try again" and "Quit".
+    static BootstrapShell *keyringUnavailable(const QString &detail, std::function<void()> retry);
     // Adds "Try again" (runs `retry`) and "Quit" under the texts.
     void offerRetry(std::function<void()> retry);
     QPushButton *retryButton() const { return m_retry; }
