@@ -22,8 +22,16 @@ CORVIDA_SCREENSHOT(failed, {
     .standalone =
         [] {
             return new BootstrapShell(QStringLiteral("Failed to start app."),
-                                      QStringLiteral("The system keyring is not available: the keyring is locked"),
-                                      false);
+                                      QStringLiteral("Database is locked"), false);
+        },
+});
+
+CORVIDA_SCREENSHOT(keyring, {
+    .name = QStringLiteral("startup-keyring"),
+    .standalone =
+        [] {
+            return BootstrapShell::keyringUnavailable(
+                QStringLiteral("The system keyring is not available: the login keyring is locked"), [] {});
         },
 });
 

@@ -145,9 +145,9 @@ public:
     static void settle();
     // The window as drawn now.
     QImage grab();
+    QWidget *windowWidget();
 
 private:
-    QWidget *windowWidget();
 
     TestServer m_server;
     FakeLlmProvider m_llm;

@@ -194,7 +194,8 @@ TEST_F(TeacherHomePageTest, TilesShowTheMatchingServerCourseOnlyAfterARefresh)
     const qint64 chemistry = localCourse(QStringLiteral("Chemistry"));
     ASSERT_TRUE(test::waitUntil([&] { return tile(physics) && tile(chemistry) && !page->serverCourses().empty(); }));
     EXPECT_EQ(page->serverCourses().size(), 1u);
-    EXPECT_EQ(page->subjectLabels().size(), 1u);
+    // Science and the "Others" label every server starts with.
+    EXPECT_EQ(page->subjectLabels().size(), 2u);
 
     EXPECT_EQ(tileText(physics, "course_tile_name"), QStringLiteral("Physics"));
     EXPECT_EQ(tileText(physics, "course_tile_labels"), QStringLiteral("Labels: Science"));
