@@ -114,7 +114,7 @@ void BootstrapShell::offerRetry(std::function<void()> retry)
     m_quit->setObjectName(QStringLiteral("bootstrap_quit"));
     connect(m_retry, &QPushButton::clicked, this, [retry = std::move(retry)] { retry(); });
     connect(m_quit, &QPushButton::clicked, this,
-            [this] { runDetached(AppQuitFlow::quit(this), QStringLiteral("Quitting")); });
+            [this] { runDetached(AppQuitFlow::quit(this, nullptr), QStringLiteral("Quitting")); });
     auto *buttons = new QHBoxLayout();
     buttons->addStretch(1);
     buttons->addWidget(m_quit);
