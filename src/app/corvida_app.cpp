@@ -1,5 +1,7 @@
 #include "app/corvida_app.h"
 
+#include "app/app_pages.h"
+#include "app/restart_widget.h"
 #include "l10n/app_localizations.h"
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"
@@ -19,7 +21,8 @@ namespace corvida {
 
 CorvidaApp::CorvidaApp(std::shared_ptr<AppServices> services, CorvidaAppOptions options, QWidget *parent)
     : QWidget(parent)
-    , m_context(new AppContext(services, this))
+    , m_context(new AppContext(
+          services, options.environment ? std::move(*options.environment) : PageEnvironment::real(), this))
 {
     setObjectName(QStringLiteral("corvida_app"));
     applyCorvidaTheme(buildCorvidaTheme());
@@ -29,6 +32,7 @@ CorvidaApp::CorvidaApp(std::shared_ptr<AppServices> services, CorvidaAppOptions 
     m_context->auth = new AuthController(*services->database, services->secureStorage, *services->deviceIdentity,
                                          *m_context->studyMode, std::move(options.auth), this);
     m_context->settings = new SettingsController(services->settingsRepository, this);
+    m_context->restartApp = options.restartApp ? std::move(options.restartApp) : &RestartWidget::restartApp;
 
     auto *navigator = new PageNavigator(this);
     m_context->navigator = navigator;
@@ -38,7 +42,10 @@ CorvidaApp::CorvidaApp(std::shared_ptr<AppServices> services, CorvidaAppOptions 
 
     QPointer<PageNavigator> quitContext(navigator);
     m_exitGuard = new StudyModeExitGuard(
-        [quitContext]() -> QCoro::Task<void> { return AppQuitFlow::quit(quitContext.data()); }, this);
+        [quitContext, app = QPointer<AppContext>(m_context)]() -> QCoro::Task<void> {
+            return AppQuitFlow::quit(quitContext.data(), app.data());
+        },
+        this);
     m_exitGuard->setEnabled(m_context->studyMode->enabled());
     navigator->setBackGuard([guard = QPointer<StudyModeExitGuard>(m_exitGuard)] {
         return !guard || guard->allowBack();
@@ -49,10 +56,15 @@ CorvidaApp::CorvidaApp(std::shared_ptr<AppServices> services, CorvidaAppOptions 
 
     m_snackBars = new SnackBarHost(this);
     applySettings();
-    m_authGate = new AuthGate(navigator, *m_context, this);
+    m_pages = std::make_unique<AppPages>(*m_context);
+    m_authGate = new AuthGate(navigator, m_pages->routes(), m_context->auth, this);
 }
 
-CorvidaApp::~CorvidaApp() = default;
+CorvidaApp::~CorvidaApp()
+{
+    // Its routes refer to the pages object, which goes before the children.
+    delete m_authGate;
+}
 
 PageNavigator *CorvidaApp::navigator() const
 {

@@ -1,15 +1,16 @@
 #pragma once
 
 // The application widget shown once the services exist. It holds the
-// context every page reads (services, database, the study-mode, sign-in and
-// settings controllers, localisation, navigator), takes the UI language from
-// the settings row, titles the window, and routes the signed-in user to a
-// home page inside the page navigator, guarded against leaving study mode
-// by a back request.
+// context every page is given (services, database, the study-mode, sign-in
+// and settings controllers, localisation, navigator, page environment,
+// restart), takes the UI language from the settings row, titles the window,
+// and routes the signed-in user to a home page (built by AppPages) inside
+// the page navigator, guarded against leaving study mode by a back request.
 
 #include "state/app_services.h"
 #include "state/auth_controller.h"
 #include "ui/shell/auth_gate.h"
+#include "ui/widgets/page_environment.h"
 
 #include <QStringList>
 #include <QWidget>
@@ -20,6 +21,7 @@
 namespace corvida {
 
 class AppContext;
+class AppPages;
 class AuthGate;
 class PageNavigator;
 class ScreenLockService;
@@ -34,6 +36,10 @@ struct CorvidaAppOptions {
     // The first-party server the sign-in controller talks to; default the
     // configured one.
     AuthControllerOptions auth{};
+    // Timers, lifecycle and file dialogs of the pages; default the real ones.
+    std::optional<PageEnvironment> environment{};
+    // The restart after a restored backup; default RestartWidget::restartApp.
+    std::function<void(QWidget *from)> restartApp{};
 };
 
 class CorvidaApp : public QWidget {
@@ -45,6 +51,7 @@ public:
     ~CorvidaApp() override;
 
     AppContext *context() const { return m_context; }
+    AppPages &pages() const { return *m_pages; }
     PageNavigator *navigator() const;
     AuthGate *authGate() const { return m_authGate; }
     StudyModeExitGuard *exitGuard() const { return m_exitGuard; }
@@ -58,6 +65,7 @@ private:
     void retitle();
 
     AppContext *m_context;
+    std::unique_ptr<AppPages> m_pages;
     AuthGate *m_authGate = nullptr;
     StudyModeExitGuard *m_exitGuard = nullptr;
     SnackBarHost *m_snackBars = nullptr;

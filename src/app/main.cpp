@@ -1,6 +1,7 @@
-#include "app/app_pages.h"
 #include "app/restart_widget.h"
 #include "app/single_instance_service.h"
+#include "platform/standard_folders.h"
+#include "services/client/marketplace_api_service.h"
 #include "services/device/screen_lock_service.h"
 
 #include <QApplication>
@@ -16,8 +17,9 @@ int main(int argc, char *argv[])
     if (!corvida::SingleInstanceService::instance().acquire()) {
         return 0;
     }
+    // Only this instance downloads, so every partial download is a dead one's.
+    corvida::MarketplaceApiService::removeStalePartialDownloads(corvida::StandardFolders::temporary());
 
-    corvida::registerAppPages();
     corvida::RestartWidget window;
     window.setWindowTitle(QStringLiteral("Corvida"));
     corvida::ScreenLockService::setMainWindow(&window);

@@ -5,7 +5,9 @@
 #include "common/errors.h"
 #include "security/log_crypto_service.h"
 #include "services/device/screen_lock_service.h"
+#include "platform/protected_store.h"
 #include "ui/shell/app_bar.h"
+#include "ui/shell/app_quit_flow.h"
 #include "ui/shell/theme.h"
 
 #include <QEvent>
@@ -14,6 +16,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
@@ -22,6 +25,7 @@ namespace corvida {
 BootstrapShell::BootstrapShell(const QString &message, const std::optional<QString> &detail, bool showProgress,
                                QWidget *parent)
     : QWidget(parent)
+    , m_column(nullptr)
     , m_message(new QLabel())
     , m_detail(new QLabel())
     , m_progress(new QProgressBar())
@@ -34,7 +38,7 @@ BootstrapShell::BootstrapShell(const QString &message, const std::optional<QStri
 
     auto *bar = new AppBar();
     bar->setTitle(QStringLiteral("Corvida"));
-    bar->setActions(buildAppBarActionsWithClose(this));
+    bar->setActions(buildAppBarActionsWithClose(this, nullptr));
 
     auto *card = new QFrame();
     card->setObjectName(QStringLiteral("bootstrap_card"));
@@ -45,6 +49,7 @@ BootstrapShell::BootstrapShell(const QString &message, const std::optional<QStri
     card->setMaximumWidth(420);
     card->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     auto *column = new QVBoxLayout(card);
+    m_column = column;
     column->setContentsMargins(24, 24, 24, 24);
     m_message->setTextFormat(Qt::PlainText);
     m_message->setFont(theme.titleMedium);
@@ -88,6 +93,34 @@ QString BootstrapShell::detail() const
 bool BootstrapShell::showsProgress() const
 {
     return m_progress->isVisibleTo(this);
+}
+
+BootstrapShell *BootstrapShell::keyringUnavailable(const QString &detail, std::function<void()> retry)
+{
+    auto *shell = new BootstrapShell(
+        QStringLiteral("Corvida keeps your sign-in and API keys encrypted under a key held in your login "
+                       "keyring; create or unlock the keyring, then choose Try again."),
+        detail, false);
+    shell->offerRetry(std::move(retry));
+    return shell;
+}
+
+void BootstrapShell::offerRetry(std::function<void()> retry)
+{
+    m_retry = new QPushButton(QStringLiteral("Try again"));
+    m_retry->setObjectName(QStringLiteral("bootstrap_retry"));
+    m_retry->setDefault(true);
+    m_quit = new QPushButton(QStringLiteral("Quit"));
+    m_quit->setObjectName(QStringLiteral("bootstrap_quit"));
+    connect(m_retry, &QPushButton::clicked, this, [retry = std::move(retry)] { retry(); });
+    connect(m_quit, &QPushButton::clicked, this,
+            [this] { runDetached(AppQuitFlow::quit(this), QStringLiteral("Quitting")); });
+    auto *buttons = new QHBoxLayout();
+    buttons->addStretch(1);
+    buttons->addWidget(m_quit);
+    buttons->addWidget(m_retry);
+    m_column->addSpacing(8);
+    m_column->addLayout(buttons);
 }
 
 AppBootstrap::AppBootstrap(BootstrapOptions options, QWidget *parent)
@@ -137,6 +170,12 @@ void AppBootstrap::start()
     runDetached(run(m_options.createServices), QStringLiteral("Starting the application"));
 }
 
+void AppBootstrap::retry()
+{
+    showContent(new BootstrapShell(QStringLiteral("Starting Corvida..."), std::nullopt, true));
+    runDetached(run(m_options.createServices), QStringLiteral("Starting the application again"));
+}
+
 BootstrapShell *AppBootstrap::shell() const
 {
     return qobject_cast<BootstrapShell *>(m_stack->currentWidget());
@@ -147,9 +186,13 @@ QCoro::Task<void> AppBootstrap::run(std::function<QCoro::Task<std::shared_ptr<Ap
     QPointer<AppBootstrap> self(this);
     std::shared_ptr<AppServices> services;
     QString failure;
+    bool keyringUnavailable = false;
     try {
         QCoro::Task<std::shared_ptr<AppServices>> creating = create();
         services = co_await std::move(creating);
+    } catch (const ProtectedStoreUnavailable &error) {
+        keyringUnavailable = true;
+        failure = errorText(error);
     } catch (const std::exception &error) {
         failure = errorText(error);
     } catch (...) {
@@ -162,6 +205,13 @@ QCoro::Task<void> AppBootstrap::run(std::function<QCoro::Task<std::shared_ptr<Ap
     if (services) {
         self->m_app = self->m_options.createApp(std::move(services));
         self->showContent(self->m_app);
+    } else if (keyringUnavailable) {
+        BootstrapShell *explanation = BootstrapShell::keyringUnavailable(failure, [self] {
+            if (self) {
+                self->retry();
+            }
+        });
+        self->showContent(explanation);
     } else {
         self->showContent(new BootstrapShell(QStringLiteral("Failed to start app."), failure, false));
     }

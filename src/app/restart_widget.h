@@ -14,6 +14,8 @@
 #include <optional>
 
 class QLabel;
+class QPushButton;
+class QVBoxLayout;
 class QProgressBar;
 class QStackedLayout;
 
@@ -35,8 +37,17 @@ public:
     // The trimmed detail, "" when none is shown.
     QString detail() const;
     bool showsProgress() const;
+    // What the login keyring is for, the store's error, "Try again" and "Quit".
+    static BootstrapShell *keyringUnavailable(const QString &detail, std::function<void()> retry);
+    // Adds "Try again" (runs `retry`) and "Quit" under the texts.
+    void offerRetry(std::function<void()> retry);
+    QPushButton *retryButton() const { return m_retry; }
+    QPushButton *quitButton() const { return m_quit; }
 
 private:
+    QVBoxLayout *m_column;
+    QPushButton *m_retry = nullptr;
+    QPushButton *m_quit = nullptr;
     QLabel *m_message;
     QLabel *m_detail;
     QProgressBar *m_progress;
@@ -49,8 +60,11 @@ struct BootstrapOptions {
     std::function<QWidget *(std::shared_ptr<AppServices> services)> createApp{};
 };
 
-// Runs createServices once, showing "Starting Corvida..." until it finishes,
-// then the app widget or "Failed to start app." with the error's text.
+// Runs createServices, showing "Starting Corvida..." until it finishes, then
+// the app widget or "Failed to start app." with the error's text. When only
+// the system keyring could not be asked, it explains what the keyring is for
+// and offers "Try again" (creates the services again, so the Secret Service is
+// asked again) and "Quit"; the protected store is left as it is.
 class AppBootstrap : public QWidget {
     Q_OBJECT
 
@@ -70,6 +84,7 @@ protected:
 
 private:
     void start();
+    void retry();
     QCoro::Task<void> run(std::function<QCoro::Task<std::shared_ptr<AppServices>>()> create);
     void showContent(QWidget *content);
 

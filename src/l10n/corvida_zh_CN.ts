@@ -528,6 +528,10 @@
         <source>Tree</source>
         <translation>树</translation>
     </message>
+    <message>
+        <source>Student sessions</source>
+        <translation>学生会话</translation>
+    </message>
 </context>
 <context>
     <name>corvida::CourseTile</name>
@@ -542,6 +546,10 @@
     <message>
         <source>Reload Course</source>
         <translation>重新加载课程</translation>
+    </message>
+    <message>
+        <source>Delete course</source>
+        <translation>删除课程</translation>
     </message>
 </context>
 <context>
@@ -1289,6 +1297,90 @@ Hard correct: %3</source>
     <message>
         <source>Database restored. Restarting...</source>
         <translation>数据库已恢复，正在重启...</translation>
+    </message>
+</context>
+<context>
+    <name>CourseTileActions</name>
+    <message>
+        <source>Course deleted.</source>
+        <translation>课程已删除。</translation>
+    </message>
+</context>
+<context>
+    <name>CourseTileDialogs</name>
+    <message>
+        <source>Delete course %1?</source>
+        <translation>删除课程 %1？</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Delete</source>
+        <translation>删除</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::BundleVersionsPage</name>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Delete</source>
+        <translation>删除</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::StudentSessionsPage</name>
+    <message>
+        <source>Sessions: </source>
+        <translation>会话：</translation>
+    </message>
+    <message>
+        <source>No sessions for this student.</source>
+        <translation>该学生暂无会话。</translation>
+    </message>
+    <message>
+        <source>Session </source>
+        <translation>会话 </translation>
+    </message>
+    <message>
+        <source>Course: </source>
+        <translation>课程：</translation>
+    </message>
+    <message>
+        <source>Node: </source>
+        <translation>节点：</translation>
+    </message>
+    <message>
+        <source>Started: </source>
+        <translation>开始：</translation>
+    </message>
+    <message>
+        <source>Delete session</source>
+        <translation>删除会话</translation>
+    </message>
+    <message>
+        <source>Delete session &quot;%1&quot;?</source>
+        <translation>删除会话“%1”？</translation>
+    </message>
+    <message>
+        <source>This will remove the session and its messages.</source>
+        <translation>这将删除该会话及其消息。</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Delete</source>
+        <translation>删除</translation>
+    </message>
+    <message>
+        <source>Session deleted.</source>
+        <translation>会话已删除。</translation>
     </message>
 </context>
 <context>

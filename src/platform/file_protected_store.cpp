@@ -108,6 +108,7 @@ QCoro::Task<ProtectedEntries> FileProtectedStore::load()
         co_return ProtectedEntries();
     }
     if (!key) {
+        m_keys->confirmKeyAbsent();
         failUnreadable(QStringLiteral("its key is missing from the system keyring."));
     }
     if (key->size() != aesgcm::kKeyLength) {

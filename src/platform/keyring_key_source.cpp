@@ -1,6 +1,10 @@
 #include "platform/protected_store.h"
 #include "platform/protected_store_key_source.h"
 
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusObjectPath>
+#include <QDBusReply>
 #include <QObject>
 
 #include <qt6keychain/keychain.h>
@@ -53,7 +57,35 @@ std::unique_ptr<Job, JobDeleter> makeJob(const QString &service, const QString &
     return job;
 }
 
+const QString kSecretsService = QStringLiteral("org.freedesktop.secrets");
+
 } // namespace
+
+void KeyringKeySource::confirmKeyAbsent()
+{
+    QDBusInterface service(kSecretsService, QStringLiteral("/org/freedesktop/secrets"),
+                           QStringLiteral("org.freedesktop.Secret.Service"), QDBusConnection::sessionBus());
+    const QDBusReply<QDBusObjectPath> alias = service.call(QStringLiteral("ReadAlias"), QStringLiteral("default"));
+    if (!alias.isValid()) {
+        throw ProtectedStoreUnavailable(QStringLiteral("the secret service could not be asked: ")
+                                        + alias.error().message());
+    }
+    const QString collection = alias.value().path();
+    if (collection.isEmpty() || collection == QStringLiteral("/")) {
+        throw ProtectedStoreUnavailable(QStringLiteral("there is no default (login) keyring"));
+    }
+    QDBusInterface properties(kSecretsService, collection, QStringLiteral("org.freedesktop.DBus.Properties"),
+                              QDBusConnection::sessionBus());
+    const QDBusReply<QVariant> locked = properties.call(
+        QStringLiteral("Get"), QStringLiteral("org.freedesktop.Secret.Collection"), QStringLiteral("Locked"));
+    if (!locked.isValid()) {
+        throw ProtectedStoreUnavailable(QStringLiteral("the login keyring could not be asked: ")
+                                        + locked.error().message());
+    }
+    if (locked.value().toBool()) {
+        throw ProtectedStoreUnavailable(QStringLiteral("the login keyring is locked"));
+    }
+}
 
 KeyringKeySource::KeyringKeySource(QString service, QString entry)
     : m_service(std::move(service)), m_entry(std::move(entry))

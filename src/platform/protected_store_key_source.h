@@ -17,6 +17,11 @@ public:
     virtual QCoro::Task<std::optional<QByteArray>> readKey() = 0;
     // Stores (or replaces) the key; throws ProtectedStoreUnavailable.
     virtual QCoro::Task<void> writeKey(QByteArray key) = 0;
+    // Called when readKey() found no key although entries are sealed: throws
+    // ProtectedStoreUnavailable when the absence may only mean the keyring
+    // could not be searched (missing or locked), so that is never taken for
+    // a lost key.
+    virtual void confirmKeyAbsent() {}
 };
 
 // The key in the Secret Service, through QtKeychain with the insecure
@@ -28,6 +33,9 @@ public:
     KeyringKeySource(QString service, QString entry);
     QCoro::Task<std::optional<QByteArray>> readKey() override;
     QCoro::Task<void> writeKey(QByteArray key) override;
+    // A lookup in a missing or locked default collection finds nothing
+    // without an error; the Secret Service is asked which it was.
+    void confirmKeyAbsent() override;
 
 private:
     QString m_service;

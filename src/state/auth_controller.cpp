@@ -2,13 +2,15 @@
 
 #include "db/app_database.h"
 #include "security/log_crypto_service.h"
-#include "security/pin_hasher.h"
+#include "security/password_hash.h"
 #include "services/device/device_identity_service.h"
 #include "services/device/secure_storage_service.h"
 #include "state/study_mode_sync.h"
 
+#include <QCoroFuture>
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
 
 Q_LOGGING_CATEGORY(lcAuth, "corvida.auth")
 
@@ -27,6 +29,29 @@ void undoStep(const char *what, Step step)
         qCWarning(lcAuth).noquote() << "Undoing a failed sign-in:" << what << "failed:" << errorText(error);
     }
 }
+
+// Takes the tokens a sign-in wrote back out of the store unless the sign-in
+// completed: also when the controller goes away on the way, or the sign-in's
+// coroutine is destroyed before it ends.
+class TokenRollback {
+public:
+    explicit TokenRollback(std::shared_ptr<SecureStorageService> storage) : m_storage(std::move(storage)) {}
+    TokenRollback(const TokenRollback &) = delete;
+    TokenRollback &operator=(const TokenRollback &) = delete;
+    ~TokenRollback()
+    {
+        if (m_armed) {
+            undoStep("deleting the tokens", [this] { m_storage->deleteAuthTokens(); });
+        }
+    }
+
+    void arm() { m_armed = true; }
+    void dismiss() { m_armed = false; }
+
+private:
+    std::shared_ptr<SecureStorageService> m_storage;
+    bool m_armed = false;
+};
 
 } // namespace
 
@@ -157,12 +182,22 @@ QCoro::Task<bool> AuthController::runStatusCall(StatusCall call, QString refused
 QCoro::Task<User> AuthController::persistAuth(AuthResponse answer, QString username, QString password)
 {
     QPointer<AuthController> self(this);
+    TokenRollback tokens(m_storage);
+    bool wrote = false;
     std::exception_ptr failure;
     try {
+        // The local hash is slow by design: it runs on a worker, before
+        // anything is written.
+        const QString passwordHash = co_await QtConcurrent::run([password] { return PasswordHash::hash(password); });
+        if (!self) {
+            throw StateError(QStringLiteral("Sign-in ended: the controller is gone."));
+        }
+        wrote = true;
+        tokens.arm();
         m_storage->writeAuthTokens(answer.accessToken, answer.refreshToken);
         m_storage->deleteRemoteStudyModePinHash();
         m_currentUser = m_database.upsertAuthenticatedUser(AuthenticatedUser{
-            .pinHash = PinHasher::hash(password),
+            .pinHash = passwordHash,
             .remoteUserId = answer.userId >= 1 ? std::optional<qint64>(answer.userId) : std::nullopt,
             .role = answer.role,
             .username = username.trimmed().toLower(),
@@ -177,6 +212,10 @@ QCoro::Task<User> AuthController::persistAuth(AuthResponse answer, QString usern
         failure = std::current_exception();
     }
     if (!self) {
+        // Nobody is signed in: the log key derived on the way goes too.
+        if (wrote) {
+            undoStep("clearing the log key", [] { LogCryptoService::instance().clear(); });
+        }
         throw StateError(QStringLiteral("Sign-in ended: the controller is gone."));
     }
     if (failure) {
@@ -186,6 +225,7 @@ QCoro::Task<User> AuthController::persistAuth(AuthResponse answer, QString usern
         co_await std::move(undoing);
         std::rethrow_exception(failure);
     }
+    tokens.dismiss();
     emit changed();
     // A copy first: g++ 12 moves from the operand of co_return even when it
     // names a member.

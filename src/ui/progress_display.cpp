@@ -1,15 +1,14 @@
 #include "ui/progress_display.h"
 
+#include "ui/shell/theme.h"
+
+
 #include <algorithm>
 #include <cmath>
 
 namespace corvida {
 
 namespace {
-
-const QColor kLitColor(0x81, 0xC7, 0x84);
-const QColor kEmptyColor(0xE0, 0xE0, 0xE0);
-const QColor kFullColor(0xFF, 0xB7, 0x4D);
 
 // Far beyond any shown percent, and inside the range llround can represent.
 constexpr double kLargestPercent = 1e15;
@@ -68,12 +67,13 @@ qint64 resolveSessionProgressPercent(qint64 easyPassedCount, qint64 mediumPassed
 QColor resolveProgressDisplayColor(bool lit, double fraction)
 {
     if (lit) {
-        return kLitColor;
+        return themeColors().progressLit;
     }
     const double t = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
-    return QColor(blendChannel(kEmptyColor.red(), kFullColor.red(), t),
-                  blendChannel(kEmptyColor.green(), kFullColor.green(), t),
-                  blendChannel(kEmptyColor.blue(), kFullColor.blue(), t));
+    const QColor &empty = themeColors().progressEmpty;
+    const QColor &full = themeColors().progressFull;
+    return QColor(blendChannel(empty.red(), full.red(), t), blendChannel(empty.green(), full.green(), t),
+                  blendChannel(empty.blue(), full.blue(), t));
 }
 
 DraftEditingValue normalizeDraftForSttRecording(const DraftEditingValue &value)

@@ -19,6 +19,8 @@
 
 #include <QDir>
 
+#include <QPushButton>
+
 #include <gtest/gtest.h>
 
 namespace corvida {
@@ -225,7 +227,7 @@ TEST_F(AppServicesTest, TheCutOverWipesLegacyRowsUnseenByTheHookAndLaterWritesRu
     EXPECT_TRUE(artifacts.loadManifest(remoteStudent).items.contains(artifactId));
 }
 
-TEST_F(AppServicesTest, ALockedKeyringEndsOnTheFailureScreenWithTheStoresTextAndChangesNothing)
+TEST_F(AppServicesTest, ALockedKeyringExplainsItselfChangesNothingAndTryAgainStarts)
 {
     auto store = std::make_shared<test::MemoryProtectedStore>(
         ProtectedEntries{{kLegacyKeyName, QStringLiteral("legacy-9")}});
@@ -233,16 +235,25 @@ TEST_F(AppServicesTest, ALockedKeyringEndsOnTheFailureScreenWithTheStoresTextAnd
     const ProtectedEntries before = store->persisted;
     BootstrapOptions bootstrapOptions;
     bootstrapOptions.createServices = [this, store] { return AppServices::create(options(store)); };
+    bootstrapOptions.createApp = [](std::shared_ptr<AppServices>) { return new QWidget(); };
     AppBootstrap bootstrap(bootstrapOptions);
     ASSERT_TRUE(test::waitUntil([&] { return bootstrap.shell() && bootstrap.shell()->message() != "Starting Corvida..."; }));
 
-    EXPECT_EQ(bootstrap.shell()->message(), QStringLiteral("Failed to start app."));
-    EXPECT_TRUE(bootstrap.shell()->detail().contains(test::MemoryProtectedStore::kLockedReason))
-        << bootstrap.shell()->detail().toStdString();
-    EXPECT_FALSE(bootstrap.shell()->showsProgress());
+    BootstrapShell *shell = bootstrap.shell();
+    EXPECT_TRUE(shell->message().contains(QStringLiteral("login keyring"))) << shell->message().toStdString();
+    EXPECT_TRUE(shell->detail().contains(test::MemoryProtectedStore::kLockedReason)) << shell->detail().toStdString();
+    EXPECT_FALSE(shell->showsProgress());
+    ASSERT_NE(shell->retryButton(), nullptr);
+    EXPECT_EQ(shell->retryButton()->text(), QStringLiteral("Try again"));
+    EXPECT_EQ(shell->quitButton()->text(), QStringLiteral("Quit"));
     EXPECT_EQ(bootstrap.app(), nullptr);
     EXPECT_EQ(store->persisted, before);
     EXPECT_EQ(store->saves, 0);
+
+    // The keyring answers the second time: the app starts over the same entries.
+    shell->retryButton()->click();
+    ASSERT_TRUE(test::waitUntil([&] { return bootstrap.app() != nullptr; }));
+    EXPECT_EQ(store->persisted.value(kLegacyKeyName), QStringLiteral("legacy-9"));
 }
 
 TEST_F(AppServicesTest, TheStartUpScreenShowsWhileTheServicesAreBuilt)

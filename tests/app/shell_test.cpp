@@ -82,14 +82,13 @@ TEST(AuthGateTest, ReplacesOnlyTheHomePageWhenTheUserChangesAndGivesThePendingPa
 {
     std::optional<User> current;
     std::optional<QString> pendingRole;
-    registerAuthGatePage(AuthGateRoute::TeacherPending,
-                         [&](AppContext &, const std::optional<User> &user) -> QWidget * {
-                             pendingRole = user->role;
-                             return new test::StandInPage(QStringLiteral("TeacherPendingPage"));
-                         });
+    AuthGatePages pages;
+    pages[AuthGateRoute::TeacherPending] = [&](const std::optional<User> &user) -> QWidget * {
+        pendingRole = user->role;
+        return new test::StandInPage(QStringLiteral("TeacherPendingPage"));
+    };
     PageNavigator navigator;
-    AppContext context(nullptr);
-    AuthGate gate(&navigator, context, [&] { return current; });
+    AuthGate gate(&navigator, pages, [&] { return current; });
     ASSERT_NE(navigator.home(), nullptr);
     EXPECT_EQ(navigator.home()->objectName(), QStringLiteral("WelcomePage"));
 
@@ -105,7 +104,6 @@ TEST(AuthGateTest, ReplacesOnlyTheHomePageWhenTheUserChangesAndGivesThePendingPa
     current.reset();
     gate.refresh();
     EXPECT_EQ(navigator.home()->objectName(), QStringLiteral("WelcomePage"));
-    registerAuthGatePage(AuthGateRoute::TeacherPending, {});
 }
 
 TEST(CorvidaAppTest, TheHomePageFollowsTheSignInControllerFromWelcomeToTheRolesHomeAndBack)
@@ -170,13 +168,13 @@ TEST(AppBarTest, AppendsTheCloseButtonAfterTheGivenActionsAndLeavesTheListAlone)
     QWidget a;
     QWidget b;
     const QList<QWidget *> given{&a, &b};
-    const QList<QWidget *> actions = buildAppBarActionsWithClose(&context, given);
+    const QList<QWidget *> actions = buildAppBarActionsWithClose(&context, nullptr, given);
     ASSERT_EQ(actions.size(), 3);
     EXPECT_EQ(actions[0], &a);
     EXPECT_EQ(actions[1], &b);
     EXPECT_NE(qobject_cast<CloseButton *>(actions[2]), nullptr);
     EXPECT_EQ(given.size(), 2);
-    const QList<QWidget *> only = buildAppBarActionsWithClose(&context);
+    const QList<QWidget *> only = buildAppBarActionsWithClose(&context, nullptr);
     ASSERT_EQ(only.size(), 1);
     EXPECT_EQ(only[0]->toolTip(), QStringLiteral("Close"));
     qDeleteAll(actions.mid(2));
@@ -190,9 +188,9 @@ TEST(AppBarTest, ACloseButtonThatOutlivesItsContextActsForItself)
     // Built for a widget outside the app (no localisation there), then
     // placed on a page of the Chinese app.
     auto context = std::make_unique<QWidget>();
-    auto *page = new test::StandInPage(QStringLiteral("Page"));
+    auto *page = new test::StandInPage(QStringLiteral("Page"), &harness.context());
     harness.navigator().push(page);
-    auto *close = new CloseButton(context.get(), page);
+    auto *close = new CloseButton(context.get(), nullptr, page);
     EXPECT_EQ(close->toolTip(), QStringLiteral("Close"));
 
     context.reset();
@@ -298,7 +296,6 @@ TEST(CorvidaAppTest, ALanguageSwitchReLabelsLiveWidgetsAndKeepsTypedText)
     EXPECT_EQ(selector->comboBox()->itemText(0), QStringLiteral("系统默认"));
     EXPECT_EQ(harness.app().windowTitle(), QStringLiteral("科维达"));
     EXPECT_EQ(field->text(), QStringLiteral("half-typed answer"));
-    EXPECT_EQ(AppContext::of(field), &harness.context());
 
     harness.setLanguage(QStringLiteral("ja"));
     EXPECT_EQ(close->toolTip(), QStringLiteral("Close"));
@@ -309,7 +306,7 @@ TEST(CorvidaAppTest, ABackRequestInStudyModeRunsTheQuitFlowsLastStep)
 {
     QuitRecorder quit;
     test::PageHarness harness;
-    harness.navigator().push(new test::StandInPage(QStringLiteral("Pushed")));
+    harness.navigator().push(new test::StandInPage(QStringLiteral("Pushed"), &harness.context()));
     test::run(harness.context().studyMode->applyHeartbeat(
         userWithRole(QStringLiteral("student")),
         StudentDeviceHeartbeatResponse{true, QStringLiteral("override"), 9, QStringLiteral("Ms Li"), 0, QString()}));

@@ -67,7 +67,8 @@ public:
                                                 .role = QStringLiteral("assistant"),
                                                 .content = m_text,
                                                 .action = QStringLiteral("learn")});
-        harness.navigator().push(new ChatSessionPage(sessionId, CourseVersion{}, CourseNode{}, false));
+        harness.navigator().push(
+            new ChatSessionPage(harness.context(), sessionId, CourseVersion{}, CourseNode{}, false));
         test::waitUntil([this] { return view() && view()->text() == m_text; });
         test::PageHarness::settle();
     }

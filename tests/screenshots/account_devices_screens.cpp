@@ -38,7 +38,7 @@ AccountDevicesPage *openDevices(test::PageHarness &harness, bool others)
         signIn("tablet", "Mei's tablet", "Asia/Shanghai", 480, "1.3.0");
     }
     harness.signIn(QStringLiteral("mei.chen"));
-    auto *page = new AccountDevicesPage();
+    auto *page = new AccountDevicesPage(harness.context());
     harness.navigator().push(page);
     test::waitUntil([&] { return !page->loading(); });
     test::PageHarness::settle();
@@ -50,7 +50,7 @@ CORVIDA_SCREENSHOT(accountDevicesEntry, {
     .inApp = [](test::PageHarness &harness) -> QWidget * {
         harness.server().seedAccount(QStringLiteral("mei.chen"), server::Role::Student);
         harness.signIn(QStringLiteral("mei.chen"));
-        harness.navigator().push(new SettingsPage());
+        harness.navigator().push(new SettingsPage(harness.context()));
         test::PageHarness::settle();
         return nullptr;
     },

@@ -84,7 +84,7 @@ QWidget *chatSession(test::PageHarness &harness, bool readOnly, const std::funct
     }
     db.incrementProgressPassedCount({.studentId = studentId, .courseVersionId = courseId, .kpKey = QStringLiteral("2.1")},
                                     QStringLiteral("medium"));
-    harness.navigator().push(new ChatSessionPage(sessionId, *db.getCourseVersionById(courseId),
+    harness.navigator().push(new ChatSessionPage(harness.context(), sessionId, *db.getCourseVersionById(courseId),
                                                  *db.getCourseNodeByKey(courseId, QStringLiteral("2.1")), readOnly));
     test::PageHarness::settle();
     return nullptr;
@@ -240,12 +240,13 @@ CORVIDA_SCREENSHOT(chatRenameDialog, {
     },
 });
 
-// Outside the app the page has nothing to read and keeps its loading view.
+// The page reads its session when first shown; drawn before that, it is in
+// its loading view.
 CORVIDA_SCREENSHOT(chatSessionLoading, {
     .name = QStringLiteral("chat-session-loading"),
-    .standalone = []() -> QWidget * {
-        auto *page = new ChatSessionPage(7, CourseVersion{}, CourseNode{}, false);
-        page->resize(900, 600);
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        auto *page = new ChatSessionPage(harness.context(), 7, CourseVersion{}, CourseNode{}, false, &harness.app());
+        page->resize(1280, 800);
         return page;
     },
 });

@@ -136,7 +136,7 @@ CORVIDA_SCREENSHOT(teacherRequests, {
     .name = QStringLiteral("teacher-enrollment-requests"),
     .inApp = [](test::PageHarness &harness) -> QWidget * {
         requestsScene(harness);
-        auto *page = new TeacherEnrollmentRequestsPage();
+        auto *page = new TeacherEnrollmentRequestsPage(harness.context());
         harness.navigator().push(page);
         test::waitUntil([&] { return !page->loading(); });
         test::run(page->resolveRequest({.requestId = 999}, true));
@@ -152,7 +152,7 @@ CORVIDA_SCREENSHOT(teacherRequestsError, {
         harness.server().database().transact([](server::ServerDatabase &db) {
             db.execute(QStringLiteral("ALTER TABLE quit_requests RENAME TO quit_requests_gone"));
         });
-        auto *page = new TeacherEnrollmentRequestsPage();
+        auto *page = new TeacherEnrollmentRequestsPage(harness.context());
         harness.navigator().push(page);
         test::waitUntil([&] { return !page->loading(); });
         test::PageHarness::settle();

@@ -91,7 +91,7 @@ Catalog seedCatalog(test::PageHarness &harness)
 MarketplacePage *openMarketplace(test::PageHarness &harness, const QString &username)
 {
     harness.signIn(username);
-    auto *page = new MarketplacePage();
+    auto *page = new MarketplacePage(harness.context());
     harness.navigator().push(page);
     test::PageHarness::settle();
     test::waitUntil([&] { return !page->isLoading(); });

@@ -173,7 +173,7 @@ CORVIDA_SCREENSHOT(adminLoadError, {
 
 QWidget *subjectAdmin(test::PageHarness &harness, SubjectAdminPage::Tab tab, bool withData, bool broken = false)
 {
-    test::installIdleTeacherHomeSyncRuns();
+    test::installIdleTeacherHomeSyncRuns(harness);
     const School school = seedSchool(harness);
     const test::SeededAccount pia = harness.server().seedAccount(QStringLiteral("pia"), Role::Teacher);
     if (withData) {
@@ -188,7 +188,6 @@ QWidget *subjectAdmin(test::PageHarness &harness, SubjectAdminPage::Tab tab, boo
     test::waitUntil([&] { return !page->loading(); });
     page->showTab(tab);
     test::PageHarness::settle();
-    setTeacherHomeSyncFactory({});
     return nullptr;
 }
 

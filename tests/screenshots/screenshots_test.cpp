@@ -1,7 +1,8 @@
 // Renders every registered screen in both languages. scripts/screenshots.sh
 // runs it under Xvfb with CORVIDA_SCREENSHOT_DIR set to keep the images;
-// without it they go to the test's temporary folder, and the test checks that
-// each screen builds and draws something.
+// without it they go to the test's temporary folder. Each screen is rendered
+// at 1280x800 and 800x560; at 1280x800 it fails when it is blank or a text
+// does not fit its widget.
 
 #include "app/restart_widget.h"
 #include "support/page_harness.h"
@@ -10,28 +11,55 @@
 
 #include <QDir>
 #include <QImage>
+#include <QLabel>
+#include <QPushButton>
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <memory>
 
 namespace corvida {
 namespace {
 
-bool drawsSomething(const QImage &image)
+// One screen in one language at one window size: its faults are test
+// failures, its image is kept in `folder`.
+void renderScreen(const test::Screenshot &screen, const QString &language, QSize size, const QString &folder)
 {
-    if (image.isNull()) {
-        return false;
+    const QString label = screen.name + QLatin1Char('-') + language
+                          + (size == QSize(1280, 800) ? QString() : QStringLiteral("-%1x%2").arg(size.width()).arg(size.height()));
+    SCOPED_TRACE(label.toStdString());
+    QImage image;
+    QStringList faults;
+    if (screen.standalone) {
+        // The start-up screens are English in both languages.
+        std::unique_ptr<QWidget> widget(screen.standalone());
+        widget->resize(size);
+        widget->show();
+        test::PageHarness::settle();
+        image = widget->grab().toImage();
+        faults = test::screenFaults(*widget, image);
+    } else {
+        test::PageHarness::Options options;
+        options.windowSize = size;
+        test::PageHarness harness(options);
+        harness.setLanguage(language);
+        QWidget *target = screen.inApp(harness);
+        test::PageHarness::settle();
+        QWidget &shown = target ? *target : *harness.windowWidget();
+        image = shown.grab().toImage();
+        faults = test::screenFaults(shown, image);
     }
-    const QRgb first = image.pixel(0, 0);
-    for (int y = 0; y < image.height(); y += 7) {
-        for (int x = 0; x < image.width(); x += 7) {
-            if (image.pixel(x, y) != first) {
-                return true;
-            }
-        }
+    if (size == QSize(1280, 800)) {
+        EXPECT_TRUE(faults.isEmpty()) << faults.join(QLatin1Char('\n')).toStdString();
+    } else if (!faults.isEmpty()) {
+        // The small window still has known faults (wrapped texts squeezed in
+        // the settings' scroll areas); they are listed until the layouts are
+        // mended, then this size fails like the other.
+        std::cout << label.toStdString() << ": " << faults.join(QStringLiteral("; ")).toStdString() << std::endl;
     }
-    return false;
+    const QString file = QDir(folder).filePath(label + QStringLiteral(".png"));
+    EXPECT_TRUE(image.save(file)) << file.toStdString();
 }
 
 TEST(ScreenshotsTest, EveryRegisteredScreenRendersInEnglishAndChinese)
@@ -44,27 +72,44 @@ TEST(ScreenshotsTest, EveryRegisteredScreenRendersInEnglishAndChinese)
     ASSERT_FALSE(test::registeredScreenshots().empty());
     for (const test::Screenshot &screen : test::registeredScreenshots()) {
         for (const QString &language : {QStringLiteral("en"), QStringLiteral("zh")}) {
-            SCOPED_TRACE((screen.name + QLatin1Char('-') + language).toStdString());
-            QImage image;
-            if (screen.standalone) {
-                // The start-up screens are English in both languages.
-                std::unique_ptr<QWidget> widget(screen.standalone());
-                widget->resize(1280, 800);
-                widget->show();
-                test::PageHarness::settle();
-                image = widget->grab().toImage();
-            } else {
-                test::PageHarness harness;
-                harness.setLanguage(language);
-                QWidget *target = screen.inApp(harness);
-                test::PageHarness::settle();
-                image = target ? target->grab().toImage() : harness.grab();
+            for (const QSize size : {QSize(1280, 800), QSize(800, 560)}) {
+                renderScreen(screen, language, size, folder);
             }
-            EXPECT_TRUE(drawsSomething(image));
-            const QString file = QDir(folder).filePath(screen.name + QLatin1Char('-') + language + QStringLiteral(".png"));
-            EXPECT_TRUE(image.save(file)) << file.toStdString();
         }
     }
+}
+
+TEST(ScreenshotsTest, TheCheckFailsABlankPageAndAClippedLabel)
+{
+    QWidget blank;
+    blank.resize(400, 300);
+    blank.show();
+    test::PageHarness::settle();
+    EXPECT_EQ(test::screenFaults(blank, blank.grab().toImage()), QStringList{QStringLiteral("the screen is blank")});
+
+    QWidget page;
+    page.resize(400, 300);
+    auto *fits = new QLabel(QStringLiteral("A title that fits"), &page);
+    fits->setGeometry(10, 10, 380, 30);
+    auto *clipped = new QLabel(QStringLiteral("A label far too long for the twenty pixels it is given"), &page);
+    clipped->setObjectName(QStringLiteral("clipped"));
+    clipped->setGeometry(10, 50, 20, 30);
+    auto *wrapped = new QLabel(QStringLiteral("Many words wrapped into a box that is one line high"), &page);
+    wrapped->setObjectName(QStringLiteral("wrapped"));
+    wrapped->setWordWrap(true);
+    wrapped->setGeometry(10, 90, 60, 20);
+    auto *button = new QPushButton(QStringLiteral("Start another one"), &page);
+    button->setObjectName(QStringLiteral("narrow"));
+    button->setGeometry(10, 130, 40, 30);
+    auto *wide = new QPushButton(QStringLiteral("OK"), &page);
+    wide->setGeometry(10, 170, 100, 30);
+    page.show();
+    test::PageHarness::settle();
+    const QStringList faults = test::screenFaults(page, page.grab().toImage());
+    ASSERT_EQ(faults.size(), 3) << faults.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(faults[0].startsWith(QStringLiteral("label clipped"))) << faults[0].toStdString();
+    EXPECT_TRUE(faults[1].startsWith(QStringLiteral("label wrapped"))) << faults[1].toStdString();
+    EXPECT_TRUE(faults[2].startsWith(QStringLiteral("button narrow"))) << faults[2].toStdString();
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "ui/pages/settings_page.h"
 #include "ui/shell/page_navigator.h"
 
+#include <QDir>
 #include <QTabWidget>
 
 namespace corvida {
@@ -22,7 +23,7 @@ namespace {
 
 SettingsPage *openSettings(test::PageHarness &harness, int tab)
 {
-    auto *page = new SettingsPage();
+    auto *page = new SettingsPage(harness.context());
     harness.navigator().push(page);
     test::PageHarness::settle();
     page->tabs()->setCurrentIndex(tab);
@@ -82,6 +83,18 @@ CORVIDA_SCREENSHOT(settingsBackup, {
         harness.answerDialog(QStringLiteral("dialog_confirm_button"));
         test::waitUntil([&] { return !backup->findChild<QWidget *>(QStringLiteral("server_copy_progress"))->isVisible(); });
         return backup;
+    },
+});
+
+CORVIDA_SCREENSHOT(settingsRestoreConfirmation, {
+    .name = QStringLiteral("settings-restore-dialog"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        auto *backup = openSettings(harness, 0)->findChild<BackupRestoreSection *>();
+        harness.folderPicker().enqueue(QDir(test::testRoot()).filePath(QStringLiteral("Documents/backup.db")));
+        runDetached(backup->restoreDatabase(), QStringLiteral("Screenshot restore"));
+        harness.waitForDialog();
+        test::PageHarness::settle();
+        return nullptr;
     },
 });
 

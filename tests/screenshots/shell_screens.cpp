@@ -22,8 +22,16 @@ CORVIDA_SCREENSHOT(failed, {
     .standalone =
         [] {
             return new BootstrapShell(QStringLiteral("Failed to start app."),
-                                      QStringLiteral("The system keyring is not available: the keyring is locked"),
-                                      false);
+                                      QStringLiteral("Database is locked"), false);
+        },
+});
+
+CORVIDA_SCREENSHOT(keyring, {
+    .name = QStringLiteral("startup-keyring"),
+    .standalone =
+        [] {
+            return BootstrapShell::keyringUnavailable(
+                QStringLiteral("The system keyring is not available: the login keyring is locked"), [] {});
         },
 });
 
@@ -44,7 +52,7 @@ CORVIDA_SCREENSHOT(signedIn, {
 CORVIDA_SCREENSHOT(languageSelector, {
     .name = QStringLiteral("language-selector"),
     .inApp = [](test::PageHarness &harness) -> QWidget * {
-        auto *page = new test::StandInPage(QStringLiteral("SettingsPage"));
+        auto *page = new test::StandInPage(QStringLiteral("SettingsPage"), &harness.context());
         auto *selector = new LanguageSelector(std::nullopt, {}, 360, page);
         selector->move(24, 80);
         harness.navigator().push(page);
@@ -55,7 +63,7 @@ CORVIDA_SCREENSHOT(languageSelector, {
 CORVIDA_SCREENSHOT(overlay, {
     .name = QStringLiteral("sync-overlay"),
     .inApp = [](test::PageHarness &harness) -> QWidget * {
-        auto *page = new test::StandInPage(QStringLiteral("StudentHomePage"));
+        auto *page = new test::StandInPage(QStringLiteral("StudentHomePage"), &harness.context());
         harness.navigator().push(page);
         auto *overlay = new ServerSyncOverlay(page);
         overlay->setState(QStringLiteral("Downloading course bundles"), 0.4, QStringLiteral("2 of 5 courses"));

@@ -80,7 +80,7 @@ SkillTreePage *studentTree(test::PageHarness &harness)
     auto *home = qobject_cast<StudentHomePage *>(harness.navigator().home());
     test::waitUntil([&] { return home && home->syncCycle()->started() && !home->syncCycle()->busy(); });
     const qint64 course = seedCourse(harness, harness.currentUser()->id);
-    auto *page = new SkillTreePage(course, false);
+    auto *page = new SkillTreePage(harness.context(), course, false);
     harness.navigator().push(page);
     test::PageHarness::settle();
     page->chooseLevel(3);
@@ -124,7 +124,7 @@ CORVIDA_SCREENSHOT(skillTreeTeacher, {
         const qint64 student =
             db.createUser({.username = QStringLiteral("kim"), .pinHash = QStringLiteral("0"), .role = QStringLiteral("student")});
         const qint64 course = seedCourse(harness, student);
-        auto *page = new SkillTreePage(course, true, student);
+        auto *page = new SkillTreePage(harness.context(), course, true, student);
         harness.navigator().push(page);
         test::PageHarness::settle();
         page->selectNode(QStringLiteral("3.3"));

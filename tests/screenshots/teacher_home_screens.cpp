@@ -98,7 +98,7 @@ CourseVersionPage *reloadPage(test::PageHarness &harness, const QString &newOutl
             {.studentId = 99, .courseVersionId = id, .kpKey = QString::fromLatin1(key), .title = QStringLiteral("s")});
     }
     test::writeCourseFolder(QStringLiteral("screens/Mechanics"), newOutline);
-    auto *page = new CourseVersionPage(teacherId, id);
+    auto *page = new CourseVersionPage(harness.context(), teacherId, id);
     harness.navigator().push(page);
     test::PageHarness::settle();
     return page;
@@ -107,7 +107,7 @@ CourseVersionPage *reloadPage(test::PageHarness &harness, const QString &newOutl
 CORVIDA_SCREENSHOT(courseLoadNew, {
     .name = QStringLiteral("course-load-new"),
     .inApp = [](test::PageHarness &harness) -> QWidget * {
-        harness.navigator().push(new CourseVersionPage(1));
+        harness.navigator().push(new CourseVersionPage(harness.context(), 1));
         harness.folderPicker().enqueue(test::writeCourseFolder(QStringLiteral("screens/Geometry"), kOutline));
         harness.click(QStringLiteral("browse_course_folder"));
         return nullptr;
@@ -159,7 +159,7 @@ CORVIDA_SCREENSHOT(courseReloadDeletedNodes, {
 CORVIDA_SCREENSHOT(courseLoadError, {
     .name = QStringLiteral("course-load-error"),
     .inApp = [](test::PageHarness &harness) -> QWidget * {
-        harness.navigator().push(new CourseVersionPage(1));
+        harness.navigator().push(new CourseVersionPage(harness.context(), 1));
         harness.folderPicker().enqueue(QStringLiteral("/home/tess/courses/Missing folder"));
         harness.click(QStringLiteral("browse_course_folder"));
         harness.click(QStringLiteral("load_course_button"));

@@ -49,7 +49,7 @@ CORVIDA_SCREENSHOT(welcomeRegisterTeacher, {
                                          std::pair{"history", "History"}, std::pair{"others", "Others"}}) {
             harness.server().seedSubjectLabel(QString::fromLatin1(slug), QString::fromLatin1(name));
         }
-        harness.navigator().setHome(new WelcomePage());
+        harness.navigator().setHome(new WelcomePage(harness.context()));
         test::PageHarness::settle();
         showTab(harness, 1);
         test::waitUntil([&] { return !welcomePage(harness)->selectedSubjectLabelIds().empty(); });

@@ -19,9 +19,21 @@ std::vector<std::string> subjects(const Json &list)
     return names;
 }
 
+TEST(CatalogEndpoints, AFreshServerListsOneActiveOthersLabel)
+{
+    TestServer server;
+    const test::HttpAnswer answer = server.get("/api/subject-labels");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    ASSERT_EQ(answer.json.size(), 1u) << answer.body;
+    EXPECT_EQ(answer.json[0].value("slug", ""), "others");
+    EXPECT_EQ(answer.json[0].value("name", ""), "Others");
+    EXPECT_TRUE(answer.json[0].value("is_active", false));
+}
+
 TEST(CatalogEndpoints, SubjectLabelsArePublicActiveOnesByName)
 {
     TestServer server;
+    const qint64 others = 1;
     const qint64 physics = server.seedSubjectLabel(QStringLiteral("physics"), QStringLiteral("Physics"));
     server.seedSubjectLabel(QStringLiteral("latin"), QStringLiteral("Latin"), false);
     const qint64 algebra = server.seedSubjectLabel(QStringLiteral("algebra"), QStringLiteral("Algebra"));
@@ -30,8 +42,10 @@ TEST(CatalogEndpoints, SubjectLabelsArePublicActiveOnesByName)
     ASSERT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(answer.json, Json::parse(QStringLiteral(R"([
         {"subject_label_id": %1, "slug": "algebra", "name": "Algebra", "is_active": true},
-        {"subject_label_id": %2, "slug": "physics", "name": "Physics", "is_active": true}])")
+        {"subject_label_id": %2, "slug": "others", "name": "Others", "is_active": true},
+        {"subject_label_id": %3, "slug": "physics", "name": "Physics", "is_active": true}])")
                                            .arg(algebra)
+                                           .arg(others)
                                            .arg(physics)
                                            .toStdString()));
 }

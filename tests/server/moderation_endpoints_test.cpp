@@ -261,9 +261,11 @@ TEST(ModerationEndpoints, LabelsGetSlugsFromTheirNamesAndOnlyApprovedTeachersAdm
                               .arg(m.teacher.userId)
                               .toStdString()));
     const Json listed = server.get("/api/admin/subject-labels", token).json;
-    ASSERT_EQ(listed.size(), 4u);
-    EXPECT_EQ(listed[0].at("subject_admins").at(0).value("username", ""), "sid");
-    EXPECT_EQ(listed[2].at("subject_admins").size(), 1u);
+    // After the "others" label every fresh server starts with.
+    ASSERT_EQ(listed.size(), 5u);
+    EXPECT_EQ(listed[0].value("slug", ""), "others");
+    EXPECT_EQ(listed[1].at("subject_admins").at(0).value("username", ""), "sid");
+    EXPECT_EQ(listed[3].at("subject_admins").size(), 1u);
 
     const std::string remove = idPath((admins + "/").c_str(), m.teacher.userId, "/delete");
     EXPECT_EQ(server.post(remove, Json::object(), token).status, 200);

@@ -55,6 +55,8 @@ TEST_F(AuthTokenRefreshScriptedTest, UnexpectedAnswersFailWithTheirTextAndKeepTh
          QStringLiteral("{\"message\":5,\"error\":\"busy\"}"), 503},
         {test::FakeHttpResponse::json(200, Json::array({1})), QStringLiteral("Token refresh response invalid."),
          std::nullopt},
+        {test::FakeHttpResponse::text(200, "not json"), QStringLiteral("Token refresh response invalid."),
+         std::nullopt},
         {test::FakeHttpResponse::json(200, Json{{"access_token", "a2"}, {"refresh_token", "  "}}),
          QStringLiteral("Token refresh response missing tokens."), std::nullopt},
     };
@@ -70,9 +72,6 @@ TEST_F(AuthTokenRefreshScriptedTest, UnexpectedAnswersFailWithTheirTextAndKeepTh
         }
         EXPECT_EQ(tokens().second, QStringLiteral("old-refresh"));
     }
-
-    peer.enqueue(test::FakeHttpResponse::text(200, "not json"));
-    EXPECT_THROW(refresh(peer.baseUrl()), JsonReadError);
 }
 
 TEST_F(AuthTokenRefreshScriptedTest, ATransportFailureIsReportedAtOnceWithoutStatus)
@@ -84,6 +83,44 @@ TEST_F(AuthTokenRefreshScriptedTest, ATransportFailureIsReportedAtOnceWithoutSta
         EXPECT_TRUE(error.message().startsWith(QLatin1String("Token refresh failed: "))) << error.message().toStdString();
         EXPECT_EQ(error.statusCode(), std::nullopt);
     }
+    EXPECT_EQ(tokens().second, QStringLiteral("old-refresh"));
+}
+
+// A client that fails below HTTP on cue, or with a fault of the program.
+class ThrowingClient : public ApiHttpClient {
+public:
+    explicit ThrowingClient(std::function<void()> fail) : m_fail(std::move(fail)) {}
+
+    QCoro::Task<ApiHttpResponse> send(ApiHttpRequest) override
+    {
+        m_fail();
+        co_return ApiHttpResponse{};
+    }
+    void close() override {}
+
+private:
+    std::function<void()> m_fail;
+};
+
+TEST_F(AuthTokenRefreshScriptedTest, OnlyAFailureOfTheNetworkReadsAsAFailedRefresh)
+{
+    client = std::make_shared<ThrowingClient>(
+        [] { throw FirstPartyTransportError(FirstPartyTransportError::Kind::Refused, QStringLiteral("refused")); });
+    try {
+        refresh(QStringLiteral("http://127.0.0.1:9"));
+        ADD_FAILURE() << "no failure";
+    } catch (const AuthTokenRefreshException &error) {
+        EXPECT_EQ(error.message(), "Token refresh failed: refused");
+    }
+
+    // A fault of ours passes on as it was thrown, to the caller and to a
+    // caller that waited on the same refresh.
+    client = std::make_shared<ThrowingClient>([] { throw std::logic_error("broken invariant"); });
+    const QString url = QStringLiteral("http://127.0.0.1:9");
+    QCoro::Task<bool> first = AuthTokenRefreshCoordinator::refresh(url, client, storage.service);
+    QCoro::Task<bool> second = AuthTokenRefreshCoordinator::refresh(url + QLatin1Char('/'), client, storage.service);
+    EXPECT_THROW(test::run(std::move(first)), std::logic_error);
+    EXPECT_THROW(test::run(std::move(second)), std::logic_error);
     EXPECT_EQ(tokens().second, QStringLiteral("old-refresh"));
 }
 

@@ -3,6 +3,8 @@
 
 #include "teacher_course_client_fixture.h"
 
+#include "platform/standard_folders.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -132,9 +134,11 @@ TEST_F(BundleTransfer, AnExpiredTokenIsRefreshedOnceAndTheRequestSentAgainWithTh
     EXPECT_EQ(lastRequestTo(QStringLiteral("/api/bundles/download")).headers.size(), 1u);
 }
 
-TEST_F(BundleTransfer, AFailedDownloadLeavesNoFileUnlessTheConnectionWasCutMidBody)
+TEST_F(BundleTransfer, AFailedDownloadLeavesNoPartialFileAndTheTargetAsItWas)
 {
     const QString target = test::testRoot() + QStringLiteral("/downloads/bundle.zip");
+    const QString partial = MarketplaceApiService::partialDownloadPath(target);
+    EXPECT_EQ(partial, target + QStringLiteral(".part"));
 
     // An error answer: the server's text and status, nothing written.
     const MarketplaceApiException missing = apiFailureOf(api().downloadBundleToFile(4242, target));
@@ -142,7 +146,7 @@ TEST_F(BundleTransfer, AFailedDownloadLeavesNoFileUnlessTheConnectionWasCutMidBo
     EXPECT_EQ(missing.message(), "Bundle version not found.");
     EXPECT_FALSE(QFileInfo::exists(target));
 
-    // An empty body removes the file, also one that was there before.
+    // An empty body: a file already at the target stays as it was.
     test::FakeLlmProvider peer;
     const MarketplaceApiService scripted = scriptedApi(peer);
     QDir().mkpath(QFileInfo(target).absolutePath());
@@ -154,10 +158,11 @@ TEST_F(BundleTransfer, AFailedDownloadLeavesNoFileUnlessTheConnectionWasCutMidBo
     const MarketplaceApiException empty = apiFailureOf(scripted.downloadBundleToFile(42, target));
     EXPECT_EQ(empty.message(), "Download returned empty body for bundle_version_id=42.");
     EXPECT_EQ(empty.statusCode(), std::nullopt);
-    EXPECT_FALSE(QFileInfo::exists(target));
+    EXPECT_EQ(fileBytes(target), "old bytes");
+    EXPECT_FALSE(QFileInfo::exists(partial));
 
-    // A connection cut mid-body: the transport's failure as it is, and the
-    // bytes that came stay for the caller to remove.
+    // A connection cut mid-body: the transport's failure as it is; the
+    // bytes that came go with their partial file.
     FakeHttpResponse cut = FakeHttpResponse::text(200, "", "application/octet-stream");
     cut.pieces = {{std::string(70'000, 'a')}, {std::string(30'000, 'b'), std::chrono::milliseconds(50)}};
     cut.cutAfterBody = true;
@@ -169,7 +174,38 @@ TEST_F(BundleTransfer, AFailedDownloadLeavesNoFileUnlessTheConnectionWasCutMidBo
         ADD_FAILURE() << "the cut became a server failure: " << error.message().toStdString();
     } catch (const FirstPartyTransportError &) {
     }
+    EXPECT_EQ(fileBytes(target), "old bytes");
+    EXPECT_FALSE(QFileInfo::exists(partial));
+}
+
+TEST_F(BundleTransfer, ACompleteDownloadLeavesOnlyItsTargetAndAKilledOneIsSweptAtTheNextStart)
+{
+    const QString folder = StandardFolders::temporary();
+    const QString target = folder + QStringLiteral("/bundle_Algebra_1.zip");
+    const QString partial = MarketplaceApiService::partialDownloadPath(target);
+    test::FakeLlmProvider peer;
+    const MarketplaceApiService scripted = scriptedApi(peer);
+    FakeHttpResponse pieces = FakeHttpResponse::text(200, "", "application/octet-stream");
+    pieces.pieces = {{std::string(70'000, 'a')}, {std::string(30'000, 'b'), std::chrono::milliseconds(50)}};
+    peer.enqueue(pieces);
+    EXPECT_EQ(test::run(scripted.downloadBundleToFile(43, target)), target);
     EXPECT_EQ(fileBytes(target), QByteArray(70'000, 'a') + QByteArray(30'000, 'b'));
+    EXPECT_FALSE(QFileInfo::exists(partial));
+    QFile::remove(target);
+
+    // A killed program leaves its partial file; the next start sweeps those
+    // of bundles and nothing else.
+    QDir().mkpath(folder);
+    for (const QString &name : {QStringLiteral("bundle_Algebra_2.zip.part"), QStringLiteral("bundle_x.zip"),
+                                QStringLiteral("other.zip.part")}) {
+        QFile file(QDir(folder).filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("partial");
+    }
+    EXPECT_EQ(MarketplaceApiService::removeStalePartialDownloads(folder), 1);
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files, QDir::Name),
+              (QStringList{QStringLiteral("bundle_x.zip"), QStringLiteral("other.zip.part")}));
+    EXPECT_EQ(MarketplaceApiService::removeStalePartialDownloads(folder), 0);
 }
 
 } // namespace

@@ -25,6 +25,7 @@
 #include "support/first_party_test_support.h"
 #include "support/protected_store_doubles.h"
 #include "support/qt_printers.h"
+#include "support/raw_zip.h"
 #include "support/test_env.h"
 
 #include <QDir>
@@ -34,12 +35,6 @@
 #include <gtest/gtest.h>
 
 namespace corvida::test {
-
-inline QByteArray readBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // A bundle zip built from a course folder: the outline "1 <subject> basics\n2 ..." with
 // one lecture per knowledge point; `lectureBytes` pads each lecture.

@@ -40,7 +40,8 @@ protected:
     QList<Json> rows() const
     {
         QList<Json> result;
-        const QByteArray text = test::readBytes(logFolder + QStringLiteral("/sync_logs.jsonl"));
+        const QString file = logFolder + QStringLiteral("/sync_logs.jsonl");
+        const QByteArray text = QFile::exists(file) ? test::readBytes(file) : QByteArray();
         for (const QByteArray &line : text.split('\n')) {
             if (!line.isEmpty()) {
                 result.append(parseJson(line));

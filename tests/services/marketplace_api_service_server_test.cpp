@@ -33,6 +33,8 @@ protected:
 
 TEST_F(MarketplaceApiServiceServer, StudentsFindCatalogCoursesByLabel)
 {
+    // Every fresh server starts with it, as the first row.
+    const qint64 kOthersLabel = 1;
     const qint64 teacherId = teacher.account.userId;
     server.seedCourse(teacherId, {.subject = "Private", .subjectLabelIds = {algebraLabel}, .visibility = "private"});
     server.seedCourse(teacherId,
@@ -43,6 +45,7 @@ TEST_F(MarketplaceApiServiceServer, StudentsFindCatalogCoursesByLabel)
 
     EXPECT_EQ(test::run(api.listSubjectLabels()),
               (std::vector<SubjectLabelSummary>{{algebraLabel, "algebra", "Algebra"},
+                                                {kOthersLabel, "others", "Others"},
                                                 {physicsLabel, "physics", "Physics"}}));
     const std::vector<CatalogCourse> all = test::run(api.listCourses());
     ASSERT_EQ(all.size(), 2u);

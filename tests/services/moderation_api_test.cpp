@@ -196,8 +196,9 @@ TEST_F(ModerationApi, AgainstTheServerDecisionsPublishCoursesAndApproveTeachersW
         EXPECT_EQ(error.statusCode(), 400);
     }
     const std::vector<AdminSubjectLabelSummary> labels = test::run(adminApi.listAdminSubjectLabels());
-    ASSERT_EQ(labels.size(), 2u);
-    EXPECT_EQ(labels[0], (AdminSubjectLabelSummary{{{mathAdmin.account.userId, "sid"}}, math, "math", "Math", true}));
+    // After the "others" label every fresh server starts with.
+    ASSERT_EQ(labels.size(), 3u);
+    EXPECT_EQ(labels[1], (AdminSubjectLabelSummary{{{mathAdmin.account.userId, "sid"}}, math, "math", "Math", true}));
 
     // The registration is the math subject admin's to decide, not the physics one's.
     EXPECT_TRUE(test::run(physicsApi.listSubjectAdminTeacherRegistrationRequests()).empty());
@@ -243,14 +244,17 @@ TEST_F(ModerationApi, AgainstTheServerLabelsAreCreatedRenamedAndWithdrawn)
     const MarketplaceApiService api = clientOf(server, admin);
     test::run(api.createAdminSubjectLabel(QStringLiteral("  Computer Science ")));
     std::vector<AdminSubjectLabelSummary> labels = test::run(api.listAdminSubjectLabels());
-    ASSERT_EQ(labels.size(), 1u);
-    EXPECT_EQ(labels[0], (AdminSubjectLabelSummary{{}, labels[0].subjectLabelId, "computer-science",
+    // After the "others" label every fresh server starts with.
+    ASSERT_EQ(labels.size(), 2u);
+    EXPECT_EQ(labels[1], (AdminSubjectLabelSummary{{}, labels[1].subjectLabelId, "computer-science",
                                                    "Computer Science", true}));
-    test::run(api.updateAdminSubjectLabel(false, QStringLiteral(" Informatics "), labels[0].subjectLabelId));
+    test::run(api.updateAdminSubjectLabel(false, QStringLiteral(" Informatics "), labels[1].subjectLabelId));
     labels = test::run(api.listAdminSubjectLabels());
-    EXPECT_EQ(labels[0], (AdminSubjectLabelSummary{{}, labels[0].subjectLabelId, "informatics", "Informatics", false}));
+    EXPECT_EQ(labels[1], (AdminSubjectLabelSummary{{}, labels[1].subjectLabelId, "informatics", "Informatics", false}));
     // A withdrawn label is no longer offered to everyone else.
-    EXPECT_TRUE(test::run(api.listSubjectLabels()).empty());
+    const std::vector<SubjectLabelSummary> offered = test::run(api.listSubjectLabels());
+    ASSERT_EQ(offered.size(), 1u);
+    EXPECT_EQ(offered[0].slug, QStringLiteral("others"));
 }
 
 } // namespace

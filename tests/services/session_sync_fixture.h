@@ -252,5 +252,19 @@ inline LocalArtifactBuildResult handBuiltArtifact(qint64 studentRemoteId, qint64
         {.artifactId = artifactIdOf(studentRemoteId, courseId, kpKey), .updatedAt = at(2, 9), .payload = payload});
 }
 
+// Artifacts put on the server from `device` (with overwrite), as one batch.
+inline void putOnServer(SyncDevice &device, const std::vector<LocalArtifactBuildResult> &artifacts)
+{
+    std::vector<PendingArtifactUpload> uploads;
+    for (const LocalArtifactBuildResult &artifact : artifacts) {
+        uploads.push_back({.artifactId = artifact.artifactId,
+                           .sha256 = artifact.sha256,
+                           .bytes = artifact.bytes,
+                           .baseSha256 = QString(),
+                           .overwriteServer = true});
+    }
+    run(device.api->uploadArtifactBatch(uploads));
+}
+
 } // namespace test
 } // namespace corvida

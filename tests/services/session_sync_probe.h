@@ -45,7 +45,7 @@ public:
         }
         return m_service.applyDownloadedArtifactInChunks(
             user, candidates, manifest,
-            [&onChunk](const std::vector<DownloadedArtifact> &chunk) { onChunk(chunk.size()); },
+            [&onChunk](const std::vector<DownloadedArtifact> &chunk, qint64) { onChunk(chunk.size()); },
             user.remoteUserId.value_or(0), std::nullopt);
     }
 

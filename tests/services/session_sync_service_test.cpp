@@ -23,18 +23,7 @@ protected:
     }
 
     // Hand-built artifacts put on the server as the student.
-    void putOnServer(const std::vector<LocalArtifactBuildResult> &artifacts)
-    {
-        std::vector<PendingArtifactUpload> uploads;
-        for (const LocalArtifactBuildResult &artifact : artifacts) {
-            uploads.push_back({.artifactId = artifact.artifactId,
-                               .sha256 = artifact.sha256,
-                               .bytes = artifact.bytes,
-                               .baseSha256 = QString(),
-                               .overwriteServer = true});
-        }
-        run(a.api->uploadArtifactBatch(uploads));
-    }
+    void putOnServer(const std::vector<LocalArtifactBuildResult> &artifacts) { test::putOnServer(a, artifacts); }
 };
 
 TEST_F(SessionSyncServer, UsersWithoutAServerIdGetZerosAndNoCutOver)
@@ -305,7 +294,7 @@ TEST_F(SeventyOnTheServer, AFreshImportAppliesThemInOneTransaction)
     EXPECT_EQ(b.sessionRows(), 70);
 }
 
-TEST_F(SeventyOnTheServer, OverAManifestTheyApplyInChunksOfSixtyFourAndABrokenChunkRollsBackAlone)
+TEST_F(SeventyOnTheServer, OverAManifestTheyApplyInChunksOfSixtyFourAndABrokenArtifactIsLeftOutAlone)
 {
     a.addSession(a.course(world.otherCourse), QStringLiteral("1.1"), QStringLiteral("own"));
     a.syncNow();
@@ -315,19 +304,19 @@ TEST_F(SeventyOnTheServer, OverAManifestTheyApplyInChunksOfSixtyFourAndABrokenCh
     EXPECT_EQ(downloadSteps(events), (std::vector<qint64>{64, 70}));
     EXPECT_EQ(a.sessionsOf(course, QStringLiteral("k05")), QStringList{QStringLiteral("s5")});
 
-    // The broken artifact sorts last, into the second chunk.
+    // The broken artifact sorts last, into the second chunk: the rest of
+    // that chunk is written all the same.
     putOnServer(seventy(true, QStringLiteral("m")));
     events.clear();
-    EXPECT_EQ(errorOf([&] { a.syncNow([&](const SyncProgress &p) { events.push_back(p); }); }),
-              "Student artifact session_sync_id missing.");
-    EXPECT_EQ(downloadSteps(events), std::vector<qint64>{64});
-    EXPECT_EQ(a.sessionRows(), 1 + 70 + 64);
-    EXPECT_TRUE(a.manifest().items.contains(idOf(QStringLiteral("m63"))));
-    EXPECT_FALSE(a.manifest().items.contains(idOf(QStringLiteral("m64"))));
-    EXPECT_TRUE(a.sessionsOf(course, QStringLiteral("m64")).isEmpty());
+    EXPECT_EQ(a.syncNow([&](const SyncProgress &p) { events.push_back(p); }).downloadedCount(), 69);
+    EXPECT_EQ(downloadSteps(events), (std::vector<qint64>{64, 70}));
+    EXPECT_EQ(a.sessionRows(), 1 + 70 + 69);
+    EXPECT_TRUE(a.manifest().items.contains(idOf(QStringLiteral("m64"))));
+    EXPECT_FALSE(a.manifest().items.contains(idOf(QStringLiteral("m69"))));
+    EXPECT_TRUE(a.sessionsOf(course, QStringLiteral("m69")).isEmpty());
 }
 
-TEST_F(SessionSyncServer, ABatchMissingAnIdAppliesNothing)
+TEST_F(SessionSyncServer, AnIdTheServerCannotGiveIsSkippedAndTheRestApplied)
 {
     std::vector<LocalArtifactBuildResult> three;
     for (const char *key : {"1.1", "1.2", "1.3"}) {
@@ -340,11 +329,13 @@ TEST_F(SessionSyncServer, ABatchMissingAnIdAppliesNothing)
     listed.push_back(gone);
     SessionSyncServiceProbe probe(*a.sync);
     SyncRunStats stats;
-    EXPECT_EQ(errorOf([&] { run(probe.download(a.user, a.manifest(), {}, listed, &stats)); }),
-              "Downloaded artifact batch is missing " + idOf(QStringLiteral("gone")) + ".");
-    EXPECT_EQ(a.sessionRows(), 0);
-    EXPECT_TRUE(a.manifest().items.isEmpty());
-    EXPECT_TRUE(stats.isZero());
+    // Left out of the batch, asked for alone, answered 404.
+    run(probe.download(a.user, a.manifest(), {}, listed, &stats));
+    EXPECT_EQ(a.sessionRows(), 3);
+    EXPECT_EQ(a.manifest().items.size(), 3);
+    EXPECT_FALSE(a.manifest().items.contains(idOf(QStringLiteral("gone"))));
+    EXPECT_EQ(stats.downloadedCount(), 3);
+    EXPECT_EQ(world.requests("GET", "/api/artifacts/download"), 1);
 }
 
 TEST_F(SessionSyncServer, AKnownScopeIsReplacedANewOneJoinsLocalRowsAndTheViewStateStays)

@@ -247,7 +247,7 @@ TEST_F(StudentCourseSync, AForcePullFetchesOneCourseWithOneRequestAndSeveralWith
     EXPECT_TRUE(temporaryBundles().isEmpty());
 }
 
-TEST_F(StudentCourseSync, ABatchThatLacksOneCourseFailsBeforeAnyImport)
+TEST_F(StudentCourseSync, ACourseTheBatchLacksIsAskedForAloneAndItsAbsenceFailsBeforeAnyImport)
 {
     const qint64 a = addServerCourse(QStringLiteral("Biology"));
     const qint64 b = addServerCourse(QStringLiteral("Chemistry"));
@@ -259,8 +259,7 @@ TEST_F(StudentCourseSync, ABatchThatLacksOneCourseFailsBeforeAnyImport)
     endEnrollment(b); // the server leaves out what the student may no longer see
     recorder->release();
 
-    EXPECT_EQ(bundles::errorOf([&] { run(std::move(pull)); }),
-              QStringLiteral("Downloaded course batch is missing course_bundle:%1.").arg(b));
+    EXPECT_EQ(bundles::errorOf([&] { run(std::move(pull)); }), QStringLiteral("Artifact not found."));
     EXPECT_TRUE(db->courseVersions().select().empty());
     EXPECT_FALSE(storage.service->readSyncRunAt(QStringLiteral("enrollment_sync_student"), serverStudent()));
 }

@@ -157,9 +157,9 @@ TEST_F(TeacherArtifactView, AnotherCoursesTeacherReceivesNothing)
     EXPECT_TRUE(otto.manifest().items.isEmpty());
 }
 
-// A copy whose bytes do not hash to what the server listed is refused before
-// anything is stored or written.
-TEST_F(TeacherArtifactView, ATamperedDownloadFails)
+// A copy whose bytes do not hash to what the server listed is left out
+// before anything is stored or written; the view still opens.
+TEST_F(TeacherArtifactView, ATamperedDownloadIsLeftOut)
 {
     loginPath();
     QDirIterator files(world.server.dataDir() + QStringLiteral("/artifacts"), QDir::Files, QDirIterator::Subdirectories);
@@ -168,9 +168,7 @@ TEST_F(TeacherArtifactView, ATamperedDownloadFails)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write("not the artifact");
     }
-    const QString failure = errorOf([&] { view(algebra); });
-    EXPECT_TRUE(failure.startsWith(QLatin1String("Downloaded artifact sha256 mismatch for student_kp:")))
-        << failure.toStdString();
+    view(algebra);
     EXPECT_EQ(teacher.sessionRows(), 0);
     EXPECT_TRUE(teacher.artifactFiles().isEmpty());
     for (const StudentKpArtifactManifestItem &item : teacher.manifest().items) {

@@ -2,6 +2,7 @@
 
 #include "db/app_database.h"
 #include "security/log_crypto_service.h"
+#include "security/password_hash.h"
 #include "security/pin_hasher.h"
 #include "services/device/device_identity_service.h"
 #include "services/device/secure_storage_service.h"
@@ -24,10 +25,14 @@ class RecordingStudyMode : public StudyModeSync {
 public:
     QStringList calls;
     bool failSync = false;
+    std::function<void()> duringSync;
 
     QCoro::Task<void> syncAuthUser(std::optional<User> user) override
     {
         calls << (user ? QStringLiteral("sync:") + user->username : QStringLiteral("sync:none"));
+        if (duringSync) {
+            duringSync();
+        }
         if (failSync) {
             throw StateError(QStringLiteral("lock-down failed"));
         }
@@ -87,7 +92,8 @@ TEST_F(AuthControllerTest, ARegisteredStudentSignsInOnANewControllerUnderTheLowe
     EXPECT_EQ(user.id, registered->id);
     EXPECT_EQ(user.username, QStringLiteral("ada"));
     EXPECT_EQ(user.role, QStringLiteral("student"));
-    EXPECT_EQ(user.pinHash, PinHasher::hash(QStringLiteral(" pass word ")));
+    EXPECT_TRUE(user.pinHash.startsWith(QStringLiteral("pbkdf2_sha256$")));
+    EXPECT_EQ(PasswordHash::verify(QStringLiteral(" pass word "), user.pinHash), PasswordHash::Match::Yes);
     EXPECT_GE(user.remoteUserId.value_or(0), 1);
     EXPECT_EQ(db->getUserById(user.id), user);
     EXPECT_EQ(controller->lastError(), std::nullopt);
@@ -230,6 +236,36 @@ TEST_F(AuthControllerTest, AFailureAfterTheTokensWereWrittenUndoesTheSignIn)
         EXPECT_EQ(studyMode.calls.value(studyMode.calls.size() - 1), QStringLiteral("clear"));
         EXPECT_EQ(changed.count(), 0);
     }
+}
+
+TEST_F(AuthControllerTest, ASignInCutOffByItsControllerGoingAwayLeavesNoTokens)
+{
+    server.seedAccount(QStringLiteral("gus"), server::Role::Student, QStringLiteral("pw"));
+    auto controller = makeController();
+    // The tokens are stored by then; the page that owned the controller closes.
+    studyMode.duringSync = [&] {
+        EXPECT_TRUE(storage.service->readAuthAccessToken());
+        controller.reset();
+    };
+    EXPECT_FALSE(test::run(controller->login(QStringLiteral("gus"), QStringLiteral("pw"))));
+    EXPECT_EQ(controller, nullptr);
+    EXPECT_TRUE(signedOutEverywhere());
+}
+
+TEST_F(AuthControllerTest, ALegacyLocalHashIsReplacedByTheSaltedFormAtTheNextSignIn)
+{
+    const test::SeededAccount account =
+        server.seedAccount(QStringLiteral("hal"), server::Role::Student, QStringLiteral("pw"));
+    const qint64 id = db->createUser({.username = QStringLiteral("hal"),
+                                      .pinHash = PinHasher::hash(QStringLiteral("pw")),
+                                      .role = QStringLiteral("student"),
+                                      .remoteUserId = account.userId});
+    auto controller = makeController();
+    EXPECT_TRUE(test::run(controller->login(QStringLiteral("hal"), QStringLiteral("pw"))));
+    const QString stored = db->getUserById(id)->pinHash;
+    EXPECT_EQ(controller->currentUser()->id, id);
+    EXPECT_TRUE(stored.startsWith(QStringLiteral("pbkdf2_sha256$600000$")));
+    EXPECT_EQ(PasswordHash::verify(QStringLiteral("pw"), stored), PasswordHash::Match::Yes);
 }
 
 TEST_F(AuthControllerTest, ReadingTheUserAgainFollowsItsRow)

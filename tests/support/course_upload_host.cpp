@@ -1,5 +1,6 @@
 #include "support/course_upload_host.h"
 
+#include "app/app_pages.h"
 #include "common/async.h"
 #include "db/app_database.h"
 #include "services/client/marketplace_api_service.h"
@@ -10,6 +11,7 @@
 #include "ui/pages/course_upload_flow.h"
 #include "ui/pages/teacher_home_page.h"
 #include "ui/shell/app_bar.h"
+#include "ui/shell/app_context.h"
 #include "ui/shell/page_navigator.h"
 #include "ui/widgets/page_dialogs.h"
 #include "ui/widgets/persistent_message_card.h"
@@ -59,10 +61,10 @@ private:
 
 } // namespace
 
-void installIdleTeacherHomeSyncRuns()
+void installIdleTeacherHomeSyncRuns(PageHarness &harness)
 {
-    setTeacherHomeSyncFactory([](const std::shared_ptr<AppServices> &) {
-        return TeacherHomeSyncRuns{
+    harness.pages().setTeacherHomeSync([](const std::shared_ptr<AppServices> &) {
+        return HomeSyncOperations{
             .runLoginSync = [](User, SyncProgressCallback) -> QCoro::Task<void> { co_return; },
             .runTimerSync = [](User) -> QCoro::Task<void> { co_return; },
         };
@@ -78,7 +80,7 @@ CourseUploadHost::CourseUploadHost(PageHarness &harness)
     layout->setContentsMargins(0, 0, 0, 0);
     auto *bar = new AppBar();
     bar->setTitle(QStringLiteral("Teacher: ") + harness.currentUser().value_or(User{}).username);
-    bar->setActions(buildAppBarActionsWithClose(page));
+    bar->setActions(buildAppBarActionsWithClose(page, &harness.context()));
     layout->addWidget(bar);
     card = new PersistentMessageCard();
     auto *body = new QVBoxLayout();

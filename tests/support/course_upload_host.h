@@ -37,9 +37,9 @@ namespace corvida::test {
 class PageHarness;
 
 // Teacher home sync runs that sync nothing (the page's own marketplace
-// refresh stays), so that a test's server traffic is its own; undone by
-// setTeacherHomeSyncFactory({}).
-void installIdleTeacherHomeSyncRuns();
+// refresh stays) for the harness's teacher homes, so that a test's server
+// traffic is its own.
+void installIdleTeacherHomeSyncRuns(PageHarness &harness);
 
 // The default outline of makeCourseFolder.
 inline const QString kUploadOutline = QStringLiteral("1 Numbers\n1.1 (Counting)\n1.2 (Adding)\n");

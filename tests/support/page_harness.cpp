@@ -64,15 +64,15 @@ PageHarness::PageHarness(Options options)
     qunsetenv("OPENAI_MODEL");
     m_services->secureStorage->writeApiKeyForBaseUrl(llmUrl, QStringLiteral("test-key"));
 
-    registerAppPages();
+    m_lifecycle = new FakeAppLifecycle();
     CorvidaAppOptions appOptions;
     appOptions.screenLock = m_screenLock.get();
     appOptions.systemLanguages = [languages = options.systemLanguages] { return languages; };
     appOptions.auth.baseUrl = m_server.baseUrl();
+    appOptions.environment =
+        PageEnvironment{.timers = m_timers, .lifecycle = m_lifecycle, .folderPicker = m_folderPicker};
     m_app = std::make_unique<CorvidaApp>(m_services, std::move(appOptions));
-    m_lifecycle = new FakeAppLifecycle();
     m_lifecycle->setParent(m_app.get());
-    new PageEnvironment(m_timers, m_lifecycle, m_folderPicker, m_app.get());
     m_app->resize(options.windowSize);
     m_app->show();
     // The settings controller's first load is queued.
@@ -98,6 +98,11 @@ AppContext &PageHarness::context()
 PageNavigator &PageHarness::navigator()
 {
     return *m_app->navigator();
+}
+
+AppPages &PageHarness::pages()
+{
+    return m_app->pages();
 }
 
 void PageHarness::signIn(const QString &username, const QString &password)

@@ -11,7 +11,8 @@
 //
 //   test::PageHarness harness;                        // services built, app shown
 //   harness.setLanguage(QStringLiteral("zh"));        // the Chinese UI
-//   harness.navigator().push(new MyPage());           // AppContext::of(page) works
+//   harness.navigator().push(new MyPage(harness.context()));
+//   harness.pages().setStudentHomeSync(...);          // the homes' sync runs
 //   harness.server().seedAccount("ada", server::Role::Student);
 //   harness.signIn("ada");                            // AuthGate shows her home page
 //   harness.grab().save(path);
@@ -39,6 +40,7 @@
 
 namespace corvida {
 class AppContext;
+class AppPages;
 class AppServices;
 class CorvidaApp;
 class PageDialog;
@@ -66,6 +68,8 @@ public:
     CorvidaApp &app() { return *m_app; }
     AppContext &context();
     PageNavigator &navigator();
+    // What the sign-in routes build their pages with.
+    AppPages &pages();
     ScreenLockService &screenLock() { return *m_screenLock; }
     FakeStudyModePlatformBridge &windowBridge() { return *m_bridge; }
     // The speech services' players and microphone.
@@ -141,9 +145,9 @@ public:
     static void settle();
     // The window as drawn now.
     QImage grab();
+    QWidget *windowWidget();
 
 private:
-    QWidget *windowWidget();
 
     TestServer m_server;
     FakeLlmProvider m_llm;

@@ -1,8 +1,81 @@
 #include "support/screenshots.h"
 
+#include "ui/shell/app_bar.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QRadioButton>
+#include <QStyle>
+#include <QToolButton>
+#include <QHash>
+#include <QLabel>
+
 namespace corvida::test {
 
 namespace {
+
+// Fewer differing pixels than this is no more than a stray line or dot.
+constexpr int kLeastDrawnPixels = 200;
+
+// Pixels that differ from the image's commonest colour, outside the app bar.
+int drawnPixels(QWidget &root, const QImage &image)
+{
+    QRect content = image.rect();
+    if (const auto *bar = root.findChild<AppBar *>(); bar && bar->isVisibleTo(&root)) {
+        const QRect barRect(bar->mapTo(&root, QPoint(0, 0)), bar->size());
+        content.setTop(std::min(content.bottom(), barRect.bottom() + 1));
+    }
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+    QHash<QRgb, int> counts;
+    for (int y = content.top(); y <= content.bottom(); ++y) {
+        const auto *line = reinterpret_cast<const QRgb *>(rgb.constScanLine(y));
+        for (int x = content.left(); x <= content.right(); ++x) {
+            ++counts[line[x]];
+        }
+    }
+    int commonest = 0;
+    int total = 0;
+    for (const int count : counts) {
+        commonest = std::max(commonest, count);
+        total += count;
+    }
+    return total - commonest;
+}
+
+bool elided(const QString &text)
+{
+    return text.contains(QChar(0x2026));
+}
+
+// The width a button needs to show its whole text: the text without its
+// mnemonic marks, the icon, a check indicator and the style's margin.
+int textWidthOf(const QAbstractButton &button)
+{
+    QString shown = button.text();
+    shown.replace(QStringLiteral("&&"), QStringLiteral("\x01")).remove(QLatin1Char('&')).replace(QChar(1), QLatin1Char('&'));
+    int width = 0;
+    for (const QString &line : shown.split(QLatin1Char('\n'))) {
+        width = std::max(width, button.fontMetrics().horizontalAdvance(line));
+    }
+    if (!button.icon().isNull()) {
+        width += button.iconSize().width() + 4;
+    }
+    const QStyle *style = button.style();
+    if (qobject_cast<const QCheckBox *>(&button) || qobject_cast<const QRadioButton *>(&button)) {
+        width += style->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, &button)
+                 + style->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, &button);
+    } else {
+        width += style->pixelMetric(QStyle::PM_ButtonMargin, nullptr, &button);
+    }
+    return width;
+}
+
+QString describe(const QWidget &widget, const QString &text)
+{
+    const QString name = widget.objectName().isEmpty() ? QString::fromLatin1(widget.metaObject()->className())
+                                                       : widget.objectName();
+    return QStringLiteral("%1 \"%2\"").arg(name, text.left(60));
+}
 
 std::vector<Screenshot> &registry()
 {
@@ -21,6 +94,42 @@ bool registerScreenshot(Screenshot screenshot)
 const std::vector<Screenshot> &registeredScreenshots()
 {
     return registry();
+}
+
+QStringList screenFaults(QWidget &root, const QImage &image)
+{
+    QStringList faults;
+    if (image.isNull() || drawnPixels(root, image) < kLeastDrawnPixels) {
+        faults << QStringLiteral("the screen is blank");
+    }
+    for (QLabel *label : root.findChildren<QLabel *>()) {
+        const QString text = label->text();
+        if (text.isEmpty() || elided(text) || !label->isVisibleTo(&root) || label->width() <= 0) {
+            continue;
+        }
+        const bool clipped = label->wordWrap() ? label->heightForWidth(label->width()) > label->height()
+                                               : label->minimumSizeHint().width() > label->width();
+        if (clipped) {
+            faults << QStringLiteral("label %1 does not fit its %2x%3")
+                          .arg(describe(*label, text))
+                          .arg(label->width())
+                          .arg(label->height());
+        }
+    }
+    for (QAbstractButton *button : root.findChildren<QAbstractButton *>()) {
+        const QString text = button->text();
+        if (text.isEmpty() || elided(text) || !button->isVisibleTo(&root) || button->width() <= 0) {
+            continue;
+        }
+        const auto *tool = qobject_cast<QToolButton *>(button);
+        if (tool && tool->toolButtonStyle() == Qt::ToolButtonIconOnly && !tool->icon().isNull()) {
+            continue;
+        }
+        if (textWidthOf(*button) > button->width()) {
+            faults << QStringLiteral("button %1 does not fit its width %2").arg(describe(*button, text)).arg(button->width());
+        }
+    }
+    return faults;
 }
 
 } // namespace corvida::test

@@ -7,14 +7,16 @@
 //   CORVIDA_SCREENSHOT(teacherHome, {
 //       .name = QStringLiteral("teacher-home"),
 //       .inApp = [](test::PageHarness &harness) -> QWidget * {
-//           harness.navigator().push(new TeacherHomePage());
+//           harness.navigator().push(new CourseVersionPage(harness.context(), 1));
 //           return nullptr;                       // capture the whole window
 //       },
 //   });
 //
 // Files are "<name>-en.png" and "<name>-zh.png".
 
+#include <QImage>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <functional>
@@ -36,6 +38,12 @@ struct Screenshot {
 
 bool registerScreenshot(Screenshot screenshot);
 const std::vector<Screenshot> &registeredScreenshots();
+
+// What is wrong with a rendered screen, one line each, none when it looks
+// finished: an image that is blank apart from the app bar, and every visible
+// label or button under `root` whose text does not fit its widget (elided
+// texts excepted).
+QStringList screenFaults(QWidget &root, const QImage &image);
 
 } // namespace corvida::test
 

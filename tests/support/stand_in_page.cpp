@@ -6,7 +6,7 @@
 
 namespace corvida::test {
 
-StandInPage::StandInPage(const QString &title, QWidget *parent)
+StandInPage::StandInPage(const QString &title, AppContext *app, QWidget *parent)
     : QWidget(parent)
 {
     setObjectName(title);
@@ -14,7 +14,7 @@ StandInPage::StandInPage(const QString &title, QWidget *parent)
     layout->setContentsMargins(0, 0, 0, 0);
     auto *bar = new AppBar(this);
     bar->setTitle(title);
-    bar->setActions(buildAppBarActionsWithClose(this));
+    bar->setActions(buildAppBarActionsWithClose(this, app));
     layout->addWidget(bar);
     layout->addStretch(1);
 }

@@ -5,11 +5,17 @@
 
 #include <QWidget>
 
+namespace corvida {
+class AppContext;
+} // namespace corvida
+
 namespace corvida::test {
 
 class StandInPage : public QWidget {
 public:
-    explicit StandInPage(const QString &title, QWidget *parent = nullptr);
+    // Its Close button quits `app` (none: straight out, as on the start-up
+    // screen).
+    explicit StandInPage(const QString &title, AppContext *app = nullptr, QWidget *parent = nullptr);
 };
 
 } // namespace corvida::test

@@ -137,8 +137,14 @@ SeededAccount TestServer::seedAccount(const QString &username, server::Role role
 qint64 TestServer::seedSubjectLabel(const QString &slug, const QString &name, bool active)
 {
     return database().transact([&](server::ServerDatabase &db) {
-        return db.table<server::SubjectLabels>().insert(
-            {.slug = slug, .name = name, .isActive = active, .createdAt = now()});
+        auto labels = db.table<server::SubjectLabels>();
+        // A fresh server already holds "others": seeding it again sets it.
+        const std::vector<server::SubjectLabel> existing = labels.select(labels.col.slug == slug);
+        if (!existing.empty()) {
+            labels.update({.name = name, .isActive = active}, labels.col.id == existing.front().id);
+            return existing.front().id;
+        }
+        return labels.insert({.slug = slug, .name = name, .isActive = active, .createdAt = now()});
     });
 }
 

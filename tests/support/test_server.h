@@ -100,7 +100,8 @@ public:
                               const QString &password = QStringLiteral("correct horse battery"),
                               const std::optional<QString> &email = std::nullopt);
 
-    // An active subject label unless told otherwise; returns its id.
+    // An active subject label unless told otherwise; returns its id. A slug
+    // that exists (the fresh server's "others") is given the name and state.
     qint64 seedSubjectLabel(const QString &slug, const QString &name, bool active = true);
 
     // A course as its teacher left it; the defaults put it in the catalog.

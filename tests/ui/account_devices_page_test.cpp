@@ -127,7 +127,7 @@ protected:
 
     corvida::AccountDevicesPage *open()
     {
-        page = new corvida::AccountDevicesPage();
+        page = new corvida::AccountDevicesPage(harness.context());
         harness.navigator().push(page);
         loaded();
         return page;

@@ -48,9 +48,8 @@ protected:
     void SetUp() override
     {
         admin = server().seedAccount(QStringLiteral("root"), Role::Admin);
-        test::installIdleTeacherHomeSyncRuns();
+        test::installIdleTeacherHomeSyncRuns(harness);
     }
-    void TearDown() override { setTeacherHomeSyncFactory({}); }
 
     test::TestServer &server() { return harness.server(); }
 
@@ -306,7 +305,8 @@ TEST_F(AdminHomePageTest, SubjectLabelCardsAndTheirCreateEditAndAssignDialogs)
     test::assignSubjectAdmin(server(), math, ada.userId);
     clickAndReload(harness.find<QToolButton>(QStringLiteral("refresh_button")));
     EXPECT_EQ(titles(QStringLiteral("subject_labels_list")),
-              QStringList({QStringLiteral("Mathematics (math)"), QStringLiteral("Art (art)")}));
+              QStringList({QStringLiteral("Others (others)"), QStringLiteral("Mathematics (math)"),
+                           QStringLiteral("Art (art)")}));
     EXPECT_EQ(subtitle(mathCard), QStringLiteral("Subject admins: ada"));
 
     // The approved teachers are offered, the first chosen; an admin already
@@ -343,7 +343,7 @@ TEST_F(AdminHomePageTest, SubjectLabelCardsAndTheirCreateEditAndAssignDialogs)
     ASSERT_TRUE(harness.waitForDialog());
     harness.typeInDialog(QStringLiteral("  Chemistry  "));
     ASSERT_TRUE(harness.answerDialog(QStringLiteral("dialog_confirm_button")));
-    ASSERT_TRUE(test::waitUntil([&] { return page->subjectLabels().size() == 3 && !page->loading(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return page->subjectLabels().size() == 4 && !page->loading(); }));
     harness.settle();
     EXPECT_EQ(titles(QStringLiteral("subject_labels_list")).last(), QStringLiteral("Chemistry (chemistry)"));
 

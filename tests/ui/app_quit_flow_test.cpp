@@ -179,7 +179,8 @@ TEST_F(AppQuitFlowTest, AFailedFinalSyncKeepsTheAppOpenAndSignedInWithItsText)
     };
     for (const Case &c : cases) {
         syncFailure = std::make_exception_ptr(HomeSyncException(c.errorText, QString()));
-        const bool done = test::run(c.quit ? AppQuitFlow::handleQuit(home) : AppQuitFlow::handleLogout(home));
+        const bool done = test::run(c.quit ? AppQuitFlow::handleQuit(home, &harness.context())
+                                            : AppQuitFlow::handleLogout(home, &harness.context()));
         EXPECT_FALSE(done);
         EXPECT_EQ(snack(), c.message);
         PageHarness::settle();
@@ -309,7 +310,7 @@ TEST_F(AppQuitFlowRealSyncTest, AfterAStudentsQuitTheServerHoldsTheArtifactOfASe
     addSession(QStringLiteral("1.1"));
     EXPECT_TRUE(serverArtifacts().isEmpty());
 
-    EXPECT_TRUE(test::run(AppQuitFlow::handleQuit(harness.navigator().home())));
+    EXPECT_TRUE(test::run(AppQuitFlow::handleQuit(harness.navigator().home(), &harness.context())));
     EXPECT_EQ(exitCodes, std::vector<int>{0});
     EXPECT_EQ(serverArtifacts(), QStringList{artifactOf(QStringLiteral("1.1"))});
 }
@@ -352,7 +353,7 @@ TEST_F(AppQuitFlowRealSyncTest, AQuitDuringARealSessionSyncRunWaitsForItThenRuns
         addSession(QStringLiteral("1.2"));
     });
 
-    EXPECT_TRUE(test::run(AppQuitFlow::handleQuit(harness.navigator().home())));
+    EXPECT_TRUE(test::run(AppQuitFlow::handleQuit(harness.navigator().home(), &harness.context())));
     ASSERT_TRUE(running.has_value());
     EXPECT_FALSE(sync.isRunning());
     EXPECT_EQ(exitCodes, std::vector<int>{0});

@@ -91,7 +91,7 @@ protected:
     }
     ChatSessionPage *open(qint64 sessionId, bool readOnly = false)
     {
-        auto *page = new ChatSessionPage(sessionId, *db().getCourseVersionById(courseId),
+        auto *page = new ChatSessionPage(harness.context(), sessionId, *db().getCourseVersionById(courseId),
                                          *db().getCourseNodeByKey(courseId, QStringLiteral("1.1")), readOnly);
         harness.navigator().push(page);
         test::PageHarness::settle();

@@ -7,7 +7,7 @@
 #include "marketplace_test_support.h"
 
 #include "common/legacy_brand.h"
-#include "server/artifact_tables.h"
+#include "platform/standard_folders.h"
 #include "services/enrollment_sync_fixture.h"
 #include "services/device/secure_storage_service.h"
 #include "state/app_services.h"
@@ -290,19 +290,11 @@ TEST_F(CourseDownloadTest, AStudentWithoutAServerIdImportsOnEveryDownloadAndReco
 TEST_F(CourseDownloadTest, AFailingSessionSyncIsReportedAfterTheCourseIsInstalled)
 {
     const qint64 version = upload(std::nullopt);
-    // A stored artifact of the student whose file is gone: the sync cannot fetch it.
-    h.server().database().transact([&](server::ServerDatabase &sdb) {
-        sdb.table<server::Artifacts>().insert({.artifactId = QStringLiteral("student_kp:%1:%2:1").arg(student.userId).arg(course),
-                                               .artifactClass = QStringLiteral("student_kp"),
-                                               .ownerUserId = student.userId,
-                                               .courseId = course,
-                                               .studentUserId = student.userId,
-                                               .kpKey = QStringLiteral("1"),
-                                               .sha256 = QString(64, QLatin1Char('a')),
-                                               .sizeBytes = 10,
-                                               .lastModified = QStringLiteral("2027-01-15T08:00:00.000Z"),
-                                               .file = QStringLiteral("artifacts/missing.zip")});
-    });
+    // A file where the student's artifact folder belongs: the sync cannot
+    // keep its manifest. (One bad artifact on the server no longer fails a sync.)
+    test::writeBytes(StandardFolders::documents() +
+                         QStringLiteral("/sync_artifacts/student_kp/%1").arg(student.userId),
+                     "not a folder");
     open(QStringLiteral("sam"));
 
     const QString shown = download();

@@ -37,11 +37,10 @@ protected:
     void SetUp() override
     {
         teacher = harness.server().seedAccount(QStringLiteral("tess"), server::Role::Teacher);
-        test::installIdleTeacherHomeSyncRuns();
+        test::installIdleTeacherHomeSyncRuns(harness);
         harness.signIn(QStringLiteral("tess"));
         host = std::make_unique<test::CourseUploadHost>(harness);
     }
-    void TearDown() override { setTeacherHomeSyncFactory({}); }
 
     AppDatabase &db() { return *harness.services()->database; }
     QString makeFolder(const QString &name) { return host->makeCourseFolder(name); }

@@ -23,13 +23,12 @@ protected:
     void SetUp() override
     {
         teacher = harness.server().seedAccount(QStringLiteral("tess"), server::Role::Teacher);
-        test::installIdleTeacherHomeSyncRuns();
+        test::installIdleTeacherHomeSyncRuns(harness);
         harness.signIn(QStringLiteral("tess"));
         page = qobject_cast<TeacherHomePage *>(harness.navigator().home());
         ASSERT_NE(page, nullptr);
         ASSERT_TRUE(test::waitUntil([&] { return page->syncCycle()->started() && !page->syncCycle()->busy(); }));
     }
-    void TearDown() override { setTeacherHomeSyncFactory({}); }
 
     QPushButton *uploadButton(qint64 courseVersionId)
     {

@@ -82,7 +82,7 @@ protected:
     AppDatabase &db() { return *harness.services()->database; }
     CourseVersionPage *open(std::optional<qint64> courseVersionId = std::nullopt)
     {
-        page = new CourseVersionPage(teacherId, courseVersionId);
+        page = new CourseVersionPage(harness.context(), teacherId, courseVersionId);
         harness.navigator().push(page);
         harness.settle();
         return page;

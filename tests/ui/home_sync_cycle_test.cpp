@@ -60,7 +60,7 @@ QCoro::Task<void> standInRefresh(Script *script, RunKind kind)
 
 class CyclePage : public QWidget {
 public:
-    explicit CyclePage(Script *script)
+    CyclePage(AppContext &context, Script *script)
         : card(new PersistentMessageCard())
     {
         auto *layout = new QVBoxLayout(this);
@@ -73,7 +73,7 @@ public:
         steps.refreshAfterLogin = [script](User) { return standInRefresh(script, RunKind::Login); };
         steps.refreshAfterTimer = [script](User) { return standInRefresh(script, RunKind::Timer); };
         steps.currentUser = [script] { return script->user; };
-        cycle = new HomeSyncCycle(this, card, std::move(steps));
+        cycle = new HomeSyncCycle(context, this, card, std::move(steps));
     }
     PersistentMessageCard *card;
     HomeSyncCycle *cycle;
@@ -84,7 +84,7 @@ protected:
     // Shows the page; the login run starts after its first frame.
     CyclePage *show()
     {
-        page = new CyclePage(&script);
+        page = new CyclePage(harness.context(), &script);
         harness.navigator().push(page);
         harness.settle();
         return page;
@@ -165,7 +165,7 @@ TEST_F(HomeSyncCycleTest, ATickDuringARunIsDroppedAndTimerRunsShowNoOverlay)
 
 TEST_F(HomeSyncCycleTest, AResumeBeforeTheFirstRunArmsNothing)
 {
-    page = new CyclePage(&script);
+    page = new CyclePage(harness.context(), &script);
     page->cycle->scheduleResumeSync();
     EXPECT_FALSE(page->cycle->resumeArmed());
     script.gate = SharedResult<void>();

@@ -13,7 +13,7 @@
 #include "support/page_harness.h"
 #include "support/test_env.h"
 #include "ui/pages/marketplace_page.h"
-#include "ui/pages/student_home_sync.h"
+#include "app/app_pages.h"
 #include "ui/shell/page_navigator.h"
 #include "ui/widgets/persistent_message_card.h"
 
@@ -29,7 +29,7 @@ class MarketplacePageFixture : public ::testing::Test {
 protected:
     // The student home under the page syncs nothing, so only the page's own
     // work changes what is installed.
-    MarketplacePageFixture() { setStudentHomeSyncFactory({}); }
+    MarketplacePageFixture() { h.pages().setStudentHomeSync({}); }
 
     PageHarness h;
     SeededAccount teacher = h.server().seedAccount(QStringLiteral("tess"), server::Role::Teacher);
@@ -70,7 +70,7 @@ protected:
     MarketplacePage &open(const QString &username)
     {
         h.signIn(username);
-        page = new MarketplacePage();
+        page = new MarketplacePage(h.context());
         h.navigator().push(page);
         PageHarness::settle();
         EXPECT_TRUE(waitUntil([&] { return page && !page->isLoading(); }));

@@ -139,7 +139,7 @@ TEST(PageKitTest, PageErrorTextGivesOwnMessagesAndMarksStateErrors)
 TEST(PageKitTest, APersistentSnackBarStaysUntilItsCloseAction)
 {
     test::PageHarness harness;
-    auto *page = new test::StandInPage(QStringLiteral("Page"));
+    auto *page = new test::StandInPage(QStringLiteral("Page"), &harness.context());
     harness.navigator().push(page);
     auto *host = harness.find<SnackBarHost>(QStringLiteral("snack_bar"));
     ASSERT_NE(host, nullptr);
@@ -164,7 +164,7 @@ TEST(PageKitTest, APersistentSnackBarStaysUntilItsCloseAction)
 TEST(PageKitTest, TheMessageCardShowsOutsideTextAsTypedAndKeepsInformationOnClearError)
 {
     test::PageHarness harness;
-    auto *page = new test::StandInPage(QStringLiteral("Page"));
+    auto *page = new test::StandInPage(QStringLiteral("Page"), &harness.context());
     auto *card = new PersistentMessageCard(PersistentMessageCard::Look::ErrorOutlineWithCopy,
                                            PersistentMessageCard::InfoColour::SecondaryContainer, page);
     page->layout()->addWidget(card);
@@ -201,7 +201,7 @@ TEST(PageKitTest, TheMessageCardShowsOutsideTextAsTypedAndKeepsInformationOnClea
 TEST(PageKitTest, DialogsOpenInTheWindowAndAnswerTheirAwaitingCaller)
 {
     test::PageHarness harness;
-    auto *page = new test::StandInPage(QStringLiteral("Page"));
+    auto *page = new test::StandInPage(QStringLiteral("Page"), &harness.context());
     harness.navigator().push(page);
 
     // Confirm: yes, cancel, and a click on the barrier.
@@ -255,7 +255,7 @@ TEST(PageKitTest, DialogsOpenInTheWindowAndAnswerTheirAwaitingCaller)
 TEST(PageKitTest, ASheetItemWithAConfirmationIsTakenOnlyOnYesAndADialogEndsWithItsPage)
 {
     test::PageHarness harness;
-    auto *page = new test::StandInPage(QStringLiteral("Page"));
+    auto *page = new test::StandInPage(QStringLiteral("Page"), &harness.context());
     harness.navigator().push(page);
 
     std::optional<std::optional<int>> picked;

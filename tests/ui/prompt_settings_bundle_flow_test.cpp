@@ -41,8 +41,7 @@ const QString kEditedReview =
 
 class PromptSettingsBundleFlowTest : public ::testing::Test {
 protected:
-    void SetUp() override { test::installIdleTeacherHomeSyncRuns(); }
-    void TearDown() override { setTeacherHomeSyncFactory({}); }
+    void SetUp() override { test::installIdleTeacherHomeSyncRuns(harness); }
 
     test::PageHarness harness;
     test::SeededAccount tess = harness.server().seedAccount(QStringLiteral("tess"), server::Role::Teacher);

@@ -1,7 +1,7 @@
 #include "ui/settings_page_fixture.h"
 
 #include "db/app_database.h"
-#include "security/pin_hasher.h"
+#include "security/password_hash.h"
 #include "server/credentials.h"
 #include "server/server.h"
 #include "server/server_database.h"
@@ -194,8 +194,8 @@ TEST_F(AccountDialogs, PasswordChangeComparesAsTypedAndChangesOnlyTheLocalHash)
     confirm();
     ASSERT_TRUE(test::waitUntil([&] { return snack() == QStringLiteral("Password updated."); }));
     EXPECT_EQ(harness.dialog(), nullptr);
-    EXPECT_EQ(localHash(userId), PinHasher::hash(QStringLiteral(" pear 9")));
-    EXPECT_EQ(harness.currentUser()->pinHash, PinHasher::hash(QStringLiteral(" pear 9")));
+    EXPECT_EQ(PasswordHash::verify(QStringLiteral(" pear 9"), localHash(userId)), PasswordHash::Match::Yes);
+    EXPECT_EQ(harness.currentUser()->pinHash, localHash(userId));
     // The server keeps the account's password.
     EXPECT_EQ(harness.server()
                   .post("/api/auth/login", Json{{"username", "lee"}, {"password", account.password.toStdString()}})
@@ -246,7 +246,7 @@ TEST_F(AccountDialogs, ATeacherSetsTheFirstStudentsLocalPassword)
     confirm();
     EXPECT_EQ(snack(), QStringLiteral("Password updated."));
     EXPECT_EQ(harness.dialog(), nullptr);
-    EXPECT_EQ(localHash(first), PinHasher::hash(QStringLiteral("kiwi 1")));
+    EXPECT_EQ(PasswordHash::verify(QStringLiteral("kiwi 1"), localHash(first)), PasswordHash::Match::Yes);
     EXPECT_EQ(localHash(second), QStringLiteral("b"));
 }
 

@@ -41,9 +41,8 @@ class BackupTest : public test::SettingsPageTest {
 protected:
     BackupTest()
     {
-        corvida::BackupRestoreSection::setRestarter([this](QWidget *) { ++restarts; });
+        harness.context().restartApp = [this](QWidget *) { ++restarts; };
     }
-    ~BackupTest() override { corvida::BackupRestoreSection::setRestarter({}); }
 
     corvida::BackupRestoreSection *section() { return page->findChild<corvida::BackupRestoreSection *>(); }
     // Presses the button, answering the file dialog with `file` and the

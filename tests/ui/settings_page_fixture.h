@@ -45,7 +45,7 @@ protected:
         if (!options.providers) {
             options.providers = [this] { return providers; };
         }
-        page = new SettingsPage(std::move(options));
+        page = new SettingsPage(harness.context(), std::move(options));
         harness.navigator().push(page);
         PageHarness::settle();
         return page;

@@ -30,7 +30,8 @@ TEST_F(SettingsPage, ShowsOnlyTheLoadingScaffoldUntilTheRowIsLoaded)
     SettingsController *loaded = harness.context().settings;
     SettingsController loading(harness.services()->settingsRepository);
     harness.context().settings = &loading;
-    page = new corvida::SettingsPage(corvida::SettingsPage::Options{.providers = [this] { return providers; }});
+    page = new corvida::SettingsPage(harness.context(),
+                                     corvida::SettingsPage::Options{.providers = [this] { return providers; }});
     harness.navigator().push(page);
     QCoreApplication::sendPostedEvents(page, QEvent::Show);
     ASSERT_TRUE(loading.isLoading());

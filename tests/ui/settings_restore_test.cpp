@@ -43,7 +43,6 @@ TEST(SettingsRestore, ARestoredBackupRestartsTheAppSignedOutWithTheBackupsCourse
     auto picker = std::make_shared<test::FakeFolderPicker>();
     const QString dbFile = QDir(test::testRoot()).filePath(QStringLiteral("restore.db"));
     std::shared_ptr<AppServices> first;
-    registerAppPages();
     RestartWidget::Options options;
     options.screenLock = &lock;
     options.bootstrap.createServices = [&]() -> QCoro::Task<std::shared_ptr<AppServices>> {
@@ -59,10 +58,11 @@ TEST(SettingsRestore, ARestoredBackupRestartsTheAppSignedOutWithTheBackupsCourse
         CorvidaAppOptions appOptions;
         appOptions.screenLock = &lock;
         appOptions.auth.baseUrl = server.baseUrl();
-        auto *app = new CorvidaApp(std::move(services), appOptions);
         auto *lifecycle = new test::FakeAppLifecycle();
+        appOptions.environment = PageEnvironment{
+            .timers = std::make_shared<test::ManualPageTimers>(), .lifecycle = lifecycle, .folderPicker = picker};
+        auto *app = new CorvidaApp(std::move(services), appOptions);
         lifecycle->setParent(app);
-        new PageEnvironment(std::make_shared<test::ManualPageTimers>(), lifecycle, picker, app);
         return app;
     };
     RestartWidget root(options);
@@ -82,7 +82,7 @@ TEST(SettingsRestore, ARestoredBackupRestartsTheAppSignedOutWithTheBackupsCourse
     ASSERT_TRUE(test::run(app->context()->auth->login(QStringLiteral("ana"), QStringLiteral("correct horse battery"))));
     ASSERT_TRUE(test::waitUntil([&] { return app->navigator()->home()->objectName() == QStringLiteral("StudentHomePage"); }));
 
-    auto *page = new SettingsPage();
+    auto *page = new SettingsPage(*app->context());
     app->navigator()->push(page);
     test::waitUntil([&] { return page->isVisible(); });
     picker->enqueue(backup);

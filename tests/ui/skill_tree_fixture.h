@@ -79,7 +79,7 @@ protected:
 
     SkillTreePage *open(qint64 courseVersionId, bool teacherView = false, std::optional<qint64> studentId = {})
     {
-        auto *page = new SkillTreePage(courseVersionId, teacherView, studentId);
+        auto *page = new SkillTreePage(harness.context(), courseVersionId, teacherView, studentId);
         harness.navigator().push(page);
         PageHarness::settle();
         return page;

@@ -1,6 +1,7 @@
 // The student home's study-mode heartbeat after good sync runs, against the
 // in-process server's study-mode endpoints.
 
+#include "app/app_pages.h"
 #include "services/device/secure_storage_service.h"
 #include "state/app_services.h"
 #include "state/study_mode_controller.h"
@@ -31,7 +32,6 @@ protected:
         student = harness.server().seedAccount(QStringLiteral("sam"), server::Role::Student);
         harness.seedEnrollment(teacher, student, QStringLiteral("Chemistry"));
     }
-    void TearDown() override { setStudentHomeSyncFactory({}); }
 
     StudentHomePage *signInStudent()
     {
@@ -89,8 +89,8 @@ TEST_F(StudentHomeHeartbeatTest, ATeachersOverrideSwitchesStudyModeOn)
 TEST_F(StudentHomeHeartbeatTest, AFailedHeartbeatFailsATimerRunAndIsReportedAfterALoginRun)
 {
     // The login run's refresh: its own text.
-    setStudentHomeSyncFactory([](const std::shared_ptr<AppServices> &services) {
-        StudentHomeSyncOperations operations;
+    harness.pages().setStudentHomeSync([](const std::shared_ptr<AppServices> &services) {
+        HomeSyncOperations operations;
         operations.runLoginSync = [services](User, SyncProgressCallback) -> QCoro::Task<void> {
             return [](std::shared_ptr<AppServices> services) -> QCoro::Task<void> {
                 services->secureStorage->deleteAuthTokens();
@@ -116,7 +116,7 @@ TEST_F(StudentHomeHeartbeatTest, AFailedHeartbeatFailsATimerRunAndIsReportedAfte
 TEST_F(StudentHomeHeartbeatTest, NoHeartbeatForATeacherOrAStudentWithoutServerId)
 {
     harness.signIn(QStringLiteral("tess"));
-    auto *studentPage = new StudentHomePage();
+    auto *studentPage = new StudentHomePage(harness.context(), AppPages::studentHomeSync(harness.services()));
     harness.navigator().push(studentPage);
     harness.settle();
     test::run(studentPage->syncRemoteStudyMode(*harness.currentUser()));

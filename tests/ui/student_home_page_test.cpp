@@ -2,6 +2,7 @@
 // rule, quit requests and the copy operations (with stand-in operations
 // until the sync services exist).
 
+#include "app/app_pages.h"
 #include "common/async.h"
 #include "common/errors.h"
 #include "db/app_database.h"
@@ -101,7 +102,6 @@ protected:
         teacher = harness.server().seedAccount(QStringLiteral("tess"), server::Role::Teacher);
         student = harness.server().seedAccount(QStringLiteral("sam"), server::Role::Student);
     }
-    void TearDown() override { setStudentHomeSyncFactory({}); }
 
     StudentHomePage *signInStudent()
     {
@@ -268,8 +268,8 @@ TEST_F(StudentHomePageTest, QuitRequestsThatCannotOrDoNotGoThroughSayWhy)
 TEST_F(StudentHomePageTest, ACopyIsConfirmedRunsUnderTheOverlayAndEndsOnItsCard)
 {
     CopyScript script;
-    setStudentHomeSyncFactory([&script](const std::shared_ptr<AppServices> &) {
-        StudentHomeSyncOperations operations;
+    harness.pages().setStudentHomeSync([&script](const std::shared_ptr<AppServices> &) {
+        HomeSyncOperations operations;
         operations.runLoginSync = [](User, SyncProgressCallback) -> QCoro::Task<void> { co_return; };
         operations.runTimerSync = [](User) -> QCoro::Task<void> { co_return; };
         operations.takeServerCopy = [&script](User, SyncProgressCallback progress) {
@@ -328,18 +328,15 @@ TEST_F(StudentHomePageTest, ACopyIsConfirmedRunsUnderTheOverlayAndEndsOnItsCard)
 
 TEST_F(StudentHomePageTest, ACopyIsNothingForAUserWhoIsNoStudent)
 {
-    setStudentHomeSyncFactory([](const std::shared_ptr<AppServices> &) {
-        StudentHomeSyncOperations operations;
-        operations.runLoginSync = [](User, SyncProgressCallback) -> QCoro::Task<void> { co_return; };
-        operations.runTimerSync = [](User) -> QCoro::Task<void> { co_return; };
-        operations.takeServerCopy = [](User, SyncProgressCallback) -> QCoro::Task<void> {
-            throw StateError(QStringLiteral("must not run"));
-            co_return;
-        };
-        return operations;
-    });
+    HomeSyncOperations operations;
+    operations.runLoginSync = [](User, SyncProgressCallback) -> QCoro::Task<void> { co_return; };
+    operations.runTimerSync = [](User) -> QCoro::Task<void> { co_return; };
+    operations.takeServerCopy = [](User, SyncProgressCallback) -> QCoro::Task<void> {
+        throw StateError(QStringLiteral("must not run"));
+        co_return;
+    };
     harness.signIn(QStringLiteral("tess"));
-    auto *studentPage = new StudentHomePage();
+    auto *studentPage = new StudentHomePage(harness.context(), operations);
     harness.navigator().push(studentPage);
     harness.settle();
     test::run(studentPage->takeServerCopy());

@@ -3,6 +3,7 @@
 // a timer run keeps sessions and study mode in step without the enrollment
 // step, both copies run end to end, and a failed run says which step failed.
 
+#include "app/app_pages.h"
 #include "app/corvida_app.h"
 #include "common/errors.h"
 #include "db/app_database.h"
@@ -45,7 +46,6 @@ protected:
         teacher = harness.server().seedAccount(QStringLiteral("tess"), server::Role::Teacher);
         student = harness.server().seedAccount(QStringLiteral("sam"), server::Role::Student);
     }
-    void TearDown() override { setStudentHomeSyncFactory({}); }
 
     qint64 enrolledCourseWithBundle(const QString &subject)
     {
@@ -165,8 +165,8 @@ TEST_F(StudentHomeSyncTest, AFailedRunShowsTheFailedStepsOwnTextElseLabelsItSync
         {"a blank error", std::make_exception_ptr(std::runtime_error("")), QStringLiteral("Sync failed: Unexpected error.")},
     };
     std::exception_ptr next;
-    setStudentHomeSyncFactory([&next](const std::shared_ptr<AppServices> &) {
-        StudentHomeSyncOperations operations;
+    harness.pages().setStudentHomeSync([&next](const std::shared_ptr<AppServices> &) {
+        HomeSyncOperations operations;
         operations.runLoginSync = [](User, SyncProgressCallback) -> QCoro::Task<void> { co_return; };
         operations.runTimerSync = [&next](User) -> QCoro::Task<void> {
             std::rethrow_exception(next);

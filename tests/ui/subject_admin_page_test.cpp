@@ -35,9 +35,8 @@ protected:
         math = server().seedSubjectLabel(QStringLiteral("math"), QStringLiteral("Mathematics"));
         physics = server().seedSubjectLabel(QStringLiteral("physics"), QStringLiteral("Physics"));
         sid = server().seedAccount(QStringLiteral("sid"), Role::Teacher);
-        test::installIdleTeacherHomeSyncRuns();
+        test::installIdleTeacherHomeSyncRuns(harness);
     }
-    void TearDown() override { setTeacherHomeSyncFactory({}); }
 
     test::TestServer &server() { return harness.server(); }
 

@@ -23,10 +23,9 @@ protected:
     void SetUp() override
     {
         teacher = harness.server().seedAccount(QStringLiteral("tess"), server::Role::Teacher);
-        test::installIdleTeacherHomeSyncRuns();
+        test::installIdleTeacherHomeSyncRuns(harness);
         harness.signIn(QStringLiteral("tess"));
     }
-    void TearDown() override { setTeacherHomeSyncFactory({}); }
 
     test::SeededAccount student(const QString &name)
     {
@@ -65,7 +64,7 @@ protected:
 
     TeacherEnrollmentRequestsPage *open()
     {
-        page = new TeacherEnrollmentRequestsPage();
+        page = new TeacherEnrollmentRequestsPage(harness.context());
         harness.navigator().push(page);
         harness.settle();
         waitLoaded();

@@ -2,6 +2,7 @@
 // marketplace state on the course tiles, the auth card, the lists and the
 // sync runs.
 
+#include "app/app_pages.h"
 #include "common/async.h"
 #include "db/app_database.h"
 #include "server/account_tables.h"
@@ -106,13 +107,12 @@ TEST(CourseTileTest, PullNeedsAServerCourseWithABundleAndNoPullRunning)
 class TeacherHomePageTest : public ::testing::Test {
 protected:
     void SetUp() override { teacher = harness.server().seedAccount(QStringLiteral("tess"), server::Role::Teacher); }
-    void TearDown() override { setTeacherHomeSyncFactory({}); }
 
     // Runs that sync nothing and always succeed.
-    static void standInRuns()
+    void standInRuns()
     {
-        setTeacherHomeSyncFactory([](const std::shared_ptr<AppServices> &) {
-            return TeacherHomeSyncRuns{
+        harness.pages().setTeacherHomeSync([](const std::shared_ptr<AppServices> &) {
+            return HomeSyncOperations{
                 .runLoginSync = [](User, SyncProgressCallback) -> QCoro::Task<void> { co_return; },
                 .runTimerSync = [](User) -> QCoro::Task<void> { co_return; },
             };
@@ -194,7 +194,8 @@ TEST_F(TeacherHomePageTest, TilesShowTheMatchingServerCourseOnlyAfterARefresh)
     const qint64 chemistry = localCourse(QStringLiteral("Chemistry"));
     ASSERT_TRUE(test::waitUntil([&] { return tile(physics) && tile(chemistry) && !page->serverCourses().empty(); }));
     EXPECT_EQ(page->serverCourses().size(), 1u);
-    EXPECT_EQ(page->subjectLabels().size(), 1u);
+    // Science and the "Others" label every server starts with.
+    EXPECT_EQ(page->subjectLabels().size(), 2u);
 
     EXPECT_EQ(tileText(physics, "course_tile_name"), QStringLiteral("Physics"));
     EXPECT_EQ(tileText(physics, "course_tile_labels"), QStringLiteral("Labels: Science"));

@@ -226,7 +226,7 @@ TEST_F(WelcomePageTest, ATeacherRegistersWithOthersPreselectedAndAChosenLabelInO
     const qint64 maths = harness.server().seedSubjectLabel(QStringLiteral("mathematics"), QStringLiteral("Mathematics"));
     const qint64 others = harness.server().seedSubjectLabel(QStringLiteral("others"), QStringLiteral("Others"));
     // A page opened after the labels exist.
-    harness.navigator().setHome(new WelcomePage());
+    harness.navigator().setHome(new WelcomePage(harness.context()));
     ASSERT_TRUE(test::waitUntil([&] { return page()->selectedSubjectLabelIds() == std::vector<qint64>{others}; }));
     ASSERT_TRUE(child<QPushButton>(QStringLiteral("subject_label_%1").arg(others))->isChecked());
     click(QStringLiteral("subject_label_%1").arg(maths));
@@ -260,7 +260,7 @@ TEST_F(WelcomePageTest, WithoutSubjectLabelsTheTeacherStillRegistersWithNone)
     });
     // Nothing answers where the page looks for its labels.
     qputenv("CORVIDA_SERVER_URL", "http://127.0.0.1:9");
-    harness.navigator().setHome(new WelcomePage());
+    harness.navigator().setHome(new WelcomePage(harness.context()));
     const bool failureLogged = test::waitUntil([&] {
         std::lock_guard lock(logged);
         return !warnings.isEmpty();

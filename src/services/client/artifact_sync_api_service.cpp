@@ -340,7 +340,11 @@ QCoro::Task<DownloadedArtifact> ArtifactSyncApiService::downloadArtifact(QString
     QCoro::Task<ApiHttpResponse> sending = _runRequest(m_runner, std::move(build));
     const ApiHttpResponse answer = co_await std::move(sending);
     if (!isSuccess(answer.status)) {
-        throw ArtifactSyncApiException(_extractError(answer.body).value_or(QStringLiteral("Artifact download failed.")));
+        const QString message = _extractError(answer.body).value_or(QStringLiteral("Artifact download failed."));
+        if (answer.status == 404) {
+            throw ArtifactNotFoundException(message);
+        }
+        throw ArtifactSyncApiException(message);
     }
     const auto header = [&answer](const QByteArray &name) {
         return QString::fromUtf8(answer.header(name).value_or(QByteArray())).trimmed();

@@ -50,6 +50,13 @@ private:
     QString m_detail;
 };
 
+// The server answered a download with 404: it lists no such artifact, or it
+// has lost the artifact's stored file.
+class ArtifactNotFoundException : public ArtifactSyncApiException {
+public:
+    using ArtifactSyncApiException::ArtifactSyncApiException;
+};
+
 // The server refused an upload or a delete with 409: the artifact changed
 // there since the hash the write was based on.
 class ArtifactConflictException : public CorvidaError {
@@ -68,7 +75,8 @@ public:
     // class or ("") of all; "" when the answer has none.
     QCoro::Task<QString> getState2(QString artifactClass = QString()) const;
     QCoro::Task<ArtifactState1Result> getState1(ArtifactState1Filter filter = {}) const;
-    // The id and hash are the answer's headers, not the requested id.
+    // The id and hash are the answer's headers, not the requested id. A 404
+    // is ArtifactNotFoundException.
     QCoro::Task<DownloadedArtifact> downloadArtifact(QString artifactId) const;
     // In the order of the answer's manifest; ids the server left out are absent.
     QCoro::Task<std::vector<DownloadedArtifact>> downloadArtifactBatch(QStringList artifactIds) const;

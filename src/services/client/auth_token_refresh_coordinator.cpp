@@ -47,12 +47,15 @@ QCoro::Task<RefreshOutcome> performRefresh(QString baseUrl, std::shared_ptr<ApiH
     try {
         QCoro::Task<ApiHttpResponse> sending = client->send(std::move(request));
         response = co_await std::move(sending);
-    } catch (const std::exception &error) {
+    } catch (const FirstPartyTransportError &error) {
+        // Only a request that got no answer reads as a failed refresh; any
+        // other failure is a fault of ours and passes on as it is.
         co_return RefreshOutcome{false, QStringLiteral("Token refresh failed: ") + errorText(error)};
     }
 
     if (response.status >= 200 && response.status <= 299) {
-        const Json decoded = parseJson(response.body);
+        const std::optional<Json> parsed = tryParseJsonUtf8(response.body);
+        const Json decoded = parsed.value_or(Json());
         if (!decoded.is_object()) {
             co_return RefreshOutcome{false, QStringLiteral("Token refresh response invalid.")};
         }

@@ -38,8 +38,11 @@ public:
     // True when new tokens were stored; false when there is no refresh token
     // or the server refused it (both tokens are then deleted, unless another
     // sign-in or refresh stored new ones meanwhile). Throws
-    // AuthTokenRefreshException for anything else, to every waiter alike. A
-    // refresh whose own request failed in transport is reported, not retried.
+    // AuthTokenRefreshException for a failure of the network or the server
+    // (no answer, an unexpected status, a malformed answer), to every waiter
+    // alike; a refresh whose own request failed in transport is reported, not
+    // retried. Any other failure (a fault of ours, the secret store) reaches
+    // every waiter as it was thrown.
     static QCoro::Task<bool> refresh(QString baseUrl, std::shared_ptr<ApiHttpClient> client,
                                      std::shared_ptr<SecureStorageService> storage);
 };

@@ -140,12 +140,19 @@ public:
     // out (again on a resend). The answer object as the server sent it:
     // "status" ("unchanged" for the latest version's bytes), "bundle_version_id", ...
     QCoro::Task<Json> uploadBundle(QString filePath, qint64 bundleId, QString courseName) const;
-    // Streams the version's bytes into the file, written chunk by chunk as
-    // they arrive (missing folders made, an existing file truncated), and
-    // returns its path. A failure while receiving passes on unchanged and
-    // leaves the partial file for the caller to remove; an empty body and an
-    // error answer leave no file.
+    // Streams the version's bytes into partialDownloadPath(target), written
+    // chunk by chunk as they arrive (missing folders made), and renames it
+    // over the target once the body is complete: not empty, and as long as
+    // a "Content-Length" said. Returns the target's path. A failure (an
+    // error answer, an empty or short body, a failure while receiving,
+    // which passes on unchanged) leaves neither file; a program killed
+    // meanwhile leaves only the partial one, for removeStalePartialDownloads.
     QCoro::Task<QString> downloadBundleToFile(qint64 bundleVersionId, QString targetPath) const;
+    // "<target>.part".
+    static QString partialDownloadPath(const QString &targetPath);
+    // At start-up: removes the partial bundle downloads ("bundle_*.part", the
+    // temporary bundle files' names) left in `folder`; returns how many.
+    static int removeStalePartialDownloads(const QString &folder);
     // A 404: the course has no bundle yet.
     QCoro::Task<LatestCourseBundleInfo> getLatestCourseBundleInfo(qint64 courseId) const;
     // Newest first.

@@ -6,6 +6,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <filesystem>
+#include <system_error>
+
 namespace corvida {
 
 namespace {
@@ -39,6 +42,50 @@ void addQueryValue(QUrlQuery &query, const QString &key, const QString &value)
 [[noreturn]] void throwFileError(const QString &action, const QFile &file)
 {
     throw CorvidaError(QStringLiteral("Cannot %1 %2: %3").arg(action, file.fileName(), file.errorString()));
+}
+
+// A download's file under its partial name, removed unless it was renamed
+// over its target: also when the coroutine ends early or is destroyed.
+struct PartialFile {
+    QFile file;
+
+    explicit PartialFile(const QString &path) : file(path) {}
+    PartialFile(const PartialFile &) = delete;
+    PartialFile &operator=(const PartialFile &) = delete;
+    ~PartialFile()
+    {
+        if (!m_committed) {
+            file.close();
+            file.remove();
+        }
+    }
+
+    // Renames the closed file over `target`, replacing one that is there.
+    void commitAs(const QString &target)
+    {
+        std::error_code error;
+        std::filesystem::rename(file.fileName().toStdString(), target.toStdString(), error);
+        if (error) {
+            throw CorvidaError(
+                QStringLiteral("Cannot write %1: %2").arg(target, QString::fromStdString(error.message())));
+        }
+        m_committed = true;
+    }
+
+private:
+    bool m_committed = false;
+};
+
+// The body's declared length; none when not given or not a number.
+std::optional<qint64> declaredLength(const ApiHttpResponse &answer)
+{
+    const std::optional<QByteArray> header = answer.header("Content-Length");
+    if (!header) {
+        return std::nullopt;
+    }
+    bool ok = false;
+    const qint64 length = header->trimmed().toLongLong(&ok);
+    return ok && length >= 0 ? std::optional<qint64>(length) : std::nullopt;
 }
 
 } // namespace
@@ -178,7 +225,9 @@ QCoro::Task<QString> MarketplaceApiService::downloadBundleToFile(qint64 bundleVe
     if (!QDir().mkpath(QFileInfo(targetPath).absolutePath())) {
         throw CorvidaError(QStringLiteral("Cannot create the folder of %1.").arg(targetPath));
     }
-    QFile file(targetPath);
+    // The target appears only whole: a torn bundle would pass for a bundle.
+    PartialFile partial(partialDownloadPath(targetPath));
+    QFile &file = partial.file;
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
         throwFileError(QStringLiteral("write"), file);
     }
@@ -192,8 +241,6 @@ QCoro::Task<QString> MarketplaceApiService::downloadBundleToFile(qint64 bundleVe
     }
     const std::shared_ptr<ApiHttpBodyStream> stream = answer.bodyStream;
     while (stream) {
-        // A receive failure passes on as it is; the bytes so far stay in the
-        // file, which the caller removes.
         QCoro::Task<std::optional<QByteArray>> reading = stream->next();
         const std::optional<QByteArray> chunk = co_await std::move(reading);
         if (!chunk) {
@@ -204,13 +251,39 @@ QCoro::Task<QString> MarketplaceApiService::downloadBundleToFile(qint64 bundleVe
         }
         received += chunk->size();
     }
+    if (!file.flush()) {
+        throwFileError(QStringLiteral("write"), file);
+    }
     file.close();
     if (received == 0) {
-        file.remove();
         throw MarketplaceApiException(
             QStringLiteral("Download returned empty body for bundle_version_id=%1.").arg(bundleVersionId));
     }
+    if (const std::optional<qint64> declared = declaredLength(answer); declared && *declared != received) {
+        throw MarketplaceApiException(QStringLiteral("Download of bundle_version_id=%1 was cut off (%2 of %3 bytes).")
+                                          .arg(bundleVersionId)
+                                          .arg(received)
+                                          .arg(*declared));
+    }
+    partial.commitAs(targetPath);
     co_return targetPath;
+}
+
+QString MarketplaceApiService::partialDownloadPath(const QString &targetPath)
+{
+    return targetPath + QStringLiteral(".part");
+}
+
+int MarketplaceApiService::removeStalePartialDownloads(const QString &folder)
+{
+    int removed = 0;
+    const QDir dir(folder);
+    for (const QString &name : dir.entryList({QStringLiteral("bundle_*.part")}, QDir::Files | QDir::Hidden)) {
+        if (QFile::remove(dir.filePath(name))) {
+            ++removed;
+        }
+    }
+    return removed;
 }
 
 QCoro::Task<LatestCourseBundleInfo> MarketplaceApiService::getLatestCourseBundleInfo(qint64 courseId) const

@@ -1,6 +1,6 @@
 #include "services/device/local_password_service.h"
 
-#include "security/pin_hasher.h"
+#include "security/password_hash.h"
 
 namespace corvida {
 
@@ -10,8 +10,13 @@ std::optional<LocalPasswordService::Result> LocalPasswordService::refusal(qint64
     if (!row) {
         return Result::UnknownUser;
     }
-    if (PinHasher::hash(password) != row->pinHash) {
+    const PasswordHash::Match match = PasswordHash::verify(password, row->pinHash);
+    if (match == PasswordHash::Match::No) {
         return Result::WrongPassword;
+    }
+    if (match == PasswordHash::Match::YesLegacy) {
+        // Accepted this once: the row now keeps the salted form.
+        m_database.updateUserPin(userId, PasswordHash::hash(password));
     }
     return std::nullopt;
 }
@@ -22,7 +27,7 @@ LocalPasswordService::Result LocalPasswordService::changeOwnPassword(qint64 user
     if (const std::optional<Result> refused = refusal(userId, current)) {
         return *refused;
     }
-    m_database.updateUserPin(userId, PinHasher::hash(next));
+    m_database.updateUserPin(userId, PasswordHash::hash(next));
     return Result::Changed;
 }
 
@@ -33,7 +38,7 @@ LocalPasswordService::Result LocalPasswordService::changeStudentPassword(qint64 
     if (const std::optional<Result> refused = refusal(teacherId, teacherPassword)) {
         return *refused;
     }
-    m_database.updateUserPin(studentId, PinHasher::hash(password));
+    m_database.updateUserPin(studentId, PasswordHash::hash(password));
     return Result::Changed;
 }
 

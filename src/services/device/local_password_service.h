@@ -10,8 +10,11 @@ namespace corvida {
 
 // Changes of the local password hashes (the PIN hash column) from the
 // account settings. Passwords are hashed as typed, as the sign-in stores
-// them; only the local hash changes: the log key stays the one the sign-in
+// them (PasswordHash: salted and slow, each call a fraction of a second);
+// only the local hash changes: the log key stays the one the sign-in
 // derived from the server's password, which the next sign-in derives again.
+// A confirming password that matches a legacy unsalted hash is accepted and
+// its row rehashed.
 class LocalPasswordService {
 public:
     enum class Result {
@@ -29,8 +32,8 @@ public:
                                  const QString &password);
 
 private:
-    // None when the user has a local row whose hash is that of `password`;
-    // else why not.
+    // None when the user has a local row whose hash is that of `password`
+    // (a legacy hash replaced then); else why not.
     std::optional<Result> refusal(qint64 userId, const QString &password);
 
     AppDatabase &m_database;

@@ -314,10 +314,13 @@ EnrollmentSyncEngine::downloadCourseBundleArtifacts(std::vector<CourseBundleRequ
     for (const CourseBundleRequest &request : requests) {
         const QString id = courseBundleArtifactId(request.remoteCourseId);
         const auto found = byId.constFind(id);
-        if (found == byId.constEnd()) {
-            throw StateError(QStringLiteral("Downloaded course batch is missing %1.").arg(id));
+        if (found != byId.constEnd()) {
+            result[request.remoteCourseId] = answers[*found];
+            continue;
         }
-        result[request.remoteCourseId] = answers[*found];
+        // A batch leaves out what would pass its size cap: asked for alone.
+        QCoro::Task<DownloadedArtifact> one = api->downloadArtifact(id);
+        result[request.remoteCourseId] = co_await std::move(one);
     }
     co_return result;
 }

@@ -17,10 +17,12 @@ namespace corvida {
 using namespace session_sync;
 
 SessionSyncService::SessionSyncService(std::shared_ptr<const ArtifactSyncApiService> api,
-                                       StudentKpArtifactStoreService &store, AppDatabase &database)
+                                       StudentKpArtifactStoreService &store, AppDatabase &database,
+                                       std::shared_ptr<SyncLogRepository> syncLog)
     : m_api(std::move(api))
     , m_store(store)
     , m_database(database)
+    , m_syncLog(std::move(syncLog))
     , m_local(database, store)
 {
 }
@@ -33,6 +35,7 @@ SharedResult<SyncRunStats> SessionSyncService::beginRun()
 {
     SharedResult<SyncRunStats> run;
     m_running = run;
+    m_skippedInRun.clear();
     return run;
 }
 

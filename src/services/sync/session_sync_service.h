@@ -9,6 +9,7 @@
 #include "services/sync/local_student_artifacts.h"
 #include "services/device/remote_student_identity_service.h"
 #include "services/sync/student_kp_artifact_store_service.h"
+#include "services/sync/sync_log_repository.h"
 #include "services/sync/sync_progress.h"
 #include "services/sync/sync_run_stats.h"
 
@@ -43,10 +44,18 @@ class ArtifactSyncApiService;
 //
 // Database work is synchronous: artifacts are downloaded and decoded before a
 // chunk's transaction, written inside it, and reported after it commits.
+//
+// One bad artifact never stops the others: a download whose bytes do not
+// match their hash, do not decode or do not belong where their id says, or
+// whose rows cannot be written, is left as it was and logged as skipped (the
+// next run tries it again); one whose stored file the server has lost is
+// uploaded again from this device's own copy when there is one, else skipped.
+// Each such artifact is one "sync_artifact" row in the sync log.
 class SessionSyncService {
 public:
+    // Without a sync log, skipped artifacts only reach the debug log.
     SessionSyncService(std::shared_ptr<const ArtifactSyncApiService> api, StudentKpArtifactStoreService &store,
-                       AppDatabase &database);
+                       AppDatabase &database, std::shared_ptr<SyncLogRepository> syncLog = {});
     ~SessionSyncService();
     SessionSyncService(const SessionSyncService &) = delete;
     SessionSyncService &operator=(const SessionSyncService &) = delete;
@@ -120,7 +129,10 @@ private:
     class SuppressionScope;
     using ManifestItems = StudentKpArtifactManifestItems;
     using StorageReferences = std::optional<QMap<QString, QString>>;
-    using ChunkCallback = std::function<void(const std::vector<DownloadedArtifact> &chunk)>;
+    // The artifacts a chunk applied, and how many of it were skipped.
+    using ChunkCallback = std::function<void(const std::vector<DownloadedArtifact> &applied, qint64 skipped)>;
+    using ArtifactIssues = std::vector<SyncArtifactIssue>;
+    struct FetchedArtifacts;
 
     // Sets the running flag; the caller has tested it with no wait between.
     SharedResult<SyncRunStats> beginRun();
@@ -161,7 +173,18 @@ private:
                                                               const std::vector<DownloadCandidate> &candidates,
                                                               const StudentKpArtifactManifest &manifest,
                                                               const ChunkCallback &onChunk, qint64 remoteUserId,
-                                                              const StorageReferences &storageReferences);
+                                                              const StorageReferences &storageReferences,
+                                                              ArtifactIssues *issues = nullptr);
+    // Up to three one by one, more in one batch; what the batch left out is
+    // asked for on its own, and what the server answers 404 is "lost".
+    QCoro::Task<FetchedArtifacts> fetchArtifacts(QStringList ids);
+    // A student's own copy of an artifact the server has lost, uploaded in
+    // its place; false when this device has no sound copy of it.
+    QCoro::Task<bool> reuploadOwnCopy(User user, StudentKpArtifactManifest *manifest, ArtifactState1Item server,
+                                      SyncRunStats *stats);
+    // Decodes and checks one student artifact the way the apply reads it.
+    Json checkedStudentPayload(ApplyContext &context, const DownloadCandidate &candidate, qint64 remoteUserId);
+    QCoro::Task<void> logArtifactIssues(User user, ArtifactIssues issues);
     // `payload` is the decoded payload (null for a teacher, whose copies
     // are only stored).
     void applyDownloadedArtifact(ApplyContext &context, const DownloadCandidate &candidate, const Json &payload,
@@ -170,7 +193,8 @@ private:
     void applyDownloadedStudentFreshImportChunk(ApplyContext &context, const std::vector<DownloadCandidate> &chunk,
                                                 const std::vector<Json> &payloads, const User &user,
                                                 ManifestItems &working, qint64 remoteUserId,
-                                                const StorageReferences &storageReferences);
+                                                const StorageReferences &storageReferences,
+                                                std::optional<std::size_t> &applying);
     void applyRemoteArtifactPayload(ApplyContext &context, const QString &artifactId, const User &user,
                                     const Json &payload, bool hasExistingArtifact);
     void replaceLocalArtifactScope(ApplyContext &context, const StudentKpKey &scope, const Json &payload,
@@ -193,9 +217,12 @@ private:
     // Teacher views.
     QCoro::Task<void> syncTeacherArtifactsForView(User teacher, std::optional<qint64> remoteCourseId,
                                                   qint64 studentRemoteUserId, qint64 teacherRemoteUserId);
+    // The bytes of the selected copies, stored or downloaded; one the server
+    // cannot give or that fails its hash is left out and added to `issues`.
     QCoro::Task<QMap<QString, QByteArray>>
     ensureTeacherArtifactBytesAvailable(QList<StudentKpArtifactManifestItem> selected,
-                                        StudentKpArtifactManifest manifest, qint64 teacherRemoteUserId);
+                                        StudentKpArtifactManifest manifest, qint64 teacherRemoteUserId,
+                                        ArtifactIssues *issues);
     static bool artifactMatchesTeacherViewScope(const QString &artifactId, std::optional<qint64> remoteCourseId,
                                                 qint64 studentRemoteUserId);
 
@@ -217,11 +244,15 @@ private:
     std::shared_ptr<const ArtifactSyncApiService> m_api;
     StudentKpArtifactStoreService &m_store;
     AppDatabase &m_database;
+    std::shared_ptr<SyncLogRepository> m_syncLog;
     LocalStudentArtifacts m_local;
     const RemoteStudentIdentityService m_studentIdentities{};
 
     // The running flag, carrying the current operation's result.
     std::optional<SharedResult<SyncRunStats>> m_running;
+    // "<artifact id>@<server hash>" of the artifacts this run skipped: a
+    // run lists the server twice, and tries each bad artifact once.
+    QSet<QString> m_skippedInRun;
     bool m_cutoverChecked = false;
     int m_suppressionDepth = 0;
     OrderedIdSet m_pendingRefreshes;

@@ -3,11 +3,17 @@
 #include "common/canonical_json.h"
 #include "common/errors.h"
 #include "common/hashing.h"
+#include "common/zip_archive.h"
+#include "db/sql_errors.h"
 #include "services/client/artifact_sync_api_service.h"
 #include "services/sync/artifact_merge_rules.h"
 #include "services/sync/session_sync_service_p.h"
 
+#include <QLoggingCategory>
+
 #include <algorithm>
+
+Q_DECLARE_LOGGING_CATEGORY(lcSessionSync)
 
 namespace corvida {
 
@@ -78,13 +84,6 @@ const Json *sessionList(const Json &payload)
     return sessions && sessions->is_array() ? sessions : nullptr;
 }
 
-void checkDownloadedSha(const ArtifactState1Item &server, const QByteArray &bytes)
-{
-    if (sha256Hex(bytes) != server.sha256.trimmed()) {
-        throw StateError(QStringLiteral("Downloaded artifact sha256 mismatch for %1.").arg(server.artifactId));
-    }
-}
-
 QString foreignArtifactText(qint64 studentRemoteUserId, qint64 currentRemoteUserId)
 {
     return QStringLiteral("Student artifact %1 does not belong to current user %2.")
@@ -92,7 +91,134 @@ QString foreignArtifactText(qint64 studentRemoteUserId, qint64 currentRemoteUser
         .arg(currentRemoteUserId);
 }
 
+// The text of a failure that lies in one artifact's content (its bytes, its
+// payload or the rows it would write), so that only this artifact is
+// skipped; none for any other failure (the disk, the database), which fails
+// the run.
+std::optional<QString> artifactFaultText(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const StateError &fault) {
+        return fault.message();
+    } catch (const FormatError &fault) {
+        return fault.message();
+    } catch (const JsonReadError &fault) {
+        return fault.message();
+    } catch (const ZipError &fault) {
+        return fault.message();
+    } catch (const IntegrityError &fault) {
+        return fault.message();
+    } catch (const nlohmann::json::exception &fault) {
+        return QString::fromUtf8(fault.what());
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+QString skipKey(const QString &artifactId, const QString &sha256)
+{
+    return artifactId.trimmed() + QLatin1Char('@') + sha256.trimmed();
+}
+
+SyncArtifactIssue skipped(const QString &artifactId, const QString &reason)
+{
+    return {.artifactId = artifactId.trimmed(), .action = QStringLiteral("skipped"), .reason = reason};
+}
+
 } // namespace
+
+struct SessionSyncService::FetchedArtifacts {
+    QHash<QString, DownloadedArtifact> byId; // by the trimmed requested id
+    QMap<QString, QString> lost;             // the server's 404 text by trimmed id
+};
+
+QCoro::Task<SessionSyncService::FetchedArtifacts> SessionSyncService::fetchArtifacts(QStringList ids)
+{
+    FetchedArtifacts fetched;
+    QStringList single = ids;
+    if (ids.size() > 3) {
+        QCoro::Task<std::vector<DownloadedArtifact>> download = m_api->downloadArtifactBatch(ids);
+        std::vector<DownloadedArtifact> artifacts = co_await std::move(download);
+        for (DownloadedArtifact &artifact : artifacts) {
+            const QString id = artifact.artifactId.trimmed();
+            fetched.byId.insert(id, std::move(artifact));
+        }
+        // A batch leaves out what passes its size cap and what the server
+        // has lost; asked for alone, the first comes and the second is a 404.
+        single.clear();
+        for (const QString &id : ids) {
+            if (!fetched.byId.contains(id.trimmed())) {
+                single.append(id);
+            }
+        }
+    }
+    for (const QString &id : single) {
+        try {
+            QCoro::Task<DownloadedArtifact> download = m_api->downloadArtifact(id);
+            DownloadedArtifact artifact = co_await std::move(download);
+            fetched.byId.insert(id.trimmed(), std::move(artifact));
+        } catch (const ArtifactNotFoundException &notFound) {
+            fetched.lost.insert(id.trimmed(), notFound.message());
+        }
+    }
+    co_return fetched;
+}
+
+QCoro::Task<bool> SessionSyncService::reuploadOwnCopy(User user, StudentKpArtifactManifest *manifest,
+                                                      ArtifactState1Item server, SyncRunStats *stats)
+{
+    if (!isStudent(user)) {
+        co_return false;
+    }
+    const auto found = manifest->items.constFind(server.artifactId);
+    if (found == manifest->items.constEnd() || found->deleted) {
+        co_return false;
+    }
+    StudentKpArtifactManifestItem item = *found;
+    const std::optional<QByteArray> bytes = m_store.readArtifactBytes(item, manifest->remoteUserId);
+    if (!bytes || sha256Hex(*bytes) != item.sha256.trimmed()) {
+        co_return false;
+    }
+    // Based on the server's listing, so a change made there meanwhile is a
+    // conflict rather than lost.
+    QCoro::Task<UploadArtifactResult> upload =
+        m_api->uploadArtifact(item.artifactId, item.sha256.trimmed(), *bytes, server.sha256.trimmed(), false);
+    co_await std::move(upload);
+    item.baseSha256 = item.sha256.trimmed();
+    manifest->items.insert(item.artifactId, item);
+    m_store.saveManifest(*manifest);
+    stats->addUploaded(1, bytes->size());
+    co_return true;
+}
+
+Json SessionSyncService::checkedStudentPayload(ApplyContext &context, const DownloadCandidate &candidate,
+                                               qint64 remoteUserId)
+{
+    const Json payload = StudentKpArtifactStoreService::readPayload(candidate.download.bytes);
+    const ArtifactIdentity identity =
+        LocalStudentArtifacts::parseArtifactIdentity(candidate.serverItem.artifactId, &payload);
+    if (identity.studentRemoteUserId != remoteUserId) {
+        throw StateError(foreignArtifactText(identity.studentRemoteUserId, remoteUserId));
+    }
+    resolveCourseVersionId(identity.courseId, context);
+    return payload;
+}
+
+QCoro::Task<void> SessionSyncService::logArtifactIssues(User user, ArtifactIssues issues)
+{
+    for (const SyncArtifactIssue &issue : issues) {
+        qCWarning(lcSessionSync) << "Artifact" << issue.artifactId << issue.action << ":" << issue.reason;
+    }
+    if (!m_syncLog) {
+        co_return;
+    }
+    const std::shared_ptr<SyncLogRepository> log = m_syncLog;
+    for (SyncArtifactIssue &issue : issues) {
+        QCoro::Task<void> write = log->appendArtifactIssue(user.role, user.id, std::move(issue));
+        co_await std::move(write);
+    }
+}
 
 QCoro::Task<StudentKpArtifactManifest>
 SessionSyncService::applyServerDownloads(User user, StudentKpArtifactManifest manifest,
@@ -106,7 +232,8 @@ SessionSyncService::applyServerDownloads(User user, StudentKpArtifactManifest ma
     for (const ArtifactState1Item &server : serverItems) {
         const auto found = manifest.items.constFind(server.artifactId);
         const StudentKpArtifactManifestItem *item = found == manifest.items.constEnd() ? nullptr : &*found;
-        if (rules.shouldDownload(item, server)) {
+        if (rules.shouldDownload(item, server) &&
+            !m_skippedInRun.contains(skipKey(server.artifactId, server.sha256))) {
             wanted.push_back(server);
         }
     }
@@ -116,57 +243,60 @@ SessionSyncService::applyServerDownloads(User user, StudentKpArtifactManifest ma
     const bool teacher = isTeacher(user);
     const bool student = isStudent(user);
 
+    ArtifactIssues issues;
+    QStringList ids;
+    for (const ArtifactState1Item &server : wanted) {
+        ids.append(server.artifactId);
+    }
+    QCoro::Task<FetchedArtifacts> fetching = fetchArtifacts(ids);
+    const FetchedArtifacts fetched = co_await std::move(fetching);
     std::vector<DownloadCandidate> candidates;
+    for (const ArtifactState1Item &server : wanted) {
+        const QString id = server.artifactId.trimmed();
+        if (const auto found = fetched.byId.constFind(id); found != fetched.byId.constEnd()) {
+            if (sha256Hex(found->bytes) == server.sha256.trimmed()) {
+                candidates.push_back({server, *found});
+            } else {
+                issues.push_back(
+                    skipped(id, QStringLiteral("Downloaded artifact sha256 mismatch for %1.").arg(server.artifactId)));
+            }
+            continue;
+        }
+        const QString reason =
+            fetched.lost.value(id, QStringLiteral("Downloaded artifact batch is missing %1.").arg(id));
+        QCoro::Task<bool> reupload = reuploadOwnCopy(user, &manifest, server, stats);
+        if (co_await std::move(reupload)) {
+            issues.push_back({.artifactId = id, .action = QStringLiteral("reuploaded"), .reason = reason});
+        } else {
+            issues.push_back(skipped(id, reason));
+        }
+    }
     StorageReferences references;
     if (wanted.size() <= 3) {
-        for (const ArtifactState1Item &server : wanted) {
-            QCoro::Task<DownloadedArtifact> download = m_api->downloadArtifact(server.artifactId);
-            DownloadedArtifact artifact = co_await std::move(download);
-            candidates.push_back({server, std::move(artifact)});
-        }
         if (student) {
             references.emplace();
-            for (const ArtifactState1Item &server : wanted) {
-                references->insert(server.artifactId,
-                                   StudentKpArtifactStoreService::storageFileNameForArtifact(server.artifactId));
-            }
-        }
-    } else {
-        QStringList ids;
-        for (const ArtifactState1Item &server : wanted) {
-            ids.append(server.artifactId);
-        }
-        QCoro::Task<std::vector<DownloadedArtifact>> download = m_api->downloadArtifactBatch(ids);
-        std::vector<DownloadedArtifact> artifacts = co_await std::move(download);
-        QHash<QString, qsizetype> byId;
-        for (qsizetype i = 0; i < qsizetype(artifacts.size()); ++i) {
-            byId.insert(artifacts[i].artifactId.trimmed(), i);
-        }
-        for (const ArtifactState1Item &server : wanted) {
-            const auto found = byId.constFind(server.artifactId.trimmed());
-            if (found == byId.constEnd()) {
-                throw StateError(QStringLiteral("Downloaded artifact batch is missing %1.").arg(server.artifactId));
-            }
-            candidates.push_back({server, artifacts[*found]});
-        }
-        if (teacher || student) {
-            QMap<QString, QByteArray> zips;
             for (const DownloadCandidate &candidate : candidates) {
-                zips.insert(candidate.serverItem.artifactId, candidate.download.bytes);
+                const QString &id = candidate.serverItem.artifactId;
+                references->insert(id, StudentKpArtifactStoreService::storageFileNameForArtifact(id));
             }
-            references = m_store.writeArtifactPack(zips, remoteUserId);
         }
+    } else if ((teacher || student) && !candidates.empty()) {
+        QMap<QString, QByteArray> zips;
+        for (const DownloadCandidate &candidate : candidates) {
+            zips.insert(candidate.serverItem.artifactId, candidate.download.bytes);
+        }
+        references = m_store.writeArtifactPack(zips, remoteUserId);
     }
 
     const qint64 total = qint64(candidates.size());
     qint64 done = 0;
     qint64 bytesDone = 0;
-    const ChunkCallback onChunk = [&](const std::vector<DownloadedArtifact> &chunk) {
+    const ChunkCallback onChunk = [&](const std::vector<DownloadedArtifact> &chunk, qint64 skippedCount) {
         qint64 bytes = 0;
         for (const DownloadedArtifact &artifact : chunk) {
             bytes += artifact.bytes.size();
         }
-        done += qint64(chunk.size());
+        done += qint64(chunk.size()) + skippedCount;
         bytesDone += bytes;
         stats->addDownloaded(qint64(chunk.size()), bytes);
         reportProgress(onProgress, {.message = QStringLiteral("Downloading student artifacts..."),
@@ -175,7 +305,14 @@ SessionSyncService::applyServerDownloads(User user, StudentKpArtifactManifest ma
                                     .bytes = bytesDone});
     };
     StudentKpArtifactManifest applied =
-        applyDownloadedArtifactInChunks(user, candidates, manifest, onChunk, remoteUserId, references);
+        applyDownloadedArtifactInChunks(user, candidates, manifest, onChunk, remoteUserId, references, &issues);
+    for (const SyncArtifactIssue &issue : issues) {
+        if (issue.action == QLatin1String("skipped")) {
+            m_skippedInRun.insert(skipKey(issue.artifactId, serverById.value(issue.artifactId).sha256));
+        }
+    }
+    QCoro::Task<void> logging = logArtifactIssues(user, std::move(issues));
+    co_await std::move(logging);
 
     if (removeMissingLocalArtifacts && teacher) {
         for (const QString &id : applied.items.keys()) {
@@ -202,7 +339,8 @@ StudentKpArtifactManifest
 SessionSyncService::applyDownloadedArtifactInChunks(const User &user, const std::vector<DownloadCandidate> &candidates,
                                                     const StudentKpArtifactManifest &manifest,
                                                     const ChunkCallback &onChunk, qint64 remoteUserId,
-                                                    const StorageReferences &storageReferences)
+                                                    const StorageReferences &storageReferences,
+                                                    ArtifactIssues *issues)
 {
     ApplyContext context = ApplyContext::fromManifest(manifest);
     const bool teacher = isTeacher(user);
@@ -222,45 +360,82 @@ SessionSyncService::applyDownloadedArtifactInChunks(const User &user, const std:
         const std::vector<DownloadCandidate> chunk(
             candidates.begin() + qsizetype(start),
             candidates.begin() + qsizetype(std::min(candidates.size(), start + chunkSize)));
-        // Checked and decoded before the transaction, which then only writes.
+        // Decoded and checked before the transaction, which then only writes;
+        // an artifact that fails here is left out.
+        std::vector<DownloadCandidate> kept;
         std::vector<Json> payloads;
+        qint64 skippedCount = 0;
+        const auto skip = [&](const DownloadCandidate &candidate, const QString &reason) {
+            if (issues) {
+                issues->push_back(skipped(candidate.serverItem.artifactId, reason));
+            }
+            ++skippedCount;
+        };
         for (const DownloadCandidate &candidate : chunk) {
-            checkDownloadedSha(candidate.serverItem, candidate.download.bytes);
-            payloads.push_back(teacher ? Json() : StudentKpArtifactStoreService::readPayload(candidate.download.bytes));
+            try {
+                payloads.push_back(teacher ? Json() : checkedStudentPayload(context, candidate, remoteUserId));
+                kept.push_back(candidate);
+            } catch (...) {
+                const std::optional<QString> fault = artifactFaultText(std::current_exception());
+                if (!fault) {
+                    throw;
+                }
+                skip(candidate, *fault);
+            }
         }
-        ManifestItems working = current.items;
-        {
-            SuppressionScope suppressed(m_suppressionDepth);
-            m_database.transaction([&]() {
-                if (freshImport) {
-                    applyDownloadedStudentFreshImportChunk(context, chunk, payloads, user, working, remoteUserId,
-                                                           storageReferences);
-                    return;
-                }
-                // Known scopes are cleared together first, so the chunk scans
-                // its tables once rather than once per artifact.
-                std::vector<std::pair<QString, const Json *>> known;
-                for (std::size_t i = 0; i < chunk.size() && !teacher; ++i) {
-                    if (context.hasExistingArtifact(chunk[i].serverItem.artifactId)) {
-                        known.emplace_back(chunk[i].serverItem.artifactId, &payloads[i]);
+        // An artifact whose rows fail to write rolls the chunk back; the
+        // chunk is then written again without it.
+        ManifestItems working;
+        for (;;) {
+            working = current.items;
+            const ApplyContext before = context;
+            std::optional<std::size_t> applying;
+            try {
+                SuppressionScope suppressed(m_suppressionDepth);
+                m_database.transaction([&]() {
+                    if (freshImport) {
+                        applyDownloadedStudentFreshImportChunk(context, kept, payloads, user, working, remoteUserId,
+                                                               storageReferences, applying);
+                        return;
                     }
+                    // Known scopes are cleared together first, so the chunk scans
+                    // its tables once rather than once per artifact.
+                    std::vector<std::pair<QString, const Json *>> known;
+                    for (std::size_t i = 0; i < kept.size() && !teacher; ++i) {
+                        if (context.hasExistingArtifact(kept[i].serverItem.artifactId)) {
+                            known.emplace_back(kept[i].serverItem.artifactId, &payloads[i]);
+                        }
+                    }
+                    deleteReplacedScopes(context, user, known);
+                    for (std::size_t i = 0; i < kept.size(); ++i) {
+                        applying = i;
+                        applyDownloadedArtifact(context, kept[i], payloads[i], user, working, remoteUserId,
+                                                referenceFor(kept[i].serverItem.artifactId));
+                    }
+                    applying.reset();
+                });
+                break;
+            } catch (...) {
+                const std::optional<QString> fault = artifactFaultText(std::current_exception());
+                if (!fault || !applying) {
+                    throw;
                 }
-                deleteReplacedScopes(context, user, known);
-                for (std::size_t i = 0; i < chunk.size(); ++i) {
-                    applyDownloadedArtifact(context, chunk[i], payloads[i], user, working, remoteUserId,
-                                            referenceFor(chunk[i].serverItem.artifactId));
-                }
-            });
+                // The rollback took the context's assignments with it.
+                context = before;
+                skip(kept[*applying], *fault);
+                kept.erase(kept.begin() + qsizetype(*applying));
+                payloads.erase(payloads.begin() + qsizetype(*applying));
+            }
         }
         current = current.copyWith({.items = working});
         if (!holdSave) {
             m_store.saveManifest(current);
         }
         std::vector<DownloadedArtifact> downloads;
-        for (const DownloadCandidate &candidate : chunk) {
+        for (const DownloadCandidate &candidate : kept) {
             downloads.push_back(candidate.download);
         }
-        onChunk(downloads);
+        onChunk(downloads, skippedCount);
     }
     if (holdSave) {
         m_store.saveManifest(current);
@@ -312,15 +487,18 @@ void SessionSyncService::applyDownloadedStudentFreshImportChunk(ApplyContext &co
                                                                 const std::vector<DownloadCandidate> &chunk,
                                                                 const std::vector<Json> &payloads, const User &user,
                                                                 ManifestItems &working, qint64 remoteUserId,
-                                                                const StorageReferences &storageReferences)
+                                                                const StorageReferences &storageReferences,
+                                                                std::optional<std::size_t> &applying)
 {
     struct PendingSessionImport {
         StudentKpKey scope;
         const Json *sessions;
+        std::size_t index;
     };
     std::vector<SyncedProgressUpsert> progressRows;
     std::vector<PendingSessionImport> pending;
     for (std::size_t i = 0; i < chunk.size(); ++i) {
+        applying = i;
         const ArtifactState1Item &server = chunk[i].serverItem;
         const Json &payload = payloads[i];
         const ArtifactIdentity identity = LocalStudentArtifacts::parseArtifactIdentity(server.artifactId, &payload);
@@ -334,7 +512,7 @@ void SessionSyncService::applyDownloadedStudentFreshImportChunk(ApplyContext &co
             progressRows.push_back(progressRow(scope, *progress));
         }
         if (const Json *sessions = sessionList(payload); sessions && !sessions->empty()) {
-            pending.push_back({scope, sessions});
+            pending.push_back({scope, sessions, i});
         }
         QString recorded;
         if (storageReferences) {
@@ -345,10 +523,13 @@ void SessionSyncService::applyDownloadedStudentFreshImportChunk(ApplyContext &co
         }
         working.insert(server.artifactId, appliedEntry(server, recorded));
     }
+    applying.reset();
     m_database.upsertProgressBatchFromSync(progressRows);
     for (const PendingSessionImport &import : pending) {
+        applying = import.index;
         insertArtifactSessions(import.scope, *import.sessions);
     }
+    applying.reset();
 }
 
 void SessionSyncService::applyRemoteArtifactPayload(ApplyContext &context, const QString &artifactId,
@@ -639,18 +820,35 @@ QCoro::Task<void> SessionSyncService::teacherViewBody(std::optional<qint64> cour
     if (selected.isEmpty()) {
         co_return;
     }
+    ArtifactIssues issues;
     QCoro::Task<QMap<QString, QByteArray>> available =
-        ensureTeacherArtifactBytesAvailable(selected, manifest, teacherRemoteUserId);
+        ensureTeacherArtifactBytesAvailable(selected, manifest, teacherRemoteUserId, &issues);
     const QMap<QString, QByteArray> bytes = co_await std::move(available);
 
+    // A copy that cannot be had or read is left out of the view.
+    QList<StudentKpArtifactManifestItem> readable;
     std::vector<Json> payloads;
     for (const StudentKpArtifactManifestItem &item : selected) {
         const auto found = bytes.constFind(item.artifactId);
         if (found == bytes.constEnd()) {
-            throw StateError(QStringLiteral("Stored teacher artifact bytes missing for %1.").arg(item.artifactId));
+            continue;
         }
-        payloads.push_back(StudentKpArtifactStoreService::readPayload(*found));
+        try {
+            Json payload = StudentKpArtifactStoreService::readPayload(*found);
+            LocalStudentArtifacts::parseArtifactIdentity(item.artifactId, &payload);
+            payloads.push_back(std::move(payload));
+            readable.append(item);
+        } catch (...) {
+            const std::optional<QString> fault = artifactFaultText(std::current_exception());
+            if (!fault) {
+                throw;
+            }
+            issues.push_back(skipped(item.artifactId, *fault));
+        }
     }
+    selected = readable;
+    QCoro::Task<void> logging = logArtifactIssues(user, std::move(issues));
+    co_await std::move(logging);
     ApplyContext context = ApplyContext::fromManifest(manifest);
     SuppressionScope suppressed(m_suppressionDepth);
     m_database.transaction([&]() {
@@ -716,7 +914,7 @@ QCoro::Task<void> SessionSyncService::syncTeacherArtifactsForView(User teacher, 
 QCoro::Task<QMap<QString, QByteArray>>
 SessionSyncService::ensureTeacherArtifactBytesAvailable(QList<StudentKpArtifactManifestItem> selected,
                                                         StudentKpArtifactManifest manifest,
-                                                        qint64 teacherRemoteUserId)
+                                                        qint64 teacherRemoteUserId, ArtifactIssues *issues)
 {
     QList<StudentKpArtifactManifestItem> stored;
     for (const StudentKpArtifactManifestItem &item : selected) {
@@ -734,36 +932,33 @@ SessionSyncService::ensureTeacherArtifactBytesAvailable(QList<StudentKpArtifactM
     if (missing.isEmpty()) {
         co_return bytes;
     }
-    std::vector<DownloadedArtifact> downloaded;
-    if (missing.size() <= 3) {
-        for (const StudentKpArtifactManifestItem &item : missing) {
-            QCoro::Task<DownloadedArtifact> download = m_api->downloadArtifact(item.artifactId);
-            downloaded.push_back(co_await std::move(download));
-        }
-    } else {
-        QStringList ids;
-        for (const StudentKpArtifactManifestItem &item : missing) {
-            ids.append(item.artifactId);
-        }
-        QCoro::Task<std::vector<DownloadedArtifact>> download = m_api->downloadArtifactBatch(ids);
-        downloaded = co_await std::move(download);
-    }
-    QMap<QString, QByteArray> byId;
-    for (const DownloadedArtifact &artifact : downloaded) {
-        byId.insert(artifact.artifactId.trimmed(), artifact.bytes);
-    }
-    // Checked as the apply checks its downloads, before anything is stored.
+    QStringList ids;
     for (const StudentKpArtifactManifestItem &item : missing) {
-        const auto found = byId.constFind(item.artifactId.trimmed());
-        if (found == byId.constEnd()) {
-            throw StateError(
-                QStringLiteral("Teacher artifact materialization download missing %1.").arg(item.artifactId));
-        }
-        if (sha256Hex(*found) != item.sha256.trimmed()) {
-            throw StateError(QStringLiteral("Downloaded artifact sha256 mismatch for %1.").arg(item.artifactId));
+        ids.append(item.artifactId);
+    }
+    QCoro::Task<FetchedArtifacts> fetching = fetchArtifacts(ids);
+    const FetchedArtifacts fetched = co_await std::move(fetching);
+    // Checked as the apply checks its downloads, before anything is stored.
+    QMap<QString, QByteArray> byId;
+    QList<StudentKpArtifactManifestItem> arrived;
+    for (const StudentKpArtifactManifestItem &item : missing) {
+        const QString id = item.artifactId.trimmed();
+        const auto found = fetched.byId.constFind(id);
+        if (found == fetched.byId.constEnd()) {
+            issues->push_back(skipped(id, fetched.lost.value(id)));
+        } else if (sha256Hex(found->bytes) != item.sha256.trimmed()) {
+            issues->push_back(
+                skipped(id, QStringLiteral("Downloaded artifact sha256 mismatch for %1.").arg(item.artifactId)));
+        } else {
+            byId.insert(id, found->bytes);
+            arrived.append(item);
         }
     }
-    const bool packed = downloaded.size() >= 4;
+    missing = arrived;
+    if (missing.isEmpty()) {
+        co_return bytes;
+    }
+    const bool packed = ids.size() > 3;
     QMap<QString, QString> references;
     if (packed) {
         references = m_store.writeArtifactPack(byId, teacherRemoteUserId);

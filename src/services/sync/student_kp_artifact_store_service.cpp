@@ -38,17 +38,6 @@ void ensureFolder(const QString &path)
     }
 }
 
-void writeWholeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        throw CorvidaError(QStringLiteral("Could not write %1: %2").arg(path, file.errorString()));
-    }
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
-        throw CorvidaError(QStringLiteral("Could not write %1: %2").arg(path, file.errorString()));
-    }
-}
-
 void removeFolder(const QString &path)
 {
     QDir folder(path);
@@ -195,7 +184,8 @@ void StudentKpArtifactStoreService::writeArtifactBytes(const QByteArray &bytes, 
                                                        const QString &storageFileName)
 {
     ensureFolder(artifactsFolder(remoteUserId));
-    writeWholeFile(artifactFile(remoteUserId, storageFileName), bytes);
+    // Replaced whole: an interrupted write leaves the old copy, never a torn one.
+    writeFileAtomically(artifactFile(remoteUserId, storageFileName), bytes);
 }
 
 void StudentKpArtifactStoreService::deleteArtifactFile(qint64 remoteUserId, const QString &storageFile)

@@ -103,6 +103,20 @@ QCoro::Task<void> SyncLogRepository::appendRunEvent(QString actorRole, qint64 ac
     });
 }
 
+QCoro::Task<void> SyncLogRepository::appendArtifactIssue(QString actorRole, qint64 actorUserId,
+                                                         SyncArtifactIssue issue)
+{
+    return queueRow([=]() {
+        Json row = rowStart("sync_artifact");
+        row["actor_role"] = toStd(actorRole);
+        row["actor_user_id"] = actorUserId;
+        row["artifact_id"] = toStd(issue.artifactId);
+        row["action"] = toStd(issue.action);
+        row["reason"] = toStd(issue.reason.trimmed());
+        return row;
+    });
+}
+
 QCoro::Task<void> SyncLogRepository::appendSummary(QString actorRole, qint64 actorUserId,
                                                    QList<SyncTransferLogItem> uploaded)
 {

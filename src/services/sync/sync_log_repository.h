@@ -35,8 +35,18 @@ struct SyncTransferLogItem {
     bool operator==(const SyncTransferLogItem &) const = default;
 };
 
+// What a sync run did instead of applying one downloaded artifact.
+struct SyncArtifactIssue {
+    QString artifactId{};
+    QString action{}; // "skipped" (left as it was, tried again next run) or "reuploaded"
+    QString reason{};
+
+    bool operator==(const SyncArtifactIssue &) const = default;
+};
+
 // "sync_logs.jsonl" in the configured log folder: one "sync_run" row per
-// logged sync run and one "sync_summary" row per teacher bundle upload.
+// logged sync run, one "sync_summary" row per teacher bundle upload and one
+// "sync_artifact" row per artifact a run could not apply as it came.
 // Appends are chained in call order; a failed write fails only its own
 // caller and does not stop the appends after it.
 class SyncLogRepository {
@@ -52,6 +62,9 @@ public:
     // nothing. The error text is written trimmed, and only when not blank.
     QCoro::Task<void> appendRunEvent(QString actorRole, qint64 actorUserId, SyncRunStats stats, bool success,
                                      QString trigger, std::optional<QString> error = std::nullopt);
+    // Writes a "sync_artifact" row: "actor_role", "actor_user_id",
+    // "artifact_id", "action", "reason".
+    QCoro::Task<void> appendArtifactIssue(QString actorRole, qint64 actorUserId, SyncArtifactIssue issue);
     // Writes a "sync_summary" row of a teacher's bundle upload; nothing for
     // an empty list.
     QCoro::Task<void> appendSummary(QString actorRole, qint64 actorUserId, QList<SyncTransferLogItem> uploaded);

@@ -9,9 +9,11 @@
 #include "ui/shell/app_context.h"
 #include "ui/shell/app_quit_flow.h"
 #include "ui/shell/page_navigator.h"
+#include "ui/shell/theme.h"
 #include "ui/widgets/page_dialogs.h"
 #include "ui/widgets/page_snack_bar.h"
 #include "ui/widgets/page_task.h"
+#include "ui/widgets/pull_scroll_area.h"
 
 #include <QEvent>
 #include <QFrame>
@@ -19,12 +21,9 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QMouseEvent>
-#include <QPainter>
 #include <QPointer>
 #include <QProgressBar>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QStyle>
 #include <QTimer>
 #include <QToolButton>
@@ -39,31 +38,6 @@ namespace corvida {
 
 namespace {
 
-constexpr int kStatusIconSize = 12;
-const QColor kOnline(0x2e, 0x7d, 0x32);
-const QColor kOffline(0x9e, 0x9e, 0x9e);
-
-// A small circle: filled for a device that is online, an outline when not.
-QPixmap statusIcon(bool online)
-{
-    const qreal ratio = 2;
-    QPixmap pixmap(QSize(kStatusIconSize, kStatusIconSize) * ratio);
-    pixmap.setDevicePixelRatio(ratio);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF circle(1.5, 1.5, kStatusIconSize - 3, kStatusIconSize - 3);
-    if (online) {
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(kOnline);
-    } else {
-        painter.setPen(QPen(kOffline, 1.5));
-        painter.setBrush(Qt::NoBrush);
-    }
-    painter.drawEllipse(circle);
-    return pixmap;
-}
-
 QLabel *plainLabel(const QString &objectName)
 {
     auto *label = new QLabel();
@@ -76,89 +50,24 @@ QLabel *plainLabel(const QString &objectName)
 
 } // namespace
 
-// The list's scroll area: a drag that starts with the list at its top and
-// goes down by the pull distance, then is let go, asks for a reload. The
-// content follows the drag a little, so the pull is seen.
-class AccountDevicesPage::PullArea : public QScrollArea {
-public:
-    explicit PullArea(std::function<void()> onPull)
-        : m_onPull(std::move(onPull))
-    {
-    }
-
-protected:
-    bool viewportEvent(QEvent *event) override
-    {
-        switch (event->type()) {
-        case QEvent::MouseButtonPress: {
-            auto *mouse = static_cast<QMouseEvent *>(event);
-            if (mouse->button() == Qt::LeftButton && verticalScrollBar()->value() == verticalScrollBar()->minimum()) {
-                m_pressedAt = mouse->position().y();
-                return true;
-            }
-            break;
-        }
-        case QEvent::MouseMove: {
-            auto *mouse = static_cast<QMouseEvent *>(event);
-            if (m_pressedAt && (mouse->buttons() & Qt::LeftButton)) {
-                const int pulled = std::max(0, int(mouse->position().y() - *m_pressedAt));
-                setViewportMargins(0, std::min(pulled, 2 * kPullDistance) / 2, 0, 0);
-                return true;
-            }
-            break;
-        }
-        case QEvent::MouseButtonRelease: {
-            auto *mouse = static_cast<QMouseEvent *>(event);
-            if (m_pressedAt && mouse->button() == Qt::LeftButton) {
-                const bool pulled = mouse->position().y() - *m_pressedAt >= kPullDistance;
-                m_pressedAt.reset();
-                setViewportMargins(0, 0, 0, 0);
-                if (pulled) {
-                    m_onPull();
-                }
-                return true;
-            }
-            break;
-        }
-        default:
-            break;
-        }
-        return QScrollArea::viewportEvent(event);
-    }
-
-private:
-    std::function<void()> m_onPull;
-    std::optional<qreal> m_pressedAt;
-};
-
-QString offsetLabel(qint64 offsetMinutes)
-{
-    // In unsigned arithmetic, so even the most negative offset has a size.
-    const quint64 magnitude = offsetMinutes < 0 ? 0 - quint64(offsetMinutes) : quint64(offsetMinutes);
-    const QLatin1Char zero('0');
-    return (offsetMinutes < 0 ? QStringLiteral("-") : QStringLiteral("+")) +
-           QStringLiteral("%1:%2").arg(magnitude / 60, 2, 10, zero).arg(magnitude % 60, 2, 10, zero);
-}
-
 QString deviceSubtitle(const AccountDeviceSummary &device)
 {
     QStringList parts;
     parts << (device.online ? QStringLiteral("Online") : QStringLiteral("Offline"));
-    const QString lastSeen = device.lastSeenAt.trimmed();
-    parts << (lastSeen.isEmpty() ? QStringLiteral("Never seen") : lastSeen);
+    parts << lastSeenLabel(device.lastSeenAt);
     parts << device.platform;
-    const QString zone = device.timezoneName.trimmed();
-    parts << (zone.isEmpty() ? QStringLiteral("UTC") + offsetLabel(device.timezoneOffsetMinutes) : zone);
+    parts << timeZoneLabel(device.timezoneName, device.timezoneOffsetMinutes);
     if (const QString version = device.appVersion.trimmed(); !version.isEmpty()) {
         parts << version;
     }
     return parts.join(QStringLiteral(" • "));
 }
 
-AccountDevicesPage::AccountDevicesPage(QWidget *parent)
+AccountDevicesPage::AccountDevicesPage(AppContext &context, QWidget *parent)
     : QWidget(parent)
+    , m_context(&context)
     , m_bar(new AppBar())
-    , m_area(new PullArea([this] { startLoad(QStringLiteral("Refreshing the registered devices")); }))
+    , m_area(new PullScrollArea([this] { startLoad(QStringLiteral("Refreshing the registered devices")); }))
     , m_progress(new QProgressBar())
     , m_errorText(plainLabel(QStringLiteral("devices_load_error")))
     , m_guidance(plainLabel(QStringLiteral("devices_guidance")))
@@ -227,7 +136,7 @@ void AccountDevicesPage::initialise()
     if (!focusWidget()) {
         setFocus();
     }
-    if (AppContext *context = AppContext::of(this)) {
+    if (AppContext *context = m_context) {
         m_api = std::make_shared<MarketplaceApiService>(context->services()->secureStorage);
     }
     // After the first frame: the page is drawn before the server is asked.
@@ -300,7 +209,7 @@ QCoro::Task<void> AccountDevicesPage::deleteDevice(AccountDeviceSummary device)
         co_return;
     }
     if (device.isCurrent) {
-        QCoro::Task<bool> gate = AppQuitFlow::confirmTeacherPinIfRequired(this);
+        QCoro::Task<bool> gate = AppQuitFlow::confirmTeacherPinIfRequired(this, m_context);
         const bool passed = co_await std::move(gate);
         if (!passed || !self || !self->shown()) {
             co_return;
@@ -318,7 +227,7 @@ QCoro::Task<void> AccountDevicesPage::deleteDevice(AccountDeviceSummary device)
         }
         if (result.deletedCurrentDevice) {
             // The server voided this sign-in, whichever row the page showed it as.
-            AppContext *context = AppContext::of(this);
+            AppContext *context = m_context;
             const QPointer<AuthController> auth = context ? context->auth : nullptr;
             if (auth) {
                 QCoro::Task<void> leaving = auth->logout();
@@ -392,7 +301,7 @@ QWidget *AccountDevicesPage::buildCard(const AccountDeviceSummary &device, bool 
     auto *status = new QLabel();
     status->setObjectName(QStringLiteral("device_status_icon"));
     status->setProperty("online", device.online);
-    status->setPixmap(statusIcon(device.online));
+    status->setPixmap(onlineStatusIcon(device.online));
     row->addWidget(status, 0, Qt::AlignVCenter);
 
     auto *texts = new QVBoxLayout();

@@ -7,6 +7,8 @@
 // Dragging the list down past its top, or F5, loads again.
 
 #include "services/client/account_records.h"
+#include "services/client/study_mode_rules.h"
+#include "ui/widgets/pull_scroll_area.h"
 
 #include <QCoroTask>
 #include <QWidget>
@@ -23,11 +25,8 @@ class QVBoxLayout;
 namespace corvida {
 
 class AppBar;
+class AppContext;
 class MarketplaceApiService;
-
-// "+HH:MM" / "-HH:MM" of an offset from UTC in minutes; the hours have at
-// least two digits.
-QString offsetLabel(qint64 offsetMinutes);
 
 // The card's second line, parts joined by " • ": "Online" or "Offline";
 // the last-seen text trimmed ("Never seen" when blank); the platform; the
@@ -39,7 +38,7 @@ class AccountDevicesPage : public QWidget {
     Q_OBJECT
 
 public:
-    explicit AccountDevicesPage(QWidget *parent = nullptr);
+    explicit AccountDevicesPage(AppContext &context, QWidget *parent = nullptr);
     ~AccountDevicesPage() override;
 
     bool loading() const { return m_loading; }
@@ -52,20 +51,19 @@ public:
     QCoro::Task<void> deleteDevice(AccountDeviceSummary device);
 
     // Dragging the list down by at least this much past its top reloads it.
-    static constexpr int kPullDistance = 72;
+    static constexpr int kPullDistance = PullScrollArea::kPullDistance;
 
 protected:
     bool event(QEvent *event) override;
 
 private:
-    class PullArea;
-
     void initialise();
     void render();
     bool shown() const;
     void startLoad(const QString &what);
     QWidget *buildCard(const AccountDeviceSummary &device, bool deletable);
 
+    AppContext *m_context;
     std::shared_ptr<MarketplaceApiService> m_api;
     bool m_initialised = false;
     bool m_loading = true;
@@ -73,7 +71,7 @@ private:
     std::vector<AccountDeviceSummary> m_devices;
 
     AppBar *m_bar;
-    PullArea *m_area;
+    PullScrollArea *m_area;
     QProgressBar *m_progress;
     QWidget *m_progressHolder = nullptr;
     QWidget *m_filler = nullptr;

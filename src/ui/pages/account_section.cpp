@@ -185,8 +185,9 @@ QString maskRecoveryEmail(const QString &email)
     return masked + trimmed.mid(at);
 }
 
-AccountSection::AccountSection(QWidget *parent)
+AccountSection::AccountSection(AppContext &context, QWidget *parent)
     : QWidget(parent)
+    , m_context(&context)
     , m_heading(settingsHeading(QStringLiteral("account_heading")))
     , m_subheading(new QLabel())
     , m_loading(new QProgressBar())
@@ -283,7 +284,7 @@ void AccountSection::showUser(const std::optional<User> &user)
     if (!user || m_requestedUserId == user->id) {
         return;
     }
-    AppContext *context = AppContext::of(this);
+    AppContext *context = m_context;
     if (!context) {
         return;
     }
@@ -427,7 +428,7 @@ QCoro::Task<void> AccountSection::changePassword()
 QCoro::Task<void> AccountSection::submitPassword(QPointer<AccountFormDialog> dialog)
 {
     QPointer<AccountSection> self(this);
-    AppContext *context = AppContext::of(this);
+    AppContext *context = m_context;
     if (!dialog || dialog->saving() || !context || !context->auth) {
         co_return;
     }
@@ -478,7 +479,7 @@ QCoro::Task<void> AccountSection::submitPassword(QPointer<AccountFormDialog> dia
 QCoro::Task<void> AccountSection::changeStudentPassword()
 {
     QPointer<AccountSection> self(this);
-    AppContext *context = AppContext::of(this);
+    AppContext *context = m_context;
     if (!context || !m_user) {
         co_return;
     }
@@ -510,7 +511,7 @@ QCoro::Task<void> AccountSection::changeStudentPassword()
 
 QCoro::Task<void> AccountSection::submitStudentPassword(QPointer<AccountFormDialog> dialog, std::vector<User> students)
 {
-    AppContext *context = AppContext::of(this);
+    AppContext *context = m_context;
     if (!dialog || !context || !m_user) {
         co_return;
     }
@@ -552,7 +553,7 @@ QCoro::Task<void> AccountSection::setRemoteControlPin()
 QCoro::Task<void> AccountSection::submitControlPin(QPointer<AccountFormDialog> dialog)
 {
     QPointer<AccountSection> self(this);
-    AppContext *context = AppContext::of(this);
+    AppContext *context = m_context;
     if (!dialog || dialog->saving() || !context) {
         co_return;
     }

@@ -23,6 +23,7 @@ class QPushButton;
 namespace corvida {
 
 class AccountFormDialog;
+class AppContext;
 class MarketplaceApiService;
 
 // The recovery e-mail as the section shows it: trimmed; "Not set" when
@@ -35,7 +36,7 @@ class AccountSection : public QWidget {
     Q_OBJECT
 
 public:
-    explicit AccountSection(QWidget *parent = nullptr);
+    explicit AccountSection(AppContext &context, QWidget *parent = nullptr);
     ~AccountSection() override;
 
     // The user signed in when the page was built: none hides the section;
@@ -65,6 +66,7 @@ private:
     QCoro::Task<void> submitStudentPassword(QPointer<AccountFormDialog> dialog, std::vector<User> students);
     QCoro::Task<void> submitControlPin(QPointer<AccountFormDialog> dialog);
 
+    AppContext *m_context;
     std::optional<User> m_user;
     std::optional<qint64> m_requestedUserId;
     std::shared_ptr<MarketplaceApiService> m_api;

@@ -53,8 +53,8 @@ AdminHomePage::AdminHomePage(AppContext &context, QWidget *parent)
         appBarIconButton(QStringLiteral("logout_button"), logoutIcon(palette().color(QPalette::WindowText)));
     logout->setAccessibleName(QStringLiteral("Logout"));
     connect(logout, &QToolButton::clicked, this,
-            [this] { runDetached(AppQuitFlow::logout(this), QStringLiteral("Logout")); });
-    frame()->bar()->setActions(buildAppBarActionsWithClose(this, {refreshButton(), logout}));
+            [this, app = &context] { runDetached(AppQuitFlow::logout(this, app), QStringLiteral("Logout")); });
+    frame()->bar()->setActions(buildAppBarActionsWithClose(this, &context, {refreshButton(), logout}));
 
     auto *labelsTab = new QWidget();
     auto *labelsColumn = new QVBoxLayout(labelsTab);

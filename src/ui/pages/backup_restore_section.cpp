@@ -31,12 +31,6 @@ const QString kSyncingEnrollments = QStringLiteral("Taking server copy: syncing 
 const QString kCopyDone =
     QStringLiteral("Server copy completed. Local course/session/progress cache now matches server data.");
 
-BackupRestoreSection::Restarter &restarter()
-{
-    static BackupRestoreSection::Restarter installed;
-    return installed;
-}
-
 // Whether the database connection still answers; a restore that failed
 // after closing it leaves it closed for good.
 bool databaseAnswers(AppDatabase &database)
@@ -56,13 +50,9 @@ bool isStudent(const std::optional<User> &user)
 
 } // namespace
 
-void BackupRestoreSection::setRestarter(Restarter installed)
-{
-    restarter() = std::move(installed);
-}
-
-BackupRestoreSection::BackupRestoreSection(QWidget *parent)
+BackupRestoreSection::BackupRestoreSection(AppContext &context, QWidget *parent)
     : QWidget(parent)
+    , m_context(&context)
     , m_heading(settingsHeading(QStringLiteral("backup_heading")))
     , m_export(new QPushButton())
     , m_restore(new QPushButton())
@@ -159,12 +149,12 @@ void BackupRestoreSection::startTask(QCoro::Task<void> task, const QString &what
 QCoro::Task<void> BackupRestoreSection::exportDatabase()
 {
     QPointer<BackupRestoreSection> self(this);
-    AppContext *context = AppContext::of(this);
+    AppContext *context = m_context;
     if (!context) {
         co_return;
     }
     std::shared_ptr<AppServices> services = context->services();
-    QCoro::Task<std::optional<QString>> picking = PageEnvironment::of(this).folderPicker().pickSaveFile(
+    QCoro::Task<std::optional<QString>> picking = context->folderPicker().pickSaveFile(
         this, tr("Export database"), QStringLiteral("corvida_backup.db"));
     const std::optional<QString> path = co_await std::move(picking);
     if (!self || !path || path->trimmed().isEmpty()) {
@@ -184,13 +174,12 @@ QCoro::Task<void> BackupRestoreSection::exportDatabase()
 QCoro::Task<void> BackupRestoreSection::restoreDatabase()
 {
     QPointer<BackupRestoreSection> self(this);
-    AppContext *context = AppContext::of(this);
+    AppContext *context = m_context;
     if (!context) {
         co_return;
     }
     std::shared_ptr<AppServices> services = context->services();
-    QCoro::Task<std::optional<QString>> picking =
-        PageEnvironment::of(this).folderPicker().pickOpenFile(this, tr("Restore database"));
+    QCoro::Task<std::optional<QString>> picking = context->folderPicker().pickOpenFile(this, tr("Restore database"));
     const std::optional<QString> file = co_await std::move(picking);
     if (!self || !file || file->trimmed().isEmpty()) {
         co_return;
@@ -205,7 +194,7 @@ QCoro::Task<void> BackupRestoreSection::restoreDatabase()
     }
     // The restart signs everybody out, which study mode allows only with
     // the teacher's PIN.
-    QCoro::Task<bool> gate = AppQuitFlow::confirmTeacherPinIfRequired(this);
+    QCoro::Task<bool> gate = AppQuitFlow::confirmTeacherPinIfRequired(this, m_context);
     const bool allowed = co_await std::move(gate);
     if (!self || !allowed) {
         co_return;
@@ -219,21 +208,21 @@ QCoro::Task<void> BackupRestoreSection::restoreDatabase()
         // A refused file leaves the database open and untouched. A failure
         // after the connection was closed leaves the old file in place, but
         // nothing can use the closed connection: start again on that file.
-        if (!databaseAnswers(*services->database) && restarter()) {
-            restarter()(this);
+        if (!databaseAnswers(*services->database) && m_context->restartApp) {
+            m_context->restartApp(this);
         }
         co_return;
     }
     showMessage(tr("Database restored. Restarting..."));
-    if (restarter()) {
-        restarter()(this);
+    if (m_context->restartApp) {
+        m_context->restartApp(this);
     }
 }
 
 QCoro::Task<void> BackupRestoreSection::takeServerCopy()
 {
     QPointer<BackupRestoreSection> self(this);
-    AppContext *context = AppContext::of(this);
+    AppContext *context = m_context;
     if (m_copyRunning || !context || !isStudent(m_user)) {
         co_return;
     }

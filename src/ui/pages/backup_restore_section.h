@@ -20,16 +20,14 @@ class QPushButton;
 
 namespace corvida {
 
+class AppContext;
+
 class BackupRestoreSection : public QWidget {
     Q_OBJECT
 
 public:
-    // Builds the application anew above `context` (the app layer installs
-    // RestartWidget::restartApp); without one a restore restarts nothing.
-    using Restarter = std::function<void(QWidget *context)>;
-    static void setRestarter(Restarter restarter);
-
-    explicit BackupRestoreSection(QWidget *parent = nullptr);
+    // A restore ends with the context's restartApp.
+    explicit BackupRestoreSection(AppContext &context, QWidget *parent = nullptr);
 
     // The user signed in when the page was built; the server copy is offered
     // to students only.
@@ -49,6 +47,7 @@ private:
     void showCopyState();
     void startTask(QCoro::Task<void> task, const QString &what);
 
+    AppContext *m_context;
     std::optional<User> m_user;
     bool m_copyRunning = false;
     std::optional<QString> m_status;

@@ -1,6 +1,7 @@
 #include "ui/pages/chat_control_buttons.h"
 
 #include "ui/pages/chat_icons.h"
+#include "ui/shell/theme.h"
 #include "ui/widgets/page_dialogs.h"
 
 #include <QCoreApplication>
@@ -27,8 +28,11 @@ QPushButton *chatActionButton(const QString &objectName)
     auto *button = new QPushButton();
     button->setObjectName(objectName);
     button->setProperty(kHighlighted, false);
-    button->setStyleSheet(QStringLiteral("QPushButton[highlighted=\"true\"] { background: #D3E4FF; color: #001C38; "
-                                         "border: 1px solid #6F7979; border-radius: 6px; padding: 4px 12px; }"));
+    const ThemeColors &colors = themeColors();
+    button->setStyleSheet(QStringLiteral("QPushButton[highlighted=\"true\"] { background: %1; color: %2; "
+                                         "border: 1px solid %3; border-radius: 6px; padding: 4px 12px; }")
+                              .arg(styleColor(colors.tertiaryContainer), styleColor(colors.onTertiaryContainer),
+                                   styleColor(colors.outline)));
     return button;
 }
 
@@ -37,8 +41,9 @@ QPushButton *chatHelpBiasChip(const QString &objectName)
     auto *chip = new QPushButton();
     chip->setObjectName(objectName);
     chip->setCheckable(true);
-    chip->setStyleSheet(QStringLiteral("QPushButton { border: 1px solid #6F7979; border-radius: 8px; padding: 4px 12px; }"
-                                       "QPushButton:checked { background: #CCE8E7; }"));
+    chip->setStyleSheet(QStringLiteral("QPushButton { border: 1px solid %1; border-radius: 8px; padding: 4px 12px; }"
+                                       "QPushButton:checked { background: %2; }")
+                            .arg(styleColor(themeColors().outline), styleColor(themeColors().secondaryContainer)));
     return chip;
 }
 

@@ -20,6 +20,7 @@
 #include "ui/shell/app_bar.h"
 #include "ui/shell/app_context.h"
 #include "ui/shell/page_navigator.h"
+#include "ui/shell/theme.h"
 #include "ui/widgets/page_dialogs.h"
 #include "ui/widgets/page_snack_bar.h"
 #include "ui/widgets/page_task.h"
@@ -49,13 +50,14 @@ struct ChatSessionPage::TurnPlan {
     QString failureTitle;
 };
 
-ChatSessionPage::ChatSessionPage(qint64 sessionId, CourseVersion courseVersion, CourseNode node, bool readOnly,
-                                 QWidget *parent)
+ChatSessionPage::ChatSessionPage(AppContext &context, qint64 sessionId, CourseVersion courseVersion, CourseNode node,
+                                 bool readOnly, QWidget *parent)
     : QWidget(parent)
     , m_sessionId(sessionId)
     , m_courseVersion(std::move(courseVersion))
     , m_node(std::move(node))
     , m_readOnly(readOnly)
+    , m_context(&context)
     , m_bar(new AppBar())
     , m_loadingView(new QWidget())
     , m_loadErrorLabel(new QLabel())
@@ -68,7 +70,7 @@ ChatSessionPage::ChatSessionPage(qint64 sessionId, CourseVersion courseVersion, 
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     m_bar->setBackButtonVisible(true);
-    m_bar->setActions(buildAppBarActionsWithClose(this));
+    m_bar->setActions(buildAppBarActionsWithClose(this, m_context));
     layout->addWidget(m_bar);
 
     auto *loading = new QVBoxLayout(m_loadingView);
@@ -125,11 +127,6 @@ bool ChatSessionPage::event(QEvent *event)
 void ChatSessionPage::initialise()
 {
     m_initialised = true;
-    m_context = AppContext::of(this);
-    if (!m_context) {
-        // Outside the app there is nothing to read: the loading view stays.
-        return;
-    }
     m_services = m_context->services();
     if (m_context->settings) {
         connect(m_context->settings, &SettingsController::changed, this, [this] {
@@ -246,7 +243,7 @@ void ChatSessionPage::showLoaded()
         m_rename = chatRenameButton();
         connect(m_rename, &QToolButton::clicked, this,
                 [this] { startTask(renameSession(), QStringLiteral("Renaming the session")); });
-        m_bar->setActions(buildAppBarActionsWithClose(this, {m_rename}));
+        m_bar->setActions(buildAppBarActionsWithClose(this, m_context, {m_rename}));
         buildInputArea();
     }
     m_list->setReplayService(m_services->ttsService);
@@ -298,13 +295,15 @@ void ChatSessionPage::buildInputArea()
     m_input = new QPlainTextEdit();
     m_input->setObjectName(QStringLiteral("chat_input"));
     m_input->setTabChangesFocus(true);
-    m_input->setStyleSheet(QStringLiteral("QPlainTextEdit { background: #DDE4E3; border: none; "
-                                          "border-bottom: 1px solid #6F7979; padding: 4px; }"));
+    m_input->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; border: none; "
+                                          "border-bottom: 1px solid %2; padding: 4px; }")
+                               .arg(styleColor(themeColors().surfaceContainerHighest), styleColor(themeColors().outline)));
     m_input->installEventFilter(this);
     connect(m_input, &QPlainTextEdit::textChanged, this, &ChatSessionPage::handleInputChanged);
     field->addWidget(m_input);
     inputRow->addLayout(field, 1);
     m_speech = new ChatSessionSpeech(
+        *m_context,
         this, m_services, [this] { return settingsRow(); },
         {.sessionId = m_sessionId, .courseVersionId = m_courseVersion.id, .teacherId = m_courseVersion.teacherId,
          .kpKey = m_node.kpKey},

@@ -53,8 +53,8 @@ class ChatSessionPage : public QWidget {
     Q_OBJECT
 
 public:
-    ChatSessionPage(qint64 sessionId, CourseVersion courseVersion, CourseNode node, bool readOnly,
-                    QWidget *parent = nullptr);
+    ChatSessionPage(AppContext &context, qint64 sessionId, CourseVersion courseVersion, CourseNode node,
+                    bool readOnly, QWidget *parent = nullptr);
     ~ChatSessionPage() override;
 
     qint64 sessionId() const { return m_sessionId; }
@@ -128,7 +128,7 @@ private:
     CourseNode m_node;
     bool m_readOnly;
 
-    AppContext *m_context = nullptr;
+    AppContext *m_context;
     std::shared_ptr<AppServices> m_services;
     bool m_initialised = false;
     bool m_loading = true;

@@ -9,6 +9,7 @@
 #include "state/app_services.h"
 #include "ui/pages/chat_session_rules.h"
 #include "ui/pages/chat_speech_controls.h"
+#include "ui/shell/app_context.h"
 #include "ui/widgets/page_environment.h"
 #include "ui/widgets/page_snack_bar.h"
 #include "ui/widgets/page_speech_timers.h"
@@ -20,7 +21,7 @@
 
 namespace corvida {
 
-ChatSessionSpeech::ChatSessionSpeech(QWidget *page, std::shared_ptr<AppServices> services,
+ChatSessionSpeech::ChatSessionSpeech(AppContext &context, QWidget *page, std::shared_ptr<AppServices> services,
                                      std::function<std::optional<AppSetting>()> settings, ChatSpeechScope scope,
                                      QPlainTextEdit *draft, std::function<void()> autoSend)
     : QObject(page)
@@ -30,7 +31,6 @@ ChatSessionSpeech::ChatSessionSpeech(QWidget *page, std::shared_ptr<AppServices>
     , m_draft(draft)
     , m_autoSend(std::move(autoSend))
 {
-    PageEnvironment &environment = PageEnvironment::of(page);
     m_reply = std::make_unique<SpokenReplyController>(
         SpokenReplyScope{.sessionId = scope.sessionId,
                          .courseVersionId = scope.courseVersionId,
@@ -40,7 +40,7 @@ ChatSessionSpeech::ChatSessionSpeech(QWidget *page, std::shared_ptr<AppServices>
                             .database = m_services->database,
                             .llmLog = m_services->llmLogRepository,
                             .settings = m_settings,
-                            .timers = speechTimersOf(environment.timers())});
+                            .timers = speechTimersOf(context.timers())});
     m_talk = std::make_unique<HoldToTalkController>(speechInputOf(m_services->sttService), scope.sessionId);
     m_controls = new ChatSpeechControls(*m_reply);
     m_mic = new ChatMicButton(*m_talk, page);
@@ -56,7 +56,7 @@ ChatSessionSpeech::ChatSessionSpeech(QWidget *page, std::shared_ptr<AppServices>
     connect(m_talk.get(), &HoldToTalkController::transcribed, this, &ChatSessionSpeech::applyTranscription);
     connect(m_talk.get(), &HoldToTalkController::notice, this, &ChatSessionSpeech::showNotice);
     connect(m_talk.get(), &HoldToTalkController::clipSaved, this, &ChatSessionSpeech::messageAudioChanged);
-    connect(&environment.lifecycle(), &AppLifecycle::stateChanged, this, [this](AppLifecycleState state) {
+    connect(&context.lifecycle(), &AppLifecycle::stateChanged, this, [this](AppLifecycleState state) {
         if (state != AppLifecycleState::Active) {
             m_talk->appPaused();
         }

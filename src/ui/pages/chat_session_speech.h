@@ -18,6 +18,7 @@ class QPlainTextEdit;
 
 namespace corvida {
 
+class AppContext;
 class AppServices;
 class ChatMicButton;
 class ChatSpeechControls;
@@ -38,8 +39,9 @@ class ChatSessionSpeech : public QObject {
 
 public:
     // `page` hosts the widgets and the cancel circle; `draft` takes the
-    // transcriptions; `autoSend` sends the draft.
-    ChatSessionSpeech(QWidget *page, std::shared_ptr<AppServices> services,
+    // transcriptions; `autoSend` sends the draft. Timers and the lifecycle
+    // come from `context`.
+    ChatSessionSpeech(AppContext &context, QWidget *page, std::shared_ptr<AppServices> services,
                       std::function<std::optional<AppSetting>()> settings, ChatSpeechScope scope,
                       QPlainTextEdit *draft, std::function<void()> autoSend);
     ~ChatSessionSpeech() override;

@@ -139,10 +139,11 @@ protected:
         painter.setPen(Qt::NoPen);
         painter.setBrush(QColor(0, 0, 0, 40));
         painter.drawEllipse(circle.translated(0, 3));
-        painter.setBrush(m_hovered ? tone::errorContainer : tone::surface);
-        painter.setPen(QPen(m_hovered ? tone::error : tone::outline, m_hovered ? 2 : 1));
+        painter.setBrush(m_hovered ? themeColors().errorContainer : themeColors().surface);
+        painter.setPen(QPen(m_hovered ? themeColors().error : themeColors().outline, m_hovered ? 2 : 1));
         painter.drawEllipse(circle.adjusted(1, 1, -1, -1));
-        painter.setPen(QPen(m_hovered ? tone::onErrorContainer : tone::onSurfaceVariant, 2.5, Qt::SolidLine, Qt::RoundCap));
+        painter.setPen(QPen(m_hovered ? themeColors().onErrorContainer : themeColors().onSurfaceVariant, 2.5,
+                            Qt::SolidLine, Qt::RoundCap));
         const QPointF c = circle.center();
         painter.drawLine(c + QPointF(-7, -7), c + QPointF(7, 7));
         painter.drawLine(c + QPointF(-7, 7), c + QPointF(7, -7));
@@ -258,8 +259,8 @@ void ChatMicButton::refresh()
     } else {
         setToolTip(tr("Record voice"));
     }
-    const QColor fill = recording ? tone::errorContainer : tone::surfaceContainerHighest;
-    const QColor ink = recording ? tone::onErrorContainer : tone::onSurfaceVariant;
+    const QColor fill = recording ? themeColors().errorContainer : themeColors().surfaceContainerHighest;
+    const QColor ink = recording ? themeColors().onErrorContainer : themeColors().onSurfaceVariant;
     setStyleSheet(QStringLiteral("QToolButton { background: %1; border: none; border-radius: 20px; }")
                       .arg(fill.name()));
     setIcon(chatMicIcon(ink, transcribing));

@@ -4,8 +4,11 @@
 
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyle>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace corvida {
@@ -20,6 +23,9 @@ CourseTile::CourseTile(CourseVersion course, Flags flags, QWidget *parent)
     , m_actions(new QHBoxLayout())
     , m_reload(new QPushButton(this))
     , m_pull(new QPushButton(this))
+    , m_subjectLabels(new QPushButton(QStringLiteral("Subject Labels"), this))
+    , m_bundleVersions(new QPushButton(QStringLiteral("Bundle Versions"), this))
+    , m_delete(new QToolButton(this))
     , m_upload(new QPushButton(this))
 {
     setObjectName(QStringLiteral("course_tile_%1").arg(m_course.id));
@@ -44,10 +50,16 @@ CourseTile::CourseTile(CourseVersion course, Flags flags, QWidget *parent)
 
     m_reload->setObjectName(QStringLiteral("course_edit_%1").arg(m_course.id));
     m_pull->setObjectName(QStringLiteral("pull_latest_server_button"));
-    for (QPushButton *button : {m_reload, m_pull}) {
+    m_subjectLabels->setObjectName(QStringLiteral("subject_labels_button"));
+    m_bundleVersions->setObjectName(QStringLiteral("bundle_versions_button"));
+    for (QPushButton *button : {m_reload, m_subjectLabels, m_pull, m_bundleVersions}) {
         button->setFlat(true);
         m_actions->addWidget(button);
     }
+    m_delete->setObjectName(QStringLiteral("delete_course_button"));
+    m_delete->setIcon(QIcon::fromTheme(QStringLiteral("edit-delete"), style()->standardIcon(QStyle::SP_TrashIcon)));
+    m_delete->setAutoRaise(true);
+    m_actions->addWidget(m_delete);
     m_actions->addStretch(1);
     m_upload->setObjectName(QStringLiteral("upload_bundle_button"));
     m_actions->addWidget(m_upload);
@@ -65,6 +77,14 @@ CourseTile::CourseTile(CourseVersion course, Flags flags, QWidget *parent)
             onPull();
         }
     });
+    const auto run = [this](std::function<void()> Flags::*action) {
+        if (auto call = m_flags.*action) {
+            call();
+        }
+    };
+    connect(m_subjectLabels, &QPushButton::clicked, this, [run] { run(&Flags::onSubjectLabels); });
+    connect(m_bundleVersions, &QPushButton::clicked, this, [run] { run(&Flags::onBundleVersions); });
+    connect(m_delete, &QToolButton::clicked, this, [run] { run(&Flags::onDelete); });
     connect(m_upload, &QPushButton::clicked, this, [this] {
         if (auto onUpload = m_flags.onUpload; onUpload && !m_flags.uploading) {
             onUpload();
@@ -105,6 +125,7 @@ void CourseTile::refresh()
     m_approval->setText(QStringLiteral("Approval: ") + approval);
     m_approval->setVisible(!approval.isEmpty());
     m_reload->setText(tr("Reload Course"));
+    m_delete->setToolTip(tr("Delete course"));
     m_pull->setText(m_flags.pulling ? QStringLiteral("Pulling...") : QStringLiteral("Pull Latest Server"));
     m_pull->setEnabled(canPull(m_flags));
     m_upload->setText(m_flags.uploading ? tr("Uploading...") : tr("Upload Bundle"));

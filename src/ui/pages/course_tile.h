@@ -15,6 +15,7 @@
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
+class QToolButton;
 
 namespace corvida {
 
@@ -29,6 +30,9 @@ public:
         bool uploading = false;
         std::function<void()> onReload{};
         std::function<void()> onPull{};
+        std::function<void()> onSubjectLabels{};
+        std::function<void()> onBundleVersions{};
+        std::function<void()> onDelete{};
         // None for a course version without a source folder.
         std::function<void()> onUpload{};
     };
@@ -63,6 +67,9 @@ private:
     QHBoxLayout *m_actions;
     QPushButton *m_reload;
     QPushButton *m_pull;
+    QPushButton *m_subjectLabels;
+    QPushButton *m_bundleVersions;
+    QToolButton *m_delete;
     QPushButton *m_upload;
 };
 

@@ -54,10 +54,12 @@ constexpr int kWipe = 3;
 
 } // namespace
 
-CourseVersionPage::CourseVersionPage(qint64 teacherId, std::optional<qint64> courseVersionId, QWidget *parent)
+CourseVersionPage::CourseVersionPage(AppContext &context, qint64 teacherId, std::optional<qint64> courseVersionId,
+                                     QWidget *parent)
     : QWidget(parent)
     , m_teacherId(teacherId)
     , m_courseVersionId(courseVersionId)
+    , m_context(&context)
     , m_bar(new AppBar())
     , m_openingIndicator(new QProgressBar())
     , m_formArea(nullptr)
@@ -73,7 +75,7 @@ CourseVersionPage::CourseVersionPage(qint64 teacherId, std::optional<qint64> cou
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    m_bar->setActions(buildAppBarActionsWithClose(this));
+    m_bar->setActions(buildAppBarActionsWithClose(this, m_context));
     m_bar->setBackButtonVisible(true);
     layout->addWidget(m_bar);
 
@@ -124,7 +126,7 @@ CourseVersionPage::CourseVersionPage(qint64 teacherId, std::optional<qint64> cou
             [this] { startPageTask(this, loadCourse(), QStringLiteral("Course load")); });
     connect(m_viewTree, &QPushButton::clicked, this, [this] {
         if (m_courseVersion) {
-            PageNavigator::pushFrom(this, new SkillTreePage(m_courseVersion->id, true));
+            PageNavigator::pushFrom(this, new SkillTreePage(*m_context, m_courseVersion->id, true));
         }
     });
     retranslate();
@@ -151,7 +153,6 @@ bool CourseVersionPage::event(QEvent *event)
 void CourseVersionPage::initialise()
 {
     m_initialised = true;
-    m_context = AppContext::of(this);
     if (m_context && m_courseVersionId) {
         try {
             m_courseVersion = m_context->database().getCourseVersionById(*m_courseVersionId);
@@ -207,7 +208,7 @@ QCoro::Task<void> CourseVersionPage::browseFolder()
     QString failure;
     try {
         QCoro::Task<std::optional<QString>> picking =
-            PageEnvironment::of(this).folderPicker().pickFolder(this, tr("Select course folder"), m_folder->text());
+            m_context->folderPicker().pickFolder(this, tr("Select course folder"), m_folder->text());
         picked = co_await std::move(picking);
     } catch (...) {
         failure = pageErrorText(std::current_exception());

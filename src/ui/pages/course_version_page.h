@@ -27,7 +27,7 @@ class CourseVersionPage : public QWidget {
     Q_OBJECT
 
 public:
-    CourseVersionPage(qint64 teacherId, std::optional<qint64> courseVersionId = std::nullopt,
+    CourseVersionPage(AppContext &context, qint64 teacherId, std::optional<qint64> courseVersionId = std::nullopt,
                       QWidget *parent = nullptr);
     ~CourseVersionPage() override;
 
@@ -62,7 +62,7 @@ private:
 
     qint64 m_teacherId;
     std::optional<qint64> m_courseVersionId;
-    AppContext *m_context = nullptr;
+    AppContext *m_context;
     bool m_initialised = false;
     bool m_opening = true;
     bool m_loading = false;

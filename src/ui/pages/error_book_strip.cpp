@@ -65,9 +65,10 @@ ErrorBookStrip::ErrorBookStrip(AppDatabase &database, qint64 sessionId, QWidget 
     setObjectName(QStringLiteral("error_book_strip"));
     setAutoFillBackground(true);
     QPalette colours = palette();
-    colours.setColor(QPalette::Window, tone::surfaceContainerHighest);
+    colours.setColor(QPalette::Window, themeColors().surfaceContainerHighest);
     setPalette(colours);
-    setStyleSheet(QStringLiteral("#error_book_strip { background: #DDE4E3; border-radius: 10px; }"));
+    setStyleSheet(QStringLiteral("#error_book_strip { background: %1; border-radius: 10px; }")
+                      .arg(styleColor(themeColors().surfaceContainerHighest)));
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(12, 6, 12, 6);
     layout->setSpacing(8);
@@ -114,8 +115,9 @@ void ErrorBookStrip::showItems(const std::vector<ErrorBookPreviewItem> &items)
         chip->setTextFormat(Qt::PlainText);
         // Notes come from the tutor's reply: always shown as text.
         chip->setToolTip(QStringLiteral("<p style='white-space:pre-wrap'>%1</p>").arg(items[i].mistakeNote.toHtmlEscaped()));
-        chip->setStyleSheet(QStringLiteral("#error_book_chip { border: 1px solid #6F7979; border-radius: 8px; "
-                                           "padding: 2px 8px; background: #F4FBFA; }"));
+        chip->setStyleSheet(QStringLiteral("#error_book_chip { border: 1px solid %1; border-radius: 8px; "
+                                           "padding: 2px 8px; background: %2; }")
+                                .arg(styleColor(themeColors().outline), styleColor(themeColors().surface)));
         m_chips->addWidget(chip);
         m_chipLabels.push_back(chip);
     }

@@ -61,8 +61,8 @@ GeneralSettingsTab::GeneralSettingsTab(SettingsPage &page, QWidget *parent)
     , m_devicesPlace(new QWidget())
     , m_accountPlace(new QWidget())
     , m_backupPlace(new QWidget())
-    , m_account(new AccountSection())
-    , m_backup(new BackupRestoreSection())
+    , m_account(new AccountSection(*page.context()))
+    , m_backup(new BackupRestoreSection(*page.context()))
     , m_versionProgress(new QProgressBar())
     , m_version(settingsReadOnlyText(QStringLiteral("app_version")))
 {
@@ -94,7 +94,7 @@ GeneralSettingsTab::GeneralSettingsTab(SettingsPage &page, QWidget *parent)
     auto *devices = new QPushButton(QStringLiteral("Manage registered devices"));
     devices->setObjectName(QStringLiteral("manage_devices_button"));
     connect(devices, &QPushButton::clicked, this,
-            [this] { PageNavigator::pushFrom(this, new AccountDevicesPage()); });
+            [this] { PageNavigator::pushFrom(this, new AccountDevicesPage(*m_page.context())); });
     auto *devicesLine = new QHBoxLayout();
     devicesLine->addWidget(devices);
     devicesLine->addStretch(1);
@@ -189,7 +189,7 @@ GeneralSettingsTab::GeneralSettingsTab(SettingsPage &page, QWidget *parent)
         m_buttons.emplace_back(button, viewer.text);
         logs->addWidget(button);
         connect(button, &QPushButton::clicked, this, [this, page = viewer.page] {
-            if (AppContext *context = AppContext::of(this)) {
+            if (AppContext *context = m_page.context()) {
                 PageNavigator::pushFrom(this, page(*context));
             }
         });
@@ -232,7 +232,9 @@ GeneralSettingsTab::GeneralSettingsTab(SettingsPage &page, QWidget *parent)
     quit->setObjectName(QStringLiteral("quit_teacher_password_button"));
     m_buttons.emplace_back(quit, QT_TR_NOOP("Quit (Teacher Password)"));
     connect(quit, &QPushButton::clicked, this,
-            [this] { runDetached(AppQuitFlow::quit(&m_page), QStringLiteral("Quit from the settings page")); });
+            [this] {
+                runDetached(AppQuitFlow::quit(&m_page, m_page.context()), QStringLiteral("Quit from the settings page"));
+            });
     auto *quitLine = new QHBoxLayout();
     quitLine->addWidget(quit);
     quitLine->addStretch(1);
@@ -369,7 +371,7 @@ QCoro::Task<void> GeneralSettingsTab::browse(QLineEdit *field, QString SettingsF
     QPointer<GeneralSettingsTab> self(this);
     QPointer<QLineEdit> target(field);
     QCoro::Task<std::optional<QString>> picking =
-        PageEnvironment::of(this).folderPicker().pickFolder(this, tr(title), m_page.form().fields().*value);
+        m_page.context()->folderPicker().pickFolder(this, tr(title), m_page.form().fields().*value);
     const std::optional<QString> folder = co_await std::move(picking);
     if (!self || !target || !folder) {
         co_return;

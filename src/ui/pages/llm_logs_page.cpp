@@ -50,7 +50,7 @@ QTreeWidgetItem *sectionItem(QTreeWidgetItem *parent, QTreeWidget *tree, const Q
 } // namespace
 
 LlmLogsPage::LlmLogsPage(AppContext &context, QWidget *parent)
-    : LogViewerPage(QStringLiteral("LlmLogsPage"), new QTreeWidget(), parent)
+    : LogViewerPage(context, QStringLiteral("LlmLogsPage"), new QTreeWidget(), parent)
     , m_loader(loaderOf(context))
     , m_auth(context.auth)
     , m_tree(findChild<QTreeWidget *>())

@@ -29,7 +29,7 @@ constexpr int kRowPadding = 6;
 
 } // namespace
 
-LogViewerPage::LogViewerPage(const QString &objectName, QWidget *content, QWidget *parent)
+LogViewerPage::LogViewerPage(AppContext &context, const QString &objectName, QWidget *content, QWidget *parent)
     : QWidget(parent)
     , m_bar(new AppBar())
     , m_refresh(new QToolButton())
@@ -47,7 +47,7 @@ LogViewerPage::LogViewerPage(const QString &objectName, QWidget *content, QWidge
     m_refresh->setAutoRaise(true);
     connect(m_refresh, &QToolButton::clicked, this, [this] { startLoad(QStringLiteral("Refreshing a log")); });
     m_bar->setBackButtonVisible(true);
-    m_bar->setActions(buildAppBarActionsWithClose(this, {m_refresh}));
+    m_bar->setActions(buildAppBarActionsWithClose(this, &context, {m_refresh}));
     layout->addWidget(m_bar);
 
     auto *spinner = new QProgressBar();

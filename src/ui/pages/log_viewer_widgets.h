@@ -18,6 +18,7 @@ class QVBoxLayout;
 namespace corvida {
 
 class AppBar;
+class AppContext;
 
 // A log viewer page: the app bar (back, title, refresh, close) over a body
 // that shows the load's progress, its failure ("Failed to load logs: "), the
@@ -36,7 +37,7 @@ public:
 
 protected:
     // `content` is what a loaded, non-empty log shows; the page takes it.
-    LogViewerPage(const QString &objectName, QWidget *content, QWidget *parent);
+    LogViewerPage(AppContext &context, const QString &objectName, QWidget *content, QWidget *parent);
 
     // Reads the log; its result is a step that keeps what was read, run only
     // when this load is still the latest. Touches the page only before its

@@ -47,8 +47,9 @@ QString idName(const char *prefix, qint64 id)
 
 } // namespace
 
-MarketplacePage::MarketplacePage(QWidget *parent)
+MarketplacePage::MarketplacePage(AppContext &context, QWidget *parent)
     : QWidget(parent)
+    , m_context(&context)
     , m_bar(new AppBar())
     , m_refreshButton(new QToolButton())
     , m_searchLabel(plainLabel(QStringLiteral("marketplace_search_label")))
@@ -85,7 +86,7 @@ MarketplacePage::MarketplacePage(QWidget *parent)
     m_refreshButton->setIconSize(QSize(24, 24));
     m_refreshButton->setAutoRaise(true);
     connect(m_refreshButton, &QToolButton::clicked, this, [this] { startTask(load(), QStringLiteral("Marketplace load")); });
-    m_bar->setActions(buildAppBarActionsWithClose(this, {m_refreshButton}));
+    m_bar->setActions(buildAppBarActionsWithClose(this, m_context, {m_refreshButton}));
     layout->addWidget(m_bar);
 
     auto *body = new QVBoxLayout();
@@ -212,10 +213,6 @@ void MarketplacePage::initialise()
     m_initialised = true;
     // Under the app now: the page kit's texts follow its language.
     retranslate();
-    m_context = AppContext::of(this);
-    if (!m_context) {
-        return;
-    }
     m_api = std::make_shared<MarketplaceApiService>(m_context->services()->secureStorage);
     startTask(load(), QStringLiteral("Marketplace load"));
 }

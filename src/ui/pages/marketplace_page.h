@@ -40,7 +40,7 @@ class MarketplacePage : public QWidget {
     Q_OBJECT
 
 public:
-    explicit MarketplacePage(QWidget *parent = nullptr);
+    explicit MarketplacePage(AppContext &context, QWidget *parent = nullptr);
     ~MarketplacePage() override;
 
     // The page's operations (public for its tests).
@@ -80,7 +80,7 @@ private:
     QWidget *buildCourseTile(const CatalogCourse &course);
     void refreshPaginationBar(int count);
 
-    AppContext *m_context = nullptr;
+    AppContext *m_context;
     std::shared_ptr<MarketplaceApiService> m_api;
     bool m_initialised = false;
 

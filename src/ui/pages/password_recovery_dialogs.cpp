@@ -5,6 +5,7 @@
 #include "ui/shell/dialog_wait.h"
 #include "ui/shell/page_navigator.h"
 #include "ui/shell/snack_bar.h"
+#include "ui/shell/theme.h"
 
 #include <QDialogButtonBox>
 #include <QEvent>
@@ -28,7 +29,7 @@ QLabel *errorLabel(const QString &objectName, QWidget *parent)
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, QColor(0xb3, 0x26, 0x1e));
+    palette.setColor(QPalette::WindowText, themeColors().errorText);
     label->setPalette(palette);
     label->hide();
     return label;

@@ -1,6 +1,7 @@
 #include "ui/pages/prompt_editor_dialog.h"
 
 #include "llm/prompt_variable_registry.h"
+#include "ui/shell/theme.h"
 #include "ui/widgets/page_texts.h"
 
 #include <QEasingCurve>
@@ -85,8 +86,11 @@ PromptEditorDialog::PromptEditorDialog(QWidget *context, Options options)
 
     m_messageBox = dialogTextLabel(QString(), content, true);
     m_messageBox->setObjectName(QStringLiteral("prompt_validation_box"));
-    m_messageBox->setStyleSheet(QStringLiteral("#prompt_validation_box { background: #FFEBEE; color: #C62828; "
-                                                "border: 1px solid #E53935; border-radius: 8px; padding: 10px; }"));
+    m_messageBox->setStyleSheet(QStringLiteral("#prompt_validation_box { background: %1; color: %2; "
+                                                "border: 1px solid %3; border-radius: 8px; padding: 10px; }")
+                                    .arg(styleColor(themeColors().validationContainer),
+                                         styleColor(themeColors().onValidationContainer),
+                                         styleColor(themeColors().validationOutline)));
     column->addWidget(m_messageBox);
     column->addSpacing(12);
 

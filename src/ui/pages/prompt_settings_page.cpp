@@ -296,7 +296,7 @@ PromptSettingsPage::PromptSettingsPage(AppContext &context, qint64 teacherId, QW
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     m_bar->setBackButtonVisible(true);
-    m_bar->setActions(buildAppBarActionsWithClose(this));
+    m_bar->setActions(buildAppBarActionsWithClose(this, &context));
     layout->addWidget(m_bar);
 
     auto *scroll = new QScrollArea();

@@ -3,6 +3,7 @@
 #include "db/app_database.h"
 #include "db/query_stream.h"
 #include "ui/progress_display.h"
+#include "ui/shell/theme.h"
 #include "ui/widgets/page_task.h"
 
 #include <QHBoxLayout>
@@ -15,7 +16,8 @@ SessionFooterProgressBadge::SessionFooterProgressBadge(AppDatabase &database, qi
     : QFrame(parent), m_label(new QLabel())
 {
     setObjectName(QStringLiteral("student_session_progress_badge"));
-    setStyleSheet(QStringLiteral("#student_session_progress_badge { background: #DDE4E3; border-radius: 10px; }"));
+    setStyleSheet(QStringLiteral("#student_session_progress_badge { background: %1; border-radius: 10px; }")
+                      .arg(styleColor(themeColors().surfaceContainerHighest)));
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(10, 4, 10, 4);
     m_label->setObjectName(QStringLiteral("student_session_progress_text"));

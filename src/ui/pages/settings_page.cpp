@@ -31,15 +31,16 @@ constexpr int kLoadingIndicatorWidth = 240;
 
 } // namespace
 
-SettingsPage::SettingsPage(QWidget *parent)
-    : SettingsPage(Options{}, parent)
+SettingsPage::SettingsPage(AppContext &context, QWidget *parent)
+    : SettingsPage(context, Options{}, parent)
 {
 }
 
-SettingsPage::SettingsPage(Options options, QWidget *parent)
+SettingsPage::SettingsPage(AppContext &context, Options options, QWidget *parent)
     : QWidget(parent)
     , m_form(std::move(options.providers))
     , m_versionSource(options.version ? std::move(options.version) : VersionSource(&AppVersionService::load))
+    , m_context(&context)
     , m_bar(new AppBar())
     , m_stack(new QStackedWidget())
     , m_tabs(new QTabWidget())
@@ -47,7 +48,7 @@ SettingsPage::SettingsPage(Options options, QWidget *parent)
     , m_api(new ApiSettingsTab(*this))
 {
     setObjectName(QStringLiteral("SettingsPage"));
-    m_bar->setActions(buildAppBarActionsWithClose(this));
+    m_bar->setActions(buildAppBarActionsWithClose(this, m_context));
 
     auto *loading = new QWidget();
     loading->setObjectName(QStringLiteral("settings_loading"));
@@ -98,10 +99,6 @@ bool SettingsPage::event(QEvent *event)
 void SettingsPage::attach()
 {
     m_attached = true;
-    m_context = AppContext::of(this);
-    if (!m_context) {
-        return;
-    }
     if (m_context->settings) {
         connect(m_context->settings, &SettingsController::changed, this, &SettingsPage::followSettings);
     }

@@ -46,8 +46,8 @@ public:
         VersionSource version{};
     };
 
-    explicit SettingsPage(QWidget *parent = nullptr);
-    explicit SettingsPage(Options options, QWidget *parent = nullptr);
+    explicit SettingsPage(AppContext &context, QWidget *parent = nullptr);
+    SettingsPage(AppContext &context, Options options, QWidget *parent = nullptr);
     ~SettingsPage() override;
 
     // What the tabs share.
@@ -83,7 +83,7 @@ private:
 
     SettingsForm m_form;
     VersionSource m_versionSource;
-    AppContext *m_context = nullptr;
+    AppContext *m_context;
     bool m_attached = false;
     std::vector<ApiConfig> m_savedConfigs;
     std::unique_ptr<QueryStream<std::vector<ApiConfig>>> m_configStream;

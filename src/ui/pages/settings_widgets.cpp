@@ -1,5 +1,7 @@
 #include "ui/pages/settings_widgets.h"
 
+#include "ui/shell/theme.h"
+
 #include <QColor>
 #include <QFrame>
 #include <QLabel>
@@ -11,7 +13,6 @@ namespace corvida {
 
 namespace {
 
-const QColor kErrorAccent(0xb3, 0x26, 0x1e);
 constexpr int kContentMaxWidth = 920;
 
 } // namespace
@@ -63,7 +64,7 @@ void setErrorColour(QLabel *label, bool error)
 {
     QPalette palette = label->palette();
     // A default palette is the application's.
-    palette.setColor(QPalette::WindowText, error ? kErrorAccent : QPalette().color(QPalette::WindowText));
+    palette.setColor(QPalette::WindowText, error ? themeColors().errorText : QPalette().color(QPalette::WindowText));
     label->setPalette(palette);
 }
 

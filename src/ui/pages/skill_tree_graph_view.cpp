@@ -1,5 +1,6 @@
 #include "ui/pages/skill_tree_graph_view.h"
 
+#include "ui/shell/theme.h"
 #include "ui/widgets/tree_layout.h"
 
 #include <QMouseEvent>
@@ -13,7 +14,6 @@ namespace corvida {
 
 namespace {
 
-const QColor kSelectedBorder(0xFF, 0x98, 0x00); // orange
 constexpr double kCornerRadius = 6;
 constexpr double kBorderWidth = 2;
 
@@ -91,7 +91,7 @@ void SkillTreeGraphView::paintEvent(QPaintEvent *)
         const QRectF inner = box.adjusted(kBorderWidth / 2, kBorderWidth / 2, -kBorderWidth / 2, -kBorderWidth / 2);
         painter.setBrush(m_color(*vertex));
         if (selected && *selected == vertex->id) {
-            QPen border(kSelectedBorder);
+            QPen border(themeColors().selected);
             border.setWidthF(kBorderWidth);
             painter.setPen(border);
         } else {

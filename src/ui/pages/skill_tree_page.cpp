@@ -13,6 +13,7 @@
 #include "ui/shell/app_bar.h"
 #include "ui/shell/app_context.h"
 #include "ui/shell/page_navigator.h"
+#include "ui/shell/theme.h"
 #include "ui/widgets/page_dialogs.h"
 #include "ui/widgets/page_environment.h"
 #include "ui/widgets/page_task.h"
@@ -48,9 +49,6 @@ constexpr int kGraphPadding = 200;
 constexpr int kGraphTopMargin = 24;
 constexpr int kDetailsMaxHeight = 260;
 constexpr double kDetailsShare = 0.35;
-const QColor kSelectedBorder(0xFF, 0x98, 0x00);
-const QColor kLitGreen(0x4C, 0xAF, 0x50);
-const QColor kUnlitGrey(0x9E, 0x9E, 0x9E);
 
 enum BodyPage { LoadingPage = 0, TextPage = 1, TreePage = 2 };
 
@@ -120,12 +118,13 @@ QCoro::Task<bool> confirmFromPage(QPointer<SkillTreePage> page, std::function<QC
 
 } // namespace
 
-SkillTreePage::SkillTreePage(qint64 courseVersionId, bool teacherView, std::optional<qint64> studentId,
-                             QWidget *parent)
+SkillTreePage::SkillTreePage(AppContext &context, qint64 courseVersionId, bool teacherView,
+                             std::optional<qint64> studentId, QWidget *parent)
     : QWidget(parent)
     , m_courseVersionId(courseVersionId)
     , m_teacherView(teacherView)
     , m_studentId(studentId)
+    , m_context(&context)
     , m_bar(new AppBar())
     , m_body(new QStackedWidget())
     , m_bodyText(new QLabel())
@@ -144,7 +143,7 @@ SkillTreePage::SkillTreePage(qint64 courseVersionId, bool teacherView, std::opti
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    m_bar->setActions(buildAppBarActionsWithClose(this));
+    m_bar->setActions(buildAppBarActionsWithClose(this, m_context));
     layout->addWidget(m_bar);
     layout->addWidget(m_body, 1);
 
@@ -290,10 +289,6 @@ QString SkillTreePage::bodyText() const
 void SkillTreePage::initialise()
 {
     m_initialised = true;
-    m_context = AppContext::of(this);
-    if (!m_context) {
-        return;
-    }
     m_db = m_context->services()->database;
     if (const std::optional<User> user = currentUser()) {
         m_viewerId = user->id;
@@ -491,9 +486,10 @@ QWidget *SkillTreePage::buildDetailRow(const SkillNodePtr &node, bool withLitBut
     // Ids hold dots, which a style sheet's id selector cannot name.
     row->setProperty("detailRow", true);
     row->setStyleSheet(QStringLiteral("QFrame[detailRow=\"true\"] { background: %1; border-radius: 6px; "
-                                      "border: %2px solid %3; } QLabel { color: #202020; }")
+                                      "border: %2px solid %3; } QLabel { color: %4; }")
                            .arg(fill.name(), selected ? QStringLiteral("2") : QStringLiteral("1"),
-                                selected ? kSelectedBorder.name() : QStringLiteral("transparent")));
+                                selected ? styleColor(themeColors().selected) : QStringLiteral("transparent"),
+                                styleColor(themeColors().onStateFill)));
     auto *layout = new QHBoxLayout(row);
     layout->setContentsMargins(10, 6, 10, 6);
     auto *id = new QLabel(node->id == QLatin1String(SkillTreeModel::kRootId) ? QString() : node->id);
@@ -515,16 +511,18 @@ QWidget *SkillTreePage::buildDetailRow(const SkillNodePtr &node, bool withLitBut
         auto *litButton = new QPushButton(QStringLiteral("lit"));
         litButton->setObjectName(QStringLiteral("lit_button"));
         litButton->setAutoDefault(false);
-        litButton->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; "
+        litButton->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; "
                                                 "border-radius: 4px; padding: 4px 12px; }")
-                                     .arg((lit ? kLitGreen : kUnlitGrey).name()));
+                                     .arg(styleColor(lit ? themeColors().lit : themeColors().unlit),
+                                          styleColor(themeColors().onPrimary)));
         connect(litButton, &QPushButton::clicked, this, [this, nodeId = node->id, leaf] { toggleNodeLit(nodeId, !leaf); });
         auto *allButton = new QPushButton(QStringLiteral("all"));
         allButton->setObjectName(QStringLiteral("all_button"));
         allButton->setAutoDefault(false);
         allButton->setMinimumHeight(32);
-        allButton->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: #202020; "
-                                                "border: 1px solid #757575; border-radius: 4px; padding: 4px 12px; }"));
+        allButton->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; "
+                                                "border: 1px solid %2; border-radius: 4px; padding: 4px 12px; }")
+                                     .arg(styleColor(themeColors().onStateFill), styleColor(themeColors().stateOutline)));
         connect(allButton, &QPushButton::clicked, this, [this, nodeId = node->id] { toggleNodeLit(nodeId, true); });
         layout->addWidget(litButton);
         layout->addWidget(allButton);
@@ -695,7 +693,7 @@ void SkillTreePage::scheduleViewStateSave()
         return;
     }
     m_saveTimer.reset();
-    m_saveTimer = PageEnvironment::of(this).timers().start(kSaveDelay, false, [this] {
+    m_saveTimer = m_context->timers().start(kSaveDelay, false, [this] {
         m_saveTimer.reset();
         saveViewState();
     });
@@ -872,7 +870,7 @@ QCoro::Task<bool> SkillTreePage::confirmNewSession(int count)
 QCoro::Task<void> SkillTreePage::openSession(CourseVersion courseVersion, CourseNode node, bool readOnly,
                                              qint64 sessionId)
 {
-    auto *chat = new ChatSessionPage(sessionId, std::move(courseVersion), std::move(node), readOnly);
+    auto *chat = new ChatSessionPage(*m_context, sessionId, std::move(courseVersion), std::move(node), readOnly);
     SharedResult<void> closed;
     connect(chat, &QObject::destroyed, [closed]() mutable { closed.setFinished(); });
     if (!PageNavigator::pushFrom(this, chat)) {

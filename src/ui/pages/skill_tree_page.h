@@ -42,8 +42,8 @@ class SkillTreePage : public QWidget {
     Q_OBJECT
 
 public:
-    SkillTreePage(qint64 courseVersionId, bool teacherView, std::optional<qint64> studentId = std::nullopt,
-                  QWidget *parent = nullptr);
+    SkillTreePage(AppContext &context, qint64 courseVersionId, bool teacherView,
+                  std::optional<qint64> studentId = std::nullopt, QWidget *parent = nullptr);
     ~SkillTreePage() override;
 
     qint64 courseVersionId() const { return m_courseVersionId; }
@@ -107,7 +107,7 @@ private:
     std::optional<qint64> m_studentId;
 
     bool m_initialised = false;
-    AppContext *m_context = nullptr;
+    AppContext *m_context;
     std::shared_ptr<AppDatabase> m_db;
     std::optional<qint64> m_viewerId;
     std::optional<qint64> m_viewedStudentId;

@@ -91,8 +91,10 @@ struct StudentHomePage::CopyFlow {
     std::function<QCoro::Task<void>(User user, SyncProgressCallback progress)> operation;
 };
 
-StudentHomePage::StudentHomePage(QWidget *parent)
+StudentHomePage::StudentHomePage(AppContext &context, HomeSyncOperations sync, QWidget *parent)
     : QWidget(parent)
+    , m_context(&context)
+    , m_sync(std::move(sync))
     , m_bar(new AppBar())
     , m_marketplaceButton(appBarIconButton(QStringLiteral("marketplace_button"),
                                      QIcon::fromTheme(QStringLiteral("applications-other"),
@@ -112,14 +114,15 @@ StudentHomePage::StudentHomePage(QWidget *parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     connect(m_marketplaceButton, &QToolButton::clicked, this,
-            [this] { PageNavigator::pushFrom(this, new MarketplacePage()); });
+            [this] { PageNavigator::pushFrom(this, new MarketplacePage(*m_context)); });
     connect(m_settingsButton, &QToolButton::clicked, this,
-            [this] { PageNavigator::pushFrom(this, new SettingsPage()); });
+            [this] { PageNavigator::pushFrom(this, new SettingsPage(*m_context)); });
     m_logoutButton->setToolTip(QStringLiteral("Logout"));
     m_logoutButton->setAccessibleName(QStringLiteral("Logout"));
     connect(m_logoutButton, &QToolButton::clicked, this,
-            [this] { runDetached(AppQuitFlow::logout(this), QStringLiteral("Logout")); });
-    m_bar->setActions(buildAppBarActionsWithClose(this, {m_marketplaceButton, m_settingsButton, m_logoutButton}));
+            [this] { runDetached(AppQuitFlow::logout(this, m_context), QStringLiteral("Logout")); });
+    m_bar->setActions(
+        buildAppBarActionsWithClose(this, m_context, {m_marketplaceButton, m_settingsButton, m_logoutButton}));
     layout->addWidget(m_bar);
 
     auto *body = new QVBoxLayout();
@@ -169,7 +172,7 @@ StudentHomePage::StudentHomePage(QWidget *parent)
     steps.refreshAfterTimer = [this](User user) {
         return heartbeatThenEnrollments(QPointer<StudentHomePage>(this), std::move(user));
     };
-    m_cycle = new HomeSyncCycle(this, m_card, std::move(steps));
+    m_cycle = new HomeSyncCycle(*m_context, this, m_card, std::move(steps));
     connect(m_cycle, &HomeSyncCycle::busyChanged, this, &StudentHomePage::updateCopyButtons);
 
     connect(m_serverCopyButton, &QPushButton::clicked, this,
@@ -195,12 +198,7 @@ bool StudentHomePage::event(QEvent *event)
 void StudentHomePage::initialise()
 {
     m_initialised = true;
-    m_context = AppContext::of(this);
-    if (!m_context) {
-        return;
-    }
     m_marketplaceApi = std::make_shared<MarketplaceApiService>(m_context->services()->secureStorage);
-    m_sync = studentHomeSyncOperations(m_context->services());
     updateCopyButtons();
     retranslate();
     const std::optional<User> user = currentUser();
@@ -302,7 +300,7 @@ void StudentHomePage::refreshRows()
         flags.sending = m_sending.contains(course.id);
         flags.onOpen = [self = QPointer<StudentHomePage>(this), id = course.id] {
             if (self) {
-                PageNavigator::pushFrom(self, new SkillTreePage(id, false));
+                PageNavigator::pushFrom(self, new SkillTreePage(*self->m_context, id, false));
             }
         };
         tile->update(course, std::move(flags));

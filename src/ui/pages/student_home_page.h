@@ -8,7 +8,7 @@
 
 #include "db/tables_accounts.h"
 #include "services/client/marketplace_records.h"
-#include "ui/pages/student_home_sync.h"
+#include "ui/pages/home_sync_operations.h"
 
 #include <QCoroTask>
 #include <QPointer>
@@ -40,7 +40,7 @@ class StudentHomePage : public QWidget {
     Q_OBJECT
 
 public:
-    explicit StudentHomePage(QWidget *parent = nullptr);
+    StudentHomePage(AppContext &context, HomeSyncOperations sync, QWidget *parent = nullptr);
     ~StudentHomePage() override;
 
     HomeSyncCycle *syncCycle() const { return m_cycle; }
@@ -71,7 +71,7 @@ private:
 
     AppContext *m_context = nullptr;
     std::shared_ptr<MarketplaceApiService> m_marketplaceApi;
-    StudentHomeSyncOperations m_sync;
+    HomeSyncOperations m_sync;
     bool m_initialised = false;
 
     AppBar *m_bar;

@@ -19,7 +19,7 @@ SubjectAdminPage::SubjectAdminPage(AppContext &context, QWidget *parent)
 {
     frame()->bar()->setTitle(QStringLiteral("Subject Admin"));
     frame()->bar()->setBackButtonVisible(true);
-    frame()->bar()->setActions(buildAppBarActionsWithClose(this, {refreshButton()}));
+    frame()->bar()->setActions(buildAppBarActionsWithClose(this, &context, {refreshButton()}));
     frame()->addTab(QStringLiteral("Teacher Requests"), m_teacherList);
     frame()->addTab(QStringLiteral("Course Uploads"), m_courseList);
     start(load(), QStringLiteral("Loading the subject admin page"));

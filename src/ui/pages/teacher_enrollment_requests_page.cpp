@@ -25,8 +25,9 @@
 
 namespace corvida {
 
-TeacherEnrollmentRequestsPage::TeacherEnrollmentRequestsPage(QWidget *parent)
+TeacherEnrollmentRequestsPage::TeacherEnrollmentRequestsPage(AppContext &context, QWidget *parent)
     : QWidget(parent)
+    , m_context(&context)
     , m_bar(new AppBar())
     , m_refreshButton(new QToolButton())
     , m_progress(nullptr)
@@ -52,7 +53,7 @@ TeacherEnrollmentRequestsPage::TeacherEnrollmentRequestsPage(QWidget *parent)
     m_refreshButton->setAutoRaise(true);
     connect(m_refreshButton, &QToolButton::clicked, this, [this] { startTask(load(), QStringLiteral("Refresh")); });
     m_bar->setBackButtonVisible(true);
-    m_bar->setActions(buildAppBarActionsWithClose(this, {m_refreshButton}));
+    m_bar->setActions(buildAppBarActionsWithClose(this, m_context, {m_refreshButton}));
     layout->addWidget(m_bar);
 
     auto *spinner = new QProgressBar();
@@ -115,11 +116,7 @@ bool TeacherEnrollmentRequestsPage::event(QEvent *event)
 void TeacherEnrollmentRequestsPage::initialise()
 {
     m_initialised = true;
-    AppContext *context = AppContext::of(this);
-    if (!context) {
-        return;
-    }
-    m_api = std::make_shared<MarketplaceApiService>(context->services()->secureStorage);
+    m_api = std::make_shared<MarketplaceApiService>(m_context->services()->secureStorage);
     startTask(load(), QStringLiteral("Loading requests"));
 }
 

@@ -23,6 +23,7 @@ class QVBoxLayout;
 namespace corvida {
 
 class AppBar;
+class AppContext;
 class MarketplaceApiService;
 class PersistentMessageCard;
 
@@ -30,7 +31,7 @@ class TeacherEnrollmentRequestsPage : public QWidget {
     Q_OBJECT
 
 public:
-    explicit TeacherEnrollmentRequestsPage(QWidget *parent = nullptr);
+    explicit TeacherEnrollmentRequestsPage(AppContext &context, QWidget *parent = nullptr);
     ~TeacherEnrollmentRequestsPage() override;
 
     PersistentMessageCard *messageCard() const { return m_card; }
@@ -60,6 +61,7 @@ private:
                        std::function<void(bool approve)> decide);
     QLabel *buildHeading(const QString &text);
 
+    AppContext *m_context;
     std::shared_ptr<MarketplaceApiService> m_api;
     bool m_initialised = false;
     bool m_loading = true;

@@ -6,19 +6,22 @@
 #include "db/query_stream.h"
 #include "services/sync/enrollment_fingerprints.h"
 #include "services/sync/enrollment_sync_service.h"
-#include "services/sync/home_sync_coordinator.h"
 #include "services/client/marketplace_api_service.h"
+#include "services/sync/teacher_course_admin.h"
 #include "services/sync/teacher_marketplace_upload_service.h"
 #include "state/app_services.h"
 #include "state/auth_controller.h"
+#include "ui/pages/course_tile_actions.h"
 #include "ui/pages/course_upload_flow.h"
 #include "ui/pages/course_version_page.h"
 #include "ui/pages/marketplace_page.h"
 #include "ui/pages/settings_page.h"
 #include "ui/pages/skill_tree_page.h"
 #include "ui/pages/prompt_settings_page.h"
+#include "ui/pages/student_sessions_page.h"
 #include "ui/pages/subject_admin_page.h"
 #include "ui/pages/teacher_enrollment_requests_page.h"
+#include "ui/pages/teacher_study_mode_page.h"
 #include "ui/shell/app_bar.h"
 #include "ui/shell/app_context.h"
 #include "ui/shell/app_quit_flow.h"
@@ -32,6 +35,7 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStyle>
@@ -44,54 +48,25 @@ namespace corvida {
 
 namespace {
 
-TeacherHomeSyncFactory &installedSyncFactory()
-{
-    static TeacherHomeSyncFactory factory;
-    return factory;
-}
-
-QCoro::Task<void> nothingToSync()
-{
-    co_return;
-}
-
-QCoro::Task<void> loginRun(std::shared_ptr<HomeSyncCoordinator> coordinator, User user, SyncProgressCallback progress)
-{
-    QCoro::Task<SyncRunStats> run = coordinator->runLoginSync(std::move(progress), QStringLiteral("login"), user);
-    co_await std::move(run);
-}
-
-QCoro::Task<void> timerRun(std::shared_ptr<HomeSyncCoordinator> coordinator, User user)
-{
-    QCoro::Task<SyncRunStats> run = coordinator->runCoreSync(QStringLiteral("timer"), user);
-    co_await std::move(run);
-}
-
-TeacherHomeSyncRuns teacherHomeSyncRuns(const std::shared_ptr<AppServices> &services)
-{
-    if (installedSyncFactory()) {
-        return installedSyncFactory()(services);
-    }
-    if (!services->enrollmentSyncService || !services->sessionSyncService) {
-        return {
-            .runLoginSync = [](User, SyncProgressCallback) { return nothingToSync(); },
-            .runTimerSync = [](User) { return nothingToSync(); },
-        };
-    }
-    auto coordinator = std::make_shared<HomeSyncCoordinator>(services->enrollmentSyncService,
-                                                             services->sessionSyncService, services->syncLogRepository);
-    return {
-        .runLoginSync = [coordinator](User user, SyncProgressCallback progress) {
-            return loginRun(coordinator, std::move(user), std::move(progress));
-        },
-        .runTimerSync = [coordinator](User user) { return timerRun(coordinator, std::move(user)); },
-    };
-}
-
 QString quoted(const QString &text)
 {
     return QLatin1Char('"') + text + QLatin1Char('"');
 }
+
+// A row that reacts to a click anywhere outside its own buttons.
+class RowButton : public QWidget {
+public:
+    std::function<void()> onClick;
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override { event->setAccepted(event->button() == Qt::LeftButton); }
+    void mouseReleaseEvent(QMouseEvent *event) override
+    {
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && onClick) {
+            onClick();
+        }
+    }
+};
 
 QLabel *plainLabel(const QString &objectName)
 {
@@ -102,11 +77,6 @@ QLabel *plainLabel(const QString &objectName)
 }
 
 } // namespace
-
-void setTeacherHomeSyncFactory(TeacherHomeSyncFactory factory)
-{
-    installedSyncFactory() = std::move(factory);
-}
 
 // A heading over a list that shows its empty text while it has no rows.
 struct TeacherHomePage::Section {
@@ -162,8 +132,10 @@ struct TeacherHomePage::Section {
     }
 };
 
-TeacherHomePage::TeacherHomePage(QWidget *parent)
+TeacherHomePage::TeacherHomePage(AppContext &context, HomeSyncOperations sync, QWidget *parent)
     : QWidget(parent)
+    , m_context(&context)
+    , m_sync(std::move(sync))
     , m_bar(new AppBar())
     , m_marketplaceButton(appBarIconButton(QStringLiteral("marketplace_button"),
                                      QIcon::fromTheme(QStringLiteral("applications-other"),
@@ -182,13 +154,14 @@ TeacherHomePage::TeacherHomePage(QWidget *parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     connect(m_marketplaceButton, &QToolButton::clicked, this,
-            [this] { PageNavigator::pushFrom(this, new MarketplacePage()); });
+            [this] { PageNavigator::pushFrom(this, new MarketplacePage(*m_context)); });
     connect(m_settingsButton, &QToolButton::clicked, this,
-            [this] { PageNavigator::pushFrom(this, new SettingsPage()); });
+            [this] { PageNavigator::pushFrom(this, new SettingsPage(*m_context)); });
     m_logoutButton->setAccessibleName(QStringLiteral("Logout"));
     connect(m_logoutButton, &QToolButton::clicked, this,
-            [this] { runDetached(AppQuitFlow::logout(this), QStringLiteral("Logout")); });
-    m_bar->setActions(buildAppBarActionsWithClose(this, {m_marketplaceButton, m_settingsButton, m_logoutButton}));
+            [this] { runDetached(AppQuitFlow::logout(this, m_context), QStringLiteral("Logout")); });
+    m_bar->setActions(
+        buildAppBarActionsWithClose(this, m_context, {m_marketplaceButton, m_settingsButton, m_logoutButton}));
     layout->addWidget(m_bar);
 
     auto *body = new QVBoxLayout();
@@ -209,7 +182,7 @@ TeacherHomePage::TeacherHomePage(QWidget *parent)
     });
     m_buttons->addStretch(1);
     connect(m_requestsButton, &QPushButton::clicked, this,
-            [this] { PageNavigator::pushFrom(this, new TeacherEnrollmentRequestsPage()); });
+            [this] { PageNavigator::pushFrom(this, new TeacherEnrollmentRequestsPage(*m_context)); });
     // English only, in either UI language.
     auto *subjectAdmin = new QPushButton(QStringLiteral("Subject Admin"));
     subjectAdmin->setObjectName(QStringLiteral("subject_admin_button"));
@@ -219,6 +192,16 @@ TeacherHomePage::TeacherHomePage(QWidget *parent)
             PageNavigator::pushFrom(this, new SubjectAdminPage(*m_context));
         }
     });
+    auto *studyModeButton = new QPushButton(QStringLiteral("Student Study Mode"));
+    studyModeButton->setObjectName(QStringLiteral("student_study_mode_button"));
+    connect(studyModeButton, &QPushButton::clicked, this, [this] {
+        if (m_context) {
+            PageNavigator::pushFrom(this, new TeacherStudyModePage(*m_context, std::make_shared<MarketplaceApiService>(
+                                              m_context->services()->secureStorage)));
+        }
+    });
+    // English only, after "Subject Admin".
+    m_buttons->insertWidget(m_buttons->count() - 1, studyModeButton);
     body->addLayout(m_buttons);
     connect(m_loadCourseButton, &QPushButton::clicked, this, [this] { openCourseVersionPage(std::nullopt); });
     m_students = std::make_unique<Section>(QStringLiteral("students"), body);
@@ -236,7 +219,7 @@ TeacherHomePage::TeacherHomePage(QWidget *parent)
     steps.refreshAfterLogin = [this](User) { return refreshMarketplaceState(true); };
     steps.refreshAfterTimer = [this](User) { return refreshMarketplaceState(false); };
     steps.afterStart = [this] { return refreshMarketplaceState(true); };
-    m_cycle = new HomeSyncCycle(this, m_card, std::move(steps));
+    m_cycle = new HomeSyncCycle(*m_context, this, m_card, std::move(steps));
     retranslate();
 }
 
@@ -255,12 +238,7 @@ bool TeacherHomePage::event(QEvent *event)
 void TeacherHomePage::initialise()
 {
     m_initialised = true;
-    m_context = AppContext::of(this);
-    if (!m_context) {
-        return;
-    }
     m_marketplaceApi = std::make_shared<MarketplaceApiService>(m_context->services()->secureStorage);
-    m_sync = teacherHomeSyncRuns(m_context->services());
     CourseUploadFlow::Collaborators upload;
     upload.page = this;
     upload.services = m_context->services();
@@ -271,6 +249,17 @@ void TeacherHomePage::initialise()
     upload.card = m_card;
     upload.refreshMarketplaceState = [this](bool surfaceAuthErrors) { return refreshMarketplaceState(surfaceAuthErrors); };
     m_uploadFlow = new CourseUploadFlow(std::move(upload));
+    CourseTileActions::Collaborators actions;
+    actions.page = this;
+    actions.app = m_context;
+    actions.admin = std::make_shared<TeacherCourseAdmin>(m_context->database(), m_marketplaceApi,
+                                                         m_context->services()->sessionSyncService);
+    actions.api = m_marketplaceApi;
+    actions.subjectLabels = [this] { return m_subjectLabels; };
+    actions.findRemoteCourse = [this](const QString &subject) { return findRemoteCourse(subject); };
+    actions.refreshMarketplaceState = [this](bool surfaceAuthErrors) { return refreshMarketplaceState(surfaceAuthErrors); };
+    actions.setMessage = [this](const QString &text, bool isError) { m_cycle->setPersistentMessage(text, isError); };
+    m_tileActions = new CourseTileActions(std::move(actions));
     retranslate();
     const std::optional<User> user = currentUser();
     if (!user) {
@@ -314,6 +303,9 @@ void TeacherHomePage::retranslate()
     for (QPushButton *tree : m_trees->list->findChildren<QPushButton *>()) {
         tree->setText(tr("Tree"));
     }
+    for (QToolButton *history : m_students->list->findChildren<QToolButton *>(QStringLiteral("student_sessions_button"))) {
+        history->setToolTip(tr("Student sessions"));
+    }
 }
 
 std::optional<User> TeacherHomePage::currentUser() const
@@ -327,7 +319,7 @@ void TeacherHomePage::openCourseVersionPage(std::optional<qint64> courseVersionI
     if (!user) {
         return;
     }
-    PageNavigator::pushFrom(this, new CourseVersionPage(user->id, courseVersionId));
+    PageNavigator::pushFrom(this, new CourseVersionPage(*m_context, user->id, courseVersionId));
 }
 
 void TeacherHomePage::showStudents(const std::vector<User> &students)
@@ -335,11 +327,42 @@ void TeacherHomePage::showStudents(const std::vector<User> &students)
     m_students->clearRows();
     int index = 0;
     for (const User &student : students) {
-        QLabel *row = plainLabel(QStringLiteral("student_row_%1").arg(student.id));
-        row->setText(student.username);
+        auto *row = new QWidget();
+        row->setObjectName(QStringLiteral("student_row_%1").arg(student.id));
+        auto *line = new QHBoxLayout(row);
+        line->setContentsMargins(0, 0, 0, 0);
+        QLabel *name = plainLabel(QStringLiteral("student_name"));
+        name->setText(student.username);
+        line->addWidget(name, 1);
+        auto *history = new QToolButton();
+        history->setObjectName(QStringLiteral("student_sessions_button"));
+        history->setIcon(QIcon::fromTheme(QStringLiteral("document-open-recent"),
+                                          style()->standardIcon(QStyle::SP_FileDialogDetailedView)));
+        history->setAutoRaise(true);
+        history->setToolTip(tr("Student sessions"));
+        connect(history, &QToolButton::clicked, this, [this, student] { openStudentSessions(student, std::nullopt); });
+        line->addWidget(history);
         m_students->rows->insertWidget(index++, row);
     }
     m_students->showRows(!students.empty());
+}
+
+void TeacherHomePage::openStudentSessions(const User &student, std::optional<qint64> courseVersionId)
+{
+    if (m_context) {
+        PageNavigator::pushFrom(this, new StudentSessionsPage(*m_context, student, courseVersionId));
+    }
+}
+
+QCoro::Task<void> TeacherHomePage::openAssignedStudentSessions(qint64 studentId, qint64 courseVersionId)
+{
+    if (!m_context) {
+        co_return;
+    }
+    const std::optional<User> student = m_context->database().getUserById(studentId);
+    if (student && PageNavigator::isShown(this)) {
+        openStudentSessions(*student, courseVersionId);
+    }
 }
 
 void TeacherHomePage::showTrees(const std::vector<CourseStudentTreeInfo> &rows)
@@ -347,8 +370,15 @@ void TeacherHomePage::showTrees(const std::vector<CourseStudentTreeInfo> &rows)
     m_trees->clearRows();
     int index = 0;
     for (const CourseStudentTreeInfo &info : rows) {
-        auto *row = new QWidget();
+        auto *row = new RowButton();
         row->setObjectName(QStringLiteral("course_student_row_%1_%2").arg(info.courseVersionId).arg(info.studentId));
+        row->onClick = [self = QPointer<TeacherHomePage>(this), courseVersionId = info.courseVersionId,
+                        studentId = info.studentId] {
+            if (self) {
+                startPageTask(self, self->openAssignedStudentSessions(studentId, courseVersionId),
+                              QStringLiteral("Opening a student's sessions"));
+            }
+        };
         auto *line = new QHBoxLayout(row);
         line->setContentsMargins(0, 0, 0, 0);
         QLabel *text = plainLabel(QStringLiteral("course_student_text"));
@@ -361,7 +391,7 @@ void TeacherHomePage::showTrees(const std::vector<CourseStudentTreeInfo> &rows)
         line->addWidget(tree);
         connect(tree, &QPushButton::clicked, this, [this, courseVersionId = info.courseVersionId,
                                                     studentId = info.studentId] {
-            PageNavigator::pushFrom(this, new SkillTreePage(courseVersionId, true, studentId));
+            PageNavigator::pushFrom(this, new SkillTreePage(*m_context, courseVersionId, true, studentId));
         });
         m_trees->rows->insertWidget(index++, row);
     }
@@ -412,6 +442,31 @@ CourseTile::Flags TeacherHomePage::tileFlags(const CourseVersion &course)
             self->openCourseVersionPage(id);
         }
     };
+    flags.onSubjectLabels = [self = QPointer<TeacherHomePage>(this), course] {
+        if (self && self->m_tileActions) {
+            self->m_tileActions->start(self->m_tileActions->editCourseSubjectLabels(course),
+                                       QStringLiteral("Subject labels"));
+        }
+    };
+    flags.onBundleVersions = [self = QPointer<TeacherHomePage>(this), course] {
+        if (self && self->m_tileActions) {
+            self->m_tileActions->start(self->m_tileActions->openBundleVersionsPage(course),
+                                       QStringLiteral("Bundle versions"));
+        }
+    };
+    flags.onDelete = [self = QPointer<TeacherHomePage>(this), course] {
+        if (!self || !self->m_tileActions) {
+            return;
+        }
+        QPointer<QWidget> tile;
+        for (CourseTile *shown : self->m_tiles) {
+            if (shown->course().id == course.id) {
+                tile = shown;
+            }
+        }
+        self->m_tileActions->start(self->m_tileActions->confirmDeleteCourse(tile, course),
+                                   QStringLiteral("Course deletion"));
+    };
     flags.onPull = [self = QPointer<TeacherHomePage>(this), course] {
         if (!self) {
             return;
@@ -442,7 +497,7 @@ void TeacherHomePage::refreshTiles()
 
 QString TeacherHomePage::courseNameKey(const QString &subject)
 {
-    return normalizeCourseNameKey(enrollmentsync::stripVersionSuffix(subject));
+    return corvida::courseNameKey(subject);
 }
 
 std::optional<TeacherCourseSummary> TeacherHomePage::findRemoteCourse(const QString &subject) const

@@ -12,6 +12,7 @@
 #include "services/sync/sync_progress.h"
 #include "services/client/teacher_course_records.h"
 #include "ui/pages/course_tile.h"
+#include "ui/pages/home_sync_operations.h"
 
 #include <QCoroTask>
 #include <QPointer>
@@ -34,6 +35,7 @@ namespace corvida {
 class AppBar;
 class AppContext;
 class AppServices;
+class CourseTileActions;
 class CourseUploadFlow;
 class HomeSyncCycle;
 class MarketplaceApiException;
@@ -42,22 +44,12 @@ class PersistentMessageCard;
 template <typename T>
 class QueryStream;
 
-// The teacher home's two sync runs. By default they run HomeSyncCoordinator
-// over the sync services of AppServices; tests may install stand-ins.
-struct TeacherHomeSyncRuns {
-    std::function<QCoro::Task<void>(User user, SyncProgressCallback progress)> runLoginSync;
-    // Trigger "timer", with the enrollment step.
-    std::function<QCoro::Task<void>(User user)> runTimerSync;
-};
-using TeacherHomeSyncFactory = std::function<TeacherHomeSyncRuns(const std::shared_ptr<AppServices> &services)>;
-// None restores the default.
-void setTeacherHomeSyncFactory(TeacherHomeSyncFactory factory);
-
 class TeacherHomePage : public QWidget {
     Q_OBJECT
 
 public:
-    explicit TeacherHomePage(QWidget *parent = nullptr);
+    // `sync`: its login and timer runs (no copy operations).
+    TeacherHomePage(AppContext &context, HomeSyncOperations sync, QWidget *parent = nullptr);
     ~TeacherHomePage() override;
 
     HomeSyncCycle *syncCycle() const { return m_cycle; }
@@ -99,10 +91,12 @@ private:
     void showCourses(const std::vector<CourseVersion> &courses);
     void showTrees(const std::vector<CourseStudentTreeInfo> &rows);
     void openCourseVersionPage(std::optional<qint64> courseVersionId);
+    void openStudentSessions(const User &student, std::optional<qint64> courseVersionId);
+    QCoro::Task<void> openAssignedStudentSessions(qint64 studentId, qint64 courseVersionId);
 
     AppContext *m_context = nullptr;
     std::shared_ptr<MarketplaceApiService> m_marketplaceApi;
-    TeacherHomeSyncRuns m_sync;
+    HomeSyncOperations m_sync;
     bool m_initialised = false;
 
     AppBar *m_bar;
@@ -115,6 +109,7 @@ private:
     QPushButton *m_requestsButton;
     QPushButton *m_promptsButton;
     CourseUploadFlow *m_uploadFlow = nullptr;
+    CourseTileActions *m_tileActions = nullptr;
     struct Section;
     std::unique_ptr<Section> m_students;
     std::unique_ptr<Section> m_courses;

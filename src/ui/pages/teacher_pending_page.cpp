@@ -24,8 +24,10 @@ constexpr int kCardWidth = 520;
 
 } // namespace
 
-TeacherPendingPage::TeacherPendingPage(const QString &role, const QString &username, QWidget *parent)
+TeacherPendingPage::TeacherPendingPage(AppContext &context, const QString &role, const QString &username,
+                                       QWidget *parent)
     : QWidget(parent)
+    , m_context(&context)
     , m_rejected(role == QLatin1String("teacher_rejected"))
     , m_username(username)
     , m_bar(new AppBar(this))
@@ -41,10 +43,10 @@ TeacherPendingPage::TeacherPendingPage(const QString &role, const QString &usern
     m_logout->setToolTip(QStringLiteral("Logout"));
     m_logout->setAccessibleName(QStringLiteral("Logout"));
     connect(m_logout, &QToolButton::clicked, this,
-            [this] { runDetached(AppQuitFlow::logout(this), QStringLiteral("Logout")); });
+            [this] { runDetached(AppQuitFlow::logout(this, m_context), QStringLiteral("Logout")); });
     m_bar->setTitle(m_rejected ? QStringLiteral("Teacher Registration Rejected")
                                : QStringLiteral("Teacher Registration Pending"));
-    m_bar->setActions(buildAppBarActionsWithClose(this, {m_logout}));
+    m_bar->setActions(buildAppBarActionsWithClose(this, m_context, {m_logout}));
 
     m_greeting->setObjectName(QStringLiteral("pending_greeting"));
     m_greeting->setTextFormat(Qt::PlainText);
@@ -93,8 +95,8 @@ void TeacherPendingPage::showEvent(QShowEvent *event)
         return;
     }
     m_attached = true;
-    if (AppContext *context = AppContext::of(this); context && context->auth) {
-        m_auth = context->auth;
+    if (m_context->auth) {
+        m_auth = m_context->auth;
         connect(m_auth, &AuthController::changed, this, &TeacherPendingPage::refresh);
         refresh();
     }

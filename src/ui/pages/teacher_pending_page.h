@@ -15,6 +15,7 @@ class QToolButton;
 namespace corvida {
 
 class AppBar;
+class AppContext;
 class AuthController;
 
 class TeacherPendingPage : public QWidget {
@@ -23,8 +24,9 @@ class TeacherPendingPage : public QWidget {
 public:
     // `role` is the signed-in user's role as the sign-in routing saw it;
     // "teacher_rejected" shows the rejected form, anything else the pending
-    // one. `username` greets until the sign-in controller is found.
-    TeacherPendingPage(const QString &role, const QString &username, QWidget *parent = nullptr);
+    // one. `username` greets until the page is first shown; from then on it
+    // follows the sign-in controller.
+    TeacherPendingPage(AppContext &context, const QString &role, const QString &username, QWidget *parent = nullptr);
 
     bool isRejected() const { return m_rejected; }
 
@@ -34,6 +36,7 @@ protected:
 private:
     void refresh();
 
+    AppContext *m_context;
     bool m_rejected;
     QString m_username;
     AppBar *m_bar;

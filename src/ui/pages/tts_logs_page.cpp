@@ -34,7 +34,7 @@ QWidget *listWithMargin()
 } // namespace
 
 TtsLogsPage::TtsLogsPage(AppContext &context, QWidget *parent)
-    : LogViewerPage(QStringLiteral("TtsLogsPage"), listWithMargin(), parent)
+    : LogViewerPage(context, QStringLiteral("TtsLogsPage"), listWithMargin(), parent)
     , m_repository(context.services()->ttsLogRepository)
     , m_list(findChild<QListWidget *>())
 {

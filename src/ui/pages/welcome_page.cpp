@@ -15,6 +15,7 @@
 #include "ui/shell/language_selector.h"
 #include "ui/shell/page_navigator.h"
 #include "ui/shell/snack_bar.h"
+#include "ui/shell/theme.h"
 #include "ui/widgets/app_bar_icons.h"
 
 #include <QCheckBox>
@@ -44,7 +45,6 @@ namespace {
 constexpr int kFormWidth = 560;
 constexpr int kLanguageSelectorWidth = 220;
 constexpr int kChipColumns = 4;
-const QColor kErrorAccent(0xb3, 0x26, 0x1e);
 
 void setSmallType(QLabel *label)
 {
@@ -55,8 +55,9 @@ void setSmallType(QLabel *label)
 
 } // namespace
 
-WelcomePage::WelcomePage(QWidget *parent)
+WelcomePage::WelcomePage(AppContext &context, QWidget *parent)
     : QWidget(parent)
+    , m_context(&context)
     , m_bar(new AppBar(this))
     , m_tabs(new QTabWidget(this))
     , m_settingsButton(new QToolButton())
@@ -67,8 +68,8 @@ WelcomePage::WelcomePage(QWidget *parent)
     m_settingsButton->setIconSize(QSize(24, 24));
     m_settingsButton->setAutoRaise(true);
     connect(m_settingsButton, &QToolButton::clicked, this,
-            [this] { PageNavigator::pushFrom(this, new SettingsPage()); });
-    m_bar->setActions(buildAppBarActionsWithClose(this, {m_settingsButton}));
+            [this] { PageNavigator::pushFrom(this, new SettingsPage(*m_context)); });
+    m_bar->setActions(buildAppBarActionsWithClose(this, m_context, {m_settingsButton}));
     m_tabs->setObjectName(QStringLiteral("welcome_tabs"));
     m_tabs->addTab(buildTab(buildLoginForm()), QString());
     m_tabs->addTab(buildTab(buildTeacherForm()), QString());
@@ -305,7 +306,6 @@ void WelcomePage::showEvent(QShowEvent *event)
 
 void WelcomePage::attach()
 {
-    m_context = AppContext::of(this);
     if (m_context && m_context->settings) {
         connect(m_context->settings, &SettingsController::changed, this, &WelcomePage::followSettings);
         followSettings();
@@ -628,7 +628,7 @@ void WelcomePage::showVersion()
     for (QLabel *line : m_versionLines) {
         line->setText(text);
         QPalette palette = line->palette();
-        palette.setColor(QPalette::WindowText, failed ? kErrorAccent : this->palette().color(QPalette::WindowText));
+        palette.setColor(QPalette::WindowText, failed ? themeColors().errorText : this->palette().color(QPalette::WindowText));
         line->setPalette(palette);
     }
 }

@@ -36,7 +36,7 @@ class WelcomePage : public QWidget {
     Q_OBJECT
 
 public:
-    explicit WelcomePage(QWidget *parent = nullptr);
+    explicit WelcomePage(AppContext &context, QWidget *parent = nullptr);
     ~WelcomePage() override;
 
     // The label ids chosen for a teacher registration, in the order chosen.
@@ -86,6 +86,7 @@ private:
 
     AuthController *auth() const;
 
+    QPointer<AppContext> m_context;
     AppBar *m_bar;
     QTabWidget *m_tabs;
     QToolButton *m_settingsButton;
@@ -119,7 +120,6 @@ private:
     QLineEdit *m_studentEmail = nullptr;
     QPushButton *m_registerStudentButton = nullptr;
 
-    QPointer<AppContext> m_context;
     bool m_attached = false;
     bool m_busy = false;
     bool m_labelsRequested = false;

@@ -2,7 +2,6 @@
 
 #include "common/async.h"
 #include "l10n/app_localizations.h"
-#include "ui/shell/app_context.h"
 #include "ui/shell/app_quit_flow.h"
 #include "ui/shell/page_navigator.h"
 
@@ -14,9 +13,10 @@
 
 namespace corvida {
 
-CloseButton::CloseButton(QWidget *context, QWidget *parent)
+CloseButton::CloseButton(QWidget *context, AppContext *app, QWidget *parent)
     : QToolButton(parent)
     , m_context(context)
+    , m_app(app)
 {
     setObjectName(QStringLiteral("app_bar_close_button"));
     // The title-bar glyph is drawn for a 16-pixel frame button; an app bar
@@ -26,7 +26,7 @@ CloseButton::CloseButton(QWidget *context, QWidget *parent)
     setAutoRaise(true);
     retranslate();
     connect(this, &QToolButton::clicked, this, [this] {
-        runDetached(AppQuitFlow::quit(actingFor()), QStringLiteral("Quitting"));
+        runDetached(AppQuitFlow::quit(actingFor(), m_app), QStringLiteral("Quitting"));
     });
 }
 
@@ -50,10 +50,10 @@ void CloseButton::retranslate()
     setAccessibleName(text);
 }
 
-QList<QWidget *> buildAppBarActionsWithClose(QWidget *context, const QList<QWidget *> &actions)
+QList<QWidget *> buildAppBarActionsWithClose(QWidget *context, AppContext *app, const QList<QWidget *> &actions)
 {
     QList<QWidget *> result = actions;
-    result.append(new CloseButton(context));
+    result.append(new CloseButton(context, app));
     return result;
 }
 
@@ -75,8 +75,8 @@ AppBar::AppBar(QWidget *parent)
     m_back->setAutoRaise(true);
     m_back->hide();
     connect(m_back, &QToolButton::clicked, this, [this] {
-        if (AppContext *context = AppContext::of(this); context && context->navigator) {
-            context->navigator->requestBack();
+        if (PageNavigator *navigator = PageNavigator::of(this)) {
+            navigator->requestBack();
         }
     });
     m_title->setTextFormat(Qt::PlainText);

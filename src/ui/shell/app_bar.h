@@ -13,14 +13,17 @@ class QLabel;
 
 namespace corvida {
 
-// Runs AppQuitFlow::handleQuit for the widget it sits in. Its tooltip is
+class AppContext;
+
+// Runs AppQuitFlow::handleQuit for `context`, a widget of the app `app`
+// (none on the start-up screen). Its tooltip is
 // "Close" (Chinese under the Chinese UI; English where no localisation is
 // installed, as on the start-up screen).
 class CloseButton : public QToolButton {
     Q_OBJECT
 
 public:
-    explicit CloseButton(QWidget *context, QWidget *parent = nullptr);
+    CloseButton(QWidget *context, AppContext *app, QWidget *parent = nullptr);
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -32,11 +35,12 @@ private:
     // Guarded: a button may outlive the widget it was built for (it is
     // reparented into the app bar), and then acts for itself.
     QPointer<QWidget> m_context;
+    AppContext *m_app;
 };
 
 // The given actions in their order followed by one Close button for
-// `context`; the given list is left as it is.
-QList<QWidget *> buildAppBarActionsWithClose(QWidget *context, const QList<QWidget *> &actions = {});
+// `context` of `app`; the given list is left as it is.
+QList<QWidget *> buildAppBarActionsWithClose(QWidget *context, AppContext *app, const QList<QWidget *> &actions = {});
 
 class AppBar : public QWidget {
     Q_OBJECT
@@ -49,7 +53,8 @@ public:
     QString title() const;
     // Replaces the actions; the bar takes them over.
     void setActions(const QList<QWidget *> &actions);
-    // A back arrow in front of the title that asks the navigator to go back.
+    // A back arrow in front of the title that asks the navigator holding
+    // the bar's page to go back.
     void setBackButtonVisible(bool visible);
 
 private:

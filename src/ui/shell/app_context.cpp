@@ -2,20 +2,11 @@
 
 namespace corvida {
 
-AppContext::AppContext(std::shared_ptr<AppServices> services, QObject *parent)
+AppContext::AppContext(std::shared_ptr<AppServices> services, PageEnvironment environment, QObject *parent)
     : QObject(parent)
     , m_services(std::move(services))
+    , m_environment(std::move(environment))
 {
-}
-
-AppContext *AppContext::of(const QObject *object)
-{
-    for (const QObject *at = object; at; at = at->parent()) {
-        if (auto *found = at->findChild<AppContext *>(QString(), Qt::FindDirectChildrenOnly)) {
-            return found;
-        }
-    }
-    return nullptr;
 }
 
 } // namespace corvida

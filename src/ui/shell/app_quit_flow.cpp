@@ -191,10 +191,10 @@ void AppQuitFlow::setHooks(Hooks hooks)
     AppQuitFlow::hooks() = std::move(hooks);
 }
 
-QCoro::Task<bool> AppQuitFlow::confirmTeacherPinIfRequired(QWidget *context)
+QCoro::Task<bool> AppQuitFlow::confirmTeacherPinIfRequired(QWidget *context, AppContext *appContext)
 {
     QPointer<QWidget> page(context);
-    QPointer<AppContext> app = context ? AppContext::of(context) : nullptr;
+    QPointer<AppContext> app = context ? appContext : nullptr;
     if (!app || !app->studyMode) {
         co_return true;
     }
@@ -225,12 +225,12 @@ QCoro::Task<bool> AppQuitFlow::confirmTeacherPinIfRequired(QWidget *context)
     co_return accepted;
 }
 
-QCoro::Task<bool> AppQuitFlow::handleQuit(QWidget *context)
+QCoro::Task<bool> AppQuitFlow::handleQuit(QWidget *context, AppContext *appContext)
 {
     QPointer<QWidget> page(context);
-    QPointer<AppContext> app = context ? AppContext::of(context) : nullptr;
+    QPointer<AppContext> app = context ? appContext : nullptr;
     if (app) {
-        QCoro::Task<bool> pinGate = confirmTeacherPinIfRequired(page);
+        QCoro::Task<bool> pinGate = confirmTeacherPinIfRequired(page, app);
         const bool pinPassed = co_await std::move(pinGate);
         if (!pinPassed) {
             co_return false;
@@ -265,11 +265,11 @@ QCoro::Task<bool> AppQuitFlow::handleQuit(QWidget *context)
     co_return true;
 }
 
-QCoro::Task<bool> AppQuitFlow::handleLogout(QWidget *context)
+QCoro::Task<bool> AppQuitFlow::handleLogout(QWidget *context, AppContext *appContext)
 {
     QPointer<QWidget> page(context);
-    QPointer<AppContext> app = context ? AppContext::of(context) : nullptr;
-    QCoro::Task<bool> pinGate = confirmTeacherPinIfRequired(page);
+    QPointer<AppContext> app = context ? appContext : nullptr;
+    QCoro::Task<bool> pinGate = confirmTeacherPinIfRequired(page, app);
     const bool pinPassed = co_await std::move(pinGate);
     if (!pinPassed) {
         co_return false;
@@ -284,15 +284,15 @@ QCoro::Task<bool> AppQuitFlow::handleLogout(QWidget *context)
     co_return true;
 }
 
-QCoro::Task<void> AppQuitFlow::quit(QWidget *context)
+QCoro::Task<void> AppQuitFlow::quit(QWidget *page, AppContext *app)
 {
-    QCoro::Task<bool> quitting = handleQuit(context);
+    QCoro::Task<bool> quitting = handleQuit(page, app);
     co_await std::move(quitting);
 }
 
-QCoro::Task<void> AppQuitFlow::logout(QWidget *context)
+QCoro::Task<void> AppQuitFlow::logout(QWidget *page, AppContext *app)
 {
-    QCoro::Task<bool> loggingOut = handleLogout(context);
+    QCoro::Task<bool> loggingOut = handleLogout(page, app);
     co_await std::move(loggingOut);
 }
 

@@ -14,6 +14,8 @@ class QWidget;
 
 namespace corvida {
 
+class AppContext;
+
 class AppQuitFlow {
 public:
     struct Hooks {
@@ -24,19 +26,21 @@ public:
         std::function<void(int code)> exit;
     };
 
+    // Each runs for `page`, a widget of the app whose context `app` is.
+
     // False when a gate refused; after both passed the window closes and the
     // process ends with 0 (through the exit hook), and the task gives true.
-    // Outside the app widget (the start-up screen) it goes straight there.
-    static QCoro::Task<bool> handleQuit(QWidget *context);
+    // Without an app (the start-up screen) it goes straight there.
+    static QCoro::Task<bool> handleQuit(QWidget *page, AppContext *app);
     // True when the user was logged out (the sign-in routing then shows the
     // welcome page).
-    static QCoro::Task<bool> handleLogout(QWidget *context);
+    static QCoro::Task<bool> handleLogout(QWidget *page, AppContext *app);
     // True when no PIN is needed or the server accepted the one entered.
-    static QCoro::Task<bool> confirmTeacherPinIfRequired(QWidget *context);
+    static QCoro::Task<bool> confirmTeacherPinIfRequired(QWidget *page, AppContext *app);
 
     // handleQuit / handleLogout for callers that do not wait for the result.
-    static QCoro::Task<void> quit(QWidget *context);
-    static QCoro::Task<void> logout(QWidget *context);
+    static QCoro::Task<void> quit(QWidget *page, AppContext *app);
+    static QCoro::Task<void> logout(QWidget *page, AppContext *app);
 
     // Tests replace the real hooks (ScreenLockService, QCoreApplication::exit).
     static void setHooks(Hooks hooks);

@@ -1,12 +1,10 @@
 #include "ui/shell/auth_gate.h"
 
 #include "state/auth_controller.h"
-#include "ui/shell/app_context.h"
 #include "ui/shell/page_navigator.h"
 
 #include <QPointer>
 
-#include <map>
 
 namespace corvida {
 
@@ -45,48 +43,21 @@ QString authGatePageName(AuthGateRoute route)
     return {};
 }
 
-namespace {
-
-std::map<AuthGateRoute, AuthGatePageFactory> &registry()
-{
-    static std::map<AuthGateRoute, AuthGatePageFactory> factories;
-    return factories;
-}
-
-} // namespace
-
-void registerAuthGatePage(AuthGateRoute route, AuthGatePageFactory factory)
-{
-    registry()[route] = std::move(factory);
-}
-
-AuthGatePageFactory authGatePageFactory(AuthGateRoute route)
-{
-    if (auto found = registry().find(route); found != registry().end() && found->second) {
-        return found->second;
-    }
-    return [route](AppContext &, const std::optional<User> &) -> QWidget * {
-        auto *page = new QWidget();
-        page->setObjectName(authGatePageName(route));
-        return page;
-    };
-}
-
-AuthGate::AuthGate(PageNavigator *navigator, AppContext &context, CurrentUser currentUser, QObject *parent)
+AuthGate::AuthGate(PageNavigator *navigator, AuthGatePages pages, CurrentUser currentUser, QObject *parent)
     : QObject(parent)
     , m_navigator(navigator)
-    , m_context(context)
+    , m_pages(std::move(pages))
     , m_currentUser(std::move(currentUser))
 {
     refresh();
 }
 
-AuthGate::AuthGate(PageNavigator *navigator, AppContext &context, QObject *parent)
-    : AuthGate(navigator, context, [auth = QPointer<AuthController>(context.auth)] {
+AuthGate::AuthGate(PageNavigator *navigator, AuthGatePages pages, AuthController *auth, QObject *parent)
+    : AuthGate(navigator, std::move(pages), [auth = QPointer<AuthController>(auth)] {
           return auth ? auth->currentUser() : std::nullopt;
       }, parent)
 {
-    connect(context.auth, &AuthController::changed, this, &AuthGate::refresh);
+    connect(auth, &AuthController::changed, this, &AuthGate::refresh);
 }
 
 void AuthGate::refresh()
@@ -100,7 +71,17 @@ void AuthGate::refresh()
     }
     m_route = route;
     m_user = user;
-    m_navigator->setHome(authGatePageFactory(route)(m_context, user));
+    m_navigator->setHome(pageFor(route, user));
+}
+
+QWidget *AuthGate::pageFor(AuthGateRoute route, const std::optional<User> &user) const
+{
+    if (auto found = m_pages.find(route); found != m_pages.end() && found->second) {
+        return found->second(user);
+    }
+    auto *page = new QWidget();
+    page->setObjectName(authGatePageName(route));
+    return page;
 }
 
 } // namespace corvida

@@ -1,8 +1,9 @@
 #pragma once
 
-// The home of the app: which page the signed-in user starts from. The app
-// registers a page factory for every route; a route without one (in tests of
-// the routing alone) shows a blank page named after the route.
+// The home of the app: which page the signed-in user starts from. The page
+// of each route is built by a factory the app layer hands in (AppPages gives
+// one for every route); a route without one (in tests of the routing alone)
+// shows a blank page named after the route.
 
 #include "db/tables_accounts.h"
 
@@ -10,13 +11,14 @@
 #include <QString>
 
 #include <functional>
+#include <map>
 #include <optional>
 
 class QWidget;
 
 namespace corvida {
 
-class AppContext;
+class AuthController;
 class PageNavigator;
 
 enum class AuthGateRoute { Welcome, AdminHome, TeacherHome, TeacherPending, StudentHome };
@@ -26,15 +28,11 @@ AuthGateRoute authGateRouteFor(const std::optional<User> &user);
 // "WelcomePage", "AdminHomePage", ...
 QString authGatePageName(AuthGateRoute route);
 
-// Builds a route's page over the app's shared objects for a user (none on
-// the welcome route; the pending page reads the role from it).
-using AuthGatePageFactory = std::function<QWidget *(AppContext &context, const std::optional<User> &user)>;
+// Builds a route's page for a user (none on the welcome route; the pending
+// page reads the role from it).
+using AuthGatePageFactory = std::function<QWidget *(const std::optional<User> &user)>;
 
-// Pages register themselves here at start-up (before the app widget exists).
-void registerAuthGatePage(AuthGateRoute route, AuthGatePageFactory factory);
-// The registered factory, else one that builds a blank page named after the
-// route.
-AuthGatePageFactory authGatePageFactory(AuthGateRoute route);
+using AuthGatePages = std::map<AuthGateRoute, AuthGatePageFactory>;
 
 class AuthGate : public QObject {
     Q_OBJECT
@@ -42,11 +40,9 @@ class AuthGate : public QObject {
 public:
     using CurrentUser = std::function<std::optional<User>()>;
 
-    // Pages are built over `context`, which outlives the gate.
-    AuthGate(PageNavigator *navigator, AppContext &context, CurrentUser currentUser, QObject *parent = nullptr);
-    // Follows the context's sign-in controller, re-routing whenever it
-    // notifies.
-    AuthGate(PageNavigator *navigator, AppContext &context, QObject *parent = nullptr);
+    AuthGate(PageNavigator *navigator, AuthGatePages pages, CurrentUser currentUser, QObject *parent = nullptr);
+    // Follows the controller's current user, re-routing whenever it notifies.
+    AuthGate(PageNavigator *navigator, AuthGatePages pages, AuthController *auth, QObject *parent = nullptr);
 
     std::optional<AuthGateRoute> route() const { return m_route; }
 
@@ -55,8 +51,10 @@ public slots:
     void refresh();
 
 private:
+    QWidget *pageFor(AuthGateRoute route, const std::optional<User> &user) const;
+
     PageNavigator *m_navigator;
-    AppContext &m_context;
+    AuthGatePages m_pages;
     CurrentUser m_currentUser;
     std::optional<AuthGateRoute> m_route;
     std::optional<User> m_user;

@@ -1,5 +1,7 @@
 #include "ui/shell/server_sync_overlay.h"
 
+#include "ui/shell/theme.h"
+
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -100,7 +102,7 @@ bool ServerSyncOverlay::eventFilter(QObject *watched, QEvent *event)
 void ServerSyncOverlay::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    painter.fillRect(rect(), QColor(0, 0, 0, static_cast<int>(0.38 * 255)));
+    painter.fillRect(rect(), themeColors().overlayScrim);
 }
 
 void ServerSyncOverlay::mousePressEvent(QMouseEvent *event)

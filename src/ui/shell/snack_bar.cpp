@@ -1,5 +1,7 @@
 #include "ui/shell/snack_bar.h"
 
+#include "ui/shell/theme.h"
+
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,10 +18,13 @@ SnackBarHost::SnackBarHost(QWidget *area)
 {
     setObjectName(QStringLiteral("snack_bar"));
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("#snack_bar { background: #323232; border-radius: 4px; }"
-                                 "#snack_bar QLabel { color: white; }"
-                                 "#snack_bar QPushButton { color: #9CF1F0; background: transparent;"
-                                 " border: none; font-weight: bold; padding: 4px 8px; }"));
+    const ThemeColors &colors = themeColors();
+    setStyleSheet(QStringLiteral("#snack_bar { background: %1; border-radius: 4px; }"
+                                 "#snack_bar QLabel { color: %2; }"
+                                 "#snack_bar QPushButton { color: %3; background: transparent;"
+                                 " border: none; font-weight: bold; padding: 4px 8px; }")
+                      .arg(styleColor(colors.inverseSurface), styleColor(colors.onInverseSurface),
+                           styleColor(colors.primaryContainer)));
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(16, 12, 16, 12);
     m_label->setTextFormat(Qt::PlainText);

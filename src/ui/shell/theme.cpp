@@ -4,16 +4,27 @@
 
 namespace corvida {
 
+const ThemeColors &themeColors()
+{
+    static const ThemeColors colors;
+    return colors;
+}
+
+QString styleColor(const QColor &color)
+{
+    return color.name(QColor::HexRgb);
+}
+
 CorvidaTheme buildCorvidaTheme()
 {
     CorvidaTheme theme;
-    // Tones of a teal seed: primary, its container, and neutral surfaces.
-    const QColor primary(0x00, 0x6A, 0x6A);
-    const QColor onPrimary(Qt::white);
-    const QColor surface(0xF4, 0xFB, 0xFA);
-    const QColor surfaceContainer(0xE3, 0xEA, 0xE9);
-    const QColor onSurface(0x16, 0x1D, 0x1D);
-    const QColor outline(0x6F, 0x79, 0x79);
+    const ThemeColors &c = themeColors();
+    const QColor &primary = c.primary;
+    const QColor &onPrimary = c.onPrimary;
+    const QColor &surface = c.surface;
+    const QColor &surfaceContainer = c.surfaceContainer;
+    const QColor &onSurface = c.onSurface;
+    const QColor &outline = c.outline;
 
     QPalette &p = theme.palette;
     p.setColor(QPalette::Window, surface);

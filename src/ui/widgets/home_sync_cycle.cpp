@@ -23,8 +23,9 @@ QString describeHomeSyncFailure(std::exception_ptr error)
     return QStringLiteral("Sync failed: ") + text;
 }
 
-HomeSyncCycle::HomeSyncCycle(QWidget *page, PersistentMessageCard *card, Steps steps)
+HomeSyncCycle::HomeSyncCycle(AppContext &context, QWidget *page, PersistentMessageCard *card, Steps steps)
     : QObject(page)
+    , m_context(context)
     , m_page(page)
     , m_card(card)
     , m_steps(std::move(steps))
@@ -47,8 +48,7 @@ bool HomeSyncCycle::eventFilter(QObject *watched, QEvent *event)
 
 void HomeSyncCycle::onFirstFrame()
 {
-    // The environment is the app widget's, known once the page is placed.
-    connect(&PageEnvironment::of(m_page).lifecycle(), &AppLifecycle::stateChanged, this, &HomeSyncCycle::onLifecycle);
+    connect(&m_context.lifecycle(), &AppLifecycle::stateChanged, this, &HomeSyncCycle::onLifecycle);
     startPageTask(this, firstFrameTask(), QStringLiteral("Home sync start"),
                   [self = QPointer<HomeSyncCycle>(this)](const QString &text) {
                       if (self) {
@@ -108,7 +108,7 @@ void HomeSyncCycle::startRun(bool loginRun)
 void HomeSyncCycle::startAutoSync()
 {
     m_periodic.reset();
-    m_periodic = PageEnvironment::of(m_page).timers().start(kPeriod, true, [self = QPointer<HomeSyncCycle>(this)] {
+    m_periodic = m_context.timers().start(kPeriod, true, [self = QPointer<HomeSyncCycle>(this)] {
         if (self) {
             self->startRun(false);
         }
@@ -127,7 +127,7 @@ void HomeSyncCycle::scheduleResumeSync()
         return;
     }
     m_resume.reset();
-    m_resume = PageEnvironment::of(m_page).timers().start(kResumeDelay, false, [self = QPointer<HomeSyncCycle>(this)] {
+    m_resume = m_context.timers().start(kResumeDelay, false, [self = QPointer<HomeSyncCycle>(this)] {
         if (!self) {
             return;
         }
@@ -141,8 +141,7 @@ std::optional<User> HomeSyncCycle::signedInUser() const
     if (m_steps.currentUser) {
         return m_steps.currentUser();
     }
-    const AppContext *context = AppContext::of(m_page);
-    return context && context->auth ? context->auth->currentUser() : std::nullopt;
+    return m_context.auth ? m_context.auth->currentUser() : std::nullopt;
 }
 
 QString HomeSyncCycle::failureText(std::exception_ptr error) const

@@ -27,6 +27,7 @@ class QWidget;
 
 namespace corvida {
 
+class AppContext;
 class PageTimer;
 class PersistentMessageCard;
 class ServerSyncOverlay;
@@ -56,13 +57,13 @@ public:
         // The card text of a failed run; default "Sync failed: <error>"
         // ("Unexpected error." for a blank one).
         std::function<QString(std::exception_ptr error)> describeFailure{};
-        // The signed-in user; default the sign-in controller of the page's
-        // app widget.
+        // The signed-in user; default the app's sign-in controller.
         std::function<std::optional<User>()> currentUser{};
     };
 
-    // A child of `page`; starts after the page's first frame.
-    HomeSyncCycle(QWidget *page, PersistentMessageCard *card, Steps steps);
+    // A child of `page`, a page of the app `context`; starts after the
+    // page's first frame.
+    HomeSyncCycle(AppContext &context, QWidget *page, PersistentMessageCard *card, Steps steps);
     ~HomeSyncCycle() override;
 
     bool started() const { return m_started; }
@@ -113,6 +114,7 @@ private:
     std::optional<User> signedInUser() const;
     QString failureText(std::exception_ptr error) const;
 
+    AppContext &m_context;
     QWidget *m_page;
     QPointer<PersistentMessageCard> m_card;
     Steps m_steps;

@@ -1,6 +1,7 @@
 #include "ui/widgets/page_dialogs.h"
 
 #include "common/async.h"
+#include "ui/shell/theme.h"
 #include "ui/widgets/page_task.h"
 #include "ui/widgets/page_texts.h"
 
@@ -73,7 +74,7 @@ protected:
     void paintEvent(QPaintEvent *) override
     {
         QPainter painter(this);
-        painter.fillRect(rect(), QColor(0, 0, 0, 138));
+        painter.fillRect(rect(), themeColors().dialogScrim);
     }
 
     void mousePressEvent(QMouseEvent *event) override { event->accept(); }
@@ -306,7 +307,7 @@ QCoro::Task<std::optional<QString>> textFieldDialog(QWidget *context, TextFieldD
     QLabel *error = dialogTextLabel(QString(), dialog);
     error->setObjectName(QStringLiteral("dialog_field_error"));
     QPalette errorPalette = error->palette();
-    errorPalette.setColor(QPalette::WindowText, QColor(0xBA, 0x1A, 0x1A));
+    errorPalette.setColor(QPalette::WindowText, themeColors().error);
     error->setPalette(errorPalette);
     error->hide();
     column->addWidget(error);

@@ -133,28 +133,9 @@ std::shared_ptr<FolderPicker> qtFolderPicker()
     return std::make_shared<QtFolderPicker>();
 }
 
-PageEnvironment::PageEnvironment(std::shared_ptr<PageTimers> timers, AppLifecycle *lifecycle,
-                                 std::shared_ptr<FolderPicker> folderPicker, QObject *owner)
-    : QObject(owner)
-    , m_timers(std::move(timers))
-    , m_lifecycle(lifecycle)
-    , m_folderPicker(std::move(folderPicker))
+PageEnvironment PageEnvironment::real()
 {
-    setObjectName(QStringLiteral("page_environment"));
-}
-
-PageEnvironment &PageEnvironment::of(const QObject *object)
-{
-    for (const QObject *at = object; at; at = at->parent()) {
-        if (auto *found = at->findChild<PageEnvironment *>(QString(), Qt::FindDirectChildrenOnly)) {
-            return *found;
-        }
-    }
-    static QPointer<PageEnvironment> real;
-    if (!real) {
-        real = new PageEnvironment(qtPageTimers(), qtAppLifecycle(), qtFolderPicker(), qGuiApp);
-    }
-    return *real;
+    return {.timers = qtPageTimers(), .lifecycle = qtAppLifecycle(), .folderPicker = qtFolderPicker()};
 }
 
 } // namespace corvida

@@ -1,8 +1,8 @@
 #pragma once
 
 // What pages take from the platform beyond their services: timers, the
-// application's lifecycle and the folder and file dialogs. Tests install fakes on
-// the app widget; everywhere else the real ones serve.
+// application's lifecycle and the folder and file dialogs. The app widget is
+// given them (tests give fakes) and hands them to its pages through AppContext.
 
 #include <QCoroTask>
 #include <QObject>
@@ -68,26 +68,14 @@ std::shared_ptr<PageTimers> qtPageTimers();
 AppLifecycle *qtAppLifecycle();
 std::shared_ptr<FolderPicker> qtFolderPicker();
 
-class PageEnvironment : public QObject {
-    Q_OBJECT
+// What a page takes from the platform, handed to it with its AppContext.
+struct PageEnvironment {
+    std::shared_ptr<PageTimers> timers;
+    AppLifecycle *lifecycle = nullptr;
+    std::shared_ptr<FolderPicker> folderPicker;
 
-public:
-    // Installed as a direct child of `owner` (the app widget in tests).
-    PageEnvironment(std::shared_ptr<PageTimers> timers, AppLifecycle *lifecycle,
-                    std::shared_ptr<FolderPicker> folderPicker, QObject *owner);
-
-    PageTimers &timers() const { return *m_timers; }
-    AppLifecycle &lifecycle() const { return *m_lifecycle; }
-    FolderPicker &folderPicker() const { return *m_folderPicker; }
-
-    // The environment installed on `object` or the nearest parent holding
-    // one as a direct child; else the real one of the process.
-    static PageEnvironment &of(const QObject *object);
-
-private:
-    std::shared_ptr<PageTimers> m_timers;
-    AppLifecycle *m_lifecycle;
-    std::shared_ptr<FolderPicker> m_folderPicker;
+    // The Qt timers, the QGuiApplication state and QFileDialog.
+    static PageEnvironment real();
 };
 
 } // namespace corvida

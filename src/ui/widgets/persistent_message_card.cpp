@@ -18,11 +18,6 @@ namespace corvida {
 
 namespace {
 
-// Container tones of the application's teal theme (and its error red).
-const QColor kSecondaryContainer(0xCC, 0xE8, 0xE7);
-const QColor kPrimaryContainer(0x9C, 0xF1, 0xF0);
-const QColor kOnContainer(0x00, 0x20, 0x20);
-
 QToolButton *iconButton(const QString &objectName, const QIcon &icon, QWidget *parent)
 {
     auto *button = new QToolButton(parent);
@@ -129,11 +124,12 @@ void PersistentMessageCard::refresh()
 {
     m_text->setText(m_message.value_or(QString()));
     QPalette palette = this->palette();
-    const QColor background = m_isError ? tone::errorContainer
-                              : m_infoColour == InfoColour::PrimaryContainer ? kPrimaryContainer
-                                                                              : kSecondaryContainer;
+    const ThemeColors &colors = themeColors();
+    const QColor background = m_isError ? colors.errorContainer
+                              : m_infoColour == InfoColour::PrimaryContainer ? colors.primaryContainer
+                                                                              : colors.secondaryContainer;
     palette.setColor(QPalette::Window, background);
-    palette.setColor(QPalette::WindowText, m_isError ? tone::onErrorContainer : kOnContainer);
+    palette.setColor(QPalette::WindowText, m_isError ? colors.onErrorContainer : colors.onPrimaryContainer);
     setPalette(palette);
     setVisible(m_message.has_value());
 }
