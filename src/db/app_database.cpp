@@ -55,6 +55,7 @@ void AppDatabase::createSchema()
         table->create();
     }
     execute(QLatin1String(kUsersRemoteUserIdIndexStatement));
+    execute(QLatin1String(kChatMessagesSessionIdIndexStatement));
 }
 
 void AppDatabase::upgradeSchema(int fromVersion, int toVersion)

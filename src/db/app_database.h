@@ -61,7 +61,7 @@ class AppDatabase final : public SqlDatabase,
     Q_OBJECT
 
 public:
-    static constexpr int kSchemaVersion = 31;
+    static constexpr int kSchemaVersion = 32;
 
     // Brings a file at `fromVersion` (neither 0 nor kSchemaVersion) to
     // `toVersion`, inside the opener's transaction.

@@ -44,6 +44,12 @@ inline sql::TableKeys ChatSessions::keys() { return {}; }
 CORVIDA_DB_TABLE(ChatMessages, "chat_messages", ChatMessage, ChatMessagesCompanion, CORVIDA_CHAT_MESSAGES_COLUMNS)
 inline sql::TableKeys ChatMessages::keys() { return {}; }
 
+// Beside chat_messages: a session's messages are read by session id, once per
+// session when a student's artifacts are built, so without it that build
+// scans the whole table for every session.
+inline constexpr const char *kChatMessagesSessionIdIndexStatement =
+    "CREATE INDEX IF NOT EXISTS ix_chat_messages_session_id ON chat_messages(session_id)";
+
 #define CORVIDA_PROGRESS_ENTRIES_COLUMNS(COLUMN)                                            \
     COLUMN(id,                 "id",                   Id,       NotNull,  none())          \
     COLUMN(studentId,          "student_id",           Integer,  NotNull,  none())          \

@@ -56,16 +56,16 @@ TEST(DbPathProvider, ChoosesCurrentFileElseLegacyFileElseNewCurrentPath)
         QFile::remove(currentFile());
         QFile::remove(legacyFile());
         if (c.current) {
-            test::makeDatabaseFile(currentFile(), 31);
+            test::makeDatabaseFile(currentFile(), 32);
         }
         if (c.legacy) {
-            test::makeDatabaseFile(legacyFile(), 31);
+            test::makeDatabaseFile(legacyFile(), 32);
         }
         EXPECT_EQ(DbPathProvider::getDatabaseFile(), c.expectLegacy ? legacyFile() : currentFile()) << c.name;
     }
 }
 
-TEST(AppDatabaseOpen, NewFileGetsSeventeenTablesTheIndexAndVersion31)
+TEST(AppDatabaseOpen, NewFileGetsSeventeenTablesTheIndexesAndVersion32)
 {
     auto db = AppDatabase::open();
     EXPECT_TRUE(db->users().select().empty());
@@ -77,14 +77,15 @@ TEST(AppDatabaseOpen, NewFileGetsSeventeenTablesTheIndexAndVersion31)
     expected.sort();
     EXPECT_EQ(expected.size(), 17);
     EXPECT_EQ(test::schemaObjects(*db, QStringLiteral("table")), expected);
-    EXPECT_EQ(test::schemaObjects(*db, QStringLiteral("index")), QStringList{QStringLiteral("uq_users_remote_user_id")});
+    EXPECT_EQ(test::schemaObjects(*db, QStringLiteral("index")),
+              (QStringList{QStringLiteral("ix_chat_messages_session_id"), QStringLiteral("uq_users_remote_user_id")}));
     db.reset();
-    EXPECT_EQ(test::userVersionOf(currentFile()), 31);
+    EXPECT_EQ(test::userVersionOf(currentFile()), 32);
 }
 
 TEST(AppDatabaseOpen, LegacyFileIsUsedInPlaceAndNoCurrentFileAppears)
 {
-    test::makeDatabaseFile(legacyFile(), 31, QStringLiteral("CREATE TABLE marker (x INTEGER);"));
+    test::makeDatabaseFile(legacyFile(), 32, QStringLiteral("CREATE TABLE marker (x INTEGER);"));
     auto db = AppDatabase::open();
     EXPECT_EQ(test::schemaObjects(*db, QStringLiteral("table")), QStringList{QStringLiteral("marker")});
     EXPECT_EQ(db->filePath(), legacyFile());
@@ -97,7 +98,7 @@ TEST(AppDatabaseOpen, CurrentFileWinsAndTheLegacyFileIsLeftUntouched)
         auto db = AppDatabase::open({.locateFile = currentFile});
         db->users().insert(test::userNamed(QStringLiteral("ann")));
     }
-    test::makeDatabaseFile(legacyFile(), 31);
+    test::makeDatabaseFile(legacyFile(), 32);
     const QByteArray legacyBytes = readAll(legacyFile());
 
     auto db = AppDatabase::open();
@@ -178,7 +179,7 @@ TEST(AppDatabaseOpen, VersionDecidesBetweenCreationNothingAndUpgrade)
         bool expectCreation;
         bool expectUpgrade;
     };
-    const Case cases[] = {{-1, true, false}, {0, true, false}, {31, false, false}, {5, false, true}, {30, false, true},
+    const Case cases[] = {{-1, true, false}, {0, true, false}, {32, false, false}, {5, false, true}, {31, false, true},
                           {40, false, false}};
     for (const Case &c : cases) {
         QFile::remove(currentFile());
@@ -196,19 +197,19 @@ TEST(AppDatabaseOpen, VersionDecidesBetweenCreationNothingAndUpgrade)
         EXPECT_EQ(test::schemaObjects(*db, QStringLiteral("index")).contains(QStringLiteral("uq_users_remote_user_id")),
                   c.expectCreation);
         if (c.expectUpgrade) {
-            EXPECT_EQ(upgrades, (std::vector<std::pair<int, int>>{{c.fileVersion, 31}}));
+            EXPECT_EQ(upgrades, (std::vector<std::pair<int, int>>{{c.fileVersion, 32}}));
             EXPECT_TRUE(tables.contains(QStringLiteral("upgraded")));
         } else {
             EXPECT_TRUE(upgrades.empty()) << c.fileVersion;
         }
         db.reset();
-        EXPECT_EQ(test::userVersionOf(currentFile()), std::max(c.fileVersion, 31)) << c.fileVersion;
+        EXPECT_EQ(test::userVersionOf(currentFile()), std::max(c.fileVersion, 32)) << c.fileVersion;
     }
 }
 
-TEST(AppDatabaseOpen, VersionThirtyOneIsOnlyRead)
+TEST(AppDatabaseOpen, VersionThirtyTwoIsOnlyRead)
 {
-    test::makeDatabaseFile(currentFile(), 31);
+    test::makeDatabaseFile(currentFile(), 32);
     QStringList seen;
     auto db = AppDatabase::open();
     db->setStatementObserver([&](const QString &sql) { seen << sql; });

@@ -128,11 +128,16 @@ std::map<QString, QStringList> schemaOf(SqlDatabase &db)
     return tables;
 }
 
-QString indexText(SqlDatabase &db)
+QStringList indexTexts(SqlDatabase &db)
 {
-    const std::vector<SqlRow> rows = db.select(
-        {QStringLiteral("SELECT sql FROM sqlite_master WHERE name = 'uq_users_remote_user_id'"), {}, {}});
-    return rows.empty() ? QString() : rows.front().text(u"sql");
+    QStringList texts;
+    for (const SqlRow &row : db.select({QStringLiteral("SELECT sql FROM sqlite_master WHERE type = 'index' AND sql "
+                                                       "IS NOT NULL ORDER BY name"),
+                                        {},
+                                        {}})) {
+        texts << row.text(u"sql");
+    }
+    return texts;
 }
 
 } // namespace
@@ -141,10 +146,11 @@ TEST(UpgradeSteps, EveryOldVersionReachesTheNewFileSchemaWithItsRowsKept)
 {
     auto fresh = openAt(test::documentsPath(QStringLiteral("fresh.db")));
     const std::map<QString, QStringList> freshSchema = schemaOf(*fresh);
-    const QString freshIndex = indexText(*fresh);
+    const QStringList freshIndexes = indexTexts(*fresh);
     ASSERT_EQ(freshSchema.size(), 17u);
+    ASSERT_EQ(freshIndexes.size(), 2);
 
-    for (int version = 1; version <= 30; ++version) {
+    for (int version = 1; version <= 31; ++version) {
         SCOPED_TRACE(version);
         QFile::remove(oldFile());
         test::makeOldSchemaFile(oldFile(), version);
@@ -152,14 +158,14 @@ TEST(UpgradeSteps, EveryOldVersionReachesTheNewFileSchemaWithItsRowsKept)
 
         auto db = openAt(oldFile());
         EXPECT_EQ(schemaOf(*db), freshSchema);
-        EXPECT_EQ(indexText(*db), freshIndex);
+        EXPECT_EQ(indexTexts(*db), freshIndexes);
 
         for (const test::OldSchemaTable &old : test::oldSchemaTables(version)) {
             const QString table = old.info->sqlName();
             const std::vector<SqlRow> rows =
                 db->select({QStringLiteral("SELECT * FROM %1").arg(sql::quoteIdentifier(table)), {}, {}});
-            if (table == QLatin1String("prompt_templates")) {
-                EXPECT_TRUE(rows.empty()) << "the last step empties the templates";
+            if (table == QLatin1String("prompt_templates") && version < 31) {
+                EXPECT_TRUE(rows.empty()) << "step 31 empties the templates";
                 continue;
             }
             ASSERT_EQ(rows.size(), 1u) << table.toStdString();
@@ -175,7 +181,7 @@ TEST(UpgradeSteps, EveryOldVersionReachesTheNewFileSchemaWithItsRowsKept)
         EXPECT_EQ(db->progressEntries().select().size(), 1u);
         EXPECT_EQ(db->appSettings().select().size(), 1u);
         db.reset();
-        EXPECT_EQ(test::userVersionOf(oldFile()), 31);
+        EXPECT_EQ(test::userVersionOf(oldFile()), 32);
     }
 }
 
@@ -193,9 +199,10 @@ TEST(UpgradeSteps, FromVersionThirtyOnlyTheTemplatesGo)
     db->setStatementObserver([&](const QString &sql) { seen << sql; });
     EXPECT_TRUE(db->promptTemplates().select().empty());
     EXPECT_EQ(db->users().select().size(), 1u);
-    EXPECT_EQ(seen.mid(0, 5), (QStringList{QStringLiteral("PRAGMA user_version;"),
+    EXPECT_EQ(seen.mid(0, 6), (QStringList{QStringLiteral("PRAGMA user_version;"),
                                            QStringLiteral("BEGIN TRANSACTION"),
                                            QStringLiteral("DELETE FROM prompt_templates"),
-                                           QStringLiteral("PRAGMA user_version = 31;"),
+                                           QLatin1String(kChatMessagesSessionIdIndexStatement),
+                                           QStringLiteral("PRAGMA user_version = 32;"),
                                            QStringLiteral("COMMIT TRANSACTION")}));
 }

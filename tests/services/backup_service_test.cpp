@@ -101,7 +101,7 @@ TEST(BackupService, ExportWritesTheWholeDatabaseToAPathHoldingQuotes)
     BackupService(*live.db).exportTo(target);
 
     EXPECT_EQ(usernamesIn(target), QStringList{QStringLiteral("ann")});
-    EXPECT_EQ(test::userVersionOf(target), 31);
+    EXPECT_EQ(test::userVersionOf(target), AppDatabase::kSchemaVersion);
     test::settle();
     EXPECT_EQ(live.stream->runCount(), runs) << "an export wakes no watched query";
     EXPECT_EQ(live.db->users().select().size(), 1u);
@@ -168,7 +168,7 @@ TEST(BackupService, RestoreOfAnOlderBackupIsUpgradedAtTheNextOpening)
     auto reopened = AppDatabase::open();
     EXPECT_EQ(reopened->users().select().front().username, QStringLiteral("carl"));
     reopened.reset();
-    EXPECT_EQ(test::userVersionOf(currentFile()), 31);
+    EXPECT_EQ(test::userVersionOf(currentFile()), AppDatabase::kSchemaVersion);
 }
 
 TEST(BackupService, RestoreOfAFileThatIsNotOurDatabaseIsRefusedBeforeAnythingIsClosed)

@@ -152,16 +152,18 @@ std::vector<OldSchemaTable> oldSchemaTables(int version)
     return tables;
 }
 
-bool oldSchemaHasRemoteUserIndex(int version)
+std::vector<const char *> oldSchemaIndexStatements(int version)
 {
+    std::vector<const char *> statements;
     for (const SchemaUpgradeStep &step : schemaUpgradeSteps()) {
         for (const SchemaChange &change : step.changes) {
-            if (same(change.sql, kUsersRemoteUserIdIndexStatement)) {
-                return step.number <= version;
+            if (step.number <= version && (same(change.sql, kUsersRemoteUserIdIndexStatement) ||
+                                           same(change.sql, kChatMessagesSessionIdIndexStatement))) {
+                statements.push_back(change.sql);
             }
         }
     }
-    return false;
+    return statements;
 }
 
 void makeOldSchemaFile(const QString &path, int version)
@@ -172,8 +174,8 @@ void makeOldSchemaFile(const QString &path, int version)
     for (const OldSchemaTable &table : oldSchemaTables(version)) {
         file.exec(createStatement(table).toStdString());
     }
-    if (oldSchemaHasRemoteUserIndex(version)) {
-        file.exec(kUsersRemoteUserIdIndexStatement);
+    for (const char *statement : oldSchemaIndexStatements(version)) {
+        file.exec(statement);
     }
     file.exec(QStringLiteral("PRAGMA user_version = %1;").arg(version).toStdString());
     transaction.commit();

@@ -15,17 +15,17 @@ struct OldSchemaTable {
     std::vector<const sql::ColumnInfo *> columns;
 };
 
-// The tables a file at `version` (1 to 30) holds, in creation order, read
+// The tables a file at `version` (1 to 31) holds, in creation order, read
 // backwards from the upgrade steps: a table that step N creates exists from
 // version N on; a column that a step would add to a file at `version` is
 // missing; columns that steps added stand after the others, in step order,
 // except in a table that a step at or below `version` rebuilt.
 std::vector<OldSchemaTable> oldSchemaTables(int version);
 
-// Whether a file at `version` has the users' server-id index.
-bool oldSchemaHasRemoteUserIndex(int version);
+// The index statements a file at `version` has run, in step order.
+std::vector<const char *> oldSchemaIndexStatements(int version);
 
-// Writes a database file at `version` with those tables and that index,
+// Writes a database file at `version` with those tables and indexes,
 // and the version in its user_version.
 void makeOldSchemaFile(const QString &path, int version);
 

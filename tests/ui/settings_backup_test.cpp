@@ -89,7 +89,7 @@ TEST_F(BackupRestoreSection, ExportWritesTheChosenFileAndReportsARefusedTarget)
     {
         auto copy = AppDatabase::open({.locateFile = [target] { return target; }});
         const std::vector<SqlRow> version = copy->select({QStringLiteral("PRAGMA user_version"), {}, {}});
-        EXPECT_EQ(version.front().at(0).integer(), 31);
+        EXPECT_EQ(version.front().at(0).integer(), AppDatabase::kSchemaVersion);
         copy->close();
     }
 
