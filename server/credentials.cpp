@@ -2,65 +2,28 @@
 
 #include "common/errors.h"
 #include "common/hashing.h"
-#include "security/pbkdf2.h"
+#include "security/password_hash.h"
 
 #include <openssl/crypto.h>
-
-#include <QStringList>
 
 namespace corvida::server {
 
 namespace {
 
-constexpr int kSaltBytes = 16;
-constexpr int kKeyBytes = 32;
 constexpr int kTokenBytes = 32;
-// Stored hashes with more rounds than this are treated as damaged rather
-// than allowed to stall a worker thread.
-constexpr unsigned int kMaxIterations = 10'000'000;
-const QLatin1String kScheme("pbkdf2_sha256");
-
-QByteArray derive(const QString &password, const QByteArray &salt, unsigned int iterations)
-{
-    const QByteArray key = pbkdf2HmacSha256(password.toUtf8(), salt, iterations, kKeyBytes);
-    if (key.size() != kKeyBytes) {
-        throw CorvidaError(QStringLiteral("Password hashing failed."));
-    }
-    return key;
-}
-
-bool bytesEqual(const QByteArray &left, const QByteArray &right)
-{
-    return left.size() == right.size()
-           && CRYPTO_memcmp(left.constData(), right.constData(), std::size_t(left.size())) == 0;
-}
 
 } // namespace
 
+// One form for passwords on both sides: the app keeps its local hash in it too.
+// The server never accepts the app's legacy unsalted form.
 QString hashPassword(const QString &password, unsigned int iterations)
 {
-    const QByteArray salt = secureRandomBytes(kSaltBytes);
-    const QByteArray key = derive(password, salt, iterations);
-    return QStringLiteral("%1$%2$%3$%4")
-        .arg(kScheme)
-        .arg(iterations)
-        .arg(QString::fromLatin1(salt.toBase64()), QString::fromLatin1(key.toBase64()));
+    return PasswordHash::hash(password, iterations);
 }
 
 bool verifyPassword(const QString &password, const QString &storedHash)
 {
-    const QStringList parts = storedHash.split(QLatin1Char('$'));
-    bool numeric = false;
-    const unsigned int iterations = parts.size() == 4 ? parts[1].toUInt(&numeric) : 0;
-    if (parts.size() != 4 || parts[0] != kScheme || !numeric || iterations == 0 || iterations > kMaxIterations) {
-        return false;
-    }
-    const auto salt = QByteArray::fromBase64Encoding(parts[2].toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    const auto key = QByteArray::fromBase64Encoding(parts[3].toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    if (!salt || !key || salt.decoded.isEmpty()) {
-        return false;
-    }
-    return bytesEqual(derive(password, salt.decoded, iterations), key.decoded);
+    return PasswordHash::verify(password, storedHash) == PasswordHash::Match::Yes;
 }
 
 QString newToken()
@@ -93,7 +56,9 @@ QString newRecoveryCode()
 
 bool constantTimeEquals(const QString &left, const QString &right)
 {
-    return bytesEqual(left.toUtf8(), right.toUtf8());
+    const QByteArray a = left.toUtf8();
+    const QByteArray b = right.toUtf8();
+    return a.size() == b.size() && CRYPTO_memcmp(a.constData(), b.constData(), std::size_t(a.size())) == 0;
 }
 
 } // namespace corvida::server

@@ -290,6 +290,9 @@ TEST_F(TeacherCoursePagesTest, BundleVersionsOpenThroughALinkFoundByNameAndDelet
 TEST_F(TeacherCoursePagesTest, SubjectLabelsStartAtOthersAndSavingCreatesTheServerCourse)
 {
     const qint64 painting = course(QStringLiteral("Painting"));
+    // A fresh server holds one active label; with it switched off the list is empty.
+    harness.server().seedSubjectLabel(QStringLiteral("others"), QStringLiteral("Others"), /*active=*/false);
+    refresh();
     clickOnTile(painting, "subject_labels_button");
     EXPECT_EQ(card(), QStringLiteral("No subject labels available. Ask admin to create labels first."));
     EXPECT_TRUE(home->messageCard()->isError());
