@@ -62,7 +62,9 @@ void renderScreen(const test::Screenshot &screen, const QString &language, QSize
     EXPECT_TRUE(image.save(file)) << file.toStdString();
 }
 
-TEST(ScreenshotsTest, EveryRegisteredScreenRendersInEnglishAndChinese)
+// Every registered screen in one language at one size; one test for each
+// pair keeps each within the suite's time limit for a test.
+void renderEveryScreen(const QString &language, QSize size)
 {
     QString folder = qEnvironmentVariable("CORVIDA_SCREENSHOT_DIR");
     if (folder.isEmpty()) {
@@ -71,12 +73,28 @@ TEST(ScreenshotsTest, EveryRegisteredScreenRendersInEnglishAndChinese)
     QDir().mkpath(folder);
     ASSERT_FALSE(test::registeredScreenshots().empty());
     for (const test::Screenshot &screen : test::registeredScreenshots()) {
-        for (const QString &language : {QStringLiteral("en"), QStringLiteral("zh")}) {
-            for (const QSize size : {QSize(1280, 800), QSize(800, 560)}) {
-                renderScreen(screen, language, size, folder);
-            }
-        }
+        renderScreen(screen, language, size, folder);
     }
+}
+
+TEST(ScreenshotsTest, EveryRegisteredScreenRendersInEnglish)
+{
+    renderEveryScreen(QStringLiteral("en"), QSize(1280, 800));
+}
+
+TEST(ScreenshotsTest, EveryRegisteredScreenRendersInChinese)
+{
+    renderEveryScreen(QStringLiteral("zh"), QSize(1280, 800));
+}
+
+TEST(ScreenshotsTest, EveryRegisteredScreenRendersInEnglishInASmallWindow)
+{
+    renderEveryScreen(QStringLiteral("en"), QSize(800, 560));
+}
+
+TEST(ScreenshotsTest, EveryRegisteredScreenRendersInChineseInASmallWindow)
+{
+    renderEveryScreen(QStringLiteral("zh"), QSize(800, 560));
 }
 
 TEST(ScreenshotsTest, TheCheckFailsABlankPageAndAClippedLabel)

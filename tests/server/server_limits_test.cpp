@@ -155,11 +155,19 @@ TEST(ServerLimits, TlsConnectionsHaveTheSameBounds)
     EXPECT_TRUE(!big || big->status == 431);
     // A peer that never completes its handshake holds its one connection
     // until the deadline, then the peer is served again.
-    {
+    // The connection the refused request used may still count for a moment
+    // (the server lingers after a refusal), so a first try can meet the cap.
+    std::string silentAnswer;
+    for (int attempt = 0; attempt < 50; ++attempt) {
         RawClient silent(server.port());
         ASSERT_TRUE(silent.connected());
-        EXPECT_EQ(silent.readToEnd(), "");
+        silentAnswer = silent.readToEnd();
+        if (silentAnswer.rfind("HTTP/1.1 429", 0) != 0) {
+            break;
+        }
+        std::this_thread::sleep_for(milliseconds(100));
     }
+    EXPECT_EQ(silentAnswer, "");
     const httplib::Result again = client.Get("/api/subject-labels");
     ASSERT_TRUE(again) << httplib::to_string(again.error());
     EXPECT_EQ(again->status, 200);
