@@ -1,10 +1,11 @@
 // The tutoring chat screen: a session with tutor replies in Markdown with
 // math, a student message, the error book and the progress badge; the same
-// session as a teacher's read-only view; and the loading view.
+// session as a teacher's read-only view; the loading view; and its dialogs.
 
 #include "app/corvida_app.h"
 #include "db/app_database.h"
 #include "l10n/app_localizations.h"
+#include "models/tutor_control_state.h"
 #include "services/speech/stt_service.h"
 #include "state/app_services.h"
 #include "state/settings_controller.h"
@@ -235,6 +236,42 @@ CORVIDA_SCREENSHOT(chatRenameDialog, {
     .inApp = [](test::PageHarness &harness) -> QWidget * {
         chatSession(harness, false);
         harness.click(QStringLiteral("chat_rename_button"));
+        harness.waitForDialog();
+        return nullptr;
+    },
+});
+
+// The page's dialogs: a message's edit, a send without a message, and a
+// knowledge point passed in the turn before the page was opened.
+CORVIDA_SCREENSHOT(chatEditDialog, {
+    .name = QStringLiteral("chat-edit-dialog"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        chatSession(harness, false);
+        harness.click(QStringLiteral("chat_message_edit_button"));
+        harness.waitForDialog();
+        return nullptr;
+    },
+});
+
+CORVIDA_SCREENSHOT(chatErrorDialog, {
+    .name = QStringLiteral("chat-error-dialog"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        chatSession(harness, false);
+        harness.click(QStringLiteral("chat_send_button"));
+        harness.waitForDialog();
+        return nullptr;
+    },
+});
+
+CORVIDA_SCREENSHOT(chatPassedDialog, {
+    .name = QStringLiteral("chat-passed-dialog"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        chatSession(harness, false, [](AppDatabase &db) {
+            const TutorControlState passed = TutorControlState::defaultForMode(TutorMode::review)
+                                                 .copyWith({.justPassedKpEvent = TutorJustPassedKpEvent(3, 2, 1)});
+            db.chatSessions().update({.controlStateJson = std::optional<QString>(passed.toJsonText())},
+                                     db.chatSessions().col.kpKey == QStringLiteral("2.1"));
+        });
         harness.waitForDialog();
         return nullptr;
     },

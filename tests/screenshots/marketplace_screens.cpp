@@ -1,6 +1,7 @@
 // The marketplace: a student's catalog with every card state, the filters
 // with a label chip on, the pagination bar on its second page, the
-// enrollment request dialog, the load error and the two empty texts.
+// enrollment and quit request dialogs, the load error and the two empty
+// texts.
 
 #include "server/marketplace_tables.h"
 #include "server/server_database.h"
@@ -136,19 +137,37 @@ CORVIDA_SCREENSHOT(marketplaceFiltered, {
     },
 });
 
+// Clicks the button `prefix` + id of the course of that subject.
+void clickOnCourse(test::PageHarness &harness, const QString &subject, const QString &prefix)
+{
+    const auto courses = harness.find<MarketplacePage>(QStringLiteral("MarketplacePage"))->courses();
+    for (const CatalogCourse &course : courses) {
+        if (course.subject == subject) {
+            harness.click(prefix + QString::number(course.courseId));
+        }
+    }
+}
+
 CORVIDA_SCREENSHOT(marketplaceRequestDialog, {
     .name = QStringLiteral("marketplace-request-dialog"),
     .inApp = [](test::PageHarness &harness) -> QWidget * {
         seedCatalog(harness);
         openMarketplace(harness, QStringLiteral("sam"));
-        const auto courses = harness.find<MarketplacePage>(QStringLiteral("MarketplacePage"))->courses();
-        for (const CatalogCourse &course : courses) {
-            if (course.subject == QLatin1String("Calculus")) {
-                harness.click(QStringLiteral("course_action_%1").arg(course.courseId));
-            }
-        }
+        clickOnCourse(harness, QStringLiteral("Calculus"), QStringLiteral("course_action_"));
         harness.waitForDialog();
         harness.typeInDialog(QStringLiteral("I would like to join this term."));
+        return nullptr;
+    },
+});
+
+CORVIDA_SCREENSHOT(marketplaceQuitDialog, {
+    .name = QStringLiteral("marketplace-quit-dialog"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        seedCatalog(harness);
+        openMarketplace(harness, QStringLiteral("sam"));
+        clickOnCourse(harness, QStringLiteral("Geometry"), QStringLiteral("request_quit_"));
+        harness.waitForDialog();
+        harness.typeInDialog(QStringLiteral("I have finished the course."));
         return nullptr;
     },
 });

@@ -1,6 +1,6 @@
 // The prompt settings page: the teacher-default scope with its cards, a
 // student on a course with the pass rule, the history of a prompt, the
-// diff, and the editor with a valid and an invalid text.
+// diff, a prompt's preview, and the editor with a valid and an invalid text.
 
 #include "db/app_database.h"
 #include "state/app_services.h"
@@ -107,6 +107,19 @@ CORVIDA_SCREENSHOT(promptSettingsDiff, {
         const QList<QAbstractButton *> diffs = page->findChildren<QAbstractButton *>(
             QRegularExpression(QStringLiteral("^prompt_diff_")));
         diffs.last()->click();
+        harness.waitForDialog();
+        test::PageHarness::settle();
+        return nullptr;
+    },
+});
+
+CORVIDA_SCREENSHOT(promptSettingsPreview, {
+    .name = QStringLiteral("prompt-settings-preview"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        promptPage(harness, 0);
+        harness.find<QAbstractButton>(QStringLiteral("prompt_tile_header_review"))->click();
+        test::PageHarness::settle();
+        harness.click(QStringLiteral("prompt_preview_review"));
         harness.waitForDialog();
         test::PageHarness::settle();
         return nullptr;

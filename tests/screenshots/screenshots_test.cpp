@@ -2,14 +2,19 @@
 // runs it under Xvfb with CORVIDA_SCREENSHOT_DIR set to keep the images;
 // without it they go to the test's temporary folder. Each screen is rendered
 // at 1280x800 and 800x560; at 1280x800 it fails when it is blank or a text
-// does not fit its widget.
+// does not fit its widget. Every run fails when a page, sign-in route or
+// page dialog of the app is on none of the screens.
 
+#include "app/app_pages.h"
 #include "app/restart_widget.h"
 #include "support/page_harness.h"
 #include "support/screenshots.h"
 #include "support/test_env.h"
+#include "ui/shell/auth_gate.h"
+#include "ui/shell/page_navigator.h"
 
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
@@ -23,8 +28,9 @@ namespace corvida {
 namespace {
 
 // One screen in one language at one window size: its faults are test
-// failures, its image is kept in `folder`.
-void renderScreen(const test::Screenshot &screen, const QString &language, QSize size, const QString &folder)
+// failures, its image is kept in `folder`, what it shows is added to `seen`.
+void renderScreen(const test::Screenshot &screen, const QString &language, QSize size, const QString &folder,
+                  test::ScreenInventory &seen)
 {
     const QString label = screen.name + QLatin1Char('-') + language
                           + (size == QSize(1280, 800) ? QString() : QStringLiteral("-%1x%2").arg(size.width()).arg(size.height()));
@@ -49,6 +55,7 @@ void renderScreen(const test::Screenshot &screen, const QString &language, QSize
         QWidget &shown = target ? *target : *harness.windowWidget();
         image = shown.grab().toImage();
         faults = test::screenFaults(shown, image);
+        test::noteShown(seen, harness.navigator());
     }
     if (size == QSize(1280, 800)) {
         EXPECT_TRUE(faults.isEmpty()) << faults.join(QLatin1Char('\n')).toStdString();
@@ -62,6 +69,17 @@ void renderScreen(const test::Screenshot &screen, const QString &language, QSize
     EXPECT_TRUE(image.save(file)) << file.toStdString();
 }
 
+// The pages and dialogs the sources hold, and the app's sign-in routes.
+test::ScreenInventory appInventory(QStringList &faults)
+{
+    test::ScreenInventory app = test::sourceInventory(QStringLiteral(CORVIDA_SOURCE_DIR "/src"), faults);
+    test::PageHarness harness;
+    for (const auto &route : harness.pages().routes()) {
+        app.routes.insert(authGatePageName(route.first));
+    }
+    return app;
+}
+
 // Every registered screen in one language at one size; one test for each
 // pair keeps each within the suite's time limit for a test.
 void renderEveryScreen(const QString &language, QSize size)
@@ -72,9 +90,14 @@ void renderEveryScreen(const QString &language, QSize size)
     }
     QDir().mkpath(folder);
     ASSERT_FALSE(test::registeredScreenshots().empty());
+    test::ScreenInventory seen;
     for (const test::Screenshot &screen : test::registeredScreenshots()) {
-        renderScreen(screen, language, size, folder);
+        renderScreen(screen, language, size, folder, seen);
     }
+    QStringList faults;
+    const test::ScreenInventory app = appInventory(faults);
+    faults << test::coverageFaults(app, seen);
+    EXPECT_TRUE(faults.isEmpty()) << faults.join(QLatin1Char('\n')).toStdString();
 }
 
 TEST(ScreenshotsTest, EveryRegisteredScreenRendersInEnglish)
@@ -128,6 +151,53 @@ TEST(ScreenshotsTest, TheCheckFailsABlankPageAndAClippedLabel)
     EXPECT_TRUE(faults[0].startsWith(QStringLiteral("label clipped"))) << faults[0].toStdString();
     EXPECT_TRUE(faults[1].startsWith(QStringLiteral("label wrapped"))) << faults[1].toStdString();
     EXPECT_TRUE(faults[2].startsWith(QStringLiteral("button narrow"))) << faults[2].toStdString();
+}
+
+TEST(ScreenshotsTest, TheCoverageCheckNamesWhatNoScreenShows)
+{
+    // A small source tree: pages (one only a base of another), a pushed
+    // widget, dialogs (one named twice, one only in a comment).
+    const QDir root(test::testRoot());
+    root.mkpath(QStringLiteral("src/ui/pages"));
+    root.mkpath(QStringLiteral("src/state"));
+    const auto write = [&](const QString &path, const char *text) {
+        QFile file(root.filePath(path));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    };
+    write(QStringLiteral("src/ui/pages/pages.h"),
+          "class ListPage : public QWidget {\n"
+          "class StudentListPage final : public ListPage {\n"
+          "class DraftPage : public QWidget {\n");
+    write(QStringLiteral("src/ui/pages/pages.cpp"),
+          "PageNavigator::pushFrom(this, new Drawer(*m_context));\n"
+          "confirmDialog(this, {.name = \"kept_dialog\"_dialog, .title = tr(\"Keep\")});\n"
+          "// textFieldDialog(this, {.name = \"old_dialog\"_dialog});\n"
+          "auto *dialog = new PageDialog(this, \"twice_dialog\"_dialog);\n");
+    write(QStringLiteral("src/state/elsewhere.cpp"),
+          "class ReportPage : public QWidget {\n"
+          "auto *again = new PageDialog(this, \"twice_dialog\"_dialog);\n");
+
+    QStringList faults;
+    test::ScreenInventory app = test::sourceInventory(root.filePath(QStringLiteral("src")), faults);
+    EXPECT_EQ(app.pages, (QSet<QString>{QStringLiteral("StudentListPage"), QStringLiteral("DraftPage"),
+                                        QStringLiteral("Drawer")}));
+    EXPECT_EQ(app.dialogs, (QSet<QString>{QStringLiteral("kept_dialog"), QStringLiteral("twice_dialog")}));
+    EXPECT_EQ(faults, QStringList{QStringLiteral("dialog twice_dialog is named at state/elsewhere.cpp:2 and "
+                                                 "ui/pages/pages.cpp:4")});
+
+    app.routes = {QStringLiteral("WelcomePage")};
+    test::ScreenInventory shown;
+    shown.pages = {QStringLiteral("StudentListPage"), QStringLiteral("DraftPage"), QStringLiteral("QWidget")};
+    shown.dialogs = {QStringLiteral("kept_dialog"), QStringLiteral("twice_dialog")};
+    EXPECT_EQ(test::coverageFaults(app, shown), (QStringList{QStringLiteral("page Drawer has no screen"),
+                                                             QStringLiteral("page QWidget is on a screen but not "
+                                                                            "among the app's"),
+                                                             QStringLiteral("route WelcomePage has no screen")}));
+    shown.pages.insert(QStringLiteral("Drawer"));
+    shown.pages.remove(QStringLiteral("QWidget"));
+    shown.routes = app.routes;
+    EXPECT_TRUE(test::coverageFaults(app, shown).isEmpty());
 }
 
 } // namespace

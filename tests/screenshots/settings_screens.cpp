@@ -1,6 +1,6 @@
 // The settings page's two tabs, the APIs tab with a saved configuration in
 // its list, a teacher's account section and its dialogs, and a student's
-// backup section after a failed server copy.
+// backup section with its server copy question and after a failed copy.
 
 #include "db/app_database.h"
 #include "security/pin_hasher.h"
@@ -59,6 +59,12 @@ AccountSection *teacherAccount(test::PageHarness &harness)
     harness.server().seedAccount(QStringLiteral("tia"), server::Role::Teacher, QStringLiteral("correct horse battery"),
                                  QStringLiteral("tia.lopez@school.test"));
     harness.signIn(QStringLiteral("tia"));
+    // Two local students of hers, for the student password dialog.
+    AppDatabase &db = *harness.services()->database;
+    for (const char *student : {"kim", "li_na"}) {
+        db.createUser({.username = QString::fromLatin1(student), .pinHash = QStringLiteral("h"),
+                       .role = QStringLiteral("student"), .teacherId = harness.currentUser()->id});
+    }
     auto *account = openSettings(harness, 0)->findChild<AccountSection *>();
     test::waitUntil([&] { return !account->findChild<QWidget *>(QStringLiteral("account_profile_progress"))->isVisible(); });
     return account;
@@ -69,17 +75,33 @@ CORVIDA_SCREENSHOT(settingsAccount, {
     .inApp = [](test::PageHarness &harness) -> QWidget * { return teacherAccount(harness); },
 });
 
+// A local student without a server account asked whether to take the
+// server copy.
+BackupRestoreSection *askServerCopy(test::PageHarness &harness)
+{
+    auto *backup = openSettings(harness, 0)->findChild<BackupRestoreSection *>();
+    AppDatabase &db = *harness.services()->database;
+    const qint64 id =
+        db.createUser({.username = QStringLiteral("sam"), .pinHash = QStringLiteral("h"), .role = QStringLiteral("student")});
+    backup->showUser(db.getUserById(id));
+    runDetached(backup->takeServerCopy(), QStringLiteral("Screenshot server copy"));
+    harness.waitForDialog();
+    return backup;
+}
+
+CORVIDA_SCREENSHOT(settingsServerCopyDialog, {
+    .name = QStringLiteral("settings-server-copy-dialog"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        askServerCopy(harness);
+        return nullptr;
+    },
+});
+
 CORVIDA_SCREENSHOT(settingsBackup, {
     .name = QStringLiteral("settings-backup"),
     .inApp = [](test::PageHarness &harness) -> QWidget * {
-        auto *backup = openSettings(harness, 0)->findChild<BackupRestoreSection *>();
-        // A local student without a server account: the copy fails at once.
-        AppDatabase &db = *harness.services()->database;
-        const qint64 id = db.createUser({.username = QStringLiteral("sam"), .pinHash = QStringLiteral("h"),
-                                         .role = QStringLiteral("student")});
-        backup->showUser(db.getUserById(id));
-        runDetached(backup->takeServerCopy(), QStringLiteral("Screenshot server copy"));
-        harness.waitForDialog();
+        // Without a server account the copy fails at once.
+        BackupRestoreSection *backup = askServerCopy(harness);
         harness.answerDialog(QStringLiteral("dialog_confirm_button"));
         test::waitUntil([&] { return !backup->findChild<QWidget *>(QStringLiteral("server_copy_progress"))->isVisible(); });
         return backup;
@@ -106,6 +128,7 @@ struct AccountDialogScreen {
 const AccountDialogScreen kAccountDialogs[] = {
     {"settings-recovery-email-dialog", &AccountSection::changeRecoveryEmail},
     {"settings-password-dialog", &AccountSection::changePassword},
+    {"settings-student-password-dialog", &AccountSection::changeStudentPassword},
     {"settings-control-pin-dialog", &AccountSection::setRemoteControlPin},
 };
 

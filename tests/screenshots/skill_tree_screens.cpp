@@ -1,6 +1,7 @@
 // The skill tree: a student's course with some progress, a selection with
-// its details and search chips; the session picker; the teacher's view of
-// one student with the lit toggles.
+// its details and search chips; the session picker and its question before
+// another session; the teacher's view of one student with the lit toggles,
+// and a tap on a knowledge point without sessions there.
 
 #include "db/app_database.h"
 #include "models/skill_tree_parser.h"
@@ -12,6 +13,7 @@
 #include "ui/pages/student_home_page.h"
 #include "ui/shell/page_navigator.h"
 #include "ui/widgets/home_sync_cycle.h"
+#include "ui/widgets/page_dialogs.h"
 #include "ui/widgets/page_task.h"
 #include "ui/widgets/persistent_message_card.h"
 
@@ -99,36 +101,67 @@ CORVIDA_SCREENSHOT(skillTreeStudent, {
     },
 });
 
+// The picker of a knowledge point with three sessions.
+void openSessionPicker(test::PageHarness &harness)
+{
+    SkillTreePage *page = studentTree(harness);
+    AppDatabase &db = *harness.services()->database;
+    const qint64 student = harness.currentUser()->id;
+    for (const char *title : {"2.1.2: Adding two-digit numbers 20260301", "Carrying over", " "}) {
+        db.chatSessions().insert({.studentId = student, .courseVersionId = page->courseVersionId(),
+                                  .kpKey = QStringLiteral("2.1.2"), .title = QString::fromUtf8(title)});
+    }
+    startPageTask(page, page->handleNodeTap(QStringLiteral("2.1.2")), QStringLiteral("Screenshot tap"));
+    harness.waitForDialog();
+}
+
 CORVIDA_SCREENSHOT(skillTreeSessionPicker, {
     .name = QStringLiteral("skill-tree-session-picker"),
     .inApp = [](test::PageHarness &harness) -> QWidget * {
-        SkillTreePage *page = studentTree(harness);
-        AppDatabase &db = *harness.services()->database;
-        const qint64 student = harness.currentUser()->id;
-        for (const char *title : {"2.1.2: Adding two-digit numbers 20260301", "Carrying over", " "}) {
-            db.chatSessions().insert({.studentId = student, .courseVersionId = page->courseVersionId(),
-                                      .kpKey = QStringLiteral("2.1.2"), .title = QString::fromUtf8(title)});
-        }
-        startPageTask(page, page->handleNodeTap(QStringLiteral("2.1.2")), QStringLiteral("Screenshot tap"));
-        harness.waitForDialog();
+        openSessionPicker(harness);
         return nullptr;
     },
 });
 
+CORVIDA_SCREENSHOT(skillTreeNewSessionDialog, {
+    .name = QStringLiteral("skill-tree-new-session-dialog"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        openSessionPicker(harness);
+        harness.answerDialog(QStringLiteral("sheet_item_0"));
+        test::waitUntil([&] { return PageDialog::openDialogs(harness.windowWidget()).size() == 2; });
+        return nullptr;
+    },
+});
+
+SkillTreePage *teacherTree(test::PageHarness &harness)
+{
+    harness.server().seedAccount(QStringLiteral("tess"), server::Role::Teacher);
+    harness.signIn(QStringLiteral("tess"));
+    AppDatabase &db = *harness.services()->database;
+    const qint64 student =
+        db.createUser({.username = QStringLiteral("kim"), .pinHash = QStringLiteral("0"), .role = QStringLiteral("student")});
+    const qint64 course = seedCourse(harness, student);
+    auto *page = new SkillTreePage(harness.context(), course, true, student);
+    harness.navigator().push(page);
+    test::PageHarness::settle();
+    return page;
+}
+
 CORVIDA_SCREENSHOT(skillTreeTeacher, {
     .name = QStringLiteral("skill-tree-teacher"),
     .inApp = [](test::PageHarness &harness) -> QWidget * {
-        harness.server().seedAccount(QStringLiteral("tess"), server::Role::Teacher);
-        harness.signIn(QStringLiteral("tess"));
-        AppDatabase &db = *harness.services()->database;
-        const qint64 student =
-            db.createUser({.username = QStringLiteral("kim"), .pinHash = QStringLiteral("0"), .role = QStringLiteral("student")});
-        const qint64 course = seedCourse(harness, student);
-        auto *page = new SkillTreePage(harness.context(), course, true, student);
-        harness.navigator().push(page);
+        teacherTree(harness)->selectNode(QStringLiteral("3.3"));
         test::PageHarness::settle();
-        page->selectNode(QStringLiteral("3.3"));
-        test::PageHarness::settle();
+        return nullptr;
+    },
+});
+
+CORVIDA_SCREENSHOT(skillTreeNoSessions, {
+    .name = QStringLiteral("skill-tree-no-sessions"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        SkillTreePage *page = teacherTree(harness);
+        startPageTask(page, page->handleNodeTap(QStringLiteral("3.3.1")), QStringLiteral("Screenshot tap"));
+        harness.waitForDialog();
         return nullptr;
     },
 });

@@ -1,6 +1,6 @@
 // The student home with courses, progress and a message card, its quit
-// dialog and a copy confirmation, and the page kit's error card with a
-// persistent snack bar.
+// dialog and the two copy confirmations, and the page kit's error card with
+// a persistent snack bar.
 
 #include "common/async.h"
 #include "db/app_database.h"
@@ -80,13 +80,45 @@ CORVIDA_SCREENSHOT(studentHomeQuitDialog, {
     },
 });
 
+// A signed-in student without courses, the login sync over.
+StudentHomePage *studentWithoutCourses(test::PageHarness &harness)
+{
+    harness.server().seedAccount(QStringLiteral("sam"), server::Role::Student);
+    harness.signIn(QStringLiteral("sam"));
+    auto *page = qobject_cast<StudentHomePage *>(harness.navigator().home());
+    test::waitUntil([&] { return page->syncCycle()->started() && !page->syncCycle()->busy(); });
+    return page;
+}
+
+struct CopyDialogScreen {
+    const char *name;
+    const char *button;
+};
+
+const CopyDialogScreen kCopyDialogs[] = {
+    {"student-home-server-copy-dialog", "take_server_copy_button"},
+    {"student-home-device-copy-dialog", "take_this_device_copy_button"},
+};
+
+[[maybe_unused]] const bool kCopyDialogsRegistered = [] {
+    for (const CopyDialogScreen &screen : kCopyDialogs) {
+        test::registerScreenshot({
+            .name = QString::fromLatin1(screen.name),
+            .inApp = [button = screen.button](test::PageHarness &harness) -> QWidget * {
+                studentWithoutCourses(harness);
+                harness.click(QString::fromLatin1(button));
+                harness.waitForDialog();
+                return nullptr;
+            },
+        });
+    }
+    return true;
+}();
+
 CORVIDA_SCREENSHOT(studentHomeEmptyWithError, {
     .name = QStringLiteral("student-home-empty-error"),
     .inApp = [](test::PageHarness &harness) -> QWidget * {
-        harness.server().seedAccount(QStringLiteral("sam"), server::Role::Student);
-        harness.signIn(QStringLiteral("sam"));
-        auto *page = qobject_cast<StudentHomePage *>(harness.navigator().home());
-        test::waitUntil([&] { return page->syncCycle()->started() && !page->syncCycle()->busy(); });
+        StudentHomePage *page = studentWithoutCourses(harness);
         page->syncCycle()->setPersistentMessage(
             QStringLiteral("Sync failed: HTTP 502: <html><body>Bad gateway</body></html>"));
         SnackBar::showPersistent(page, QStringLiteral("Request failed: the server did not answer."));

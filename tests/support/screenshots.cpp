@@ -1,14 +1,22 @@
 #include "support/screenshots.h"
 
 #include "ui/shell/app_bar.h"
+#include "ui/shell/page_navigator.h"
+#include "ui/widgets/page_dialogs.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
-#include <QRadioButton>
-#include <QStyle>
-#include <QToolButton>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QHash>
 #include <QLabel>
+#include <QRadioButton>
+#include <QRegularExpression>
+#include <QStyle>
+#include <QToolButton>
+
+#include <algorithm>
 
 namespace corvida::test {
 
@@ -129,6 +137,103 @@ QStringList screenFaults(QWidget &root, const QImage &image)
             faults << QStringLiteral("button %1 does not fit its width %2").arg(describe(*button, text)).arg(button->width());
         }
     }
+    return faults;
+}
+
+ScreenInventory sourceInventory(const QString &sourceDir, QStringList &faults)
+{
+    static const QRegularExpression pageClass(
+        QStringLiteral(R"(\bclass\s+(\w+Page)\s+(?:final\s+)?:\s*public\s+(?:\w+::)*(\w+))"));
+    static const QRegularExpression pushedPage(
+        QStringLiteral(R"(\b(?:push|pushFrom|setHome)\s*\([^;]*?\bnew\s+(?:\w+::)*(\w+)\s*\()"));
+    static const QRegularExpression dialogName(QStringLiteral(R"re("([^"\\]+)"\s*_dialog\b)re"));
+    static const QRegularExpression commentLine(QStringLiteral(R"(^[ \t]*//[^\n]*)"),
+                                                QRegularExpression::MultilineOption);
+
+    ScreenInventory found;
+    QHash<QString, QString> baseOf;
+    QHash<QString, QStringList> namedAt;
+    const QDir root(sourceDir);
+    QDirIterator files(sourceDir, {QStringLiteral("*.h"), QStringLiteral("*.cpp")}, QDir::Files,
+                       QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            faults << QStringLiteral("cannot read %1").arg(path);
+            continue;
+        }
+        // Comments may show code; blanked, so line numbers stay.
+        const QString text = QString::fromUtf8(file.readAll()).replace(commentLine, QString());
+        const QString relative = root.relativeFilePath(path);
+        if (relative.startsWith(QLatin1String("ui/")) || relative.startsWith(QLatin1String("app/"))) {
+            for (const QRegularExpressionMatch &match : pageClass.globalMatch(text)) {
+                baseOf.insert(match.captured(1), match.captured(2));
+            }
+            for (const QRegularExpressionMatch &match : pushedPage.globalMatch(text)) {
+                found.pages.insert(match.captured(1));
+            }
+        }
+        for (const QRegularExpressionMatch &match : dialogName.globalMatch(text)) {
+            const QString where =
+                QStringLiteral("%1:%2").arg(relative).arg(text.left(match.capturedStart()).count(QLatin1Char('\n')) + 1);
+            namedAt[match.captured(1)] << where;
+        }
+    }
+    for (auto name = namedAt.begin(); name != namedAt.end(); ++name) {
+        found.dialogs.insert(name.key());
+        if (name->size() > 1) {
+            name->sort();
+            faults << QStringLiteral("dialog %1 is named at %2").arg(name.key(), name->join(QStringLiteral(" and ")));
+        }
+    }
+    // A page that other pages are built on is shown only as one of them.
+    for (auto page = baseOf.cbegin(); page != baseOf.cend(); ++page) {
+        if (!std::ranges::any_of(baseOf, [&](const QString &base) { return base == page.key(); })) {
+            found.pages.insert(page.key());
+        }
+    }
+    return found;
+}
+
+void noteShown(ScreenInventory &shown, const PageNavigator &navigator)
+{
+    // Widgets the tests make (stand-ins, plain hosts) are no classes of the
+    // app and are left out.
+    QWidget *page = navigator.top();
+    const QString className = page ? QString::fromLatin1(page->metaObject()->className()) : QString();
+    if (className.startsWith(QLatin1String("corvida::")) && !className.startsWith(QLatin1String("corvida::test::"))) {
+        shown.pages.insert(className.section(QStringLiteral("::"), -1));
+        // The sign-in routing names the home page after its route.
+        if (page == navigator.home()) {
+            shown.routes.insert(page->objectName());
+        }
+    }
+    for (const PageDialog *dialog : PageDialog::openDialogs(navigator.window())) {
+        shown.dialogs.insert(dialog->objectName());
+    }
+}
+
+QStringList coverageFaults(const ScreenInventory &app, const ScreenInventory &shown)
+{
+    QStringList faults;
+    const auto compare = [&](const QString &kind, const QSet<QString> &expected, const QSet<QString> &seen) {
+        QStringList unseen(expected.cbegin(), expected.cend());
+        unseen.removeIf([&](const QString &name) { return seen.contains(name); });
+        unseen.sort();
+        for (const QString &name : unseen) {
+            faults << QStringLiteral("%1 %2 has no screen").arg(kind, name);
+        }
+        QStringList unknown(seen.cbegin(), seen.cend());
+        unknown.removeIf([&](const QString &name) { return expected.contains(name); });
+        unknown.sort();
+        for (const QString &name : unknown) {
+            faults << QStringLiteral("%1 %2 is on a screen but not among the app's").arg(kind, name);
+        }
+    };
+    compare(QStringLiteral("page"), app.pages, shown.pages);
+    compare(QStringLiteral("route"), app.routes, shown.routes);
+    compare(QStringLiteral("dialog"), app.dialogs, shown.dialogs);
     return faults;
 }
 

@@ -15,12 +15,17 @@
 // Files are "<name>-en.png" and "<name>-zh.png".
 
 #include <QImage>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
 
 #include <functional>
 #include <vector>
+
+namespace corvida {
+class PageNavigator;
+} // namespace corvida
 
 namespace corvida::test {
 
@@ -44,6 +49,31 @@ const std::vector<Screenshot> &registeredScreenshots();
 // label or button under `root` whose text does not fit its widget (elided
 // texts excepted).
 QStringList screenFaults(QWidget &root, const QImage &image);
+
+// Pages, sign-in routes and page dialogs: those the app has, or those a run
+// of screens showed.
+struct ScreenInventory {
+    QSet<QString> pages;   // page classes, without their namespace
+    QSet<QString> routes;  // sign-in routes, by their page name
+    QSet<QString> dialogs; // page dialogs, by name
+};
+
+// What the sources under `sourceDir` (the repository's src/) hold: every
+// class of ui/ or app/ named "...Page" that no other such class derives
+// from, every widget pushed on a page stack, and every dialog name
+// literal. A dialog name given at two places is added to `faults`. Routes
+// are not read here: AppPages lists them.
+ScreenInventory sourceInventory(const QString &sourceDir, QStringList &faults);
+
+// Adds what the window of `navigator` shows now to `shown`: the top page
+// (when it is a class of the app), its route when it is the home page, and
+// the open page dialogs.
+void noteShown(ScreenInventory &shown, const PageNavigator &navigator);
+
+// One line for each page, route or dialog of `app` that no screen showed,
+// and for each one shown that `app` lacks (a page or dialog that the
+// reading of the sources missed).
+QStringList coverageFaults(const ScreenInventory &app, const ScreenInventory &shown);
 
 } // namespace corvida::test
 

@@ -211,13 +211,15 @@ TEST(PageKitTest, DialogsOpenInTheWindowAndAnswerTheirAwaitingCaller)
              {QStringLiteral("barrier"), false}}) {
         std::optional<bool> result;
         runDetached([](QWidget *context, std::optional<bool> *out) -> QCoro::Task<void> {
-            *out = co_await confirmDialog(context, {.title = QStringLiteral("Take server copy"),
+            *out = co_await confirmDialog(context, {.name = "copy_dialog"_dialog,
+                                                    .title = QStringLiteral("Take server copy"),
                                                     .text = QStringLiteral("<b>Continue?</b>"),
                                                     .confirmText = QStringLiteral("Take server copy")});
         }(page, &result), QStringLiteral("Confirm"));
         ASSERT_TRUE(harness.waitForDialog());
         PageDialog *dialog = harness.dialog();
         EXPECT_EQ(dialog->window(), harness.app().window()) << "a dialog is no window of its own";
+        EXPECT_EQ(dialog->objectName(), QStringLiteral("copy_dialog"));
         EXPECT_EQ(dialog->findChild<QLabel *>(QStringLiteral("dialog_message"))->textFormat(), Qt::PlainText);
         if (answer == QStringLiteral("barrier")) {
             QTest::mouseClick(dialog->parentWidget(), Qt::LeftButton, {}, QPoint(2, 2));
@@ -232,7 +234,8 @@ TEST(PageKitTest, DialogsOpenInTheWindowAndAnswerTheirAwaitingCaller)
     // A text field whose check keeps the dialog open until the text passes.
     std::optional<std::optional<QString>> typed;
     runDetached([](QWidget *context, std::optional<std::optional<QString>> *out) -> QCoro::Task<void> {
-        *out = co_await textFieldDialog(context, {.title = QStringLiteral("Rename"),
+        *out = co_await textFieldDialog(context, {.name = "rename_dialog"_dialog,
+                                                  .title = QStringLiteral("Rename"),
                                                   .label = QStringLiteral("Title"),
                                                   .confirmText = QStringLiteral("Save"),
                                                   .validate = [](const QString &text) -> std::optional<QString> {
@@ -264,12 +267,13 @@ TEST(PageKitTest, ASheetItemWithAConfirmationIsTakenOnlyOnYesAndADialogEndsWithI
         items.push_back({.text = QStringLiteral("Start new session"),
                          .dividerAfter = true,
                          .confirm = [context]() -> QCoro::Task<bool> {
-                             return confirmDialog(context, {.title = QStringLiteral("Start another session?"),
+                             return confirmDialog(context, {.name = "new_session_dialog"_dialog,
+                                                            .title = QStringLiteral("Start another session?"),
                                                             .text = QStringLiteral("Start another one?"),
                                                             .confirmText = QStringLiteral("Start new session")});
                          }});
         items.push_back({.text = QStringLiteral("Session 4")});
-        *out = co_await bottomSheetPicker(context, std::move(items));
+        *out = co_await bottomSheetPicker(context, "picker_dialog"_dialog, std::move(items));
     }(page, &picked), QStringLiteral("Pick"));
     ASSERT_TRUE(harness.waitForDialog());
     ASSERT_TRUE(harness.answerDialog(QStringLiteral("sheet_item_0")));
@@ -285,7 +289,8 @@ TEST(PageKitTest, ASheetItemWithAConfirmationIsTakenOnlyOnYesAndADialogEndsWithI
     // The page goes while its error dialog is open: the wait ends.
     bool closed = false;
     runDetached([](QWidget *context, bool *done) -> QCoro::Task<void> {
-        co_await showErrorDialog(context, {.title = QStringLiteral("Request failed"),
+        co_await showErrorDialog(context, {.name = "error_dialog"_dialog,
+                                           .title = QStringLiteral("Request failed"),
                                            .message = QStringLiteral("HTTP 500"),
                                            .withMessageLine = true});
         *done = true;

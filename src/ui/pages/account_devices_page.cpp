@@ -200,7 +200,8 @@ QCoro::Task<void> AccountDevicesPage::deleteDevice(AccountDeviceSummary device)
         QStringLiteral("Delete \"") + device.deviceName +
         (device.isCurrent ? QStringLiteral("\"? This device will be signed out immediately.")
                           : QStringLiteral("\" from your registered devices?"));
-    QCoro::Task<bool> asking = confirmDialog(this, {.title = QStringLiteral("Delete device"),
+    QCoro::Task<bool> asking = confirmDialog(this, {.name = "delete_device_dialog"_dialog,
+                                                    .title = QStringLiteral("Delete device"),
                                                     .text = question,
                                                     .cancelText = QStringLiteral("Cancel"),
                                                     .confirmText = QStringLiteral("Delete")});

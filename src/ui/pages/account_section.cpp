@@ -31,8 +31,8 @@ namespace corvida {
 // saving flag disables both buttons.
 class AccountFormDialog : public PageDialog {
 public:
-    AccountFormDialog(QWidget *context, const QString &title)
-        : PageDialog(context)
+    AccountFormDialog(QWidget *context, DialogName name, const QString &title)
+        : PageDialog(context, name)
         , m_column(new QVBoxLayout(this))
     {
         m_column->setContentsMargins(24, 20, 24, 16);
@@ -352,7 +352,7 @@ void AccountSection::startDialog(QCoro::Task<void> task, const QString &what)
 
 QCoro::Task<void> AccountSection::changeRecoveryEmail()
 {
-    auto *dialog = new AccountFormDialog(this, tr("Change recovery email"));
+    auto *dialog = new AccountFormDialog(this, "recovery_email_dialog"_dialog, tr("Change recovery email"));
     QLineEdit *email = dialog->addField(QStringLiteral("new_recovery_email_field"), tr("New Recovery Email"), false);
     email->setInputMethodHints(Qt::ImhEmailCharactersOnly);
     email->setText(m_profile ? m_profile->email.trimmed() : QString());
@@ -413,7 +413,7 @@ QCoro::Task<void> AccountSection::submitRecoveryEmail(QPointer<AccountFormDialog
 
 QCoro::Task<void> AccountSection::changePassword()
 {
-    auto *dialog = new AccountFormDialog(this, tr("Change password"));
+    auto *dialog = new AccountFormDialog(this, "password_dialog"_dialog, tr("Change password"));
     dialog->addField(QStringLiteral("current_password_field"), tr("Current password"), true);
     dialog->addField(QStringLiteral("new_password_field"), tr("New password"), true);
     dialog->addField(QStringLiteral("confirm_password_field"), tr("Confirm new password"), true);
@@ -492,7 +492,7 @@ QCoro::Task<void> AccountSection::changeStudentPassword()
         showMessage(tr("No students yet."));
         co_return;
     }
-    auto *dialog = new AccountFormDialog(this, tr("Change student password"));
+    auto *dialog = new AccountFormDialog(this, "student_password_dialog"_dialog, tr("Change student password"));
     QComboBox *names = dialog->addDropdown(QStringLiteral("student_dropdown"), tr("Student"));
     for (const User &student : students) {
         names->addItem(student.username, student.id);
@@ -538,7 +538,7 @@ QCoro::Task<void> AccountSection::submitStudentPassword(QPointer<AccountFormDial
 
 QCoro::Task<void> AccountSection::setRemoteControlPin()
 {
-    auto *dialog = new AccountFormDialog(this, QStringLiteral("Remote study control PIN"));
+    auto *dialog = new AccountFormDialog(this, "control_pin_dialog"_dialog, QStringLiteral("Remote study control PIN"));
     dialog->addField(QStringLiteral("new_pin_field"), QStringLiteral("New PIN"), true);
     dialog->addField(QStringLiteral("confirm_pin_field"), QStringLiteral("Confirm PIN"), true);
     QPushButton *save = dialog->addButtons(QStringLiteral("Cancel"), QStringLiteral("Save"));

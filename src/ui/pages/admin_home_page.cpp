@@ -204,7 +204,8 @@ QCoro::Task<void> AdminHomePage::decideCourse(qint64 requestId, bool approve)
 QCoro::Task<void> AdminHomePage::deleteTeacher(AdminUserSummary user)
 {
     QPointer<AdminHomePage> self(this);
-    QCoro::Task<bool> asked = confirmDialog(this, {.title = QStringLiteral("Delete teacher %1?").arg(user.username),
+    QCoro::Task<bool> asked = confirmDialog(this, {.name = "delete_teacher_dialog"_dialog,
+                                                   .title = QStringLiteral("Delete teacher %1?").arg(user.username),
                                                    .cancelText = QStringLiteral("Cancel"),
                                                    .confirmText = QStringLiteral("Delete")});
     const bool confirmed = co_await std::move(asked);
@@ -218,7 +219,8 @@ QCoro::Task<void> AdminHomePage::deleteTeacher(AdminUserSummary user)
 QCoro::Task<void> AdminHomePage::createSubjectLabel()
 {
     QPointer<AdminHomePage> self(this);
-    QCoro::Task<std::optional<QString>> asked = textFieldDialog(this, {.title = QStringLiteral("Create Subject Label"),
+    QCoro::Task<std::optional<QString>> asked = textFieldDialog(this, {.name = "create_subject_label_dialog"_dialog,
+                                                                       .title = QStringLiteral("Create Subject Label"),
                                                                        .label = QStringLiteral("Name"),
                                                                        .cancelText = QStringLiteral("Cancel"),
                                                                        .confirmText = QStringLiteral("Create")});

@@ -184,7 +184,8 @@ QCoro::Task<void> BackupRestoreSection::restoreDatabase()
     if (!self || !file || file->trimmed().isEmpty()) {
         co_return;
     }
-    QCoro::Task<bool> asking = confirmDialog(this, {.title = tr("Restore Database"),
+    QCoro::Task<bool> asking = confirmDialog(this, {.name = "restore_database_dialog"_dialog,
+                                                    .title = tr("Restore Database"),
                                                     .text = tr("Restoring will overwrite local data. Continue?"),
                                                     .cancelText = tr("Cancel"),
                                                     .confirmText = tr("Restore")});
@@ -231,7 +232,8 @@ QCoro::Task<void> BackupRestoreSection::takeServerCopy()
     // Further presses wait for this one's answer.
     m_serverCopy->setEnabled(false);
     QCoro::Task<bool> asking = confirmDialog(
-        this, {.title = QStringLiteral("Take server copy"),
+        this, {.name = "backup_server_copy_dialog"_dialog,
+               .title = QStringLiteral("Take server copy"),
                .text = QStringLiteral("This will clear this device's local course/session/progress cache and replace "
                                       "it with a forced server copy. Unsynced local session/progress data on this "
                                       "device will be discarded. Continue?"),

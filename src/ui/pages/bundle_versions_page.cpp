@@ -155,7 +155,8 @@ QCoro::Task<void> BundleVersionsPage::deleteVersion(TeacherBundleVersionSummary 
 {
     QPointer<BundleVersionsPage> self(this);
     QCoro::Task<bool> asking =
-        confirmDialog(this, {.title = QStringLiteral("Delete Bundle Version"),
+        confirmDialog(this, {.name = "delete_bundle_version_dialog"_dialog,
+                             .title = QStringLiteral("Delete Bundle Version"),
                              .text = QStringLiteral("Delete version %1?").arg(version.version),
                              .cancelText = tr("Cancel"),
                              .confirmText = tr("Delete")});

@@ -69,7 +69,7 @@ QToolButton *chatRenameButton()
 QCoro::Task<std::optional<QString>> askEditedMessage(QWidget *page, QString text)
 {
     QCoro::Task<std::optional<QString>> asking =
-        textFieldDialog(page, {.title = pageTr("Edit"), .label = pageTr("Your message"), .text = text,
+        textFieldDialog(page, {.name = "edit_message_dialog"_dialog, .title = pageTr("Edit"), .label = pageTr("Your message"), .text = text,
                                .confirmText = pageTr("Send"), .lines = 6});
     const std::optional<QString> edited = co_await std::move(asking);
     const QString trimmed = edited.value_or(QString()).trimmed();
@@ -79,7 +79,7 @@ QCoro::Task<std::optional<QString>> askEditedMessage(QWidget *page, QString text
 QCoro::Task<std::optional<QString>> askSessionName(QWidget *page, QString current)
 {
     QCoro::Task<std::optional<QString>> asking = textFieldDialog(
-        page, {.title = pageTr("Rename session"), .label = pageTr("Session name"), .text = current,
+        page, {.name = "rename_session_dialog"_dialog, .title = pageTr("Rename session"), .label = pageTr("Session name"), .text = current,
                .confirmText = pageTr("Save")});
     co_return co_await std::move(asking);
 }

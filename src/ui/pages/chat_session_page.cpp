@@ -807,14 +807,17 @@ QCoro::Task<void> ChatSessionPage::showPassedDialog(TutorJustPassedKpEvent event
                              .arg(event.mediumPassedCount())
                              .arg(event.hardPassedCount());
     QCoro::Task<void> shown = corvida::showErrorDialog(
-        this, {.title = tr("Knowledge point passed"), .message = text, .dismissOnBarrier = false});
+        this, {.name = "knowledge_point_passed_dialog"_dialog,
+               .title = tr("Knowledge point passed"),
+               .message = text,
+               .dismissOnBarrier = false});
     co_await std::move(shown);
 }
 
 QCoro::Task<void> ChatSessionPage::showErrorDialog(QString message, QString title)
 {
     QCoro::Task<void> shown =
-        corvida::showErrorDialog(this, {.title = title, .message = message, .withMessageLine = true});
+        corvida::showErrorDialog(this, {.name = "chat_error_dialog"_dialog, .title = title, .message = message, .withMessageLine = true});
     co_await std::move(shown);
 }
 

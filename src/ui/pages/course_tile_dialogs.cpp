@@ -56,7 +56,8 @@ QCoro::Task<std::optional<std::vector<qint64>>> askSubjectLabels(QWidget *contex
     column->addStretch(1);
     scroll->setWidget(list);
     scroll->setMinimumHeight(std::min(360, list->sizeHint().height() + 4));
-    QCoro::Task<bool> asking = choiceDialog(context, {.title = QStringLiteral("Subject labels - ") + subject,
+    QCoro::Task<bool> asking = choiceDialog(context, {.name = "course_subject_labels_dialog"_dialog,
+                                                      .title = QStringLiteral("Subject labels - ") + subject,
                                                       .content = scroll,
                                                       .cancelText = QStringLiteral("Cancel"),
                                                       .confirmText = QStringLiteral("Save"),
@@ -96,7 +97,8 @@ QCoro::Task<bool> confirmCourseDeletion(QWidget *context, QString subject)
     field->setMinimumWidth(420);
     column->addWidget(field);
     QCoro::Task<bool> asking = choiceDialog(
-        context, {.title = QCoreApplication::translate("CourseTileDialogs", "Delete course %1?").arg(subject),
+        context, {.name = "delete_course_dialog"_dialog,
+                  .title = QCoreApplication::translate("CourseTileDialogs", "Delete course %1?").arg(subject),
                   .content = content,
                   .cancelText = QCoreApplication::translate("CourseTileDialogs", "Cancel"),
                   .confirmText = QCoreApplication::translate("CourseTileDialogs", "Delete"),

@@ -304,7 +304,8 @@ QCoro::Task<bool> CourseUploadFlow::confirmUploadWithKpDiff(QString subject, Cou
                 : QStringLiteral("No KP changes detected. Only non-KP metadata changed."),
         QStringLiteral("Upload this as a new version?"),
     };
-    QCoro::Task<bool> asked = confirmDialog(m_page, {.title = QStringLiteral("Confirm Course Upload"),
+    QCoro::Task<bool> asked = confirmDialog(m_page, {.name = "course_upload_dialog"_dialog,
+                                                     .title = QStringLiteral("Confirm Course Upload"),
                                                      .text = lines.join(QLatin1Char('\n')),
                                                      .cancelText = tr("Cancel"),
                                                      .confirmText = tr("Upload Bundle")});

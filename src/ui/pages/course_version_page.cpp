@@ -329,8 +329,7 @@ QCoro::Task<std::optional<CourseReloadMode>> CourseVersionPage::resolveReloadMod
 
 QCoro::Task<std::optional<CourseReloadMode>> CourseVersionPage::showReloadChoiceDialog()
 {
-    auto *dialog = new PageDialog(this);
-    dialog->setObjectName(QStringLiteral("reload_choice_dialog"));
+    auto *dialog = new PageDialog(this, "reload_choice_dialog"_dialog);
     QVBoxLayout *column = dialogColumn(dialog);
     column->addWidget(dialogTitleLabel(tr("Reload course?"), dialog));
     column->addWidget(dialogTextLabel(tr("This will replace the existing course data. Override maps student progress by "
@@ -354,7 +353,8 @@ QCoro::Task<std::optional<CourseReloadMode>> CourseVersionPage::showReloadChoice
 QCoro::Task<bool> CourseVersionPage::confirmDeleteDialog()
 {
     QCoro::Task<bool> asked =
-        confirmDialog(this, {.title = tr("Delete course data?"),
+        confirmDialog(this, {.name = "delete_course_data_dialog"_dialog,
+                             .title = tr("Delete course data?"),
                              .text = tr("This will delete all student progress for this course. Continue?"),
                              .cancelText = tr("Cancel"),
                              .confirmText = tr("Delete")});
@@ -386,8 +386,7 @@ QString CourseVersionPage::deletedNodesText(const QList<CourseReloadEntry> &entr
 
 QCoro::Task<bool> CourseVersionPage::confirmDeletedNodesDialog(QList<CourseReloadEntry> entries)
 {
-    auto *dialog = new PageDialog(this, PageDialog::Placement::Inset);
-    dialog->setObjectName(QStringLiteral("deleted_nodes_dialog"));
+    auto *dialog = new PageDialog(this, "deleted_nodes_dialog"_dialog, PageDialog::Placement::Inset);
     QVBoxLayout *column = dialogColumn(dialog);
     column->addWidget(dialogTitleLabel(tr("Deleted nodes"), dialog));
     auto *scroll = new QScrollArea(dialog);
@@ -411,7 +410,7 @@ QCoro::Task<bool> CourseVersionPage::confirmDeletedNodesDialog(QList<CourseReloa
 QCoro::Task<void> CourseVersionPage::showLoadError(QString message)
 {
     // A preview can list a problem per outline line: the message scrolls.
-    auto *dialog = new PageDialog(this);
+    auto *dialog = new PageDialog(this, "course_load_failed_dialog"_dialog);
     QVBoxLayout *column = dialogColumn(dialog);
     column->addWidget(dialogTitleLabel(tr("Course load failed"), dialog));
     auto *scroll = new QScrollArea(dialog);

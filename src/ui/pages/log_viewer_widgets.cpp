@@ -195,8 +195,7 @@ QLabel *logDetailsLine(const QString &text, QWidget *parent, const QString &obje
 QCoro::Task<void> showLogDetailsDialog(QWidget *context, QString title, int width,
                                        std::function<void(QWidget *content, QVBoxLayout *lines)> fill)
 {
-    auto *dialog = new PageDialog(context);
-    dialog->setObjectName(QStringLiteral("log_details_dialog"));
+    auto *dialog = new PageDialog(context, "log_details_dialog"_dialog);
     // The content's width and the column's margins.
     dialog->setWidest(width + 48);
     QVBoxLayout *column = dialogColumn(dialog);

@@ -584,7 +584,8 @@ QCoro::Task<void> MarketplacePage::requestEnrollment(CatalogCourse course)
     QPointer<MarketplacePage> self(this);
     std::shared_ptr<MarketplaceApiService> api = m_api;
     QCoro::Task<std::optional<QString>> asked =
-        textFieldDialog(this, {.title = tr("Request enrollment for %1").arg(course.subject),
+        textFieldDialog(this, {.name = "enrollment_request_dialog"_dialog,
+                               .title = tr("Request enrollment for %1").arg(course.subject),
                                .label = tr("Message (optional)"),
                                .cancelText = tr("Cancel"),
                                .confirmText = tr("Request Enrollment")});
@@ -616,7 +617,8 @@ QCoro::Task<void> MarketplacePage::requestQuitCourse(EnrollmentSummary enrollmen
     QPointer<MarketplacePage> self(this);
     std::shared_ptr<MarketplaceApiService> api = m_api;
     QCoro::Task<std::optional<QString>> asked =
-        textFieldDialog(this, {.title = QStringLiteral("Request quit: ") + enrollment.courseSubject,
+        textFieldDialog(this, {.name = "marketplace_quit_request_dialog"_dialog,
+                               .title = QStringLiteral("Request quit: ") + enrollment.courseSubject,
                                .label = QStringLiteral("Reason (optional)"),
                                .cancelText = tr("Cancel"),
                                .confirmText = QStringLiteral("Send request")});

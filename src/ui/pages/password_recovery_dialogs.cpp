@@ -83,7 +83,7 @@ void addFormButtons(QDialog *dialog, QVBoxLayout *layout, QPushButton *cancel, Q
 } // namespace
 
 RecoveryRequestDialog::RecoveryRequestDialog(AuthController *auth, QWidget *context)
-    : PageDialog(context, Placement::Centre, /*dismissOnBarrier=*/false)
+    : PageDialog(context, "recovery_request_dialog"_dialog, Placement::Centre, /*dismissOnBarrier=*/false)
     , m_auth(auth)
     , m_heading(makeDialogHeading(this))
     , m_intro(caption(this))
@@ -93,7 +93,6 @@ RecoveryRequestDialog::RecoveryRequestDialog(AuthController *auth, QWidget *cont
     , m_cancel(new QPushButton(this))
     , m_send(new QPushButton(this))
 {
-    setObjectName(QStringLiteral("recovery_request_dialog"));
     m_email->setInputMethodHints(Qt::ImhEmailCharactersOnly);
     m_cancel->setObjectName(QStringLiteral("recovery_cancel_button"));
     m_send->setObjectName(QStringLiteral("send_recovery_button"));
@@ -180,7 +179,7 @@ QCoro::Task<void> RecoveryRequestDialog::send()
 }
 
 PasswordResetDialog::PasswordResetDialog(AuthController *auth, const QString &email, QWidget *context)
-    : PageDialog(context, Placement::Centre, /*dismissOnBarrier=*/false)
+    : PageDialog(context, "password_reset_dialog"_dialog, Placement::Centre, /*dismissOnBarrier=*/false)
     , m_auth(auth)
     , m_heading(makeDialogHeading(this))
     , m_intro(caption(this))
@@ -196,7 +195,6 @@ PasswordResetDialog::PasswordResetDialog(AuthController *auth, const QString &em
     , m_cancel(new QPushButton(this))
     , m_reset(new QPushButton(this))
 {
-    setObjectName(QStringLiteral("password_reset_dialog"));
     m_email->setText(email);
     m_email->setInputMethodHints(Qt::ImhEmailCharactersOnly);
     m_cancel->setObjectName(QStringLiteral("reset_cancel_button"));

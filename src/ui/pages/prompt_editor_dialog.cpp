@@ -65,14 +65,13 @@ void addVariableRows(QVBoxLayout *column, const std::vector<PromptVariableRow> &
 } // namespace
 
 PromptEditorDialog::PromptEditorDialog(QWidget *context, Options options)
-    : PageDialog(context, Placement::Inset)
+    : PageDialog(context, "prompt_editor_dialog"_dialog, Placement::Inset)
     , m_options(std::move(options))
     , m_saved(std::make_shared<std::optional<QString>>())
     , m_scroll(new QScrollArea(this))
     , m_messageBox(nullptr)
     , m_editor(nullptr)
 {
-    setObjectName(QStringLiteral("prompt_editor_dialog"));
     QVBoxLayout *outer = dialogColumn(this);
     outer->addWidget(dialogTitleLabel(m_options.title, this));
 

@@ -39,10 +39,9 @@ QLabel *plainLabel(const QString &objectName)
 }
 
 // A read-only text over the page's window with one "Close" button.
-QCoro::Task<void> showTextDialog(QWidget *context, QString objectName, QString title, QString text, bool monospace)
+QCoro::Task<void> showTextDialog(QWidget *context, DialogName name, QString title, QString text, bool monospace)
 {
-    auto *dialog = new PageDialog(context, PageDialog::Placement::Inset);
-    dialog->setObjectName(objectName);
+    auto *dialog = new PageDialog(context, name, PageDialog::Placement::Inset);
     QVBoxLayout *column = dialogColumn(dialog);
     column->addWidget(dialogTitleLabel(title, dialog));
     auto *body = new QPlainTextEdit(dialog);
@@ -472,7 +471,7 @@ QCoro::Task<void> PromptSettingsPage::showCurrentPreview(QString promptName)
 {
     const QString text = m_service->promptInForce(slot(promptName));
     QCoro::Task<void> shown =
-        showTextDialog(this, QStringLiteral("prompt_preview_dialog"), tr("Prompt Preview"), text, false);
+        showTextDialog(this, "prompt_preview_dialog"_dialog, tr("Prompt Preview"), text, false);
     co_await std::move(shown);
 }
 
@@ -480,7 +479,7 @@ QCoro::Task<void> PromptSettingsPage::showDiff(QString promptName, QString histo
 {
     const QString current = m_service->promptInForce(slot(promptName));
     QCoro::Task<void> shown =
-        showTextDialog(this, QStringLiteral("prompt_diff_dialog"), QStringLiteral("Diff to current"),
+        showTextDialog(this, "prompt_diff_dialog"_dialog, QStringLiteral("Diff to current"),
                        promptsettings::unifiedLineDiff(current, historicalContent), true);
     co_await std::move(shown);
 }

@@ -824,7 +824,7 @@ QCoro::Task<void> SkillTreePage::handleNodeTap(QString id)
 
 QCoro::Task<void> SkillTreePage::showLeafError(QString message)
 {
-    QCoro::Task<void> shown = showErrorDialog(this, {.title = tr("Request failed"), .message = message});
+    QCoro::Task<void> shown = showErrorDialog(this, {.name = "leaf_error_dialog"_dialog, .title = tr("Request failed"), .message = message});
     co_await std::move(shown);
 }
 
@@ -848,7 +848,7 @@ QCoro::Task<std::optional<qint64>> SkillTreePage::showSessionPicker(std::vector<
         items.push_back({.text = title.isEmpty() ? tr("Session ") + QString::number(session.id) : title});
         choices.push_back(session.id);
     }
-    QCoro::Task<std::optional<int>> picked = bottomSheetPicker(this, std::move(items));
+    QCoro::Task<std::optional<int>> picked = bottomSheetPicker(this, "session_picker_dialog"_dialog, std::move(items));
     const std::optional<int> index = co_await std::move(picked);
     if (!index || *index < 0 || *index >= static_cast<int>(choices.size())) {
         co_return std::nullopt;
@@ -859,7 +859,8 @@ QCoro::Task<std::optional<qint64>> SkillTreePage::showSessionPicker(std::vector<
 QCoro::Task<bool> SkillTreePage::confirmNewSession(int count)
 {
     QCoro::Task<bool> asked = confirmDialog(
-        this, {.title = tr("Start another session?"),
+        this, {.name = "new_session_dialog"_dialog,
+               .title = tr("Start another session?"),
                .text = tr("There are already %1 sessions for this knowledge point. Start another one?").arg(count),
                .cancelText = tr("Cancel"),
                .confirmText = tr("Start new session")});

@@ -82,6 +82,7 @@ QString syncRunFailureText(std::exception_ptr error)
 
 // One of the two copy operations.
 struct StudentHomePage::CopyFlow {
+    DialogName dialog;
     QString what;
     QString title;
     QString text;
@@ -437,7 +438,8 @@ QCoro::Task<void> StudentHomePage::requestQuitCourse(CourseVersion course)
     const qint64 enrollmentId = enrollment->second.enrollmentId;
 
     QCoro::Task<std::optional<QString>> asked =
-        textFieldDialog(this, {.title = QStringLiteral("Request quit: ") + course.subject,
+        textFieldDialog(this, {.name = "student_quit_request_dialog"_dialog,
+                               .title = QStringLiteral("Request quit: ") + course.subject,
                                .label = QStringLiteral("Reason (optional)"),
                                .cancelText = tr("Cancel"),
                                .confirmText = QStringLiteral("Send request")});
@@ -480,6 +482,7 @@ QCoro::Task<void> StudentHomePage::requestQuitCourse(CourseVersion course)
 QCoro::Task<void> StudentHomePage::takeServerCopy()
 {
     CopyFlow flow{
+        .dialog = "take_server_copy_dialog"_dialog,
         .what = QStringLiteral("Take server copy"),
         .title = QStringLiteral("Take server copy"),
         .text = QStringLiteral("This will clear this device's local course/session/progress cache and replace it with a "
@@ -498,6 +501,7 @@ QCoro::Task<void> StudentHomePage::takeServerCopy()
 QCoro::Task<void> StudentHomePage::takeThisDeviceCopy()
 {
     CopyFlow flow{
+        .dialog = "take_device_copy_dialog"_dialog,
         .what = QStringLiteral("Take this device copy"),
         .title = QStringLiteral("Take this device copy"),
         .text = QStringLiteral("This will keep the server course assignments, then overwrite server sessions/progress "
@@ -520,7 +524,7 @@ QCoro::Task<void> StudentHomePage::runCopy(CopyFlow flow)
         co_return;
     }
     QCoro::Task<bool> asked = confirmDialog(
-        this, {.title = flow.title, .text = flow.text, .cancelText = QStringLiteral("Cancel"), .confirmText = flow.confirmText});
+        this, {.name = flow.dialog, .title = flow.title, .text = flow.text, .cancelText = QStringLiteral("Cancel"), .confirmText = flow.confirmText});
     const bool confirmed = co_await std::move(asked);
     // A run that started while the dialog was open wins.
     if (!confirmed || !self || m_cycle->busy()) {

@@ -146,7 +146,8 @@ QCoro::Task<void> StudentSessionsPage::confirmDelete(StudentSessionInfo session)
 {
     QPointer<StudentSessionsPage> self(this);
     const QString name = sessionName(session, tr("Session "));
-    QCoro::Task<bool> asking = confirmDialog(this, {.title = tr("Delete session \"%1\"?").arg(name),
+    QCoro::Task<bool> asking = confirmDialog(this, {.name = "delete_session_dialog"_dialog,
+                                                    .title = tr("Delete session \"%1\"?").arg(name),
                                                     .text = tr("This will remove the session and its messages."),
                                                     .cancelText = tr("Cancel"),
                                                     .confirmText = tr("Delete")});

@@ -34,7 +34,7 @@ QPushButton *addButtons(PageDialog *dialog, QVBoxLayout *column, const QString &
 
 QCoro::Task<std::optional<SubjectLabelEdit>> editSubjectLabelDialog(QWidget *context, SubjectLabelEdit current)
 {
-    auto *dialog = new PageDialog(context);
+    auto *dialog = new PageDialog(context, "edit_subject_label_dialog"_dialog);
     QVBoxLayout *column = dialogColumn(dialog);
     column->addWidget(dialogTitleLabel(QStringLiteral("Edit Subject Label"), dialog));
     column->addWidget(dialogTextLabel(QStringLiteral("Name"), dialog));
@@ -62,7 +62,7 @@ QCoro::Task<std::optional<SubjectLabelEdit>> editSubjectLabelDialog(QWidget *con
 
 QCoro::Task<std::optional<int>> assignSubjectAdminDialog(QWidget *context, QString labelName, QStringList candidates)
 {
-    auto *dialog = new PageDialog(context);
+    auto *dialog = new PageDialog(context, "assign_subject_admin_dialog"_dialog);
     QVBoxLayout *column = dialogColumn(dialog);
     column->addWidget(dialogTitleLabel(QStringLiteral("Assign Subject Admin - ") + labelName, dialog));
     auto *field = new QComboBox(dialog);

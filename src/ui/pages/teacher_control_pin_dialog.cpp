@@ -6,7 +6,8 @@ namespace corvida {
 
 QCoro::Task<std::optional<QString>> askTeacherControlPin(QWidget *context)
 {
-    QCoro::Task<std::optional<QString>> asking = textFieldDialog(context, {.title = QStringLiteral("Teacher control PIN"),
+    QCoro::Task<std::optional<QString>> asking = textFieldDialog(context, {.name = "teacher_control_pin_dialog"_dialog,
+                                                                           .title = QStringLiteral("Teacher control PIN"),
                                                                            .label = QStringLiteral("PIN"),
                                                                            .cancelText = QStringLiteral("Cancel"),
                                                                            .confirmText = QStringLiteral("Confirm"),

@@ -160,7 +160,8 @@ QCoro::Task<std::optional<int>> TeacherStudyModeSchedulesPage::askWeekday(int to
     picker->setMinimumWidth(240);
     auto chosen = std::make_shared<int>(picker->currentData().toInt());
     connect(picker, &QComboBox::currentIndexChanged, picker, [picker, chosen] { *chosen = picker->currentData().toInt(); });
-    QCoro::Task<bool> asking = choiceDialog(this, {.title = QStringLiteral("Select weekday"),
+    QCoro::Task<bool> asking = choiceDialog(this, {.name = "weekday_dialog"_dialog,
+                                                   .title = QStringLiteral("Select weekday"),
                                                    .content = picker,
                                                    .cancelText = QStringLiteral("Cancel"),
                                                    .confirmText = QStringLiteral("Confirm")});

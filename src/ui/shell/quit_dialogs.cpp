@@ -16,14 +16,13 @@ namespace corvida {
 
 TeacherPinDialog::TeacherPinDialog(QWidget *context)
     // A tap beside the dialog does not throw the typed PIN away.
-    : PageDialog(context, Placement::Centre, /*dismissOnBarrier=*/false)
+    : PageDialog(context, "teacher_pin_dialog"_dialog, Placement::Centre, /*dismissOnBarrier=*/false)
     , m_heading(makeDialogHeading(this))
     , m_caption(new QLabel(this))
     , m_field(new QLineEdit(this))
     , m_cancel(new QPushButton(this))
     , m_confirm(new QPushButton(this))
 {
-    setObjectName(QStringLiteral("teacher_pin_dialog"));
     setModal(true);
     setMinimumWidth(360);
     m_field->setObjectName(QStringLiteral("teacher_pin_field"));
@@ -72,9 +71,8 @@ void TeacherPinDialog::retranslate()
 }
 
 FinalSyncDialog::FinalSyncDialog(const QString &action, QWidget *context)
-    : PageDialog(context, Placement::Centre, /*dismissOnBarrier=*/false)
+    : PageDialog(context, "final_sync_dialog"_dialog, Placement::Centre, /*dismissOnBarrier=*/false)
 {
-    setObjectName(QStringLiteral("final_sync_dialog"));
     setModal(true);
     setWindowTitle(QStringLiteral("Sync before ") + action);
     auto *layout = new QVBoxLayout(this);

@@ -28,7 +28,8 @@ public:
         auto chosen = std::make_shared<QDate>(calendar->selectedDate());
         QObject::connect(calendar, &QCalendarWidget::selectionChanged, calendar,
                          [calendar, chosen] { *chosen = calendar->selectedDate(); });
-        QCoro::Task<bool> asking = choiceDialog(context, {.title = QStringLiteral("Select date"),
+        QCoro::Task<bool> asking = choiceDialog(context, {.name = "date_picker_dialog"_dialog,
+                                                          .title = QStringLiteral("Select date"),
                                                           .content = calendar,
                                                           .confirmText = QStringLiteral("OK")});
         const bool confirmed = co_await std::move(asking);
@@ -51,7 +52,8 @@ public:
         field->setFont(larger);
         auto chosen = std::make_shared<QTime>(field->time());
         QObject::connect(field, &QTimeEdit::timeChanged, field, [chosen](QTime time) { *chosen = time; });
-        QCoro::Task<bool> asking = choiceDialog(context, {.title = QStringLiteral("Select time"),
+        QCoro::Task<bool> asking = choiceDialog(context, {.name = "time_picker_dialog"_dialog,
+                                                          .title = QStringLiteral("Select time"),
                                                           .content = field,
                                                           .confirmText = QStringLiteral("OK")});
         const bool confirmed = co_await std::move(asking);

@@ -12,7 +12,7 @@ namespace corvida {
 
 QCoro::Task<bool> choiceDialog(QWidget *context, ChoiceDialogOptions options)
 {
-    auto *dialog = new PageDialog(context);
+    auto *dialog = new PageDialog(context, options.name);
     QVBoxLayout *column = dialogColumn(dialog);
     column->addWidget(dialogTitleLabel(options.title, dialog));
     if (options.content) {

@@ -5,6 +5,8 @@
 // of its own (the dialog and its widgets are gone after the wait) and may
 // enable or disable the confirm button as the choice changes.
 
+#include "ui/widgets/page_dialogs.h"
+
 #include <QCoroTask>
 #include <QString>
 
@@ -16,6 +18,7 @@ class QWidget;
 namespace corvida {
 
 struct ChoiceDialogOptions {
+    DialogName name;
     QString title{};
     // Taken over by the dialog.
     QWidget *content = nullptr;

@@ -92,7 +92,7 @@ private:
     QPointer<PageDialog> m_dialog;
 };
 
-PageDialog::PageDialog(QWidget *context, Placement placement, bool dismissOnBarrier)
+PageDialog::PageDialog(QWidget *context, DialogName name, Placement placement, bool dismissOnBarrier)
     : QDialog(nullptr)
     , m_barrier(new Barrier(context ? context->window() : nullptr, this))
     , m_placement(placement)
@@ -101,7 +101,7 @@ PageDialog::PageDialog(QWidget *context, Placement placement, bool dismissOnBarr
     setParent(m_barrier);
     // A child widget of the barrier, not a window of its own.
     setWindowFlags(Qt::Widget);
-    setObjectName(QStringLiteral("page_dialog"));
+    setObjectName(QLatin1StringView(name.text()));
     setAttribute(Qt::WA_StyledBackground);
     setAutoFillBackground(true);
     // By type, so dialogs built on this one keep their own object names.
@@ -225,7 +225,7 @@ QVBoxLayout *dialogColumn(QWidget *dialog)
 
 QCoro::Task<void> showErrorDialog(QWidget *context, ErrorDialogOptions options)
 {
-    auto *dialog = new PageDialog(context, PageDialog::Placement::Centre, options.dismissOnBarrier);
+    auto *dialog = new PageDialog(context, options.name, PageDialog::Placement::Centre, options.dismissOnBarrier);
     QVBoxLayout *column = dialogColumn(dialog);
     column->addWidget(dialogTitleLabel(options.title, dialog));
     QLabel *message = dialogTextLabel(options.message, dialog, true);
@@ -256,7 +256,7 @@ QCoro::Task<void> showErrorDialog(QWidget *context, ErrorDialogOptions options)
 
 QCoro::Task<bool> confirmDialog(QWidget *context, ConfirmDialogOptions options)
 {
-    auto *dialog = new PageDialog(context);
+    auto *dialog = new PageDialog(context, options.name);
     QVBoxLayout *column = dialogColumn(dialog);
     column->addWidget(dialogTitleLabel(options.title, dialog));
     QLabel *text = dialogTextLabel(options.text, dialog);
@@ -280,7 +280,7 @@ QCoro::Task<bool> confirmDialog(QWidget *context, ConfirmDialogOptions options)
 
 QCoro::Task<std::optional<QString>> textFieldDialog(QWidget *context, TextFieldDialogOptions options)
 {
-    auto *dialog = new PageDialog(context);
+    auto *dialog = new PageDialog(context, options.name);
     QVBoxLayout *column = dialogColumn(dialog);
     column->addWidget(dialogTitleLabel(options.title, dialog));
     if (!options.label.isEmpty()) {
@@ -369,9 +369,9 @@ QCoro::Task<void> takeSheetItem(QPointer<PageDialog> sheet, std::shared_ptr<std:
 
 } // namespace
 
-QCoro::Task<std::optional<int>> bottomSheetPicker(QWidget *context, std::vector<SheetItem> items)
+QCoro::Task<std::optional<int>> bottomSheetPicker(QWidget *context, DialogName name, std::vector<SheetItem> items)
 {
-    auto *sheet = new PageDialog(context, PageDialog::Placement::BottomSheet);
+    auto *sheet = new PageDialog(context, name, PageDialog::Placement::BottomSheet);
     auto *column = new QVBoxLayout(sheet);
     column->setContentsMargins(0, 12, 0, 12);
     column->setSpacing(0);

@@ -16,6 +16,7 @@
 #include <QIcon>
 #include <QString>
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -27,6 +28,33 @@ class QVBoxLayout;
 
 namespace corvida {
 
+// The name of a page dialog, given where the dialog is built or opened as
+// a string literal with the suffix _dialog (no other way makes one). It
+// becomes the dialog's object name. The screenshot test reads every such
+// literal in the sources and fails for a dialog that no screen shows, so
+// each dialog needs a name of its own and a screen.
+class DialogName {
+public:
+    const char *text() const { return m_text; }
+
+private:
+    consteval explicit DialogName(const char *text)
+        : m_text(text)
+    {
+    }
+    friend consteval DialogName operator""_dialog(const char *text, std::size_t size);
+
+    const char *m_text;
+};
+
+consteval DialogName operator""_dialog(const char *text, std::size_t size)
+{
+    if (size == 0) {
+        throw "a page dialog needs a name";
+    }
+    return DialogName(text);
+}
+
 class PageDialog : public QDialog {
     Q_OBJECT
 
@@ -36,7 +64,7 @@ public:
 
     // Lies over the window of `context`; with `dismissOnBarrier` a click on
     // the barrier cancels it.
-    explicit PageDialog(QWidget *context, Placement placement = Placement::Centre, bool dismissOnBarrier = true);
+    PageDialog(QWidget *context, DialogName name, Placement placement = Placement::Centre, bool dismissOnBarrier = true);
     ~PageDialog() override;
 
     // Opens the dialog and waits until it closes; its result code
@@ -76,6 +104,7 @@ QPushButton *dialogButton(const QString &objectName, const QString &text, QWidge
 QHBoxLayout *dialogButtonRow(QVBoxLayout *column);
 
 struct ErrorDialogOptions {
+    DialogName name;
     QString title{};
     QString message{};
     // A "Message:" line above the message, in a scrolling column 520 wide.
@@ -88,6 +117,7 @@ struct ErrorDialogOptions {
 QCoro::Task<void> showErrorDialog(QWidget *context, ErrorDialogOptions options);
 
 struct ConfirmDialogOptions {
+    DialogName name;
     QString title{};
     QString text{};
     QString cancelText{}; // empty: "Cancel"
@@ -97,6 +127,7 @@ struct ConfirmDialogOptions {
 QCoro::Task<bool> confirmDialog(QWidget *context, ConfirmDialogOptions options);
 
 struct TextFieldDialogOptions {
+    DialogName name;
     QString title{};
     QString label{};
     QString text{};
@@ -120,6 +151,6 @@ struct SheetItem {
 };
 // A sheet along the bottom of the window listing the items; the index of
 // the item taken, none when dismissed.
-QCoro::Task<std::optional<int>> bottomSheetPicker(QWidget *context, std::vector<SheetItem> items);
+QCoro::Task<std::optional<int>> bottomSheetPicker(QWidget *context, DialogName name, std::vector<SheetItem> items);
 
 } // namespace corvida
