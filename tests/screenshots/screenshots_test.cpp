@@ -2,8 +2,8 @@
 // runs it under Xvfb with CORVIDA_SCREENSHOT_DIR set to keep the images;
 // without it they go to the test's temporary folder. Each screen is rendered
 // at 1280x800 and 800x560; at 1280x800 it fails when it is blank or a text
-// does not fit its widget. Every run fails when a page, sign-in route or
-// page dialog of the app is on none of the screens.
+// does not fit its widget. A check run after them fails when a page,
+// sign-in route or page dialog of the app is on none of the screens.
 
 #include "app/app_pages.h"
 #include "app/restart_widget.h"
@@ -13,8 +13,11 @@
 #include "ui/shell/auth_gate.h"
 #include "ui/shell/page_navigator.h"
 
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
@@ -69,55 +72,122 @@ void renderScreen(const test::Screenshot &screen, const QString &language, QSize
     EXPECT_TRUE(image.save(file)) << file.toStdString();
 }
 
-// The pages and dialogs the sources hold, and the app's sign-in routes.
-test::ScreenInventory appInventory(QStringList &faults)
+// One language at one window size. Each is rendered in parts, one test for
+// each, which keeps every test within the suite's time limit for one.
+struct ScreenRun {
+    const char *language;
+    QSize size;
+};
+constexpr ScreenRun kRuns[] = {
+    {"en", QSize(1280, 800)}, {"zh", QSize(1280, 800)}, {"en", QSize(800, 560)}, {"zh", QSize(800, 560)}};
+constexpr int kParts = 2;
+
+// Where a part leaves what its screens showed, for the coverage check (a
+// test of its own that ctest runs after every part).
+QString recordOf(const ScreenRun &run, int part)
 {
-    test::ScreenInventory app = test::sourceInventory(QStringLiteral(CORVIDA_SOURCE_DIR "/src"), faults);
-    test::PageHarness harness;
-    for (const auto &route : harness.pages().routes()) {
-        app.routes.insert(authGatePageName(route.first));
-    }
-    return app;
+    return QDir(QStringLiteral(CORVIDA_SCREEN_RECORDS_DIR))
+        .filePath(QStringLiteral("%1-%2x%3-%4.txt")
+                      .arg(QLatin1String(run.language))
+                      .arg(run.size.width())
+                      .arg(run.size.height())
+                      .arg(part + 1));
 }
 
-// Every registered screen in one language at one size; one test for each
-// pair keeps each within the suite's time limit for a test.
-void renderEveryScreen(const QString &language, QSize size)
+const std::pair<QString, QSet<QString> test::ScreenInventory::*> kRecordKinds[] = {
+    {QStringLiteral("page"), &test::ScreenInventory::pages},
+    {QStringLiteral("route"), &test::ScreenInventory::routes},
+    {QStringLiteral("dialog"), &test::ScreenInventory::dialogs},
+};
+
+// Every registered screen of one part (every kParts-th, from `part` on) of
+// a run.
+void renderPart(const ScreenRun &run, int part)
 {
     QString folder = qEnvironmentVariable("CORVIDA_SCREENSHOT_DIR");
     if (folder.isEmpty()) {
         folder = QDir(test::testRoot()).filePath(QStringLiteral("screenshots"));
     }
     QDir().mkpath(folder);
-    ASSERT_FALSE(test::registeredScreenshots().empty());
+    QFile record(recordOf(run, part));
+    record.remove();
+    const std::vector<test::Screenshot> &screens = test::registeredScreenshots();
+    ASSERT_GE(screens.size(), std::size_t(kParts));
     test::ScreenInventory seen;
-    for (const test::Screenshot &screen : test::registeredScreenshots()) {
-        renderScreen(screen, language, size, folder, seen);
+    for (std::size_t index = std::size_t(part); index < screens.size(); index += kParts) {
+        renderScreen(screens[index], QLatin1String(run.language), run.size, folder, seen);
     }
-    QStringList faults;
-    const test::ScreenInventory app = appInventory(faults);
-    faults << test::coverageFaults(app, seen);
-    EXPECT_TRUE(faults.isEmpty()) << faults.join(QLatin1Char('\n')).toStdString();
+    QDir().mkpath(QStringLiteral(CORVIDA_SCREEN_RECORDS_DIR));
+    ASSERT_TRUE(record.open(QIODevice::WriteOnly)) << record.fileName().toStdString();
+    for (const auto &[kind, names] : kRecordKinds) {
+        for (const QString &name : seen.*names) {
+            record.write((kind + QLatin1Char(' ') + name + QLatin1Char('\n')).toUtf8());
+        }
+    }
 }
 
-TEST(ScreenshotsTest, EveryRegisteredScreenRendersInEnglish)
+// What the parts of `run` showed, read from their records; a part without
+// a record from this build is a fault.
+test::ScreenInventory recordedRun(const ScreenRun &run, QStringList &faults)
 {
-    renderEveryScreen(QStringLiteral("en"), QSize(1280, 800));
+    const QDateTime built = QFileInfo(QCoreApplication::applicationFilePath()).lastModified();
+    test::ScreenInventory seen;
+    for (int part = 0; part < kParts; ++part) {
+        QFile record(recordOf(run, part));
+        if (!record.open(QIODevice::ReadOnly) || QFileInfo(record).lastModified() < built) {
+            faults << QStringLiteral("%1 is missing or older than this build: render the screens first")
+                          .arg(record.fileName());
+            continue;
+        }
+        for (const QString &line : QString::fromUtf8(record.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            for (const auto &[kind, names] : kRecordKinds) {
+                if (line.startsWith(kind + QLatin1Char(' '))) {
+                    (seen.*names).insert(line.mid(kind.size() + 1));
+                }
+            }
+        }
+    }
+    return seen;
 }
 
-TEST(ScreenshotsTest, EveryRegisteredScreenRendersInChinese)
+TEST(ScreenshotsTest, TheFirstHalfRendersInEnglish)
 {
-    renderEveryScreen(QStringLiteral("zh"), QSize(1280, 800));
+    renderPart(kRuns[0], 0);
 }
 
-TEST(ScreenshotsTest, EveryRegisteredScreenRendersInEnglishInASmallWindow)
+TEST(ScreenshotsTest, TheSecondHalfRendersInEnglish)
 {
-    renderEveryScreen(QStringLiteral("en"), QSize(800, 560));
+    renderPart(kRuns[0], 1);
 }
 
-TEST(ScreenshotsTest, EveryRegisteredScreenRendersInChineseInASmallWindow)
+TEST(ScreenshotsTest, TheFirstHalfRendersInChinese)
 {
-    renderEveryScreen(QStringLiteral("zh"), QSize(800, 560));
+    renderPart(kRuns[1], 0);
+}
+
+TEST(ScreenshotsTest, TheSecondHalfRendersInChinese)
+{
+    renderPart(kRuns[1], 1);
+}
+
+TEST(ScreenshotsTest, TheFirstHalfRendersInEnglishInASmallWindow)
+{
+    renderPart(kRuns[2], 0);
+}
+
+TEST(ScreenshotsTest, TheSecondHalfRendersInEnglishInASmallWindow)
+{
+    renderPart(kRuns[2], 1);
+}
+
+TEST(ScreenshotsTest, TheFirstHalfRendersInChineseInASmallWindow)
+{
+    renderPart(kRuns[3], 0);
+}
+
+TEST(ScreenshotsTest, TheSecondHalfRendersInChineseInASmallWindow)
+{
+    renderPart(kRuns[3], 1);
 }
 
 TEST(ScreenshotsTest, TheCheckFailsABlankPageAndAClippedLabel)
@@ -198,6 +268,31 @@ TEST(ScreenshotsTest, TheCoverageCheckNamesWhatNoScreenShows)
     shown.pages.remove(QStringLiteral("QWidget"));
     shown.routes = app.routes;
     EXPECT_TRUE(test::coverageFaults(app, shown).isEmpty());
+}
+
+// After every part (ctest runs the parts first): in each language at each
+// size, the screens show every page, sign-in route and dialog of the app.
+TEST(ScreenshotsTest, EveryPageRouteAndDialogHasAScreen)
+{
+    QStringList faults;
+    test::ScreenInventory app = test::sourceInventory(QStringLiteral(CORVIDA_SOURCE_DIR "/src"), faults);
+    {
+        test::PageHarness harness;
+        for (const auto &route : harness.pages().routes()) {
+            app.routes.insert(authGatePageName(route.first));
+        }
+    }
+    for (const ScreenRun &run : kRuns) {
+        const test::ScreenInventory seen = recordedRun(run, faults);
+        for (const QString &fault : test::coverageFaults(app, seen)) {
+            faults << QStringLiteral("%1 %2x%3: %4")
+                          .arg(QLatin1String(run.language))
+                          .arg(run.size.width())
+                          .arg(run.size.height())
+                          .arg(fault);
+        }
+    }
+    EXPECT_TRUE(faults.isEmpty()) << faults.join(QLatin1Char('\n')).toStdString();
 }
 
 } // namespace
