@@ -26,6 +26,7 @@
 
 #include <iostream>
 #include <memory>
+#include <string>
 
 namespace corvida {
 namespace {
@@ -75,11 +76,16 @@ void renderScreen(const test::Screenshot &screen, const QString &language, QSize
 // One language at one window size. Each is rendered in parts, one test for
 // each, which keeps every test within the suite's time limit for one.
 struct ScreenRun {
+    const char *name;
     const char *language;
     QSize size;
 };
 constexpr ScreenRun kRuns[] = {
-    {"en", QSize(1280, 800)}, {"zh", QSize(1280, 800)}, {"en", QSize(800, 560)}, {"zh", QSize(800, 560)}};
+    {"English", "en", QSize(1280, 800)},
+    {"Chinese", "zh", QSize(1280, 800)},
+    {"EnglishInASmallWindow", "en", QSize(800, 560)},
+    {"ChineseInASmallWindow", "zh", QSize(800, 560)},
+};
 constexpr int kParts = 2;
 
 // Where a part leaves what its screens showed, for the coverage check (a
@@ -150,45 +156,33 @@ test::ScreenInventory recordedRun(const ScreenRun &run, QStringList &faults)
     return seen;
 }
 
-TEST(ScreenshotsTest, TheFirstHalfRendersInEnglish)
-{
-    renderPart(kRuns[0], 0);
-}
+// The parts, as tests "Screens.<run><n>" registered ahead of the
+// ScreenshotsTest ones: a run of the whole executable renders every part
+// before the coverage check.
+class ScreenPart : public testing::Test {
+public:
+    ScreenPart(const ScreenRun &run, int part)
+        : m_run(run)
+        , m_part(part)
+    {
+    }
+    void TestBody() override { renderPart(m_run, m_part); }
 
-TEST(ScreenshotsTest, TheSecondHalfRendersInEnglish)
-{
-    renderPart(kRuns[0], 1);
-}
+private:
+    ScreenRun m_run;
+    int m_part;
+};
 
-TEST(ScreenshotsTest, TheFirstHalfRendersInChinese)
-{
-    renderPart(kRuns[1], 0);
-}
-
-TEST(ScreenshotsTest, TheSecondHalfRendersInChinese)
-{
-    renderPart(kRuns[1], 1);
-}
-
-TEST(ScreenshotsTest, TheFirstHalfRendersInEnglishInASmallWindow)
-{
-    renderPart(kRuns[2], 0);
-}
-
-TEST(ScreenshotsTest, TheSecondHalfRendersInEnglishInASmallWindow)
-{
-    renderPart(kRuns[2], 1);
-}
-
-TEST(ScreenshotsTest, TheFirstHalfRendersInChineseInASmallWindow)
-{
-    renderPart(kRuns[3], 0);
-}
-
-TEST(ScreenshotsTest, TheSecondHalfRendersInChineseInASmallWindow)
-{
-    renderPart(kRuns[3], 1);
-}
+[[maybe_unused]] const bool kPartsRegistered = [] {
+    for (const ScreenRun &run : kRuns) {
+        for (int part = 0; part < kParts; ++part) {
+            const std::string name = std::string(run.name) + "Part" + std::to_string(part + 1);
+            testing::RegisterTest("Screens", name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
+                                  [run, part]() -> testing::Test * { return new ScreenPart(run, part); });
+        }
+    }
+    return true;
+}();
 
 TEST(ScreenshotsTest, TheCheckFailsABlankPageAndAClippedLabel)
 {
