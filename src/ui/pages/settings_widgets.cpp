@@ -75,4 +75,33 @@ void setTextKeepingCursor(QLineEdit *field, const QString &text)
     }
 }
 
+SettingsRows::SettingsRows()
+{
+    setVerticalSpacing(10);
+    setHorizontalSpacing(16);
+    setColumnStretch(1, 1);
+}
+
+void SettingsRows::addRow(QWidget *wide)
+{
+    addWidget(wide, m_count++, 0, 1, 2);
+}
+
+void SettingsRows::addRow(QLayout *wide)
+{
+    addLayout(wide, m_count++, 0, 1, 2);
+}
+
+void SettingsRows::addRow(QWidget *caption, QWidget *field)
+{
+    addWidget(caption, m_count, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    addWidget(field, m_count++, 1);
+}
+
+void SettingsRows::addRow(QWidget *caption, QLayout *field)
+{
+    addWidget(caption, m_count, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    addLayout(field, m_count++, 1);
+}
+
 } // namespace corvida
