@@ -95,7 +95,6 @@ struct TeacherHomePage::Section {
         QFont bold = heading->font();
         bold.setBold(true);
         heading->setFont(bold);
-        empty->setAlignment(Qt::AlignCenter);
         rows->setContentsMargins(0, 0, 0, 0);
         rows->setSpacing(6);
         rows->addStretch(1);
