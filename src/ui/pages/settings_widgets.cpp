@@ -1,6 +1,7 @@
 #include "ui/pages/settings_widgets.h"
 
 #include "ui/shell/theme.h"
+#include "ui/widgets/page_layout.h"
 
 #include <QColor>
 #include <QFrame>
@@ -49,14 +50,10 @@ QLabel *settingsReadOnlyText(const QString &objectName)
 
 QScrollArea *settingsScrollArea(QWidget *content)
 {
-    auto *scroll = new QScrollArea();
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // Long fields are easier to read at a bounded width.
     content->setMaximumWidth(kContentMaxWidth);
+    QScrollArea *scroll = verticalScrollArea(content);
     scroll->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    scroll->setWidget(content);
     return scroll;
 }
 
