@@ -1,9 +1,10 @@
 // Renders every registered screen in both languages. scripts/screenshots.sh
 // runs it under Xvfb with CORVIDA_SCREENSHOT_DIR set to keep the images;
 // without it they go to the test's temporary folder. Each screen is rendered
-// at 1280x800 and 800x560; at 1280x800 it fails when it is blank or a text
-// does not fit its widget. A check run after them fails when a page,
-// sign-in route or page dialog of the app is on none of the screens.
+// at 1280x800 and 800x560; at either size it fails when it is blank, a text
+// does not fit its widget, a control sticks out at the side or the page keeps
+// the window from getting that small. A check run after them fails when a
+// page, sign-in route or page dialog of the app is on none of the screens.
 
 #include "app/app_pages.h"
 #include "app/restart_widget.h"
@@ -21,15 +22,25 @@
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <memory>
 #include <string>
 
 namespace corvida {
 namespace {
+
+// A page whose least size is larger than the window asked for keeps the
+// window from getting that small (a screen may make it smaller itself).
+QStringList windowFaults(const QWidget &window, QSize size)
+{
+    if (window.width() <= size.width() && window.height() <= size.height()) {
+        return {};
+    }
+    return {QStringLiteral("the window cannot be made smaller than %1x%2").arg(window.width()).arg(window.height())};
+}
 
 // One screen in one language at one window size: its faults are test
 // failures, its image is kept in `folder`, what it shows is added to `seen`.
@@ -48,7 +59,7 @@ void renderScreen(const test::Screenshot &screen, const QString &language, QSize
         widget->show();
         test::PageHarness::settle();
         image = widget->grab().toImage();
-        faults = test::screenFaults(*widget, image);
+        faults = test::screenFaults(*widget, image) + windowFaults(*widget, size);
     } else {
         test::PageHarness::Options options;
         options.windowSize = size;
@@ -58,17 +69,10 @@ void renderScreen(const test::Screenshot &screen, const QString &language, QSize
         test::PageHarness::settle();
         QWidget &shown = target ? *target : *harness.windowWidget();
         image = shown.grab().toImage();
-        faults = test::screenFaults(shown, image);
+        faults = test::screenFaults(shown, image) + windowFaults(*harness.windowWidget(), size);
         test::noteShown(seen, harness.navigator());
     }
-    if (size == QSize(1280, 800)) {
-        EXPECT_TRUE(faults.isEmpty()) << faults.join(QLatin1Char('\n')).toStdString();
-    } else if (!faults.isEmpty()) {
-        // The small window still has known faults (wrapped texts squeezed in
-        // the settings' scroll areas); they are listed until the layouts are
-        // mended, then this size fails like the other.
-        std::cout << label.toStdString() << ": " << faults.join(QStringLiteral("; ")).toStdString() << std::endl;
-    }
+    EXPECT_TRUE(faults.isEmpty()) << faults.join(QLatin1Char('\n')).toStdString();
     const QString file = QDir(folder).filePath(label + QStringLiteral(".png"));
     EXPECT_TRUE(image.save(file)) << file.toStdString();
 }
@@ -208,13 +212,23 @@ TEST(ScreenshotsTest, TheCheckFailsABlankPageAndAClippedLabel)
     button->setGeometry(10, 130, 40, 30);
     auto *wide = new QPushButton(QStringLiteral("OK"), &page);
     wide->setGeometry(10, 170, 100, 30);
+    // A row wider than its scroll area pushes its last button out at the side.
+    auto *strip = new QScrollArea(&page);
+    strip->setGeometry(10, 210, 200, 60);
+    auto *row = new QWidget();
+    row->resize(400, 40);
+    auto *offside = new QPushButton(QStringLiteral("Exit"), row);
+    offside->setObjectName(QStringLiteral("offside"));
+    offside->setGeometry(300, 0, 80, 30);
+    strip->setWidget(row);
     page.show();
     test::PageHarness::settle();
     const QStringList faults = test::screenFaults(page, page.grab().toImage());
-    ASSERT_EQ(faults.size(), 3) << faults.join(QLatin1Char('\n')).toStdString();
+    ASSERT_EQ(faults.size(), 4) << faults.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(faults[0].startsWith(QStringLiteral("label clipped"))) << faults[0].toStdString();
     EXPECT_TRUE(faults[1].startsWith(QStringLiteral("label wrapped"))) << faults[1].toStdString();
     EXPECT_TRUE(faults[2].startsWith(QStringLiteral("button narrow"))) << faults[2].toStdString();
+    EXPECT_TRUE(faults[3].startsWith(QStringLiteral("button offside"))) << faults[3].toStdString();
 }
 
 TEST(ScreenshotsTest, TheCoverageCheckNamesWhatNoScreenShows)

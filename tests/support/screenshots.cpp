@@ -18,6 +18,8 @@
 
 #include <algorithm>
 
+#include <algorithm>
+
 namespace corvida::test {
 
 namespace {
@@ -78,6 +80,23 @@ int textWidthOf(const QAbstractButton &button)
     return width;
 }
 
+// Whether part of `widget` lies left or right of what its parents and
+// `root` show: a control pushed out at the side, reachable at most through
+// a sideways scroll bar. Parts above or below (a list scrolled up or down)
+// are fine.
+bool cutAtTheSide(const QWidget &widget, const QWidget &root)
+{
+    const int left = widget.mapTo(&root, QPoint(0, 0)).x();
+    int shownLeft = 0;
+    int shownRight = root.width();
+    for (const QWidget *parent = widget.parentWidget(); parent && parent != &root; parent = parent->parentWidget()) {
+        const int parentLeft = parent->mapTo(&root, QPoint(0, 0)).x();
+        shownLeft = std::max(shownLeft, parentLeft);
+        shownRight = std::min(shownRight, parentLeft + parent->width());
+    }
+    return left < shownLeft || left + widget.width() > shownRight;
+}
+
 QString describe(const QWidget &widget, const QString &text)
 {
     const QString name = widget.objectName().isEmpty() ? QString::fromLatin1(widget.metaObject()->className())
@@ -122,19 +141,21 @@ QStringList screenFaults(QWidget &root, const QImage &image)
                           .arg(describe(*label, text))
                           .arg(label->width())
                           .arg(label->height());
+        } else if (cutAtTheSide(*label, root)) {
+            faults << QStringLiteral("label %1 is cut off at the side").arg(describe(*label, text));
         }
     }
     for (QAbstractButton *button : root.findChildren<QAbstractButton *>()) {
+        if (!button->isVisibleTo(&root) || button->width() <= 0) {
+            continue;
+        }
         const QString text = button->text();
-        if (text.isEmpty() || elided(text) || !button->isVisibleTo(&root) || button->width() <= 0) {
-            continue;
-        }
         const auto *tool = qobject_cast<QToolButton *>(button);
-        if (tool && tool->toolButtonStyle() == Qt::ToolButtonIconOnly && !tool->icon().isNull()) {
-            continue;
-        }
-        if (textWidthOf(*button) > button->width()) {
+        const bool iconOnly = tool && tool->toolButtonStyle() == Qt::ToolButtonIconOnly && !tool->icon().isNull();
+        if (!text.isEmpty() && !elided(text) && !iconOnly && textWidthOf(*button) > button->width()) {
             faults << QStringLiteral("button %1 does not fit its width %2").arg(describe(*button, text)).arg(button->width());
+        } else if (cutAtTheSide(*button, root)) {
+            faults << QStringLiteral("button %1 is cut off at the side").arg(describe(*button, text));
         }
     }
     return faults;

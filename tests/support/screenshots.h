@@ -47,7 +47,7 @@ const std::vector<Screenshot> &registeredScreenshots();
 // What is wrong with a rendered screen, one line each, none when it looks
 // finished: an image that is blank apart from the app bar, and every visible
 // label or button under `root` whose text does not fit its widget (elided
-// texts excepted).
+// texts excepted) or that sticks out at the side of what its parents show.
 QStringList screenFaults(QWidget &root, const QImage &image);
 
 // Pages, sign-in routes and page dialogs: those the app has, or those a run

@@ -22,6 +22,7 @@
 #include "ui/shell/page_navigator.h"
 #include "ui/shell/theme.h"
 #include "ui/widgets/page_dialogs.h"
+#include "ui/widgets/page_layout.h"
 #include "ui/widgets/page_snack_bar.h"
 #include "ui/widgets/page_task.h"
 
@@ -33,8 +34,6 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -325,17 +324,8 @@ void ChatSessionPage::buildInputArea()
 
     m_controls = new QWidget();
     m_controls->setObjectName(QStringLiteral("chat_controls"));
-    auto *controls = new QHBoxLayout(m_controls);
-    controls->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea();
-    scroll->setObjectName(QStringLiteral("chat_controls_scroll"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto *strip = new QWidget();
-    auto *row = new QHBoxLayout(strip);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(8);
+    // A narrow window moves the controls that do not fit onto further lines.
+    auto *row = new FlowLayout(m_controls);
     m_modelLabel = new QLabel();
     row->addWidget(m_modelLabel);
     m_model = new QComboBox();
@@ -369,10 +359,6 @@ void ChatSessionPage::buildInputArea()
     m_exit->setFlat(true);
     connect(m_exit, &QPushButton::clicked, this, [this] { startTask(exitSession(), QStringLiteral("Exit")); });
     row->addWidget(m_exit);
-    row->addStretch(1);
-    scroll->setWidget(strip);
-    scroll->setFixedHeight(strip->sizeHint().height() + scroll->horizontalScrollBar()->sizeHint().height());
-    controls->addWidget(scroll, 1);
     m_inputArea->addWidget(m_controls);
 
     m_apiConfigs = db.watchApiConfigs();
@@ -403,7 +389,7 @@ void ChatSessionPage::updateBadge()
     m_badgeStudent = student;
     if (student) {
         m_badge = new SessionFooterProgressBadge(database(), *student, m_courseVersion.id, m_node.kpKey);
-        static_cast<QHBoxLayout *>(m_controls->layout())->insertWidget(0, m_badge, 0, Qt::AlignVCenter);
+        static_cast<FlowLayout *>(m_controls->layout())->insertWidget(0, m_badge);
     }
 }
 

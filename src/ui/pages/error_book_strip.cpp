@@ -4,9 +4,9 @@
 #include "db/query_stream.h"
 #include "services/tutoring/tutor_message_json.h"
 #include "ui/shell/theme.h"
+#include "ui/widgets/page_layout.h"
 #include "ui/widgets/page_task.h"
 
-#include <QHBoxLayout>
 #include <QLabel>
 
 #include <algorithm>
@@ -60,7 +60,7 @@ std::vector<ErrorBookPreviewItem> buildErrorBookPreview(const std::vector<ChatMe
 }
 
 ErrorBookStrip::ErrorBookStrip(AppDatabase &database, qint64 sessionId, QWidget *parent)
-    : QFrame(parent), m_chips(new QHBoxLayout())
+    : QFrame(parent), m_chips(new FlowLayout(this))
 {
     setObjectName(QStringLiteral("error_book_strip"));
     setAutoFillBackground(true);
@@ -69,17 +69,13 @@ ErrorBookStrip::ErrorBookStrip(AppDatabase &database, qint64 sessionId, QWidget 
     setPalette(colours);
     setStyleSheet(QStringLiteral("#error_book_strip { background: %1; border-radius: 10px; }")
                       .arg(styleColor(themeColors().surfaceContainerHighest)));
-    auto *layout = new QHBoxLayout(this);
-    layout->setContentsMargins(12, 6, 12, 6);
-    layout->setSpacing(8);
+    // Long tags move onto further lines in a narrow window.
+    m_chips->setContentsMargins(12, 6, 12, 6);
     auto *label = new QLabel(QStringLiteral("Error Book Focus:"));
     QFont bold = label->font();
     bold.setBold(true);
     label->setFont(bold);
-    layout->addWidget(label);
-    m_chips->setSpacing(6);
-    layout->addLayout(m_chips);
-    layout->addStretch(1);
+    m_chips->addWidget(label);
     hide();
 
     m_messages = database.watchMessagesForSession(sessionId);

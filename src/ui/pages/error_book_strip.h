@@ -12,12 +12,12 @@
 #include <memory>
 #include <vector>
 
-class QHBoxLayout;
 class QLabel;
 
 namespace corvida {
 
 class AppDatabase;
+class FlowLayout;
 template <typename T>
 class QueryStream;
 
@@ -50,7 +50,7 @@ public:
 private:
     void showItems(const std::vector<ErrorBookPreviewItem> &items);
 
-    QHBoxLayout *m_chips;
+    FlowLayout *m_chips;
     std::vector<QLabel *> m_chipLabels;
     std::unique_ptr<QueryStream<std::vector<ChatMessage>>> m_messages;
 };

@@ -20,7 +20,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
-#include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -52,7 +51,7 @@ const ModeItem kModes[] = {
 GeneralSettingsTab::GeneralSettingsTab(SettingsPage &page, QWidget *parent)
     : QWidget(parent)
     , m_page(page)
-    , m_rows(new QFormLayout())
+    , m_rows(new SettingsRows())
     , m_autoSend(new QCheckBox())
     , m_enterToSend(new QCheckBox())
     , m_llmLogPath(settingsReadOnlyText(QStringLiteral("llm_log_path")))
@@ -71,10 +70,6 @@ GeneralSettingsTab::GeneralSettingsTab(SettingsPage &page, QWidget *parent)
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(24, 16, 24, 24);
     column->setSpacing(12);
-    m_rows->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-    m_rows->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    m_rows->setVerticalSpacing(10);
-    m_rows->setHorizontalSpacing(16);
 
     QLabel *heading = settingsHeading(QStringLiteral("general_heading"));
     m_captions.emplace_back(heading, QT_TR_NOOP("General"));

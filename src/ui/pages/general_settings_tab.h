@@ -20,7 +20,6 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
-class QFormLayout;
 class QPushButton;
 
 namespace corvida {
@@ -28,6 +27,7 @@ namespace corvida {
 class AccountSection;
 class BackupRestoreSection;
 class LanguageSelector;
+class SettingsRows;
 class SettingsPage;
 
 class GeneralSettingsTab : public QWidget {
@@ -69,7 +69,7 @@ private:
     void showVersion();
 
     SettingsPage &m_page;
-    QFormLayout *m_rows;
+    SettingsRows *m_rows;
     std::vector<std::pair<QLabel *, const char *>> m_captions;
     std::vector<std::pair<QPushButton *, const char *>> m_buttons;
 

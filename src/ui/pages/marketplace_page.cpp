@@ -6,6 +6,7 @@
 #include "ui/shell/app_bar.h"
 #include "ui/shell/app_context.h"
 #include "ui/widgets/page_dialogs.h"
+#include "ui/widgets/page_layout.h"
 #include "ui/widgets/page_snack_bar.h"
 #include "ui/widgets/page_task.h"
 #include "ui/widgets/page_texts.h"
@@ -58,7 +59,7 @@ MarketplacePage::MarketplacePage(AppContext &context, QWidget *parent)
     , m_grade(new QComboBox())
     , m_clearButton(new QPushButton())
     , m_chipRow(new QWidget())
-    , m_chips(new QHBoxLayout(m_chipRow))
+    , m_chips(new FlowLayout(m_chipRow, 6))
     , m_resultCount(plainLabel(QStringLiteral("marketplace_result_count")))
     , m_card(new PersistentMessageCard(PersistentMessageCard::Look::ErrorOutlineWithCopy,
                                        PersistentMessageCard::InfoColour::PrimaryContainer))
@@ -119,9 +120,6 @@ MarketplacePage::MarketplacePage(AppContext &context, QWidget *parent)
     filters->addWidget(m_clearButton);
     body->addLayout(filters);
     m_chipRow->setObjectName(QStringLiteral("label_chips"));
-    m_chips->setContentsMargins(0, 0, 0, 0);
-    m_chips->setSpacing(6);
-    m_chips->addStretch(1);
     body->addWidget(m_chipRow);
     body->addWidget(m_resultCount);
 
@@ -362,7 +360,7 @@ void MarketplacePage::copyLoadError()
 
 void MarketplacePage::rebuildLabelChips()
 {
-    while (m_chips->count() > 1) {
+    while (m_chips->count() > 0) {
         QLayoutItem *item = m_chips->takeAt(0);
         if (QWidget *chip = item->widget()) {
             chip->hide();
@@ -370,14 +368,13 @@ void MarketplacePage::rebuildLabelChips()
         }
         delete item;
     }
-    int index = 0;
     for (const SubjectLabelSummary &label : m_labels) {
         auto *chip = new QPushButton(label.name);
         chip->setObjectName(idName("label_chip_", label.subjectLabelId));
         chip->setCheckable(true);
         const qint64 id = label.subjectLabelId;
         connect(chip, &QPushButton::toggled, this, [this, id](bool on) { toggleLabel(id, on); });
-        m_chips->insertWidget(index++, chip);
+        m_chips->addWidget(chip);
     }
 }
 

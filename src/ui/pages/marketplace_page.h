@@ -20,7 +20,6 @@
 #include <vector>
 
 class QComboBox;
-class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -33,6 +32,7 @@ namespace corvida {
 
 class AppBar;
 class AppContext;
+class FlowLayout;
 class MarketplaceApiService;
 class PersistentMessageCard;
 
@@ -102,7 +102,7 @@ private:
     QComboBox *m_grade;
     QPushButton *m_clearButton;
     QWidget *m_chipRow;
-    QHBoxLayout *m_chips;
+    FlowLayout *m_chips;
     QLabel *m_resultCount;
     PersistentMessageCard *m_card;
     QProgressBar *m_loadingIndicator;

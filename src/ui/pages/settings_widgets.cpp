@@ -1,6 +1,7 @@
 #include "ui/pages/settings_widgets.h"
 
 #include "ui/shell/theme.h"
+#include "ui/widgets/page_layout.h"
 
 #include <QColor>
 #include <QFrame>
@@ -49,14 +50,10 @@ QLabel *settingsReadOnlyText(const QString &objectName)
 
 QScrollArea *settingsScrollArea(QWidget *content)
 {
-    auto *scroll = new QScrollArea();
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // Long fields are easier to read at a bounded width.
     content->setMaximumWidth(kContentMaxWidth);
+    QScrollArea *scroll = verticalScrollArea(content);
     scroll->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    scroll->setWidget(content);
     return scroll;
 }
 
@@ -73,6 +70,35 @@ void setTextKeepingCursor(QLineEdit *field, const QString &text)
     if (field->text() != text) {
         field->setText(text);
     }
+}
+
+SettingsRows::SettingsRows()
+{
+    setVerticalSpacing(10);
+    setHorizontalSpacing(16);
+    setColumnStretch(1, 1);
+}
+
+void SettingsRows::addRow(QWidget *wide)
+{
+    addWidget(wide, m_count++, 0, 1, 2);
+}
+
+void SettingsRows::addRow(QLayout *wide)
+{
+    addLayout(wide, m_count++, 0, 1, 2);
+}
+
+void SettingsRows::addRow(QWidget *caption, QWidget *field)
+{
+    addWidget(caption, m_count, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    addWidget(field, m_count++, 1);
+}
+
+void SettingsRows::addRow(QWidget *caption, QLayout *field)
+{
+    addWidget(caption, m_count, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    addLayout(field, m_count++, 1);
 }
 
 } // namespace corvida

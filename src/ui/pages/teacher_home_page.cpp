@@ -28,6 +28,7 @@
 #include "ui/shell/page_navigator.h"
 #include "ui/widgets/app_bar_icons.h"
 #include "ui/widgets/home_sync_cycle.h"
+#include "ui/widgets/page_layout.h"
 #include "ui/widgets/page_task.h"
 #include "ui/widgets/persistent_message_card.h"
 
@@ -37,7 +38,6 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -79,38 +79,33 @@ QLabel *plainLabel(const QString &objectName)
 } // namespace
 
 // A heading over a list that shows its empty text while it has no rows.
+// The list is as tall as its rows; the page scrolls when they do not fit.
 struct TeacherHomePage::Section {
     QLabel *heading;
     QLabel *empty;
-    QScrollArea *scroll;
     QWidget *list;
     QVBoxLayout *rows;
 
     Section(const QString &name, QVBoxLayout *body)
         : heading(plainLabel(name + QStringLiteral("_heading")))
         , empty(plainLabel(name + QStringLiteral("_empty")))
-        , scroll(new QScrollArea())
         , list(new QWidget())
         , rows(new QVBoxLayout(list))
     {
         QFont bold = heading->font();
         bold.setBold(true);
         heading->setFont(bold);
-        empty->setAlignment(Qt::AlignCenter);
         rows->setContentsMargins(0, 0, 0, 0);
         rows->setSpacing(6);
         rows->addStretch(1);
-        scroll->setObjectName(name + QStringLiteral("_list"));
-        scroll->setWidgetResizable(true);
-        scroll->setFrameShape(QFrame::NoFrame);
-        scroll->setWidget(list);
-        scroll->hide();
+        list->setObjectName(name + QStringLiteral("_list"));
+        list->hide();
         auto *area = new QVBoxLayout();
         area->setSpacing(4);
         area->addWidget(heading);
-        area->addWidget(empty, 1);
-        area->addWidget(scroll, 1);
-        body->addLayout(area, 1);
+        area->addWidget(empty);
+        area->addWidget(list);
+        body->addLayout(area);
     }
 
     // Drops every row but the closing stretch.
@@ -128,7 +123,7 @@ struct TeacherHomePage::Section {
     void showRows(bool any)
     {
         empty->setVisible(!any);
-        scroll->setVisible(any);
+        list->setVisible(any);
     }
 };
 
@@ -144,7 +139,7 @@ TeacherHomePage::TeacherHomePage(AppContext &context, HomeSyncOperations sync, Q
           appBarIconButton(QStringLiteral("settings_button"), settingsIcon(palette().color(QPalette::WindowText))))
     , m_logoutButton(appBarIconButton(QStringLiteral("logout_button"), logoutIcon(palette().color(QPalette::WindowText))))
     , m_card(new PersistentMessageCard(PersistentMessageCard::Look::ErrorOutlineWithCopy))
-    , m_buttons(new QHBoxLayout())
+    , m_buttons(new FlowLayout())
     , m_loadCourseButton(new QPushButton())
     , m_requestsButton(new QPushButton())
     , m_promptsButton(new QPushButton())
@@ -180,13 +175,12 @@ TeacherHomePage::TeacherHomePage(AppContext &context, HomeSyncOperations sync, Q
             PageNavigator::pushFrom(this, new PromptSettingsPage(*m_context, user->id));
         }
     });
-    m_buttons->addStretch(1);
     connect(m_requestsButton, &QPushButton::clicked, this,
             [this] { PageNavigator::pushFrom(this, new TeacherEnrollmentRequestsPage(*m_context)); });
     // English only, in either UI language.
     auto *subjectAdmin = new QPushButton(QStringLiteral("Subject Admin"));
     subjectAdmin->setObjectName(QStringLiteral("subject_admin_button"));
-    m_buttons->insertWidget(m_buttons->count() - 1, subjectAdmin);
+    m_buttons->addWidget(subjectAdmin);
     connect(subjectAdmin, &QPushButton::clicked, this, [this] {
         if (m_context) {
             PageNavigator::pushFrom(this, new SubjectAdminPage(*m_context));
@@ -201,12 +195,18 @@ TeacherHomePage::TeacherHomePage(AppContext &context, HomeSyncOperations sync, Q
         }
     });
     // English only, after "Subject Admin".
-    m_buttons->insertWidget(m_buttons->count() - 1, studyModeButton);
+    m_buttons->addWidget(studyModeButton);
     body->addLayout(m_buttons);
     connect(m_loadCourseButton, &QPushButton::clicked, this, [this] { openCourseVersionPage(std::nullopt); });
-    m_students = std::make_unique<Section>(QStringLiteral("students"), body);
-    m_courses = std::make_unique<Section>(QStringLiteral("course_versions"), body);
-    m_trees = std::make_unique<Section>(QStringLiteral("course_student_trees"), body);
+    auto *sections = new QWidget();
+    auto *lists = new QVBoxLayout(sections);
+    lists->setContentsMargins(0, 0, 0, 0);
+    lists->setSpacing(12);
+    m_students = std::make_unique<Section>(QStringLiteral("students"), lists);
+    m_courses = std::make_unique<Section>(QStringLiteral("course_versions"), lists);
+    m_trees = std::make_unique<Section>(QStringLiteral("course_student_trees"), lists);
+    lists->addStretch(1);
+    body->addWidget(verticalScrollArea(sections), 1);
     layout->addLayout(body, 1);
 
     HomeSyncCycle::Steps steps;

@@ -24,7 +24,6 @@
 #include <optional>
 #include <vector>
 
-class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QToolButton;
@@ -37,6 +36,7 @@ class AppContext;
 class AppServices;
 class CourseTileActions;
 class CourseUploadFlow;
+class FlowLayout;
 class HomeSyncCycle;
 class MarketplaceApiException;
 class MarketplaceApiService;
@@ -66,7 +66,7 @@ public:
     void refreshTiles();
     CourseTile::Flags tileFlags(const CourseVersion &course);
     // Room in the row under the card for more page buttons.
-    QHBoxLayout *buttonRow() const { return m_buttons; }
+    FlowLayout *buttonRow() const { return m_buttons; }
 
     // The server course whose name key equals that of `subject`; none
     // before the first good refresh.
@@ -104,7 +104,7 @@ private:
     QToolButton *m_settingsButton;
     QToolButton *m_logoutButton;
     PersistentMessageCard *m_card;
-    QHBoxLayout *m_buttons;
+    FlowLayout *m_buttons;
     QPushButton *m_loadCourseButton;
     QPushButton *m_requestsButton;
     QPushButton *m_promptsButton;

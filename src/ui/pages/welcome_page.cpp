@@ -17,10 +17,10 @@
 #include "ui/shell/snack_bar.h"
 #include "ui/shell/theme.h"
 #include "ui/widgets/app_bar_icons.h"
+#include "ui/widgets/page_layout.h"
 
 #include <QCheckBox>
 #include <QEvent>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -44,7 +44,6 @@ namespace {
 
 constexpr int kFormWidth = 560;
 constexpr int kLanguageSelectorWidth = 220;
-constexpr int kChipColumns = 4;
 
 void setSmallType(QLabel *label)
 {
@@ -234,9 +233,8 @@ QWidget *WelcomePage::buildTeacherForm()
     m_labelsLoading->setObjectName(QStringLiteral("subject_labels_loading"));
     column->addWidget(m_labelsLoading);
     m_labelChips = new QWidget(form);
-    m_labelChipGrid = new QGridLayout(m_labelChips);
-    m_labelChipGrid->setContentsMargins(0, 0, 0, 0);
-    m_labelChipGrid->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // As many chips on a line as fit, however long the label names.
+    m_labelChipFlow = new FlowLayout(m_labelChips);
     m_labelChips->hide();
     column->addWidget(m_labelChips);
     column->addSpacing(6);
@@ -550,7 +548,6 @@ void WelcomePage::setSubjectLabels(std::vector<SubjectLabelSummary> labels)
             m_selectedLabelIds.push_back(others->subjectLabelId);
         }
     }
-    int index = 0;
     for (const SubjectLabelSummary &label : m_labels) {
         auto *chip = new QPushButton(label.name, m_labelChips);
         chip->setObjectName(QStringLiteral("subject_label_%1").arg(label.subjectLabelId));
@@ -564,8 +561,7 @@ void WelcomePage::setSubjectLabels(std::vector<SubjectLabelSummary> labels)
                          m_selectedLabelIds.end());
         const qint64 id = label.subjectLabelId;
         connect(chip, &QPushButton::toggled, this, [this, id](bool selected) { toggleSubjectLabel(id, selected); });
-        m_labelChipGrid->addWidget(chip, index / kChipColumns, index % kChipColumns);
-        ++index;
+        m_labelChipFlow->addWidget(chip);
     }
     m_labelsLoading->setVisible(m_labels.empty());
     m_labelChips->setVisible(!m_labels.empty());

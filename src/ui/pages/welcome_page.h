@@ -16,7 +16,6 @@
 #include <vector>
 
 class QCheckBox;
-class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -30,6 +29,7 @@ namespace corvida {
 class AppBar;
 class AppContext;
 class AuthController;
+class FlowLayout;
 class LanguageSelector;
 
 class WelcomePage : public QWidget {
@@ -111,7 +111,7 @@ private:
     QLabel *m_labelsHeading = nullptr;
     QLabel *m_labelsLoading = nullptr;
     QWidget *m_labelChips = nullptr;
-    QGridLayout *m_labelChipGrid = nullptr;
+    FlowLayout *m_labelChipFlow = nullptr;
     QCheckBox *m_contactPublic = nullptr;
     QPushButton *m_registerTeacherButton = nullptr;
 
