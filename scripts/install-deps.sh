@@ -46,9 +46,9 @@ else
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The build bundles MathJax with esbuild from the repository's node_modules,
-# exactly as package-lock.json pins them. `npm ci` runs only when the lock
-# file changed since the last install.
+# The build bundles MathJax with esbuild, and the Material Design icons, from
+# the repository's node_modules, exactly as package-lock.json pins them.
+# `npm ci` runs only when the lock file changed since the last install.
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 stamp="$root/node_modules/.corvida-package-lock.json"
 if [ -f "$stamp" ] && cmp -s "$stamp" "$root/package-lock.json"; then

@@ -193,6 +193,7 @@ TEST_F(StudentHomePageTest, AQuitRequestGoesToTheServerOnceAndTheRowTurnsPending
 
     waitForCard(QStringLiteral("Quit request sent for \"Chemistry\". Waiting for teacher approval."));
     EXPECT_FALSE(page->messageCard()->isError());
+    EXPECT_EQ(page->messageCard()->leadingIcon(), AppIcon::Info);
     ASSERT_TRUE(test::waitUntil([&] { return quitButton(course)->text() == QStringLiteral("Quit Pending"); }));
     EXPECT_FALSE(quitButton(course)->isEnabled());
     EXPECT_EQ(harness.server().requestCount("POST", "/api/enrollments/" + std::to_string(seeded.enrollmentId) + "/quit-request"), 1);

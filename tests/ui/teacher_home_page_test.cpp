@@ -313,6 +313,7 @@ TEST_F(TeacherHomePageTest, TwoQuickPullsDownloadOnceAndReportOnTheCard)
     EXPECT_EQ(card(), QStringLiteral("Pulled latest server bundle for \"Algebra\". Local course content and synced "
                                      "prompt metadata now match the server."));
     EXPECT_FALSE(page->messageCard()->isError());
+    EXPECT_EQ(page->messageCard()->leadingIcon(), AppIcon::ErrorOutline);
     EXPECT_TRUE(page->pulling().isEmpty());
     EXPECT_EQ(pullButton(algebra)->text(), QStringLiteral("Pull Latest Server"));
     EXPECT_EQ(db().getCourseVersionById(algebra)->textbookText.trimmed(), QStringLiteral("1 Numbers\n2 Sets"));

@@ -10,6 +10,7 @@
 #include "ui/shell/app_quit_flow.h"
 #include "ui/shell/page_navigator.h"
 #include "ui/shell/theme.h"
+#include "ui/widgets/app_icons.h"
 #include "ui/widgets/page_dialogs.h"
 #include "ui/widgets/page_snack_bar.h"
 #include "ui/widgets/page_task.h"
@@ -18,13 +19,11 @@
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPointer>
 #include <QProgressBar>
 #include <QScrollArea>
-#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -318,7 +317,7 @@ QWidget *AccountDevicesPage::buildCard(const AccountDeviceSummary &device, bool 
 
     auto *remove = new QToolButton();
     remove->setObjectName(QStringLiteral("delete_device_button"));
-    remove->setIcon(QIcon::fromTheme(QStringLiteral("edit-delete"), style()->standardIcon(QStyle::SP_TrashIcon)));
+    remove->setIcon(appIcon(AppIcon::Delete, themeColors().onSurfaceVariant));
     remove->setIconSize(QSize(22, 22));
     remove->setAutoRaise(true);
     remove->setEnabled(deletable);

@@ -8,15 +8,15 @@
 #include "ui/shell/app_bar.h"
 #include "ui/shell/app_context.h"
 #include "ui/shell/app_quit_flow.h"
+#include "ui/shell/theme.h"
 #include "ui/widgets/app_bar_icons.h"
+#include "ui/widgets/app_icons.h"
 #include "ui/widgets/page_dialogs.h"
 #include "ui/widgets/page_snack_bar.h"
 
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QLabel>
 #include <QPushButton>
-#include <QStyle>
 #include <QTabBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -49,8 +49,7 @@ AdminHomePage::AdminHomePage(AppContext &context, QWidget *parent)
     , m_labelList(new ModerationList(QStringLiteral("subject_labels_list")))
     , m_createLabelButton(new QPushButton(QStringLiteral("Create Subject Label")))
 {
-    QToolButton *logout =
-        appBarIconButton(QStringLiteral("logout_button"), logoutIcon(palette().color(QPalette::WindowText)));
+    QToolButton *logout = appBarIconButton(QStringLiteral("logout_button"), AppIcon::Logout);
     logout->setAccessibleName(QStringLiteral("Logout"));
     connect(logout, &QToolButton::clicked, this,
             [this, app = &context] { runDetached(AppQuitFlow::logout(this, app), QStringLiteral("Logout")); });
@@ -141,7 +140,7 @@ QWidget *AdminHomePage::buildUserCard(const AdminUserSummary &user)
     if (user.role == kTeacherRole) {
         auto *remove = new QToolButton();
         remove->setObjectName(QStringLiteral("delete_teacher_button"));
-        remove->setIcon(QIcon::fromTheme(QStringLiteral("edit-delete"), style()->standardIcon(QStyle::SP_TrashIcon)));
+        remove->setIcon(appIcon(AppIcon::Delete, themeColors().onSurfaceVariant));
         remove->setIconSize(QSize(24, 24));
         remove->setAutoRaise(true);
         remove->setAccessibleName(QStringLiteral("Delete teacher"));

@@ -8,6 +8,8 @@
 #include "ui/pages/settings_page.h"
 #include "ui/pages/settings_widgets.h"
 #include "ui/shell/app_context.h"
+#include "ui/shell/theme.h"
+#include "ui/widgets/app_icons.h"
 #include "ui/widgets/page_task.h"
 
 #include <QComboBox>
@@ -20,7 +22,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -446,7 +447,7 @@ void ApiSettingsTab::showSavedConfigs()
         load->setFlat(true);
         auto *remove = new QToolButton();
         remove->setObjectName(QStringLiteral("saved_config_delete_button"));
-        remove->setIcon(QIcon::fromTheme(QStringLiteral("edit-delete"), style()->standardIcon(QStyle::SP_TrashIcon)));
+        remove->setIcon(appIcon(AppIcon::Delete, themeColors().onSurfaceVariant));
         remove->setAutoRaise(true);
         remove->setToolTip(tr("Delete"));
         remove->setAccessibleName(tr("Delete"));

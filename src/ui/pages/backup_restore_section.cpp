@@ -7,6 +7,8 @@
 #include "ui/pages/settings_widgets.h"
 #include "ui/shell/app_context.h"
 #include "ui/shell/app_quit_flow.h"
+#include "ui/shell/theme.h"
+#include "ui/widgets/app_icons.h"
 #include "ui/widgets/page_dialogs.h"
 #include "ui/widgets/page_environment.h"
 #include "ui/widgets/page_snack_bar.h"
@@ -14,12 +16,10 @@
 
 #include <QEvent>
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QLabel>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QStyle>
 #include <QVBoxLayout>
 
 namespace corvida {
@@ -83,8 +83,7 @@ BackupRestoreSection::BackupRestoreSection(AppContext &context, QWidget *parent)
     m_explanation->setWordWrap(true);
     column->addWidget(m_explanation);
     m_serverCopy->setObjectName(QStringLiteral("reset_from_server_button"));
-    m_serverCopy->setIcon(
-        QIcon::fromTheme(QStringLiteral("cloud-download"), style()->standardIcon(QStyle::SP_ArrowDown)));
+    m_serverCopy->setIcon(appIcon(AppIcon::CloudDownload, themeColors().onSurface));
     auto *copyLine = new QHBoxLayout();
     copyLine->addWidget(m_serverCopy);
     copyLine->addStretch(1);

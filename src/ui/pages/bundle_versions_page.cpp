@@ -4,6 +4,8 @@
 #include "services/sync/teacher_course_admin.h"
 #include "ui/shell/app_bar.h"
 #include "ui/shell/page_navigator.h"
+#include "ui/shell/theme.h"
+#include "ui/widgets/app_icons.h"
 #include "ui/widgets/page_dialogs.h"
 #include "ui/widgets/page_parts.h"
 #include "ui/widgets/page_snack_bar.h"
@@ -12,12 +14,10 @@
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QLabel>
 #include <QPointer>
 #include <QProgressBar>
 #include <QScrollArea>
-#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -57,8 +57,7 @@ BundleVersionsPage::BundleVersionsPage(AppContext &context, std::shared_ptr<Mark
     m_bar->setTitle(QStringLiteral("Bundle Versions - ") + m_courseName);
     m_bar->setBackButtonVisible(true);
     m_refresh->setObjectName(QStringLiteral("refresh_button"));
-    m_refresh->setIcon(
-        QIcon::fromTheme(QStringLiteral("view-refresh"), style()->standardIcon(QStyle::SP_BrowserReload)));
+    m_refresh->setIcon(appIcon(AppIcon::Refresh, themeColors().onSurface));
     m_refresh->setIconSize(QSize(24, 24));
     m_refresh->setAutoRaise(true);
     connect(m_refresh, &QToolButton::clicked, this, [this] { start(load(), QStringLiteral("Reloading bundle versions")); });
@@ -237,7 +236,7 @@ QWidget *BundleVersionsPage::buildRow(const TeacherBundleVersionSummary &version
         line->addWidget(busy, 0, Qt::AlignVCenter);
         return row;
     }
-    QToolButton *remove = deleteIconButton(QStringLiteral("delete_bundle_version_button"), this);
+    QToolButton *remove = deleteIconButton(QStringLiteral("delete_bundle_version_button"), AppIcon::DeleteOutline);
     connect(remove, &QToolButton::clicked, this,
             [this, version] { start(deleteVersion(version), QStringLiteral("Deleting a bundle version")); });
     line->addWidget(remove, 0, Qt::AlignVCenter);

@@ -1,8 +1,8 @@
 #include "ui/pages/chat_control_buttons.h"
 
-#include "ui/pages/chat_icons.h"
 #include "ui/shell/theme.h"
 #include "ui/widgets/page_dialogs.h"
+#include "ui/widgets/app_icons.h"
 
 #include <QCoreApplication>
 #include <QPushButton>
@@ -62,7 +62,7 @@ QToolButton *chatRenameButton()
     auto *button = new QToolButton();
     button->setObjectName(QStringLiteral("chat_rename_button"));
     button->setAutoRaise(true);
-    button->setIcon(chatEditIcon(button->palette().color(QPalette::ButtonText)));
+    button->setIcon(appIcon(AppIcon::Edit, themeColors().onSurface));
     return button;
 }
 

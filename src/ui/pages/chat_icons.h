@@ -1,17 +1,14 @@
 #pragma once
 
-// Small line icons of the session screen that the desktop theme may lack
-// (drawn, so they look the same everywhere): the microphone, a pencil and
-// two sheets for copy.
+// The session screen's microphone glyph, which turns into a spinner while
+// the recording is transcribed.
 
 #include <QColor>
 #include <QIcon>
 
 namespace corvida {
 
-// A microphone, or a spinner's arc while `busy`.
+// The microphone icon, or a spinner's arc while `busy`.
 QIcon chatMicIcon(const QColor &colour, bool busy);
-QIcon chatEditIcon(const QColor &colour);
-QIcon chatCopyIcon(const QColor &colour);
 
 } // namespace corvida

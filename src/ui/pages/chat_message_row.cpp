@@ -2,7 +2,8 @@
 
 #include "common/async.h"
 #include "services/speech/tts_service.h"
-#include "ui/pages/chat_icons.h"
+#include "ui/shell/theme.h"
+#include "ui/widgets/app_icons.h"
 #include "ui/widgets/markdown_math_view.h"
 #include "ui/widgets/page_snack_bar.h"
 #include "ui/widgets/page_task.h"
@@ -15,7 +16,6 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QResizeEvent>
-#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -92,15 +92,12 @@ ChatMessageRow::ChatMessageRow(const ChatMessage &message, QWidget *parent)
     auto *bar = new QHBoxLayout(m_actionBar);
     bar->setContentsMargins(0, 0, 0, 0);
     bar->setSpacing(2);
-    m_audio = actionButton(QStringLiteral("chat_message_audio_button"), style()->standardIcon(QStyle::SP_MediaPlay));
-    m_stopAudio =
-        actionButton(QStringLiteral("chat_message_stop_audio_button"), style()->standardIcon(QStyle::SP_MediaStop));
-    const QColor ink = palette().color(QPalette::ButtonText);
-    m_copy = actionButton(QStringLiteral("chat_message_copy_button"), chatCopyIcon(ink));
-    m_edit = actionButton(QStringLiteral("chat_message_edit_button"), chatEditIcon(ink));
-    m_refresh = actionButton(QStringLiteral("chat_message_refresh_button"),
-                             QIcon::fromTheme(QStringLiteral("view-refresh"),
-                                              style()->standardIcon(QStyle::SP_BrowserReload)));
+    const QColor ink = themeColors().onSurfaceVariant;
+    m_audio = actionButton(QStringLiteral("chat_message_audio_button"), appIcon(AppIcon::PlayArrow, ink));
+    m_stopAudio = actionButton(QStringLiteral("chat_message_stop_audio_button"), appIcon(AppIcon::Stop, ink));
+    m_copy = actionButton(QStringLiteral("chat_message_copy_button"), appIcon(AppIcon::ContentCopy, ink));
+    m_edit = actionButton(QStringLiteral("chat_message_edit_button"), appIcon(AppIcon::Edit, ink));
+    m_refresh = actionButton(QStringLiteral("chat_message_refresh_button"), appIcon(AppIcon::Refresh, ink));
     for (QToolButton *button : {m_audio, m_stopAudio, m_copy, m_edit, m_refresh}) {
         bar->addWidget(button);
     }
@@ -215,7 +212,7 @@ void ChatMessageRow::showActions()
 {
     const bool audio = m_actions.audio && m_replayService && m_audioPath;
     m_audio->setVisible(audio);
-    m_audio->setIcon(style()->standardIcon(m_replayPlaying ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
+    m_audio->setIcon(appIcon(m_replayPlaying ? AppIcon::Pause : AppIcon::PlayArrow, themeColors().onSurfaceVariant));
     m_audio->setToolTip(m_replayPlaying  ? tr("Pause audio")
                         : m_replayPaused ? tr("Resume audio")
                                          : tr("Play audio"));

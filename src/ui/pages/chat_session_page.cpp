@@ -21,6 +21,7 @@
 #include "ui/shell/app_context.h"
 #include "ui/shell/page_navigator.h"
 #include "ui/shell/theme.h"
+#include "ui/widgets/app_icons.h"
 #include "ui/widgets/page_dialogs.h"
 #include "ui/widgets/page_layout.h"
 #include "ui/widgets/page_snack_bar.h"
@@ -34,7 +35,6 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -462,7 +462,7 @@ void ChatSessionPage::updateControls()
     m_rename->setEnabled(!sending);
     updateRowActions();
     m_send->setText(sending ? tr("Stop") : tr("Send"));
-    m_send->setIcon(style()->standardIcon(sending ? QStyle::SP_MediaStop : QStyle::SP_ArrowForward));
+    m_send->setIcon(appIcon(sending ? AppIcon::Stop : AppIcon::Send, themeColors().onSurface));
     for (QWidget *control : {static_cast<QWidget *>(m_model), static_cast<QWidget *>(m_learn),
                              static_cast<QWidget *>(m_review), static_cast<QWidget *>(m_easier),
                              static_cast<QWidget *>(m_harder), static_cast<QWidget *>(m_exit)}) {

@@ -4,6 +4,7 @@
 #include "services/speech/spoken_reply_controller.h"
 #include "ui/pages/chat_icons.h"
 #include "ui/shell/theme.h"
+#include "ui/widgets/app_icons.h"
 
 #include <QCheckBox>
 #include <QEvent>
@@ -12,7 +13,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QProgressBar>
-#include <QStyle>
 
 namespace corvida {
 
@@ -47,7 +47,7 @@ ChatSpeechControls::ChatSpeechControls(SpokenReplyController &reply, QWidget *pa
     });
     row->addWidget(m_pause);
     m_stop->setObjectName(QStringLiteral("chat_tts_stop_button"));
-    m_stop->setIcon(style()->standardIcon(QStyle::SP_MediaStop));
+    m_stop->setIcon(appIcon(AppIcon::Stop, themeColors().onSurfaceVariant));
     connect(m_stop, &QToolButton::clicked, this, [this] { m_reply.stop(); });
     row->addWidget(m_stop);
     m_spinner->setObjectName(QStringLiteral("chat_tts_spinner"));
@@ -95,7 +95,7 @@ void ChatSpeechControls::refresh()
     m_switch->setToolTip(m_available ? QString() : tr("TTS requires the OpenAI or SiliconFlow API."));
     const bool paused = m_reply.isPaused();
     m_pause->setEnabled(m_reply.canPause());
-    m_pause->setIcon(style()->standardIcon(paused ? QStyle::SP_MediaPlay : QStyle::SP_MediaPause));
+    m_pause->setIcon(appIcon(paused ? AppIcon::PlayArrow : AppIcon::Pause, themeColors().onSurfaceVariant));
     m_pause->setToolTip(paused ? tr("Resume audio") : tr("Pause audio"));
     m_stop->setEnabled(m_reply.canStop());
     m_stop->setToolTip(tr("Stop audio"));
@@ -142,11 +142,9 @@ protected:
         painter.setBrush(m_hovered ? themeColors().errorContainer : themeColors().surface);
         painter.setPen(QPen(m_hovered ? themeColors().error : themeColors().outline, m_hovered ? 2 : 1));
         painter.drawEllipse(circle.adjusted(1, 1, -1, -1));
-        painter.setPen(QPen(m_hovered ? themeColors().onErrorContainer : themeColors().onSurfaceVariant, 2.5,
-                            Qt::SolidLine, Qt::RoundCap));
-        const QPointF c = circle.center();
-        painter.drawLine(c + QPointF(-7, -7), c + QPointF(7, 7));
-        painter.drawLine(c + QPointF(-7, 7), c + QPointF(7, -7));
+        const QIcon close =
+            appIcon(AppIcon::Close, m_hovered ? themeColors().onErrorContainer : themeColors().onSurfaceVariant);
+        close.paint(&painter, QRect(circle.center().toPoint() - QPoint(12, 12), QSize(24, 24)));
     }
 
 private:

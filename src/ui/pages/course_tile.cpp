@@ -1,13 +1,13 @@
 #include "ui/pages/course_tile.h"
 
 #include "services/sync/enrollment_fingerprints.h"
+#include "ui/shell/theme.h"
+#include "ui/widgets/app_icons.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QLabel>
 #include <QPushButton>
-#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -57,7 +57,7 @@ CourseTile::CourseTile(CourseVersion course, Flags flags, QWidget *parent)
         m_actions->addWidget(button);
     }
     m_delete->setObjectName(QStringLiteral("delete_course_button"));
-    m_delete->setIcon(QIcon::fromTheme(QStringLiteral("edit-delete"), style()->standardIcon(QStyle::SP_TrashIcon)));
+    m_delete->setIcon(appIcon(AppIcon::Delete, themeColors().onSurfaceVariant));
     m_delete->setAutoRaise(true);
     m_actions->addWidget(m_delete);
     m_actions->addStretch(1);

@@ -1,6 +1,8 @@
 #include "ui/pages/log_viewer_widgets.h"
 
 #include "ui/shell/app_bar.h"
+#include "ui/shell/theme.h"
+#include "ui/widgets/app_icons.h"
 #include "ui/widgets/page_dialogs.h"
 #include "ui/widgets/page_layout.h"
 #include "ui/widgets/page_task.h"
@@ -8,7 +10,6 @@
 
 #include <QApplication>
 #include <QEvent>
-#include <QIcon>
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
@@ -42,7 +43,7 @@ LogViewerPage::LogViewerPage(AppContext &context, const QString &objectName, QWi
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     m_refresh->setObjectName(QStringLiteral("refresh_button"));
-    m_refresh->setIcon(QIcon::fromTheme(QStringLiteral("view-refresh"), style()->standardIcon(QStyle::SP_BrowserReload)));
+    m_refresh->setIcon(appIcon(AppIcon::Refresh, themeColors().onSurface));
     m_refresh->setIconSize(QSize(24, 24));
     m_refresh->setAutoRaise(true);
     connect(m_refresh, &QToolButton::clicked, this, [this] { startLoad(QStringLiteral("Refreshing a log")); });

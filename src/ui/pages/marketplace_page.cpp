@@ -5,6 +5,8 @@
 #include "ui/pages/course_download_flow.h"
 #include "ui/shell/app_bar.h"
 #include "ui/shell/app_context.h"
+#include "ui/shell/theme.h"
+#include "ui/widgets/app_icons.h"
 #include "ui/widgets/page_dialogs.h"
 #include "ui/widgets/page_layout.h"
 #include "ui/widgets/page_snack_bar.h"
@@ -24,7 +26,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -83,7 +84,7 @@ MarketplacePage::MarketplacePage(AppContext &context, QWidget *parent)
     layout->setSpacing(0);
 
     m_refreshButton->setObjectName(QStringLiteral("marketplace_refresh_button"));
-    m_refreshButton->setIcon(QIcon::fromTheme(QStringLiteral("view-refresh"), style()->standardIcon(QStyle::SP_BrowserReload)));
+    m_refreshButton->setIcon(appIcon(AppIcon::Refresh, themeColors().onSurface));
     m_refreshButton->setIconSize(QSize(24, 24));
     m_refreshButton->setAutoRaise(true);
     connect(m_refreshButton, &QToolButton::clicked, this, [this] { startTask(load(), QStringLiteral("Marketplace load")); });
@@ -99,8 +100,7 @@ MarketplacePage::MarketplacePage(AppContext &context, QWidget *parent)
     filters->setSpacing(8);
     m_search->setObjectName(QStringLiteral("marketplace_search"));
     m_search->setClearButtonEnabled(true);
-    m_search->addAction(QIcon::fromTheme(QStringLiteral("edit-find"), style()->standardIcon(QStyle::SP_FileDialogContentsView)),
-                        QLineEdit::LeadingPosition);
+    m_search->addAction(appIcon(AppIcon::Search, themeColors().onSurfaceVariant), QLineEdit::LeadingPosition);
     m_searchLabel->setWordWrap(false);
     m_searchLabel->setBuddy(m_search);
     connect(m_search, &QLineEdit::textChanged, this, &MarketplacePage::updateSearchQuery);

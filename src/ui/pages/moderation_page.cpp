@@ -5,9 +5,7 @@
 #include "ui/widgets/page_snack_bar.h"
 #include "ui/widgets/page_task.h"
 
-#include <QIcon>
 #include <QPointer>
-#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -41,9 +39,7 @@ ModerationPage::ModerationPage(const QString &objectName, std::shared_ptr<Market
     : QWidget(parent)
     , m_api(std::move(api))
     , m_frame(new ModerationPageFrame())
-    , m_refreshButton(appBarIconButton(
-          QStringLiteral("refresh_button"),
-          QIcon::fromTheme(QStringLiteral("view-refresh"), style()->standardIcon(QStyle::SP_BrowserReload))))
+    , m_refreshButton(appBarIconButton(QStringLiteral("refresh_button"), AppIcon::Refresh))
 {
     setObjectName(objectName);
     auto *layout = new QVBoxLayout(this);

@@ -14,6 +14,7 @@
 #include "ui/shell/app_context.h"
 #include "ui/shell/page_navigator.h"
 #include "ui/shell/theme.h"
+#include "ui/widgets/app_icons.h"
 #include "ui/widgets/page_dialogs.h"
 #include "ui/widgets/page_environment.h"
 #include "ui/widgets/page_task.h"
@@ -22,7 +23,6 @@
 #include <QComboBox>
 #include <QEvent>
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -32,7 +32,6 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
-#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -179,8 +178,7 @@ SkillTreePage::SkillTreePage(AppContext &context, qint64 courseVersionId, bool t
     tree->addWidget(m_searchLabel);
     m_search->setObjectName(QStringLiteral("search_field"));
     m_search->setClearButtonEnabled(true);
-    m_search->addAction(QIcon::fromTheme(QStringLiteral("edit-find"), style()->standardIcon(QStyle::SP_FileDialogContentsView)),
-                        QLineEdit::LeadingPosition);
+    m_search->addAction(appIcon(AppIcon::Search, themeColors().onSurfaceVariant), QLineEdit::LeadingPosition);
     tree->addWidget(m_search);
     auto *fields = new QHBoxLayout();
     m_levels->setObjectName(QStringLiteral("levels_field"));
@@ -836,7 +834,7 @@ QCoro::Task<std::optional<qint64>> SkillTreePage::showSessionPicker(std::vector<
     if (offerNewSession) {
         const int count = static_cast<int>(sessions.size());
         items.push_back({.text = tr("Start new session"),
-                         .icon = QIcon::fromTheme(QStringLiteral("list-add")),
+                         .icon = appIcon(AppIcon::Add, themeColors().onSurface),
                          .dividerAfter = true,
                          .confirm = [self = QPointer<SkillTreePage>(this), count]() -> QCoro::Task<bool> {
                              return confirmFromPage(self, [self, count] { return self->confirmNewSession(count); });

@@ -16,7 +16,9 @@
 #include "ui/shell/app_context.h"
 #include "ui/shell/app_quit_flow.h"
 #include "ui/shell/page_navigator.h"
+#include "ui/shell/theme.h"
 #include "ui/widgets/app_bar_icons.h"
+#include "ui/widgets/app_icons.h"
 #include "ui/widgets/home_sync_cycle.h"
 #include "ui/widgets/page_dialogs.h"
 #include "ui/widgets/page_task.h"
@@ -24,11 +26,9 @@
 
 #include <QEvent>
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -97,12 +97,9 @@ StudentHomePage::StudentHomePage(AppContext &context, HomeSyncOperations sync, Q
     , m_context(&context)
     , m_sync(std::move(sync))
     , m_bar(new AppBar())
-    , m_marketplaceButton(appBarIconButton(QStringLiteral("marketplace_button"),
-                                     QIcon::fromTheme(QStringLiteral("applications-other"),
-                                                      style()->standardIcon(QStyle::SP_DirHomeIcon))))
-    , m_settingsButton(
-          appBarIconButton(QStringLiteral("settings_button"), settingsIcon(palette().color(QPalette::WindowText))))
-    , m_logoutButton(appBarIconButton(QStringLiteral("logout_button"), logoutIcon(palette().color(QPalette::WindowText))))
+    , m_marketplaceButton(appBarIconButton(QStringLiteral("marketplace_button"), AppIcon::Store))
+    , m_settingsButton(appBarIconButton(QStringLiteral("settings_button"), AppIcon::Settings))
+    , m_logoutButton(appBarIconButton(QStringLiteral("logout_button"), AppIcon::Logout))
     , m_card(new PersistentMessageCard())
     , m_serverCopyButton(new QPushButton())
     , m_deviceCopyButton(new QPushButton())
@@ -132,11 +129,9 @@ StudentHomePage::StudentHomePage(AppContext &context, HomeSyncOperations sync, Q
     body->addWidget(m_card);
     auto *copies = new QHBoxLayout();
     m_serverCopyButton->setObjectName(QStringLiteral("take_server_copy_button"));
-    m_serverCopyButton->setIcon(QIcon::fromTheme(QStringLiteral("cloud-download"),
-                                                 style()->standardIcon(QStyle::SP_ArrowDown)));
+    m_serverCopyButton->setIcon(appIcon(AppIcon::CloudDownload, themeColors().onSurface));
     m_deviceCopyButton->setObjectName(QStringLiteral("take_this_device_copy_button"));
-    m_deviceCopyButton->setIcon(QIcon::fromTheme(QStringLiteral("cloud-upload"),
-                                                 style()->standardIcon(QStyle::SP_ArrowUp)));
+    m_deviceCopyButton->setIcon(appIcon(AppIcon::CloudUpload, themeColors().onSurface));
     m_serverCopyButton->setText(QStringLiteral("Take Server Copy"));
     m_deviceCopyButton->setText(QStringLiteral("Take This Device Copy"));
     copies->addWidget(m_serverCopyButton);

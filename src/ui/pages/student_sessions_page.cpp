@@ -18,12 +18,10 @@
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QLabel>
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QSignalBlocker>
-#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -260,7 +258,7 @@ QWidget *StudentSessionsPage::buildRow(const StudentSessionInfo &session)
         texts->addWidget(summary);
     }
     line->addLayout(texts, 1);
-    QToolButton *remove = deleteIconButton(QStringLiteral("delete_session_button"), this);
+    QToolButton *remove = deleteIconButton(QStringLiteral("delete_session_button"));
     remove->setToolTip(tr("Delete session"));
     connect(remove, &QToolButton::clicked, this,
             [this, session] { start(confirmDelete(session), QStringLiteral("Deleting a session")); });

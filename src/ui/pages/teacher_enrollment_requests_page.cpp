@@ -5,19 +5,19 @@
 #include "state/app_services.h"
 #include "ui/shell/app_bar.h"
 #include "ui/shell/app_context.h"
+#include "ui/shell/theme.h"
+#include "ui/widgets/app_icons.h"
 #include "ui/widgets/page_layout.h"
 #include "ui/widgets/page_task.h"
 #include "ui/widgets/persistent_message_card.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QLabel>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -47,8 +47,7 @@ TeacherEnrollmentRequestsPage::TeacherEnrollmentRequestsPage(AppContext &context
     layout->setSpacing(0);
 
     m_refreshButton->setObjectName(QStringLiteral("refresh_button"));
-    m_refreshButton->setIcon(
-        QIcon::fromTheme(QStringLiteral("view-refresh"), style()->standardIcon(QStyle::SP_BrowserReload)));
+    m_refreshButton->setIcon(appIcon(AppIcon::Refresh, themeColors().onSurface));
     m_refreshButton->setIconSize(QSize(24, 24));
     m_refreshButton->setAutoRaise(true);
     connect(m_refreshButton, &QToolButton::clicked, this, [this] { startTask(load(), QStringLiteral("Refresh")); });

@@ -26,7 +26,9 @@
 #include "ui/shell/app_context.h"
 #include "ui/shell/app_quit_flow.h"
 #include "ui/shell/page_navigator.h"
+#include "ui/shell/theme.h"
 #include "ui/widgets/app_bar_icons.h"
+#include "ui/widgets/app_icons.h"
 #include "ui/widgets/home_sync_cycle.h"
 #include "ui/widgets/page_layout.h"
 #include "ui/widgets/page_task.h"
@@ -34,11 +36,9 @@
 
 #include <QEvent>
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
-#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -132,12 +132,9 @@ TeacherHomePage::TeacherHomePage(AppContext &context, HomeSyncOperations sync, Q
     , m_context(&context)
     , m_sync(std::move(sync))
     , m_bar(new AppBar())
-    , m_marketplaceButton(appBarIconButton(QStringLiteral("marketplace_button"),
-                                     QIcon::fromTheme(QStringLiteral("applications-other"),
-                                                      style()->standardIcon(QStyle::SP_DirHomeIcon))))
-    , m_settingsButton(
-          appBarIconButton(QStringLiteral("settings_button"), settingsIcon(palette().color(QPalette::WindowText))))
-    , m_logoutButton(appBarIconButton(QStringLiteral("logout_button"), logoutIcon(palette().color(QPalette::WindowText))))
+    , m_marketplaceButton(appBarIconButton(QStringLiteral("marketplace_button"), AppIcon::Store))
+    , m_settingsButton(appBarIconButton(QStringLiteral("settings_button"), AppIcon::Settings))
+    , m_logoutButton(appBarIconButton(QStringLiteral("logout_button"), AppIcon::Logout))
     , m_card(new PersistentMessageCard(PersistentMessageCard::Look::ErrorOutlineWithCopy))
     , m_buttons(new FlowLayout())
     , m_loadCourseButton(new QPushButton())
@@ -336,8 +333,7 @@ void TeacherHomePage::showStudents(const std::vector<User> &students)
         line->addWidget(name, 1);
         auto *history = new QToolButton();
         history->setObjectName(QStringLiteral("student_sessions_button"));
-        history->setIcon(QIcon::fromTheme(QStringLiteral("document-open-recent"),
-                                          style()->standardIcon(QStyle::SP_FileDialogDetailedView)));
+        history->setIcon(appIcon(AppIcon::History, themeColors().onSurfaceVariant));
         history->setAutoRaise(true);
         history->setToolTip(tr("Student sessions"));
         connect(history, &QToolButton::clicked, this, [this, student] { openStudentSessions(student, std::nullopt); });

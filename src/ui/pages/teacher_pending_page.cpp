@@ -5,14 +5,12 @@
 #include "ui/shell/app_bar.h"
 #include "ui/shell/app_context.h"
 #include "ui/shell/app_quit_flow.h"
-#include "ui/widgets/app_bar_icons.h"
+#include "ui/shell/theme.h"
+#include "ui/widgets/app_icons.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QLabel>
-#include <QPainter>
-#include <QPixmap>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -37,7 +35,7 @@ TeacherPendingPage::TeacherPendingPage(AppContext &context, const QString &role,
 {
     setObjectName(QStringLiteral("TeacherPendingPage"));
     m_logout->setObjectName(QStringLiteral("logout_button"));
-    m_logout->setIcon(logoutIcon(palette().color(QPalette::WindowText)));
+    m_logout->setIcon(appIcon(AppIcon::Logout, themeColors().onSurface));
     m_logout->setIconSize(QSize(24, 24));
     m_logout->setAutoRaise(true);
     m_logout->setToolTip(QStringLiteral("Logout"));

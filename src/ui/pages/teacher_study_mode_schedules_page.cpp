@@ -18,11 +18,9 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
-#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -313,7 +311,7 @@ QWidget *TeacherStudyModeSchedulesPage::buildCard(const StudyModeScheduleSummary
     updated->setForegroundRole(QPalette::PlaceholderText);
     texts->addWidget(updated);
     row->addLayout(texts, 1);
-    QToolButton *remove = deleteIconButton(QStringLiteral("delete_schedule_button"), this);
+    QToolButton *remove = deleteIconButton(QStringLiteral("delete_schedule_button"));
     remove->setToolTip(QStringLiteral("Delete schedule"));
     connect(remove, &QToolButton::clicked, this, [this, schedule] {
         start(deleteSchedule(schedule), QStringLiteral("Deleting a study-mode schedule"));

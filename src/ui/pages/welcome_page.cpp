@@ -16,13 +16,12 @@
 #include "ui/shell/page_navigator.h"
 #include "ui/shell/snack_bar.h"
 #include "ui/shell/theme.h"
-#include "ui/widgets/app_bar_icons.h"
+#include "ui/widgets/app_icons.h"
 #include "ui/widgets/page_layout.h"
 
 #include <QCheckBox>
 #include <QEvent>
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLoggingCategory>
@@ -63,7 +62,7 @@ WelcomePage::WelcomePage(AppContext &context, QWidget *parent)
 {
     setObjectName(QStringLiteral("WelcomePage"));
     m_settingsButton->setObjectName(QStringLiteral("settings_button"));
-    m_settingsButton->setIcon(settingsIcon(palette().color(QPalette::WindowText)));
+    m_settingsButton->setIcon(appIcon(AppIcon::Settings, themeColors().onSurface));
     m_settingsButton->setIconSize(QSize(24, 24));
     m_settingsButton->setAutoRaise(true);
     connect(m_settingsButton, &QToolButton::clicked, this,

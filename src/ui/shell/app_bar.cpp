@@ -4,12 +4,12 @@
 #include "l10n/app_localizations.h"
 #include "ui/shell/app_quit_flow.h"
 #include "ui/shell/page_navigator.h"
+#include "ui/shell/theme.h"
+#include "ui/widgets/app_icons.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QLabel>
-#include <QStyle>
 
 namespace corvida {
 
@@ -19,9 +19,7 @@ CloseButton::CloseButton(QWidget *context, AppContext *app, QWidget *parent)
     , m_app(app)
 {
     setObjectName(QStringLiteral("app_bar_close_button"));
-    // The title-bar glyph is drawn for a 16-pixel frame button; an app bar
-    // wants a full-size icon.
-    setIcon(QIcon::fromTheme(QStringLiteral("window-close"), style()->standardIcon(QStyle::SP_DialogCloseButton)));
+    setIcon(appIcon(AppIcon::Close, themeColors().onSurface));
     setIconSize(QSize(24, 24));
     setAutoRaise(true);
     retranslate();
@@ -70,7 +68,7 @@ AppBar::AppBar(QWidget *parent)
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(16, 8, 8, 8);
     m_back->setObjectName(QStringLiteral("app_bar_back_button"));
-    m_back->setIcon(style()->standardIcon(QStyle::SP_ArrowBack));
+    m_back->setIcon(appIcon(AppIcon::ArrowBack, themeColors().onSurface));
     m_back->setIconSize(QSize(24, 24));
     m_back->setAutoRaise(true);
     m_back->hide();

@@ -1,44 +1,16 @@
 #include "ui/shell/language_selector.h"
 
 #include "l10n/app_language.h"
+#include "ui/shell/theme.h"
+#include "ui/widgets/app_icons.h"
 
 #include <QComboBox>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
-#include <QPixmap>
 #include <QSignalBlocker>
-#include <QStyle>
 
 namespace corvida {
-
-namespace {
-
-// Drawn rather than taken from a font: an emoji globe shows as an empty box
-// where no emoji font is installed.
-QPixmap globePixmap(const QColor &colour, int size, qreal ratio)
-{
-    QPixmap pixmap(QSize(size, size) * ratio);
-    pixmap.setDevicePixelRatio(ratio);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(colour, 1.4));
-    const QRectF outline(1.5, 1.5, size - 3.0, size - 3.0);
-    painter.drawEllipse(outline);
-    painter.drawEllipse(outline.adjusted(outline.width() * 0.28, 0, -outline.width() * 0.28, 0));
-    const qreal middle = outline.center().y();
-    painter.drawLine(QPointF(outline.left(), middle), QPointF(outline.right(), middle));
-    painter.drawLine(QPointF(outline.center().x(), outline.top()), QPointF(outline.center().x(), outline.bottom()));
-    const qreal quarter = outline.height() * 0.22;
-    const qreal inset = outline.width() * 0.08;
-    painter.drawLine(QPointF(outline.left() + inset, middle - quarter), QPointF(outline.right() - inset, middle - quarter));
-    painter.drawLine(QPointF(outline.left() + inset, middle + quarter), QPointF(outline.right() - inset, middle + quarter));
-    return pixmap;
-}
-
-} // namespace
 
 LanguageSelector::LanguageSelector(const std::optional<QString> &value, OnChanged onChanged,
                                    std::optional<int> width, QWidget *parent)
@@ -51,7 +23,7 @@ LanguageSelector::LanguageSelector(const std::optional<QString> &value, OnChange
     layout->setContentsMargins(0, 0, 0, 0);
     auto *globe = new QLabel(this);
     globe->setObjectName(QStringLiteral("language-selector-globe"));
-    globe->setPixmap(globePixmap(palette().color(QPalette::WindowText), 18, devicePixelRatioF()));
+    globe->setPixmap(appIcon(AppIcon::Language, themeColors().onSurface).pixmap(QSize(18, 18), devicePixelRatioF()));
     m_label->setTextFormat(Qt::PlainText);
     layout->addWidget(globe);
     layout->addWidget(m_label);

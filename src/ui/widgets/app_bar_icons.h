@@ -1,21 +1,14 @@
 #pragma once
 
-// Glyphs of app-bar buttons that the icon themes often lack.
+// The icon buttons of an app bar.
 
-#include <QColor>
-#include <QIcon>
+#include "ui/widgets/app_icons.h"
 
 class QToolButton;
 
 namespace corvida {
 
-// A door frame open on the right with an arrow leaving through it, drawn
-// in `colour`.
-QIcon logoutIcon(const QColor &colour);
-// A cog wheel with eight teeth, drawn in `colour`.
-QIcon settingsIcon(const QColor &colour);
-
-// A flat 24 px icon button for an app bar.
-QToolButton *appBarIconButton(const QString &objectName, const QIcon &icon);
+// A flat 24 px icon button for an app bar, its icon in the bar's colour.
+QToolButton *appBarIconButton(const QString &objectName, AppIcon icon);
 
 } // namespace corvida

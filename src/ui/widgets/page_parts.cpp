@@ -1,16 +1,16 @@
 #include "ui/widgets/page_parts.h"
 
+#include "ui/shell/theme.h"
+#include "ui/widgets/app_icons.h"
 #include "ui/widgets/page_snack_bar.h"
 #include "ui/widgets/page_task.h"
 
 #include <QFrame>
-#include <QIcon>
 #include <QLabel>
 #include <QPointer>
 #include <QProgressBar>
 #include <QResizeEvent>
 #include <QTextLayout>
-#include <QStyle>
 #include <QToolButton>
 
 namespace corvida {
@@ -108,11 +108,11 @@ void startTaskShowingSnackBar(QWidget *page, QCoro::Task<void> task, const QStri
     });
 }
 
-QToolButton *deleteIconButton(const QString &objectName, const QWidget *context)
+QToolButton *deleteIconButton(const QString &objectName, AppIcon glyph)
 {
     auto *button = new QToolButton();
     button->setObjectName(objectName);
-    button->setIcon(QIcon::fromTheme(QStringLiteral("edit-delete"), context->style()->standardIcon(QStyle::SP_TrashIcon)));
+    button->setIcon(appIcon(glyph, themeColors().onSurfaceVariant));
     button->setIconSize(QSize(22, 22));
     button->setAutoRaise(true);
     return button;

@@ -4,6 +4,7 @@
 // loading list, a clamped text, a row card and a row's delete icon (the
 // plain-text label and the centring holder are in page_layout.h).
 
+#include "ui/widgets/app_icons.h"
 #include "ui/widgets/page_layout.h"
 
 #include <QCoroTask>
@@ -30,7 +31,7 @@ QFrame *listCard(const QString &objectName);
 // is shown as a snack bar while the page exists.
 void startTaskShowingSnackBar(QWidget *page, QCoro::Task<void> task, const QString &what);
 
-// The bin icon of a row, styled from `context`.
-QToolButton *deleteIconButton(const QString &objectName, const QWidget *context);
+// The bin icon button of a row.
+QToolButton *deleteIconButton(const QString &objectName, AppIcon glyph = AppIcon::Delete);
 
 } // namespace corvida

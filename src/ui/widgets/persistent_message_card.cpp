@@ -8,21 +8,20 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QLabel>
 #include <QPointer>
-#include <QStyle>
 #include <QToolButton>
 
 namespace corvida {
 
 namespace {
 
-QToolButton *iconButton(const QString &objectName, const QIcon &icon, QWidget *parent)
+constexpr QSize kLeadingIconSize(22, 22);
+
+QToolButton *iconButton(const QString &objectName, QWidget *parent)
 {
     auto *button = new QToolButton(parent);
     button->setObjectName(objectName);
-    button->setIcon(icon);
     button->setIconSize(QSize(20, 20));
     button->setAutoRaise(true);
     return button;
@@ -34,6 +33,7 @@ PersistentMessageCard::PersistentMessageCard(Look look, InfoColour infoColour, Q
     : QFrame(parent)
     , m_look(look)
     , m_infoColour(infoColour)
+    , m_leadingIcon(look == Look::InfoIcon ? AppIcon::Info : AppIcon::ErrorOutline)
     , m_icon(new QLabel(this))
     , m_text(new QLabel(this))
 {
@@ -44,13 +44,8 @@ PersistentMessageCard::PersistentMessageCard(Look look, InfoColour infoColour, Q
     layout->setContentsMargins(12, 8, 4, 8);
     layout->setSpacing(8);
 
-    const QIcon icon = look == Look::InfoIcon
-                           ? QIcon::fromTheme(QStringLiteral("dialog-information"),
-                                              style()->standardIcon(QStyle::SP_MessageBoxInformation))
-                           : QIcon::fromTheme(QStringLiteral("dialog-error"),
-                                              style()->standardIcon(QStyle::SP_MessageBoxCritical));
-    m_icon->setPixmap(icon.pixmap(22, 22));
-    m_icon->setAlignment(Qt::AlignTop);
+    m_icon->setObjectName(QStringLiteral("persistent_message_icon"));
+    m_icon->setFixedSize(kLeadingIconSize);
     layout->addWidget(m_icon, 0, Qt::AlignTop);
 
     // Server messages and names end up here: never rich text.
@@ -61,9 +56,7 @@ PersistentMessageCard::PersistentMessageCard(Look look, InfoColour infoColour, Q
     layout->addWidget(m_text, 1);
 
     if (look == Look::ErrorOutlineWithCopy) {
-        m_copy = iconButton(QStringLiteral("persistent_message_copy"),
-                            QIcon::fromTheme(QStringLiteral("edit-copy"), style()->standardIcon(QStyle::SP_FileIcon)),
-                            this);
+        m_copy = iconButton(QStringLiteral("persistent_message_copy"), this);
         layout->addWidget(m_copy, 0, Qt::AlignTop);
         connect(m_copy, &QToolButton::clicked, this, [this] {
             if (!m_message) {
@@ -73,10 +66,7 @@ PersistentMessageCard::PersistentMessageCard(Look look, InfoColour infoColour, Q
             SnackBar::show(this, pageText(this, PageText::CopiedToClipboard));
         });
     }
-    m_clear = iconButton(QStringLiteral("persistent_message_clear"),
-                         QIcon::fromTheme(QStringLiteral("window-close"),
-                                          style()->standardIcon(QStyle::SP_DialogCloseButton)),
-                         this);
+    m_clear = iconButton(QStringLiteral("persistent_message_clear"), this);
     layout->addWidget(m_clear, 0, Qt::AlignTop);
     connect(m_clear, &QToolButton::clicked, this, &PersistentMessageCard::clear);
 
@@ -129,8 +119,14 @@ void PersistentMessageCard::refresh()
                               : m_infoColour == InfoColour::PrimaryContainer ? colors.primaryContainer
                                                                               : colors.secondaryContainer;
     palette.setColor(QPalette::Window, background);
-    palette.setColor(QPalette::WindowText, m_isError ? colors.onErrorContainer : colors.onPrimaryContainer);
+    const QColor ink = m_isError ? colors.onErrorContainer : colors.onPrimaryContainer;
+    palette.setColor(QPalette::WindowText, ink);
     setPalette(palette);
+    m_icon->setPixmap(appIcon(m_leadingIcon, ink).pixmap(kLeadingIconSize, devicePixelRatioF()));
+    if (m_copy) {
+        m_copy->setIcon(appIcon(AppIcon::ContentCopy, ink));
+    }
+    m_clear->setIcon(appIcon(AppIcon::Close, ink));
     setVisible(m_message.has_value());
 }
 

@@ -1,10 +1,10 @@
 #include "ui/widgets/pull_scroll_area.h"
 
 #include "ui/shell/theme.h"
+#include "ui/widgets/app_icons.h"
 
 #include <QEvent>
 #include <QMouseEvent>
-#include <QPainter>
 #include <QPixmap>
 #include <QScrollBar>
 
@@ -59,23 +59,9 @@ bool PullScrollArea::viewportEvent(QEvent *event)
 
 QPixmap onlineStatusIcon(bool online)
 {
-    constexpr int kSize = 12;
-    const qreal ratio = 2;
-    QPixmap pixmap(QSize(kSize, kSize) * ratio);
-    pixmap.setDevicePixelRatio(ratio);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF circle(1.5, 1.5, kSize - 3, kSize - 3);
-    if (online) {
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(themeColors().online);
-    } else {
-        painter.setPen(QPen(themeColors().offline, 1.5));
-        painter.setBrush(Qt::NoBrush);
-    }
-    painter.drawEllipse(circle);
-    return pixmap;
+    const QIcon icon = online ? appIcon(AppIcon::Circle, themeColors().online)
+                              : appIcon(AppIcon::CircleOutline, themeColors().offline);
+    return icon.pixmap(QSize(12, 12), 2);
 }
 
 } // namespace corvida
