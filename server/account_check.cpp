@@ -41,6 +41,11 @@ QString refusalText(Role role)
     }
 }
 
+HttpError invalidToken()
+{
+    return HttpError(status::Unauthorized, QStringLiteral("The access token is invalid or has expired."));
+}
+
 } // namespace
 
 Account requireAccount(const Request &request, const Roles &roles)
@@ -50,35 +55,42 @@ Account requireAccount(const Request &request, const Roles &roles)
         throw HttpError(status::Unauthorized, QStringLiteral("Sign-in required."));
     }
     ServerContext &context = request.context();
+    ServerDatabase &database = context.database();
     const qint64 now = context.now();
-    const QString digest = tokenDigest(*token);
-    const std::optional<Account> account = context.database().transact([&](ServerDatabase &db) -> std::optional<Account> {
-        auto tokens = db.table<Tokens>();
-        const std::optional<TokenRow> row = tokens.selectFirst(tokens.col.accessTokenHash == digest);
-        if (!row || row->accessExpiresAt <= now) {
-            return std::nullopt;
-        }
-        auto users = db.table<ServerUsers>();
-        const std::optional<ServerUser> user = users.selectFirst(users.col.id == row->userId);
-        const std::optional<Role> role = user ? parseRole(user->role) : std::nullopt;
-        if (!role) {
-            return std::nullopt;
-        }
-        if (row->deviceId) {
-            // Every use of a token counts as contact from its device: the
-            // device lists call a device online by it.
-            auto devices = db.table<Devices>();
-            devices.update({.lastSeenAt = now}, devices.col.id == *row->deviceId && devices.col.lastSeenAt < now);
-        }
-        return Account{user->id, user->username, *role, row->deviceId};
-    });
-    if (!account) {
-        throw HttpError(status::Unauthorized, QStringLiteral("The access token is invalid or has expired."));
+    // Every authenticated request comes here: one read on a reading
+    // connection finds the token, its account and its device's last contact;
+    // the device is written only when that contact moves on.
+    auto tokens = database.table<Tokens>();
+    auto users = database.table<ServerUsers>();
+    auto devices = database.table<Devices>();
+    const SqlQuery query = SqlJoin(tokens)
+                               .innerJoin(users, users.col.id == tokens.col.userId)
+                               .leftJoin(devices, devices.col.id == tokens.col.deviceId)
+                               .where(tokens.col.accessTokenHash == tokenDigest(*token))
+                               .query();
+    const std::vector<SqlRow> rows = database.read([&](SqlDatabase &db) { return db.select(query); });
+    if (rows.empty()) {
+        throw invalidToken();
     }
-    if (!roles.admits(account->role)) {
-        throw HttpError(status::Forbidden, refusalText(account->role));
+    const TokenRow row = tokens.readRow(rows.front(), tokens.referencedName());
+    const ServerUser user = users.readRow(rows.front(), users.referencedName());
+    const std::optional<Role> role = parseRole(user.role);
+    if (row.accessExpiresAt <= now || !role) {
+        throw invalidToken();
     }
-    return *account;
+    // Every use of a token counts as contact from its device: the device
+    // lists call a device online by it.
+    const SqlValue *lastSeen = rows.front().find(devices.referencedName(), u"last_seen_at");
+    if (row.deviceId && lastSeen && !lastSeen->isNull() && sqlread::integer(*lastSeen) < now) {
+        database.transact([&](ServerDatabase &) {
+            devices.update({.lastSeenAt = now}, devices.col.id == *row.deviceId && devices.col.lastSeenAt < now);
+        });
+    }
+    const Account account{user.id, user.username, *role, row.deviceId};
+    if (!roles.admits(account.role)) {
+        throw HttpError(status::Forbidden, refusalText(account.role));
+    }
+    return account;
 }
 
 } // namespace corvida::server

@@ -18,17 +18,16 @@ constexpr qint64 kOnlineWindowSeconds = 3 * 60;
 Response profile(Request &request)
 {
     const qint64 userId = request.account().userId;
-    return request.context().database().transact([&](ServerDatabase &db) {
-        const std::optional<ServerUser> user = findUser(db, userId);
-        if (!user) {
-            throw HttpError(status::NotFound, QStringLiteral("Account not found."));
-        }
-        return Response::json({{"user_id", user->id},
-                               {"username", toStd(user->username)},
-                               {"email", user->email ? Json(toStd(*user->email)) : Json(nullptr)},
-                               {"role", toStd(user->role)},
-                               {"has_email", user->email.has_value()}});
-    });
+    const std::optional<ServerUser> user =
+        request.context().database().read([&](SqlDatabase &db) { return findUser(db, userId); });
+    if (!user) {
+        throw HttpError(status::NotFound, QStringLiteral("Account not found."));
+    }
+    return Response::json({{"user_id", user->id},
+                           {"username", toStd(user->username)},
+                           {"email", user->email ? Json(toStd(*user->email)) : Json(nullptr)},
+                           {"role", toStd(user->role)},
+                           {"has_email", user->email.has_value()}});
 }
 
 // The current password is checked before anything changes; the slow hash

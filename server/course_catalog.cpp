@@ -46,9 +46,9 @@ std::optional<ServerCourse> findCourse(ServerDatabase &db, qint64 courseId)
     return courses.selectFirst(courses.col.id == courseId);
 }
 
-std::optional<ServerUser> findUser(ServerDatabase &db, qint64 userId)
+std::optional<ServerUser> findUser(SqlDatabase &db, qint64 userId)
 {
-    auto users = db.table<ServerUsers>();
+    SqlTable<ServerUsers> users(db);
     return users.selectFirst(users.col.id == userId);
 }
 

@@ -11,6 +11,10 @@
 
 #include <optional>
 
+namespace corvida {
+class SqlDatabase;
+}
+
 namespace corvida::server {
 
 class ServerDatabase;
@@ -27,7 +31,8 @@ std::vector<OwnedCourse> catalogCourses(ServerDatabase &db, const SqlCondition &
 std::optional<OwnedCourse> findCatalogCourse(ServerDatabase &db, qint64 courseId);
 
 std::optional<ServerCourse> findCourse(ServerDatabase &db, qint64 courseId);
-std::optional<ServerUser> findUser(ServerDatabase &db, qint64 userId);
+// On the server's own connection or on a reading one (ServerDatabase::read).
+std::optional<ServerUser> findUser(SqlDatabase &db, qint64 userId);
 
 // Takes the course out of every list: marked deleted, its enrollments
 // ended and its open requests refused by `resolvedBy`.

@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -25,8 +27,11 @@ const std::vector<ServerSchemaStep> &serverSchemaSteps();
 
 // The server's SQLite file through the project's SQL layer. Requests run on
 // the HTTP library's worker threads, so one lock guards the connection:
-// every use goes through transact(), which holds the lock for one
+// every write goes through transact(), which holds the lock for one
 // transaction. Keep slow work (password hashing, file transfers) outside it.
+// Reads that every request makes go through read(), on a few read-only
+// connections of their own, so that they neither wait for each other nor
+// for the writer.
 class ServerDatabase final : public SqlDatabase {
 public:
     explicit ServerDatabase(QString filePath);
@@ -40,6 +45,17 @@ public:
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         return transaction([&]() { return work(*this); });
+    }
+
+    // Runs work(reader) in one read transaction on one of the read-only
+    // connections and returns its result. It sees everything committed
+    // before it starts; a write there fails. A read that decides a write
+    // belongs in transact(), with the write.
+    template <typename Work>
+    auto read(Work &&work)
+    {
+        ReaderLease lease = leaseReader();
+        return lease.reader->transaction([&]() { return work(*lease.reader); });
     }
 
     // A typed table of any family's declaration, bound to this database.
@@ -62,7 +78,17 @@ protected:
     void upgradeSchema(int fromVersion, int toVersion) override;
 
 private:
+    class Reader;
+    struct ReaderLease {
+        std::unique_lock<std::mutex> lock;
+        SqlDatabase *reader;
+    };
+    ReaderLease leaseReader();
+
     std::recursive_mutex m_mutex;
+    std::vector<std::unique_ptr<Reader>> m_readers;
+    std::atomic<unsigned int> m_nextReader = 0;
+    std::atomic<bool> m_opened = false;
 };
 
 } // namespace corvida::server

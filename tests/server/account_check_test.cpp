@@ -2,11 +2,15 @@
 
 #include "server/http_error.h"
 #include "server/router.h"
+#include "server/server_database.h"
 #include "support/test_server.h"
 
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
 
 namespace corvida {
 namespace {
@@ -130,6 +134,41 @@ TEST(AccountCheck, ErrorsFollowOneConvention)
     const QRegularExpression logged(
         QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ GET /probe/conflict 409 \\d+ms$"));
     EXPECT_EQ(server.logLines().filter(logged).size(), 2) << server.logLines().join(QLatin1Char('\n')).toStdString();
+}
+
+TEST(AccountCheck, TokenChecksGoOnBesideAWriterSeeEveryCommitAndWriteNothing)
+{
+    TestServer server(probes());
+    const test::SeededAccount ada = server.seedAccount("ada", Role::Student);
+    // The device's contact is then current: the check below has nothing to write.
+    ASSERT_EQ(server.get("/probe/items/7", ada.accessToken).status, 200);
+    std::promise<void> holding;
+    std::promise<void> release;
+    std::thread writer([&] {
+        server.database().transact([&](server::ServerDatabase &) {
+            holding.set_value();
+            release.get_future().wait();
+        });
+    });
+    holding.get_future().wait();
+    const HttpAnswer answer = server.get("/probe/items/7", ada.accessToken);
+    release.set_value();
+    writer.join();
+    EXPECT_EQ(answer.status, 200) << answer.error;
+
+    EXPECT_THROW(server.database().read([](SqlDatabase &db) {
+        return db.execute(QStringLiteral("UPDATE users SET role = 'admin'"));
+    }),
+                 DatabaseError);
+    EXPECT_EQ(server.get("/probe/admin", ada.accessToken).status, 403);
+
+    // Every reading connection sees a write as soon as it commits.
+    server.database().transact([](server::ServerDatabase &db) {
+        db.execute(QStringLiteral("UPDATE users SET role = 'admin'"));
+    });
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(server.get("/probe/admin", ada.accessToken).status, 200);
+    }
 }
 
 TEST(AccountCheck, RegisteringARouteTwiceIsAProgrammingError)
