@@ -2,6 +2,7 @@
 
 #include "server/attempt_limiter.h"
 #include "server/server_options.h"
+#include "server/student_artifact_states.h"
 
 #include <QString>
 
@@ -26,11 +27,14 @@ public:
     void log(const QString &line) const;
     // Sign-in and recovery attempts, limited per account and per address.
     AttemptLimiter &attempts() const { return m_attempts; }
+    // What the artifact writes keep of each student's stored artifacts.
+    StudentArtifactStates &artifactStates() const { return m_artifactStates; }
 
 private:
     ServerOptions m_options;
     ServerDatabase *m_database;
     mutable AttemptLimiter m_attempts;
+    mutable StudentArtifactStates m_artifactStates;
 };
 
 } // namespace corvida::server
