@@ -16,6 +16,8 @@
 #include <QFileInfo>
 #include <QSet>
 
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 namespace corvida {
@@ -186,6 +188,31 @@ void StudentKpArtifactStoreService::writeArtifactBytes(const QByteArray &bytes, 
     ensureFolder(artifactsFolder(remoteUserId));
     // Replaced whole: an interrupted write leaves the old copy, never a torn one.
     writeFileAtomically(artifactFile(remoteUserId, storageFileName), bytes);
+}
+
+void StudentKpArtifactStoreService::writeRebuiltArtifactBytes(const QByteArray &bytes, qint64 remoteUserId,
+                                                              const QString &storageFileName)
+{
+    const QString path = artifactFile(remoteUserId, storageFileName);
+    QFile current(path);
+    if (current.size() == bytes.size() && current.open(QIODevice::ReadOnly) && current.readAll() == bytes) {
+        return;
+    }
+    current.close();
+    ensureFolder(artifactsFolder(remoteUserId));
+    const QString part = path + QStringLiteral(".part");
+    QFile file(part);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() || !file.flush()) {
+        file.remove();
+        throw CorvidaError(QStringLiteral("Could not write %1: %2").arg(path, file.errorString()));
+    }
+    file.close();
+    std::error_code error;
+    std::filesystem::rename(part.toStdU16String(), path.toStdU16String(), error);
+    if (error) {
+        QFile::remove(part);
+        throw CorvidaError(QStringLiteral("Could not write %1: %2").arg(path, QString::fromStdString(error.message())));
+    }
 }
 
 void StudentKpArtifactStoreService::deleteArtifactFile(qint64 remoteUserId, const QString &storageFile)
