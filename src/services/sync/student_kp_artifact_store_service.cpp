@@ -64,13 +64,12 @@ StudentKpArtifactStoreService::StudentKpArtifactStoreService(Options options)
     }
 }
 
+// Only a path: every write creates the folders it writes into.
 QString StudentKpArtifactStoreService::rootDirectory()
 {
-    const QString root = m_rootDirectory.isEmpty()
-                             ? QDir(StandardFolders::documents()).filePath(QStringLiteral("sync_artifacts/student_kp"))
-                             : m_rootDirectory;
-    ensureFolder(root);
-    return root;
+    return m_rootDirectory.isEmpty()
+               ? QDir(StandardFolders::documents()).filePath(QStringLiteral("sync_artifacts/student_kp"))
+               : m_rootDirectory;
 }
 
 QString StudentKpArtifactStoreService::userRoot(qint64 remoteUserId)
