@@ -91,11 +91,6 @@ Response conflictAnswer(const QString &artifactId, const BaseConflict &conflict)
                           status::Conflict);
 }
 
-QString studentKpState2(ServerDatabase &db, const Account &account)
-{
-    return artifactsState2(listVisibleArtifacts(db, account, {.artifactClass = QLatin1String(kStudentKpClass)}));
-}
-
 bool overwriteFlag(const QString &text)
 {
     return text.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0 || text == QLatin1String("1");
@@ -167,7 +162,7 @@ void storeWrite(ServerDatabase &db, const ServerContext &context, const Account 
     if (current && current->file != file) {
         changes.replaced.append(current->file);
     }
-    writeStudentArtifactRow(db, current ? current->id : 0,
+    writeStudentArtifactRow(db, context.artifactStates(), current ? current->id : 0,
                             {.artifactId = write.artifactId,
                              .artifactClass = QLatin1String(kStudentKpClass),
                              .ownerUserId = account.userId,
@@ -187,7 +182,7 @@ void requireWithinQuota(ServerDatabase &db, const ServerContext &context, qint64
                         const std::vector<const PendingWrite *> &writes,
                         const std::vector<std::optional<ArtifactRow>> &replaced)
 {
-    qint64 total = storedArtifactBytes(db, studentUserId);
+    qint64 total = context.artifactStates().storedBytes(db, studentUserId);
     for (std::size_t i = 0; i < writes.size(); ++i) {
         total += writes[i]->received->size - (replaced[i] ? replaced[i]->sizeBytes : 0);
     }
@@ -199,19 +194,29 @@ void requireWithinQuota(ServerDatabase &db, const ServerContext &context, qint64
     }
 }
 
-// Runs `writes` in one transaction: every file in place and every row
-// written, or none.
+// Runs a write of the account's artifacts in one transaction: every file in
+// place and every row written, or none.
 template <typename Work>
-Response writeTransaction(ServerContext &context, Work &&work)
+Response writeTransaction(ServerContext &context, const Account &account, Work &&work)
 {
     FileChanges changes{&context, {}, {}};
+    StudentArtifactStates &states = context.artifactStates();
+    bool begun = false;
     Response answer;
     try {
-        answer = context.database().transact([&](ServerDatabase &db) { return work(db, changes); });
+        answer = context.database().transact([&](ServerDatabase &db) {
+            states.beginWrite(account.userId);
+            begun = true;
+            return work(db, changes);
+        });
     } catch (...) {
+        if (begun) {
+            states.endWrite(account.userId, false);
+        }
         changes.rollBack();
         throw;
     }
+    states.endWrite(account.userId, true);
     if (answer.status != status::Ok) {
         changes.rollBack();
         return answer;
@@ -421,9 +426,9 @@ Response upload(Request &request)
                                             "artifact");
     const Account &account = request.account();
     ServerContext &context = request.context();
-    return writeTransaction(context, [&](ServerDatabase &db, FileChanges &changes) {
-        const StudentKpIdentity identity =
-            requireWritable(account, write.artifactId, visibleArtifactCourses(db, account));
+    return writeTransaction(context, account, [&](ServerDatabase &db, FileChanges &changes) {
+        const std::map<qint64, qint64> courses = visibleArtifactCourses(db, account);
+        const StudentKpIdentity identity = requireWritable(account, write.artifactId, courses);
         const std::optional<ArtifactRow> current = findStoredArtifact(db, write.artifactId);
         if (const std::optional<BaseConflict> conflict =
                 baseConflict(current, write.baseSha256, write.overwriteServer)) {
@@ -434,7 +439,7 @@ Response upload(Request &request)
         return Response::json({{"artifact_id", toStd(write.artifactId)},
                                {"sha256", toStd(write.sha256)},
                                {"bundle_version_id", 0},
-                               {"state2", toStd(studentKpState2(db, account))}});
+                               {"state2", toStd(context.artifactStates().state2(db, account.userId, courses))}});
     });
 }
 
@@ -471,7 +476,7 @@ Response uploadBatch(Request &request)
     const std::vector<PendingWrite> writes = batchWrites(form);
     const Account &account = request.account();
     ServerContext &context = request.context();
-    return writeTransaction(context, [&](ServerDatabase &db, FileChanges &changes) {
+    return writeTransaction(context, account, [&](ServerDatabase &db, FileChanges &changes) {
         const std::map<qint64, qint64> courses = visibleArtifactCourses(db, account);
         std::vector<std::pair<StudentKpIdentity, std::optional<ArtifactRow>>> checked;
         // Every item is checked before the first is written.
@@ -498,7 +503,8 @@ Response uploadBatch(Request &request)
             storeWrite(db, context, account, writes[i], checked[i].first, checked[i].second, changes);
             items.push_back({{"artifact_id", toStd(writes[i].artifactId)}, {"sha256", toStd(writes[i].sha256)}});
         }
-        return Response::json({{"items", std::move(items)}, {"state2", toStd(studentKpState2(db, account))}});
+        return Response::json(
+            {{"items", std::move(items)}, {"state2", toStd(context.artifactStates().state2(db, account.userId, courses))}});
     });
 }
 
@@ -510,19 +516,20 @@ Response deleteArtifact(Request &request)
     const bool overwriteServer = body::boolean(body, "overwrite_server");
     const Account &account = request.account();
     ServerContext &context = request.context();
-    return writeTransaction(context, [&](ServerDatabase &db, FileChanges &changes) {
-        requireWritable(account, artifactId, visibleArtifactCourses(db, account));
+    return writeTransaction(context, account, [&](ServerDatabase &db, FileChanges &changes) {
+        const std::map<qint64, qint64> courses = visibleArtifactCourses(db, account);
+        requireWritable(account, artifactId, courses);
         const std::optional<ArtifactRow> current = findStoredArtifact(db, artifactId);
         if (current) {
             if (const std::optional<BaseConflict> conflict = baseConflict(current, baseSha256, overwriteServer)) {
                 return conflictAnswer(artifactId, *conflict);
             }
-            deleteStoredArtifact(db, current->id);
+            deleteStoredArtifact(db, context.artifactStates(), *current);
             changes.replaced.append(current->file);
         }
         return Response::json({{"artifact_id", toStd(artifactId)},
                                {"deleted", current.has_value()},
-                               {"state2", toStd(studentKpState2(db, account))}});
+                               {"state2", toStd(context.artifactStates().state2(db, account.userId, courses))}});
     });
 }
 

@@ -7,6 +7,7 @@
 #include "server/marketplace_tables.h"
 #include "server/server_database.h"
 #include "server/row_status.h"
+#include "server/student_artifact_states.h"
 
 #include <QDateTime>
 #include <QStringList>
@@ -212,7 +213,7 @@ std::optional<ArtifactRow> findStoredArtifact(ServerDatabase &db, const QString 
     return artifacts.selectFirst(artifacts.col.artifactId == artifactId);
 }
 
-void writeStudentArtifactRow(ServerDatabase &db, qint64 rowId, const ArtifactRow &row)
+void writeStudentArtifactRow(ServerDatabase &db, StudentArtifactStates &states, qint64 rowId, const ArtifactRow &row)
 {
     auto artifacts = db.table<Artifacts>();
     if (rowId > 0) {
@@ -222,34 +223,26 @@ void writeStudentArtifactRow(ServerDatabase &db, qint64 rowId, const ArtifactRow
                           .lastModified = row.lastModified,
                           .file = row.file},
                          artifacts.col.id == rowId);
-        return;
+    } else {
+        artifacts.insert({.artifactId = row.artifactId,
+                          .artifactClass = row.artifactClass,
+                          .ownerUserId = row.ownerUserId,
+                          .courseId = row.courseId,
+                          .studentUserId = row.studentUserId,
+                          .kpKey = row.kpKey,
+                          .sha256 = row.sha256,
+                          .sizeBytes = row.sizeBytes,
+                          .lastModified = row.lastModified,
+                          .file = row.file});
     }
-    artifacts.insert({.artifactId = row.artifactId,
-                      .artifactClass = row.artifactClass,
-                      .ownerUserId = row.ownerUserId,
-                      .courseId = row.courseId,
-                      .studentUserId = row.studentUserId,
-                      .kpKey = row.kpKey,
-                      .sha256 = row.sha256,
-                      .sizeBytes = row.sizeBytes,
-                      .lastModified = row.lastModified,
-                      .file = row.file});
+    states.written(row);
 }
 
-void deleteStoredArtifact(ServerDatabase &db, qint64 rowId)
+void deleteStoredArtifact(ServerDatabase &db, StudentArtifactStates &states, const ArtifactRow &row)
 {
     auto artifacts = db.table<Artifacts>();
-    artifacts.deleteWhere(artifacts.col.id == rowId);
-}
-
-qint64 storedArtifactBytes(ServerDatabase &db, qint64 studentUserId)
-{
-    auto artifacts = db.table<Artifacts>();
-    qint64 total = 0;
-    for (const ArtifactRow &row : artifacts.select(artifacts.col.studentUserId == studentUserId)) {
-        total += row.sizeBytes;
-    }
-    return total;
+    artifacts.deleteWhere(artifacts.col.id == row.id);
+    states.deleted(row);
 }
 
 } // namespace corvida::server

@@ -18,6 +18,7 @@ namespace corvida::server {
 
 class ServerContext;
 class ServerDatabase;
+class StudentArtifactStates;
 
 inline constexpr const char *kStudentKpClass = "student_kp";
 inline constexpr const char *kCourseBundleClass = "course_bundle";
@@ -77,10 +78,8 @@ QString artifactRelativePath(qint64 studentUserId, const QString &artifactId, co
 // The stored row of a student's artifact, by id.
 std::optional<ArtifactRow> findStoredArtifact(ServerDatabase &db, const QString &artifactId);
 // Writes the row: a new one when `rowId` is 0, else the row's owner, hash,
-// size, time and file.
-void writeStudentArtifactRow(ServerDatabase &db, qint64 rowId, const ArtifactRow &row);
-void deleteStoredArtifact(ServerDatabase &db, qint64 rowId);
-// The bytes of every artifact stored for the student.
-qint64 storedArtifactBytes(ServerDatabase &db, qint64 studentUserId);
+// size, time and file. Both writes tell `states` of the change.
+void writeStudentArtifactRow(ServerDatabase &db, StudentArtifactStates &states, qint64 rowId, const ArtifactRow &row);
+void deleteStoredArtifact(ServerDatabase &db, StudentArtifactStates &states, const ArtifactRow &row);
 
 } // namespace corvida::server

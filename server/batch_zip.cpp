@@ -82,11 +82,14 @@ bool BatchZipWriter::addFile(const QString &name, const QString &sourcePath)
     // CRC, once to copy; both through one piece of memory.
     Entry entry{.name = name.toUtf8(), .crc = quint32(::crc32_z(0L, Z_NULL, 0)), .size = 0,
                 .offset = quint32(m_file.pos())};
-    QByteArray piece(kPieceBytes, Qt::Uninitialized);
+    if (m_piece.isEmpty()) {
+        m_piece = QByteArray(kPieceBytes, Qt::Uninitialized);
+    }
+    char *piece = m_piece.data();
     qint64 read = 0;
     qint64 size = 0;
-    while ((read = source.read(piece.data(), kPieceBytes)) > 0) {
-        entry.crc = crcAdd(entry.crc, piece.constData(), read);
+    while ((read = source.read(piece, kPieceBytes)) > 0) {
+        entry.crc = crcAdd(entry.crc, piece, read);
         size += read;
     }
     if (read < 0 || !source.seek(0)) {
@@ -95,8 +98,8 @@ bool BatchZipWriter::addFile(const QString &name, const QString &sourcePath)
     entry.size = quint32(size);
     writeLocalHeader(entry);
     qint64 copied = 0;
-    while (copied < size && (read = source.read(piece.data(), std::min(kPieceBytes, size - copied))) > 0) {
-        write(QByteArray::fromRawData(piece.constData(), qsizetype(read)));
+    while (copied < size && (read = source.read(piece, std::min(kPieceBytes, size - copied))) > 0) {
+        write(QByteArray::fromRawData(piece, qsizetype(read)));
         copied += read;
     }
     if (copied != size) {

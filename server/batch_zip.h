@@ -39,6 +39,7 @@ private:
 
     QFile m_file;
     std::vector<Entry> m_entries;
+    QByteArray m_piece; // the copy buffer, one for all the files
 };
 
 } // namespace corvida::server

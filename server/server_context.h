@@ -3,6 +3,7 @@
 #include "server/attempt_limiter.h"
 #include "server/bounded_pool.h"
 #include "server/server_options.h"
+#include "server/student_artifact_states.h"
 
 #include <QString>
 
@@ -27,6 +28,8 @@ public:
     void log(const QString &line) const;
     // Sign-in and recovery attempts, limited per account and per address.
     AttemptLimiter &attempts() const { return m_attempts; }
+    // What the artifact writes keep of each student's stored artifacts.
+    StudentArtifactStates &artifactStates() const { return m_artifactStates; }
 
     // Password hashing with the options' iterations, slow by design, runs on
     // threads of its own (a quarter of the cores), so that sign-ins leave the
@@ -39,6 +42,7 @@ private:
     ServerOptions m_options;
     ServerDatabase *m_database;
     mutable AttemptLimiter m_attempts;
+    mutable StudentArtifactStates m_artifactStates;
     mutable BoundedPool m_hashing;
 };
 

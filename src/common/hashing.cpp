@@ -42,6 +42,15 @@ Sha256Stream::Sha256Stream() : m_context(new Context{EVP_MD_CTX_new()})
     }
 }
 
+Sha256Stream::Sha256Stream(const Sha256Stream &other) : m_context(new Context{EVP_MD_CTX_new()})
+{
+    if (!m_context->md || EVP_MD_CTX_copy_ex(m_context->md, other.m_context->md) != 1) {
+        EVP_MD_CTX_free(m_context->md);
+        delete m_context;
+        throw CorvidaError(QStringLiteral("SHA-256 failed"));
+    }
+}
+
 Sha256Stream::~Sha256Stream()
 {
     EVP_MD_CTX_free(m_context->md);

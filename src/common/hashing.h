@@ -17,7 +17,8 @@ class Sha256Stream {
 public:
     Sha256Stream();
     ~Sha256Stream();
-    Sha256Stream(const Sha256Stream &) = delete;
+    // A copy goes on from the same point: a state to restart from.
+    Sha256Stream(const Sha256Stream &other);
     Sha256Stream &operator=(const Sha256Stream &) = delete;
 
     void add(const char *data, qsizetype length);

@@ -66,6 +66,29 @@ public:
         return best;
     }
 
+    // The best of `runs` GETs of `bytes` held by the server, in ms.
+    double bestFetchMs(const QByteArray &bytes, int runs = 5)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_held = bytes.toStdString();
+        }
+        httplib::Client client("127.0.0.1", m_port);
+        client.set_tcp_nodelay(true);
+        double best = std::numeric_limits<double>::max();
+        for (int run = 0; run < runs; ++run) {
+            QElapsedTimer timer;
+            timer.start();
+            const auto fetched = client.Get("/raw");
+            const double ms = double(timer.nsecsElapsed()) / 1e6;
+            if (!fetched || fetched->body.size() != std::size_t(bytes.size())) {
+                return std::numeric_limits<double>::quiet_NaN();
+            }
+            best = std::min(best, ms);
+        }
+        return best;
+    }
+
 private:
     httplib::Server m_server;
     std::thread m_thread;

@@ -6,7 +6,9 @@
 
 #include "common/artifact_state.h"
 #include "common/zip_archive.h"
+#include "server/artifact_store.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -188,6 +190,60 @@ TEST(ArtifactEndpoints, ListingsDigestTheListedPairsAndNarrowByFilter)
               std::vector<std::string>{});
     EXPECT_EQ(teacherList("student_user_id=" + std::to_string(t.student.userId)).size(), 2u);
     EXPECT_EQ(server.get("/api/artifacts/sync/state1?course_id=abc", t.teacher.accessToken).status, 400);
+}
+
+// A write's answer carries the digest of the student's whole listing after
+// it, however the write changed the rows: added, replaced, deleted, a batch
+// rolled back half-way, the visible courses changed in between.
+TEST(ArtifactEndpoints, WritesAnswerWithTheDigestOfTheWholeListing)
+{
+    ArtifactCourse t;
+    test::TestServer &server = t.server;
+    const qint64 other = server.seedCourse(t.teacher.userId, {.subject = QStringLiteral("Geometry")});
+    const auto enrolled = [&](bool active) {
+        server.database().transact([&](server::ServerDatabase &db) {
+            auto enrollments = db.table<server::Enrollments>();
+            if (active) {
+                enrollments.insert({.courseId = other, .studentId = t.student.userId, .assignedAt = 1});
+            } else {
+                enrollments.update({.status = QStringLiteral("ended")}, enrollments.col.courseId == other);
+            }
+        });
+    };
+    const auto expectListingsDigest = [&](const HttpAnswer &answer, const char *step) {
+        SCOPED_TRACE(step);
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        const HttpAnswer listed = server.get("/api/artifacts/sync/state1", t.student.accessToken);
+        EXPECT_EQ(answer.json.at("state2"), listed.json.at("state2"));
+    };
+    const QString a = t.kpId(QStringLiteral("a"));
+    const QString b = t.kpId(QStringLiteral("b"));
+    const QString c = t.kpId(QStringLiteral("c"));
+    const QString elsewhere = t.kpId(QStringLiteral("e"), other);
+
+    expectListingsDigest(t.uploadAs(t.student, a, "a1"), "single upload");
+    expectListingsDigest(t.uploadBatchAs(t.student, {{b, "b1"}, {c, "c1"}}), "batch of new ones");
+    expectListingsDigest(t.uploadBatchAs(t.student, {{a, "a2", sha256Of("a1")}, {c, "c1", sha256Of("c1")}}),
+                         "batch replacing one and repeating one");
+    expectListingsDigest(server.post("/api/artifacts/delete",
+                                     Json{{"artifact_id", b.toStdString()}, {"base_sha256", sha256Of("b1")}},
+                                     t.student.accessToken),
+                         "delete");
+    enrolled(true);
+    expectListingsDigest(t.uploadBatchAs(t.student, {{elsewhere, "e1"}}), "after joining a course");
+
+    // The second item cannot be put in place: the first one's row rolls back.
+    const QString blocked = t.kpId(QStringLiteral("blocked"));
+    const QString target = QDir(server.dataDir())
+                               .filePath(server::artifactRelativePath(t.student.userId, blocked,
+                                                                      QString::fromStdString(sha256Of("x"))));
+    ASSERT_TRUE(QDir().mkpath(target + QStringLiteral("/in-the-way")));
+    EXPECT_NE(t.uploadBatchAs(t.student, {{b, "b2"}, {blocked, "x"}}).status, 200);
+    EXPECT_EQ(t.artifactRows(), 3);
+    expectListingsDigest(t.uploadAs(t.student, c, "c2", sha256Of("c1")), "after a batch rolled back");
+
+    enrolled(false);
+    expectListingsDigest(t.uploadAs(t.student, a, "a3", sha256Of("a2")), "after leaving a course");
 }
 
 TEST(ArtifactEndpoints, AStaleBaseConflictsUnlessOverwrittenAndDeleteFollowsTheSameRule)

@@ -53,6 +53,30 @@ struct ArtifactCourse : TeacherCourses {
                                who.accessToken);
     }
 
+    // One item of a batch upload, its sha256 that of its bytes.
+    struct BatchItem {
+        QString artifactId;
+        std::string bytes;
+        std::string baseSha256{};
+        bool overwrite = false;
+    };
+    HttpAnswer uploadBatchAs(const SeededAccount &who, const std::vector<BatchItem> &items)
+    {
+        Json manifest = Json::array();
+        std::vector<TestServer::FormPart> parts;
+        for (const BatchItem &item : items) {
+            const std::string field = "artifact_" + std::to_string(parts.size());
+            manifest.push_back({{"artifact_id", item.artifactId.toStdString()},
+                                {"sha256", sha256Of(item.bytes)},
+                                {"base_sha256", item.baseSha256},
+                                {"overwrite_server", item.overwrite},
+                                {"file_field", field}});
+            parts.push_back({field, item.bytes, field + ".zip"});
+        }
+        parts.push_back({"manifest", Json{{"items", manifest}}.dump()});
+        return server.postForm("/api/artifacts/upload-batch", parts, who.accessToken);
+    }
+
     // Stored rows and files.
     int artifactRows()
     {

@@ -186,6 +186,11 @@ TEST_F(LocalStudentArtifacts, RefreshingTwiceGivesIdenticalBytesAndDigest)
     addProgress(courseId, QStringLiteral("eq.2"), utc(2, 2, 9));
     const StudentKpArtifactManifest first = artifacts.refreshLocalArtifactsForStudent(student());
     const QByteArray firstBytes = test::readBytes(storageFileOf(QStringLiteral("student_kp:9001:77:eq.1")));
+    // A copy damaged in between (a crash, a disk) is written again, not taken
+    // for the same bytes by its size.
+    QByteArray damaged = firstBytes;
+    damaged[damaged.size() / 2] = char(damaged[damaged.size() / 2] ^ 0x20);
+    test::writeBytes(storageFileOf(QStringLiteral("student_kp:9001:77:eq.1")), damaged);
     const StudentKpArtifactManifest second = artifacts.refreshLocalArtifactsForStudent(student());
     EXPECT_EQ(first.items, second.items);
     EXPECT_EQ(first.state2, second.state2);

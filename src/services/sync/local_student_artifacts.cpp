@@ -169,7 +169,8 @@ QDateTime LocalStudentArtifacts::resolveSessionUpdatedAt(const ChatSession &sess
     return session.syncUpdatedAt.value_or(session.startedAt).toUTC();
 }
 
-Json LocalStudentArtifacts::buildPayload(const LocalStudentKpScope &scope, QDateTime &updatedAt)
+Json LocalStudentArtifacts::buildPayload(const LocalStudentKpScope &scope, std::vector<ChatSession> sessions,
+                                         QDateTime &updatedAt)
 {
     const std::optional<CourseVersion> course = m_database.getCourseVersionById(scope.courseVersionId);
     if (!course) {
@@ -177,7 +178,6 @@ Json LocalStudentArtifacts::buildPayload(const LocalStudentKpScope &scope, QDate
     }
     const std::optional<CourseNode> node = m_database.getCourseNodeByKey(course->id, scope.kpKey);
     const StudentKpKey key{.studentId = scope.studentId, .courseVersionId = course->id, .kpKey = scope.kpKey};
-    std::vector<ChatSession> sessions = m_database.getSessionsForNode(key);
     const std::optional<ProgressEntry> progress = m_database.getProgress(key);
     if (sessions.empty() && !progress) {
         throw StateError(QStringLiteral("Cannot build empty artifact for %1:%2.").arg(QString::number(scope.courseId), scope.kpKey));
@@ -260,8 +260,17 @@ Json LocalStudentArtifacts::buildPayload(const LocalStudentKpScope &scope, QDate
 
 LocalArtifactBuildResult LocalStudentArtifacts::buildLocalArtifact(const LocalStudentKpScope &scope)
 {
+    return buildLocalArtifact(scope, m_database.getSessionsForNode(
+                                         {.studentId = scope.studentId,
+                                          .courseVersionId = scope.courseVersionId,
+                                          .kpKey = scope.kpKey}));
+}
+
+LocalArtifactBuildResult LocalStudentArtifacts::buildLocalArtifact(const LocalStudentKpScope &scope,
+                                                                   std::vector<ChatSession> sessions)
+{
     QDateTime updatedAt;
-    Json payload = buildPayload(scope, updatedAt);
+    Json payload = buildPayload(scope, std::move(sessions), updatedAt);
     return StudentKpArtifactStoreService::buildArtifact(
         {.artifactId = artifactIdForScope(scope), .updatedAt = updatedAt, .payload = std::move(payload)});
 }
@@ -272,13 +281,22 @@ StudentKpArtifactManifest LocalStudentArtifacts::refreshLocalArtifactsForStudent
     const StudentKpArtifactManifest manifest = m_store.loadManifest(remoteUserId);
     const std::vector<LocalStudentKpScope> scopes = listLocalStudentKpScopes(student);
 
+    // The student's sessions read at once, not once per scope: the table has
+    // no index by scope, and the student may have thousands of scopes.
+    QHash<std::pair<qint64, QString>, std::vector<ChatSession>> sessionsByScope;
+    auto &sessionTable = m_database.chatSessions();
+    for (ChatSession &session : sessionTable.select(sessionTable.col.studentId == student.id)) {
+        sessionsByScope[{session.courseVersionId, session.kpKey}].push_back(std::move(session));
+    }
+
     StudentKpArtifactManifestItems items = manifest.items;
     QSet<QString> built;
     for (const LocalStudentKpScope &scope : scopes) {
-        const LocalArtifactBuildResult result = buildLocalArtifact(scope);
+        const LocalArtifactBuildResult result =
+            buildLocalArtifact(scope, sessionsByScope.take({scope.courseVersionId, scope.kpKey}));
         built.insert(result.artifactId);
         const QString storageFile = StudentKpArtifactStoreService::storageFileNameForArtifact(result.artifactId);
-        m_store.writeArtifactBytes(result.bytes, remoteUserId, storageFile);
+        m_store.writeRebuiltArtifactBytes(result.bytes, remoteUserId, storageFile);
         const auto previous = items.constFind(result.artifactId);
         items.insert(result.artifactId, {
                                             .artifactId = result.artifactId,

@@ -75,7 +75,9 @@ public:
     static Json canonicalizeJson(const Json &value);
 
 private:
-    Json buildPayload(const LocalStudentKpScope &scope, QDateTime &updatedAt);
+    // `sessions` are the scope's.
+    Json buildPayload(const LocalStudentKpScope &scope, std::vector<ChatSession> sessions, QDateTime &updatedAt);
+    LocalArtifactBuildResult buildLocalArtifact(const LocalStudentKpScope &scope, std::vector<ChatSession> sessions);
 
     AppDatabase &m_database;
     StudentKpArtifactStoreService &m_store;

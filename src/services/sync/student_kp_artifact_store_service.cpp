@@ -16,6 +16,8 @@
 #include <QFileInfo>
 #include <QSet>
 
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 namespace corvida {
@@ -62,13 +64,12 @@ StudentKpArtifactStoreService::StudentKpArtifactStoreService(Options options)
     }
 }
 
+// Only a path: every write creates the folders it writes into.
 QString StudentKpArtifactStoreService::rootDirectory()
 {
-    const QString root = m_rootDirectory.isEmpty()
-                             ? QDir(StandardFolders::documents()).filePath(QStringLiteral("sync_artifacts/student_kp"))
-                             : m_rootDirectory;
-    ensureFolder(root);
-    return root;
+    return m_rootDirectory.isEmpty()
+               ? QDir(StandardFolders::documents()).filePath(QStringLiteral("sync_artifacts/student_kp"))
+               : m_rootDirectory;
 }
 
 QString StudentKpArtifactStoreService::userRoot(qint64 remoteUserId)
@@ -186,6 +187,31 @@ void StudentKpArtifactStoreService::writeArtifactBytes(const QByteArray &bytes, 
     ensureFolder(artifactsFolder(remoteUserId));
     // Replaced whole: an interrupted write leaves the old copy, never a torn one.
     writeFileAtomically(artifactFile(remoteUserId, storageFileName), bytes);
+}
+
+void StudentKpArtifactStoreService::writeRebuiltArtifactBytes(const QByteArray &bytes, qint64 remoteUserId,
+                                                              const QString &storageFileName)
+{
+    const QString path = artifactFile(remoteUserId, storageFileName);
+    QFile current(path);
+    if (current.size() == bytes.size() && current.open(QIODevice::ReadOnly) && current.readAll() == bytes) {
+        return;
+    }
+    current.close();
+    ensureFolder(artifactsFolder(remoteUserId));
+    const QString part = path + QStringLiteral(".part");
+    QFile file(part);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() || !file.flush()) {
+        file.remove();
+        throw CorvidaError(QStringLiteral("Could not write %1: %2").arg(path, file.errorString()));
+    }
+    file.close();
+    std::error_code error;
+    std::filesystem::rename(part.toStdU16String(), path.toStdU16String(), error);
+    if (error) {
+        QFile::remove(part);
+        throw CorvidaError(QStringLiteral("Could not write %1: %2").arg(path, QString::fromStdString(error.message())));
+    }
 }
 
 void StudentKpArtifactStoreService::deleteArtifactFile(qint64 remoteUserId, const QString &storageFile)

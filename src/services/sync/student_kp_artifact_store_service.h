@@ -75,6 +75,11 @@ public:
 
     // Writes one artifact file whole (replacing one of that name).
     void writeArtifactBytes(const QByteArray &bytes, qint64 remoteUserId, const QString &storageFileName);
+    // Writes an artifact that is rebuilt from the database at the start of
+    // every run, unless its file holds these bytes already. Replaced whole,
+    // but not forced to disk one by one: whatever a crash loses is written
+    // again by the next rebuild, before anything reads it.
+    void writeRebuiltArtifactBytes(const QByteArray &bytes, qint64 remoteUserId, const QString &storageFileName);
     // Deletes a single artifact file if it exists; a blank name or a pack
     // reference does nothing.
     void deleteArtifactFile(qint64 remoteUserId, const QString &storageFile);
