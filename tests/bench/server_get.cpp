@@ -57,7 +57,7 @@ Round runClients(int port, int clients, const httplib::Headers &headers, const s
 {
     std::latch connected(clients + 1);
     std::latch go(1);
-    std::vector<std::vector<double>> latencies(std::size_t(clients));
+    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
     std::atomic<int> wrong = 0;
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
