@@ -24,6 +24,18 @@ int statusOf(const QNetworkReply *reply)
     return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 }
 
+bool isRedirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 305 || status == 307 || status == 308;
+}
+
+// The head that has arrived is a redirect the client goes on to follow: the
+// answer's own status and body are still to come.
+bool isBeingRedirected(const QNetworkReply *reply)
+{
+    return isRedirect(statusOf(reply)) && reply->hasRawHeader("Location") && !reply->isFinished();
+}
+
 // Failures below HTTP (network, proxy and protocol errors); the other codes
 // stand for HTTP statuses whose answers are read like any other.
 bool isTransportFailure(QNetworkReply::NetworkError error)
@@ -402,7 +414,7 @@ QCoro::Task<std::unique_ptr<StreamingHttpResponse>> sendStreamingRequest(std::sh
     std::optional<ReplyWatch> watch;
     watch.emplace(reply.data(), &wakeup);
     Deadline deadline(*control, reply.data(), headerTimeout);
-    while (reply && !hasStatus(reply) && !reply->isFinished()) {
+    while (reply && (!hasStatus(reply) || isBeingRedirected(reply)) && !reply->isFinished()) {
         co_await wakeup;
     }
     deadline.disarm();
@@ -611,6 +623,16 @@ sendStreamingRequestOverOwnSocket(std::shared_ptr<LlmCallControl> control, HttpR
             throw connection->failureBeforeHead();
         }
         co_await connection->wakeup();
+    }
+    if (isRedirect(connection->reader().status()) && connection->reader().header("Location")) {
+        // Qt's client follows redirects by its own rules (which method and
+        // body go on, which scheme changes it refuses); the request goes
+        // through it from the start so that they stay the same.
+        deadline.reset();
+        connection.reset();
+        QCoro::Task<std::unique_ptr<StreamingHttpResponse>> followed =
+            sendStreamingRequest(control, std::move(request), headerTimeout);
+        co_return co_await std::move(followed);
     }
     co_return std::make_unique<SocketStreamingResponse>(control, std::move(connection));
 }

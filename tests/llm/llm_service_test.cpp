@@ -261,6 +261,33 @@ TEST_F(LlmServiceTest, AHeaderWithALineBreakIsNeverSent)
     EXPECT_EQ(provider.requestCount(), 0u);
 }
 
+TEST_F(LlmServiceTest, AStreamedCallFollowsRedirectsAsTheHttpClientDoes)
+{
+    // 307 keeps the method and the body; 303 asks for the new place by GET.
+    const struct {
+        int status;
+        const char *method;
+    } cases[] = {{307, "POST"}, {303, "GET"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        test::FakeLlmProvider peer;
+        settings().baseUrl = peer.baseUrl(QStringLiteral("/v1"));
+        doubles.apiKeys->keys.insert(settings().baseUrl, QStringLiteral("sk-test"));
+        const FakeHttpResponse moved =
+            FakeHttpResponse::text(c.status, "").withHeader("Location", peer.baseUrl(QStringLiteral("/v2/chat")).toStdString());
+        peer.enqueueFor("/v1/chat/completions", moved);
+        peer.enqueueFor("/v1/chat/completions", moved);
+        peer.enqueueFor("/v2/chat", FakeHttpResponse::openAiStream({"moved ", "on"}));
+
+        EXPECT_EQ(stream(request()).text, QStringLiteral("moved on"));
+        const auto requests = peer.requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back().path, "/v2/chat");
+        EXPECT_EQ(requests.back().method, c.method);
+        EXPECT_EQ(requests.back().header("Authorization"), "Bearer sk-test");
+    }
+}
+
 TEST_F(LlmServiceTest, RefusedTwiceFailsWithTheConnectionError)
 {
     settings().baseUrl = test::FakeLlmProvider::closedPortUrl(QStringLiteral("/v1"));
