@@ -61,12 +61,14 @@ BootstrapShell::BootstrapShell(const QString &message, const std::optional<QStri
     m_detail->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     m_detail->setWordWrap(true);
     m_detail->setText(shownDetail);
-    m_detail->setVisible(!shownDetail.isEmpty());
     column->addWidget(m_detail);
     m_progress->setRange(0, 0);
     m_progress->setTextVisible(false);
-    m_progress->setVisible(showProgress);
     column->addWidget(m_progress);
+    // Hidden or shown once inside the card: shown before, each would open a
+    // window of its own for a moment.
+    m_detail->setVisible(!shownDetail.isEmpty());
+    m_progress->setVisible(showProgress);
 
     auto *row = new QHBoxLayout();
     row->addStretch(1);

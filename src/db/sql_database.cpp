@@ -190,6 +190,10 @@ void SqlDatabase::open()
         const int target = schemaVersion();
         const QString writeVersion = QStringLiteral("PRAGMA user_version = %1;").arg(target);
         if (current == 0) {
+            // A new file has nothing to keep as it was: it takes the log
+            // first, so that its tables are not each synced to disk on their
+            // own through a rollback journal.
+            useWriteAheadLog();
             createSchema();
             execute(writeVersion);
         } else if (current < target) {

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+class QAbstractSocket;
 class QNetworkAccessManager;
 class QThread;
 
@@ -114,6 +115,7 @@ public:
     void useSharedClient(QNetworkAccessManager *client);
     // A request of this call, aborted when the call closes.
     void track(QNetworkReply *reply);
+    void track(QAbstractSocket *socket);
     // The call's timers (deadlines, the pause before a second attempt).
     std::unique_ptr<LlmTimer> startTimer(std::chrono::milliseconds delay, std::function<void()> onTimeout) const
     {
@@ -132,6 +134,7 @@ private:
     bool m_closed = false;
     LlmTimerFactory m_timers;
     std::vector<QPointer<QNetworkReply>> m_replies;
+    std::vector<QPointer<QAbstractSocket>> m_sockets;
     bool m_cancelled = false;
     std::vector<Wakeup *> m_cancelListeners;
 };
@@ -151,18 +154,17 @@ void setHeader(std::vector<std::pair<QByteArray, QByteArray>> &headers, const QB
                const QByteArray &value);
 
 // A response whose status and headers have arrived; the body is read piece by
-// piece as it comes. Owns the reply.
+// piece as it comes. Owns what carries it (a network reply or a socket).
 class StreamingHttpResponse {
 public:
-    StreamingHttpResponse(std::shared_ptr<LlmCallControl> control, QNetworkReply *reply);
-    ~StreamingHttpResponse();
+    virtual ~StreamingHttpResponse() = default;
     StreamingHttpResponse(const StreamingHttpResponse &) = delete;
     StreamingHttpResponse &operator=(const StreamingHttpResponse &) = delete;
 
     int status() const { return m_status; }
     // The value of a response header (name compared case-insensitively), or
     // none when the answer did not carry it.
-    std::optional<QByteArray> rawHeader(const QByteArray &name) const;
+    virtual std::optional<QByteArray> rawHeader(const QByteArray &name) const = 0;
     // Gets each received piece of the body; true stops the reading (the rest
     // stays unread).
     using PieceSink = std::function<bool(QByteArrayView piece)>;
@@ -172,15 +174,14 @@ public:
     // costs no suspension per piece. Throws the cancelled state error (also
     // when `take` cancels the call), LlmTransportError when the transfer
     // broke, and whatever `take` throws.
-    QCoro::Task<void> readPieces(PieceSink take);
+    virtual QCoro::Task<void> readPieces(PieceSink take) = 0;
     // The rest of the body.
     QCoro::Task<QByteArray> readRest();
 
+protected:
+    explicit StreamingHttpResponse(int status) : m_status(status) {}
+
 private:
-    std::shared_ptr<LlmCallControl> m_control;
-    QPointer<QNetworkReply> m_reply;
-    std::unique_ptr<Wakeup> m_wakeup;
-    std::vector<QMetaObject::Connection> m_connections;
     int m_status = 0;
 };
 
@@ -199,6 +200,18 @@ struct BufferedHttpResponse {
 QCoro::Task<std::unique_ptr<StreamingHttpResponse>> sendStreamingRequest(std::shared_ptr<LlmCallControl> control,
                                                                          HttpRequestSpec request,
                                                                          std::chrono::milliseconds headerTimeout);
+
+// As sendStreamingRequest, over a connection of the request's own that is
+// read here ("Connection: close"). Qt's HTTP client reads a plain socket
+// unbuffered, a few system calls for every chunk, on a thread of its own
+// that hands each chunk over, and a streamed reply comes one event per
+// chunk. For the URLs sendsOverOwnSocket accepts. Throws StateError when a
+// header holds a line break (it would start a header of its own).
+QCoro::Task<std::unique_ptr<StreamingHttpResponse>>
+sendStreamingRequestOverOwnSocket(std::shared_ptr<LlmCallControl> control, HttpRequestSpec request,
+                                  std::chrono::milliseconds headerTimeout);
+// A plain http URL without a user name that no proxy serves.
+bool sendsOverOwnSocket(const QUrl &url);
 
 // Sends the request and reads the whole answer within `timeout` (none when
 // zero or less). Failures as above.

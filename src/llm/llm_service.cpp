@@ -94,7 +94,8 @@ QCoro::Task<LlmPreparedResponse> postStream(Exchange exchange)
     // Named, not temporaries of the co_await expression: g++ 12 mishandles
     // the destruction of non-trivial temporaries there.
     std::function<QCoro::Task<Response>()> attempt = [control, spec, timeout] {
-        return sendStreamingRequest(control, spec, timeout);
+        return sendsOverOwnSocket(spec.url) ? sendStreamingRequestOverOwnSocket(control, spec, timeout)
+                                            : sendStreamingRequest(control, spec, timeout);
     };
     std::function<int(const Response &)> statusOf = [](const Response &r) { return r->status(); };
     std::function<QCoro::Task<void>(Response &)> drain = [](Response &r) -> QCoro::Task<void> {

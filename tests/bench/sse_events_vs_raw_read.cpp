@@ -3,10 +3,10 @@
 // plain socket read of the same answer from the same fake provider.
 //
 // A third figure, a bare QNetworkReply read of the same answer with nothing
-// done to the bytes, shows how much of the client's time is Qt's own: over
-// plain HTTP without a proxy Qt reads the socket unbuffered, a few system
-// calls per HTTP chunk in its network thread, and every event here comes in
-// a chunk of its own.
+// done to the bytes, shows what the client saves by reading a plain-HTTP
+// stream from its own socket: Qt's HTTP client reads the socket unbuffered,
+// a few system calls per HTTP chunk in its network thread, and every event
+// here comes in a chunk of its own.
 #include "llm/llm_service.h"
 
 #include "support/fake_llm_provider.h"

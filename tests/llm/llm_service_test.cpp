@@ -233,15 +233,59 @@ TEST_F(LlmServiceTest, SecondServerErrorIsFinal)
     EXPECT_TRUE(doubles.calls->records.empty());
 }
 
-TEST_F(LlmServiceTest, RefusedConnectionIsRetriedAtOnce)
+TEST_F(LlmServiceTest, AConnectionFailureIsRetriedAtOnce)
 {
+    // A streamed call over plain HTTP reads a connection of its own, which
+    // the provider closes once without an answer.
+    provider.enqueue(FakeHttpResponse::closeWithoutAnswer());
     provider.enqueue(FakeHttpResponse::openAiStream({"ok"}));
-    LlmService service = doubles.makeService([] { return new RefuseFirstRequest; }, manual.timers());
-    const LlmCallResult result = test::run(service.startStreamingCall(request(), [](const QString &) {}).future());
-    EXPECT_EQ(result.text, QStringLiteral("ok"));
-    EXPECT_EQ(provider.requestCount(), 1u);
-    // Two connection deadlines and no pause between the attempts.
-    EXPECT_EQ(manual.delays(), (std::vector<std::chrono::milliseconds>{60s, 60s}));
+    LlmService streaming = manualService();
+    EXPECT_EQ(test::run(streaming.startStreamingCall(request(), [](const QString &) {}).future()).text,
+              QStringLiteral("ok"));
+    EXPECT_EQ(provider.requestCount(), 2u);
+
+    // A whole answer goes through the HTTP client, refused once.
+    provider.enqueue(FakeHttpResponse::openAiAnswer("whole"));
+    LlmService whole = doubles.makeService([] { return new RefuseFirstRequest; }, manual.timers());
+    EXPECT_EQ(test::run(whole.startCall(request()).future()).text, QStringLiteral("whole"));
+    EXPECT_EQ(provider.requestCount(), 3u);
+
+    // A deadline for each attempt and no pause between them.
+    EXPECT_EQ(manual.delays(), (std::vector<std::chrono::milliseconds>{60s, 60s, 60s, 60s}));
+}
+
+TEST_F(LlmServiceTest, AHeaderWithALineBreakIsNeverSent)
+{
+    doubles.apiKeys->keys.insert(settings().baseUrl, QStringLiteral("sk-test\r\nX-Injected: 1"));
+    EXPECT_EQ(streamFailure(request()), QStringLiteral("The request header Authorization holds a line break."));
+    EXPECT_EQ(provider.requestCount(), 0u);
+}
+
+TEST_F(LlmServiceTest, AStreamedCallFollowsRedirectsAsTheHttpClientDoes)
+{
+    // 307 keeps the method and the body; 303 asks for the new place by GET.
+    const struct {
+        int status;
+        const char *method;
+    } cases[] = {{307, "POST"}, {303, "GET"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        test::FakeLlmProvider peer;
+        settings().baseUrl = peer.baseUrl(QStringLiteral("/v1"));
+        doubles.apiKeys->keys.insert(settings().baseUrl, QStringLiteral("sk-test"));
+        const FakeHttpResponse moved =
+            FakeHttpResponse::text(c.status, "").withHeader("Location", peer.baseUrl(QStringLiteral("/v2/chat")).toStdString());
+        peer.enqueueFor("/v1/chat/completions", moved);
+        peer.enqueueFor("/v1/chat/completions", moved);
+        peer.enqueueFor("/v2/chat", FakeHttpResponse::openAiStream({"moved ", "on"}));
+
+        EXPECT_EQ(stream(request()).text, QStringLiteral("moved on"));
+        const auto requests = peer.requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back().path, "/v2/chat");
+        EXPECT_EQ(requests.back().method, c.method);
+        EXPECT_EQ(requests.back().header("Authorization"), "Bearer sk-test");
+    }
 }
 
 TEST_F(LlmServiceTest, RefusedTwiceFailsWithTheConnectionError)
