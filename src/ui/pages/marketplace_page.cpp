@@ -169,10 +169,12 @@ MarketplacePage::MarketplacePage(AppContext &context, QWidget *parent)
     auto *pagination = new QHBoxLayout(m_paginationBar);
     pagination->setContentsMargins(0, 0, 0, 0);
     m_previousButton->setObjectName(QStringLiteral("previous_page_button"));
-    m_previousButton->setArrowType(Qt::LeftArrow);
+    m_previousButton->setIcon(appIcon(AppIcon::ArrowBack, themeColors().onSurface));
+    m_previousButton->setIconSize(QSize(24, 24));
     m_previousButton->setToolTip(QStringLiteral("Previous page"));
     m_nextButton->setObjectName(QStringLiteral("next_page_button"));
-    m_nextButton->setArrowType(Qt::RightArrow);
+    m_nextButton->setIcon(appIcon(AppIcon::ArrowForward, themeColors().onSurface));
+    m_nextButton->setIconSize(QSize(24, 24));
     m_nextButton->setToolTip(QStringLiteral("Next page"));
     m_pageRange->setWordWrap(false);
     m_pageNumber->setWordWrap(false);

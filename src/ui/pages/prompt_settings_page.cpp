@@ -7,6 +7,8 @@
 #include "ui/pages/student_prompt_sections.h"
 #include "ui/shell/app_bar.h"
 #include "ui/shell/app_context.h"
+#include "ui/shell/theme.h"
+#include "ui/widgets/app_icons.h"
 #include "ui/widgets/page_dialogs.h"
 #include "ui/widgets/page_snack_bar.h"
 #include "ui/widgets/page_task.h"
@@ -90,7 +92,8 @@ public:
         m_header->setObjectName(QStringLiteral("prompt_tile_header_") + promptName);
         m_header->setCheckable(true);
         m_header->setAutoRaise(true);
-        m_header->setArrowType(Qt::RightArrow);
+        m_header->setIcon(appIcon(AppIcon::ChevronRight, themeColors().onSurface));
+        m_header->setIconSize(QSize(24, 24));
         auto *titles = new QVBoxLayout();
         titles->setSpacing(2);
         QFont bold = m_title->font();
@@ -153,7 +156,7 @@ public:
     void setExpanded(bool open)
     {
         m_header->setChecked(open);
-        m_header->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+        m_header->setIcon(appIcon(open ? AppIcon::ExpandMore : AppIcon::ChevronRight, themeColors().onSurface));
         m_body->setVisible(open);
     }
 

@@ -19,6 +19,8 @@ namespace corvida {
 #define CORVIDA_APP_ICONS(X)                          \
     X(Add, "add")                                     \
     X(ArrowBack, "arrow_back")                        \
+    X(ArrowForward, "arrow_forward")                  \
+    X(ChevronRight, "chevron_right")                  \
     X(Circle, "circle")                               \
     X(CircleOutline, "radio_button_unchecked")        \
     X(Close, "close")                                 \
@@ -29,6 +31,7 @@ namespace corvida {
     X(DeleteOutline, "delete_outline")                \
     X(Edit, "edit")                                   \
     X(ErrorOutline, "error_outline")                  \
+    X(ExpandMore, "expand_more")                      \
     X(History, "history")                             \
     X(Info, "info")                                   \
     X(Language, "language")                           \
