@@ -231,36 +231,31 @@ CORVIDA_SCREENSHOT(chatActions520, {
     .inApp = [](test::PageHarness &harness) { return actionsAtWidth(harness, 520); },
 });
 
+// A dialog the open page shows when one of its buttons is clicked; the
+// dialog is what the screen captures, so no widget is returned.
+QWidget *dialogAfterClicking(test::PageHarness &harness, const QString &button)
+{
+    chatSession(harness, false);
+    harness.click(button);
+    harness.waitForDialog();
+    return nullptr;
+}
+
 CORVIDA_SCREENSHOT(chatRenameDialog, {
     .name = QStringLiteral("chat-rename-dialog"),
-    .inApp = [](test::PageHarness &harness) -> QWidget * {
-        chatSession(harness, false);
-        harness.click(QStringLiteral("chat_rename_button"));
-        harness.waitForDialog();
-        return nullptr;
-    },
+    .inApp = [](test::PageHarness &harness) { return dialogAfterClicking(harness, QStringLiteral("chat_rename_button")); },
 });
 
 // The page's dialogs: a message's edit, a send without a message, and a
 // knowledge point passed in the turn before the page was opened.
 CORVIDA_SCREENSHOT(chatEditDialog, {
     .name = QStringLiteral("chat-edit-dialog"),
-    .inApp = [](test::PageHarness &harness) -> QWidget * {
-        chatSession(harness, false);
-        harness.click(QStringLiteral("chat_message_edit_button"));
-        harness.waitForDialog();
-        return nullptr;
-    },
+    .inApp = [](test::PageHarness &harness) { return dialogAfterClicking(harness, QStringLiteral("chat_message_edit_button")); },
 });
 
 CORVIDA_SCREENSHOT(chatErrorDialog, {
     .name = QStringLiteral("chat-error-dialog"),
-    .inApp = [](test::PageHarness &harness) -> QWidget * {
-        chatSession(harness, false);
-        harness.click(QStringLiteral("chat_send_button"));
-        harness.waitForDialog();
-        return nullptr;
-    },
+    .inApp = [](test::PageHarness &harness) { return dialogAfterClicking(harness, QStringLiteral("chat_send_button")); },
 });
 
 CORVIDA_SCREENSHOT(chatPassedDialog, {
