@@ -168,7 +168,14 @@ TEST(ServerLimits, TlsConnectionsHaveTheSameBounds)
         std::this_thread::sleep_for(milliseconds(100));
     }
     EXPECT_EQ(silentAnswer, "");
-    const httplib::Result again = client.Get("/api/subject-labels");
+    // The silent connection, too, may still count for a moment after the
+    // server dropped it: its cap answers before any handshake, which the
+    // TLS client sees as a failed connection, so a few tries are allowed.
+    httplib::Result again = client.Get("/api/subject-labels");
+    for (int attempt = 0; attempt < 50 && !again; ++attempt) {
+        std::this_thread::sleep_for(milliseconds(100));
+        again = client.Get("/api/subject-labels");
+    }
     ASSERT_TRUE(again) << httplib::to_string(again.error());
     EXPECT_EQ(again->status, 200);
 }
