@@ -3,7 +3,6 @@
 #include "server/accounts.h"
 #include "server/body_fields.h"
 #include "server/course_catalog.h"
-#include "server/credentials.h"
 #include "server/http_error.h"
 #include "server/router.h"
 #include "server/server_context.h"
@@ -45,7 +44,7 @@ Response updateRecoveryEmail(Request &request)
     if (!user) {
         throw HttpError(status::NotFound, QStringLiteral("Account not found."));
     }
-    if (!verifyPassword(password, user->passwordHash)) {
+    if (!request.context().verifyPassword(password, user->passwordHash)) {
         throw HttpError(status::Forbidden, QStringLiteral("The current password is wrong."));
     }
     return database.transact([&](ServerDatabase &db) {

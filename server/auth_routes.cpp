@@ -61,7 +61,7 @@ Response registerAccount(Request &request, const Registration &registration, Rol
     ServerContext &context = request.context();
     ServerDatabase &database = context.database();
     database.transact([&](ServerDatabase &db) { refuseTakenNames(db, registration.username, registration.email); });
-    const QString passwordHash = hashPassword(registration.password, context.options().passwordIterations);
+    const QString passwordHash = context.hashPassword(registration.password);
     return database.transact([&](ServerDatabase &db) {
         refuseTakenNames(db, registration.username, registration.email);
         const qint64 now = context.now();
@@ -127,7 +127,7 @@ Response login(Request &request, const QString &decoyHash)
         context.database().transact([&](ServerDatabase &db) { return findUserByName(db, username); });
     // An unknown name costs the same hashing as a wrong password, so timing
     // does not tell which names exist.
-    const bool passwordMatches = verifyPassword(password, user ? user->passwordHash : decoyHash);
+    const bool passwordMatches = context.verifyPassword(password, user ? user->passwordHash : decoyHash);
     const std::optional<Role> role = user ? parseRole(user->role) : std::nullopt;
     if (!user || !passwordMatches || !role) {
         failures.record();
@@ -232,7 +232,7 @@ Response resetPassword(Request &request)
     if (!codeAndUser) {
         throw HttpError(status::BadRequest, recoveryRefusal());
     }
-    const QString passwordHash = hashPassword(newPassword, context.options().passwordIterations);
+    const QString passwordHash = context.hashPassword(newPassword);
     // The code is used once: of two resets racing with it, one wins.
     const bool accepted = context.database().transact([&](ServerDatabase &db) {
         if (!spendRecoveryCode(db, codeAndUser->first, context.now())) {

@@ -192,7 +192,7 @@ ssize_t ConnectionStream::read(char *ptr, std::size_t size)
         // A read as large as the buffer goes straight to the caller.
         const bool direct = size >= kReadAheadBytes;
         if (!direct && !m_buffer) {
-            m_buffer = std::make_unique<char[]>(kReadAheadBytes);
+            m_buffer = std::make_unique_for_overwrite<char[]>(kReadAheadBytes);
         }
         ssize_t received = 0;
         do {
@@ -276,20 +276,27 @@ ssize_t ConnectionStream::write(const char *ptr, std::size_t size)
 
 void ConnectionStream::get_remote_ip_and_port(std::string &ip, int &port) const
 {
-    sockaddr_storage address{};
-    socklen_t length = sizeof(address);
-    if (::getpeername(m_socket, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
-        ipAndPort(address, length, ip, port);
-    }
+    socketEnd(m_remote, ::getpeername, ip, port);
 }
 
 void ConnectionStream::get_local_ip_and_port(std::string &ip, int &port) const
 {
-    sockaddr_storage address{};
-    socklen_t length = sizeof(address);
-    if (::getsockname(m_socket, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
-        ipAndPort(address, length, ip, port);
+    socketEnd(m_local, ::getsockname, ip, port);
+}
+
+void ConnectionStream::socketEnd(std::optional<std::pair<std::string, int>> &end,
+                                 int (*ask)(int, sockaddr *, socklen_t *), std::string &ip, int &port) const
+{
+    if (!end) {
+        end.emplace(std::string(), 0);
+        sockaddr_storage address{};
+        socklen_t length = sizeof(address);
+        if (ask(m_socket, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
+            ipAndPort(address, length, end->first, end->second);
+        }
     }
+    ip = end->first;
+    port = end->second;
 }
 
 socket_t ConnectionStream::socket() const

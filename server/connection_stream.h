@@ -15,7 +15,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace corvida::server {
 
@@ -76,11 +78,17 @@ private:
     std::chrono::microseconds readWait(std::chrono::steady_clock::time_point now);
     // Counts the bytes handed to the library; false when the headers grew too large.
     bool count(const char *data, std::size_t length);
+    // One end of the connection as `ask` (getpeername, getsockname) tells it, asked once.
+    void socketEnd(std::optional<std::pair<std::string, int>> &end, int (*ask)(int, sockaddr *, socklen_t *),
+                   std::string &ip, int &port) const;
 
     socket_t m_socket;
     std::chrono::microseconds m_readTimeout;
     std::chrono::microseconds m_writeTimeout;
     std::unique_ptr<char[]> m_buffer; // allocated on the first read that needs it
+    // The connection's two ends, asked of the socket once (the library asks per request).
+    mutable std::optional<std::pair<std::string, int>> m_remote;
+    mutable std::optional<std::pair<std::string, int>> m_local;
     std::size_t m_begin = 0;
     std::size_t m_end = 0;
     RequestLimits m_limits;

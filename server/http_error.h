@@ -20,6 +20,7 @@ inline constexpr int PayloadTooLarge = 413; // the body is over the limit
 inline constexpr int TooManyRequests = 429; // too many attempts or connections; try again later
 inline constexpr int HeadersTooLarge = 431; // the request headers are over the limit
 inline constexpr int InternalError = 500;
+inline constexpr int ServiceUnavailable = 503; // too busy for now; try again shortly
 } // namespace status
 
 // A refusal that a handler throws; the router answers it as
@@ -31,15 +32,25 @@ public:
     // A 429: the caller may try again after this many seconds (Retry-After).
     static HttpError tooManyRequests(const QString &message, qint64 retryAfterSeconds)
     {
-        HttpError error(status::TooManyRequests, message);
-        error.m_retryAfterSeconds = std::max<qint64>(1, retryAfterSeconds);
-        return error;
+        return retryLater(status::TooManyRequests, message, retryAfterSeconds);
+    }
+    // A 503, with the same Retry-After.
+    static HttpError serviceUnavailable(const QString &message, qint64 retryAfterSeconds)
+    {
+        return retryLater(status::ServiceUnavailable, message, retryAfterSeconds);
     }
 
     int status() const noexcept { return m_status; }
     qint64 retryAfterSeconds() const noexcept { return m_retryAfterSeconds; } // 0: none
 
 private:
+    static HttpError retryLater(int status, const QString &message, qint64 retryAfterSeconds)
+    {
+        HttpError error(status, message);
+        error.m_retryAfterSeconds = std::max<qint64>(1, retryAfterSeconds);
+        return error;
+    }
+
     int m_status;
     qint64 m_retryAfterSeconds = 0;
 };

@@ -9,7 +9,6 @@
 
 #include <httplib.h>
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -23,8 +22,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 namespace corvida::server {
@@ -58,13 +59,21 @@ QString statusText(int code)
     }
 }
 
+// "2027-01-15T08:00:00Z GET /api/account/profile 200 3ms", put together by
+// hand: every request writes one.
 QString logLine(const RequestRecord &record)
 {
-    return QStringLiteral("%1 %2 %3 %4 %5ms")
-        .arg(QDateTime::currentDateTimeUtc().toString(Qt::ISODate), QString::fromStdString(record.method),
-             QString::fromStdString(record.path))
-        .arg(record.status)
-        .arg(record.durationMs);
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::array<char, 32> stamp{};
+    const std::size_t stampLength = std::strftime(stamp.data(), stamp.size(), "%Y-%m-%dT%H:%M:%SZ", &utc);
+    std::string line;
+    line.reserve(stampLength + record.method.size() + record.path.size() + 32);
+    line.append(stamp.data(), stampLength).append(1, ' ').append(record.method).append(1, ' ').append(record.path);
+    line.append(1, ' ').append(std::to_string(record.status)).append(1, ' ');
+    line.append(std::to_string(record.durationMs)).append("ms");
+    return QString::fromStdString(line);
 }
 
 // The library listens with a backlog of 5, so a burst of clients (a class

@@ -1,13 +1,33 @@
 #include "server/server_context.h"
 
+#include "server/credentials.h"
+#include "server/http_error.h"
+#include "server/server.h"
+
 #include <QDateTime>
 
+#include <algorithm>
 #include <cstdio>
+#include <thread>
 
 namespace corvida::server {
 
+namespace {
+
+template <typename Result>
+Result hashed(std::optional<Result> result)
+{
+    if (!result) {
+        throw HttpError::serviceUnavailable(QStringLiteral("The server is busy. Try again in a moment."), 1);
+    }
+    return *std::move(result);
+}
+
+} // namespace
+
 ServerContext::ServerContext(ServerOptions options, ServerDatabase &database)
-    : m_options(std::move(options)), m_database(&database)
+    : m_options(std::move(options)), m_database(&database),
+      m_hashing(std::max(1u, std::thread::hardware_concurrency() / 4), workerThreadCount(m_options) / 2)
 {
 }
 
@@ -30,6 +50,16 @@ void ServerContext::log(const QString &line) const
     const QByteArray utf8 = line.toUtf8();
     std::fprintf(stderr, "%s\n", utf8.constData());
     std::fflush(stderr);
+}
+
+QString ServerContext::hashPassword(const QString &password) const
+{
+    return hashed(m_hashing.run([&]() { return server::hashPassword(password, m_options.passwordIterations); }));
+}
+
+bool ServerContext::verifyPassword(const QString &password, const QString &storedHash) const
+{
+    return hashed(m_hashing.run([&]() { return server::verifyPassword(password, storedHash); }));
 }
 
 } // namespace corvida::server

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "server/attempt_limiter.h"
+#include "server/bounded_pool.h"
 #include "server/server_options.h"
 
 #include <QString>
@@ -27,10 +28,18 @@ public:
     // Sign-in and recovery attempts, limited per account and per address.
     AttemptLimiter &attempts() const { return m_attempts; }
 
+    // Password hashing with the options' iterations, slow by design, runs on
+    // threads of its own (a quarter of the cores), so that sign-ins leave the
+    // rest of the machine to everyone else; the HTTP worker waits for it.
+    // When half the HTTP workers already wait so, it is a 503.
+    QString hashPassword(const QString &password) const;
+    bool verifyPassword(const QString &password, const QString &storedHash) const;
+
 private:
     ServerOptions m_options;
     ServerDatabase *m_database;
     mutable AttemptLimiter m_attempts;
+    mutable BoundedPool m_hashing;
 };
 
 } // namespace corvida::server

@@ -5,7 +5,6 @@
 #include "server/accounts.h"
 #include "server/body_fields.h"
 #include "server/course_catalog.h"
-#include "server/credentials.h"
 #include "server/http_error.h"
 #include "server/router.h"
 #include "server/server_context.h"
@@ -86,7 +85,7 @@ void requireTeacherPin(Request &request, const QString &pin, Check check)
         check(db);
         return requireControlPinHash(db, teacherId);
     });
-    if (!verifyPassword(pin, hash)) {
+    if (!request.context().verifyPassword(pin, hash)) {
         refusePin();
     }
 }
@@ -202,7 +201,7 @@ Response verifyControlPin(Request &request)
         countPinGuess(db, studentId, now, {kMaxPinFailures, kPinFailureWindow, kPinLockout});
         return stored ? std::optional<QString>(stored->pinHash) : std::nullopt;
     });
-    const bool accepted = hash && verifyPassword(pin, *hash);
+    const bool accepted = hash && context.verifyPassword(pin, *hash);
     if (accepted) {
         database.transact([&](ServerDatabase &db) { clearPinGuesses(db, studentId); });
     }
@@ -219,7 +218,7 @@ Response upsertControlPin(Request &request)
 {
     const QString pin = readPin(request.jsonBody());
     ServerContext &context = request.context();
-    const QString hash = hashPassword(pin, context.options().passwordIterations);
+    const QString hash = context.hashPassword(pin);
     const qint64 teacherId = request.account().userId;
     return context.database().transact([&](ServerDatabase &db) {
         storeControlPin(db, teacherId, hash, context.now());

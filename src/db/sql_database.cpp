@@ -95,6 +95,39 @@ QString savepointName(int depth)
 
 } // namespace
 
+// A cached statement with the column names of its result, which every run of
+// a select would otherwise spell out again for its rows.
+struct SqlDatabase::Prepared {
+    Prepared(SQLite::Database &database, const std::string &text) : statement(database, text) {}
+
+    // The names of the columns of the result under way. The engine prepares
+    // a statement again after a schema change, and "SELECT *" then names
+    // other columns, so the kept names are checked against the engine's.
+    const std::shared_ptr<const SqlColumnNames> &columnNames()
+    {
+        const int count = statement.getColumnCount();
+        bool same = names && int(engineNames.size()) == count;
+        for (int i = 0; same && i < count; ++i) {
+            same = engineNames[std::size_t(i)] == statement.getColumnName(i);
+        }
+        if (!same) {
+            engineNames.clear();
+            QStringList list;
+            list.reserve(count);
+            for (int i = 0; i < count; ++i) {
+                engineNames.emplace_back(statement.getColumnName(i));
+                list << QString::fromStdString(engineNames.back());
+            }
+            names = std::make_shared<const SqlColumnNames>(std::move(list));
+        }
+        return names;
+    }
+
+    SQLite::Statement statement;
+    std::vector<std::string> engineNames;
+    std::shared_ptr<const SqlColumnNames> names;
+};
+
 SqlDatabase::SqlDatabase(FileLocator locateFile, QObject *parent)
     : QObject(parent), m_locateFile(std::move(locateFile))
 {
@@ -202,7 +235,7 @@ void SqlDatabase::dropConnection() noexcept
     m_connection.reset();
 }
 
-std::shared_ptr<SQLite::Statement> SqlDatabase::prepared(const QString &sql)
+std::shared_ptr<SqlDatabase::Prepared> SqlDatabase::prepared(const QString &sql)
 {
     SQLite::Database &database = connection();
     if (auto found = m_statements.constFind(sql); found != m_statements.cend()) {
@@ -213,9 +246,9 @@ std::shared_ptr<SQLite::Statement> SqlDatabase::prepared(const QString &sql)
     }
     const std::string text = sql.toStdString();
     refuseSecondStatement(database, text);
-    std::shared_ptr<SQLite::Statement> statement;
+    std::shared_ptr<Prepared> statement;
     try {
-        statement = std::make_shared<SQLite::Statement>(database, text);
+        statement = std::make_shared<Prepared>(database, text);
     } catch (const SQLite::Exception &error) {
         rethrowEngineError(error);
     }
@@ -229,7 +262,8 @@ void SqlDatabase::run(const QString &sql, const SqlValues &args, Step &&step)
     if (m_transactionLost) {
         throw DatabaseError(QLatin1String(kTransactionLostMessage), SQLITE_ABORT, SQLITE_ABORT);
     }
-    const std::shared_ptr<SQLite::Statement> statement = prepared(sql);
+    const std::shared_ptr<Prepared> cached = prepared(sql);
+    SQLite::Statement *const statement = &cached->statement;
     if (m_observer) {
         m_observer(sql);
     }
@@ -250,7 +284,7 @@ void SqlDatabase::run(const QString &sql, const SqlValues &args, Step &&step)
             for (std::size_t i = 0; i < args.size(); ++i) {
                 bindValue(*statement, int(i) + 1, args[i], texts[i]);
             }
-            step(*statement);
+            step(*cached);
         } catch (...) {
             // Reset whatever happens, so that no statement keeps a read open
             // or a binding into the buffers.
@@ -274,8 +308,8 @@ int SqlDatabase::execute(const QString &sql, const SqlValues &args, const QStrin
 {
     SQLite::Database &database = connection();
     const int before = database.getTotalChanges();
-    run(sql, args, [](SQLite::Statement &statement) {
-        while (statement.executeStep()) {
+    run(sql, args, [](Prepared &prepared) {
+        while (prepared.statement.executeStep()) {
         }
     });
     const int changed = database.getTotalChanges() - before;
@@ -291,7 +325,8 @@ SqlDatabase::WriteResult SqlDatabase::write(const QString &sql, const SqlValues 
     SQLite::Database &database = connection();
     const int before = database.getTotalChanges();
     WriteResult result;
-    run(sql, args, [&result](SQLite::Statement &statement) {
+    run(sql, args, [&result](Prepared &prepared) {
+        SQLite::Statement &statement = prepared.statement;
         while (statement.executeStep()) {
             if (!result.returned && statement.getColumnCount() > 0) {
                 result.returned = statement.getColumn(0).getInt64();
@@ -311,17 +346,13 @@ SqlDatabase::WriteResult SqlDatabase::write(const QString &sql, const SqlValues 
 std::vector<SqlRow> SqlDatabase::select(const SqlQuery &query)
 {
     std::vector<SqlRow> rows;
-    run(query.sql, query.args, [&rows](SQLite::Statement &statement) {
+    run(query.sql, query.args, [&rows](Prepared &prepared) {
+        SQLite::Statement &statement = prepared.statement;
         std::shared_ptr<const SqlColumnNames> names;
         const int count = statement.getColumnCount();
         while (statement.executeStep()) {
             if (!names) {
-                QStringList list;
-                list.reserve(count);
-                for (int i = 0; i < count; ++i) {
-                    list << QString::fromUtf8(statement.getColumnName(i));
-                }
-                names = std::make_shared<const SqlColumnNames>(std::move(list));
+                names = prepared.columnNames();
             }
             std::vector<SqlValue> values;
             values.reserve(std::size_t(count));

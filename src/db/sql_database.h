@@ -173,7 +173,8 @@ private:
     SQLite::Database &connection();
     void open();
     void useWriteAheadLog();
-    std::shared_ptr<SQLite::Statement> prepared(const QString &sql);
+    struct Prepared;
+    std::shared_ptr<Prepared> prepared(const QString &sql);
     template <typename Step>
     void run(const QString &sql, const SqlValues &args, Step &&step);
     void beginTransaction();
@@ -190,7 +191,7 @@ private:
     std::exception_ptr m_failure;
     QString m_filePath;
     std::unique_ptr<SQLite::Database> m_connection;
-    QHash<QString, std::shared_ptr<SQLite::Statement>> m_statements;
+    QHash<QString, std::shared_ptr<Prepared>> m_statements;
     std::vector<std::string> m_textBuffers;
     std::function<void(const QString &)> m_observer;
     int m_transactionDepth = 0;

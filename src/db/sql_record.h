@@ -235,8 +235,9 @@ Record readRecord(const SqlRow &row, QStringView prefix = {})
     Record record;
     Record::visitFields(record, [&](int index, auto &field) {
         const ColumnInfo &column = table.column(index);
+        const int position = row.columnNames()->indexOf(prefix, QLatin1String(column.sqlName));
         field = detail::readValue<std::remove_cvref_t<decltype(field)>>(
-            row.find(prefix, QString::fromLatin1(column.sqlName)), Record::Declaration::kSqlName, column);
+            position < 0 ? nullptr : &row.at(position), Record::Declaration::kSqlName, column);
     });
     return record;
 }
@@ -258,10 +259,7 @@ std::vector<Record> readRecords(const std::vector<SqlRow> &rows, QStringView pre
             names = row.columnNames().get();
             positions.clear();
             for (const ColumnInfo &column : table.columns()) {
-                const QString name = prefix.isEmpty()
-                                         ? QString::fromLatin1(column.sqlName)
-                                         : prefix.toString() + QLatin1Char('.') + QLatin1String(column.sqlName);
-                positions.push_back(names->indexOf(name));
+                positions.push_back(names->indexOf(prefix, QLatin1String(column.sqlName)));
             }
         }
         Record record;

@@ -80,8 +80,14 @@ QString ColumnInfo::definition() const
 
 TableInfo::TableInfo(const char *sqlName, const char *recordName, const char *companionName,
                      std::span<const ColumnInfo> columns, const TableKeys &keys)
-    : m_sqlName(sqlName), m_recordName(recordName), m_companionName(companionName), m_columns(columns)
+    : m_sqlName(sqlName), m_recordName(recordName), m_companionName(companionName), m_columns(columns),
+      m_name(QString::fromLatin1(sqlName)), m_quotedName(quoteIdentifier(m_name)), m_noticeName(m_name.toLower()),
+      m_nameList{m_name}
 {
+    m_quotedColumns.reserve(columns.size());
+    for (const ColumnInfo &column : columns) {
+        m_quotedColumns.push_back(quoteIdentifier(QString::fromLatin1(column.sqlName)));
+    }
     m_primaryKey = resolve(keys.primaryKey);
     if (m_primaryKey.empty()) {
         for (int i = 0; i < columnCount(); ++i) {
@@ -138,7 +144,7 @@ QString TableInfo::createStatement(const QString &referencedName) const
     const auto keyList = [this](const std::vector<int> &key) {
         QStringList names;
         for (const int index : key) {
-            names << quoteIdentifier(QString::fromLatin1(column(index).sqlName));
+            names << quotedColumn(index);
         }
         return names.join(QStringLiteral(", "));
     };

@@ -133,11 +133,19 @@ public:
     TableInfo(const char *sqlName, const char *recordName, const char *companionName,
               std::span<const ColumnInfo> columns, const TableKeys &keys);
 
-    QString sqlName() const { return QString::fromLatin1(m_sqlName); }
+    const QString &sqlName() const noexcept { return m_name; }
+    // The name as SQL spells it, "\"users\"", and as watched queries know it.
+    const QString &quotedName() const noexcept { return m_quotedName; }
+    const QString &noticeName() const noexcept { return m_noticeName; }
+    // The table's name alone, as a query lists the tables it reads.
+    const QStringList &nameList() const noexcept { return m_nameList; }
     const char *recordName() const { return m_recordName; }
     const char *companionName() const { return m_companionName; }
     std::span<const ColumnInfo> columns() const { return m_columns; }
     const ColumnInfo &column(int index) const { return m_columns[std::size_t(index)]; }
+    // A column's name in double quotes, built once with the table.
+    const QString &quotedColumn(int index) const { return m_quotedColumns[std::size_t(index)]; }
+    const QString &quotedColumn(const ColumnInfo &column) const { return quotedColumn(int(&column - m_columns.data())); }
     int columnCount() const { return int(m_columns.size()); }
     // Index of the column with this SQL name, or -1.
     int columnIndex(QStringView sqlName) const;
@@ -159,6 +167,12 @@ private:
     const char *m_recordName;
     const char *m_companionName;
     std::span<const ColumnInfo> m_columns;
+    // Built once: every table of this type reads them, on any thread.
+    QString m_name;
+    QString m_quotedName;
+    QString m_noticeName;
+    QStringList m_nameList;
+    std::vector<QString> m_quotedColumns;
     std::vector<int> m_primaryKey;
     std::vector<std::vector<int>> m_uniqueKeys;
 };

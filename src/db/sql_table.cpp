@@ -25,11 +25,6 @@ const char *insertVerb(InsertMode mode)
     return "INSERT";
 }
 
-QString quotedColumn(const sql::ColumnInfo &column)
-{
-    return sql::quoteIdentifier(QString::fromLatin1(column.sqlName));
-}
-
 QString whereClause(const SqlCondition &where)
 {
     return where.isEmpty() ? QString() : QStringLiteral(" WHERE ") + where.sql();
@@ -53,10 +48,19 @@ void appendOrderAndLimit(QString &sql, SqlValues &args, const std::vector<Orderi
 
 } // namespace
 
-SqlTableBase::SqlTableBase(SqlDatabase &database, const sql::TableInfo &info, QString alias)
-    : m_database(&database), m_info(&info), m_referencedName(alias.isEmpty() ? info.sqlName() : alias),
-      m_alias(std::move(alias)), m_noticeName(info.sqlName().toLower())
+SqlTableBase::SqlTableBase(SqlDatabase &database, const sql::TableInfo &info, const QString &alias)
+    : m_database(&database), m_info(&info)
 {
+    if (alias.isEmpty()) {
+        // Shared with every other table of this type: nothing is built here.
+        m_referencedName = info.sqlName();
+        m_quotedReferencedName = info.quotedName();
+        m_fromClause = info.quotedName();
+    } else {
+        m_referencedName = alias;
+        m_quotedReferencedName = sql::quoteIdentifier(alias);
+        m_fromClause = info.quotedName() + QStringLiteral(" AS ") + m_quotedReferencedName;
+    }
 }
 
 QString SqlTableBase::createStatement() const
@@ -82,22 +86,12 @@ void SqlTableBase::addColumn(QStringView columnSqlName)
 QString SqlTableBase::selectColumns() const
 {
     QStringList parts;
-    const QString table = sql::quoteIdentifier(m_referencedName);
-    for (const sql::ColumnInfo &column : m_info->columns()) {
-        const QString name = QLatin1String(column.sqlName);
-        parts << table + QLatin1Char('.') + sql::quoteIdentifier(name) + QStringLiteral(" AS ") +
+    for (int i = 0; i < m_info->columnCount(); ++i) {
+        const QString name = QLatin1String(m_info->column(i).sqlName);
+        parts << m_quotedReferencedName + QLatin1Char('.') + m_info->quotedColumn(i) + QStringLiteral(" AS ") +
                      sql::quoteIdentifier(QString(m_referencedName + QLatin1Char('.') + name));
     }
     return parts.join(QStringLiteral(", "));
-}
-
-QString SqlTableBase::fromClause() const
-{
-    QString text = sql::quoteIdentifier(m_info->sqlName());
-    if (!m_alias.isEmpty()) {
-        text += QStringLiteral(" AS ") + sql::quoteIdentifier(m_alias);
-    }
-    return text;
 }
 
 QString SqlTableBase::insertStatement(const std::vector<sql::BoundColumn> &columns, InsertMode mode, bool upsert) const
@@ -111,14 +105,14 @@ QString SqlTableBase::insertStatement(const std::vector<sql::BoundColumn> &colum
     if (const auto found = m_insertStatements.constFind(key); found != m_insertStatements.cend()) {
         return found.value();
     }
-    QString sql = QLatin1String(insertVerb(mode)) + QStringLiteral(" INTO ") + sql::quoteIdentifier(m_referencedName);
+    QString sql = QLatin1String(insertVerb(mode)) + QStringLiteral(" INTO ") + m_quotedReferencedName;
     if (columns.empty()) {
         sql += QStringLiteral(" DEFAULT VALUES");
     } else {
         QStringList names;
         QStringList marks;
         for (const sql::BoundColumn &bound : columns) {
-            names << quotedColumn(*bound.column);
+            names << m_info->quotedColumn(*bound.column);
             marks << QStringLiteral("?");
         }
         sql += QStringLiteral(" (") + names.join(QStringLiteral(", ")) + QStringLiteral(") VALUES (") +
@@ -127,11 +121,11 @@ QString SqlTableBase::insertStatement(const std::vector<sql::BoundColumn> &colum
     if (upsert) {
         QStringList keyNames;
         for (const int index : m_info->primaryKey()) {
-            keyNames << quotedColumn(m_info->column(index));
+            keyNames << m_info->quotedColumn(index);
         }
         QStringList assignments;
         for (const sql::BoundColumn &bound : columns) {
-            assignments << quotedColumn(*bound.column) + QStringLiteral(" = ?");
+            assignments << m_info->quotedColumn(*bound.column) + QStringLiteral(" = ?");
         }
         // last_insert_rowid() keeps an earlier insert's id when the
         // conflict turns this into an update, so the row names itself.
@@ -160,7 +154,7 @@ qint64 SqlTableBase::insertColumns(const std::vector<sql::BoundColumn> &columns,
         }
     }
     const SqlDatabase::WriteResult result =
-        m_database->write(insertStatement(columns, mode, upsert), args, announce ? m_noticeName : QString());
+        m_database->write(insertStatement(columns, mode, upsert), args, announce ? m_info->noticeName() : QString());
     args.clear();
     m_argScratch = std::move(args);
     if (changes != nullptr) {
@@ -174,7 +168,7 @@ qint64 SqlTableBase::insertColumns(const std::vector<sql::BoundColumn> &columns,
 
 void SqlTableBase::announceChange()
 {
-    m_database->notifyTableChanged(m_noticeName);
+    m_database->notifyTableChanged(m_info->noticeName());
 }
 
 int SqlTableBase::updateColumns(const std::vector<sql::BoundColumn> &columns, const SqlCondition &where)
@@ -185,19 +179,19 @@ int SqlTableBase::updateColumns(const std::vector<sql::BoundColumn> &columns, co
     QStringList assignments;
     SqlValues args;
     for (const sql::BoundColumn &bound : columns) {
-        assignments << quotedColumn(*bound.column) + QStringLiteral(" = ?");
+        assignments << m_info->quotedColumn(*bound.column) + QStringLiteral(" = ?");
         args.push_back(bound.value);
     }
     args.insert(args.end(), where.args().begin(), where.args().end());
-    const QString sql = QStringLiteral("UPDATE ") + sql::quoteIdentifier(m_referencedName) + QStringLiteral(" SET ") +
+    const QString sql = QStringLiteral("UPDATE ") + m_quotedReferencedName + QStringLiteral(" SET ") +
                         assignments.join(QStringLiteral(", ")) + whereClause(where);
-    return m_database->write(sql, args, m_noticeName).changes;
+    return m_database->write(sql, args, m_info->noticeName()).changes;
 }
 
 int SqlTableBase::deleteWhere(const SqlCondition &where)
 {
-    const QString sql = QStringLiteral("DELETE FROM ") + sql::quoteIdentifier(m_referencedName) + whereClause(where);
-    return m_database->write(sql, where.args(), m_noticeName).changes;
+    const QString sql = QStringLiteral("DELETE FROM ") + m_quotedReferencedName + whereClause(where);
+    return m_database->write(sql, where.args(), m_info->noticeName()).changes;
 }
 
 SqlQuery SqlTableBase::selectQuery(const SqlCondition &where, const std::vector<OrderingTerm> &orderBy,
@@ -207,7 +201,7 @@ SqlQuery SqlTableBase::selectQuery(const SqlCondition &where, const std::vector<
     query.sql = QStringLiteral("SELECT * FROM ") + fromClause() + whereClause(where);
     query.args = where.args();
     appendOrderAndLimit(query.sql, query.args, orderBy, limit);
-    query.tables = QStringList{sqlName()};
+    query.tables = m_info->nameList();
     return query;
 }
 

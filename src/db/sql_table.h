@@ -31,11 +31,11 @@ enum class InsertMode {
 // statements built from column lists (never from values).
 class SqlTableBase {
 public:
-    SqlTableBase(SqlDatabase &database, const sql::TableInfo &info, QString alias);
+    SqlTableBase(SqlDatabase &database, const sql::TableInfo &info, const QString &alias);
 
     SqlDatabase &database() const noexcept { return *m_database; }
     const sql::TableInfo &info() const noexcept { return *m_info; }
-    QString sqlName() const { return m_info->sqlName(); }
+    const QString &sqlName() const noexcept { return m_info->sqlName(); }
     // The alias when one is set, else the SQL name.
     const QString &referencedName() const noexcept { return m_referencedName; }
 
@@ -48,7 +48,7 @@ public:
     // For joins: every column as "<referenced name>.<column>" in column order.
     QString selectColumns() const;
     // "\"users\"", or "\"users\" AS \"u\"" for an alias.
-    QString fromClause() const;
+    const QString &fromClause() const noexcept { return m_fromClause; }
 
     // Deletes the matching rows and returns how many went; watched queries
     // on the table run again only when at least one did.
@@ -96,9 +96,8 @@ private:
     SqlDatabase *m_database;
     const sql::TableInfo *m_info;
     QString m_referencedName;
-    QString m_alias;
-    // The name watched queries know the table by.
-    QString m_noticeName;
+    QString m_quotedReferencedName;
+    QString m_fromClause;
     mutable QHash<quint64, QString> m_insertStatements;
     mutable std::vector<sql::BoundColumn> m_columnScratch;
     SqlValues m_argScratch;
@@ -126,9 +125,8 @@ public:
     using Columns = typename Decl::Columns;
 
     explicit SqlTable(SqlDatabase &database, QString alias = {})
-        : SqlTableBase(database, Decl::info(), std::move(alias))
+        : SqlTableBase(database, Decl::info(), alias), col(qualifiedColumns(alias))
     {
-        col.qualify(referencedName());
     }
 
     // The table's columns, qualified with its referenced name, for conditions and orderings.
@@ -240,6 +238,23 @@ public:
     }
 
 private:
+    // The columns under the table's own name are quoted once per table type
+    // (tables are built per request on the server); an alias gets its own.
+    static Columns qualifiedColumns(const QString &alias)
+    {
+        if (alias.isEmpty()) {
+            static const Columns named = [] {
+                Columns columns;
+                columns.qualify(Decl::info().sqlName());
+                return columns;
+            }();
+            return named;
+        }
+        Columns columns;
+        columns.qualify(alias);
+        return columns;
+    }
+
     void check(const Companion &values, bool inserting, std::vector<sql::BoundColumn> &columns) const
     {
         sql::companionColumnMap(values, columns);

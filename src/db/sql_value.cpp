@@ -145,6 +145,23 @@ int SqlColumnNames::indexOf(QStringView name) const
     return -1;
 }
 
+int SqlColumnNames::indexOf(QStringView prefix, QLatin1String name) const
+{
+    const qsizetype length = prefix.isEmpty() ? name.size() : prefix.size() + 1 + name.size();
+    for (int i = 0; i < m_names.size(); ++i) {
+        const QStringView candidate(m_names.at(i));
+        if (candidate.size() != length) {
+            continue;
+        }
+        if (prefix.isEmpty() ? candidate == name
+                             : candidate.startsWith(prefix) && candidate.at(prefix.size()) == QLatin1Char('.')
+                                   && candidate.sliced(prefix.size() + 1) == name) {
+            return i;
+        }
+    }
+    return -1;
+}
+
 SqlRow::SqlRow(std::shared_ptr<const SqlColumnNames> names, std::vector<SqlValue> values)
     : m_names(std::move(names)), m_values(std::move(values))
 {

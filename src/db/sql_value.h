@@ -95,6 +95,9 @@ public:
     const QStringList &names() const noexcept { return m_names; }
     // Index of the first column of that name, or -1.
     int indexOf(QStringView name) const;
+    // Index of the first column named "<prefix>.<name>", or plain `name`
+    // without a prefix, or -1; builds no text.
+    int indexOf(QStringView prefix, QLatin1String name) const;
 
 private:
     QStringList m_names;

@@ -259,6 +259,31 @@ TEST_F(RecordsTest, JoinedRowsAreReadWithTheTableNameAsPrefix)
     EXPECT_EQ(teachers.readRow(pairs.front(), u"t").username, QStringLiteral("teacher"));
 }
 
+TEST_F(RecordsTest, TablesOfOneTypeWriteTheSameTextAndAnAliasOnlyItsOwn)
+{
+    // Aliased first, so a name shared by every table of the type cannot take the alias.
+    const SqlTable<Users> pupils(*db, QStringLiteral("p\"s"));
+    const SqlTable<Users> users(*db);
+    const auto plainQuery = [](const SqlTable<Users> &t) {
+        return t.selectQuery(t.col.username == QStringLiteral("ann") && t.col.teacherId.isNull(), {t.col.id.desc()}, 5).sql;
+    };
+    const QString plain = QStringLiteral("SELECT * FROM \"users\" WHERE (\"users\".\"username\" = ?) AND "
+                                         "(\"users\".\"teacher_id\" IS NULL) ORDER BY \"users\".\"id\" DESC LIMIT ?");
+    EXPECT_EQ(plainQuery(users), plain);
+    EXPECT_EQ(plainQuery(db->users()), plain);
+    EXPECT_EQ(plainQuery(SqlTable<Users>(*db)), plain);
+    EXPECT_EQ(plainQuery(pupils), QStringLiteral("SELECT * FROM \"users\" AS \"p\"\"s\" WHERE (\"p\"\"s\".\"username\" = ?) AND "
+                                                 "(\"p\"\"s\".\"teacher_id\" IS NULL) ORDER BY \"p\"\"s\".\"id\" DESC LIMIT ?"));
+    const QString join = SqlJoin(pupils).innerJoin(users, pupils.col.teacherId == users.col.id).query().sql;
+    EXPECT_TRUE(join.startsWith(QStringLiteral("SELECT \"p\"\"s\".\"id\" AS \"p\"\"s.id\", \"p\"\"s\".\"username\" AS "
+                                               "\"p\"\"s.username\", ")))
+        << join.toStdString();
+    EXPECT_TRUE(join.contains(QStringLiteral(", \"users\".\"id\" AS \"users.id\", "))) << join.toStdString();
+    EXPECT_TRUE(join.endsWith(QStringLiteral(" FROM \"users\" AS \"p\"\"s\" INNER JOIN \"users\" ON "
+                                             "\"p\"\"s\".\"teacher_id\" = \"users\".\"id\"")))
+        << join.toStdString();
+}
+
 TEST_F(RecordsTest, RecordsPrintCompareHashAndTurnIntoJson)
 {
     auto &users = db->users();
