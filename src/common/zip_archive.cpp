@@ -5,14 +5,17 @@
 #include <QSaveFile>
 #include <QStringDecoder>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -30,6 +33,10 @@ constexpr quint32 kUnixDirectory = 0040000;
 constexpr quint32 kUnixSymlink = 0120000;
 constexpr quint32 kDosDirectoryAttribute = 0x10;
 constexpr qint64 kChunkSize = 64 * 1024;
+// A deflated entry up to this size is inflated in one call from one read of
+// its data (libdeflate, about twice as fast as zlib's streaming inflate);
+// larger ones stream through zlib in bounded pieces.
+constexpr quint64 kWholeEntryBytes = 16 * 1024 * 1024;
 
 bool madeOnUnix(quint16 versionMadeBy)
 {
@@ -244,12 +251,45 @@ struct ZipReader::Impl {
     // Kept from entry to entry: reading thousands of small entries sets up
     // no stream and allocates no buffer per entry.
     std::unique_ptr<Inflater> inflater;
+    std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor *)> decompressor{
+        nullptr, libdeflate_free_decompressor};
     QByteArray input;
     QByteArray output;
 
     [[noreturn]] void fail(const QString &reason) const
     {
         throw ZipError(QStringLiteral("Zip archive %1 is unreadable: %2").arg(label, reason));
+    }
+
+    // Inflates an entry's data (`data`, its compressed size) into `output`,
+    // which then holds exactly the declared size.
+    template <typename Corrupt>
+    void inflateWhole(const ZipEntryInfo &entry, const QByteArray &data, const Corrupt &corrupt)
+    {
+        output.resize(qsizetype(entry.size));
+        if (entry.size == 0 && entry.compressedSize == 0) {
+            return; // nothing stored for nothing
+        }
+        if (!decompressor) {
+            decompressor.reset(libdeflate_alloc_decompressor());
+            if (!decompressor) {
+                throw ZipError(QStringLiteral("Cannot start inflating"));
+            }
+        }
+        std::size_t consumed = 0;
+        std::size_t produced = 0;
+        const libdeflate_result result =
+            libdeflate_deflate_decompress_ex(decompressor.get(), data.constData(), std::size_t(entry.compressedSize),
+                                             output.data(), std::size_t(entry.size), &consumed, &produced);
+        if (result == LIBDEFLATE_INSUFFICIENT_SPACE) {
+            throw ZipError(QStringLiteral("Zip entry %1 in %2 is larger than it declares").arg(entry.name, label));
+        }
+        if (result != LIBDEFLATE_SUCCESS) {
+            throw corrupt(QStringLiteral("bad deflate data"));
+        }
+        if (produced != entry.size) {
+            throw ZipError(QStringLiteral("Zip entry %1 in %2 is truncated").arg(entry.name, label));
+        }
     }
 
     // Up to `length` bytes at `offset` into `into`; fewer only at the end of
@@ -514,15 +554,16 @@ void ZipReader::readChunks(const ZipEntryInfo &entry, const std::function<void(Q
     const auto corrupt = [&](const QString &reason) {
         return ZipError(QStringLiteral("Zip entry %1 in %2 is corrupt: %3").arg(known.name, impl.label, reason));
     };
-    // The local header and the first piece of data come in one read, sized
-    // for a header like the central one plus room for a short extra field.
+    const bool whole =
+        known.method == Z_DEFLATED && known.size <= kWholeEntryBytes && known.compressedSize <= kWholeEntryBytes;
+    // The local header and the first piece of data (all of it, for an entry
+    // inflated whole) come in one read, sized for a header like the central
+    // one plus room for a short extra field.
     constexpr quint64 kExtraRoom = 64;
     const quint64 localOffset = impl.localOffsets.at(entry.index);
     QByteArray &input = impl.input;
-    impl.readInto(localOffset,
-                  qMin<quint64>(kChunkSize, kLocalHeaderSize + impl.nameLengths.at(entry.index) + kExtraRoom
-                                                + known.compressedSize),
-                  input);
+    const quint64 firstRead = kLocalHeaderSize + impl.nameLengths.at(entry.index) + kExtraRoom + known.compressedSize;
+    impl.readInto(localOffset, whole ? firstRead : qMin<quint64>(kChunkSize, firstRead), input);
     if (input.size() < kLocalHeaderSize || le32(input.constData()) != kLocalHeaderSignature) {
         throw corrupt(QStringLiteral("bad local header"));
     }
@@ -530,6 +571,22 @@ void ZipReader::readChunks(const ZipEntryInfo &entry, const std::function<void(Q
     const quint64 dataStart = localOffset + headerSize;
     if (dataStart > impl.dataEnd || known.compressedSize > impl.dataEnd - dataStart) {
         throw corrupt(QStringLiteral("its data runs past the end of the archive"));
+    }
+    if (whole) {
+        if (quint64(input.size()) < headerSize + known.compressedSize) {
+            impl.readInto(dataStart, known.compressedSize, input); // a longer header than the central one
+        } else {
+            input.remove(0, qsizetype(headerSize));
+        }
+        impl.inflateWhole(known, input, corrupt);
+        const quint32 crc = libdeflate_crc32(0, impl.output.constData(), std::size_t(impl.output.size()));
+        if (crc != impl.crcs.at(entry.index)) {
+            throw corrupt(QStringLiteral("checksum mismatch"));
+        }
+        for (qsizetype at = 0; at < impl.output.size(); at += kChunkSize) {
+            sink(QByteArrayView(impl.output).sliced(at, qMin<qsizetype>(kChunkSize, impl.output.size() - at)));
+        }
+        return;
     }
 
     quint64 total = 0;
@@ -595,7 +652,7 @@ void ZipReader::readChunks(const ZipEntryInfo &entry, const std::function<void(Q
 QByteArray ZipReader::read(const ZipEntryInfo &entry)
 {
     QByteArray content;
-    content.reserve(static_cast<qsizetype>(qMin<quint64>(entry.size, quint64(1024) * 1024)));
+    content.reserve(static_cast<qsizetype>(qMin<quint64>(entry.size, kWholeEntryBytes)));
     readChunks(entry, [&content](QByteArrayView piece) { content.append(piece); });
     return content;
 }
@@ -610,6 +667,146 @@ void ZipReader::close()
         m_impl->file->close();
     }
     m_impl->bytes.clear();
+}
+
+ZipReader ZipReader::duplicate() const
+{
+    const Impl &from = *m_impl;
+    if (!from.isOpen) {
+        throw ZipError(QStringLiteral("Zip archive %1 is closed").arg(from.label));
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->label = from.label;
+    impl->bytes = from.bytes;
+    impl->archiveSize = from.archiveSize;
+    impl->dataEnd = from.dataEnd;
+    impl->isOpen = true;
+    impl->entries = from.entries;
+    impl->localOffsets = from.localOffsets;
+    impl->crcs = from.crcs;
+    impl->nameLengths = from.nameLengths;
+    if (from.file) {
+        impl->file.emplace(from.file->fileName());
+        if (!impl->file->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+            throw ZipError(
+                QStringLiteral("Cannot open zip archive %1: %2").arg(from.label, impl->file->errorString()));
+        }
+    }
+    return ZipReader(std::move(impl));
+}
+
+// ---------------------------------------------------------------- prefetcher
+
+struct ZipPrefetcher::Shared {
+    struct Slot {
+        std::optional<QByteArray> content;
+        std::exception_ptr error;
+        bool done = false;
+    };
+
+    QList<ZipEntryInfo> entries;
+    quint64 maxEntryBytes = 0;
+    qsizetype window = 0; // how far ahead of the caller the helpers may go
+    std::mutex mutex;
+    std::condition_variable decoded;
+    std::condition_variable taken;
+    std::vector<Slot> pending; // entry i waits in pending[i % window]
+    qsizetype nextToDecode = 0;
+    qsizetype nextToTake = 0;
+    bool stopping = false;
+
+    void help(ZipReader &zip)
+    {
+        for (;;) {
+            qsizetype index = 0;
+            {
+                std::unique_lock lock(mutex);
+                taken.wait(lock, [this] {
+                    return stopping || nextToDecode >= entries.size() || nextToDecode < nextToTake + window;
+                });
+                if (stopping || nextToDecode >= entries.size()) {
+                    return;
+                }
+                index = nextToDecode++;
+            }
+            Slot slot;
+            const ZipEntryInfo &entry = entries.at(index);
+            if (entry.size <= maxEntryBytes) {
+                try {
+                    slot.content = zip.read(entry);
+                } catch (...) {
+                    slot.error = std::current_exception();
+                }
+            }
+            slot.done = true;
+            {
+                const std::lock_guard lock(mutex);
+                pending[std::size_t(index % window)] = std::move(slot);
+            }
+            decoded.notify_all();
+        }
+    }
+};
+
+ZipPrefetcher::ZipPrefetcher(const ZipReader &zip, QList<ZipEntryInfo> entries, int helpers, quint64 maxEntryBytes)
+    : m_shared(std::make_shared<Shared>())
+{
+    helpers = qMax(1, helpers);
+    m_shared->entries = std::move(entries);
+    m_shared->maxEntryBytes = maxEntryBytes;
+    m_shared->window = 4 * helpers + 8;
+    m_shared->pending.resize(std::size_t(m_shared->window));
+    // Every reader is open before the first helper starts.
+    std::vector<std::shared_ptr<ZipReader>> readers;
+    for (int i = 0; i < helpers && i < m_shared->entries.size(); ++i) {
+        readers.push_back(std::make_shared<ZipReader>(zip.duplicate()));
+    }
+    try {
+        for (const std::shared_ptr<ZipReader> &reader : readers) {
+            m_helpers.emplace_back([shared = m_shared, reader] { shared->help(*reader); });
+        }
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+ZipPrefetcher::~ZipPrefetcher()
+{
+    stop();
+}
+
+void ZipPrefetcher::stop()
+{
+    {
+        const std::lock_guard lock(m_shared->mutex);
+        m_shared->stopping = true;
+    }
+    m_shared->taken.notify_all();
+    for (std::thread &helper : m_helpers) {
+        helper.join();
+    }
+    m_helpers.clear();
+}
+
+std::optional<QByteArray> ZipPrefetcher::next()
+{
+    Shared &shared = *m_shared;
+    std::unique_lock lock(shared.mutex);
+    if (shared.nextToTake >= shared.entries.size()) {
+        throw ZipError(QStringLiteral("No entry is left to prefetch"));
+    }
+    Shared::Slot &slot = shared.pending[std::size_t(shared.nextToTake % shared.window)];
+    shared.decoded.wait(lock, [&slot] { return slot.done; });
+    Shared::Slot taken = std::move(slot);
+    slot = {};
+    ++shared.nextToTake;
+    lock.unlock();
+    shared.taken.notify_all();
+    if (taken.error) {
+        std::rethrow_exception(taken.error);
+    }
+    return std::move(taken.content);
 }
 
 // ---------------------------------------------------------------- writer

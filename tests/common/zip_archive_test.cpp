@@ -169,6 +169,48 @@ TEST(ZipArchive, WritesAndReadsBackEntriesFromFileAndMemory)
     }
 }
 
+// Extraction takes entries from helper threads in list order: each one's
+// content as a plain read gives it, the large ones left to the caller, a
+// corrupt one's error at its turn without stopping the rest, and a
+// prefetcher dropped halfway stops its helpers.
+TEST(ZipArchive, PrefetchedEntriesComeInOrderWithTheirErrors)
+{
+    RawZipEntry badCrc = rawFile(QStringLiteral("crc.txt"), QByteArray("hello"));
+    badCrc.crc = 12345;
+    const QByteArray withCorrupt = buildRawZip({rawFile(QStringLiteral("a.txt"), QByteArray("first")), badCrc,
+                                                rawFile(QStringLiteral("b.txt"), QByteArray("last"))});
+    const QString path = pathIn(QStringLiteral("prefetched.zip"));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(mixedArchive());
+    }
+    for (bool fromMemory : {false, true}) {
+        SCOPED_TRACE(fromMemory ? "from memory" : "from a file");
+        ZipReader reader = fromMemory ? ZipReader::openBytes(readBytes(path)) : ZipReader::openFile(path);
+        const QList<ZipEntryInfo> entries = reader.entries();
+        {
+            ZipPrefetcher prefetched(reader, entries, 3, 100000);
+            for (const ZipEntryInfo &entry : entries) {
+                const std::optional<QByteArray> content = prefetched.next();
+                ASSERT_EQ(content.has_value(), entry.size <= 100000) << entry.name.toStdString();
+                if (content) {
+                    EXPECT_EQ(*content, reader.read(entry)) << entry.name.toStdString();
+                }
+            }
+            EXPECT_NE(zipErrorOf([&] { prefetched.next(); }), QStringLiteral("<no error>"));
+        }
+        ZipPrefetcher dropped(reader, entries, 2);
+        EXPECT_TRUE(dropped.next().has_value());
+    }
+
+    ZipReader corrupt = ZipReader::openBytes(withCorrupt);
+    ZipPrefetcher prefetched(corrupt, corrupt.entries(), 2);
+    EXPECT_EQ(prefetched.next(), QByteArray("first"));
+    EXPECT_TRUE(zipErrorOf([&] { prefetched.next(); }).contains(QStringLiteral("checksum")));
+    EXPECT_EQ(prefetched.next(), QByteArray("last"));
+}
+
 TEST(ZipArchive, InMemoryWriterGivesTheArchiveBytes)
 {
     ZipWriter writer = ZipWriter::toMemory();
