@@ -2,7 +2,7 @@
 
 #include "common/async.h"
 #include "common/json.h"
-#include "services/client/api_http_file_upload.h"
+#include "services/client/api_http_own_connection.h"
 #include "llm/base_url.h"
 
 #include <QFile>

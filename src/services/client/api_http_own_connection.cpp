@@ -1,4 +1,4 @@
-#include "services/client/api_http_file_upload.h"
+#include "services/client/api_http_own_connection.h"
 
 #include "common/async.h"
 
