@@ -23,6 +23,7 @@ namespace {
 using Kind = FirstPartyTransportError::Kind;
 
 constexpr qint64 kFileReadBytes = 1024 * 1024;
+constexpr qint64 kHeadReadBytes = 16 * 1024;
 // What may wait on the socket before the next file read.
 constexpr qint64 kMaxQueuedBytes = 4 * kFileReadBytes;
 
@@ -79,6 +80,20 @@ Body multipartBody(const std::vector<MultipartField> &fields)
     return body;
 }
 
+// The request's own body (a multipart one, or the bytes it holds).
+Body requestBody(const ApiHttpRequest &request)
+{
+    if (request.multipart) {
+        return multipartBody(*request.multipart);
+    }
+    Body body;
+    if (!request.body.isEmpty()) {
+        body.length = request.body.size();
+        body.pieces.push_back({request.body, nullptr, 0});
+    }
+    return body;
+}
+
 QByteArray requestHead(const ApiHttpRequest &request, const Body &body)
 {
     const QUrl &url = request.url;
@@ -86,27 +101,34 @@ QByteArray requestHead(const ApiHttpRequest &request, const Body &body)
         + url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment) + " HTTP/1.1\r\n";
     head += "Host: " + url.adjusted(QUrl::RemoveUserInfo).authority(QUrl::FullyEncoded).toLatin1() + "\r\n";
     for (const auto &[name, value] : request.headers) {
-        static const QByteArray ownHeaders[] = {"Host", "Content-Type", "Content-Length", "Connection",
-                                                "Transfer-Encoding"};
-        if (std::none_of(std::begin(ownHeaders), std::end(ownHeaders),
-                         // Captured by name: clang 14 cannot capture a structured binding.
-                         [&header = name](const QByteArray &own) {
-                             return own.compare(header, Qt::CaseInsensitive) == 0;
-                         })) {
+        static const QByteArray ownHeaders[] = {"Host", "Content-Length", "Connection", "Transfer-Encoding"};
+        const bool own = std::any_of(std::begin(ownHeaders), std::end(ownHeaders),
+                                     // Captured by name: clang 14 cannot capture a structured binding.
+                                     [&header = name](const QByteArray &ownHeader) {
+                                         return ownHeader.compare(header, Qt::CaseInsensitive) == 0;
+                                     });
+        const bool replacedType =
+            !body.contentType.isEmpty() && name.compare("Content-Type", Qt::CaseInsensitive) == 0;
+        if (!own && !replacedType) {
             head += name + ": " + value + "\r\n";
         }
     }
-    head += "Content-Type: " + body.contentType + "\r\n";
-    head += "Content-Length: " + QByteArray::number(body.length) + "\r\n";
+    if (!body.contentType.isEmpty()) {
+        head += "Content-Type: " + body.contentType + "\r\n";
+    }
+    if (body.length > 0 || request.method != "GET") {
+        head += "Content-Length: " + QByteArray::number(body.length) + "\r\n";
+    }
     head += "Connection: close\r\n\r\n";
     return head;
 }
 
-// The answer as far as it has arrived.
-struct Answer {
+// The head of an answer: status, headers and how its body ends.
+struct AnswerHead {
     int status = 0;
     HttpHeaders headers;
-    QByteArray body;
+    qint64 contentLength = -1; // none given
+    bool chunked = false;
 };
 
 FirstPartyTransportError protocolError(const QString &what)
@@ -114,41 +136,14 @@ FirstPartyTransportError protocolError(const QString &what)
     return {Kind::Protocol, QStringLiteral("The server's answer is malformed: %1.").arg(what)};
 }
 
-// The body of a chunked answer once its last chunk is in; none before.
-std::optional<QByteArray> dechunked(QByteArrayView data)
+FirstPartyTransportError closedMidAnswer()
 {
-    QByteArray body;
-    qsizetype at = 0;
-    while (true) {
-        const qsizetype lineEnd = data.indexOf("\r\n", at);
-        if (lineEnd < 0) {
-            return std::nullopt;
-        }
-        QByteArray sizeText = data.sliced(at, lineEnd - at).toByteArray();
-        sizeText.truncate(sizeText.indexOf(';') < 0 ? sizeText.size() : sizeText.indexOf(';'));
-        bool ok = false;
-        const qint64 size = sizeText.trimmed().toLongLong(&ok, 16);
-        if (!ok || size < 0) {
-            throw protocolError(QStringLiteral("bad chunk size"));
-        }
-        at = lineEnd + 2;
-        if (size == 0) {
-            // Trailer lines end with an empty one.
-            return data.indexOf("\r\n\r\n", lineEnd) >= 0 || data.sliced(at).startsWith("\r\n")
-                ? std::optional<QByteArray>(body)
-                : std::nullopt;
-        }
-        if (data.size() < at + size + 2) {
-            return std::nullopt;
-        }
-        body += data.sliced(at, size);
-        at += size + 2;
-    }
+    return {Kind::ResetOrClosed, QStringLiteral("Connection closed mid-answer.")};
 }
 
-// The complete answer in `received`, or none while more is to come; with
-// `ended`, the connection has closed and what is there is all there is.
-std::optional<Answer> parseAnswer(QByteArray &received, bool ended)
+// The head of the final answer in `received`, taken out of it with any
+// interim (1xx) answers before it; none while the head is still to come.
+std::optional<AnswerHead> takeAnswerHead(QByteArray &received)
 {
     while (true) {
         const qsizetype headEnd = received.indexOf("\r\n\r\n");
@@ -156,19 +151,17 @@ std::optional<Answer> parseAnswer(QByteArray &received, bool ended)
             return std::nullopt;
         }
         const QList<QByteArray> lines = received.left(headEnd).split('\n');
+        received.remove(0, headEnd + 4);
         const QList<QByteArray> statusLine = lines.front().trimmed().split(' ');
         bool ok = false;
-        Answer answer;
-        answer.status = statusLine.size() >= 2 && statusLine[0].startsWith("HTTP/") ? statusLine[1].toInt(&ok) : 0;
+        AnswerHead head;
+        head.status = statusLine.size() >= 2 && statusLine[0].startsWith("HTTP/") ? statusLine[1].toInt(&ok) : 0;
         if (!ok) {
             throw protocolError(QStringLiteral("bad status line"));
         }
-        if (answer.status >= 100 && answer.status < 200) {
-            received.remove(0, headEnd + 4); // an interim answer
+        if (head.status >= 100 && head.status < 200) {
             continue;
         }
-        qint64 contentLength = -1;
-        bool chunked = false;
         for (qsizetype i = 1; i < lines.size(); ++i) {
             const QByteArray line = lines[i].trimmed();
             const qsizetype colon = line.indexOf(':');
@@ -178,40 +171,101 @@ std::optional<Answer> parseAnswer(QByteArray &received, bool ended)
             const QByteArray name = line.left(colon).trimmed();
             const QByteArray value = line.mid(colon + 1).trimmed();
             if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
-                contentLength = value.toLongLong(&ok);
-                if (!ok || contentLength < 0) {
+                head.contentLength = value.toLongLong(&ok);
+                if (!ok || head.contentLength < 0) {
                     throw protocolError(QStringLiteral("bad Content-Length"));
                 }
             } else if (name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0) {
-                chunked = value.toLower().contains("chunked");
+                head.chunked = value.toLower().contains("chunked");
             }
-            answer.headers.emplace_back(name, value);
+            head.headers.emplace_back(name, value);
         }
-        const QByteArrayView rest = QByteArrayView(received).sliced(headEnd + 4);
-        if (chunked) {
-            std::optional<QByteArray> body = dechunked(rest);
-            if (!body && ended) {
-                throw FirstPartyTransportError(Kind::ResetOrClosed, QStringLiteral("Connection closed mid-answer."));
-            }
-            if (!body) {
-                return std::nullopt;
-            }
-            answer.body = std::move(*body);
-        } else if (contentLength >= 0) {
-            if (rest.size() < contentLength) {
-                if (ended) {
-                    throw FirstPartyTransportError(Kind::ResetOrClosed, QStringLiteral("Connection closed mid-answer."));
-                }
-                return std::nullopt;
-            }
-            answer.body = rest.first(contentLength).toByteArray();
-        } else if (ended) {
-            answer.body = rest.toByteArray();
-        } else {
-            return std::nullopt;
-        }
-        return answer;
+        return head;
     }
+}
+
+// Takes the body of a chunked answer out of what arrives, piece by piece.
+class Dechunker {
+public:
+    // Decoded body bytes from the front of `raw` (which loses what was
+    // read); empty when more must arrive first or the body has ended.
+    QByteArray take(QByteArray &raw)
+    {
+        QByteArray body;
+        while (!m_ended) {
+            if (m_left > 0) {
+                const qsizetype piece = qsizetype(std::min<qint64>(m_left, raw.size()));
+                if (piece == 0) {
+                    break;
+                }
+                body += QByteArrayView(raw).first(piece);
+                raw.remove(0, piece);
+                m_left -= piece;
+                continue;
+            }
+            const qsizetype lineEnd = raw.indexOf("\r\n");
+            if (lineEnd < 0) {
+                break;
+            }
+            const QByteArray line = raw.left(lineEnd);
+            raw.remove(0, lineEnd + 2);
+            if (m_inTrailer) {
+                m_ended = line.isEmpty();
+                continue;
+            }
+            if (m_afterData) {
+                // The line that closes a chunk's data.
+                m_afterData = false;
+                if (!line.isEmpty()) {
+                    throw protocolError(QStringLiteral("bad chunk end"));
+                }
+                continue;
+            }
+            QByteArray sizeText = line;
+            sizeText.truncate(sizeText.indexOf(';') < 0 ? sizeText.size() : sizeText.indexOf(';'));
+            bool ok = false;
+            const qint64 size = sizeText.trimmed().toLongLong(&ok, 16);
+            if (!ok || size < 0) {
+                throw protocolError(QStringLiteral("bad chunk size"));
+            }
+            m_inTrailer = size == 0;
+            m_left = size;
+            m_afterData = size > 0;
+        }
+        return body;
+    }
+
+    bool ended() const { return m_ended; }
+
+private:
+    qint64 m_left = 0;
+    bool m_afterData = false;
+    bool m_inTrailer = false;
+    bool m_ended = false;
+};
+
+// The whole body once it is all in `received` (what followed the head), or
+// none while more is to come; with `ended`, the connection has closed and
+// what is there is all there is.
+std::optional<QByteArray> wholeBody(const AnswerHead &head, QByteArray &received, Dechunker &dechunker,
+                                    QByteArray &body, bool ended)
+{
+    if (head.chunked) {
+        body += dechunker.take(received);
+        if (dechunker.ended()) {
+            return body;
+        }
+    } else if (head.contentLength >= 0) {
+        if (received.size() >= head.contentLength) {
+            return received.first(head.contentLength);
+        }
+    } else if (ended) {
+        return received;
+    }
+    if (ended) {
+        throw closedMidAnswer();
+    }
+    return std::nullopt;
 }
 
 FirstPartyTransportError socketError(const QAbstractSocket &socket, const QString &host)
@@ -263,18 +317,114 @@ QCoro::Task<void> nextSocketEvent(QAbstractSocket *socket)
     }
 }
 
+// The body of a streamed answer, read from its connection as the caller asks
+// for it. A chunk is handed over in one buffer that is filled again for the
+// next chunk once the caller has let go of it, so a long body allocates no
+// memory per chunk.
+class SocketBodyStream final : public ApiHttpBodyStream {
+public:
+    SocketBodyStream(std::shared_ptr<QTcpSocket> owner, AnswerHead head, QByteArray early,
+                     std::function<bool()> closed, std::shared_ptr<void> keepAlive)
+        : m_owner(std::move(owner)), m_socket(m_owner.get()), m_head(std::move(head)), m_raw(std::move(early)),
+          m_closed(std::move(closed)), m_keepAlive(std::move(keepAlive))
+    {
+        m_left = m_head.contentLength;
+    }
+
+    ~SocketBodyStream() override
+    {
+        if (m_socket) {
+            m_socket->abort();
+        }
+    }
+
+    QCoro::Task<std::optional<QByteArray>> next() override
+    {
+        while (true) {
+            if (m_head.chunked) {
+                if (QByteArray piece = m_dechunker.take(m_raw); !piece.isEmpty()) {
+                    co_return piece;
+                }
+                if (m_dechunker.ended()) {
+                    co_return finish();
+                }
+            } else if (m_left == 0) {
+                co_return finish();
+            } else if (!m_raw.isEmpty()) {
+                // What came with the head.
+                const qsizetype size = m_left < 0 ? m_raw.size() : qsizetype(std::min<qint64>(m_left, m_raw.size()));
+                QByteArray piece = m_raw.first(size);
+                m_raw.remove(0, size);
+                m_left -= m_left < 0 ? 0 : size;
+                co_return piece;
+            }
+            if (!m_socket) {
+                throw FirstPartyTransportError(Kind::Cancelled, QStringLiteral("The connection was closed."));
+            }
+            // Read even when nothing is reported: an unbuffered socket tells
+            // of new bytes again only after a read.
+            const qint64 wanted = m_left < 0 ? kApiHttpStreamChunkBytes : std::min(m_left, kApiHttpStreamChunkBytes);
+            if (m_head.chunked) {
+                const QByteArray arrived = m_socket->read(wanted);
+                if (!arrived.isEmpty()) {
+                    m_raw += arrived;
+                    continue;
+                }
+            } else {
+                m_buffer.resize(qsizetype(wanted)); // a new buffer only while the caller holds the last one
+                const qint64 read = m_socket->read(m_buffer.data(), wanted);
+                if (read > 0) {
+                    m_buffer.resize(qsizetype(read));
+                    m_left -= m_left < 0 ? 0 : read;
+                    co_return m_buffer;
+                }
+            }
+            if (m_socket->state() == QAbstractSocket::UnconnectedState) {
+                if (m_closed()) {
+                    throw FirstPartyTransportError(Kind::Cancelled, QStringLiteral("The connection was closed."));
+                }
+                if (m_left < 0 && !m_head.chunked) {
+                    co_return finish(); // a body that ends with its connection
+                }
+                throw closedMidAnswer();
+            }
+            QCoro::Task<void> event = nextSocketEvent(m_socket);
+            co_await std::move(event);
+        }
+    }
+
+private:
+    std::optional<QByteArray> finish()
+    {
+        if (m_socket) {
+            m_socket->abort();
+        }
+        return std::nullopt;
+    }
+
+    std::shared_ptr<QTcpSocket> m_owner;
+    QPointer<QTcpSocket> m_socket;
+    AnswerHead m_head;
+    QByteArray m_raw; // arrived, not yet handed over (with the head, or of a chunked body)
+    QByteArray m_buffer;
+    Dechunker m_dechunker;
+    qint64 m_left = -1; // of a body with a length
+    std::function<bool()> m_closed;
+    std::shared_ptr<void> m_keepAlive;
+};
+
 } // namespace
 
-bool isFileUpload(const ApiHttpRequest &request)
+bool travelsOnOwnConnection(const ApiHttpRequest &request)
 {
-    return request.multipart && !request.streamResponse;
+    return request.multipart || request.streamResponse;
 }
 
-QCoro::Task<ApiHttpResponse> sendFileUpload(ApiHttpRequest request, QObject *sockets,
-                                            std::chrono::milliseconds connectionTimeout,
-                                            std::function<bool()> closed)
+QCoro::Task<ApiHttpResponse> sendOnOwnConnection(ApiHttpRequest request, QObject *sockets,
+                                                 std::chrono::milliseconds connectionTimeout,
+                                                 std::function<bool()> closed, std::shared_ptr<void> keepAlive)
 {
-    Body body = multipartBody(*request.multipart);
+    Body body = requestBody(request);
     const QByteArray head = requestHead(request, body);
     const QString host = request.url.host();
     const bool secure = request.url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
@@ -304,9 +454,15 @@ QCoro::Task<ApiHttpResponse> sendFileUpload(ApiHttpRequest request, QObject *soc
 
     const quint16 port = quint16(request.url.port(secure ? 443 : 80));
     if (secure) {
-        static_cast<QSslSocket *>(socket.data())->connectToHostEncrypted(host, port);
+        auto *tls = static_cast<QSslSocket *>(socket.data());
+        // What an encrypted answer may hold decrypted and unread before the
+        // connection waits for the reader.
+        tls->setReadBufferSize(4 * kApiHttpStreamChunkBytes);
+        tls->connectToHostEncrypted(host, port);
     } else {
-        socket->connectToHost(host, port);
+        // Unbuffered: an answer is read from the system straight into the
+        // reader's buffer, and what is unread waits in the system.
+        socket->connectToHost(host, port, QIODevice::ReadWrite | QIODevice::Unbuffered);
     }
     const auto ready = [&] {
         return socket->state() == QAbstractSocket::ConnectedState
@@ -323,6 +479,15 @@ QCoro::Task<ApiHttpResponse> sendFileUpload(ApiHttpRequest request, QObject *soc
     // The body goes out while the answer may already be coming: a server
     // that refuses early and closes has its answer read all the same.
     QObject::connect(socket.data(), &QAbstractSocket::bytesWritten, &timer, &QTimer::stop);
+    // An unbuffered socket hands what it can to the system at once, with no
+    // bytesWritten signal: the time-out ends there too.
+    const auto send = [&socket, &timer](const char *data, qint64 size) {
+        const qint64 queuedBefore = socket->bytesToWrite();
+        socket->write(data, size);
+        if (socket->bytesToWrite() < queuedBefore + size) {
+            timer.stop();
+        }
+    };
     // The head and the parts held in memory leave in one write, and nothing
     // waits for the server's delayed acknowledgement of a first small segment.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -336,7 +501,8 @@ QCoro::Task<ApiHttpResponse> sendFileUpload(ApiHttpRequest request, QObject *soc
             unwritten += piece.bytes;
             continue;
         }
-        socket->write(std::exchange(unwritten, {}));
+        send(unwritten.constData(), unwritten.size());
+        unwritten.clear();
         for (qint64 left = piece.fileSize; left > 0;) {
             while (socket->bytesToWrite() > kMaxQueuedBytes && socket->state() == QAbstractSocket::ConnectedState) {
                 QCoro::Task<void> event = nextSocketEvent(socket);
@@ -353,28 +519,49 @@ QCoro::Task<ApiHttpResponse> sendFileUpload(ApiHttpRequest request, QObject *soc
                                        .arg(piece.file->fileName(),
                                             read < 0 ? piece.file->errorString() : QStringLiteral("it became shorter")));
             }
-            socket->write(buffer.constData(), read);
+            send(buffer.constData(), read);
             left -= read;
         }
     }
     if (!unwritten.isEmpty() && socket->state() == QAbstractSocket::ConnectedState) {
-        socket->write(unwritten);
+        send(unwritten.constData(), unwritten.size());
     }
 
     QByteArray received;
+    std::optional<AnswerHead> answer;
+    Dechunker dechunker;
+    QByteArray dechunked;
     while (true) {
-        received += socket->readAll();
-        const bool ended = socket->state() == QAbstractSocket::UnconnectedState;
-        if (ended && received.isEmpty()) {
-            throw failure();
+        // A streamed answer's head is read in small steps: what follows it
+        // stays in the socket for the body stream's own reads. (Read even
+        // when nothing is reported: an unbuffered socket tells of new bytes
+        // again only after a read.)
+        const QByteArray arrived =
+            answer || !request.streamResponse ? socket->readAll() : socket->read(kHeadReadBytes);
+        received += arrived;
+        const bool ended = socket->state() == QAbstractSocket::UnconnectedState && socket->bytesAvailable() == 0;
+        if (!answer) {
+            answer = takeAnswerHead(received);
         }
-        if (std::optional<Answer> answer = parseAnswer(received, ended)) {
-            socket->abort();
+        if (answer && request.streamResponse) {
             ApiHttpResponse response;
             response.status = answer->status;
-            response.headers = std::move(answer->headers);
-            response.body = std::move(answer->body);
+            response.headers = answer->headers;
+            response.bodyStream = std::make_shared<SocketBodyStream>(owner, std::move(*answer), std::move(received),
+                                                                     std::move(closed), std::move(keepAlive));
             co_return response;
+        }
+        if (answer) {
+            if (std::optional<QByteArray> whole = wholeBody(*answer, received, dechunker, dechunked, ended)) {
+                socket->abort();
+                ApiHttpResponse response;
+                response.status = answer->status;
+                response.headers = std::move(answer->headers);
+                response.body = std::move(*whole);
+                co_return response;
+            }
+        } else if (!arrived.isEmpty() && !ended) {
+            continue; // more of the head may be there already
         }
         if (ended) {
             throw failure();
