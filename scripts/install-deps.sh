@@ -11,7 +11,7 @@ packages=(
   qcoro-qt6-dev
   libsqlitecpp-dev libsqlite3-dev sqlite3
   libssl-dev
-  libquazip1-qt6-dev zlib1g-dev unzip zip
+  libquazip1-qt6-dev zlib1g-dev libdeflate-dev unzip zip
   qtkeychain-qt6-dev gnome-keyring dbus dbus-x11 libsecret-1-0
   nlohmann-json3-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev

@@ -1,16 +1,21 @@
 #include "common/zip_archive.h"
 
-#include <quazip/quazip.h>
-#include <quazip/quazipfile.h>
-#include <quazip/quazipnewinfo.h>
-
-#include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStringDecoder>
 
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -28,6 +33,10 @@ constexpr quint32 kUnixDirectory = 0040000;
 constexpr quint32 kUnixSymlink = 0120000;
 constexpr quint32 kDosDirectoryAttribute = 0x10;
 constexpr qint64 kChunkSize = 64 * 1024;
+// A deflated entry up to this size is inflated in one call from one read of
+// its data (libdeflate, about twice as fast as zlib's streaming inflate);
+// larger ones stream through zlib in bounded pieces.
+constexpr quint64 kWholeEntryBytes = 16 * 1024 * 1024;
 
 bool madeOnUnix(quint16 versionMadeBy)
 {
@@ -55,22 +64,6 @@ ZipEntryType entryType(const QString &name, quint16 versionMadeBy, quint32 exter
         }
     }
     return ZipEntryType::File;
-}
-
-QString describeZipError(int code)
-{
-    switch (code) {
-    case UNZ_CRCERROR:
-        return QStringLiteral("checksum mismatch");
-    case UNZ_BADZIPFILE:
-        return QStringLiteral("bad zip structure");
-    case UNZ_ERRNO:
-        return QStringLiteral("read error");
-    case UNZ_INTERNALERROR:
-        return QStringLiteral("internal error");
-    default:
-        return QStringLiteral("error %1").arg(code);
-    }
 }
 
 // Zip times are MS-DOS times: 1980 to 2107 only.
@@ -183,6 +176,67 @@ std::optional<QString> decodeRawEntryName(const QByteArray &raw, quint16 flags)
 
 } // namespace
 
+namespace {
+
+// Inflates raw deflate data piece by piece.
+class Inflater {
+public:
+    Inflater()
+    {
+        if (inflateInit2(&m_stream, -MAX_WBITS) != Z_OK) {
+            throw ZipError(QStringLiteral("Cannot start inflating"));
+        }
+    }
+    ~Inflater() { inflateEnd(&m_stream); }
+    Inflater(const Inflater &) = delete;
+    Inflater &operator=(const Inflater &) = delete;
+
+    // Ready for the next entry, keeping the window already allocated.
+    void reset()
+    {
+        if (inflateReset(&m_stream) != Z_OK) {
+            throw ZipError(QStringLiteral("Cannot restart inflating"));
+        }
+    }
+
+    // Feeds `input`, giving the output to `sink` in pieces of at most
+    // `output.size()`; returns true at the end of the deflate stream, and
+    // a zlib error code below 0 through `error`.
+    template <typename Sink>
+    bool feed(QByteArrayView input, QByteArray &output, int &error, Sink &&sink)
+    {
+        m_stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(input.data()));
+        m_stream.avail_in = static_cast<uInt>(input.size());
+        for (;;) {
+            m_stream.next_out = reinterpret_cast<Bytef *>(output.data());
+            m_stream.avail_out = static_cast<uInt>(output.size());
+            const int result = inflate(&m_stream, Z_NO_FLUSH);
+            const qsizetype produced = output.size() - static_cast<qsizetype>(m_stream.avail_out);
+            if (produced > 0) {
+                sink(QByteArrayView(output.constData(), produced));
+            }
+            if (result == Z_STREAM_END) {
+                return true;
+            }
+            if (result != Z_OK && result != Z_BUF_ERROR) {
+                error = result;
+                return false;
+            }
+            if (m_stream.avail_in == 0 && m_stream.avail_out != 0) {
+                return false;
+            }
+            if (result == Z_BUF_ERROR && produced == 0) {
+                return false;
+            }
+        }
+    }
+
+private:
+    z_stream m_stream{};
+};
+
+} // namespace
+
 struct ZipReader::Impl {
     QString label;
     std::optional<QFile> file;
@@ -193,30 +247,82 @@ struct ZipReader::Impl {
     QList<ZipEntryInfo> entries;
     QList<quint64> localOffsets;
     QList<quint32> crcs;
+    QList<quint16> nameLengths; // of the stored (raw) names
+    // Kept from entry to entry: reading thousands of small entries sets up
+    // no stream and allocates no buffer per entry.
+    std::unique_ptr<Inflater> inflater;
+    std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor *)> decompressor{
+        nullptr, libdeflate_free_decompressor};
+    QByteArray input;
+    QByteArray output;
 
     [[noreturn]] void fail(const QString &reason) const
     {
         throw ZipError(QStringLiteral("Zip archive %1 is unreadable: %2").arg(label, reason));
     }
 
-    // Up to `length` bytes at `offset`; fewer only at the end of the archive.
+    // Inflates an entry's data (`data`, its compressed size) into `output`,
+    // which then holds exactly the declared size.
+    template <typename Corrupt>
+    void inflateWhole(const ZipEntryInfo &entry, const QByteArray &data, const Corrupt &corrupt)
+    {
+        output.resize(qsizetype(entry.size));
+        if (entry.size == 0 && entry.compressedSize == 0) {
+            return; // nothing stored for nothing
+        }
+        if (!decompressor) {
+            decompressor.reset(libdeflate_alloc_decompressor());
+            if (!decompressor) {
+                throw ZipError(QStringLiteral("Cannot start inflating"));
+            }
+        }
+        std::size_t consumed = 0;
+        std::size_t produced = 0;
+        const libdeflate_result result =
+            libdeflate_deflate_decompress_ex(decompressor.get(), data.constData(), std::size_t(entry.compressedSize),
+                                             output.data(), std::size_t(entry.size), &consumed, &produced);
+        if (result == LIBDEFLATE_INSUFFICIENT_SPACE) {
+            throw ZipError(QStringLiteral("Zip entry %1 in %2 is larger than it declares").arg(entry.name, label));
+        }
+        if (result != LIBDEFLATE_SUCCESS) {
+            throw corrupt(QStringLiteral("bad deflate data"));
+        }
+        if (produced != entry.size) {
+            throw ZipError(QStringLiteral("Zip entry %1 in %2 is truncated").arg(entry.name, label));
+        }
+    }
+
+    // Up to `length` bytes at `offset` into `into`; fewer only at the end of
+    // the archive. One system call for a file, whatever was read before.
+    void readInto(quint64 offset, quint64 length, QByteArray &into) const
+    {
+        length = offset >= archiveSize ? 0 : qMin(length, archiveSize - offset);
+        into.resize(static_cast<qsizetype>(length));
+        if (length == 0) {
+            return;
+        }
+        if (!file) {
+            std::memcpy(into.data(), bytes.constData() + offset, length);
+            return;
+        }
+        const int handle = file->handle();
+        quint64 filled = 0;
+        while (filled < length) {
+            const ssize_t got = ::pread(handle, into.data() + filled, length - filled, off_t(offset + filled));
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                fail(QStringLiteral("read error"));
+            }
+            filled += quint64(got);
+        }
+    }
+
     QByteArray readAt(quint64 offset, quint64 length) const
     {
-        if (offset >= archiveSize) {
-            return {};
-        }
-        length = qMin(length, archiveSize - offset);
-        if (!file) {
-            return bytes.mid(static_cast<qsizetype>(offset), static_cast<qsizetype>(length));
-        }
-        QFile &device = const_cast<QFile &>(*file);
-        if (!device.seek(static_cast<qint64>(offset))) {
-            fail(QStringLiteral("read error"));
-        }
-        QByteArray out = device.read(static_cast<qint64>(length));
-        if (out.size() != static_cast<qsizetype>(length)) {
-            fail(QStringLiteral("read error"));
-        }
+        QByteArray out;
+        readInto(offset, length, out);
         return out;
     }
 
@@ -245,7 +351,10 @@ struct ZipReader::Impl {
         quint64 directorySize = le32(record + 12);
         quint64 directoryOffset = le32(record + 16);
         quint64 directoryEnd = endOffset;
-        if (declaredCount == 0xFFFF || directorySize == 0xFFFFFFFF || directoryOffset == 0xFFFFFFFF) {
+        const bool saturated = directorySize == 0xFFFFFFFF || directoryOffset == 0xFFFFFFFF;
+        // Exactly 65,535 entries fill the count without needing ZIP64 records,
+        // and writers (ours among them) then leave them out.
+        if (saturated || (declaredCount == 0xFFFF && hasZip64Locator(endOffset))) {
             readZip64End(endOffset, declaredCount, directorySize, directoryOffset, directoryEnd);
         }
         if (directoryOffset > directoryEnd || directorySize > directoryEnd - directoryOffset) {
@@ -262,6 +371,12 @@ struct ZipReader::Impl {
         }
         dataEnd = directoryOffset;
         readCentralDirectory(readAt(directoryOffset, directorySize), static_cast<int>(declaredCount), limits);
+    }
+
+    bool hasZip64Locator(quint64 endOffset) const
+    {
+        return endOffset >= static_cast<quint64>(kZip64LocatorSize)
+            && le32(readAt(endOffset - kZip64LocatorSize, 4).constData()) == kZip64LocatorSignature;
     }
 
     void readZip64End(quint64 endOffset, quint64 &count, quint64 &size, quint64 &offset, quint64 &directoryEnd) const
@@ -335,6 +450,7 @@ struct ZipReader::Impl {
             entries.append(entry);
             localOffsets.append(localOffset);
             crcs.append(le32(header + 16));
+            nameLengths.append(quint16(nameLength));
             at += recordLength;
         }
     }
@@ -418,59 +534,6 @@ const QList<ZipEntryInfo> &ZipReader::entries() const
     return m_impl->entries;
 }
 
-namespace {
-
-// Inflates raw deflate data piece by piece.
-class Inflater {
-public:
-    Inflater()
-    {
-        if (inflateInit2(&m_stream, -MAX_WBITS) != Z_OK) {
-            throw ZipError(QStringLiteral("Cannot start inflating"));
-        }
-    }
-    ~Inflater() { inflateEnd(&m_stream); }
-    Inflater(const Inflater &) = delete;
-    Inflater &operator=(const Inflater &) = delete;
-
-    // Feeds `input`, giving the output to `sink` in pieces of at most
-    // `output.size()`; returns true at the end of the deflate stream, and
-    // a zlib error code below 0 through `error`.
-    template <typename Sink>
-    bool feed(QByteArrayView input, QByteArray &output, int &error, Sink &&sink)
-    {
-        m_stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(input.data()));
-        m_stream.avail_in = static_cast<uInt>(input.size());
-        for (;;) {
-            m_stream.next_out = reinterpret_cast<Bytef *>(output.data());
-            m_stream.avail_out = static_cast<uInt>(output.size());
-            const int result = inflate(&m_stream, Z_NO_FLUSH);
-            const qsizetype produced = output.size() - static_cast<qsizetype>(m_stream.avail_out);
-            if (produced > 0) {
-                sink(QByteArrayView(output.constData(), produced));
-            }
-            if (result == Z_STREAM_END) {
-                return true;
-            }
-            if (result != Z_OK && result != Z_BUF_ERROR) {
-                error = result;
-                return false;
-            }
-            if (m_stream.avail_in == 0 && m_stream.avail_out != 0) {
-                return false;
-            }
-            if (result == Z_BUF_ERROR && produced == 0) {
-                return false;
-            }
-        }
-    }
-
-private:
-    z_stream m_stream{};
-};
-
-} // namespace
-
 void ZipReader::readChunks(const ZipEntryInfo &entry, const std::function<void(QByteArrayView)> &sink)
 {
     Impl &impl = *m_impl;
@@ -491,14 +554,39 @@ void ZipReader::readChunks(const ZipEntryInfo &entry, const std::function<void(Q
     const auto corrupt = [&](const QString &reason) {
         return ZipError(QStringLiteral("Zip entry %1 in %2 is corrupt: %3").arg(known.name, impl.label, reason));
     };
+    const bool whole =
+        known.method == Z_DEFLATED && known.size <= kWholeEntryBytes && known.compressedSize <= kWholeEntryBytes;
+    // The local header and the first piece of data (all of it, for an entry
+    // inflated whole) come in one read, sized for a header like the central
+    // one plus room for a short extra field.
+    constexpr quint64 kExtraRoom = 64;
     const quint64 localOffset = impl.localOffsets.at(entry.index);
-    const QByteArray local = impl.readAt(localOffset, kLocalHeaderSize);
-    if (local.size() != kLocalHeaderSize || le32(local.constData()) != kLocalHeaderSignature) {
+    QByteArray &input = impl.input;
+    const quint64 firstRead = kLocalHeaderSize + impl.nameLengths.at(entry.index) + kExtraRoom + known.compressedSize;
+    impl.readInto(localOffset, whole ? firstRead : qMin<quint64>(kChunkSize, firstRead), input);
+    if (input.size() < kLocalHeaderSize || le32(input.constData()) != kLocalHeaderSignature) {
         throw corrupt(QStringLiteral("bad local header"));
     }
-    const quint64 dataStart = localOffset + kLocalHeaderSize + le16(local.constData() + 26) + le16(local.constData() + 28);
+    const quint64 headerSize = kLocalHeaderSize + le16(input.constData() + 26) + le16(input.constData() + 28);
+    const quint64 dataStart = localOffset + headerSize;
     if (dataStart > impl.dataEnd || known.compressedSize > impl.dataEnd - dataStart) {
         throw corrupt(QStringLiteral("its data runs past the end of the archive"));
+    }
+    if (whole) {
+        if (quint64(input.size()) < headerSize + known.compressedSize) {
+            impl.readInto(dataStart, known.compressedSize, input); // a longer header than the central one
+        } else {
+            input.remove(0, qsizetype(headerSize));
+        }
+        impl.inflateWhole(known, input, corrupt);
+        const quint32 crc = libdeflate_crc32(0, impl.output.constData(), std::size_t(impl.output.size()));
+        if (crc != impl.crcs.at(entry.index)) {
+            throw corrupt(QStringLiteral("checksum mismatch"));
+        }
+        for (qsizetype at = 0; at < impl.output.size(); at += kChunkSize) {
+            sink(QByteArrayView(impl.output).sliced(at, qMin<qsizetype>(kChunkSize, impl.output.size() - at)));
+        }
+        return;
     }
 
     quint64 total = 0;
@@ -513,41 +601,58 @@ void ZipReader::readChunks(const ZipEntryInfo &entry, const std::function<void(Q
         sink(piece);
     };
 
-    std::optional<Inflater> inflater;
-    QByteArray output;
-    if (known.method == Z_DEFLATED) {
-        inflater.emplace();
-        output.resize(kChunkSize);
+    const bool inflating = known.method == Z_DEFLATED;
+    if (inflating) {
+        if (!impl.inflater) {
+            impl.inflater = std::make_unique<Inflater>();
+        } else {
+            impl.inflater->reset();
+        }
+        impl.output.resize(kChunkSize);
     }
     bool streamEnded = false;
-    for (quint64 offset = 0; offset < known.compressedSize && !streamEnded;) {
-        const QByteArray input = impl.readAt(dataStart + offset, qMin<quint64>(kChunkSize, known.compressedSize - offset));
-        offset += static_cast<quint64>(input.size());
-        if (!inflater) {
-            deliver(input);
-            continue;
-        }
-        int error = Z_OK;
-        streamEnded = inflater->feed(input, output, error, deliver);
-        if (error != Z_OK) {
-            throw corrupt(QStringLiteral("bad deflate data"));
-        }
+    // What the first read holds past the header, then one read per piece.
+    quint64 offset = 0;
+    QByteArrayView piece;
+    if (quint64(input.size()) > headerSize) {
+        piece = QByteArrayView(input).sliced(qsizetype(headerSize));
+        piece = piece.first(qsizetype(qMin<quint64>(quint64(piece.size()), known.compressedSize)));
     }
-    if (inflater && !streamEnded && known.size > 0) {
+    while (offset < known.compressedSize && !streamEnded) {
+        if (piece.isEmpty()) {
+            impl.readInto(dataStart + offset, qMin<quint64>(kChunkSize, known.compressedSize - offset), input);
+            if (input.isEmpty()) {
+                break;
+            }
+            piece = input;
+        }
+        offset += static_cast<quint64>(piece.size());
+        if (!inflating) {
+            deliver(piece);
+        } else {
+            int error = Z_OK;
+            streamEnded = impl.inflater->feed(piece, impl.output, error, deliver);
+            if (error != Z_OK) {
+                throw corrupt(QStringLiteral("bad deflate data"));
+            }
+        }
+        piece = {};
+    }
+    if (inflating && !streamEnded && known.size > 0) {
         throw ZipError(QStringLiteral("Zip entry %1 in %2 is truncated").arg(known.name, impl.label));
     }
     if (total != known.size) {
         throw ZipError(QStringLiteral("Zip entry %1 in %2 is truncated").arg(known.name, impl.label));
     }
     if (crc != impl.crcs.at(entry.index)) {
-        throw corrupt(describeZipError(UNZ_CRCERROR));
+        throw corrupt(QStringLiteral("checksum mismatch"));
     }
 }
 
 QByteArray ZipReader::read(const ZipEntryInfo &entry)
 {
     QByteArray content;
-    content.reserve(static_cast<qsizetype>(qMin<quint64>(entry.size, quint64(1024) * 1024)));
+    content.reserve(static_cast<qsizetype>(qMin<quint64>(entry.size, kWholeEntryBytes)));
     readChunks(entry, [&content](QByteArrayView piece) { content.append(piece); });
     return content;
 }
@@ -564,14 +669,275 @@ void ZipReader::close()
     m_impl->bytes.clear();
 }
 
+ZipReader ZipReader::duplicate() const
+{
+    const Impl &from = *m_impl;
+    if (!from.isOpen) {
+        throw ZipError(QStringLiteral("Zip archive %1 is closed").arg(from.label));
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->label = from.label;
+    impl->bytes = from.bytes;
+    impl->archiveSize = from.archiveSize;
+    impl->dataEnd = from.dataEnd;
+    impl->isOpen = true;
+    impl->entries = from.entries;
+    impl->localOffsets = from.localOffsets;
+    impl->crcs = from.crcs;
+    impl->nameLengths = from.nameLengths;
+    if (from.file) {
+        impl->file.emplace(from.file->fileName());
+        if (!impl->file->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+            throw ZipError(
+                QStringLiteral("Cannot open zip archive %1: %2").arg(from.label, impl->file->errorString()));
+        }
+    }
+    return ZipReader(std::move(impl));
+}
+
+// ---------------------------------------------------------------- prefetcher
+
+struct ZipPrefetcher::Shared {
+    struct Slot {
+        std::optional<QByteArray> content;
+        std::exception_ptr error;
+        bool done = false;
+    };
+
+    QList<ZipEntryInfo> entries;
+    quint64 maxEntryBytes = 0;
+    qsizetype window = 0; // how far ahead of the caller the helpers may go
+    std::mutex mutex;
+    std::condition_variable decoded;
+    std::condition_variable taken;
+    std::vector<Slot> pending; // entry i waits in pending[i % window]
+    qsizetype nextToDecode = 0;
+    qsizetype nextToTake = 0;
+    bool stopping = false;
+
+    void help(ZipReader &zip)
+    {
+        for (;;) {
+            qsizetype index = 0;
+            {
+                std::unique_lock lock(mutex);
+                taken.wait(lock, [this] {
+                    return stopping || nextToDecode >= entries.size() || nextToDecode < nextToTake + window;
+                });
+                if (stopping || nextToDecode >= entries.size()) {
+                    return;
+                }
+                index = nextToDecode++;
+            }
+            Slot slot;
+            const ZipEntryInfo &entry = entries.at(index);
+            if (entry.size <= maxEntryBytes) {
+                try {
+                    slot.content = zip.read(entry);
+                } catch (...) {
+                    slot.error = std::current_exception();
+                }
+            }
+            slot.done = true;
+            {
+                const std::lock_guard lock(mutex);
+                pending[std::size_t(index % window)] = std::move(slot);
+            }
+            decoded.notify_all();
+        }
+    }
+};
+
+ZipPrefetcher::ZipPrefetcher(const ZipReader &zip, QList<ZipEntryInfo> entries, int helpers, quint64 maxEntryBytes)
+    : m_shared(std::make_shared<Shared>())
+{
+    helpers = qMax(1, helpers);
+    m_shared->entries = std::move(entries);
+    m_shared->maxEntryBytes = maxEntryBytes;
+    m_shared->window = 4 * helpers + 8;
+    m_shared->pending.resize(std::size_t(m_shared->window));
+    // Every reader is open before the first helper starts.
+    std::vector<std::shared_ptr<ZipReader>> readers;
+    for (int i = 0; i < helpers && i < m_shared->entries.size(); ++i) {
+        readers.push_back(std::make_shared<ZipReader>(zip.duplicate()));
+    }
+    try {
+        for (const std::shared_ptr<ZipReader> &reader : readers) {
+            m_helpers.emplace_back([shared = m_shared, reader] { shared->help(*reader); });
+        }
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+ZipPrefetcher::~ZipPrefetcher()
+{
+    stop();
+}
+
+void ZipPrefetcher::stop()
+{
+    {
+        const std::lock_guard lock(m_shared->mutex);
+        m_shared->stopping = true;
+    }
+    m_shared->taken.notify_all();
+    for (std::thread &helper : m_helpers) {
+        helper.join();
+    }
+    m_helpers.clear();
+}
+
+std::optional<QByteArray> ZipPrefetcher::next()
+{
+    Shared &shared = *m_shared;
+    std::unique_lock lock(shared.mutex);
+    if (shared.nextToTake >= shared.entries.size()) {
+        throw ZipError(QStringLiteral("No entry is left to prefetch"));
+    }
+    Shared::Slot &slot = shared.pending[std::size_t(shared.nextToTake % shared.window)];
+    shared.decoded.wait(lock, [&slot] { return slot.done; });
+    Shared::Slot taken = std::move(slot);
+    slot = {};
+    ++shared.nextToTake;
+    lock.unlock();
+    shared.taken.notify_all();
+    if (taken.error) {
+        std::rethrow_exception(taken.error);
+    }
+    return std::move(taken.content);
+}
+
 // ---------------------------------------------------------------- writer
+//
+// The writer lays out every record itself. Its archives are byte for byte
+// what the minizip-based writer before it made (the prepared upload bundles
+// are compared by their byte hash, so the same entries must keep giving the
+// same bytes): version 63 in local headers, made by Unix 3.0, no extra
+// fields, no data descriptors, the deflate level in the flag bits, the text
+// bit of the internal attributes as zlib detects it, ZIP64 end records past
+// 65,535 entries. Each entry is compressed whole into a buffer the writer
+// keeps, with one zlib stream per level reset between entries, and the
+// output leaves in large writes: a course of thousands of small files costs
+// no stream set-up, no allocation and no system call per file.
+
+namespace {
+
+constexpr quint16 kMadeByUnix30 = 0x031E;
+constexpr quint16 kLocalVersionUtf8 = 63;
+constexpr quint16 kVersionStored = 10;
+constexpr quint16 kVersionDeflated = 20;
+constexpr quint16 kZip64EndVersionMadeBy = 45;
+constexpr quint16 kZip64EndVersionNeeded = 63;
+constexpr quint32 kZip32Limit = 0xFFFFFFFF;
+constexpr qsizetype kWriteBufferSize = 1024 * 1024;
+
+void put16(QByteArray &out, quint32 value)
+{
+    const char bytes[2] = {char(value & 0xFF), char((value >> 8) & 0xFF)};
+    out.append(bytes, 2);
+}
+
+void put32(QByteArray &out, quint32 value)
+{
+    put16(out, value & 0xFFFF);
+    put16(out, value >> 16);
+}
+
+void put64(QByteArray &out, quint64 value)
+{
+    put32(out, quint32(value & 0xFFFFFFFF));
+    put32(out, quint32(value >> 32));
+}
+
+quint32 dosDateTime(const QDateTime &time)
+{
+    const QDate date = time.date();
+    const QTime clock = time.time();
+    const quint32 year = quint32(date.year() >= 1980 ? date.year() - 1980 : 0);
+    const quint32 day = quint32(date.day()) + 32 * quint32(date.month()) + 512 * year;
+    const quint32 seconds = quint32(clock.second() / 2) + 32 * quint32(clock.minute()) + 2048 * quint32(clock.hour());
+    return (day << 16) | seconds;
+}
+
+// The general purpose bits that tell which deflate level an entry used.
+quint16 levelFlags(int level)
+{
+    switch (level) {
+    case 1:
+        return 6;
+    case 2:
+        return 4;
+    case 8:
+    case 9:
+        return 2;
+    default:
+        return 0;
+    }
+}
+
+// A raw deflate stream at one level, reset for each entry.
+class Deflater {
+public:
+    explicit Deflater(int level)
+    {
+        if (deflateInit2(&m_stream, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+            throw ZipError(QStringLiteral("Cannot start deflating"));
+        }
+    }
+    ~Deflater() { deflateEnd(&m_stream); }
+    Deflater(const Deflater &) = delete;
+    Deflater &operator=(const Deflater &) = delete;
+
+    // Deflates `data` whole into `output` (grown as needed); gives the
+    // compressed size and whether zlib judged the data to be text.
+    qsizetype deflateAll(QByteArrayView data, QByteArray &output, bool &isText)
+    {
+        if (deflateReset(&m_stream) != Z_OK) {
+            throw ZipError(QStringLiteral("Cannot restart deflating"));
+        }
+        const auto bound = qsizetype(deflateBound(&m_stream, uLong(data.size())));
+        if (output.size() < bound) {
+            output.resize(bound);
+        }
+        m_stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+        m_stream.avail_in = uInt(data.size());
+        m_stream.next_out = reinterpret_cast<Bytef *>(output.data());
+        m_stream.avail_out = uInt(output.size());
+        for (;;) {
+            const int result = deflate(&m_stream, Z_FINISH);
+            if (result == Z_STREAM_END) {
+                break;
+            }
+            if ((result != Z_OK && result != Z_BUF_ERROR) || m_stream.avail_out != 0) {
+                throw ZipError(QStringLiteral("Deflating failed (error %1)").arg(result));
+            }
+            const qsizetype used = output.size();
+            output.resize(used * 2);
+            m_stream.next_out = reinterpret_cast<Bytef *>(output.data() + used);
+            m_stream.avail_out = uInt(output.size() - used);
+        }
+        isText = m_stream.data_type == Z_TEXT;
+        return qsizetype(m_stream.total_out);
+    }
+
+private:
+    z_stream m_stream{};
+};
+
+} // namespace
 
 struct ZipWriter::Impl {
     QString label;
     std::optional<QSaveFile> file;
-    std::optional<QBuffer> buffer;
-    QByteArray bytes;
-    std::optional<QuaZip> zip;
+    QByteArray bytes;   // the archive, when written to memory
+    QByteArray pending; // bytes for the file not yet written
+    quint64 offset = 0; // size of the archive so far
+    QByteArray central;
+    quint64 entryCount = 0;
+    std::array<std::unique_ptr<Deflater>, 10> deflaters;
+    QByteArray compressed;
     bool finished = false;
     bool timeZoneRead = false;
 
@@ -594,48 +960,149 @@ struct ZipWriter::Impl {
         throw ZipError(QStringLiteral("Cannot write zip archive %1: %2").arg(label, reason));
     }
 
-    void open(QIODevice *device)
+        void flushPending()
     {
-        zip.emplace(device);
-        zip->setAutoClose(false);
-        zip->setUtf8Enabled(true);
-        // Sizes go into the local headers; no data descriptors needed on a
-        // seekable target.
-        zip->setDataDescriptorWritingEnabled(false);
-        if (!zip->open(QuaZip::mdCreate)) {
-            fail(QStringLiteral("cannot start the archive (error %1)").arg(zip->getZipError()));
+        if (file && !pending.isEmpty()) {
+            if (file->write(pending) != pending.size()) {
+                fail(file->errorString());
+            }
+            pending.resize(0);
         }
+    }
+
+    // Appends to the archive: to memory, or through the write buffer, with
+    // pieces as large as the buffer going straight to the file.
+    void output(QByteArrayView data)
+    {
+        offset += quint64(data.size());
+        if (!file) {
+            bytes.append(data);
+            return;
+        }
+        if (pending.size() + data.size() > kWriteBufferSize) {
+            flushPending();
+        }
+        if (data.size() >= kWriteBufferSize) {
+            if (file->write(data.data(), data.size()) != data.size()) {
+                fail(file->errorString());
+            }
+            return;
+        }
+        pending.append(data);
     }
 
     void add(const QString &name, QByteArrayView data, const ZipEntryOptions &options, bool directory,
              std::optional<qint64> fileTimeMsecs = std::nullopt)
     {
-        if (!zip || finished) {
+        if (finished) {
             fail(QStringLiteral("the archive is already finished"));
         }
-        QuaZipNewInfo info(name);
-        info.dateTime = entryTime(options, fileTimeMsecs);
+        QByteArray rawName = name.toUtf8();
+        // Names end at a NUL, as C strings do.
+        if (const qsizetype nul = rawName.indexOf('\0'); nul >= 0) {
+            rawName.truncate(nul);
+        }
+        if (rawName.size() > 0xFFFF) {
+            fail(QStringLiteral("the entry name %1 is too long").arg(name));
+        }
+        const quint32 time = dosDateTime(entryTime(options, fileTimeMsecs));
         const quint32 type = directory ? kUnixDirectory : kUnixRegular;
-        info.externalAttr = ((type | (options.unixPermissions & 07777)) << 16) | (directory ? kDosDirectoryAttribute : 0);
+        const quint32 externalAttributes =
+            ((type | (options.unixPermissions & 07777)) << 16) | (directory ? kDosDirectoryAttribute : 0);
         const int level = qBound(0, options.level, 9);
-        const int method = (level == 0 || directory) ? 0 : Z_DEFLATED;
-        QuaZipFile entry(&*zip);
-        if (!entry.open(QIODevice::WriteOnly, info, nullptr, 0, method, level)) {
-            fail(QStringLiteral("cannot add %1 (error %2)").arg(name).arg(entry.getZipError()));
-        }
-        qsizetype written = 0;
-        while (written < data.size()) {
-            const qsizetype piece = qMin<qsizetype>(data.size() - written, kChunkSize);
-            if (entry.write(data.data() + written, piece) != piece) {
-                entry.close();
-                fail(QStringLiteral("cannot write %1 (error %2)").arg(name).arg(entry.getZipError()));
+        const quint16 method = (level == 0 || directory) ? 0 : Z_DEFLATED;
+        const quint16 flags = kFlagUtf8 | levelFlags(level);
+
+        const quint32 crc = quint32(crc32_z(crc32_z(0L, nullptr, 0), reinterpret_cast<const Bytef *>(data.data()),
+                                            z_size_t(data.size())));
+        QByteArrayView stored = data;
+        bool isText = false;
+        if (method == Z_DEFLATED) {
+            if (quint64(data.size()) >= kZip32Limit) {
+                fail(QStringLiteral("the entry %1 is 4 GiB or more").arg(name));
             }
-            written += piece;
+            std::unique_ptr<Deflater> &deflater = deflaters[std::size_t(level)];
+            if (!deflater) {
+                deflater = std::make_unique<Deflater>(level);
+            }
+            stored = QByteArrayView(compressed.constData(), deflater->deflateAll(data, compressed, isText));
         }
-        entry.close();
-        if (entry.getZipError() != ZIP_OK) {
-            fail(QStringLiteral("cannot finish %1 (error %2)").arg(name).arg(entry.getZipError()));
+        const quint64 localOffset = offset;
+        if (quint64(data.size()) >= kZip32Limit || quint64(stored.size()) >= kZip32Limit
+            || localOffset >= kZip32Limit) {
+            fail(QStringLiteral("the archive would reach 4 GiB"));
         }
+
+        QByteArray header;
+        header.reserve(kLocalHeaderSize + rawName.size());
+        put32(header, kLocalHeaderSignature);
+        put16(header, kLocalVersionUtf8);
+        put16(header, flags);
+        put16(header, method);
+        put32(header, time);
+        put32(header, crc);
+        put32(header, quint32(stored.size()));
+        put32(header, quint32(data.size()));
+        put16(header, quint32(rawName.size()));
+        put16(header, 0);
+        header.append(rawName);
+        output(header);
+        output(stored);
+
+        put32(central, kCentralHeaderSignature);
+        put16(central, kMadeByUnix30);
+        put16(central, method == 0 ? kVersionStored : kVersionDeflated);
+        put16(central, flags);
+        put16(central, method);
+        put32(central, time);
+        put32(central, crc);
+        put32(central, quint32(stored.size()));
+        put32(central, quint32(data.size()));
+        put16(central, quint32(rawName.size()));
+        put16(central, 0); // extra field
+        put16(central, 0); // comment
+        put16(central, 0); // disk
+        put16(central, isText ? 1 : 0);
+        put32(central, externalAttributes);
+        put32(central, quint32(localOffset));
+        central.append(rawName);
+        ++entryCount;
+    }
+
+    void writeEnd()
+    {
+        const quint64 directoryOffset = offset;
+        output(central);
+        const quint64 directorySize = quint64(central.size());
+        QByteArray end;
+        if (entryCount > 0xFFFF) {
+            const quint64 zip64EndOffset = offset;
+            put32(end, kZip64EndSignature);
+            put64(end, kZip64EndSize - 12);
+            put16(end, kZip64EndVersionMadeBy);
+            put16(end, kZip64EndVersionNeeded);
+            put32(end, 0);
+            put32(end, 0);
+            put64(end, entryCount);
+            put64(end, entryCount);
+            put64(end, directorySize);
+            put64(end, directoryOffset);
+            put32(end, kZip64LocatorSignature);
+            put32(end, 0);
+            put64(end, zip64EndOffset);
+            put32(end, 1);
+        }
+        const quint32 shortCount = entryCount >= 0xFFFF ? 0xFFFF : quint32(entryCount);
+        put32(end, kEndSignature);
+        put16(end, 0);
+        put16(end, 0);
+        put16(end, shortCount);
+        put16(end, shortCount);
+        put32(end, quint32(directorySize));
+        put32(end, quint32(directoryOffset));
+        put16(end, 0); // comment
+        output(end);
+        flushPending();
     }
 };
 
@@ -645,13 +1112,8 @@ ZipWriter &ZipWriter::operator=(ZipWriter &&other) noexcept = default;
 
 ZipWriter::~ZipWriter()
 {
-    if (m_impl && !m_impl->finished) {
-        if (m_impl->zip) {
-            m_impl->zip->close();
-        }
-        if (m_impl->file) {
-            m_impl->file->cancelWriting();
-        }
+    if (m_impl && !m_impl->finished && m_impl->file) {
+        m_impl->file->cancelWriting();
     }
 }
 
@@ -660,10 +1122,11 @@ ZipWriter ZipWriter::toFile(const QString &path)
     auto impl = std::make_unique<Impl>();
     impl->label = path;
     impl->file.emplace(path);
-    if (!impl->file->open(QIODevice::WriteOnly)) {
+    // Unbuffered: the writer gathers its own large writes.
+    if (!impl->file->open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
         throw ZipError(QStringLiteral("Cannot write zip archive %1: %2").arg(path, impl->file->errorString()));
     }
-    impl->open(&*impl->file);
+    impl->pending.reserve(kWriteBufferSize);
     return ZipWriter(std::move(impl));
 }
 
@@ -671,9 +1134,6 @@ ZipWriter ZipWriter::toMemory()
 {
     auto impl = std::make_unique<Impl>();
     impl->label = QStringLiteral("(in memory)");
-    impl->buffer.emplace(&impl->bytes);
-    impl->buffer->open(QIODevice::WriteOnly);
-    impl->open(&*impl->buffer);
     return ZipWriter(std::move(impl));
 }
 
@@ -699,15 +1159,10 @@ void ZipWriter::addDirectory(const QString &name, const ZipEntryOptions &options
 QByteArray ZipWriter::finish()
 {
     Impl &impl = *m_impl;
-    if (!impl.zip || impl.finished) {
+    if (impl.finished) {
         impl.fail(QStringLiteral("the archive is already finished"));
     }
-    impl.zip->close();
-    const int error = impl.zip->getZipError();
-    impl.zip.reset();
-    if (error != ZIP_OK) {
-        impl.fail(QStringLiteral("cannot write the central directory (error %1)").arg(error));
-    }
+    impl.writeEnd();
     impl.finished = true;
     if (impl.file) {
         if (!impl.file->commit()) {
@@ -715,8 +1170,7 @@ QByteArray ZipWriter::finish()
         }
         return {};
     }
-    impl.buffer->close();
-    return impl.bytes;
+    return std::exchange(impl.bytes, {});
 }
 
 quint32 unixPermissionsOfFile(const QString &path)

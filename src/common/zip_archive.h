@@ -10,6 +10,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
 
 namespace corvida {
 
@@ -91,10 +94,40 @@ public:
 
     void close();
 
+    // Another reader of the same open archive, with its own file handle and
+    // buffers (for another thread); the entries are not read again.
+    ZipReader duplicate() const;
+
 private:
     struct Impl;
     explicit ZipReader(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m_impl;
+};
+
+// Reads entries of an archive whole ahead of their use: helper threads, each
+// with a duplicate of the reader, decode the next entries of the list while
+// the caller works on the current one. The caller takes the entries in the
+// list's order; at most a few dozen wait decoded at any time. Entries larger
+// than `maxEntryBytes` are left to the caller to read itself. Destroying the
+// prefetcher stops and joins the helpers.
+class ZipPrefetcher {
+public:
+    ZipPrefetcher(const ZipReader &zip, QList<ZipEntryInfo> entries, int helpers,
+                  quint64 maxEntryBytes = 1024 * 1024);
+    ~ZipPrefetcher();
+    ZipPrefetcher(const ZipPrefetcher &) = delete;
+    ZipPrefetcher &operator=(const ZipPrefetcher &) = delete;
+
+    // The content of the next entry of the list, waiting for it; nullopt for
+    // one left to the caller. Throws what reading it threw.
+    std::optional<QByteArray> next();
+
+private:
+    void stop();
+
+    struct Shared;
+    std::shared_ptr<Shared> m_shared;
+    std::vector<std::thread> m_helpers;
 };
 
 struct ZipEntryOptions {

@@ -2,6 +2,8 @@
 // server by the application's own client: each direction should take at most twice
 // as long as copying the file on disk, and the process (client and server
 // together) should grow its peak resident memory by less than 64 MiB.
+// Three rounds of copy, upload and download, compared by their medians: one
+// copy on this kind of machine may take four times as long as the next.
 #include "common/zip_archive.h"
 #include "services/client/marketplace_api_service.h"
 #include "support/first_party_test_support.h"
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <vector>
 
 using namespace corvida;
 
@@ -36,6 +39,12 @@ qint64 peakResidentBytes()
         }
     }
     return 0;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 void writeBundle(const QString &path)
@@ -62,29 +71,43 @@ TEST(BundleTransferBenchmark, TwoHundredMebibytesUpAndDown)
     writeBundle(source);
     const qint64 size = QFileInfo(source).size();
 
-    QElapsedTimer timer;
-    timer.start();
-    ASSERT_TRUE(QFile::copy(source, test::testRoot() + QStringLiteral("/copy.zip")));
-    const qint64 copyMs = std::max<qint64>(timer.elapsed(), 1);
-
     const qint64 peakBefore = peakResidentBytes();
     const MarketplaceApiService api(teacher.storage.service, {.baseUrl = server.baseUrl()});
     const qint64 bundleId = test::run(api.ensureBundle(course, QStringLiteral("Large"))).bundleId;
 
-    timer.restart();
-    const Json answer = test::run(api.uploadBundle(source, bundleId, QStringLiteral("Large")));
-    const qint64 uploadMs = timer.elapsed();
-    ASSERT_EQ(answer.at("size_bytes").get<qint64>(), size);
+    constexpr int kRounds = 3;
+    std::vector<double> copies;
+    std::vector<double> uploads;
+    std::vector<double> downloads;
+    QElapsedTimer timer;
+    for (int round = 0; round < kRounds; ++round) {
+        const QString copy = test::testRoot() + QStringLiteral("/copy.zip");
+        const QString target = test::testRoot() + QStringLiteral("/downloaded.zip");
+        QFile::remove(copy);
+        QFile::remove(target);
 
-    timer.restart();
-    const QString target = test::testRoot() + QStringLiteral("/downloaded.zip");
-    test::run(api.downloadBundleToFile(answer.at("bundle_version_id").get<qint64>(), target));
-    const qint64 downloadMs = timer.elapsed();
-    ASSERT_EQ(QFileInfo(target).size(), size);
+        timer.start();
+        ASSERT_TRUE(QFile::copy(source, copy));
+        copies.push_back(double(std::max<qint64>(timer.elapsed(), 1)));
+
+        timer.restart();
+        const Json answer = test::run(api.uploadBundle(source, bundleId, QStringLiteral("Large")));
+        uploads.push_back(double(timer.elapsed()));
+        ASSERT_EQ(answer.at("size_bytes").get<qint64>(), size);
+
+        timer.restart();
+        test::run(api.downloadBundleToFile(answer.at("bundle_version_id").get<qint64>(), target));
+        downloads.push_back(double(timer.elapsed()));
+        ASSERT_EQ(QFileInfo(target).size(), size);
+    }
+    const double copyMs = median(copies);
+    const double uploadMs = median(uploads);
+    const double downloadMs = median(downloads);
 
     const qint64 growth = peakResidentBytes() - peakBefore;
-    std::cout << "bundle " << size / kMiB << " MiB: disk copy " << copyMs << " ms, upload " << uploadMs
-              << " ms, download " << downloadMs << " ms, peak memory growth " << growth / kMiB << " MiB\n";
+    std::cout << "bundle " << size / kMiB << " MiB, medians of " << kRounds << ": disk copy " << copyMs
+              << " ms, upload " << uploadMs << " ms, download " << downloadMs << " ms; peak memory growth "
+              << growth / kMiB << " MiB\n";
     EXPECT_LT(growth, 64 * kMiB);
-    test::reportBenchmarkRatio("bundle_transfer", double(std::max(uploadMs, downloadMs)) / double(copyMs), 2.0);
+    test::reportBenchmarkRatio("bundle_transfer", std::max(uploadMs, downloadMs) / copyMs, 2.0);
 }

@@ -1,7 +1,8 @@
 // The marketplace page installs a 2,000-point course bundle of about 20 MB
 // from the in-process server while a 10 ms probe timer watches the event
 // loop: the longest stall stays under 250 ms, and the whole install takes at
-// most 5x the download of the same bundle alone through the same client.
+// most 5x the download of the same bundle alone through the same client
+// (warmed up, the median of three).
 
 #include "services/enrollment_sync_fixture.h"
 #include "ui/marketplace_test_support.h"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <vector>
 
 namespace corvida::test {
 namespace {
@@ -69,13 +71,21 @@ TEST_F(CourseDownloadInstallBenchmark, APageInstallOfALargeBundleKeepsTheEventLo
     const qint64 version = uploadBundle(course, bundle.toStdString());
     open(QStringLiteral("sam"));
 
-    // The download alone, through the same client.
+    // The download alone, through the same client: once to warm up, then the
+    // median of three.
     const QString alone = testRoot() + QStringLiteral("/alone.zip");
+    const MarketplaceApiService api(h.services()->secureStorage);
     QElapsedTimer timer;
-    timer.start();
-    run(MarketplaceApiService(h.services()->secureStorage).downloadBundleToFile(version, alone));
-    const double downloadMs = double(timer.nsecsElapsed()) / 1e6;
-    QFile::remove(alone);
+    std::vector<double> downloads;
+    for (int i = 0; i < 4; ++i) {
+        timer.start();
+        run(api.downloadBundleToFile(version, alone));
+        downloads.push_back(double(timer.nsecsElapsed()) / 1e6);
+        QFile::remove(alone);
+    }
+    downloads.erase(downloads.begin());
+    std::sort(downloads.begin(), downloads.end());
+    const double downloadMs = downloads[1];
 
     StallProbe probe;
     timer.restart();

@@ -1,17 +1,20 @@
 // Opening a 1 MiB zip whose central directory holds sixteen 64 KiB extra
-// fields, against `unzip -l` listing the same file.
+// fields, against reading the same file's bytes whole in the same process:
+// the central directory is nearly all of the file, so an open that skips the
+// extra fields costs about one read of it. (A minizip listing, which walks
+// each extra field a few bytes at a time, takes over a second here.)
 #include "common/zip_archive.h"
 
 #include "support/raw_zip.h"
 #include "support/test_env.h"
 
 #include <QElapsedTimer>
-#include <QProcess>
-#include <QStandardPaths>
+#include <QFile>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <vector>
 
@@ -20,28 +23,24 @@ using namespace corvida::test;
 
 namespace {
 
-template <typename Fn>
-double medianMicroseconds(int runs, Fn &&fn)
+double microsecondsOf(const std::function<void()> &fn)
 {
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        QElapsedTimer timer;
-        timer.start();
-        fn();
-        times.push_back(static_cast<double>(timer.nsecsElapsed()) / 1000.0);
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    QElapsedTimer timer;
+    timer.start();
+    fn();
+    return static_cast<double>(timer.nsecsElapsed()) / 1000.0;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 } // namespace
 
-TEST(ZipOpenBenchmark, LargeExtraFieldsOpenNearTheSpeedOfUnzipList)
+TEST(ZipOpenBenchmark, LargeExtraFieldsOpenAtTheSpeedOfReadingTheFile)
 {
-    const QString unzip = QStandardPaths::findExecutable(QStringLiteral("unzip"));
-    if (unzip.isEmpty()) {
-        GTEST_SKIP() << "unzip is not installed (scripts/install-deps.sh installs it)";
-    }
     QList<RawZipEntry> entries;
     for (int i = 0; i < 16; ++i) {
         RawZipEntry entry = rawFile(QStringLiteral("entry%1.txt").arg(i), QByteArray(64, 'x'));
@@ -51,17 +50,20 @@ TEST(ZipOpenBenchmark, LargeExtraFieldsOpenNearTheSpeedOfUnzipList)
     const QString path = testRoot() + QStringLiteral("/extra.zip");
     writeRawZip(path, entries);
 
+    // Interleaved, so that a busy moment of the machine weighs on both.
     constexpr int kRuns = 31;
-    std::size_t listed = 0;
-    const double ours = medianMicroseconds(kRuns, [&] { listed = ZipReader::openFile(path).entries().size(); });
-    ASSERT_EQ(listed, 16u);
-    const double theirs = medianMicroseconds(kRuns, [&] {
-        QProcess process;
-        process.setStandardOutputFile(QProcess::nullDevice());
-        process.start(unzip, {QStringLiteral("-l"), path});
-        process.waitForFinished();
-    });
-    const double ratio = ours / theirs;
-    std::cout << "open: " << ours << " us, unzip -l: " << theirs << " us\n";
-    reportBenchmarkRatio("zip_open", ratio, 2.0);
+    std::vector<double> ours;
+    std::vector<double> reading;
+    for (int i = 0; i < kRuns; ++i) {
+        ours.push_back(microsecondsOf([&] { ASSERT_EQ(ZipReader::openFile(path).entries().size(), 16u); }));
+        reading.push_back(microsecondsOf([&] {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            ASSERT_GT(file.readAll().size(), 16 * 0xFFFF);
+        }));
+    }
+    const double openUs = median(ours);
+    const double readUs = median(reading);
+    std::cout << "open: " << openUs << " us, reading the file: " << readUs << " us (medians of " << kRuns << ")\n";
+    reportBenchmarkRatio("zip_open", openUs / readUs, 2.0);
 }

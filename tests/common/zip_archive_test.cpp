@@ -3,9 +3,11 @@
 #include "support/raw_zip.h"
 #include "support/test_env.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QScopeGuard>
 
 #include <ctime>
@@ -33,7 +35,94 @@ QString zipErrorOf(Fn &&fn)
     return QStringLiteral("<no error>");
 }
 
+QString sha256Of(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+QByteArray lectureText(int size)
+{
+    QByteArray text;
+    for (int line = 0; text.size() < size; ++line) {
+        text += "Line " + QByteArray::number(line) + ": the tutor explains one idea with an example.\n";
+    }
+    text.truncate(size);
+    return text;
+}
+
+QByteArray noise(int size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    for (char &byte : bytes) {
+        byte = char(generator.bounded(256));
+    }
+    return bytes;
+}
+
+// Text and noise at every level the application uses and a few it does not,
+// sized around the 64 KiB pieces, with a folder, a UTF-8 name and the
+// earliest zip time. Local times, so the fields are the same in every zone.
+QByteArray mixedArchive()
+{
+    const QDateTime when(QDate(2024, 5, 1), QTime(8, 30, 15));
+    ZipWriter writer = ZipWriter::toMemory();
+    quint32 seed = 1;
+    for (int level : {0, 1, 2, 6, 9}) {
+        for (int size : {0, 1, 65535, 65537, 300000}) {
+            const QString name = QStringLiteral("%1/%2").arg(level).arg(size);
+            writer.addFile(name + QStringLiteral(".txt"), lectureText(size), {level, when, 0644});
+            ++seed;
+            writer.addFile(name + QStringLiteral(".bin"), noise(size, seed - 1), {level, when.addSecs(seed), 0600});
+        }
+    }
+    writer.addDirectory(QStringLiteral("prompts"), {1, when, 0755});
+    writer.addFile(QStringLiteral("数学/课.txt"), QByteArray("L"), {9, when, 0644});
+    writer.addFile(QStringLiteral("fixed.txt"), QByteArray("x"), {1, QDateTime(QDate(1980, 1, 1), QTime(0, 0)), 0644});
+    return writer.finish();
+}
+
+QByteArray countedArchive(int entries)
+{
+    const QDateTime when(QDate(2024, 5, 1), QTime(8, 30, 15));
+    ZipWriter writer = ZipWriter::toMemory();
+    for (int i = 0; i < entries; ++i) {
+        writer.addFile(QStringLiteral("e%1").arg(i), QByteArray::number(i), {i % 2 == 0 ? 0 : 6, when, 0644});
+    }
+    return writer.finish();
+}
+
 } // namespace
+
+// Prepared upload bundles are compared by the hash of their bytes, so the
+// same entries must keep giving the same archive, byte for byte: these are
+// the bytes the writer has always made.
+TEST(ZipArchive, TheSameEntriesGiveTheSameBytes)
+{
+    const struct {
+        const char *what;
+        QByteArray bytes;
+        qsizetype entries;
+        QString sha256;
+    } cases[] = {
+        {"levels, sizes, a folder, a UTF-8 name", mixedArchive(), 53,
+         QStringLiteral("10a62248c8a422d81e3a62750d074e00a10c406ecee5e1f9663c4d6b4ecd9985")},
+        // The count fills the end record's field; no ZIP64 records.
+        {"65,535 entries", countedArchive(65535), 65535,
+         QStringLiteral("e34a810eb8cc759f30c8b1fae635eb6143613e4046c158dcd06c01f2244301d1")},
+        {"65,536 entries, with ZIP64 end records", countedArchive(65536), 65536,
+         QStringLiteral("17587bc0b03b02482d13f7e28306d604e1eea7845d8ac01a39728cda20fa5304")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(sha256Of(c.bytes), c.sha256);
+        ZipReader reader = ZipReader::openBytes(c.bytes);
+        ASSERT_EQ(reader.entries().size(), c.entries);
+        EXPECT_EQ(reader.read(reader.entries().last()), c.entries == 53 ? QByteArray("x") : QByteArray::number(c.entries - 1));
+    }
+    ZipReader mixed = ZipReader::openBytes(cases[0].bytes);
+    EXPECT_EQ(mixed.read(mixed.entries()[49]), noise(300000, 25)); // level 9, the last noise entry
+}
 
 TEST(ZipArchive, WritesAndReadsBackEntriesFromFileAndMemory)
 {
@@ -78,6 +167,48 @@ TEST(ZipArchive, WritesAndReadsBackEntriesFromFileAndMemory)
         EXPECT_GT(pieces, 1);
         EXPECT_EQ(joined, big);
     }
+}
+
+// Extraction takes entries from helper threads in list order: each one's
+// content as a plain read gives it, the large ones left to the caller, a
+// corrupt one's error at its turn without stopping the rest, and a
+// prefetcher dropped halfway stops its helpers.
+TEST(ZipArchive, PrefetchedEntriesComeInOrderWithTheirErrors)
+{
+    RawZipEntry badCrc = rawFile(QStringLiteral("crc.txt"), QByteArray("hello"));
+    badCrc.crc = 12345;
+    const QByteArray withCorrupt = buildRawZip({rawFile(QStringLiteral("a.txt"), QByteArray("first")), badCrc,
+                                                rawFile(QStringLiteral("b.txt"), QByteArray("last"))});
+    const QString path = pathIn(QStringLiteral("prefetched.zip"));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(mixedArchive());
+    }
+    for (bool fromMemory : {false, true}) {
+        SCOPED_TRACE(fromMemory ? "from memory" : "from a file");
+        ZipReader reader = fromMemory ? ZipReader::openBytes(readBytes(path)) : ZipReader::openFile(path);
+        const QList<ZipEntryInfo> entries = reader.entries();
+        {
+            ZipPrefetcher prefetched(reader, entries, 3, 100000);
+            for (const ZipEntryInfo &entry : entries) {
+                const std::optional<QByteArray> content = prefetched.next();
+                ASSERT_EQ(content.has_value(), entry.size <= 100000) << entry.name.toStdString();
+                if (content) {
+                    EXPECT_EQ(*content, reader.read(entry)) << entry.name.toStdString();
+                }
+            }
+            EXPECT_NE(zipErrorOf([&] { prefetched.next(); }), QStringLiteral("<no error>"));
+        }
+        ZipPrefetcher dropped(reader, entries, 2);
+        EXPECT_TRUE(dropped.next().has_value());
+    }
+
+    ZipReader corrupt = ZipReader::openBytes(withCorrupt);
+    ZipPrefetcher prefetched(corrupt, corrupt.entries(), 2);
+    EXPECT_EQ(prefetched.next(), QByteArray("first"));
+    EXPECT_TRUE(zipErrorOf([&] { prefetched.next(); }).contains(QStringLiteral("checksum")));
+    EXPECT_EQ(prefetched.next(), QByteArray("last"));
 }
 
 TEST(ZipArchive, InMemoryWriterGivesTheArchiveBytes)

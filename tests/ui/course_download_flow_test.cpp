@@ -9,6 +9,7 @@
 #include "common/legacy_brand.h"
 #include "platform/standard_folders.h"
 #include "services/enrollment_sync_fixture.h"
+#include "services/course/course_artifact_service.h"
 #include "services/device/secure_storage_service.h"
 #include "state/app_services.h"
 #include "state/auth_controller.h"
@@ -53,11 +54,14 @@ protected:
     SecureStorageService &storage() { return *h.services()->secureStorage; }
     qint64 sam() { return h.currentUser()->id; }
 
+    std::string uploaded; // the last bundle's bytes
+
     qint64 upload(const std::optional<Json> &metadata)
     {
-        return uploadBundle(course, buildCourseBundle(QStringLiteral("algebra"), QStringLiteral("1 Numbers\n2 Fractions"),
-                                                      {QStringLiteral("1"), QStringLiteral("2")}, metadata)
-                                        .toStdString());
+        uploaded = buildCourseBundle(QStringLiteral("algebra"), QStringLiteral("1 Numbers\n2 Fractions"),
+                                     {QStringLiteral("1"), QStringLiteral("2")}, metadata)
+                       .toStdString();
+        return uploadBundle(course, uploaded);
     }
 
     // Reloads the page (the card learns the latest version), taps "Download
@@ -165,6 +169,14 @@ TEST_F(CourseDownloadTest, AFirstDownloadInstallsTheCourseWithThisStudentsPrompt
     const ResolvedStudentPassRule rule = db().resolveStudentPassRule({.studentId = sam(), .courseVersionId = cv->id});
     EXPECT_EQ(std::vector<double>({rule.easyWeight(), rule.mediumWeight(), rule.hardWeight(), rule.passThreshold()}),
               std::vector<double>({0.1, 0.5, 1.0, 1.0}));
+
+    // The download itself is the course's content bundle, byte for byte.
+    const std::optional<CourseArtifactManifest> cached =
+        run(h.services()->courseArtifactService->readCourseArtifacts(cv->id));
+    ASSERT_TRUE(cached);
+    QFile contentBundle(cached->contentBundlePath);
+    ASSERT_TRUE(contentBundle.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(contentBundle.readAll().toStdString() == uploaded);
 
     EXPECT_EQ(storage().readInstalledCourseBundleVersion(course, student.userId), version);
     EXPECT_TRUE(storage().readPromptMetadataAppliedAt(course, student.userId));

@@ -1,13 +1,10 @@
 #include "services/client/api_http_client.h"
 
-#include "common/async.h"
 #include "common/json.h"
-#include "services/client/api_http_file_upload.h"
+#include "services/client/api_http_own_connection.h"
 #include "llm/base_url.h"
 
-#include <QFile>
 #include <QHostAddress>
-#include <QHttpMultiPart>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -18,7 +15,6 @@
 
 #include <QCoroNetworkReply>
 
-#include <algorithm>
 #include <array>
 
 
@@ -83,99 +79,10 @@ bool isNetworkLayerError(QNetworkReply::NetworkError error)
     return code >= 1 && code <= 199;
 }
 
-// Parts read from files open them here, once per send, so a resend reads
-// the file again from its start.
-QHttpMultiPart *buildMultipart(const std::vector<MultipartField> &fields)
-{
-    auto multipart = std::make_unique<QHttpMultiPart>(QHttpMultiPart::FormDataType);
-    for (const MultipartField &field : fields) {
-        QHttpPart part;
-        QByteArray disposition = "form-data; name=\"" + field.name + "\"";
-        if (field.fileName) {
-            disposition += "; filename=\"" + *field.fileName + "\"";
-        }
-        part.setRawHeader("Content-Disposition", disposition);
-        if (!field.contentType.isEmpty()) {
-            part.setRawHeader("Content-Type", field.contentType);
-        }
-        if (field.filePath.isEmpty()) {
-            part.setBody(field.data);
-        } else {
-            auto *file = new QFile(field.filePath, multipart.get());
-            if (!file->open(QIODevice::ReadOnly)) {
-                throw CorvidaError(QStringLiteral("Cannot read %1: %2").arg(field.filePath, file->errorString()));
-            }
-            part.setBodyDevice(file);
-        }
-        multipart->append(part);
-    }
-    return multipart.release();
-}
-
-// The unread body of a streamed answer. The reply's read buffer is bounded,
-// so a reader slower than the network holds the sender back instead of
-// letting the whole body pile up in memory.
-class QtApiHttpBodyStream final : public ApiHttpBodyStream {
-public:
-    QtApiHttpBodyStream(std::shared_ptr<void> keepAlive, QNetworkReply *reply, std::function<bool()> closed,
-                        std::chrono::milliseconds timeout)
-        : m_keepAlive(std::move(keepAlive)), m_reply(reply), m_closed(std::move(closed)), m_timeout(timeout)
-    {
-        const auto wake = [waiting = m_waiting] {
-            if (*waiting) {
-                (*waiting)->setFinished();
-            }
-        };
-        QObject::connect(reply, &QNetworkReply::readyRead, reply, wake);
-        QObject::connect(reply, &QNetworkReply::finished, reply, wake);
-    }
-
-    ~QtApiHttpBodyStream() override
-    {
-        if (m_reply) {
-            if (!m_reply->isFinished()) {
-                m_reply->abort();
-            }
-            m_reply->deleteLater();
-        }
-    }
-
-    QCoro::Task<std::optional<QByteArray>> next() override
-    {
-        while (true) {
-            if (!m_reply) {
-                throw FirstPartyTransportError(Kind::Cancelled, QStringLiteral("The connection was closed."));
-            }
-            const qint64 available = m_reply->bytesAvailable();
-            if (available > 0) {
-                co_return m_reply->read(std::min(available, kApiHttpStreamChunkBytes));
-            }
-            if (m_reply->isFinished()) {
-                if (isNetworkLayerError(m_reply->error())) {
-                    throw transportError(*m_reply, false, m_closed(), m_timeout);
-                }
-                co_return std::nullopt;
-            }
-            SharedResult<void> arrived;
-            *m_waiting = arrived;
-            co_await arrived;
-            m_waiting->reset();
-        }
-    }
-
-private:
-    std::shared_ptr<void> m_keepAlive;
-    QPointer<QNetworkReply> m_reply;
-    std::function<bool()> m_closed;
-    std::chrono::milliseconds m_timeout;
-    std::shared_ptr<std::optional<SharedResult<void>>> m_waiting =
-        std::make_shared<std::optional<SharedResult<void>>>();
-};
-
 class QtApiHttpClient final : public ApiHttpClient, public std::enable_shared_from_this<QtApiHttpClient> {
 public:
     explicit QtApiHttpClient(ApiHttpClientOptions options)
-        : m_options(options), m_manager(new QNetworkAccessManager), m_uploads(new QObject)
+        : m_options(options), m_manager(new QNetworkAccessManager), m_ownConnections(new QObject)
     {
         m_manager->setProxy(QNetworkProxy::NoProxy);
     }
@@ -184,7 +91,7 @@ public:
     {
         close();
         m_manager->deleteLater();
-        m_uploads->deleteLater();
+        m_ownConnections->deleteLater();
     }
 
     QCoro::Task<ApiHttpResponse> send(ApiHttpRequest request) override
@@ -194,11 +101,14 @@ public:
         if (m_closed) {
             throw FirstPartyTransportError(Kind::Cancelled, QStringLiteral("The connection was closed."));
         }
-        if (isFileUpload(request)) {
+        if (travelsOnOwnConnection(request)) {
+            // A streamed answer's body stream keeps this client alive, so it
+            // may ask it whether it was closed.
             QtApiHttpClient *client = this;
-            QCoro::Task<ApiHttpResponse> uploading = sendFileUpload(
-                std::move(request), m_uploads, m_options.connectionTimeout, [client] { return client->m_closed; });
-            ApiHttpResponse response = co_await std::move(uploading);
+            QCoro::Task<ApiHttpResponse> sending = sendOnOwnConnection(
+                std::move(request), m_ownConnections, m_options.connectionTimeout,
+                [client] { return client->m_closed; }, self);
+            ApiHttpResponse response = co_await std::move(sending);
             co_return response;
         }
         QPointer<QNetworkReply> reply = issue(request);
@@ -221,29 +131,11 @@ public:
         QObject::connect(reply.data(), &QNetworkReply::metaDataChanged, timer, &QTimer::stop);
         timer->start(m_options.connectionTimeout);
 
-        if (request.streamResponse) {
-            reply->setReadBufferSize(kStreamReadBufferBytes);
-            // The status and headers are in once the reply has its status code.
-            while (!reply->isFinished()
-                   && !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
-                SharedResult<void> changed;
-                const auto wake = [changed]() mutable { changed.setFinished(); };
-                const QMetaObject::Connection onHeaders =
-                    QObject::connect(reply.data(), &QNetworkReply::metaDataChanged, reply.data(), wake);
-                const QMetaObject::Connection onFinished =
-                    QObject::connect(reply.data(), &QNetworkReply::finished, reply.data(), wake);
-                co_await changed;
-                QObject::disconnect(onHeaders);
-                QObject::disconnect(onFinished);
-            }
-        } else if (!reply->isFinished()) {
+        if (!reply->isFinished()) {
             QCoro::Task<bool> finishing = qCoro(reply.data()).waitForFinished();
             co_await std::move(finishing);
         }
         timer->stop();
-        if (request.streamResponse) {
-            delete timer; // its time-out handler points into this frame, which ends before the reply
-        }
 
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (timedOut || (reply->isFinished() && isNetworkLayerError(reply->error())) || !status.isValid()) {
@@ -255,23 +147,16 @@ public:
         for (const auto &header : reply->rawHeaderPairs()) {
             response.headers.emplace_back(header.first, header.second);
         }
-        if (request.streamResponse) {
-            // The stream keeps this client alive, so it may ask it whether it was closed.
-            QtApiHttpClient *client = this;
-            response.bodyStream = std::make_shared<QtApiHttpBodyStream>(
-                self, reply.data(), [client] { return client->m_closed; }, m_options.connectionTimeout);
-        } else {
-            reply->deleteLater();
-            response.body = reply->readAll();
-        }
+        reply->deleteLater();
+        response.body = reply->readAll();
         co_return response;
     }
 
     void close() override
     {
         m_closed = true;
-        for (QTcpSocket *upload : m_uploads->findChildren<QTcpSocket *>()) {
-            upload->abort();
+        for (QTcpSocket *connection : m_ownConnections->findChildren<QTcpSocket *>()) {
+            connection->abort();
         }
         const auto replies = m_manager->findChildren<QNetworkReply *>();
         for (QPointer<QNetworkReply> reply : replies) {
@@ -285,23 +170,11 @@ public:
     }
 
 private:
-    // What a streamed answer may hold unread before the connection waits.
-    static constexpr qint64 kStreamReadBufferBytes = 16 * kApiHttpStreamChunkBytes;
-
     QNetworkReply *issue(const ApiHttpRequest &spec)
     {
         QNetworkRequest request(spec.url);
         for (const auto &[name, value] : spec.headers) {
-            if (spec.multipart && name.compare("Content-Type", Qt::CaseInsensitive) == 0) {
-                continue;
-            }
             request.setRawHeader(name, value);
-        }
-        if (spec.multipart) {
-            QHttpMultiPart *multipart = buildMultipart(*spec.multipart);
-            QNetworkReply *reply = m_manager->sendCustomRequest(request, spec.method, multipart);
-            multipart->setParent(reply);
-            return reply;
         }
         if (spec.method == "GET") {
             return m_manager->get(request);
@@ -311,7 +184,7 @@ private:
 
     ApiHttpClientOptions m_options;
     QNetworkAccessManager *m_manager;
-    QObject *m_uploads; // the connections of file uploads while they run
+    QObject *m_ownConnections; // the sockets of requests on connections of their own while they run
     bool m_closed = false;
 };
 

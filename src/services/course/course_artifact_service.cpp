@@ -82,6 +82,16 @@ void copyFile(const QString &source, const QString &target)
     }
 }
 
+// Renames the file, or copies it and removes the source where a rename
+// cannot cross file systems.
+void moveFile(const QString &source, const QString &target)
+{
+    QFile file(source);
+    if (!file.rename(target)) {
+        throw CorvidaError(QStringLiteral("Cannot move %1 to %2: %3").arg(source, target, file.errorString()));
+    }
+}
+
 // An integer member: absent or null reads as 0, a fractional number is cut
 // toward zero, anything else but a number throws.
 qint64 truncatedIntOr0(const Json &object, std::string_view key)
@@ -289,6 +299,20 @@ QCoro::Task<CourseArtifactManifest> CourseArtifactService::storeImportedContentB
                                                                                      qint64 courseVersionId,
                                                                                      QString folderPath) const
 {
+    return storeContentBundle(std::move(bundleFile), courseVersionId, std::move(folderPath), false);
+}
+
+QCoro::Task<CourseArtifactManifest> CourseArtifactService::adoptImportedContentBundle(QString bundleFile,
+                                                                                     qint64 courseVersionId,
+                                                                                     QString folderPath) const
+{
+    return storeContentBundle(std::move(bundleFile), courseVersionId, std::move(folderPath), true);
+}
+
+QCoro::Task<CourseArtifactManifest> CourseArtifactService::storeContentBundle(QString bundleFile,
+                                                                             qint64 courseVersionId,
+                                                                             QString folderPath, bool move)
+{
     requirePositiveId(courseVersionId);
     const QString folder = QDir::cleanPath(folderPath);
     if (!QFileInfo(folder).isDir()) {
@@ -299,7 +323,16 @@ QCoro::Task<CourseArtifactManifest> CourseArtifactService::storeImportedContentB
     }
     const QString directory = clearCourseArtifactDirectory(courseVersionId);
     const QString contentBundle = joinPath(directory, kContentBundleFile);
-    copyFile(bundleFile, contentBundle);
+    // A copy of a large bundle, or a move that turns into one across file
+    // systems, is worker work.
+    const auto place = [bundleFile, contentBundle, move] {
+        if (move) {
+            moveFile(bundleFile, contentBundle);
+        } else {
+            copyFile(bundleFile, contentBundle);
+        }
+    };
+    co_await bundle_detail::runSizedWork(QFileInfo(bundleFile).size(), place);
 
     CourseArtifactManifest manifest;
     manifest.courseVersionId = courseVersionId;

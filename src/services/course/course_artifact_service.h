@@ -93,6 +93,11 @@ public:
     // found: <path>" before anything is touched.
     QCoro::Task<CourseArtifactManifest> storeImportedContentBundle(QString bundleFile, qint64 courseVersionId,
                                                                    QString folderPath) const;
+    // The same, but the file itself becomes the content bundle: moved, not
+    // copied, where the file system allows (the caller gives it up either
+    // way). A large file is moved on a worker, in case it must be copied.
+    QCoro::Task<CourseArtifactManifest> adoptImportedContentBundle(QString bundleFile, qint64 courseVersionId,
+                                                                   QString folderPath) const;
 
     // The manifest, or nullopt when the cache is absent. Throws StateError
     // "Course artifact manifest is invalid." for JSON that is not an object,
@@ -153,6 +158,8 @@ private:
     static QString preparedUploadBundleFile(qint64 courseVersionId);
     static QString preparedUploadBundleMetadataFile(qint64 courseVersionId);
 
+    static QCoro::Task<CourseArtifactManifest> storeContentBundle(QString bundleFile, qint64 courseVersionId,
+                                                                  QString folderPath, bool move);
     static QCoro::Task<CourseArtifactManifest> rebuildWith(CourseBundleService bundles, qint64 courseVersionId,
                                                            QString folderPath);
     static QCoro::Task<void> runRebuildStep(CourseBundleService bundles, qint64 courseVersionId, QString folderPath);

@@ -17,6 +17,7 @@
 #include <QRegularExpression>
 #include <QHash>
 #include <QSet>
+#include <QThread>
 
 #include <algorithm>
 #include <atomic>
@@ -503,44 +504,69 @@ QString CourseBundleService::extractOpenedBundle(ZipReader &zip, const QString &
     const QString folder = createExtractionFolder(name);
     ExtractionFolderGuard guard(folder);
     const QString folderPrefix = folder + QLatin1Char('/');
-    QDir folderDir(folder);
+    // Folders made so far: thousands of lectures side by side ask for their
+    // folder once, not once each.
+    QSet<QString> madeFolders{folder};
+    const auto makeFolder = [&madeFolders](const QString &path) {
+        if (!madeFolders.contains(path)) {
+            if (!QDir().mkpath(path)) {
+                throw CorvidaError(QStringLiteral("Cannot create folder %1").arg(path));
+            }
+            madeFolders.insert(path);
+        }
+    };
+    // Entries land at their normalised archive path: "\\" separates folders,
+    // and links and devices become plain files, so nothing can point or write
+    // outside the new folder.
+    struct Target {
+        const ZipEntryInfo *entry;
+        QString path;
+    };
+    QList<Target> targets;
+    QList<ZipEntryInfo> files;
     for (const ZipEntryInfo &entry : zip.entries()) {
-        // Entries land at their normalised archive path: "\" separates
-        // folders, and links and devices become plain files, so nothing can
-        // point or write outside the new folder.
         const QString archivePath = normalizeArchivePath(entry.name);
         if (archivePath.isEmpty() || archivePath == QLatin1String(".")) {
             continue;
         }
-        const QString target = joinPath(folder, archivePath);
-        if (!QDir::cleanPath(target).startsWith(folderPrefix)) {
+        targets.append({&entry, joinPath(folder, archivePath)});
+        if (!entry.isDirectory()) {
+            files.append(entry);
+        }
+    }
+    // Inflating is most of the work: helper threads inflate the next files
+    // while this one writes the current one (the files go out from one
+    // thread, in archive order, so a later entry still replaces an earlier).
+    ZipPrefetcher prefetched(zip, files, qBound(1, QThread::idealThreadCount() - 1, 4));
+    for (const Target &target : std::as_const(targets)) {
+        const ZipEntryInfo &entry = *target.entry;
+        if (!QDir::cleanPath(target.path).startsWith(folderPrefix)) {
             throw FormatError(QStringLiteral("Bundle contains invalid path: %1").arg(entry.name));
         }
         if (entry.isDirectory()) {
-            if (!folderDir.mkpath(archivePath)) {
-                throw CorvidaError(QStringLiteral("Cannot create folder %1").arg(target));
-            }
+            makeFolder(QDir::cleanPath(target.path));
             continue;
         }
-        const QString parent = QFileInfo(target).path();
-        if (!QDir().mkpath(parent)) {
-            throw CorvidaError(QStringLiteral("Cannot create folder %1").arg(parent));
+        makeFolder(QFileInfo(target.path).path());
+        QFile file(target.path);
+        // Unbuffered: the content goes out in one write, or in the reader's
+        // pieces of up to 64 KiB for a file too large to take whole.
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+            throw CorvidaError(QStringLiteral("Cannot write %1: %2").arg(target.path, file.errorString()));
         }
-        QFile file(target);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            throw CorvidaError(QStringLiteral("Cannot write %1: %2").arg(target, file.errorString()));
-        }
+        const auto write = [&](QByteArrayView piece) {
+            if (file.write(piece.data(), piece.size()) != piece.size()) {
+                throw CorvidaError(QStringLiteral("Cannot write %1: %2").arg(target.path, file.errorString()));
+            }
+        };
         try {
-            zip.readChunks(entry, [&](QByteArrayView piece) {
-                if (file.write(piece.data(), piece.size()) != piece.size()) {
-                    throw CorvidaError(QStringLiteral("Cannot write %1: %2").arg(target, file.errorString()));
-                }
-            });
+            if (const std::optional<QByteArray> content = prefetched.next()) {
+                write(*content);
+            } else {
+                zip.readChunks(entry, write);
+            }
         } catch (const ZipUnsupportedEntryError &) {
             throw StateError(QStringLiteral("Unsupported archive entry content type."));
-        }
-        if (!file.flush()) {
-            throw CorvidaError(QStringLiteral("Cannot write %1: %2").arg(target, file.errorString()));
         }
         file.close();
     }

@@ -125,9 +125,10 @@ QString describeMissingLectureRoot(const QString &folderPath)
     return QStringLiteral("Course folder is missing all lecture files: %1").arg(folder);
 }
 
-// Every problem of the outline, in a fixed order, all of them reported.
+// Every problem of the outline, in a fixed order, all of them reported;
+// lectures are looked for in `lectures` when it is given.
 QStringList validateContents(const QString &folderPath, const QString &contentsText, const QString &fileName,
-                             const SkillTreeParseResult &result, bool checkLectureFiles)
+                             const SkillTreeParseResult &result, const CourseFolderLayout *lectures)
 {
     QStringList errors;
     if (result.nodes().isEmpty()) {
@@ -162,8 +163,8 @@ QStringList validateContents(const QString &folderPath, const QString &contentsT
         }
     }
 
-    if (checkLectureFiles) {
-        const CourseFolderLayout layout(folderPath);
+    if (lectures) {
+        const CourseFolderLayout &layout = *lectures;
         QStringList missing;
         qsizetype lectureNodes = 0;
         for (const SkillNodePtr &node : result.nodes()) {
@@ -236,7 +237,8 @@ CourseLoadPreview CourseService::previewCourseLoad(std::optional<qint64> courseV
         return CourseLoadPreview::failure(layout.missingOutlineMessage());
     }
     const QString contentsText = readUtf8File(layout.filePath(*outline));
-    return previewCourseLoadCore(contentsText, *outline, courseNameOverride, courseVersionId, folder, true);
+    // The folder's one listing answers for the lectures too.
+    return previewCourseLoadCore(contentsText, *outline, courseNameOverride, courseVersionId, folder, &layout);
 }
 
 CourseLoadPreview CourseService::previewCourseLoadFromContents(const QString &contentsText,
@@ -245,17 +247,17 @@ CourseLoadPreview CourseService::previewCourseLoadFromContents(const QString &co
                                                                const QString &folderPath)
 {
     return previewCourseLoadCore(contentsText, CourseFolderLayout::contentsFile, courseNameOverride, courseVersionId,
-                                 normalizePath(folderPath), false);
+                                 normalizePath(folderPath), nullptr);
 }
 
 CourseLoadPreview CourseService::previewCourseLoadCore(const QString &contentsText, const QString &contentsFileName,
                                                        const std::optional<QString> &courseNameOverride,
                                                        std::optional<qint64> courseVersionId,
-                                                       const QString &folderPath, bool checkLectureFiles)
+                                                       const QString &folderPath, const CourseFolderLayout *lectures)
 {
     SkillTreeParseResult parseResult = SkillTreeParser().parse(contentsText);
     const QStringList errors =
-        validateContents(folderPath, contentsText, contentsFileName, parseResult, checkLectureFiles);
+        validateContents(folderPath, contentsText, contentsFileName, parseResult, lectures);
     if (!errors.isEmpty()) {
         return CourseLoadPreview::failure(errors.join(u'\n'));
     }

@@ -13,6 +13,8 @@
 
 namespace corvida {
 
+class CourseFolderLayout;
+
 // One knowledge point of the stored course that a reload would remove.
 struct CourseReloadEntry {
     QString id;
@@ -106,7 +108,7 @@ private:
     CourseLoadPreview previewCourseLoadCore(const QString &contentsText, const QString &contentsFileName,
                                             const std::optional<QString> &courseNameOverride,
                                             std::optional<qint64> courseVersionId, const QString &folderPath,
-                                            bool checkLectureFiles);
+                                            const CourseFolderLayout *lectures);
     void writeCourseLoad(CourseReloadMode mode, const CourseLoadPreview &preview, qint64 courseVersionId,
                          const QString &subject);
 

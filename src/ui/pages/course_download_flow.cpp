@@ -57,16 +57,18 @@ QCoro::Task<void> CourseDownloadFlow::downloadBundle(Request request, MessageSin
                     false);
                 result = co_await std::move(loading);
             }
+            QString contentBundle = bundleFile;
             if (result.ok && result.courseVersion) {
                 // The download was checked as it was imported, so it is the
                 // course's content bundle as it stands: no bundle is built
-                // again from the folder just extracted from it.
+                // again from the folder just extracted from it, and the file
+                // itself moves into the cache.
                 if (!services.courseArtifactService) {
                     throw StateError(QStringLiteral("Course artifact cache is not available."));
                 }
-                QCoro::Task<CourseArtifactManifest> storing = services.courseArtifactService->storeImportedContentBundle(
+                QCoro::Task<CourseArtifactManifest> storing = services.courseArtifactService->adoptImportedContentBundle(
                     bundleFile, result.courseVersion->id, imported.folderPath);
-                co_await std::move(storing);
+                contentBundle = (co_await std::move(storing)).contentBundlePath;
             }
             if (!result.ok || !result.courseVersion) {
                 QString message = result.message;
@@ -100,7 +102,7 @@ QCoro::Task<void> CourseDownloadFlow::downloadBundle(Request request, MessageSin
                 }
                 QString hash = enrollment.latestBundleHash.trimmed();
                 if (hash.isEmpty()) {
-                    QCoro::Task<QString> hashing = bundles.computeBundleSemanticHash(bundleFile);
+                    QCoro::Task<QString> hashing = bundles.computeBundleSemanticHash(contentBundle);
                     hash = co_await std::move(hashing);
                 }
                 if (services.enrollmentSyncService) {

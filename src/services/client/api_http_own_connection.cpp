@@ -1,0 +1,574 @@
+#include "services/client/api_http_own_connection.h"
+
+#include "common/async.h"
+
+#include <QFile>
+#include <QNetworkProxy>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QSslSocket>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace corvida {
+
+namespace {
+
+using Kind = FirstPartyTransportError::Kind;
+
+constexpr qint64 kFileReadBytes = 1024 * 1024;
+constexpr qint64 kHeadReadBytes = 16 * 1024;
+// What may wait on the socket before the next file read.
+constexpr qint64 kMaxQueuedBytes = 4 * kFileReadBytes;
+
+// One stretch of the body: bytes held here, or a whole file.
+struct BodyPiece {
+    QByteArray bytes;
+    std::unique_ptr<QFile> file;
+    qint64 fileSize = 0;
+};
+
+struct Body {
+    QByteArray contentType;
+    std::vector<BodyPiece> pieces;
+    qint64 length = 0;
+};
+
+Body multipartBody(const std::vector<MultipartField> &fields)
+{
+    QByteArray boundary = "corvida-" + QByteArray::number(QRandomGenerator::global()->generate64(), 36)
+        + QByteArray::number(QRandomGenerator::global()->generate64(), 36);
+    Body body;
+    body.contentType = "multipart/form-data; boundary=" + boundary;
+    QByteArray text;
+    const auto addText = [&] {
+        body.length += text.size();
+        body.pieces.push_back({std::exchange(text, {}), nullptr, 0});
+    };
+    for (const MultipartField &field : fields) {
+        text += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field.name + "\"";
+        if (field.fileName) {
+            text += "; filename=\"" + *field.fileName + "\"";
+        }
+        text += "\r\n";
+        if (!field.contentType.isEmpty()) {
+            text += "Content-Type: " + field.contentType + "\r\n";
+        }
+        text += "\r\n";
+        if (field.filePath.isEmpty()) {
+            text += field.data;
+        } else {
+            auto file = std::make_unique<QFile>(field.filePath);
+            if (!file->open(QIODevice::ReadOnly)) {
+                throw CorvidaError(QStringLiteral("Cannot read %1: %2").arg(field.filePath, file->errorString()));
+            }
+            addText();
+            const qint64 size = file->size();
+            body.length += size;
+            body.pieces.push_back({{}, std::move(file), size});
+        }
+        text += "\r\n";
+    }
+    text += "--" + boundary + "--\r\n";
+    addText();
+    return body;
+}
+
+// The request's own body (a multipart one, or the bytes it holds).
+Body requestBody(const ApiHttpRequest &request)
+{
+    if (request.multipart) {
+        return multipartBody(*request.multipart);
+    }
+    Body body;
+    if (!request.body.isEmpty()) {
+        body.length = request.body.size();
+        body.pieces.push_back({request.body, nullptr, 0});
+    }
+    return body;
+}
+
+QByteArray requestHead(const ApiHttpRequest &request, const Body &body)
+{
+    const QUrl &url = request.url;
+    QByteArray head = request.method + ' '
+        + url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment) + " HTTP/1.1\r\n";
+    head += "Host: " + url.adjusted(QUrl::RemoveUserInfo).authority(QUrl::FullyEncoded).toLatin1() + "\r\n";
+    for (const auto &[name, value] : request.headers) {
+        static const QByteArray ownHeaders[] = {"Host", "Content-Length", "Connection", "Transfer-Encoding"};
+        const bool own = std::any_of(std::begin(ownHeaders), std::end(ownHeaders),
+                                     // Captured by name: clang 14 cannot capture a structured binding.
+                                     [&header = name](const QByteArray &ownHeader) {
+                                         return ownHeader.compare(header, Qt::CaseInsensitive) == 0;
+                                     });
+        const bool replacedType =
+            !body.contentType.isEmpty() && name.compare("Content-Type", Qt::CaseInsensitive) == 0;
+        if (!own && !replacedType) {
+            head += name + ": " + value + "\r\n";
+        }
+    }
+    if (!body.contentType.isEmpty()) {
+        head += "Content-Type: " + body.contentType + "\r\n";
+    }
+    if (body.length > 0 || request.method != "GET") {
+        head += "Content-Length: " + QByteArray::number(body.length) + "\r\n";
+    }
+    head += "Connection: close\r\n\r\n";
+    return head;
+}
+
+// The head of an answer: status, headers and how its body ends.
+struct AnswerHead {
+    int status = 0;
+    HttpHeaders headers;
+    qint64 contentLength = -1; // none given
+    bool chunked = false;
+};
+
+FirstPartyTransportError protocolError(const QString &what)
+{
+    return {Kind::Protocol, QStringLiteral("The server's answer is malformed: %1.").arg(what)};
+}
+
+FirstPartyTransportError closedMidAnswer()
+{
+    return {Kind::ResetOrClosed, QStringLiteral("Connection closed mid-answer.")};
+}
+
+// The head of the final answer in `received`, taken out of it with any
+// interim (1xx) answers before it; none while the head is still to come.
+std::optional<AnswerHead> takeAnswerHead(QByteArray &received)
+{
+    while (true) {
+        const qsizetype headEnd = received.indexOf("\r\n\r\n");
+        if (headEnd < 0) {
+            return std::nullopt;
+        }
+        const QList<QByteArray> lines = received.left(headEnd).split('\n');
+        received.remove(0, headEnd + 4);
+        const QList<QByteArray> statusLine = lines.front().trimmed().split(' ');
+        bool ok = false;
+        AnswerHead head;
+        head.status = statusLine.size() >= 2 && statusLine[0].startsWith("HTTP/") ? statusLine[1].toInt(&ok) : 0;
+        if (!ok) {
+            throw protocolError(QStringLiteral("bad status line"));
+        }
+        if (head.status >= 100 && head.status < 200) {
+            continue;
+        }
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const QByteArray line = lines[i].trimmed();
+            const qsizetype colon = line.indexOf(':');
+            if (colon <= 0) {
+                continue;
+            }
+            const QByteArray name = line.left(colon).trimmed();
+            const QByteArray value = line.mid(colon + 1).trimmed();
+            if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
+                head.contentLength = value.toLongLong(&ok);
+                if (!ok || head.contentLength < 0) {
+                    throw protocolError(QStringLiteral("bad Content-Length"));
+                }
+            } else if (name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0) {
+                head.chunked = value.toLower().contains("chunked");
+            }
+            head.headers.emplace_back(name, value);
+        }
+        return head;
+    }
+}
+
+// Takes the body of a chunked answer out of what arrives, piece by piece.
+class Dechunker {
+public:
+    // Decoded body bytes from the front of `raw` (which loses what was
+    // read); empty when more must arrive first or the body has ended.
+    QByteArray take(QByteArray &raw)
+    {
+        QByteArray body;
+        while (!m_ended) {
+            if (m_left > 0) {
+                const qsizetype piece = qsizetype(std::min<qint64>(m_left, raw.size()));
+                if (piece == 0) {
+                    break;
+                }
+                body += QByteArrayView(raw).first(piece);
+                raw.remove(0, piece);
+                m_left -= piece;
+                continue;
+            }
+            const qsizetype lineEnd = raw.indexOf("\r\n");
+            if (lineEnd < 0) {
+                break;
+            }
+            const QByteArray line = raw.left(lineEnd);
+            raw.remove(0, lineEnd + 2);
+            if (m_inTrailer) {
+                m_ended = line.isEmpty();
+                continue;
+            }
+            if (m_afterData) {
+                // The line that closes a chunk's data.
+                m_afterData = false;
+                if (!line.isEmpty()) {
+                    throw protocolError(QStringLiteral("bad chunk end"));
+                }
+                continue;
+            }
+            QByteArray sizeText = line;
+            sizeText.truncate(sizeText.indexOf(';') < 0 ? sizeText.size() : sizeText.indexOf(';'));
+            bool ok = false;
+            const qint64 size = sizeText.trimmed().toLongLong(&ok, 16);
+            if (!ok || size < 0) {
+                throw protocolError(QStringLiteral("bad chunk size"));
+            }
+            m_inTrailer = size == 0;
+            m_left = size;
+            m_afterData = size > 0;
+        }
+        return body;
+    }
+
+    bool ended() const { return m_ended; }
+
+private:
+    qint64 m_left = 0;
+    bool m_afterData = false;
+    bool m_inTrailer = false;
+    bool m_ended = false;
+};
+
+// The whole body once it is all in `received` (what followed the head), or
+// none while more is to come; with `ended`, the connection has closed and
+// what is there is all there is.
+std::optional<QByteArray> wholeBody(const AnswerHead &head, QByteArray &received, Dechunker &dechunker,
+                                    QByteArray &body, bool ended)
+{
+    if (head.chunked) {
+        body += dechunker.take(received);
+        if (dechunker.ended()) {
+            return body;
+        }
+    } else if (head.contentLength >= 0) {
+        if (received.size() >= head.contentLength) {
+            return received.first(head.contentLength);
+        }
+    } else if (ended) {
+        return received;
+    }
+    if (ended) {
+        throw closedMidAnswer();
+    }
+    return std::nullopt;
+}
+
+FirstPartyTransportError socketError(const QAbstractSocket &socket, const QString &host)
+{
+    const QString text = socket.errorString();
+    switch (socket.error()) {
+    case QAbstractSocket::HostNotFoundError:
+        return {Kind::HostLookup, QStringLiteral("Failed host lookup: '%1' (%2)").arg(host, text)};
+    case QAbstractSocket::ConnectionRefusedError:
+        return {Kind::Refused, text};
+    case QAbstractSocket::RemoteHostClosedError:
+    case QAbstractSocket::NetworkError:
+        return {Kind::ResetOrClosed, text};
+    case QAbstractSocket::SocketTimeoutError:
+        return {Kind::TimedOut, text};
+    case QAbstractSocket::SslHandshakeFailedError:
+    case QAbstractSocket::SslInternalError:
+    case QAbstractSocket::SslInvalidUserDataError:
+        return {Kind::Tls, text};
+    default:
+        return {Kind::Other, text};
+    }
+}
+
+// Returns once the socket reports anything: connected, encrypted, bytes in
+// or out, an error, a change of state or the end of the connection. Callers look at the
+// socket's state again after each wake.
+QCoro::Task<void> nextSocketEvent(QAbstractSocket *socket)
+{
+    SharedResult<void> happened;
+    const auto wake = [happened]() mutable { happened.setFinished(); };
+    std::vector<QMetaObject::Connection> connections = {
+        QObject::connect(socket, &QAbstractSocket::connected, socket, wake),
+        QObject::connect(socket, &QAbstractSocket::readyRead, socket, wake),
+        QObject::connect(socket, &QAbstractSocket::bytesWritten, socket, wake),
+        QObject::connect(socket, &QAbstractSocket::errorOccurred, socket, wake),
+        QObject::connect(socket, &QAbstractSocket::disconnected, socket, wake),
+        // An abort while connecting ends the socket without an error or a
+        // disconnection.
+        QObject::connect(socket, &QAbstractSocket::stateChanged, socket, wake),
+        QObject::connect(socket, &QIODevice::aboutToClose, socket, wake),
+    };
+    if (auto *secure = qobject_cast<QSslSocket *>(socket)) {
+        connections.push_back(QObject::connect(secure, &QSslSocket::encrypted, secure, wake));
+    }
+    co_await happened;
+    for (const QMetaObject::Connection &connection : connections) {
+        QObject::disconnect(connection);
+    }
+}
+
+// The body of a streamed answer, read from its connection as the caller asks
+// for it. A chunk is handed over in one buffer that is filled again for the
+// next chunk once the caller has let go of it, so a long body allocates no
+// memory per chunk.
+class SocketBodyStream final : public ApiHttpBodyStream {
+public:
+    SocketBodyStream(std::shared_ptr<QTcpSocket> owner, AnswerHead head, QByteArray early,
+                     std::function<bool()> closed, std::shared_ptr<void> keepAlive)
+        : m_owner(std::move(owner)), m_socket(m_owner.get()), m_head(std::move(head)), m_raw(std::move(early)),
+          m_closed(std::move(closed)), m_keepAlive(std::move(keepAlive))
+    {
+        m_left = m_head.contentLength;
+    }
+
+    ~SocketBodyStream() override
+    {
+        if (m_socket) {
+            m_socket->abort();
+        }
+    }
+
+    QCoro::Task<std::optional<QByteArray>> next() override
+    {
+        while (true) {
+            if (m_head.chunked) {
+                if (QByteArray piece = m_dechunker.take(m_raw); !piece.isEmpty()) {
+                    co_return piece;
+                }
+                if (m_dechunker.ended()) {
+                    co_return finish();
+                }
+            } else if (m_left == 0) {
+                co_return finish();
+            } else if (!m_raw.isEmpty()) {
+                // What came with the head.
+                const qsizetype size = m_left < 0 ? m_raw.size() : qsizetype(std::min<qint64>(m_left, m_raw.size()));
+                QByteArray piece = m_raw.first(size);
+                m_raw.remove(0, size);
+                m_left -= m_left < 0 ? 0 : size;
+                co_return piece;
+            }
+            if (!m_socket) {
+                throw FirstPartyTransportError(Kind::Cancelled, QStringLiteral("The connection was closed."));
+            }
+            // Read even when nothing is reported: an unbuffered socket tells
+            // of new bytes again only after a read.
+            const qint64 wanted = m_left < 0 ? kApiHttpStreamChunkBytes : std::min(m_left, kApiHttpStreamChunkBytes);
+            if (m_head.chunked) {
+                const QByteArray arrived = m_socket->read(wanted);
+                if (!arrived.isEmpty()) {
+                    m_raw += arrived;
+                    continue;
+                }
+            } else {
+                m_buffer.resize(qsizetype(wanted)); // a new buffer only while the caller holds the last one
+                const qint64 read = m_socket->read(m_buffer.data(), wanted);
+                if (read > 0) {
+                    m_buffer.resize(qsizetype(read));
+                    m_left -= m_left < 0 ? 0 : read;
+                    co_return m_buffer;
+                }
+            }
+            if (m_socket->state() == QAbstractSocket::UnconnectedState) {
+                if (m_closed()) {
+                    throw FirstPartyTransportError(Kind::Cancelled, QStringLiteral("The connection was closed."));
+                }
+                if (m_left < 0 && !m_head.chunked) {
+                    co_return finish(); // a body that ends with its connection
+                }
+                throw closedMidAnswer();
+            }
+            QCoro::Task<void> event = nextSocketEvent(m_socket);
+            co_await std::move(event);
+        }
+    }
+
+private:
+    std::optional<QByteArray> finish()
+    {
+        if (m_socket) {
+            m_socket->abort();
+        }
+        return std::nullopt;
+    }
+
+    std::shared_ptr<QTcpSocket> m_owner;
+    QPointer<QTcpSocket> m_socket;
+    AnswerHead m_head;
+    QByteArray m_raw; // arrived, not yet handed over (with the head, or of a chunked body)
+    QByteArray m_buffer;
+    Dechunker m_dechunker;
+    qint64 m_left = -1; // of a body with a length
+    std::function<bool()> m_closed;
+    std::shared_ptr<void> m_keepAlive;
+};
+
+} // namespace
+
+bool travelsOnOwnConnection(const ApiHttpRequest &request)
+{
+    return request.multipart || request.streamResponse;
+}
+
+QCoro::Task<ApiHttpResponse> sendOnOwnConnection(ApiHttpRequest request, QObject *sockets,
+                                                 std::chrono::milliseconds connectionTimeout,
+                                                 std::function<bool()> closed, std::shared_ptr<void> keepAlive)
+{
+    Body body = requestBody(request);
+    const QByteArray head = requestHead(request, body);
+    const QString host = request.url.host();
+    const bool secure = request.url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+
+    // The socket goes with the client's object when the client ends first.
+    QPointer<QTcpSocket> socket = secure ? new QSslSocket(sockets) : new QTcpSocket(sockets);
+    const std::shared_ptr<QTcpSocket> owner(socket.data(), [](QTcpSocket *ended) { ended->deleteLater(); });
+    socket->setProxy(QNetworkProxy::NoProxy); // as the client's network manager
+    bool timedOut = false;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, socket.data(), [&timedOut, socket] {
+        timedOut = true;
+        socket->abort();
+    });
+    timer.start(connectionTimeout);
+    const auto failure = [&]() -> FirstPartyTransportError {
+        if (timedOut) {
+            return {Kind::TimedOut, QStringLiteral("Connection to %1 timed out after %2 seconds.")
+                                        .arg(host, QString::number(std::chrono::duration<double>(connectionTimeout).count()))};
+        }
+        if (closed()) {
+            return {Kind::Cancelled, QStringLiteral("The connection was closed.")};
+        }
+        return socketError(*socket, host);
+    };
+
+    const quint16 port = quint16(request.url.port(secure ? 443 : 80));
+    if (secure) {
+        auto *tls = static_cast<QSslSocket *>(socket.data());
+        // What an encrypted answer may hold decrypted and unread before the
+        // connection waits for the reader.
+        tls->setReadBufferSize(4 * kApiHttpStreamChunkBytes);
+        tls->connectToHostEncrypted(host, port);
+    } else {
+        // Unbuffered: an answer is read from the system straight into the
+        // reader's buffer, and what is unread waits in the system.
+        socket->connectToHost(host, port, QIODevice::ReadWrite | QIODevice::Unbuffered);
+    }
+    const auto ready = [&] {
+        return socket->state() == QAbstractSocket::ConnectedState
+            && (!secure || static_cast<QSslSocket *>(socket.data())->isEncrypted());
+    };
+    while (!ready()) {
+        if (socket->state() == QAbstractSocket::UnconnectedState) {
+            throw failure();
+        }
+        QCoro::Task<void> event = nextSocketEvent(socket);
+        co_await std::move(event);
+    }
+
+    // The body goes out while the answer may already be coming: a server
+    // that refuses early and closes has its answer read all the same.
+    QObject::connect(socket.data(), &QAbstractSocket::bytesWritten, &timer, &QTimer::stop);
+    // An unbuffered socket hands what it can to the system at once, with no
+    // bytesWritten signal: the time-out ends there too.
+    const auto send = [&socket, &timer](const char *data, qint64 size) {
+        const qint64 queuedBefore = socket->bytesToWrite();
+        socket->write(data, size);
+        if (socket->bytesToWrite() < queuedBefore + size) {
+            timer.stop();
+        }
+    };
+    // The head and the parts held in memory leave in one write, and nothing
+    // waits for the server's delayed acknowledgement of a first small segment.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    QByteArray unwritten = head;
+    QByteArray buffer;
+    for (BodyPiece &piece : body.pieces) {
+        if (socket->state() != QAbstractSocket::ConnectedState) {
+            break; // closed early: its answer, if any, is read below
+        }
+        if (!piece.file) {
+            unwritten += piece.bytes;
+            continue;
+        }
+        send(unwritten.constData(), unwritten.size());
+        unwritten.clear();
+        for (qint64 left = piece.fileSize; left > 0;) {
+            while (socket->bytesToWrite() > kMaxQueuedBytes && socket->state() == QAbstractSocket::ConnectedState) {
+                QCoro::Task<void> event = nextSocketEvent(socket);
+                co_await std::move(event);
+            }
+            if (socket->state() != QAbstractSocket::ConnectedState) {
+                break;
+            }
+            buffer.resize(std::min(left, kFileReadBytes));
+            const qint64 read = piece.file->read(buffer.data(), buffer.size());
+            if (read <= 0) {
+                socket->abort();
+                throw CorvidaError(QStringLiteral("Cannot read %1: %2")
+                                       .arg(piece.file->fileName(),
+                                            read < 0 ? piece.file->errorString() : QStringLiteral("it became shorter")));
+            }
+            send(buffer.constData(), read);
+            left -= read;
+        }
+    }
+    if (!unwritten.isEmpty() && socket->state() == QAbstractSocket::ConnectedState) {
+        send(unwritten.constData(), unwritten.size());
+    }
+
+    QByteArray received;
+    std::optional<AnswerHead> answer;
+    Dechunker dechunker;
+    QByteArray dechunked;
+    while (true) {
+        // A streamed answer's head is read in small steps: what follows it
+        // stays in the socket for the body stream's own reads. (Read even
+        // when nothing is reported: an unbuffered socket tells of new bytes
+        // again only after a read.)
+        const QByteArray arrived =
+            answer || !request.streamResponse ? socket->readAll() : socket->read(kHeadReadBytes);
+        received += arrived;
+        const bool ended = socket->state() == QAbstractSocket::UnconnectedState && socket->bytesAvailable() == 0;
+        if (!answer) {
+            answer = takeAnswerHead(received);
+        }
+        if (answer && request.streamResponse) {
+            ApiHttpResponse response;
+            response.status = answer->status;
+            response.headers = answer->headers;
+            response.bodyStream = std::make_shared<SocketBodyStream>(owner, std::move(*answer), std::move(received),
+                                                                     std::move(closed), std::move(keepAlive));
+            co_return response;
+        }
+        if (answer) {
+            if (std::optional<QByteArray> whole = wholeBody(*answer, received, dechunker, dechunked, ended)) {
+                socket->abort();
+                ApiHttpResponse response;
+                response.status = answer->status;
+                response.headers = std::move(answer->headers);
+                response.body = std::move(*whole);
+                co_return response;
+            }
+        } else if (!arrived.isEmpty() && !ended) {
+            continue; // more of the head may be there already
+        }
+        if (ended) {
+            throw failure();
+        }
+        QCoro::Task<void> event = nextSocketEvent(socket);
+        co_await std::move(event);
+    }
+}
+
+} // namespace corvida
