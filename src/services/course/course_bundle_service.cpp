@@ -17,7 +17,6 @@
 #include <QRegularExpression>
 #include <QHash>
 #include <QSet>
-#include <QThread>
 
 #include <algorithm>
 #include <atomic>
@@ -534,10 +533,12 @@ QString CourseBundleService::extractOpenedBundle(ZipReader &zip, const QString &
             files.append(entry);
         }
     }
-    // Inflating is most of the work: helper threads inflate the next files
-    // while this one writes the current one (the files go out from one
-    // thread, in archive order, so a later entry still replaces an earlier).
-    ZipPrefetcher prefetched(zip, files, qBound(1, QThread::idealThreadCount() - 1, 4));
+    // A helper thread inflates the next files while this one writes the
+    // current one (the files go out from one thread, in archive order, so a
+    // later entry still replaces an earlier). One helper keeps pace with the
+    // writes; more only wake each other and the writer for every file, which
+    // on a busy machine costs more than the inflating they share.
+    ZipPrefetcher prefetched(zip, files, 1);
     for (const Target &target : std::as_const(targets)) {
         const ZipEntryInfo &entry = *target.entry;
         if (!QDir::cleanPath(target.path).startsWith(folderPrefix)) {
