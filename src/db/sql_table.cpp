@@ -85,13 +85,27 @@ void SqlTableBase::addColumn(QStringView columnSqlName)
 
 QString SqlTableBase::selectColumns() const
 {
+    // Every join spells out each table's whole column list, and the list
+    // under a table's own name never changes: it is built once per table
+    // type on each thread (no lock on the server's request path).
+    const bool ownName = m_referencedName == m_info->sqlName();
+    thread_local QHash<const sql::TableInfo *, QString> ownNameLists;
+    if (ownName) {
+        if (const auto found = ownNameLists.constFind(m_info); found != ownNameLists.cend()) {
+            return found.value();
+        }
+    }
     QStringList parts;
     for (int i = 0; i < m_info->columnCount(); ++i) {
         const QString name = QLatin1String(m_info->column(i).sqlName);
         parts << m_quotedReferencedName + QLatin1Char('.') + m_info->quotedColumn(i) + QStringLiteral(" AS ") +
                      sql::quoteIdentifier(QString(m_referencedName + QLatin1Char('.') + name));
     }
-    return parts.join(QStringLiteral(", "));
+    QString list = parts.join(QStringLiteral(", "));
+    if (ownName) {
+        ownNameLists.insert(m_info, list);
+    }
+    return list;
 }
 
 QString SqlTableBase::insertStatement(const std::vector<sql::BoundColumn> &columns, InsertMode mode, bool upsert) const

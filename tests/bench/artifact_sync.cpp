@@ -110,13 +110,14 @@ TEST(ArtifactSyncBenchmark, BatchesMoveAThousandArtifactsInAFifthOfTheTime)
         test::run(student.uploadArtifactBatch(
             {from, from + std::ptrdiff_t(std::min(kPerBatch, batch.size() - start))}));
     }
+    const qint64 batchUploadsMs = timer.elapsed();
     const std::vector<DownloadedArtifact> downloaded = test::run(student.downloadArtifactBatch(ids));
     const qint64 batchMs = timer.elapsed();
 
     ASSERT_EQ(downloaded.size(), std::size_t(kArtifacts));
     EXPECT_EQ(downloaded.back().bytes, batch.back().bytes);
     std::cout << kArtifacts << " artifacts of " << kArtifactBytes / 1024 << " KiB up and down: singly " << singlyMs
-              << " ms (uploads " << singleUploadsMs << " ms), batched " << batchMs << " ms (" << double(batchMs) / double(singlyMs) << " of singly)\n";
+              << " ms (uploads " << singleUploadsMs << " ms), batched " << batchMs << " ms (uploads " << batchUploadsMs << " ms, " << double(batchMs) / double(singlyMs) << " of singly)\n";
     QByteArray allBytes;
     for (const PendingArtifactUpload &upload : batch) {
         allBytes += upload.bytes;
