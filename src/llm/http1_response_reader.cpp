@@ -82,7 +82,8 @@ bool Http1ResponseReader::feed(QByteArrayView bytes, QByteArray &body)
             bytes = {};
             break;
         case State::Done:
-            return true; // whatever follows belongs to no answer of ours
+            m_keepAlive = false; // whatever follows belongs to no answer of ours
+            return true;
         case State::Failed:
             return false;
         }
@@ -100,6 +101,7 @@ bool Http1ResponseReader::finish()
         return true;
     case State::UntilClose:
         m_state = State::Done;
+        m_keepAlive = false;
         return true;
     case State::Failed:
         return false;
@@ -165,6 +167,7 @@ bool Http1ResponseReader::headLine(const QByteArray &line)
         }
         m_status = status;
         m_statusSeen = true;
+        m_keepAlive = !line.startsWith("HTTP/1.0"); // 1.0 closes unless it says otherwise
         return true;
     }
     if (line.isEmpty()) {
@@ -186,6 +189,14 @@ bool Http1ResponseReader::headLine(const QByteArray &line)
 
 bool Http1ResponseReader::startBody()
 {
+    if (const std::optional<QByteArray> connection = header("Connection")) {
+        const auto says = [tokens = connection->split(',')](QByteArrayView word) {
+            return std::any_of(tokens.cbegin(), tokens.cend(), [word](const QByteArray &token) {
+                return token.trimmed().compare(word, Qt::CaseInsensitive) == 0;
+            });
+        };
+        m_keepAlive = !says("close") && (m_keepAlive || says("keep-alive"));
+    }
     if (m_status == 204 || m_status == 304) {
         m_state = State::Done;
         return true;
@@ -193,6 +204,7 @@ bool Http1ResponseReader::startBody()
     if (const std::optional<QByteArray> coding = header("Transfer-Encoding")) {
         const QByteArray last = coding->sliced(coding->lastIndexOf(',') + 1).trimmed();
         m_state = last.compare("chunked", Qt::CaseInsensitive) == 0 ? State::ChunkSize : State::UntilClose;
+        m_keepAlive = m_keepAlive && m_state != State::UntilClose;
         return true;
     }
     if (const std::optional<QByteArray> length = header("Content-Length")) {
@@ -211,6 +223,7 @@ bool Http1ResponseReader::startBody()
         return true;
     }
     m_state = State::UntilClose;
+    m_keepAlive = false;
     return true;
 }
 

@@ -34,6 +34,9 @@ public:
     const QString &error() const { return m_error; }
 
     int status() const { return m_status; }
+    // The answer has ended by its framing, nothing followed it and neither
+    // side asked to close: the connection may carry another request.
+    bool leavesConnectionOpen() const { return m_state == State::Done && m_keepAlive; }
     // The header's value, several values of one name joined by ", "; none
     // when the answer does not carry it. Names compare case-insensitively.
     std::optional<QByteArray> header(QByteArrayView name) const;
@@ -56,6 +59,7 @@ private:
     int m_status = 0;
     std::vector<std::pair<QByteArray, QByteArray>> m_headers;
     qint64 m_left = 0; // bytes of the current chunk or of the body still to come
+    bool m_keepAlive = false;
 };
 
 } // namespace corvida

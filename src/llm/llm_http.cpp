@@ -250,6 +250,124 @@ QNetworkAccessManager *HttpClientPool::clientFor(const QUrl &url)
     return client;
 }
 
+struct IdleConnections::Entry {
+    QThread *thread = nullptr;
+    QString origin;
+    QPointer<QAbstractSocket> socket;
+    std::unique_ptr<Http1ResponseReader> reader; // while the answer's end is still read
+    qint64 drained = 0;
+    std::vector<QMetaObject::Connection> connections;
+
+    void release()
+    {
+        for (const auto &connection : std::exchange(connections, {})) {
+            QObject::disconnect(connection);
+        }
+    }
+    void close()
+    {
+        release();
+        if (socket) {
+            socket->abort();
+            socket->deleteLater();
+        }
+    }
+};
+
+namespace {
+
+QString originOf(const QUrl &url)
+{
+    return url.host().toLower() + u':' + QString::number(url.port(80));
+}
+
+} // namespace
+
+IdleConnections::~IdleConnections()
+{
+    for (const auto &entry : m_entries) {
+        entry->close();
+    }
+}
+
+void IdleConnections::put(const QUrl &url, QAbstractSocket *socket, std::unique_ptr<Http1ResponseReader> reader)
+{
+    std::erase_if(m_entries, [](const auto &entry) { return !entry->socket; });
+    auto entry = std::make_shared<Entry>();
+    entry->thread = QThread::currentThread();
+    entry->origin = originOf(url);
+    entry->socket = socket;
+    if (!reader->leavesConnectionOpen()) {
+        entry->reader = std::move(reader);
+    }
+    std::size_t sameOrigin = 0;
+    for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it) {
+        if ((*it)->thread == entry->thread && (*it)->origin == entry->origin && ++sameOrigin >= kPerOrigin) {
+            (*it)->close();
+        }
+    }
+    std::erase_if(m_entries, [](const auto &known) { return !known->socket || known->connections.empty(); });
+    // Bytes or a close while it waits: the end of the answer, or the end of
+    // the connection.
+    const std::weak_ptr<Entry> weak = entry;
+    auto check = [this, weak] {
+        if (const auto alive = weak.lock(); alive && alive->socket) {
+            drain(alive->socket);
+        }
+    };
+    entry->connections = {QObject::connect(socket, &QIODevice::readyRead, socket, check),
+                          QObject::connect(socket, &QAbstractSocket::stateChanged, socket, check)};
+    m_entries.push_back(std::move(entry));
+    drain(socket);
+}
+
+void IdleConnections::drain(QAbstractSocket *socket)
+{
+    const auto it = std::find_if(m_entries.begin(), m_entries.end(),
+                                 [socket](const auto &entry) { return entry->socket == socket; });
+    if (it == m_entries.end()) {
+        return;
+    }
+    const std::shared_ptr<Entry> entry = *it;
+    bool keep = socket->state() == QAbstractSocket::ConnectedState;
+    if (keep && entry->reader) {
+        QByteArray ignored;
+        const QByteArray bytes = socket->readAll();
+        entry->drained += bytes.size();
+        keep = entry->reader->feed(bytes, ignored) && entry->drained <= kMaxDrainBytes
+            && (!entry->reader->isComplete() || entry->reader->leavesConnectionOpen());
+        if (keep && entry->reader->isComplete()) {
+            entry->reader.reset();
+        }
+    } else if (keep && socket->bytesAvailable() > 0) {
+        keep = false; // nothing is asked on it: bytes now belong to no answer
+    }
+    if (!keep) {
+        entry->close();
+        m_entries.erase(std::find(m_entries.begin(), m_entries.end(), entry));
+    }
+}
+
+QAbstractSocket *IdleConnections::take(const QUrl &url)
+{
+    QThread *const thread = QThread::currentThread();
+    const QString origin = originOf(url);
+    for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it) {
+        const std::shared_ptr<Entry> entry = *it;
+        if (entry->thread != thread || entry->origin != origin || entry->reader || !entry->socket) {
+            continue;
+        }
+        m_entries.erase(std::next(it).base());
+        if (entry->socket->state() != QAbstractSocket::ConnectedState || entry->socket->bytesAvailable() > 0) {
+            entry->close();
+            return take(url);
+        }
+        entry->release();
+        return entry->socket.data();
+    }
+    return nullptr;
+}
+
 void Wakeup::notify()
 {
     if (m_waiter) {
@@ -294,6 +412,11 @@ void LlmCallControl::track(QAbstractSocket *socket)
 {
     std::erase_if(m_sockets, [](const QPointer<QAbstractSocket> &known) { return !known; });
     m_sockets.emplace_back(socket);
+}
+
+void LlmCallControl::untrack(QAbstractSocket *socket)
+{
+    std::erase_if(m_sockets, [socket](const QPointer<QAbstractSocket> &known) { return !known || known == socket; });
 }
 
 LlmCallControl::~LlmCallControl()
@@ -437,7 +560,7 @@ bool holdsLineBreak(QByteArrayView text)
 
 // The request line, the headers in the caller's order and the framing,
 // which is ours. Host and the framing headers of the caller are dropped.
-QByteArray requestHead(const HttpRequestSpec &spec)
+QByteArray requestHead(const HttpRequestSpec &spec, bool keepAlive)
 {
     const QUrl &url = spec.url;
     QByteArray target = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
@@ -460,34 +583,41 @@ QByteArray requestHead(const HttpRequestSpec &spec)
             head += name + ": " + value + "\r\n";
         }
     }
-    head += "Content-Length: " + QByteArray::number(spec.body.size()) + "\r\nConnection: close\r\n\r\n";
+    head += "Content-Length: " + QByteArray::number(spec.body.size()) + "\r\n";
+    head += keepAlive ? "\r\n" : "Connection: close\r\n\r\n";
     return head;
 }
 
-// One request's own connection and the answer read from it so far. Its
-// coroutine waits on `wakeup`, which the socket's signals and a cancel of
-// the call notify.
+// One request's connection and the answer read from it so far: a new one,
+// or one kept from an earlier call (`kept`). Its coroutine waits on
+// `wakeup`, which the socket's signals and a cancel of the call notify.
 class OwnConnection {
 public:
-    OwnConnection(std::shared_ptr<LlmCallControl> control, QByteArray request)
-        : m_control(std::move(control)), m_socket(new QTcpSocket)
+    OwnConnection(std::shared_ptr<LlmCallControl> control, QByteArray request, QUrl url,
+                  std::shared_ptr<IdleConnections> idle, QAbstractSocket *kept)
+        : m_control(std::move(control)), m_url(std::move(url)), m_idle(std::move(idle)),
+          m_socket(kept ? kept : new QTcpSocket), m_reused(kept != nullptr)
     {
-        m_socket->setProxy(QNetworkProxy::NoProxy); // checked by sendsOverOwnSocket
         Wakeup *wakeup = m_wakeup.get();
         auto wake = [wakeup] { wakeup->notify(); };
-        QTcpSocket *socket = m_socket.data();
+        QAbstractSocket *socket = m_socket.data();
         m_connections = {
-            QObject::connect(socket, &QAbstractSocket::connected, socket,
-                             [socket, request = std::move(request)] {
-                                 // The whole request in one write, sent at once.
-                                 socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-                                 socket->write(request);
-                             }),
             QObject::connect(socket, &QIODevice::readyRead, wake),
             QObject::connect(socket, &QAbstractSocket::stateChanged, wake),
         };
         m_control->track(socket);
         m_control->addCancelListener(wakeup);
+        if (m_reused) {
+            send(socket, request);
+            return;
+        }
+        socket->setProxy(QNetworkProxy::NoProxy); // checked by sendsOverOwnSocket
+        m_connections.push_back(QObject::connect(socket, &QAbstractSocket::connected, socket,
+                                                 [socket, request = std::move(request)] {
+                                                     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+                                                     send(socket, request);
+                                                 }));
+        socket->connectToHost(m_url.host(), quint16(m_url.port(80)));
     }
     ~OwnConnection()
     {
@@ -495,17 +625,25 @@ public:
         for (const auto &connection : m_connections) {
             QObject::disconnect(connection);
         }
-        if (m_socket) {
-            m_socket->abort();
-            m_socket->deleteLater();
+        if (!m_socket) {
+            return;
         }
+        if (m_idle && !m_control->isCancelled() && m_reader->hasHead() && m_reader->error().isEmpty()
+            && m_socket->state() == QAbstractSocket::ConnectedState) {
+            m_control->untrack(m_socket.data());
+            m_idle->put(m_url, m_socket.data(), std::move(m_reader));
+            return;
+        }
+        m_socket->abort();
+        m_socket->deleteLater();
     }
     OwnConnection(const OwnConnection &) = delete;
     OwnConnection &operator=(const OwnConnection &) = delete;
 
-    void connectTo(const QUrl &url) { m_socket->connectToHost(url.host(), quint16(url.port(80))); }
     Wakeup &wakeup() { return *m_wakeup; }
-    Http1ResponseReader &reader() { return m_reader; }
+    Http1ResponseReader &reader() { return *m_reader; }
+    bool reused() const { return m_reused; }
+    bool answerStarted() const { return m_answerStarted; }
 
     // Reads what has arrived into the answer; true when something did.
     bool readArrived()
@@ -513,8 +651,9 @@ public:
         if (m_socket->bytesAvailable() <= 0) {
             return false;
         }
-        if (!m_reader.feed(m_socket->readAll(), m_body)) {
-            throw LlmTransportError(m_reader.error());
+        m_answerStarted = true;
+        if (!m_reader->feed(m_socket->readAll(), m_body)) {
+            throw LlmTransportError(m_reader->error());
         }
         return true;
     }
@@ -522,8 +661,8 @@ public:
     // The closed connection's failure before the answer's head.
     LlmTransportError failureBeforeHead()
     {
-        if (m_socket->error() == QAbstractSocket::RemoteHostClosedError && !m_reader.finish()) {
-            return LlmTransportError(m_reader.error());
+        if (m_socket->error() == QAbstractSocket::RemoteHostClosedError && !m_reader->finish()) {
+            return LlmTransportError(m_reader->error());
         }
         return LlmTransportError(m_socket->errorString());
     }
@@ -531,11 +670,22 @@ public:
     QByteArray takeBody() { return std::exchange(m_body, {}); }
 
 private:
+    // The whole request in one write, sent at once.
+    static void send(QAbstractSocket *socket, const QByteArray &request)
+    {
+        socket->write(request);
+        socket->flush();
+    }
+
     std::shared_ptr<LlmCallControl> m_control;
-    QPointer<QTcpSocket> m_socket;
+    QUrl m_url;
+    std::shared_ptr<IdleConnections> m_idle;
+    QPointer<QAbstractSocket> m_socket;
+    bool m_reused = false;
+    bool m_answerStarted = false;
     std::unique_ptr<Wakeup> m_wakeup = std::make_unique<Wakeup>();
     std::vector<QMetaObject::Connection> m_connections;
-    Http1ResponseReader m_reader;
+    std::unique_ptr<Http1ResponseReader> m_reader = std::make_unique<Http1ResponseReader>();
     QByteArray m_body;
 };
 
@@ -598,31 +748,47 @@ bool sendsOverOwnSocket(const QUrl &url)
 
 QCoro::Task<std::unique_ptr<StreamingHttpResponse>>
 sendStreamingRequestOverOwnSocket(std::shared_ptr<LlmCallControl> control, HttpRequestSpec request,
-                                  std::chrono::milliseconds headerTimeout)
+                                  std::chrono::milliseconds headerTimeout, std::shared_ptr<IdleConnections> idle)
 {
     control->throwIfCancelled();
-    auto connection = std::make_unique<OwnConnection>(control, requestHead(request) + request.body);
+    const QByteArray bytes = requestHead(request, idle != nullptr) + request.body;
     bool expired = false;
+    Wakeup *waiting = nullptr;
     std::unique_ptr<LlmTimer> deadline;
     if (headerTimeout.count() > 0) {
-        deadline = control->startTimer(headerTimeout, [&expired, &wakeup = connection->wakeup()] {
+        deadline = control->startTimer(headerTimeout, [&expired, &waiting] {
             expired = true;
-            wakeup.notify();
+            if (waiting) {
+                waiting->notify();
+            }
         });
     }
-    connection->connectTo(request.url);
-    while (!connection->reader().hasHead()) {
-        control->throwIfCancelled();
-        if (expired) {
-            throw LlmTransportError(timeoutMessage(headerTimeout), true);
+    std::unique_ptr<OwnConnection> connection;
+    QAbstractSocket *kept = idle ? idle->take(request.url) : nullptr;
+    while (!connection) {
+        connection = std::make_unique<OwnConnection>(control, bytes, request.url, idle, std::exchange(kept, nullptr));
+        waiting = &connection->wakeup();
+        while (!connection->reader().hasHead()) {
+            control->throwIfCancelled();
+            if (expired) {
+                throw LlmTransportError(timeoutMessage(headerTimeout), true);
+            }
+            if (connection->readArrived()) {
+                continue;
+            }
+            if (connection->closed()) {
+                // A kept connection the peer closed while it waited: the
+                // request never reached an answer, so a new connection
+                // sends it once more. Never once an answer has begun.
+                if (connection->reused() && !connection->answerStarted()) {
+                    waiting = nullptr;
+                    connection.reset();
+                    break;
+                }
+                throw connection->failureBeforeHead();
+            }
+            co_await connection->wakeup();
         }
-        if (connection->readArrived()) {
-            continue;
-        }
-        if (connection->closed()) {
-            throw connection->failureBeforeHead();
-        }
-        co_await connection->wakeup();
     }
     if (isRedirect(connection->reader().status()) && connection->reader().header("Location")) {
         // Qt's client follows redirects by its own rules (which method and

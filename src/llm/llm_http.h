@@ -32,6 +32,36 @@ class QThread;
 
 namespace corvida {
 
+class Http1ResponseReader;
+
+// Open connections of streamed calls sent over own sockets, kept between
+// calls by thread, host and port: a new connection costs a round trip and
+// the provider's own set-up of it. A connection comes here only after its
+// answer ended cleanly; one whose answer's end is still on the way is read
+// to that end here first.
+class IdleConnections {
+public:
+    IdleConnections() = default;
+    ~IdleConnections();
+    IdleConnections(const IdleConnections &) = delete;
+    IdleConnections &operator=(const IdleConnections &) = delete;
+
+    // Takes the socket; `reader` holds its answer so far, read to the end
+    // here when it has not ended. The oldest beyond kPerOrigin are closed.
+    void put(const QUrl &url, QAbstractSocket *socket, std::unique_ptr<Http1ResponseReader> reader);
+    // A kept socket to the URL's host and port, open with nothing unread,
+    // or null. The caller owns it.
+    QAbstractSocket *take(const QUrl &url);
+
+private:
+    static constexpr std::size_t kPerOrigin = 4;
+    // An answer's unread end beyond this is not worth the wait.
+    static constexpr qint64 kMaxDrainBytes = 64 * 1024;
+    struct Entry;
+    void drain(QAbstractSocket *socket);
+    std::vector<std::shared_ptr<Entry>> m_entries;
+};
+
 // Makes a new HTTP client.
 using HttpClientFactory = std::function<QNetworkAccessManager *()>;
 HttpClientFactory defaultHttpClientFactory();
@@ -47,9 +77,11 @@ public:
     HttpClientPool &operator=(const HttpClientPool &) = delete;
 
     QNetworkAccessManager *clientFor(const QUrl &url);
+    const std::shared_ptr<IdleConnections> &idleConnections() const { return m_idle; }
 
 private:
     HttpClientFactory m_factory;
+    std::shared_ptr<IdleConnections> m_idle = std::make_shared<IdleConnections>();
     std::vector<std::tuple<QThread *, QString, QPointer<QNetworkAccessManager>>> m_clients;
 };
 
@@ -116,6 +148,8 @@ public:
     // A request of this call, aborted when the call closes.
     void track(QNetworkReply *reply);
     void track(QAbstractSocket *socket);
+    // The socket outlives the call (kept for another): closing leaves it be.
+    void untrack(QAbstractSocket *socket);
     // The call's timers (deadlines, the pause before a second attempt).
     std::unique_ptr<LlmTimer> startTimer(std::chrono::milliseconds delay, std::function<void()> onTimeout) const
     {
@@ -201,15 +235,20 @@ QCoro::Task<std::unique_ptr<StreamingHttpResponse>> sendStreamingRequest(std::sh
                                                                          HttpRequestSpec request,
                                                                          std::chrono::milliseconds headerTimeout);
 
-// As sendStreamingRequest, over a connection of the request's own that is
-// read here ("Connection: close"). Qt's HTTP client reads a plain socket
-// unbuffered, a few system calls for every chunk, on a thread of its own
-// that hands each chunk over, and a streamed reply comes one event per
-// chunk. For the URLs sendsOverOwnSocket accepts. Throws StateError when a
-// header holds a line break (it would start a header of its own).
+// As sendStreamingRequest, over a connection of our own that is read here.
+// Qt's HTTP client reads a plain socket unbuffered, a few system calls for
+// every chunk, on a thread of its own that hands each chunk over, and a
+// streamed reply comes one event per chunk. For the URLs sendsOverOwnSocket
+// accepts. With `idle`, a kept connection to the host is used when there is
+// one and the connection is kept after an answer that allows it; a kept
+// connection that fails before any byte of an answer came (the peer closed
+// it meanwhile) is replaced by a new one once. Without, "Connection: close".
+// Throws StateError when a header holds a line break (it would start a
+// header of its own).
 QCoro::Task<std::unique_ptr<StreamingHttpResponse>>
 sendStreamingRequestOverOwnSocket(std::shared_ptr<LlmCallControl> control, HttpRequestSpec request,
-                                  std::chrono::milliseconds headerTimeout);
+                                  std::chrono::milliseconds headerTimeout,
+                                  std::shared_ptr<IdleConnections> idle = nullptr);
 // A plain http URL without a user name that no proxy serves.
 bool sendsOverOwnSocket(const QUrl &url);
 

@@ -50,6 +50,7 @@ struct Exchange {
     QString effort;
     LlmCallRequest request;
     LlmService::ChunkHandler onChunk;
+    std::shared_ptr<IdleConnections> idleConnections;
 };
 
 std::chrono::milliseconds timeoutOf(const LlmSettings &settings)
@@ -93,8 +94,8 @@ QCoro::Task<LlmPreparedResponse> postStream(Exchange exchange)
     const auto timeout = timeoutOf(exchange.settings);
     // Named, not temporaries of the co_await expression: g++ 12 mishandles
     // the destruction of non-trivial temporaries there.
-    std::function<QCoro::Task<Response>()> attempt = [control, spec, timeout] {
-        return sendsOverOwnSocket(spec.url) ? sendStreamingRequestOverOwnSocket(control, spec, timeout)
+    std::function<QCoro::Task<Response>()> attempt = [control, spec, timeout, idle = exchange.idleConnections] {
+        return sendsOverOwnSocket(spec.url) ? sendStreamingRequestOverOwnSocket(control, spec, timeout, idle)
                                             : sendStreamingRequest(control, spec, timeout);
     };
     std::function<int(const Response &)> statusOf = [](const Response &r) { return r->status(); };
@@ -234,7 +235,8 @@ QCoro::Task<LlmCallResult> execute(Call call)
     std::optional<qint64> latencyMs;
     std::exception_ptr failure;
     try {
-        Exchange exchange{call.control, provider, settings, *apiKey, model, effort, request, call.onChunk};
+        Exchange exchange{call.control, provider, settings, *apiKey, model, effort, request, call.onChunk,
+                          call.clients->idleConnections()};
         QCoro::Task<LlmPreparedResponse> exchanging =
             call.streamed ? postStream(std::move(exchange)) : postWhole(std::move(exchange));
         const LlmPreparedResponse response = co_await std::move(exchanging);

@@ -114,3 +114,32 @@ TEST(Http1ResponseReader, HeadersCompareByNameAndJoinRepeatedValues)
     EXPECT_EQ(reader.header("X-TRACE"), QByteArray("a, b"));
     EXPECT_EQ(reader.header("Missing"), std::nullopt);
 }
+
+// Another request may follow on the connection only after an answer that
+// ended by its framing, with nothing after it, that nobody asked to close.
+TEST(Http1ResponseReader, TellsWhetherTheConnectionStaysOpen)
+{
+    const struct {
+        const char *name;
+        QByteArray answer;
+        bool open;
+    } cases[] = {
+        {"1.1 with a length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true},
+        {"1.1 chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", true},
+        {"1.1 no body", "HTTP/1.1 204 No Content\r\n\r\n", true},
+        {"asked to close", "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 2\r\n\r\nok", false},
+        {"close among others", "HTTP/1.1 200 OK\r\nConnection: keep-alive, close\r\nContent-Length: 0\r\n\r\n", false},
+        {"1.0 by default", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", false},
+        {"1.0 asked to stay", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", true},
+        {"bytes after the end", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokMORE", false},
+        {"not ended yet", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nok", false},
+        {"ends by the close", "HTTP/1.1 200 OK\r\n\r\nuntil the close", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Http1ResponseReader reader;
+        QByteArray body;
+        ASSERT_TRUE(reader.feed(c.answer, body));
+        EXPECT_EQ(reader.leavesConnectionOpen(), c.open);
+    }
+}

@@ -254,6 +254,46 @@ TEST_F(LlmServiceTest, AConnectionFailureIsRetriedAtOnce)
     EXPECT_EQ(manual.delays(), (std::vector<std::chrono::milliseconds>{60s, 60s, 60s, 60s}));
 }
 
+// Streamed calls to a provider that keeps connections open go out on the
+// connection of the call before; one the provider closed meanwhile is
+// replaced once, but an answer that has begun is never sent again.
+TEST_F(LlmServiceTest, StreamedCallsReuseAKeptConnection)
+{
+    provider.setKeepAlive(true);
+    LlmService service = doubles.makeService();
+    const auto call = [&] {
+        return failureOf(service.startStreamingCall(request(), [this](const QString &piece) { chunks << piece; }));
+    };
+    provider.enqueue(FakeHttpResponse::openAiStream({"one"}));
+    provider.enqueue(FakeHttpResponse::openAiStream({"two"}));
+    EXPECT_EQ(call(), QString());
+    EXPECT_EQ(call(), QString());
+    // Closed before any answer: sent again on a new connection.
+    provider.enqueue(FakeHttpResponse::closeWithoutAnswer());
+    provider.enqueue(FakeHttpResponse::openAiStream({"three"}));
+    EXPECT_EQ(call(), QString());
+    // Closed in the middle of the body: a failure, not sent again.
+    FakeHttpResponse cut = FakeHttpResponse::eventStream({FakeHttpResponse::openAiDataLine("four")});
+    provider.enqueue(cut.withCutAfterBody());
+    EXPECT_FALSE(call().isEmpty());
+
+    EXPECT_EQ(chunks, (QStringList{QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three"),
+                                   QStringLiteral("four")}));
+    const auto requests = provider.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[1].connection, requests[0].connection);
+    EXPECT_EQ(requests[2].connection, requests[0].connection);
+    EXPECT_NE(requests[3].connection, requests[0].connection);
+    EXPECT_EQ(requests[4].connection, requests[3].connection);
+    for (const auto &received : requests) {
+        EXPECT_EQ(received.header("Connection"), std::nullopt);
+        EXPECT_EQ(received.json()["messages"][0]["content"], "Hi");
+    }
+    ASSERT_EQ(doubles.log->entries.size(), 4u);
+    EXPECT_EQ(doubles.log->entries[2].status, QStringLiteral("ok"));
+    EXPECT_EQ(doubles.log->entries[3].status, QStringLiteral("error"));
+}
+
 TEST_F(LlmServiceTest, AHeaderWithALineBreakIsNeverSent)
 {
     doubles.apiKeys->keys.insert(settings().baseUrl, QStringLiteral("sk-test\r\nX-Injected: 1"));

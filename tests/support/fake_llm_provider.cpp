@@ -505,6 +505,7 @@ void FakeLlmProvider::Impl::handle(const httplib::Request &request, httplib::Res
         recorded.formParts.push_back({name, part.filename, part.content_type, part.content});
     }
     recorded.receivedAt = std::chrono::steady_clock::now();
+    recorded.connection = request.remote_port; // the relay's own connection, one per client connection
     std::size_t index = 0;
     {
         std::lock_guard lock(mutex);
@@ -680,6 +681,11 @@ void FakeLlmProvider::releaseSilent()
         m_impl->silenceReleased = true;
     }
     m_impl->wake.notify_all();
+}
+
+void FakeLlmProvider::setKeepAlive(bool keepAlive)
+{
+    m_impl->server.set_keep_alive_max_count(keepAlive ? 1000 : 1);
 }
 
 void FakeLlmProvider::setPieceObserver(PieceObserver observer)

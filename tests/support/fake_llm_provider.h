@@ -23,7 +23,9 @@
 // connection without any answer, or stay silent until the provider stops or
 // releaseSilent() is called. Each request is answered on its own connection
 // ("Connection: close"), so one client's later requests are never queued
-// behind a silent one.
+// behind a silent one, unless setKeepAlive lets a client send several on one
+// (as providers do); the later requests of a connection are then recorded
+// with their headers in name order.
 //
 // Threads: cpp-httplib serves requests on its own worker threads beside the
 // Qt event loop, so a test can keep its event loop spinning (test::run,
@@ -73,6 +75,7 @@ struct FakeHttpRequest {
     std::string body; // empty for a multipart/form-data request: see formParts
     std::vector<FakeFormPart> formParts; // by field name
     std::chrono::steady_clock::time_point receivedAt;
+    int connection = 0; // the same for the requests that came on one connection
 
     // The form part of that field name, or none.
     std::optional<FakeFormPart> formPart(std::string_view name) const;
@@ -153,6 +156,9 @@ public:
     void enqueue(FakeHttpResponse response);
     void enqueueFor(const std::string &path, FakeHttpResponse response);
     void setDefault(FakeHttpResponse response);
+    // Keeps connections open after an answer for the client's next
+    // requests. Set before the requests it is for.
+    void setKeepAlive(bool keepAlive);
 
     std::vector<FakeHttpRequest> requests() const;
     std::size_t requestCount() const;
