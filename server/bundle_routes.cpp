@@ -144,10 +144,44 @@ private:
 
 // The blocks handed to the workers, kept for reuse once both are done with
 // them: a fresh megabyte per block would be faulted in page by page and
-// handed back to the system again. Outlives every block it gives out.
+// handed back to the system again. The receiver hands over a few kilobytes at
+// a time; they are gathered into blocks of a megabyte, so that the workers
+// wake once a megabyte and not once a read. Outlives every block it gives out.
 class BlockPool {
 public:
-    BlockWorker::Block copyOf(const char *data, std::size_t length)
+    static constexpr std::size_t kBlockBytes = 1024 * 1024;
+
+    // Copies into the block being filled; hands each full block to `full`.
+    template <typename Full>
+    void append(const char *data, std::size_t length, const Full &full)
+    {
+        while (length > 0) {
+            if (!m_filling) {
+                m_filling = take();
+            }
+            const std::size_t room = kBlockBytes - m_filling->size();
+            const std::size_t taken = std::min(room, length);
+            m_filling->insert(m_filling->end(), data, data + taken);
+            data += taken;
+            length -= taken;
+            if (m_filling->size() == kBlockBytes) {
+                full(share(std::move(m_filling)));
+            }
+        }
+    }
+
+    // Hands the last, partly filled block to `full`, if any.
+    template <typename Full>
+    void flush(const Full &full)
+    {
+        if (m_filling && !m_filling->empty()) {
+            full(share(std::move(m_filling)));
+        }
+        m_filling.reset();
+    }
+
+private:
+    std::unique_ptr<std::vector<char>> take()
     {
         std::unique_ptr<std::vector<char>> block;
         {
@@ -159,17 +193,23 @@ public:
         }
         if (!block) {
             block = std::make_unique<std::vector<char>>();
+            block->reserve(kBlockBytes);
         }
-        block->assign(data, data + length);
+        block->clear();
+        return block;
+    }
+
+    BlockWorker::Block share(std::unique_ptr<std::vector<char>> block)
+    {
         return BlockWorker::Block(block.release(), [this](const std::vector<char> *done) {
             const std::lock_guard lock(m_mutex);
             m_free.emplace_back(const_cast<std::vector<char> *>(done));
         });
     }
 
-private:
     std::mutex m_mutex;
     std::vector<std::unique_ptr<std::vector<char>>> m_free;
+    std::unique_ptr<std::vector<char>> m_filling;
 };
 
 // The uploaded file as it arrived: written to a temporary file in the data
@@ -206,6 +246,10 @@ ReceivedBundle receiveBundle(Request &request)
     BlockWorker writer([file, &writeFailed](const char *data, std::size_t length) {
         writeFailed = writeFailed || file->write(data, qint64(length)) != qint64(length);
     });
+    const auto handOver = [&](const BlockWorker::Block &block) {
+        hasher.push(block);
+        writer.push(block);
+    };
     bool inBundle = false;
     bool sawBundle = false;
     bool tooLarge = false;
@@ -226,11 +270,12 @@ ReceivedBundle receiveBundle(Request &request)
                 tooLarge = true;
                 return false;
             }
-            const BlockWorker::Block block = blocks.copyOf(data, length);
-            hasher.push(block);
-            writer.push(block);
+            blocks.append(data, length, handOver);
             return true;
         });
+    if (complete && !tooLarge) {
+        blocks.flush(handOver);
+    }
     hasher.finish();
     writer.finish();
     if (tooLarge || declaredBodyBytes(request.raw()) > quint64(limit) + 1024 * 1024) {
