@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/audio_engine.h"
+
 #include <QObject>
 #include <QString>
 
@@ -9,15 +11,6 @@
 #include <optional>
 
 namespace corvida {
-
-// What a player is doing with its media, as the speech service reads it.
-enum class AudioProcessingState {
-    Idle,      // nothing loaded, the media failed, or the player was stopped
-    Loading,   // a source is being opened
-    Buffering, // playback waits for data
-    Ready,     // loaded (or buffered) and able to play
-    Completed, // played to its end
-};
 
 // One player of local audio files. Several can exist at once, each with its
 // own output. Every call returns at once; what follows is reported through
@@ -67,7 +60,7 @@ private:
 using AudioPlayerFactory = std::function<std::unique_ptr<AudioPlayer>()>;
 
 // Players over Qt Multimedia (one QMediaPlayer and one QAudioOutput each, on
-// the default output device).
+// the default output device), which the audio module brings on first use.
 AudioPlayerFactory qtAudioPlayerFactory();
 
 } // namespace corvida

@@ -1,10 +1,9 @@
 #include "platform/linux_audio_recorder.h"
 
-#include <QAudioDevice>
-#include <QAudioFormat>
-#include <QAudioSource>
+#include "platform/shared_module.h"
+
+#include <QFile>
 #include <QIODevice>
-#include <QMediaDevices>
 #include <QTimer>
 #include <QtEndian>
 
@@ -14,7 +13,7 @@
 
 namespace corvida {
 
-// The sink QAudioSource pushes its samples into: writes them to the WAV file
+// The sink the capture pushes its samples into: writes them to the WAV file
 // and keeps the loudest sample since the last level report.
 class WavCaptureDevice final : public QIODevice {
 public:
@@ -114,18 +113,18 @@ void LinuxAudioRecorder::startNow(const QString &path)
 {
     // A start while recording replaces the running recording, whose file is
     // completed first.
-    if (m_source) {
+    if (m_capture) {
         stopNow();
     }
-    const QAudioDevice input = QMediaDevices::defaultAudioInput();
-    if (input.isNull()) {
+    AudioModule *module = nullptr;
+    try {
+        module = &audioModule();
+    } catch (const SharedModuleUnavailable &error) {
+        throw AudioRecorderError(error.message());
+    }
+    if (!module->hasDefaultInput()) {
         throw AudioRecorderError(QStringLiteral("No audio input device."));
     }
-    QAudioFormat format;
-    format.setSampleRate(kSampleRate);
-    format.setChannelCount(kChannelCount);
-    format.setSampleFormat(QAudioFormat::Int16);
-
     m_device = new WavCaptureDevice(this);
     try {
         m_device->writer.open(path, {kSampleRate, kChannelCount, 16});
@@ -134,27 +133,24 @@ void LinuxAudioRecorder::startNow(const QString &path)
         throw;
     }
     m_device->open(QIODevice::WriteOnly);
-    m_source = new QAudioSource(input, format, this);
-    m_source->start(m_device);
-    if (m_source->error() != QAudio::NoError) {
-        const QString reason = QStringLiteral("Audio input device %1 failed to start (error %2).")
-                                   .arg(input.description())
-                                   .arg(int(m_source->error()));
+    AudioCaptureStart started = module->startCapture(*m_device, kSampleRate, kChannelCount);
+    if (!started.capture) {
         release();
         QFile::remove(path);
-        throw AudioRecorderError(reason);
+        throw AudioRecorderError(started.error);
     }
+    m_capture = std::move(started.capture);
     m_maximumPeak = 0.0;
     m_levelTimer->start();
 }
 
 std::optional<QString> LinuxAudioRecorder::stopNow()
 {
-    if (!m_source) {
+    if (!m_capture) {
         return std::nullopt;
     }
     m_levelTimer->stop();
-    m_source->stop();
+    m_capture->stop();
     const QString path = m_device->writer.path();
     QString failure = m_device->writeError;
     try {
@@ -189,11 +185,7 @@ void LinuxAudioRecorder::reportLevel()
 void LinuxAudioRecorder::release()
 {
     m_levelTimer->stop();
-    if (m_source) {
-        m_source->stop();
-        delete m_source;
-        m_source = nullptr;
-    }
+    m_capture.reset();
     if (m_device) {
         try {
             m_device->writer.finish();

@@ -1,14 +1,15 @@
 #pragma once
 
+#include "platform/audio_engine.h"
 #include "platform/audio_recorder.h"
 #include "platform/wav_file_writer.h"
 
 #include <QObject>
 #include <QPointer>
 
+#include <memory>
 #include <vector>
 
-class QAudioSource;
 class QTimer;
 
 namespace corvida {
@@ -16,8 +17,8 @@ namespace corvida {
 class WavCaptureDevice;
 
 // Records the default input device through Qt Multimedia (QAudioSource,
-// 44,100 Hz, mono, 16-bit integer samples) into a WAV file of our own
-// writing. Linux asks no microphone permission, and WAV is always available.
+// 44,100 Hz, mono, 16-bit integer samples, in the audio module loaded at the
+// first recording) into a WAV file of our own writing. Linux asks no microphone permission, and WAV is always available.
 class LinuxAudioRecorder final : public QObject, public AudioRecorder {
 public:
     // The level reported for a stretch with no sound at all (digital silence
@@ -43,7 +44,7 @@ private:
     void reportLevel();
     void release();
 
-    QAudioSource *m_source = nullptr;
+    std::unique_ptr<AudioCaptureEngine> m_capture;
     WavCaptureDevice *m_device = nullptr;
     QTimer *m_levelTimer = nullptr;
     std::vector<LevelListener> m_listeners;

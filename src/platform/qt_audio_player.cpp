@@ -1,11 +1,16 @@
 #include "platform/qt_audio_player.h"
 
-#include <QAudioOutput>
-#include <QUrl>
+#include "platform/shared_module.h"
+
+#include <QLoggingCategory>
+
+#include <utility>
 
 namespace corvida {
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcAudio, "corvida.audio")
 
 std::optional<std::chrono::milliseconds> knownDuration(qint64 millis)
 {
@@ -19,102 +24,85 @@ std::optional<std::chrono::milliseconds> knownDuration(qint64 millis)
 
 QtAudioPlayer::QtAudioPlayer(QObject *parent)
     : AudioPlayer(parent)
-    , m_player(new QMediaPlayer(this))
-    , m_output(new QAudioOutput(this))
 {
-    m_player->setAudioOutput(m_output);
-    connect(m_player, &QMediaPlayer::positionChanged, this,
-            [this](qint64 millis) { emit positionChanged(std::chrono::milliseconds(millis)); });
-    connect(m_player, &QMediaPlayer::durationChanged, this,
-            [this](qint64 millis) { emit durationChanged(knownDuration(millis)); });
-    connect(m_player, &QMediaPlayer::mediaStatusChanged, this, [this] { publishState(); });
-    connect(m_player, &QMediaPlayer::playbackStateChanged, this, [this] { publishState(); });
-    connect(m_player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error, const QString &message) {
-        emit errorOccurred(message);
-        publishState();
-    });
+    AudioPlaybackEngine::Listener listener;
+    listener.positionChanged = [this](qint64 millis) { emit positionChanged(std::chrono::milliseconds(millis)); };
+    listener.durationChanged = [this](qint64 millis) { emit durationChanged(knownDuration(millis)); };
+    listener.stateChanged = [this] { publishState(); };
+    listener.errorOccurred = [this](const QString &message) { emit errorOccurred(message); };
+    try {
+        m_engine = audioModule().createPlayer(std::move(listener));
+    } catch (const SharedModuleUnavailable &error) {
+        m_unavailable = error.message();
+        static bool warned = false;
+        if (!std::exchange(warned, true)) {
+            qCWarning(lcAudio).noquote() << "Audio playback unavailable:" << m_unavailable;
+        }
+    }
 }
 
 QtAudioPlayer::~QtAudioPlayer()
 {
     // Quietly: nobody listens to a player being torn down.
     blockSignals(true);
-    m_player->stop();
+    m_engine.reset();
 }
 
 void QtAudioPlayer::setVolume(double volume)
 {
-    m_output->setVolume(static_cast<float>(volume));
+    if (m_engine) {
+        m_engine->setVolume(volume);
+    }
 }
 
 void QtAudioPlayer::setSource(const QString &filePath)
 {
-    const QUrl url = QUrl::fromLocalFile(filePath);
-    m_stopped = false;
-    if (m_player->source() == url) {
-        // The same file again (a replay): open it afresh.
-        m_player->setSource(QUrl());
+    if (!m_engine) {
+        emit errorOccurred(m_unavailable);
+        publishState();
+        return;
     }
-    m_player->setSource(url);
+    m_engine->setSource(filePath);
     publishState();
 }
 
 void QtAudioPlayer::play()
 {
-    m_stopped = false;
-    m_player->play();
+    if (m_engine) {
+        m_engine->play();
+    }
     publishState();
 }
 
 void QtAudioPlayer::pause()
 {
-    m_player->pause();
+    if (m_engine) {
+        m_engine->pause();
+    }
     publishState();
 }
 
 void QtAudioPlayer::stop()
 {
-    m_player->stop();
-    m_stopped = true;
+    if (m_engine) {
+        m_engine->stop();
+    }
     publishState();
 }
 
 bool QtAudioPlayer::isPlaying() const
 {
-    return m_player->playbackState() == QMediaPlayer::PlayingState;
+    return m_engine && m_engine->isPlaying();
 }
 
 AudioProcessingState QtAudioPlayer::processingState() const
 {
-    if (m_stopped) {
-        return AudioProcessingState::Idle;
-    }
-    switch (m_player->mediaStatus()) {
-    case QMediaPlayer::LoadingMedia:
-        return AudioProcessingState::Loading;
-    case QMediaPlayer::LoadedMedia:
-    case QMediaPlayer::BufferedMedia:
-        return AudioProcessingState::Ready;
-    case QMediaPlayer::StalledMedia:
-    case QMediaPlayer::BufferingMedia:
-        return AudioProcessingState::Buffering;
-    case QMediaPlayer::EndOfMedia:
-        return AudioProcessingState::Completed;
-    case QMediaPlayer::NoMedia:
-    case QMediaPlayer::InvalidMedia:
-        break;
-    }
-    // A source that is set but not yet looked at is still loading.
-    if (m_player->mediaStatus() == QMediaPlayer::NoMedia && !m_player->source().isEmpty()
-        && m_player->error() == QMediaPlayer::NoError) {
-        return AudioProcessingState::Loading;
-    }
-    return AudioProcessingState::Idle;
+    return m_engine ? m_engine->processingState() : AudioProcessingState::Idle;
 }
 
 std::optional<std::chrono::milliseconds> QtAudioPlayer::duration() const
 {
-    return knownDuration(m_player->duration());
+    return m_engine ? knownDuration(m_engine->durationMillis()) : std::nullopt;
 }
 
 void QtAudioPlayer::publishState()
@@ -125,6 +113,14 @@ void QtAudioPlayer::publishState()
 AudioPlayerFactory qtAudioPlayerFactory()
 {
     return [] { return std::make_unique<QtAudioPlayer>(); };
+}
+
+AudioModule &audioModule()
+{
+    using Entry = AudioModule *(*)();
+    static AudioModule *const module =
+        reinterpret_cast<Entry>(sharedModuleEntry(QStringLiteral("corvida_audio"), CORVIDA_AUDIO_MODULE_ENTRY))();
+    return *module;
 }
 
 } // namespace corvida

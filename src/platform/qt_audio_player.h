@@ -1,16 +1,15 @@
 #pragma once
 
+#include "platform/audio_engine.h"
 #include "platform/audio_player.h"
 
-#include <QMediaPlayer>
-
-class QAudioOutput;
+#include <memory>
 
 namespace corvida {
 
-// AudioPlayer over a QMediaPlayer with its own QAudioOutput. Media states map
-// as: loaded or buffered media is Ready, the end of the media Completed, no
-// media, invalid media and a stopped player Idle.
+// AudioPlayer over the audio module's player (a QMediaPlayer with its own
+// QAudioOutput), which it loads when made. Without the module every source
+// fails with the module's error and the player stays Idle.
 class QtAudioPlayer final : public AudioPlayer {
     Q_OBJECT
 
@@ -31,10 +30,9 @@ public:
 private:
     void publishState();
 
-    QMediaPlayer *m_player;
-    QAudioOutput *m_output;
-    // stop() makes the player Idle until it is given a source or played again.
-    bool m_stopped = false;
+    std::unique_ptr<AudioPlaybackEngine> m_engine;
+    // Why there is no engine.
+    QString m_unavailable;
 };
 
 } // namespace corvida

@@ -1,8 +1,9 @@
 #include "ui/widgets/markdown_math_renderer.h"
 
+#include "platform/shared_module.h"
+
 #include <QFile>
 #include <QFontMetricsF>
-#include <QJSEngine>
 #include <QLoggingCategory>
 #include <QPainter>
 #include <QRegularExpression>
@@ -94,16 +95,20 @@ bool MathJaxRenderer::load()
         return true;
     }();
     Q_UNUSED(quiet);
-    auto engine = std::make_unique<QJSEngine>();
-    const QJSValue result = engine->evaluate(QString::fromUtf8(file.readAll()), m_scriptPath);
-    const QJSValue typeset = engine->globalObject().property(QStringLiteral("corvidaTypeset"));
-    if (result.isError() || !typeset.isCallable()) {
-        qCWarning(lcMath) << "Math engine unavailable, formulas show as their source:"
-                          << (result.isError() ? result.toString() : QStringLiteral("no typesetting function"));
+    std::unique_ptr<MathScriptEngine> engine;
+    try {
+        using Entry = MathScriptEngine *(*)();
+        engine.reset(reinterpret_cast<Entry>(
+            sharedModuleEntry(QStringLiteral("corvida_math"), CORVIDA_MATH_MODULE_ENTRY))());
+    } catch (const SharedModuleUnavailable &error) {
+        qCWarning(lcMath) << "Math engine unavailable, formulas show as their source:" << error.message();
+        return false;
+    }
+    if (const auto failure = engine->load(QString::fromUtf8(file.readAll()), m_scriptPath)) {
+        qCWarning(lcMath) << "Math engine unavailable, formulas show as their source:" << *failure;
         return false;
     }
     m_engine = std::move(engine);
-    m_typeset = typeset;
     m_state = EngineState::ready;
     return true;
 }
@@ -120,14 +125,13 @@ std::optional<MathJaxRenderer::Typeset> MathJaxRenderer::typeset(const QString &
     if (!load()) {
         return std::nullopt;
     }
-    // The source goes in as an argument: it is data to the script, never code.
-    const QJSValue result = m_typeset.call({QJSValue(tex), QJSValue(displayMode)});
+    const std::optional<MathScriptEngine::Result> result = m_engine->typeset(tex, displayMode);
     std::optional<Typeset> out;
-    if (!result.isError() && result.isObject()) {
-        const auto width = exValue(result.property(QStringLiteral("width")).toString());
-        const auto height = exValue(result.property(QStringLiteral("height")).toString());
-        const auto align = verticalAlign(result.property(QStringLiteral("style")).toString());
-        const QByteArray svg = result.property(QStringLiteral("svg")).toString().toUtf8();
+    if (result) {
+        const auto width = exValue(result->width);
+        const auto height = exValue(result->height);
+        const auto align = verticalAlign(result->style);
+        const QByteArray svg = result->svg.toUtf8();
         if (width && height && align && *width > 0 && *height > 0 && !svg.isEmpty()) {
             out = Typeset{svg, *width, *height, -*align};
         }

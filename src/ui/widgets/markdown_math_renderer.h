@@ -1,16 +1,15 @@
 #pragma once
 
+#include "ui/widgets/math_script_engine.h"
+
 #include <QCache>
 #include <QColor>
 #include <QFont>
 #include <QImage>
-#include <QJSValue>
 #include <QString>
 
 #include <memory>
 #include <optional>
-
-class QJSEngine;
 
 namespace corvida {
 
@@ -36,7 +35,8 @@ public:
 };
 
 // TeX laid out by MathJax, run in a QJSEngine on the UI thread and loaded on
-// first use, its SVG drawn by QSvgRenderer.
+// first use (with the math module that holds the engine), its SVG drawn by
+// QSvgRenderer.
 class MathJaxRenderer final : public MathRenderer {
 public:
     // Longer sources are not typeset at all.
@@ -71,8 +71,7 @@ private:
     enum class EngineState { notLoaded, ready, failed };
 
     QString m_scriptPath;
-    std::unique_ptr<QJSEngine> m_engine;
-    QJSValue m_typeset;
+    std::unique_ptr<MathScriptEngine> m_engine;
     EngineState m_state = EngineState::notLoaded;
     // Failures are kept too (as an empty entry), so a bad formula is not
     // typeset again on every rebuild.
