@@ -10,6 +10,7 @@
 #include <QRandomGenerator>
 #include <QScopeGuard>
 
+#include <algorithm>
 #include <ctime>
 
 #include <gtest/gtest.h>
@@ -321,23 +322,79 @@ TEST(ZipArchive, RejectsArchivesThatAreNotWhole)
     EXPECT_TRUE(ZipReader::openBytes(ZipWriter::toMemory().finish()).entries().isEmpty());
 }
 
+// Stored and deflated entries, whole or piece by piece, from a file or from
+// memory: each corrupt entry is refused the same way on every path.
 TEST(ZipArchive, DetectsCorruptEntryData)
 {
     RawZipEntry badCrc = rawFile(QStringLiteral("crc.txt"), QByteArray("hello"));
     badCrc.crc = 12345;
+    RawZipEntry flippedByte = rawFile(QStringLiteral("flipped.txt"), lectureText(5000));
+    flippedByte.payload = lectureText(5000);
+    (*flippedByte.payload)[4321] = '#';
     RawZipEntry shortData = rawFile(QStringLiteral("short.txt"), QByteArray("hello"));
     shortData.declaredSize = 50;
+    RawZipEntry longData = rawFile(QStringLiteral("long.txt"), QByteArray("hello"));
+    longData.declaredSize = 3;
     RawZipEntry garbage = rawFile(QStringLiteral("garbage.txt"), QByteArray("hello world"));
     garbage.deflate = true;
     garbage.payload = QByteArray("\xFF\xFF\xFF\xFF not deflate");
     RawZipEntry truncatedStream = rawFile(QStringLiteral("trunc.txt"), QByteArray(10000, 'q'));
     truncatedStream.deflate = true;
     truncatedStream.payload = rawDeflate(QByteArray(10000, 'q')).left(5);
-    ZipReader reader = ZipReader::openBytes(buildRawZip({badCrc, shortData, garbage, truncatedStream}));
-    for (const ZipEntryInfo &entry : reader.entries()) {
-        const QString error = zipErrorOf([&] { reader.read(entry); });
-        EXPECT_TRUE(error.contains(QStringLiteral("corrupt")) || error.contains(QStringLiteral("truncated")))
-            << entry.name.toStdString() << ": " << error.toStdString();
+    RawZipEntry deflatedBadCrc = rawFile(QStringLiteral("deflated-crc.txt"), lectureText(3000));
+    deflatedBadCrc.deflate = true;
+    deflatedBadCrc.crc = 6789;
+    const struct {
+        const char *name;
+        const char *error;
+    } expected[] = {
+        {"crc.txt", "checksum mismatch"},       {"flipped.txt", "checksum mismatch"},
+        {"short.txt", "truncated"},             {"long.txt", "larger than it declares"},
+        {"garbage.txt", "bad deflate data"},    {"trunc.txt", "truncated"},
+        {"deflated-crc.txt", "checksum mismatch"},
+    };
+    const QString path = pathIn(QStringLiteral("corrupt.zip"));
+    writeRawZip(path, {badCrc, flippedByte, shortData, longData, garbage, truncatedStream, deflatedBadCrc});
+    for (bool fromMemory : {false, true}) {
+        ZipReader reader = fromMemory ? ZipReader::openBytes(readBytes(path)) : ZipReader::openFile(path);
+        ASSERT_EQ(reader.entries().size(), qsizetype(std::size(expected)));
+        for (const auto &c : expected) {
+            const auto entry = std::find_if(reader.entries().cbegin(), reader.entries().cend(),
+                                            [&](const ZipEntryInfo &e) { return e.name == QLatin1String(c.name); });
+            ASSERT_NE(entry, reader.entries().cend()) << c.name;
+            const QString whole = zipErrorOf([&] { reader.read(*entry); });
+            const QString pieces = zipErrorOf([&] { reader.readChunks(*entry, [](QByteArrayView) {}); });
+            EXPECT_TRUE(whole.contains(QLatin1String(c.error))) << c.name << " from memory " << fromMemory << ": "
+                                                                << whole.toStdString();
+            EXPECT_EQ(whole, pieces) << c.name << " from memory " << fromMemory;
+        }
+    }
+}
+
+// The data starts after the local header's own name and extra field, which
+// may be longer than the central directory's record of them.
+TEST(ZipArchive, DataFollowsTheLocalHeaderWhateverItsLength)
+{
+    QList<RawZipEntry> entries;
+    for (bool deflate : {false, true}) {
+        for (int extra : {0, 8, 100, 4000}) {
+            RawZipEntry entry = rawFile(QStringLiteral("%1-%2.txt").arg(deflate).arg(extra), lectureText(2000 + extra));
+            entry.deflate = deflate;
+            entry.localExtra = QByteArray(extra, 'e');
+            entries.append(entry);
+        }
+    }
+    const QString path = pathIn(QStringLiteral("extra.zip"));
+    writeRawZip(path, entries);
+    for (bool fromMemory : {false, true}) {
+        ZipReader reader = fromMemory ? ZipReader::openBytes(readBytes(path)) : ZipReader::openFile(path);
+        ASSERT_EQ(reader.entries().size(), entries.size());
+        for (qsizetype i = 0; i < entries.size(); ++i) {
+            EXPECT_EQ(reader.read(reader.entries()[i]), entries[i].data) << reader.entries()[i].name.toStdString();
+            QByteArray joined;
+            reader.readChunks(reader.entries()[i], [&](QByteArrayView piece) { joined.append(piece); });
+            EXPECT_EQ(joined, entries[i].data) << reader.entries()[i].name.toStdString();
+        }
     }
 }
 
