@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -167,6 +168,50 @@ TEST(ZipArchive, WritesAndReadsBackEntriesFromFileAndMemory)
         });
         EXPECT_GT(pieces, 1);
         EXPECT_EQ(joined, big);
+    }
+}
+
+// A shared read gives what a plain read gives, for every kind of entry and
+// source; the pieces of an in-memory archive outlive the reader and the
+// caller's bytes, and changing one changes nothing else.
+TEST(ZipArchive, SharedReadsGiveWhatPlainReadsGive)
+{
+    const QString path = pathIn(QStringLiteral("mixed.zip"));
+    writeBytes(path, mixedArchive());
+    QList<QByteArray> pieces;
+    for (bool fromMemory : {false, true}) {
+        std::optional<QByteArray> bytes = readBytes(path);
+        ZipReader reader = fromMemory ? ZipReader::openBytes(*bytes) : ZipReader::openFile(path);
+        for (const ZipEntryInfo &entry : reader.entries()) {
+            if (entry.isFile()) {
+                const QByteArray plain = reader.read(entry);
+                EXPECT_EQ(reader.readShared(entry), plain) << entry.name.toStdString() << " from memory " << fromMemory;
+                if (fromMemory) {
+                    pieces.append(reader.readShared(entry));
+                }
+            }
+        }
+        bytes.reset();
+    }
+    ZipReader again = ZipReader::openBytes(mixedArchive());
+    QList<QByteArray> expected;
+    for (const ZipEntryInfo &entry : again.entries()) {
+        if (entry.isFile()) {
+            expected.append(again.read(entry));
+        }
+    }
+    ASSERT_EQ(pieces, expected);
+    // Entries 2 and 3 are the stored one-byte files, neighbours in the buffer.
+    ASSERT_EQ(pieces[2].size(), 1);
+    ASSERT_EQ(pieces[3].size(), 1);
+    pieces[2].append("tail");
+    pieces[3][0] = '!';
+    pieces.last().append(QByteArray(1000, 'z'));
+    EXPECT_EQ(pieces[2], expected[2] + "tail");
+    for (qsizetype i = 0; i + 1 < pieces.size(); ++i) {
+        if (i != 2 && i != 3) {
+            EXPECT_EQ(pieces[i], expected[i]) << i;
+        }
     }
 }
 
