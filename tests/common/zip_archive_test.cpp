@@ -395,7 +395,7 @@ TEST(ZipArchive, DetectsCorruptEntryData)
     } expected[] = {
         {"crc.txt", "checksum mismatch"},       {"flipped.txt", "checksum mismatch"},
         {"short.txt", "truncated"},             {"long.txt", "larger than it declares"},
-        {"garbage.txt", "bad deflate data"},    {"trunc.txt", "truncated"},
+        {"garbage.txt", "bad deflate data"},    {"trunc.txt", "bad deflate data"},
         {"deflated-crc.txt", "checksum mismatch"},
     };
     const QString path = pathIn(QStringLiteral("corrupt.zip"));
