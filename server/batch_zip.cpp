@@ -78,14 +78,31 @@ bool BatchZipWriter::addFile(const QString &name, const QString &sourcePath)
     if (!source.open(QIODevice::ReadOnly)) {
         return false;
     }
-    // The header carries the CRC, so the source is read twice: once for the
-    // CRC, once to copy; both through one piece of memory.
+    // The header carries the CRC, so a source larger than the piece is read
+    // twice: once for the CRC, once to copy; both through one piece of
+    // memory. One that fits the piece is read once and written from it.
     Entry entry{.name = name.toUtf8(), .crc = quint32(::crc32_z(0L, Z_NULL, 0)), .size = 0,
                 .offset = quint32(m_file.pos())};
     if (m_piece.isEmpty()) {
         m_piece = QByteArray(kPieceBytes, Qt::Uninitialized);
     }
     char *piece = m_piece.data();
+    if (source.size() < kPieceBytes) {
+        // One byte more than the file holds: a file that grew since is
+        // seen whole, never cut at its old size.
+        const qint64 whole = source.read(piece, kPieceBytes);
+        if (whole >= 0 && whole < kPieceBytes && source.atEnd()) {
+            entry.crc = crcAdd(entry.crc, piece, whole);
+            entry.size = quint32(whole);
+            writeLocalHeader(entry);
+            write(QByteArray::fromRawData(piece, qsizetype(whole)));
+            m_entries.push_back(std::move(entry));
+            return true;
+        }
+        if (whole < 0 || !source.seek(0)) {
+            return false;
+        }
+    }
     qint64 read = 0;
     qint64 size = 0;
     while ((read = source.read(piece, kPieceBytes)) > 0) {

@@ -237,6 +237,24 @@ private:
 
 } // namespace
 
+namespace {
+
+// `length` bytes of `whole` from `from`, in the same buffer, which the piece
+// keeps alive. Bytes `whole` does not own (raw data) are copied instead.
+QByteArray sharedSlice(const QByteArray &whole, qsizetype from, qsizetype length)
+{
+    // A copy of the pointer is one more reference to the buffer, not a copy of it.
+    QByteArray::DataPointer pointer = const_cast<QByteArray &>(whole).data_ptr();
+    if (!pointer.isMutable()) {
+        return QByteArray(whole.constData() + from, length);
+    }
+    pointer.setBegin(pointer.data() + from);
+    pointer.size = length;
+    return QByteArray(std::move(pointer));
+}
+
+} // namespace
+
 struct ZipReader::Impl {
     QString label;
     std::optional<QFile> file;
@@ -373,6 +391,82 @@ struct ZipReader::Impl {
         readCentralDirectory(readAt(directoryOffset, directorySize), static_cast<int>(declaredCount), limits);
     }
 
+    // The reader's own record of `entry`, once it is known to be one this
+    // reader can give.
+    const ZipEntryInfo &readableEntry(const ZipEntryInfo &entry) const
+    {
+        if (!isOpen) {
+            throw ZipError(QStringLiteral("Zip archive %1 is closed").arg(label));
+        }
+        if (entry.index < 0 || entry.index >= entries.size() || entries.at(entry.index).name != entry.name) {
+            throw ZipError(QStringLiteral("Zip archive %1 has no entry %2").arg(label, entry.name));
+        }
+        const ZipEntryInfo &known = entries.at(entry.index);
+        if (known.flags & kFlagEncrypted) {
+            throw ZipUnsupportedEntryError(QStringLiteral("Zip entry %1 is encrypted").arg(known.name));
+        }
+        if (known.method != 0 && known.method != Z_DEFLATED) {
+            throw ZipUnsupportedEntryError(
+                QStringLiteral("Zip entry %1 uses unsupported compression method %2").arg(known.name).arg(known.method));
+        }
+        return known;
+    }
+
+    // A stored entry whole, checked as the piecewise read checks it, with one
+    // copy of its bytes and no buffer between: a pack of hundreds of small
+    // stored zips is read at close to the speed of copying it. Entries of a
+    // file larger than kWholeEntryBytes are left to the piecewise read, which
+    // holds no second copy of them.
+    std::optional<QByteArray> readStoredWhole(const ZipEntryInfo &known, bool shareBuffer = false)
+    {
+        if (known.method != 0 || (file && known.compressedSize > kWholeEntryBytes)) {
+            return std::nullopt;
+        }
+        const auto corrupt = [&](const QString &reason) {
+            return ZipError(QStringLiteral("Zip entry %1 in %2 is corrupt: %3").arg(known.name, label, reason));
+        };
+        const quint64 localOffset = localOffsets.at(known.index);
+        const char *at = nullptr;
+        quint64 available = 0;
+        if (file) {
+            constexpr quint64 kExtraRoom = 64;
+            readInto(localOffset, kLocalHeaderSize + nameLengths.at(known.index) + kExtraRoom + known.compressedSize,
+                     input);
+            at = input.constData();
+            available = quint64(input.size());
+        } else if (localOffset < archiveSize) {
+            at = bytes.constData() + localOffset;
+            available = archiveSize - localOffset;
+        }
+        if (available < quint64(kLocalHeaderSize) || le32(at) != kLocalHeaderSignature) {
+            throw corrupt(QStringLiteral("bad local header"));
+        }
+        const quint64 headerSize = kLocalHeaderSize + le16(at + 26) + le16(at + 28);
+        const quint64 dataStart = localOffset + headerSize;
+        if (dataStart > dataEnd || known.compressedSize > dataEnd - dataStart) {
+            throw corrupt(QStringLiteral("its data runs past the end of the archive"));
+        }
+        if (known.compressedSize > known.size) {
+            throw ZipError(QStringLiteral("Zip entry %1 in %2 is larger than it declares").arg(known.name, label));
+        }
+        if (known.compressedSize < known.size) {
+            throw ZipError(QStringLiteral("Zip entry %1 in %2 is truncated").arg(known.name, label));
+        }
+        QByteArray content;
+        if (!file) {
+            content = shareBuffer ? sharedSlice(bytes, qsizetype(dataStart), qsizetype(known.size))
+                                  : QByteArray(at + headerSize, qsizetype(known.size));
+        } else if (available >= headerSize + known.size) {
+            content = QByteArray(at + headerSize, qsizetype(known.size));
+        } else {
+            readInto(dataStart, known.size, content); // a longer header than the central one
+        }
+        if (libdeflate_crc32(0, content.constData(), std::size_t(content.size())) != crcs.at(known.index)) {
+            throw corrupt(QStringLiteral("checksum mismatch"));
+        }
+        return content;
+    }
+
     bool hasZip64Locator(quint64 endOffset) const
     {
         return endOffset >= static_cast<quint64>(kZip64LocatorSize)
@@ -408,6 +502,18 @@ struct ZipReader::Impl {
         quint64 totalSize = 0;
         qsizetype at = 0;
         const char *data = directory.constData();
+        // Entries of one archive mostly share a few times (a pack of stored
+        // zips shares one), and a local time costs a look at the time-zone
+        // rules: each distinct time in a row is converted once.
+        quint32 lastDosTime = 0;
+        QDateTime lastModified;
+        // Room for every record the directory's bytes can hold, whatever
+        // count the end record claims.
+        const qsizetype room = qMin<qsizetype>(declaredCount, directory.size() / kCentralHeaderSize);
+        entries.reserve(room);
+        localOffsets.reserve(room);
+        crcs.reserve(room);
+        nameLengths.reserve(room);
         while (entries.size() < declaredCount) {
             if (directory.size() - at < kCentralHeaderSize || le32(data + at) != kCentralHeaderSignature) {
                 fail(QStringLiteral("the central directory lists %1 entries but holds %2")
@@ -427,7 +533,12 @@ struct ZipReader::Impl {
             entry.versionMadeBy = le16(header + 4);
             entry.flags = le16(header + 8);
             entry.method = le16(header + 10);
-            entry.modified = fromDosTime(le16(header + 14), le16(header + 12));
+            const quint32 dosTime = le32(header + 12);
+            if (lastModified.isNull() || dosTime != lastDosTime) {
+                lastModified = fromDosTime(le16(header + 14), le16(header + 12));
+                lastDosTime = dosTime;
+            }
+            entry.modified = lastModified;
             entry.compressedSize = le32(header + 20);
             entry.size = le32(header + 24);
             entry.externalAttributes = le32(header + 38);
@@ -537,20 +648,7 @@ const QList<ZipEntryInfo> &ZipReader::entries() const
 void ZipReader::readChunks(const ZipEntryInfo &entry, const std::function<void(QByteArrayView)> &sink)
 {
     Impl &impl = *m_impl;
-    if (!impl.isOpen) {
-        throw ZipError(QStringLiteral("Zip archive %1 is closed").arg(impl.label));
-    }
-    if (entry.index < 0 || entry.index >= impl.entries.size() || impl.entries.at(entry.index).name != entry.name) {
-        throw ZipError(QStringLiteral("Zip archive %1 has no entry %2").arg(impl.label, entry.name));
-    }
-    const ZipEntryInfo &known = impl.entries.at(entry.index);
-    if (known.flags & kFlagEncrypted) {
-        throw ZipUnsupportedEntryError(QStringLiteral("Zip entry %1 is encrypted").arg(known.name));
-    }
-    if (known.method != 0 && known.method != Z_DEFLATED) {
-        throw ZipUnsupportedEntryError(
-            QStringLiteral("Zip entry %1 uses unsupported compression method %2").arg(known.name).arg(known.method));
-    }
+    const ZipEntryInfo &known = impl.readableEntry(entry);
     const auto corrupt = [&](const QString &reason) {
         return ZipError(QStringLiteral("Zip entry %1 in %2 is corrupt: %3").arg(known.name, impl.label, reason));
     };
@@ -651,10 +749,21 @@ void ZipReader::readChunks(const ZipEntryInfo &entry, const std::function<void(Q
 
 QByteArray ZipReader::read(const ZipEntryInfo &entry)
 {
+    if (std::optional<QByteArray> stored = m_impl->readStoredWhole(m_impl->readableEntry(entry))) {
+        return *std::move(stored);
+    }
     QByteArray content;
     content.reserve(static_cast<qsizetype>(qMin<quint64>(entry.size, kWholeEntryBytes)));
     readChunks(entry, [&content](QByteArrayView piece) { content.append(piece); });
     return content;
+}
+
+QByteArray ZipReader::readShared(const ZipEntryInfo &entry)
+{
+    if (std::optional<QByteArray> stored = m_impl->readStoredWhole(m_impl->readableEntry(entry), true)) {
+        return *std::move(stored);
+    }
+    return read(entry);
 }
 
 void ZipReader::close()

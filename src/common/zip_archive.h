@@ -87,6 +87,11 @@ public:
 
     // The whole uncompressed content of an entry; the CRC is checked.
     QByteArray read(const ZipEntryInfo &entry);
+    // As read(); but a stored entry of an archive opened from memory comes
+    // as a piece of the archive's own buffer, neither copied nor followed by
+    // a '\0' as other arrays are, and it keeps the whole archive's bytes in
+    // memory while it lives. For reading many small stored entries at once.
+    QByteArray readShared(const ZipEntryInfo &entry);
     // The content piece by piece (at most 64 KiB a piece); the CRC is checked
     // after the last piece, so a sink must not trust the data before this
     // returns.

@@ -2,7 +2,7 @@
 // 1. 1,000 artifacts of 16 KiB: batch uploads (as large as the server takes)
 //    plus one batch download should take at most a fifth of the time of
 //    moving them one by one, and at most 3x a raw POST and GET of the same
-//    bytes on a bare server.
+//    bytes on a bare server; each side the median of three rounds.
 // 2. A student with 20,000 stored artifacts: the state list, the state
 //    digest and the teacher's list, printed beside a raw GET of the list's
 //    bytes on a bare server; no goal yet. They come from the table; the files
@@ -32,6 +32,18 @@ namespace {
 constexpr int kArtifacts = 1000;
 constexpr int kArtifactBytes = 16 * 1024;
 constexpr int kListed = 20000;
+constexpr int kRounds = 3;
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double elapsedMs(const QElapsedTimer &timer)
+{
+    return double(timer.nsecsElapsed()) / 1e6;
+}
 
 QByteArray randomBytes(int size)
 {
@@ -87,46 +99,57 @@ TEST(ArtifactSyncBenchmark, BatchesMoveAThousandArtifactsInAFifthOfTheTime)
     for (int i = 0; i < kArtifacts; ++i) {
         ids.append(t.kpId(QString::number(i)));
     }
-
-    const std::vector<PendingArtifactUpload> singles = freshVersions(t);
-    QElapsedTimer timer;
-    timer.start();
-    for (const PendingArtifactUpload &upload : singles) {
-        test::run(student.uploadArtifact(upload.artifactId, upload.sha256, upload.bytes, upload.baseSha256,
-                                         upload.overwriteServer));
-    }
-    const qint64 singleUploadsMs = timer.elapsed();
-    for (const QString &id : ids) {
-        test::run(student.downloadArtifact(id));
-    }
-    const qint64 singlyMs = std::max<qint64>(timer.elapsed(), 1);
-
-    const std::vector<PendingArtifactUpload> batch = freshVersions(t);
-    // In batches the server takes: it caps the parts of one upload.
-    constexpr std::size_t kPerBatch = 64;
-    timer.restart();
-    for (std::size_t start = 0; start < batch.size(); start += kPerBatch) {
-        const auto from = batch.begin() + std::ptrdiff_t(start);
-        test::run(student.uploadArtifactBatch(
-            {from, from + std::ptrdiff_t(std::min(kPerBatch, batch.size() - start))}));
-    }
-    const qint64 batchUploadsMs = timer.elapsed();
-    const std::vector<DownloadedArtifact> downloaded = test::run(student.downloadArtifactBatch(ids));
-    const qint64 batchMs = timer.elapsed();
-
-    ASSERT_EQ(downloaded.size(), std::size_t(kArtifacts));
-    EXPECT_EQ(downloaded.back().bytes, batch.back().bytes);
-    std::cout << kArtifacts << " artifacts of " << kArtifactBytes / 1024 << " KiB up and down: singly " << singlyMs
-              << " ms (uploads " << singleUploadsMs << " ms), batched " << batchMs << " ms (uploads " << batchUploadsMs << " ms, " << double(batchMs) / double(singlyMs) << " of singly)\n";
-    QByteArray allBytes;
-    for (const PendingArtifactUpload &upload : batch) {
-        allBytes += upload.bytes;
-    }
     test::RawTransferServer raw;
-    const double rawMs = raw.bestRoundTripMs(allBytes);
-    std::cout << "raw POST+GET of the same bytes: " << rawMs << " ms\n";
-    test::reportBenchmarkRatio("artifact_sync_batch_vs_singly", double(batchMs * 5) / double(singlyMs), 1.0);
-    test::reportBenchmarkRatio("artifact_sync_batch_vs_raw", double(batchMs) / rawMs, 3.0);
+
+    // Each side is judged by the median of its rounds; every round moves
+    // fresh versions, so no upload finds its bytes already stored.
+    std::vector<double> singlyMs, singleUploadsMs, batchMs, batchUploadsMs, rawMs;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::vector<PendingArtifactUpload> singles = freshVersions(t);
+        QElapsedTimer timer;
+        timer.start();
+        for (const PendingArtifactUpload &upload : singles) {
+            test::run(student.uploadArtifact(upload.artifactId, upload.sha256, upload.bytes, upload.baseSha256,
+                                             upload.overwriteServer));
+        }
+        singleUploadsMs.push_back(elapsedMs(timer));
+        for (const QString &id : ids) {
+            test::run(student.downloadArtifact(id));
+        }
+        singlyMs.push_back(elapsedMs(timer));
+
+        const std::vector<PendingArtifactUpload> batch = freshVersions(t);
+        // In batches the server takes: it caps the parts of one upload.
+        constexpr std::size_t kPerBatch = 64;
+        timer.restart();
+        for (std::size_t start = 0; start < batch.size(); start += kPerBatch) {
+            const auto from = batch.begin() + std::ptrdiff_t(start);
+            test::run(student.uploadArtifactBatch(
+                {from, from + std::ptrdiff_t(std::min(kPerBatch, batch.size() - start))}));
+        }
+        batchUploadsMs.push_back(elapsedMs(timer));
+        const std::vector<DownloadedArtifact> downloaded = test::run(student.downloadArtifactBatch(ids));
+        batchMs.push_back(elapsedMs(timer));
+
+        ASSERT_EQ(downloaded.size(), std::size_t(kArtifacts));
+        for (int i = 0; i < kArtifacts; ++i) {
+            ASSERT_EQ(downloaded[std::size_t(i)].artifactId, ids[i]);
+            ASSERT_EQ(downloaded[std::size_t(i)].bytes, batch[std::size_t(i)].bytes) << ids[i].toStdString();
+        }
+        QByteArray allBytes;
+        for (const PendingArtifactUpload &upload : batch) {
+            allBytes += upload.bytes;
+        }
+        rawMs.push_back(raw.bestRoundTripMs(allBytes, 1));
+    }
+
+    std::cout << kArtifacts << " artifacts of " << kArtifactBytes / 1024 << " KiB up and down (median of " << kRounds
+              << " rounds): singly " << median(singlyMs) << " ms (uploads " << median(singleUploadsMs)
+              << " ms), batched " << median(batchMs) << " ms (uploads " << median(batchUploadsMs) << " ms, "
+              << median(batchMs) / median(singlyMs) << " of singly)\n"
+              << "raw POST+GET of the same bytes: " << median(rawMs) << " ms\n";
+    test::reportBenchmarkRatio("artifact_sync_batch_vs_singly", median(batchMs) * 5 / median(singlyMs), 1.0);
+    test::reportBenchmarkRatio("artifact_sync_batch_vs_raw", median(batchMs) / median(rawMs), 3.0);
 }
 
 TEST(ArtifactSyncBenchmark, StateListAndDigestOfTwentyThousandArtifacts)

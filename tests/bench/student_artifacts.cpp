@@ -179,10 +179,19 @@ TEST(StudentArtifactsBenchmark, RefreshFiveHundredScopesAndReadAPack)
         ASSERT_TRUE(written.open(QIODevice::WriteOnly) && written.write(allBytes) == allBytes.size());
         written.close();
 
-        timer.restart();
-        const QMap<QString, QByteArray> read = store.readPackedArtifactBytes(packed, 20);
-        packReadMs.push_back(elapsedMs(timer));
-        ASSERT_EQ(read, zips);
+        // Both reads are timed warm: a first touch of fresh pages costs more
+        // than the read itself on some machines, so an untimed run of each
+        // leaves buffers of their sizes free, and each gives its buffer back
+        // before the other runs (the artifacts read share the pack's one
+        // buffer).
+        store.readPackedArtifactBytes(packed, 20);
+        rawFileReadMs(rawPack, allBytes.size());
+        {
+            timer.restart();
+            const QMap<QString, QByteArray> read = store.readPackedArtifactBytes(packed, 20);
+            packReadMs.push_back(elapsedMs(timer));
+            ASSERT_EQ(read, zips);
+        }
         rawPackReadMs.push_back(rawFileReadMs(rawPack, allBytes.size()));
         packBytes = allBytes.size();
     }

@@ -10,7 +10,9 @@
 #include <QRandomGenerator>
 #include <QScopeGuard>
 
+#include <algorithm>
 #include <ctime>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -169,6 +171,50 @@ TEST(ZipArchive, WritesAndReadsBackEntriesFromFileAndMemory)
     }
 }
 
+// A shared read gives what a plain read gives, for every kind of entry and
+// source; the pieces of an in-memory archive outlive the reader and the
+// caller's bytes, and changing one changes nothing else.
+TEST(ZipArchive, SharedReadsGiveWhatPlainReadsGive)
+{
+    const QString path = pathIn(QStringLiteral("mixed.zip"));
+    writeBytes(path, mixedArchive());
+    QList<QByteArray> pieces;
+    for (bool fromMemory : {false, true}) {
+        std::optional<QByteArray> bytes = readBytes(path);
+        ZipReader reader = fromMemory ? ZipReader::openBytes(*bytes) : ZipReader::openFile(path);
+        for (const ZipEntryInfo &entry : reader.entries()) {
+            if (entry.isFile()) {
+                const QByteArray plain = reader.read(entry);
+                EXPECT_EQ(reader.readShared(entry), plain) << entry.name.toStdString() << " from memory " << fromMemory;
+                if (fromMemory) {
+                    pieces.append(reader.readShared(entry));
+                }
+            }
+        }
+        bytes.reset();
+    }
+    ZipReader again = ZipReader::openBytes(mixedArchive());
+    QList<QByteArray> expected;
+    for (const ZipEntryInfo &entry : again.entries()) {
+        if (entry.isFile()) {
+            expected.append(again.read(entry));
+        }
+    }
+    ASSERT_EQ(pieces, expected);
+    // Entries 2 and 3 are the stored one-byte files, neighbours in the buffer.
+    ASSERT_EQ(pieces[2].size(), 1);
+    ASSERT_EQ(pieces[3].size(), 1);
+    pieces[2].append("tail");
+    pieces[3][0] = '!';
+    pieces.last().append(QByteArray(1000, 'z'));
+    EXPECT_EQ(pieces[2], expected[2] + "tail");
+    for (qsizetype i = 0; i + 1 < pieces.size(); ++i) {
+        if (i != 2 && i != 3) {
+            EXPECT_EQ(pieces[i], expected[i]) << i;
+        }
+    }
+}
+
 // Extraction takes entries from helper threads in list order: each one's
 // content as a plain read gives it, the large ones left to the caller, a
 // corrupt one's error at its turn without stopping the rest, and a
@@ -321,23 +367,79 @@ TEST(ZipArchive, RejectsArchivesThatAreNotWhole)
     EXPECT_TRUE(ZipReader::openBytes(ZipWriter::toMemory().finish()).entries().isEmpty());
 }
 
+// Stored and deflated entries, whole or piece by piece, from a file or from
+// memory: each corrupt entry is refused the same way on every path.
 TEST(ZipArchive, DetectsCorruptEntryData)
 {
     RawZipEntry badCrc = rawFile(QStringLiteral("crc.txt"), QByteArray("hello"));
     badCrc.crc = 12345;
+    RawZipEntry flippedByte = rawFile(QStringLiteral("flipped.txt"), lectureText(5000));
+    flippedByte.payload = lectureText(5000);
+    (*flippedByte.payload)[4321] = '#';
     RawZipEntry shortData = rawFile(QStringLiteral("short.txt"), QByteArray("hello"));
     shortData.declaredSize = 50;
+    RawZipEntry longData = rawFile(QStringLiteral("long.txt"), QByteArray("hello"));
+    longData.declaredSize = 3;
     RawZipEntry garbage = rawFile(QStringLiteral("garbage.txt"), QByteArray("hello world"));
     garbage.deflate = true;
     garbage.payload = QByteArray("\xFF\xFF\xFF\xFF not deflate");
     RawZipEntry truncatedStream = rawFile(QStringLiteral("trunc.txt"), QByteArray(10000, 'q'));
     truncatedStream.deflate = true;
     truncatedStream.payload = rawDeflate(QByteArray(10000, 'q')).left(5);
-    ZipReader reader = ZipReader::openBytes(buildRawZip({badCrc, shortData, garbage, truncatedStream}));
-    for (const ZipEntryInfo &entry : reader.entries()) {
-        const QString error = zipErrorOf([&] { reader.read(entry); });
-        EXPECT_TRUE(error.contains(QStringLiteral("corrupt")) || error.contains(QStringLiteral("truncated")))
-            << entry.name.toStdString() << ": " << error.toStdString();
+    RawZipEntry deflatedBadCrc = rawFile(QStringLiteral("deflated-crc.txt"), lectureText(3000));
+    deflatedBadCrc.deflate = true;
+    deflatedBadCrc.crc = 6789;
+    const struct {
+        const char *name;
+        const char *error;
+    } expected[] = {
+        {"crc.txt", "checksum mismatch"},       {"flipped.txt", "checksum mismatch"},
+        {"short.txt", "truncated"},             {"long.txt", "larger than it declares"},
+        {"garbage.txt", "bad deflate data"},    {"trunc.txt", "bad deflate data"},
+        {"deflated-crc.txt", "checksum mismatch"},
+    };
+    const QString path = pathIn(QStringLiteral("corrupt.zip"));
+    writeRawZip(path, {badCrc, flippedByte, shortData, longData, garbage, truncatedStream, deflatedBadCrc});
+    for (bool fromMemory : {false, true}) {
+        ZipReader reader = fromMemory ? ZipReader::openBytes(readBytes(path)) : ZipReader::openFile(path);
+        ASSERT_EQ(reader.entries().size(), qsizetype(std::size(expected)));
+        for (const auto &c : expected) {
+            const auto entry = std::find_if(reader.entries().cbegin(), reader.entries().cend(),
+                                            [&](const ZipEntryInfo &e) { return e.name == QLatin1String(c.name); });
+            ASSERT_NE(entry, reader.entries().cend()) << c.name;
+            const QString whole = zipErrorOf([&] { reader.read(*entry); });
+            const QString pieces = zipErrorOf([&] { reader.readChunks(*entry, [](QByteArrayView) {}); });
+            EXPECT_TRUE(whole.contains(QLatin1String(c.error))) << c.name << " from memory " << fromMemory << ": "
+                                                                << whole.toStdString();
+            EXPECT_EQ(whole, pieces) << c.name << " from memory " << fromMemory;
+        }
+    }
+}
+
+// The data starts after the local header's own name and extra field, which
+// may be longer than the central directory's record of them.
+TEST(ZipArchive, DataFollowsTheLocalHeaderWhateverItsLength)
+{
+    QList<RawZipEntry> entries;
+    for (bool deflate : {false, true}) {
+        for (int extra : {0, 8, 100, 4000}) {
+            RawZipEntry entry = rawFile(QStringLiteral("%1-%2.txt").arg(deflate).arg(extra), lectureText(2000 + extra));
+            entry.deflate = deflate;
+            entry.localExtra = QByteArray(extra, 'e');
+            entries.append(entry);
+        }
+    }
+    const QString path = pathIn(QStringLiteral("extra.zip"));
+    writeRawZip(path, entries);
+    for (bool fromMemory : {false, true}) {
+        ZipReader reader = fromMemory ? ZipReader::openBytes(readBytes(path)) : ZipReader::openFile(path);
+        ASSERT_EQ(reader.entries().size(), entries.size());
+        for (qsizetype i = 0; i < entries.size(); ++i) {
+            EXPECT_EQ(reader.read(reader.entries()[i]), entries[i].data) << reader.entries()[i].name.toStdString();
+            QByteArray joined;
+            reader.readChunks(reader.entries()[i], [&](QByteArrayView piece) { joined.append(piece); });
+            EXPECT_EQ(joined, entries[i].data) << reader.entries()[i].name.toStdString();
+        }
     }
 }
 

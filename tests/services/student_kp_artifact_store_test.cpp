@@ -195,6 +195,33 @@ TEST_F(StudentKpArtifactStore, PackHoldsArtifactsInIdOrderAndReadsBackPerItem)
     EXPECT_EQ(store.readArtifactBytes(spaced, kUser), zips.value(QStringLiteral("student_kp:7:42:a")));
 }
 
+// A pack read checks every entry it gives and only those: one damaged
+// artifact fails the reads that ask for it, not those of its neighbours.
+TEST_F(StudentKpArtifactStore, PackReadsCheckTheEntriesAskedFor)
+{
+    const QByteArray good = artifact(R"({"k":"good"})");
+    test::RawZipEntry damaged = test::rawFile(QStringLiteral("1.zip"), artifact(R"({"k":"damaged"})"));
+    damaged.payload = damaged.data;
+    (*damaged.payload)[damaged.payload->size() / 2] ^= 0x20;
+    test::RawZipEntry again = test::rawFile(QStringLiteral("2.zip"), QByteArray("first"));
+    test::writeRawZip(artifactsPath(QStringLiteral("batch_1.pack.zip")),
+                      {test::rawFile(QStringLiteral("0.zip"), good), damaged, again,
+                       test::rawFile(QStringLiteral("2.zip"), QByteArray("second"))});
+    const auto item = [](const char *id, const char *entry) {
+        return Item{.artifactId = QLatin1String(id),
+                    .sha256 = QStringLiteral("s"),
+                    .storageFile = QStringLiteral("@pack:batch_1.pack.zip:") + QLatin1String(entry)};
+    };
+
+    const QMap<QString, QByteArray> expected{{QStringLiteral("a"), good}, {QStringLiteral("c"), QByteArray("second")}};
+    EXPECT_EQ(store.readPackedArtifactBytes({item("a", "0.zip"), item("c", "2.zip")}, kUser), expected);
+    EXPECT_EQ(store.readArtifactBytes(item("a", "0.zip"), kUser), good);
+    for (const QList<Item> &asked : {QList<Item>{item("b", "1.zip")}, QList<Item>{item("a", "0.zip"), item("b", "1.zip")}}) {
+        EXPECT_TRUE(errorOf([&] { store.readPackedArtifactBytes(asked, kUser); }).contains(QStringLiteral("checksum mismatch")))
+            << asked.size();
+    }
+}
+
 TEST_F(StudentKpArtifactStore, PacksWrittenInOneMicrosecondGetDistinctNames)
 {
     const auto first = store.writeArtifactPack({{QStringLiteral("a"), QByteArray("one")}}, kUser);

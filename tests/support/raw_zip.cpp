@@ -108,8 +108,9 @@ QByteArray buildRawZip(const QList<RawZipEntry> &entries)
         put32(out, static_cast<quint32>(payload.size()));
         put32(out, size);
         put16(out, static_cast<quint32>(entry.name.size()));
-        put16(out, 0);
+        put16(out, static_cast<quint32>(entry.localExtra.size()));
         out += entry.name;
+        out += entry.localExtra;
         out += payload;
 
         put32(central, 0x02014b50);

@@ -21,6 +21,7 @@ struct RawZipEntry {
     quint16 versionMadeBy = (3 << 8) | 20; // made on Unix
     quint32 externalAttributes = 0100644u << 16;
     QByteArray centralExtra;              // extra field of the central directory record
+    QByteArray localExtra;                // extra field of the local header
 };
 
 RawZipEntry rawFile(const QString &name, const QByteArray &data);

@@ -255,7 +255,12 @@ std::optional<QByteArray> StudentKpArtifactStoreService::readArtifactBytes(const
     if (tryParsePackedStorageReference(storage)) {
         const QMap<QString, QByteArray> read = readPackedArtifactBytes({item}, remoteUserId);
         const auto found = read.constFind(item.artifactId);
-        return found == read.constEnd() ? std::nullopt : std::optional<QByteArray>(*found);
+        if (found == read.constEnd()) {
+            return std::nullopt;
+        }
+        // A copy of its own: callers gather single items from many reads, and
+        // each shared piece would keep its whole pack in memory.
+        return QByteArray(found->constData(), found->size());
     }
     const QString path = artifactFile(remoteUserId, storage);
     if (!QFileInfo::exists(path)) {
@@ -297,22 +302,27 @@ QMap<QString, QByteArray> StudentKpArtifactStoreService::readPackedArtifactBytes
             continue;
         }
         ZipReader reader = ZipReader::openBytes(readFileBytes(path));
-        QHash<QString, QByteArray> entries;
+        // Only the entries asked for are read (and their CRC checked); a
+        // name given twice stands for its later entry.
+        QHash<QString, const ZipEntryInfo *> entries;
+        entries.reserve(reader.entries().size());
         for (const ZipEntryInfo &entry : reader.entries()) {
-            if (!entry.isFile()) {
-                continue;
+            if (entry.isFile()) {
+                entries.insert(entry.name, &entry);
             }
-            if (!entry.isReadable()) {
-                throw StateError(QStringLiteral("Packed student artifact entry is unreadable: %1").arg(entry.name));
-            }
-            entries.insert(entry.name, reader.read(entry));
         }
         for (const PackedItem &item : itemsByPack.value(packName)) {
             const auto found = entries.constFind(item.entryName);
             if (found == entries.constEnd()) {
                 throw StateError(QStringLiteral("Packed student artifact entry missing for %1.").arg(item.artifactId));
             }
-            result.insert(item.artifactId, *found);
+            const ZipEntryInfo &entry = **found;
+            if (!entry.isReadable()) {
+                throw StateError(QStringLiteral("Packed student artifact entry is unreadable: %1").arg(entry.name));
+            }
+            // The artifacts share the pack's one buffer: a pack of hundreds
+            // of small zips costs little more than reading its file.
+            result.insert(item.artifactId, reader.readShared(entry));
         }
     }
     return result;

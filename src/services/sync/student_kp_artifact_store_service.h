@@ -86,8 +86,10 @@ public:
     // One item's bytes from its file or its pack; nullopt for a deletion
     // mark, a blank storage file, or a missing file or pack.
     std::optional<QByteArray> readArtifactBytes(const StudentKpArtifactManifestItem &item, qint64 remoteUserId);
-    // Many items' bytes, each pack read and checked once. Items whose file or
-    // pack is missing are left out.
+    // Many items' bytes, each pack read once and each item's entry checked.
+    // Items whose file or pack is missing are left out. The items of one pack
+    // share its bytes in memory, so the pack stays there while any of them
+    // lives.
     QMap<QString, QByteArray> readPackedArtifactBytes(const QList<StudentKpArtifactManifestItem> &items,
                                                       qint64 remoteUserId);
     // Writes the artifacts as one pack, in ascending id order as "0.zip",
