@@ -34,12 +34,6 @@ constexpr int kArtifactBytes = 16 * 1024;
 constexpr int kListed = 20000;
 constexpr int kRounds = 3;
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 double elapsedMs(const QElapsedTimer &timer)
 {
     return double(timer.nsecsElapsed()) / 1e6;
@@ -144,12 +138,12 @@ TEST(ArtifactSyncBenchmark, BatchesMoveAThousandArtifactsInAFifthOfTheTime)
     }
 
     std::cout << kArtifacts << " artifacts of " << kArtifactBytes / 1024 << " KiB up and down (median of " << kRounds
-              << " rounds): singly " << median(singlyMs) << " ms (uploads " << median(singleUploadsMs)
-              << " ms), batched " << median(batchMs) << " ms (uploads " << median(batchUploadsMs) << " ms, "
-              << median(batchMs) / median(singlyMs) << " of singly)\n"
-              << "raw POST+GET of the same bytes: " << median(rawMs) << " ms\n";
-    test::reportBenchmarkRatio("artifact_sync_batch_vs_singly", median(batchMs) * 5 / median(singlyMs), 1.0);
-    test::reportBenchmarkRatio("artifact_sync_batch_vs_raw", median(batchMs) / median(rawMs), 3.0);
+              << " rounds): singly " << test::benchmarkMedian(singlyMs) << " ms (uploads " << test::benchmarkMedian(singleUploadsMs)
+              << " ms), batched " << test::benchmarkMedian(batchMs) << " ms (uploads " << test::benchmarkMedian(batchUploadsMs) << " ms, "
+              << test::benchmarkMedian(batchMs) / test::benchmarkMedian(singlyMs) << " of singly)\n"
+              << "raw POST+GET of the same bytes: " << test::benchmarkMedian(rawMs) << " ms\n";
+    test::reportBenchmarkRatio("artifact_sync_batch_vs_singly", test::benchmarkMedian(batchMs) * 5 / test::benchmarkMedian(singlyMs), 1.0);
+    test::reportBenchmarkRatio("artifact_sync_batch_vs_raw", test::benchmarkMedian(batchMs) / test::benchmarkMedian(rawMs), 3.0);
 }
 
 TEST(ArtifactSyncBenchmark, StateListAndDigestOfTwentyThousandArtifacts)

@@ -42,8 +42,8 @@ TEST(BundleBuildBenchmark, TwoThousandLecturesAgainstZip)
         ASSERT_TRUE(QFileInfo(reference).isFile());
         QFile::remove(reference);
     }
-    const double oursMs = bench::median(ours);
-    const double theirsMs = bench::median(theirs);
+    const double oursMs = test::benchmarkMedian(ours);
+    const double theirsMs = test::benchmarkMedian(theirs);
     std::cout << bench::kLectures << " lectures: createBundleFromFolder " << oursMs << " ms, zip -r -q " << theirsMs
               << " ms (medians of " << bench::kRuns << ")\n";
     test::reportBenchmarkRatio("bundle_build_vs_zip", oursMs / theirsMs, 1.3);

@@ -45,8 +45,8 @@ TEST(BundleExtractBenchmark, TwoThousandLecturesAgainstUnzip)
         ASSERT_EQ(QDir(reference).entryList(QDir::Files).size(), bench::kLectures + 1);
         QDir(reference).removeRecursively();
     }
-    const double oursMs = bench::median(ours);
-    const double theirsMs = bench::median(theirs);
+    const double oursMs = test::benchmarkMedian(ours);
+    const double theirsMs = test::benchmarkMedian(theirs);
     std::cout << bench::kLectures << " lectures: extractBundleFromFile " << oursMs << " ms, unzip -q " << theirsMs
               << " ms (medians of " << bench::kRuns << ")\n";
     test::reportBenchmarkRatio("bundle_extract_vs_unzip", oursMs / theirsMs, 1.2);

@@ -41,12 +41,6 @@ qint64 peakResidentBytes()
     return 0;
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 void writeBundle(const QString &path)
 {
     ZipWriter writer = ZipWriter::toFile(path);
@@ -100,9 +94,9 @@ TEST(BundleTransferBenchmark, TwoHundredMebibytesUpAndDown)
         downloads.push_back(double(timer.elapsed()));
         ASSERT_EQ(QFileInfo(target).size(), size);
     }
-    const double copyMs = median(copies);
-    const double uploadMs = median(uploads);
-    const double downloadMs = median(downloads);
+    const double copyMs = test::benchmarkMedian(copies);
+    const double uploadMs = test::benchmarkMedian(uploads);
+    const double downloadMs = test::benchmarkMedian(downloads);
 
     const qint64 growth = peakResidentBytes() - peakBefore;
     std::cout << "bundle " << size / kMiB << " MiB, medians of " << kRounds << ": disk copy " << copyMs

@@ -32,12 +32,6 @@ constexpr int kRounds = 5;
 constexpr int kTokensPerRound = 200;
 std::string g_summary;
 
-double medianOf(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 // About `length` characters of a tutor's reply: paragraphs, a list, and an
 // inline and a display formula every ~500 characters.
 QString replyOf(int length)
@@ -129,8 +123,8 @@ TEST(ChatStreamPaintBenchmark, AStreamedTokenCostsTheSameAtAnyReplyLength)
             }
         }
     }
-    const double small = medianOf(shortSamples);
-    const double large = medianOf(longSamples);
+    const double small = test::benchmarkMedian(shortSamples);
+    const double large = test::benchmarkMedian(longSamples);
     std::cout << "one streamed token to a painted page: " << small << " us at 300 characters, " << large
               << " us at 30,000\n";
     const double ratio = large / small;

@@ -4,6 +4,8 @@
 // folder of 2,000 lectures of about 2 KB, and runs of the Info-ZIP tools
 // they are measured against.
 
+#include "support/test_env.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -70,12 +72,6 @@ double millisecondsOf(Fn &&fn)
     timer.start();
     fn();
     return double(timer.nsecsElapsed()) / 1e6;
-}
-
-inline double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 } // namespace corvida::bench

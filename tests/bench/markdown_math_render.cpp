@@ -25,12 +25,6 @@ namespace {
 
 constexpr double kGoal = 1.2;
 
-double medianOf(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 // A reply of about `length` characters: paragraphs of prose with bold,
 // code and a few formulas, as a tutor writes them.
 QString replyOf(int length)
@@ -103,7 +97,7 @@ std::pair<double, double> microsecondsPerToken(int shortLength, int longLength)
         shortSamples.push_back(shortReply.appendToken(token));
         longSamples.push_back(longReply.appendToken(token));
     }
-    return {medianOf(shortSamples), medianOf(longSamples)};
+    return {test::benchmarkMedian(shortSamples), test::benchmarkMedian(longSamples)};
 }
 
 } // namespace

@@ -44,12 +44,6 @@ struct Round {
     double p99Ms = 0;
 };
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 // `clients` keep-alive connections, each sending its share of kRequests once
 // all are connected; every answer must be a 200 with `body`.
 Round runClients(int port, int clients, const httplib::Headers &headers, const std::string &body,
@@ -203,10 +197,10 @@ TEST(ServerGetBenchmark, AuthenticatedGetAgainstABareServerAndUnderSignIns)
             ourSeconds.push_back(mine.seconds);
             ourP99.push_back(mine.p99Ms);
         }
-        const double ratio = median(ourSeconds) / median(bareSeconds);
-        std::cout << clients << " client(s), " << kRequests << " GETs: ours " << median(ourSeconds) * 1000
-                  << " ms (p99 " << median(ourP99) << " ms), bare " << median(bareSeconds) * 1000 << " ms (p99 "
-                  << median(bareP99) << " ms)\n";
+        const double ratio = test::benchmarkMedian(ourSeconds) / test::benchmarkMedian(bareSeconds);
+        std::cout << clients << " client(s), " << kRequests << " GETs: ours " << test::benchmarkMedian(ourSeconds) * 1000
+                  << " ms (p99 " << test::benchmarkMedian(ourP99) << " ms), bare " << test::benchmarkMedian(bareSeconds) * 1000 << " ms (p99 "
+                  << test::benchmarkMedian(bareP99) << " ms)\n";
         const std::string name = "server_get_" + std::to_string(clients);
         test::reportBenchmarkRatio(name.c_str(), ratio, 2.0);
     }
@@ -244,9 +238,9 @@ TEST(ServerGetBenchmark, AuthenticatedGetAgainstABareServerAndUnderSignIns)
         EXPECT_EQ(refused.load(), 0);
         signIns += done;
     }
-    std::cout << "GET p99 alone " << median(alone) << " ms, during " << kSigningIn << " signing in " << median(during)
+    std::cout << "GET p99 alone " << test::benchmarkMedian(alone) << " ms, during " << kSigningIn << " signing in " << test::benchmarkMedian(during)
               << " ms (" << signIns << " sign-ins)\n";
-    test::reportBenchmarkRatio("server_signin_p99", median(during) / median(alone), 3.0);
+    test::reportBenchmarkRatio("server_signin_p99", test::benchmarkMedian(during) / test::benchmarkMedian(alone), 3.0);
 }
 
 } // namespace

@@ -31,12 +31,6 @@ constexpr double kFirstPaintGoal = 1.5;
 constexpr double kPageGoal = 2.0;
 constexpr int kRounds = 9;
 
-double medianOf(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 struct Moments {
     double firstPaintMs = -1;
     double firstPageMs = -1;
@@ -105,10 +99,10 @@ TEST(StartupBenchmark, FirstPaintAndWelcomePageNearAMinimalProgramsFirstPaint)
         coldPage.push_back(cold.firstPageMs);
         warmPage.push_back(warm.firstPageMs);
     }
-    const double minimalMs = medianOf(minimal);
-    const double paintMs = medianOf(firstPaint);
-    const double coldMs = medianOf(coldPage);
-    const double warmMs = medianOf(warmPage);
+    const double minimalMs = test::benchmarkMedian(minimal);
+    const double paintMs = test::benchmarkMedian(firstPaint);
+    const double coldMs = test::benchmarkMedian(coldPage);
+    const double warmMs = test::benchmarkMedian(warmPage);
     std::cout << "minimal program, start to first paint: " << minimalMs << " ms\n"
               << "corvida, start to first paint: " << paintMs << " ms, to the welcome page: " << coldMs
               << " ms cold, " << warmMs << " ms warm\n";

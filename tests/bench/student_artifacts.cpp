@@ -27,12 +27,6 @@ namespace {
 
 constexpr int kRounds = 3;
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 double elapsedMs(const QElapsedTimer &timer)
 {
     return double(timer.nsecsElapsed()) / 1e6;
@@ -196,11 +190,11 @@ TEST(StudentArtifactsBenchmark, RefreshFiveHundredScopesAndReadAPack)
         packBytes = allBytes.size();
     }
 
-    std::cout << "refresh of " << kScopes << " scopes x " << kMessages << " messages: " << median(refreshMs)
-              << " ms; raw read of the messages and writes of the artifacts " << median(rawRefreshMs) << " ms\n"
-              << "read of a " << kScopes << "-artifact pack: " << median(packReadMs)
-              << " ms; raw read of the same " << packBytes / 1024 << " KiB from one file " << median(rawPackReadMs)
+    std::cout << "refresh of " << kScopes << " scopes x " << kMessages << " messages: " << test::benchmarkMedian(refreshMs)
+              << " ms; raw read of the messages and writes of the artifacts " << test::benchmarkMedian(rawRefreshMs) << " ms\n"
+              << "read of a " << kScopes << "-artifact pack: " << test::benchmarkMedian(packReadMs)
+              << " ms; raw read of the same " << packBytes / 1024 << " KiB from one file " << test::benchmarkMedian(rawPackReadMs)
               << " ms\n";
-    test::reportBenchmarkRatio("student_artifacts_refresh", median(refreshMs) / median(rawRefreshMs), 3.0);
-    test::reportBenchmarkRatio("student_artifacts_pack_read", median(packReadMs) / median(rawPackReadMs), 5.0);
+    test::reportBenchmarkRatio("student_artifacts_refresh", test::benchmarkMedian(refreshMs) / test::benchmarkMedian(rawRefreshMs), 3.0);
+    test::reportBenchmarkRatio("student_artifacts_pack_read", test::benchmarkMedian(packReadMs) / test::benchmarkMedian(rawPackReadMs), 5.0);
 }

@@ -5,6 +5,7 @@
 // The provider's own time is left out. The provider keeps connections open
 // between requests, as providers do.
 #include "services/session_service_fixture.h"
+#include "support/test_env.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,12 +24,6 @@ constexpr double kBudgetMs = 5.0;
 double ms(Clock::duration duration)
 {
     return std::chrono::duration<double, std::milli>(duration).count();
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 } // namespace
@@ -87,8 +82,8 @@ TEST_F(TurnLatencyBenchmark, OwnTimeBeforeTheFirstChunkAndAfterTheLast)
         beforeFirst.push_back(ms(received.receivedAt - started) + ms(*firstChunk - written[requestIndex][0]));
         afterLast.push_back(ms(finished - written[requestIndex].back()));
     }
-    const double first = median(beforeFirst);
-    const double last = median(afterLast);
+    const double first = test::benchmarkMedian(beforeFirst);
+    const double last = test::benchmarkMedian(afterLast);
     std::cout << "own time, call to first chunk: median " << first << " ms; last piece to stored reply: median "
               << last << " ms (budget " << kBudgetMs << " ms each)\n";
     test::reportBenchmarkRatio("turn_fixed_latency", std::max(first, last) / kBudgetMs, 1.0);

@@ -31,12 +31,6 @@ double microsecondsOf(const std::function<void()> &fn)
     return static_cast<double>(timer.nsecsElapsed()) / 1000.0;
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 } // namespace
 
 TEST(ZipOpenBenchmark, LargeExtraFieldsOpenAtTheSpeedOfReadingTheFile)
@@ -62,8 +56,8 @@ TEST(ZipOpenBenchmark, LargeExtraFieldsOpenAtTheSpeedOfReadingTheFile)
             ASSERT_GT(file.readAll().size(), 16 * 0xFFFF);
         }));
     }
-    const double openUs = median(ours);
-    const double readUs = median(reading);
+    const double openUs = test::benchmarkMedian(ours);
+    const double readUs = test::benchmarkMedian(reading);
     std::cout << "open: " << openUs << " us, reading the file: " << readUs << " us (medians of " << kRuns << ")\n";
     reportBenchmarkRatio("zip_open", openUs / readUs, 2.0);
 }

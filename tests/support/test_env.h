@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <vector>
 #include <type_traits>
 #include <utility>
 
@@ -59,6 +60,9 @@ auto run(Awaitable &&awaitable)
 // of the run (after the test framework's summary). A ratio above its goal is
 // a miss: the run then names it ("missed goal: <name>") and exits non-zero.
 void reportBenchmarkRatio(const char *name, double ratio, double goal);
+
+// The middle one of a benchmark's rounds (the upper middle of an even count).
+double benchmarkMedian(std::vector<double> values);
 
 // Spins the event loop until `done` is true or `timeoutMs` passes; returns done().
 bool waitUntil(const std::function<bool()> &done, int timeoutMs = 5000);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <iomanip>
@@ -67,6 +68,12 @@ class FreshHomePerTest : public ::testing::EmptyTestEventListener {
 QString testRoot()
 {
     return g_root ? g_root->path() : QString();
+}
+
+double benchmarkMedian(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 void reportBenchmarkRatio(const char *name, double ratio, double goal)
