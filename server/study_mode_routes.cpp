@@ -30,9 +30,6 @@ constexpr qint64 kMaxPinFailures = 5;
 constexpr qint64 kPinFailureWindow = 10 * 60;
 constexpr qint64 kPinLockout = 10 * 60;
 
-const QString kWeekly = QStringLiteral("weekly");
-const QString kOneTime = QStringLiteral("one_time");
-
 QString readPin(const Json &body)
 {
     return body::text(body, "control_pin", Presence::Required, kMaxPinLength);
@@ -102,7 +99,7 @@ Json verdictJson(const StudyModeVerdict &verdict)
 
 QString scheduleStatus(const StudyModeSchedule &schedule, qint64 now)
 {
-    if (schedule.mode == kWeekly) {
+    if (schedule.mode == kWeeklyMode) {
         return QStringLiteral("active");
     }
     if (now < schedule.startAt.value_or(0)) {
@@ -284,14 +281,14 @@ StudyModeSchedule readSchedule(const Json &body)
     schedule.timezoneNameSnapshot = body::text(body, "timezone_name_snapshot", Presence::Optional, kMaxZoneNameLength);
     schedule.timezoneOffsetSnapshotMinutes =
         readRange(body, "timezone_offset_snapshot_minutes", -kMaxOffsetMinutes, kMaxOffsetMinutes);
-    if (schedule.mode == kWeekly) {
+    if (schedule.mode == kWeeklyMode) {
         schedule.localWeekday = readRange(body, "local_weekday", 1, 7);
         schedule.localStartMinuteOfDay = readRange(body, "local_start_minute_of_day", 0, 1439);
         schedule.localEndMinuteOfDay = readRange(body, "local_end_minute_of_day", 0, 1439);
         if (schedule.localStartMinuteOfDay == schedule.localEndMinuteOfDay) {
             throw HttpError(status::BadRequest, QStringLiteral("A weekly schedule must end at another time than it starts."));
         }
-    } else if (schedule.mode == kOneTime) {
+    } else if (schedule.mode == kOneTimeMode) {
         schedule.startAt = readInstant(body, "start_at_utc");
         schedule.endAt = readInstant(body, "end_at_utc");
         if (*schedule.endAt <= *schedule.startAt) {

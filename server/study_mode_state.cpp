@@ -15,7 +15,6 @@ namespace {
 
 constexpr qint64 kDay = 24 * 3600;
 constexpr qint64 kWeek = 7 * kDay;
-const QString kWeekly = QStringLiteral("weekly");
 
 qint64 floorDiv(qint64 value, qint64 divisor)
 {
@@ -72,7 +71,7 @@ bool within(std::optional<qint64> instant, qint64 after, qint64 upTo)
 // Whether the schedule started or ended in (after, upTo].
 bool boundaryBetween(const StudyModeSchedule &schedule, qint64 after, qint64 upTo)
 {
-    if (schedule.mode != kWeekly) {
+    if (schedule.mode != kWeeklyMode) {
         return within(schedule.startAt, after, upTo) || within(schedule.endAt, after, upTo);
     }
     const qint64 offset = schedule.timezoneOffsetSnapshotMinutes;
@@ -82,7 +81,7 @@ bool boundaryBetween(const StudyModeSchedule &schedule, qint64 after, qint64 upT
 
 bool inForce(const StudyModeSchedule &schedule, LocalClock clock, qint64 now)
 {
-    if (schedule.mode == kWeekly) {
+    if (schedule.mode == kWeeklyMode) {
         return weeklyWindowHolds(int(schedule.localWeekday), int(schedule.localStartMinuteOfDay),
                                  int(schedule.localEndMinuteOfDay), clock);
     }
@@ -142,7 +141,7 @@ QString scheduleDisplayLabel(const StudyModeSchedule &schedule)
                              ? utcOffsetLabel(schedule.timezoneOffsetSnapshotMinutes)
                              : schedule.timezoneNameSnapshot;
     const QString state = schedule.enabled ? QStringLiteral("ON") : QStringLiteral("OFF");
-    if (schedule.mode == kWeekly) {
+    if (schedule.mode == kWeeklyMode) {
         const int weekday = std::clamp(int(schedule.localWeekday), 1, 7);
         return QStringLiteral("Weekly %1 %2-%3 (%4): %5")
             .arg(weekdayNames().at(weekday - 1), clockText(schedule.localStartMinuteOfDay),

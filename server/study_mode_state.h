@@ -16,6 +16,10 @@ namespace corvida::server {
 
 class ServerDatabase;
 
+// A schedule's mode as stored and sent.
+inline constexpr QLatin1String kWeeklyMode("weekly");
+inline constexpr QLatin1String kOneTimeMode("one_time");
+
 // A wall-clock reading: weekday 1 (Monday) to 7 and minute of the day.
 struct LocalClock {
     int weekday = 1;

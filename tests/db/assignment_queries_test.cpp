@@ -1,6 +1,7 @@
 #include "db/app_database.h"
 
 #include "course_fixture.h"
+#include "db_test_util.h"
 #include "notice_recorder.h"
 #include "support/test_env.h"
 
@@ -15,11 +16,6 @@ using Ids = std::vector<qint64>;
 namespace {
 
 class AssignmentQueriesTest : public test::CourseFixture {};
-
-QDateTime at(qint64 seconds)
-{
-    return QDateTime::fromSecsSinceEpoch(seconds);
-}
 
 } // namespace
 

@@ -2,8 +2,10 @@
 
 #include "db/app_database.h"
 #include "platform/standard_folders.h"
+#include "support/qt_printers.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QString>
 #include <QStringList>
@@ -11,12 +13,11 @@
 #include <SQLiteCpp/Database.h>
 
 #include <memory>
-#include <ostream>
 
-// Readable QStrings in test failure messages.
-inline void PrintTo(const QString &text, std::ostream *out)
+// A time given as seconds since the epoch.
+inline QDateTime at(qint64 seconds)
 {
-    *out << '"' << text.toStdString() << '"';
+    return QDateTime::fromSecsSinceEpoch(seconds);
 }
 
 namespace corvida::test {

@@ -16,11 +16,6 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-QDateTime at(qint64 seconds)
-{
-    return QDateTime::fromSecsSinceEpoch(seconds);
-}
-
 class PassRuleQueriesTest : public ::testing::Test {
 protected:
     void SetUp() override

@@ -36,11 +36,6 @@ Stored stored(const ProgressEntry &entry)
             entry.questionLevel};
 }
 
-QDateTime at(qint64 seconds)
-{
-    return QDateTime::fromSecsSinceEpoch(seconds);
-}
-
 class ProgressQueriesTest : public ::testing::Test {
 protected:
     void SetUp() override { db = AppDatabase::open(); }

@@ -4,6 +4,7 @@
 
 #include "db_test_util.h"
 #include "notice_recorder.h"
+#include "prompt_test_values.h"
 #include "support/test_env.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +14,6 @@
 using namespace corvida;
 
 namespace {
-
-constexpr qint64 kTeacher = 7;
-const QString kCourse = QStringLiteral("/home/t/Courses/Math");
 
 PromptSlot slot(const PromptScope &scope = {}, const QString &promptName = QStringLiteral("learn"),
                 qint64 teacherId = kTeacher)

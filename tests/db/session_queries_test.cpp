@@ -1,6 +1,7 @@
 #include "db/app_database.h"
 
 #include "course_fixture.h"
+#include "db_test_util.h"
 #include "notice_recorder.h"
 #include "support/test_env.h"
 
@@ -11,11 +12,6 @@ using namespace corvida;
 namespace {
 
 class SessionQueriesTest : public test::CourseFixture {};
-
-QDateTime at(qint64 seconds)
-{
-    return QDateTime::fromSecsSinceEpoch(seconds);
-}
 
 QStringList contents(const std::vector<ChatMessage> &messages)
 {

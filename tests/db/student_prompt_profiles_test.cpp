@@ -2,6 +2,7 @@
 
 #include "db_test_util.h"
 #include "notice_recorder.h"
+#include "prompt_test_values.h"
 #include "support/test_env.h"
 
 #include <gtest/gtest.h>
@@ -10,9 +11,7 @@ using namespace corvida;
 
 namespace {
 
-constexpr qint64 kTeacher = 7;
 constexpr qint64 kStudent = 3;
-const QString kCourse = QStringLiteral("/home/t/Courses/Math");
 
 class StudentPromptProfilesTest : public ::testing::Test {
 protected:

@@ -20,7 +20,7 @@
 namespace corvida {
 namespace {
 
-const QString kOutline = QStringLiteral("1 Atoms\n1.1 (Protons and neutrons)\n1.2 (Electron shells)\n"
+const QString kAtomsOutline = QStringLiteral("1 Atoms\n1.1 (Protons and neutrons)\n1.2 (Electron shells)\n"
                                         "2 Reactions\n2.1 (Balancing equations)\n2.2 (Rates)\n");
 
 // A signed-in student with three courses: one enrolled on the server, one
@@ -38,15 +38,15 @@ StudentHomePage *studentWithCourses(test::PageHarness &harness)
     const qint64 studentId = harness.currentUser()->id;
     const qint64 first = harness.seedLocalCourse({.studentId = studentId,
                                                   .subject = QStringLiteral("Chemistry_2024010112345"),
-                                                  .outline = kOutline,
+                                                  .outline = kAtomsOutline,
                                                   .remoteCourseId = chemistry.courseId});
     harness.seedLocalCourse({.studentId = studentId,
                              .subject = QStringLiteral("Physics"),
-                             .outline = kOutline,
+                             .outline = kAtomsOutline,
                              .remoteCourseId = physics.courseId});
     harness.seedLocalCourse({.studentId = studentId,
                              .subject = QStringLiteral("化学实验 Lab notes"),
-                             .outline = kOutline,
+                             .outline = kAtomsOutline,
                              .sourcePath = std::nullopt});
     AppDatabase &db = *harness.services()->database;
     db.incrementProgressPassedCount({.studentId = studentId, .courseVersionId = first, .kpKey = QStringLiteral("1.1")},

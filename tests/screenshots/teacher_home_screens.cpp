@@ -16,7 +16,7 @@
 namespace corvida {
 namespace {
 
-const QString kOutline = QStringLiteral("1 Motion\n2 Forces\n3 Energy\n");
+const QString kPhysicsOutline = QStringLiteral("1 Motion\n2 Forces\n3 Energy\n");
 
 // A signed-in teacher with three students and three course versions: one
 // approved on the server with labels and a bundle, one pending, one local.
@@ -29,7 +29,7 @@ TeacherHomePage *teacherWithCourses(test::PageHarness &harness)
     const qint64 physics = server.seedCourse(teacher.userId, {.subject = QStringLiteral("Physics"),
                                                               .subjectLabelIds = {science, grade9}});
     server.seedCourse(teacher.userId, {.subject = QStringLiteral("Algebra"), .approvalStatus = QStringLiteral("pending")});
-    const QString folder = test::writeCourseFolder(QStringLiteral("screens/Physics"), kOutline);
+    const QString folder = test::writeCourseFolder(QStringLiteral("screens/Physics"), kPhysicsOutline);
     test::uploadCourseFolder(server, teacher, physics, folder);
 
     harness.signIn(QStringLiteral("tess"));
@@ -48,7 +48,7 @@ TeacherHomePage *teacherWithCourses(test::PageHarness &harness)
     for (const QString &subject : {QStringLiteral("Physics_20250101000000"), QStringLiteral("Algebra"),
                                    QStringLiteral("化学实验 Chemistry lab with a rather long name for one line")}) {
         courses.push_back(db.createCourseVersion(
-            {.teacherId = teacherId, .subject = subject, .textbookText = kOutline, .sourcePath = folder}));
+            {.teacherId = teacherId, .subject = subject, .textbookText = kPhysicsOutline, .sourcePath = folder}));
     }
     db.assignStudent({.studentId = students[0], .courseVersionId = courses[0]});
     db.assignStudent({.studentId = students[1], .courseVersionId = courses[0]});
@@ -89,7 +89,7 @@ CourseVersionPage *reloadPage(test::PageHarness &harness, const QString &newOutl
     AppDatabase &db = *harness.services()->database;
     const qint64 teacherId = db.createUser(
         {.username = QStringLiteral("tess"), .pinHash = QStringLiteral("0"), .role = QStringLiteral("teacher")});
-    const QString folder = test::writeCourseFolder(QStringLiteral("screens/Mechanics"), kOutline);
+    const QString folder = test::writeCourseFolder(QStringLiteral("screens/Mechanics"), kPhysicsOutline);
     const CourseLoadResult loaded = test::run(
         harness.services()->courseService->loadCourseFromFolder(std::nullopt, std::nullopt, folder, teacherId));
     const qint64 id = loaded.courseVersion->id;
@@ -108,7 +108,7 @@ CORVIDA_SCREENSHOT(courseLoadNew, {
     .name = QStringLiteral("course-load-new"),
     .inApp = [](test::PageHarness &harness) -> QWidget * {
         harness.navigator().push(new CourseVersionPage(harness.context(), 1));
-        harness.folderPicker().enqueue(test::writeCourseFolder(QStringLiteral("screens/Geometry"), kOutline));
+        harness.folderPicker().enqueue(test::writeCourseFolder(QStringLiteral("screens/Geometry"), kPhysicsOutline));
         harness.click(QStringLiteral("browse_course_folder"));
         return nullptr;
     },
@@ -117,7 +117,7 @@ CORVIDA_SCREENSHOT(courseLoadNew, {
 CORVIDA_SCREENSHOT(courseLoadReload, {
     .name = QStringLiteral("course-load-reload"),
     .inApp = [](test::PageHarness &harness) -> QWidget * {
-        reloadPage(harness, kOutline);
+        reloadPage(harness, kPhysicsOutline);
         return nullptr;
     },
 });
@@ -125,7 +125,7 @@ CORVIDA_SCREENSHOT(courseLoadReload, {
 CORVIDA_SCREENSHOT(courseReloadChoice, {
     .name = QStringLiteral("course-reload-choice"),
     .inApp = [](test::PageHarness &harness) -> QWidget * {
-        reloadPage(harness, kOutline);
+        reloadPage(harness, kPhysicsOutline);
         harness.click(QStringLiteral("load_course_button"));
         harness.waitForDialog();
         return nullptr;
@@ -135,7 +135,7 @@ CORVIDA_SCREENSHOT(courseReloadChoice, {
 CORVIDA_SCREENSHOT(courseReloadDeleteConfirm, {
     .name = QStringLiteral("course-reload-delete-confirm"),
     .inApp = [](test::PageHarness &harness) -> QWidget * {
-        reloadPage(harness, kOutline);
+        reloadPage(harness, kPhysicsOutline);
         harness.click(QStringLiteral("load_course_button"));
         harness.waitForDialog();
         harness.answerDialog(QStringLiteral("reload_delete_button"));

@@ -13,6 +13,7 @@ namespace {
 
 using server::Role;
 using test::HttpAnswer;
+using test::idPath;
 using test::SeededAccount;
 using test::TestServer;
 
@@ -51,11 +52,6 @@ struct Marketplace {
         return quits.json.at(0).at("request_id").get<qint64>();
     }
 };
-
-std::string idPath(const char *prefix, qint64 id, const char *suffix = "")
-{
-    return prefix + std::to_string(id) + suffix;
-}
 
 TEST(EnrollmentEndpoints, RequestApprovalEnrolsAndQuitApprovalEndsTheEnrollment)
 {

@@ -18,13 +18,9 @@ namespace {
 using server::Role;
 using server::ServerDatabase;
 using test::HttpAnswer;
+using test::idPath;
 using test::SeededAccount;
 using test::TestServer;
-
-std::string idPath(const char *prefix, qint64 id, const char *suffix = "")
-{
-    return prefix + std::to_string(id) + suffix;
-}
 
 // Two labels with a subject admin each; a teacher's course under the first
 // label with a pending upload request; a pending teacher registration under

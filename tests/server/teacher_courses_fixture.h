@@ -24,11 +24,6 @@ inline std::string zipBytes(const QString &text)
     return writer.finish().toStdString();
 }
 
-inline std::string idPath(const char *prefix, qint64 id, const char *suffix = "")
-{
-    return prefix + std::to_string(id) + suffix;
-}
-
 struct TeacherCourses {
     explicit TeacherCourses(TestServer::Options options = {}) : server(std::move(options)) {}
 

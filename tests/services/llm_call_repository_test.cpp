@@ -1,6 +1,7 @@
 #include "services/logs/llm_call_repository.h"
 
 #include "security/log_crypto_service.h"
+#include "support/log_seeds.h"
 #include "support/test_env.h"
 
 #include <gtest/gtest.h>
@@ -8,16 +9,6 @@
 using namespace corvida;
 
 namespace {
-
-LogCryptoService &crypto()
-{
-    return LogCryptoService::instance();
-}
-
-void signIn(qint64 userId, const QString &role)
-{
-    test::run(crypto().activate(QStringLiteral("secret"), role, userId));
-}
 
 LlmCallRecord call(const QString &hash, const QString &prompt = QStringLiteral("rendered prompt"))
 {
@@ -56,11 +47,11 @@ class LlmCallRepositoryTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        crypto().clear();
+        LogCryptoService::instance().clear();
         db = AppDatabase::open();
-        repository = std::make_unique<LlmCallRepository>(*db, crypto());
+        repository = std::make_unique<LlmCallRepository>(*db, LogCryptoService::instance());
     }
-    void TearDown() override { crypto().clear(); }
+    void TearDown() override { LogCryptoService::instance().clear(); }
 
     qint64 record(const LlmCallRecord &c) { return test::run(repository->insert(c)); }
     std::optional<LlmCall> find(const QString &hash) { return test::run(repository->findCallByHash(hash)); }
@@ -74,7 +65,7 @@ protected:
 
 TEST_F(LlmCallRepositoryTest, FourTextsAreStoredEncryptedAndReplayedInTheClear)
 {
-    signIn(7, QStringLiteral("Teacher"));
+    test::openLogCrypto(7, QStringLiteral("Teacher"));
     const LlmCallRecord original = call(QStringLiteral("h1"));
     const LlmCall row = stored(record(original));
     for (const std::optional<QString> &text : {std::optional<QString>(row.renderedPrompt), row.responseText,
@@ -106,7 +97,7 @@ TEST_F(LlmCallRepositoryTest, FourTextsAreStoredEncryptedAndReplayedInTheClear)
 
 TEST_F(LlmCallRepositoryTest, EmptyAndMissingTextsStayAsTheyAre)
 {
-    signIn(7, QStringLiteral("teacher"));
+    test::openLogCrypto(7, QStringLiteral("teacher"));
     LlmCallRecord plain = call(QStringLiteral("h2"));
     plain.responseText = QString();
     plain.responseJson.reset();
@@ -131,18 +122,18 @@ TEST_F(LlmCallRepositoryTest, EmptyAndMissingTextsStayAsTheyAre)
 
 TEST_F(LlmCallRepositoryTest, ARecordedCallIsUnreadableToAnotherUserOrRole)
 {
-    signIn(7, QStringLiteral("teacher"));
+    test::openLogCrypto(7, QStringLiteral("teacher"));
     record(call(QStringLiteral("h3")));
-    signIn(8, QStringLiteral("teacher"));
+    test::openLogCrypto(8, QStringLiteral("teacher"));
     EXPECT_EQ(find(QStringLiteral("h3")), std::nullopt);
     LlmCallStore &store = *repository;
     EXPECT_FALSE(test::run(store.findByHash(QStringLiteral("h3"))).has_value());
-    signIn(7, QStringLiteral("student"));
+    test::openLogCrypto(7, QStringLiteral("student"));
     EXPECT_EQ(find(QStringLiteral("h3")), std::nullopt);
 
     // Only the newest row of a hash counts, even when an older one is ours.
     record(call(QStringLiteral("h3"), QStringLiteral("student's prompt")));
-    signIn(7, QStringLiteral("teacher"));
+    test::openLogCrypto(7, QStringLiteral("teacher"));
     EXPECT_EQ(find(QStringLiteral("h3")), std::nullopt);
 }
 
@@ -152,9 +143,9 @@ TEST_F(LlmCallRepositoryTest, NobodySignedInFailsWithTheCiphersTexts)
               QStringLiteral("Encrypted logging requires an authenticated user session."));
     EXPECT_TRUE(db->llmCalls().select().empty());
 
-    signIn(7, QStringLiteral("teacher"));
+    test::openLogCrypto(7, QStringLiteral("teacher"));
     record(call(QStringLiteral("h4")));
-    crypto().clear();
+    LogCryptoService::instance().clear();
     EXPECT_EQ(errorOf([&]() { find(QStringLiteral("h4")); }),
               QStringLiteral("Encrypted log access requested without active user credentials."));
     EXPECT_EQ(find(QStringLiteral("no such hash")), std::nullopt);
@@ -162,7 +153,7 @@ TEST_F(LlmCallRepositoryTest, NobodySignedInFailsWithTheCiphersTexts)
 
 TEST_F(LlmCallRepositoryTest, TheNewestRowOfAHashIsReplayed)
 {
-    signIn(7, QStringLiteral("teacher"));
+    test::openLogCrypto(7, QStringLiteral("teacher"));
     record(call(QStringLiteral("h5"), QStringLiteral("first")));
     record(call(QStringLiteral("h5"), QStringLiteral("second"))); // same second: the larger id wins
     EXPECT_EQ(find(QStringLiteral("h5"))->renderedPrompt, QStringLiteral("second"));
@@ -180,7 +171,7 @@ TEST_F(LlmCallRepositoryTest, TheLogListingNamesUsersAndKeepsTextsAsStored)
         {.username = QStringLiteral("tina"), .pinHash = QStringLiteral("h"), .role = QStringLiteral("teacher")});
     const qint64 student = db->users().insert(
         {.username = QStringLiteral("sam"), .pinHash = QStringLiteral("h"), .role = QStringLiteral("student")});
-    signIn(teacher, QStringLiteral("teacher"));
+    test::openLogCrypto(teacher, QStringLiteral("teacher"));
 
     LlmCallRecord first = call(QStringLiteral("old"));
     first.teacherId = teacher;

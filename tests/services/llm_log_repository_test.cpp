@@ -1,6 +1,7 @@
 #include "services/logs/llm_log_repository.h"
 
 #include "security/log_crypto_service.h"
+#include "support/log_seeds.h"
 #include "support/test_env.h"
 
 #include <QDir>
@@ -29,16 +30,6 @@ public:
     int failOnCall = -1;
 };
 
-LogCryptoService &crypto()
-{
-    return LogCryptoService::instance();
-}
-
-void signIn(qint64 userId, const QString &role, const QString &password = QStringLiteral("pw"))
-{
-    test::run(crypto().activate(password, role, userId));
-}
-
 LlmLogAppend minimalRow(const QString &promptName, qint64 teacherId = 7, std::optional<qint64> studentId = std::nullopt)
 {
     LlmLogAppend row;
@@ -60,11 +51,11 @@ class LlmLogRepositoryTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        crypto().clear();
+        LogCryptoService::instance().clear();
         m_logPath = QDir(test::testRoot()).filePath(QStringLiteral("logs/nested/llm_logs.jsonl"));
         m_settings = std::make_shared<FakeLogPath>(m_logPath);
     }
-    void TearDown() override { crypto().clear(); }
+    void TearDown() override { LogCryptoService::instance().clear(); }
 
     QStringList fileLines() const
     {
@@ -100,7 +91,7 @@ protected:
 
 TEST_F(LlmLogRepositoryTest, RowsAreWrittenInKeyOrderWithTextsEncrypted)
 {
-    signIn(5, QStringLiteral(" Student "));
+    test::openLogCrypto(5, QStringLiteral(" Student "));
     LlmLogRepository repository(m_settings);
 
     LlmLogAppend full = minimalRow(QStringLiteral("review"), 7, 5);
@@ -160,7 +151,7 @@ TEST_F(LlmLogRepositoryTest, RowsAreWrittenInKeyOrderWithTextsEncrypted)
     for (const auto &[key, plain] : sealed) {
         const QString value = json::toQString(row[key]);
         EXPECT_TRUE(value.startsWith(QStringLiteral("enc:v1:"))) << key;
-        EXPECT_EQ(test::run(crypto().decryptForCurrentUser(value)), plain) << key;
+        EXPECT_EQ(test::run(LogCryptoService::instance().decryptForCurrentUser(value)), plain) << key;
     }
 
     const Json minimal = parseJson(lines[1]);
@@ -195,7 +186,7 @@ TEST_F(LlmLogRepositoryTest, NothingIsWrittenWhenNobodyIsSignedIn)
 
 TEST_F(LlmLogRepositoryTest, AppendsLandInCallOrderAndAFailedOneDoesNotStopTheChain)
 {
-    signIn(7, QStringLiteral("teacher"));
+    test::openLogCrypto(7, QStringLiteral("teacher"));
     LlmLogRepository repository(m_settings);
     m_settings->failOnCall = 3; // the third row cannot resolve its file
 
@@ -209,7 +200,7 @@ TEST_F(LlmLogRepositoryTest, AppendsLandInCallOrderAndAFailedOneDoesNotStopTheCh
 
     QStringList written;
     for (const QString &line : fileLines()) {
-        written.append(*test::run(crypto().decryptForCurrentUser(json::toQString(parseJson(line)["prompt_name_enc"]))));
+        written.append(*test::run(LogCryptoService::instance().decryptForCurrentUser(json::toQString(parseJson(line)["prompt_name_enc"]))));
     }
     EXPECT_EQ(written, (QStringList{QStringLiteral("p0"), QStringLiteral("p1"), QStringLiteral("p3"), QStringLiteral("p4"),
                                     QStringLiteral("p5"), QStringLiteral("p6"), QStringLiteral("p7")}));
@@ -217,7 +208,7 @@ TEST_F(LlmLogRepositoryTest, AppendsLandInCallOrderAndAFailedOneDoesNotStopTheCh
 
 TEST_F(LlmLogRepositoryTest, QueuedRowsAreWrittenAfterTheRepositoryIsGone)
 {
-    signIn(7, QStringLiteral("teacher"));
+    test::openLogCrypto(7, QStringLiteral("teacher"));
     auto repository = std::make_unique<LlmLogRepository>(m_settings);
     std::vector<QCoro::Task<void>> pending;
     for (int i = 0; i < 3; ++i) {
@@ -239,22 +230,22 @@ TEST_F(LlmLogRepositoryTest, ReadersSeeOnlyTheRowsThatConcernThem)
               "\n"
               R"({"prompt_name":"legacy-teacher8","teacher_id":8})"
               "\n");
-    signIn(7, QStringLiteral("teacher"));
+    test::openLogCrypto(7, QStringLiteral("teacher"));
     test::run(repository.appendEntry(minimalRow(QStringLiteral("teacher7"), 7)));
-    signIn(5, QStringLiteral("student"));
+    test::openLogCrypto(5, QStringLiteral("student"));
     test::run(repository.appendEntry(minimalRow(QStringLiteral("student5"), 7, 5)));
-    signIn(6, QStringLiteral("student"));
+    test::openLogCrypto(6, QStringLiteral("student"));
     test::run(repository.appendEntry(minimalRow(QStringLiteral("student6"), 7, 6)));
     // Written by student 6 about student 5: relevant to 5 by id, but not theirs to read.
     test::run(repository.appendEntry(minimalRow(QStringLiteral("student6-about-5"), 7, 5)));
     // Student 5 signed in as a teacher is another key altogether.
-    signIn(5, QStringLiteral("teacher"));
+    test::openLogCrypto(5, QStringLiteral("teacher"));
     test::run(repository.appendEntry(minimalRow(QStringLiteral("teacher5"), 9, 5)));
 
-    signIn(7, QStringLiteral("teacher"));
+    test::openLogCrypto(7, QStringLiteral("teacher"));
     EXPECT_EQ(loadedPromptNames(repository), (QStringList{QStringLiteral("teacher7"), QStringLiteral("legacy-student5")}));
 
-    signIn(5, QStringLiteral("student"));
+    test::openLogCrypto(5, QStringLiteral("student"));
     const QList<LlmLogEntry> entries = test::run(repository.loadEntries());
     QStringList names;
     for (const LlmLogEntry &entry : entries) {
@@ -266,16 +257,16 @@ TEST_F(LlmLogRepositoryTest, ReadersSeeOnlyTheRowsThatConcernThem)
     EXPECT_EQ(entries[1].status, QStringLiteral("unknown"));
     EXPECT_FALSE(entries[2].ownerUserId);
 
-    signIn(1, QStringLiteral("admin"));
+    test::openLogCrypto(1, QStringLiteral("admin"));
     EXPECT_TRUE(test::run(repository.loadEntries()).isEmpty());
 }
 
 TEST_F(LlmLogRepositoryTest, OwnRowsThatNoLongerDecryptAreSkippedNotFatal)
 {
     LlmLogRepository repository(m_settings);
-    signIn(5, QStringLiteral("student"), QStringLiteral("old password"));
+    test::openLogCrypto(5, QStringLiteral("student"), QStringLiteral("old password"));
     test::run(repository.appendEntry(minimalRow(QStringLiteral("before"), 7, 5)));
-    signIn(5, QStringLiteral("student"), QStringLiteral("new password"));
+    test::openLogCrypto(5, QStringLiteral("student"), QStringLiteral("new password"));
     test::run(repository.appendEntry(minimalRow(QStringLiteral("after"), 7, 5)));
     appendRaw(R"({"log_version":2,"prompt_name_enc":"enc:v1:%%%","model_enc":"","base_url_enc":"","mode_enc":"",)"
               R"("status_enc":"","student_id":5,"owner_user_id":5,"owner_role":"student"})"
@@ -287,7 +278,7 @@ TEST_F(LlmLogRepositoryTest, OwnRowsThatNoLongerDecryptAreSkippedNotFatal)
 TEST_F(LlmLogRepositoryTest, ToleratesLineEndingsButNotLinesThatAreNotObjects)
 {
     LlmLogRepository repository(m_settings);
-    signIn(5, QStringLiteral("student"));
+    test::openLogCrypto(5, QStringLiteral("student"));
     appendRaw("\n  \r\n{\"prompt_name\":\"a\",\"student_id\":5}\r\n\r\n{\"prompt_name\":\"b\",\"student_id\":5}\r"
               "{\"prompt_name\":\"c\",\"student_id\":5}");
     EXPECT_EQ(loadedPromptNames(repository), (QStringList{QStringLiteral("c"), QStringLiteral("b"), QStringLiteral("a")}));
@@ -316,7 +307,7 @@ TEST_F(LlmLogRepositoryTest, BlankSettingPathWritesToTheWorkingFolder)
     QDir().mkpath(work);
     QDir::setCurrent(work);
     m_settings->path = QStringLiteral("   ");
-    signIn(5, QStringLiteral("student"));
+    test::openLogCrypto(5, QStringLiteral("student"));
     LlmLogRepository repository(m_settings);
     test::run(repository.appendEntry(minimalRow(QStringLiteral("here"), 7, 5)));
     QDir::setCurrent(previous);

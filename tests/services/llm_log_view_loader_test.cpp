@@ -13,12 +13,8 @@ using namespace corvida;
 
 namespace {
 
-LogCryptoService &crypto()
-{
-    return LogCryptoService::instance();
-}
-
-QDateTime at(int seconds)
+// Seconds after nine on the day the calls are logged.
+QDateTime nineAt(int seconds)
 {
     return QDateTime(QDate(2026, 3, 1), QTime(9, 0)).addSecs(seconds);
 }
@@ -43,17 +39,17 @@ class LlmLogViewLoaderTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        crypto().clear();
+        LogCryptoService::instance().clear();
         db = AppDatabase::open();
         logPath = QDir(test::testRoot()).filePath(QStringLiteral("logs/llm_logs.jsonl"));
-        log = std::make_shared<LlmLogRepository>(std::make_shared<test::FixedLlmLogPath>(logPath), crypto());
-        loader = std::make_unique<LlmLogViewLoader>(db, log, crypto());
+        log = std::make_shared<LlmLogRepository>(std::make_shared<test::FixedLlmLogPath>(logPath), LogCryptoService::instance());
+        loader = std::make_unique<LlmLogViewLoader>(db, log, LogCryptoService::instance());
         teacher = user(QStringLiteral("tia"), QStringLiteral("teacher"));
         blankStudent = user(QStringLiteral("   "), QStringLiteral("student"));
         sam = user(QStringLiteral("sam"), QStringLiteral("student"));
         otherTeacher = user(QStringLiteral("ola"), QStringLiteral("teacher"));
     }
-    void TearDown() override { crypto().clear(); }
+    void TearDown() override { LogCryptoService::instance().clear(); }
 
     qint64 user(const QString &name, const QString &role)
     {
@@ -61,7 +57,7 @@ protected:
     }
     static void signIn(qint64 id, const QString &role, const QString &password = QStringLiteral("pw"))
     {
-        test::run(crypto().activate(password, role, id));
+        test::run(LogCryptoService::instance().activate(password, role, id));
     }
     void append(const LlmLogAppend &row) { test::run(log->appendEntry(row)); }
     std::vector<LlmLogViewEntry> load(qint64 id, const QString &role)
@@ -85,18 +81,18 @@ TEST_F(LlmLogViewLoaderTest, ATeacherSeesTheirCallsDecryptedAndNamedAndAnUnreada
 {
     // Sealed under the teacher's earlier password: that key is gone.
     signIn(teacher, QStringLiteral("teacher"), QStringLiteral("old password"));
-    test::storeLlmCall(*db, call(QStringLiteral("h-old"), teacher, sam, QStringLiteral("before")), at(1));
+    test::storeLlmCall(*db, call(QStringLiteral("h-old"), teacher, sam, QStringLiteral("before")), nineAt(1));
 
     signIn(teacher, QStringLiteral("teacher"));
-    test::storeLlmCall(*db, call(QStringLiteral("h1"), teacher, blankStudent, QStringLiteral("one")), at(10));
-    test::storeLlmCall(*db, call(QStringLiteral("h2"), teacher, sam, QStringLiteral("two")), at(5));
-    test::storeLlmCall(*db, call(QStringLiteral("h3"), otherTeacher, sam, QStringLiteral("not mine")), at(30));
-    const qint64 damaged = test::storeLlmCall(*db, call(QStringLiteral("h4"), teacher, sam, QStringLiteral("x")), at(40));
+    test::storeLlmCall(*db, call(QStringLiteral("h1"), teacher, blankStudent, QStringLiteral("one")), nineAt(10));
+    test::storeLlmCall(*db, call(QStringLiteral("h2"), teacher, sam, QStringLiteral("two")), nineAt(5));
+    test::storeLlmCall(*db, call(QStringLiteral("h3"), otherTeacher, sam, QStringLiteral("not mine")), nineAt(30));
+    const qint64 damaged = test::storeLlmCall(*db, call(QStringLiteral("h4"), teacher, sam, QStringLiteral("x")), nineAt(40));
     db->llmCalls().update({.renderedPrompt = QStringLiteral("enc:v1:bm90IGFuIGVudmVsb3Bl")},
                           db->llmCalls().col.id == damaged);
     append(logLine(QStringLiteral("h1"), QStringLiteral("ok"), teacher, blankStudent));
     append(logLine(QStringLiteral("h1"), QStringLiteral("persist"), teacher, blankStudent));
-    test::setLogLineTimes(logPath, {at(11), at(12)});
+    test::setLogLineTimes(logPath, {nineAt(11), nineAt(12)});
 
     const std::vector<LlmLogViewEntry> entries = load(teacher, QStringLiteral("Teacher"));
     ASSERT_EQ(entries.size(), 2u);
@@ -123,15 +119,15 @@ TEST_F(LlmLogViewLoaderTest, ATeacherSeesTheirCallsDecryptedAndNamedAndAnUnreada
     EXPECT_EQ(alone.callHash(), QStringLiteral("h2"));
     EXPECT_EQ(alone.events()[0].metadata["source"], "llm_calls_only");
     EXPECT_EQ(alone.studentName(), QStringLiteral("sam"));
-    EXPECT_EQ(alone.createdAt(), at(5));
+    EXPECT_EQ(alone.createdAt(), nineAt(5));
 }
 
 TEST_F(LlmLogViewLoaderTest, StudentsSeeTheirOwnCallsAndOtherRolesNone)
 {
     signIn(sam, QStringLiteral("student"));
-    test::storeLlmCall(*db, call(QStringLiteral("s1"), teacher, sam, QStringLiteral("mine")), at(1));
-    test::storeLlmCall(*db, call(QStringLiteral("s2"), teacher, blankStudent, QStringLiteral("theirs")), at(2));
-    test::storeLlmCall(*db, call(QStringLiteral("s3"), teacher, std::nullopt, QStringLiteral("nobody's")), at(3));
+    test::storeLlmCall(*db, call(QStringLiteral("s1"), teacher, sam, QStringLiteral("mine")), nineAt(1));
+    test::storeLlmCall(*db, call(QStringLiteral("s2"), teacher, blankStudent, QStringLiteral("theirs")), nineAt(2));
+    test::storeLlmCall(*db, call(QStringLiteral("s3"), teacher, std::nullopt, QStringLiteral("nobody's")), nineAt(3));
     append(logLine(QStringLiteral("s1"), QStringLiteral("ok"), teacher, sam));
 
     const std::vector<LlmLogViewEntry> mine = load(sam, QStringLiteral("student"));
@@ -146,10 +142,10 @@ TEST_F(LlmLogViewLoaderTest, StudentsSeeTheirOwnCallsAndOtherRolesNone)
 TEST_F(LlmLogViewLoaderTest, NobodySignedInReadsNothingAndAMissingKeyFailsTheLoad)
 {
     signIn(teacher, QStringLiteral("teacher"));
-    test::storeLlmCall(*db, call(QStringLiteral("h1"), teacher, sam, QStringLiteral("one")), at(1));
+    test::storeLlmCall(*db, call(QStringLiteral("h1"), teacher, sam, QStringLiteral("one")), nineAt(1));
     EXPECT_TRUE(test::run(loader->loadEntries(std::nullopt)).empty());
 
-    crypto().clear();
+    LogCryptoService::instance().clear();
     EXPECT_THROW(load(teacher, QStringLiteral("teacher")), StateError);
 }
 

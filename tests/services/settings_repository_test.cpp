@@ -1,6 +1,7 @@
 #include "services/device/settings_repository.h"
 
 #include "platform/standard_folders.h"
+#include "support/qt_printers.h"
 #include "support/test_env.h"
 
 #include <QDir>
@@ -10,11 +11,6 @@
 using namespace corvida;
 
 namespace {
-
-inline void PrintTo(const QString &text, std::ostream *out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
 
 const QString kOpenAiUrl = QStringLiteral("https://api.openai.com/v1");
 const QString kSiliconFlowUrl = QStringLiteral("https://api.siliconflow.cn/v1");

@@ -3,6 +3,7 @@
 // downloads and their checks, and the repair of stale duplicates.
 
 #include "enrollment_sync_fixture.h"
+#include "prompt_metadata_test_support.h"
 
 #include "common/artifact_state.h"
 #include "common/errors.h"
@@ -11,7 +12,7 @@
 namespace corvida::test {
 namespace {
 
-const QString kValidLearn = QStringLiteral("{{kp_description}} {{lesson_content}} {{student_input}}");
+using prompt_metadata::kValidLearn;
 
 class StudentCourseSync : public EnrollmentSyncFixture {
 protected:

@@ -10,6 +10,11 @@
 
 namespace corvida::test {
 
+void openLogCrypto(qint64 userId, const QString &role, const QString &password)
+{
+    run(LogCryptoService::instance().activate(password, role, userId));
+}
+
 LlmCallRecord sampleLlmCall(const QString &hash, qint64 teacherId, std::optional<qint64> studentId,
                             const QString &prompt, const QString &reply)
 {

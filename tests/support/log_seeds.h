@@ -18,6 +18,9 @@ class AppDatabase;
 
 namespace corvida::test {
 
+// Opens the process's log crypto for `userId` as `role`, as a sign-in does.
+void openLogCrypto(qint64 userId, const QString &role, const QString &password = QStringLiteral("pw"));
+
 // The LLM log at a fixed file.
 class FixedLlmLogPath : public LlmLogPathSource {
 public:

@@ -152,4 +152,10 @@ private:
     int m_port = 0;
 };
 
+// "<prefix><id><suffix>": a request path with a row's id in it.
+inline std::string idPath(const char *prefix, qint64 id, const char *suffix = "")
+{
+    return prefix + std::to_string(id) + suffix;
+}
+
 } // namespace corvida::test

@@ -16,15 +16,14 @@ namespace {
 
 using test::PageHarness;
 
-// The suite's name; the page itself is corvida::SettingsPage.
-using SettingsPage = test::SettingsPageTest;
+using test::SettingsPageTest;
 
 QString barTitle(QWidget *page)
 {
     return page->findChild<AppBar *>()->title();
 }
 
-TEST_F(SettingsPage, ShowsOnlyTheLoadingScaffoldUntilTheRowIsLoaded)
+TEST_F(SettingsPageTest, ShowsOnlyTheLoadingScaffoldUntilTheRowIsLoaded)
 {
     // A controller whose first load is still queued, as right after start-up.
     SettingsController *loaded = harness.context().settings;
@@ -49,7 +48,7 @@ TEST_F(SettingsPage, ShowsOnlyTheLoadingScaffoldUntilTheRowIsLoaded)
     harness.context().settings = loaded;
 }
 
-TEST_F(SettingsPage, CopiesTheStoredRowIntoTheFormByTheseRules)
+TEST_F(SettingsPageTest, CopiesTheStoredRowIntoTheFormByTheseRules)
 {
     struct Case {
         qint64 initialDelayMs;
@@ -87,7 +86,7 @@ TEST_F(SettingsPage, CopiesTheStoredRowIntoTheFormByTheseRules)
     }
 }
 
-TEST_F(SettingsPage, TypedValuesSurviveATabSwitchALanguageChangeAndASave)
+TEST_F(SettingsPageTest, TypedValuesSurviveATabSwitchALanguageChangeAndASave)
 {
     open();
     type(QStringLiteral("timeout_field"), QStringLiteral("77"));
@@ -124,7 +123,7 @@ TEST_F(SettingsPage, TypedValuesSurviveATabSwitchALanguageChangeAndASave)
     EXPECT_EQ(text(QStringLiteral("api_key_field")), QStringLiteral("sk-typed"));
 }
 
-TEST_F(SettingsPage, ANoticeRefreshesOnlyTheReadOnlyPartsAndTheDeviceNameIsReadOnce)
+TEST_F(SettingsPageTest, ANoticeRefreshesOnlyTheReadOnlyPartsAndTheDeviceNameIsReadOnce)
 {
     DeviceIdentityService &identity = *harness.services()->deviceIdentity;
     identity.writeDeviceName(QStringLiteral("Study desk"));
@@ -144,7 +143,7 @@ TEST_F(SettingsPage, ANoticeRefreshesOnlyTheReadOnlyPartsAndTheDeviceNameIsReadO
     EXPECT_EQ(text(QStringLiteral("device_name_field")), QStringLiteral("Study desk"));
 }
 
-TEST_F(SettingsPage, TheVersionRowLoadsOncePerPageAndShowsAFailureInRed)
+TEST_F(SettingsPageTest, TheVersionRowLoadsOncePerPageAndShowsAFailureInRed)
 {
     struct Case {
         QString packageVersion;
@@ -169,7 +168,7 @@ TEST_F(SettingsPage, TheVersionRowLoadsOncePerPageAndShowsAFailureInRed)
     }
 }
 
-TEST_F(SettingsPage, TheSettingsIconOpensItFromTheWelcomePageAndBothHomes)
+TEST_F(SettingsPageTest, TheSettingsIconOpensItFromTheWelcomePageAndBothHomes)
 {
     ASSERT_TRUE(harness.click(QStringLiteral("settings_button")));
     PageHarness::settle();
@@ -198,7 +197,7 @@ TEST_F(SettingsPage, TheSettingsIconOpensItFromTheWelcomePageAndBothHomes)
     }
 }
 
-TEST_F(SettingsPage, QuitRunsTheQuitFlow)
+TEST_F(SettingsPageTest, QuitRunsTheQuitFlow)
 {
     std::vector<int> exits;
     AppQuitFlow::setHooks({{}, [&exits](int code) { exits.push_back(code); }});

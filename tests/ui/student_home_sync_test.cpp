@@ -37,7 +37,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const QString kOutline = QStringLiteral("1 Numbers\n2 Fractions\n");
+const QString kTwoChapterOutline = QStringLiteral("1 Numbers\n2 Fractions\n");
 
 class StudentHomeSyncTest : public ::testing::Test {
 protected:
@@ -51,7 +51,7 @@ protected:
     {
         const auto seeded = harness.seedEnrollment(teacher, student, subject);
         test::uploadCourseFolder(harness.server(), teacher, seeded.courseId,
-                                 test::writeCourseFolder(QStringLiteral("courses/") + subject, kOutline));
+                                 test::writeCourseFolder(QStringLiteral("courses/") + subject, kTwoChapterOutline));
         return seeded.courseId;
     }
     void signInStudent()

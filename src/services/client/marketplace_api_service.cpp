@@ -5,15 +5,6 @@
 
 namespace corvida {
 
-namespace {
-
-QString idText(qint64 id)
-{
-    return QString::number(id);
-}
-
-} // namespace
-
 MarketplaceApiService::MarketplaceApiService(std::shared_ptr<SecureStorageService> storage, Options options)
     : m_runner(std::move(storage), clientErrors(), std::move(options))
 {
@@ -145,7 +136,7 @@ QCoro::Task<std::vector<CatalogCourse>> MarketplaceApiService::listCourses(std::
     QStringList ids;
     for (const qint64 id : subjectLabelIds) {
         if (id > 0) {
-            ids.append(idText(id));
+            ids.append(QString::number(id));
         }
     }
     QUrlQuery params;
@@ -181,7 +172,7 @@ QCoro::Task<void> MarketplaceApiService::createEnrollmentRequest(qint64 courseId
 QCoro::Task<void> MarketplaceApiService::createQuitRequest(qint64 enrollmentId, QString reason) const
 {
     Json body = {{"reason", toStd(reason)}};
-    co_await _post(m_runner, QStringLiteral("/api/enrollments/%1/quit-request").arg(idText(enrollmentId)),
+    co_await _post(m_runner, QStringLiteral("/api/enrollments/%1/quit-request").arg(QString::number(enrollmentId)),
                    std::move(body));
 }
 
@@ -221,13 +212,13 @@ QCoro::Task<std::vector<TeacherRequestSummary>> MarketplaceApiService::listTeach
 
 QCoro::Task<void> MarketplaceApiService::approveRequest(qint64 requestId) const
 {
-    co_await _post(m_runner, QStringLiteral("/api/teacher/enrollment-requests/%1/approve").arg(idText(requestId)),
+    co_await _post(m_runner, QStringLiteral("/api/teacher/enrollment-requests/%1/approve").arg(QString::number(requestId)),
                    Json::object());
 }
 
 QCoro::Task<void> MarketplaceApiService::rejectRequest(qint64 requestId) const
 {
-    co_await _post(m_runner, QStringLiteral("/api/teacher/enrollment-requests/%1/reject").arg(idText(requestId)),
+    co_await _post(m_runner, QStringLiteral("/api/teacher/enrollment-requests/%1/reject").arg(QString::number(requestId)),
                    Json::object());
 }
 
@@ -239,13 +230,13 @@ QCoro::Task<std::vector<TeacherQuitRequestSummary>> MarketplaceApiService::listT
 
 QCoro::Task<void> MarketplaceApiService::approveQuitRequest(qint64 requestId) const
 {
-    co_await _post(m_runner, QStringLiteral("/api/teacher/quit-requests/%1/approve").arg(idText(requestId)),
+    co_await _post(m_runner, QStringLiteral("/api/teacher/quit-requests/%1/approve").arg(QString::number(requestId)),
                    Json::object());
 }
 
 QCoro::Task<void> MarketplaceApiService::rejectQuitRequest(qint64 requestId) const
 {
-    co_await _post(m_runner, QStringLiteral("/api/teacher/quit-requests/%1/reject").arg(idText(requestId)),
+    co_await _post(m_runner, QStringLiteral("/api/teacher/quit-requests/%1/reject").arg(QString::number(requestId)),
                    Json::object());
 }
 

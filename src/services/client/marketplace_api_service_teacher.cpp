@@ -13,11 +13,6 @@ namespace corvida {
 
 namespace {
 
-QString idText(qint64 id)
-{
-    return QString::number(id);
-}
-
 Json idArray(const std::vector<qint64> &ids)
 {
     Json array = Json::array();
@@ -29,7 +24,7 @@ Json idArray(const std::vector<qint64> &ids)
 
 QString coursePath(qint64 courseId, const QString &rest = QString())
 {
-    return QStringLiteral("/api/teacher/courses/") + idText(courseId) + rest;
+    return QStringLiteral("/api/teacher/courses/") + QString::number(courseId) + rest;
 }
 
 // A query value as it is: QUrlQuery would send "+" raw, which a server
@@ -185,7 +180,7 @@ QCoro::Task<Json> MarketplaceApiService::uploadBundle(QString filePath, qint64 b
     check.close();
 
     QUrlQuery params;
-    params.addQueryItem(QStringLiteral("bundle_id"), idText(bundleId));
+    params.addQueryItem(QStringLiteral("bundle_id"), QString::number(bundleId));
     addQueryValue(params, QStringLiteral("course_name"), courseName.trimmed());
     const QUrl url = m_runner.urlFor(QStringLiteral("/api/bundles/upload"), params);
     const QByteArray fileName = QFileInfo(filePath).fileName().toUtf8();
@@ -204,7 +199,7 @@ QCoro::Task<Json> MarketplaceApiService::uploadBundle(QString filePath, qint64 b
 QCoro::Task<QString> MarketplaceApiService::downloadBundleToFile(qint64 bundleVersionId, QString targetPath) const
 {
     QUrlQuery params;
-    params.addQueryItem(QStringLiteral("bundle_version_id"), idText(bundleVersionId));
+    params.addQueryItem(QStringLiteral("bundle_version_id"), QString::number(bundleVersionId));
     const QUrl url = m_runner.urlFor(QStringLiteral("/api/bundles/download"), params);
     const Runner::AuthorizedRequest build = [url](const QString &token) {
         ApiHttpRequest request{"GET", url, Runner::bearerHeaders(token, false), {}};
@@ -289,7 +284,7 @@ int MarketplaceApiService::removeStalePartialDownloads(const QString &folder)
 QCoro::Task<LatestCourseBundleInfo> MarketplaceApiService::getLatestCourseBundleInfo(qint64 courseId) const
 {
     QUrlQuery params;
-    params.addQueryItem(QStringLiteral("course_id"), idText(courseId));
+    params.addQueryItem(QStringLiteral("course_id"), QString::number(courseId));
     QCoro::Task<Json> getting = _get(m_runner, QStringLiteral("/api/bundles/latest-info"), params);
     const Json value = co_await std::move(getting);
     co_return LatestCourseBundleInfo::fromJson(_requireObject(value));
@@ -306,7 +301,7 @@ MarketplaceApiService::listTeacherBundleVersions(qint64 courseId) const
 QCoro::Task<void> MarketplaceApiService::deleteTeacherBundleVersion(qint64 bundleVersionId, qint64 courseId) const
 {
     const QString path =
-        coursePath(courseId, QStringLiteral("/bundle-versions/") + idText(bundleVersionId) + QStringLiteral("/delete"));
+        coursePath(courseId, QStringLiteral("/bundle-versions/") + QString::number(bundleVersionId) + QStringLiteral("/delete"));
     QCoro::Task<Json> posting = _post(m_runner, path, Json::object());
     co_await std::move(posting);
 }

@@ -22,6 +22,8 @@
 
 namespace corvida {
 
+using bundle_detail::joinPath;
+
 namespace {
 
 const QString kContentBundleFile = QStringLiteral("content_bundle.zip");
@@ -29,11 +31,6 @@ const QString kManifestFile = QStringLiteral("manifest.json");
 const QString kChaptersFolder = QStringLiteral("chapters");
 const QString kUploadBundleFile = QStringLiteral("sync_upload_bundle.zip");
 const QString kUploadBundleMetadataFile = QStringLiteral("sync_upload_bundle.json");
-
-QString joinPath(const QString &folder, const QString &name)
-{
-    return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
-}
 
 bool isFileAt(const QString &path)
 {

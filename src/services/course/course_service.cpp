@@ -49,7 +49,7 @@ QString baseName(const QString &path)
 
 // The whole file as UTF-8, rejecting malformed bytes; an initial byte-order
 // mark stays in the text (the outline parser drops it).
-QString readUtf8File(const QString &path)
+QString readOutlineText(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -236,7 +236,7 @@ CourseLoadPreview CourseService::previewCourseLoad(std::optional<qint64> courseV
     if (!outline) {
         return CourseLoadPreview::failure(layout.missingOutlineMessage());
     }
-    const QString contentsText = readUtf8File(layout.filePath(*outline));
+    const QString contentsText = readOutlineText(layout.filePath(*outline));
     // The folder's one listing answers for the lectures too.
     return previewCourseLoadCore(contentsText, *outline, courseNameOverride, courseVersionId, folder, &layout);
 }

@@ -313,7 +313,7 @@ using namespace session_detail;
 namespace {
 
 // The whole file as strict UTF-8.
-QString readUtf8File(const QString &path)
+QString readCourseFileText(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -461,7 +461,7 @@ QCoro::Task<QString> SessionService::Engine::loadLectureText(CourseVersion cours
     const auto self = shared_from_this();
     if (const std::optional<QString> file =
             courseFolderFile(course, kpKey + QStringLiteral("_lecture.txt"), kpKey + QStringLiteral("/lecture.txt"))) {
-        co_return readUtf8File(*file);
+        co_return readCourseFileText(*file);
     }
     QCoro::Task<std::optional<QString>> reading = readTextFromStoredBundle(
         {kpKey + QStringLiteral("_lecture.txt"), kpKey + QStringLiteral("/lecture.txt")}, course.id);
@@ -495,7 +495,7 @@ QCoro::Task<QString> SessionService::Engine::loadQuestionTextForLevel(CourseVers
     const QString flat = kpKey + u'_' + level + QStringLiteral(".txt");
     const QString nested = kpKey + u'/' + level + QStringLiteral("/questions.txt");
     if (const std::optional<QString> file = courseFolderFile(course, flat, nested)) {
-        co_return readUtf8File(*file);
+        co_return readCourseFileText(*file);
     }
     QCoro::Task<std::optional<QString>> reading = readTextFromStoredBundle({flat, nested}, course.id);
     const std::optional<QString> stored = co_await std::move(reading);

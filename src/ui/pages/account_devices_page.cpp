@@ -12,6 +12,7 @@
 #include "ui/shell/theme.h"
 #include "ui/widgets/app_icons.h"
 #include "ui/widgets/page_dialogs.h"
+#include "ui/widgets/page_layout.h"
 #include "ui/widgets/page_snack_bar.h"
 #include "ui/widgets/page_task.h"
 #include "ui/widgets/pull_scroll_area.h"
@@ -35,20 +36,6 @@
 
 namespace corvida {
 
-namespace {
-
-QLabel *plainLabel(const QString &objectName)
-{
-    auto *label = new QLabel();
-    label->setObjectName(objectName);
-    // Names and texts come from the server and other devices: never markup.
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    return label;
-}
-
-} // namespace
-
 QString deviceSubtitle(const AccountDeviceSummary &device)
 {
     QStringList parts;
@@ -68,8 +55,8 @@ AccountDevicesPage::AccountDevicesPage(AppContext &context, QWidget *parent)
     , m_bar(new AppBar())
     , m_area(new PullScrollArea([this] { startLoad(QStringLiteral("Refreshing the registered devices")); }))
     , m_progress(new QProgressBar())
-    , m_errorText(plainLabel(QStringLiteral("devices_load_error")))
-    , m_guidance(plainLabel(QStringLiteral("devices_guidance")))
+    , m_errorText(plainTextLabel(QStringLiteral("devices_load_error")))
+    , m_guidance(plainTextLabel(QStringLiteral("devices_guidance")))
     , m_column(nullptr)
 {
     setObjectName(QStringLiteral("AccountDevicesPage"));
@@ -306,9 +293,9 @@ QWidget *AccountDevicesPage::buildCard(const AccountDeviceSummary &device, bool 
 
     auto *texts = new QVBoxLayout();
     texts->setSpacing(2);
-    QLabel *title = plainLabel(QStringLiteral("device_title"));
+    QLabel *title = plainTextLabel(QStringLiteral("device_title"));
     title->setText(device.deviceName + (device.isCurrent ? QStringLiteral(" (Current)") : QString()));
-    QLabel *subtitle = plainLabel(QStringLiteral("device_subtitle"));
+    QLabel *subtitle = plainTextLabel(QStringLiteral("device_subtitle"));
     subtitle->setText(deviceSubtitle(device));
     subtitle->setForegroundRole(QPalette::PlaceholderText);
     texts->addWidget(title);

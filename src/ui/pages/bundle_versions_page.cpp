@@ -7,6 +7,7 @@
 #include "ui/shell/theme.h"
 #include "ui/widgets/app_icons.h"
 #include "ui/widgets/page_dialogs.h"
+#include "ui/widgets/page_layout.h"
 #include "ui/widgets/page_parts.h"
 #include "ui/widgets/page_snack_bar.h"
 #include "ui/widgets/page_task.h"
@@ -29,11 +30,6 @@ namespace {
 const QColor kErrorContainer(0xFF, 0xDA, 0xD6);
 const QColor kOnErrorContainer(0x41, 0x00, 0x02);
 
-QLabel *plainLabel(const QString &objectName, const QString &text = {})
-{
-    return plainTextLabel(objectName, text);
-}
-
 } // namespace
 
 BundleVersionsPage::BundleVersionsPage(AppContext &context, std::shared_ptr<MarketplaceApiService> api,
@@ -44,10 +40,10 @@ BundleVersionsPage::BundleVersionsPage(AppContext &context, std::shared_ptr<Mark
     , m_courseName(std::move(courseName))
     , m_bar(new AppBar())
     , m_refresh(new QToolButton())
-    , m_errorText(plainLabel(QStringLiteral("bundle_versions_error")))
+    , m_errorText(plainTextLabel(QStringLiteral("bundle_versions_error")))
     , m_errorCard(new QFrame())
     , m_spinner(nullptr)
-    , m_empty(plainLabel(QStringLiteral("bundle_versions_empty"), QStringLiteral("No bundle versions yet.")))
+    , m_empty(plainTextLabel(QStringLiteral("bundle_versions_empty"), QStringLiteral("No bundle versions yet.")))
     , m_rowsColumn(nullptr)
 {
     setObjectName(QStringLiteral("BundleVersionsPage"));
@@ -67,7 +63,7 @@ BundleVersionsPage::BundleVersionsPage(AppContext &context, std::shared_ptr<Mark
     auto *body = new QVBoxLayout();
     body->setContentsMargins(16, 12, 16, 12);
     body->setSpacing(10);
-    body->addWidget(plainLabel(QStringLiteral("bundle_versions_hint"),
+    body->addWidget(plainTextLabel(QStringLiteral("bundle_versions_hint"),
                                QStringLiteral("Auto keep latest 5 versions after each upload.")));
     m_errorCard->setObjectName(QStringLiteral("bundle_versions_error_card"));
     m_errorCard->setAutoFillBackground(true);
@@ -222,8 +218,8 @@ QWidget *BundleVersionsPage::buildRow(const TeacherBundleVersionSummary &version
     line->setContentsMargins(16, 8, 8, 8);
     auto *texts = new QVBoxLayout();
     texts->setSpacing(2);
-    texts->addWidget(plainLabel(QStringLiteral("bundle_version_title"), bundleVersionTitle(version)));
-    QLabel *subtitle = plainLabel(QStringLiteral("bundle_version_subtitle"), bundleVersionSubtitle(version));
+    texts->addWidget(plainTextLabel(QStringLiteral("bundle_version_title"), bundleVersionTitle(version)));
+    QLabel *subtitle = plainTextLabel(QStringLiteral("bundle_version_subtitle"), bundleVersionSubtitle(version));
     subtitle->setForegroundRole(QPalette::PlaceholderText);
     texts->addWidget(subtitle);
     line->addLayout(texts, 1);

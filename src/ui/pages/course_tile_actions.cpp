@@ -6,20 +6,12 @@
 #include "ui/pages/course_tile_dialogs.h"
 #include "ui/shell/page_navigator.h"
 #include "ui/widgets/page_task.h"
+#include "ui/widgets/page_texts.h"
 
 #include <QCoreApplication>
 #include <QWidget>
 
 namespace corvida {
-
-namespace {
-
-QString quoted(const QString &text)
-{
-    return QLatin1Char('"') + text + QLatin1Char('"');
-}
-
-} // namespace
 
 CourseTileActions::CourseTileActions(Collaborators collaborators)
     : QObject(collaborators.page)

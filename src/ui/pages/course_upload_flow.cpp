@@ -2,16 +2,17 @@
 
 #include "common/errors.h"
 #include "llm/prompt_template_validator.h"
+#include "services/client/marketplace_api_service.h"
 #include "services/course/course_artifact_service.h"
 #include "services/course/course_service.h"
-#include "services/sync/enrollment_sync_service.h"
-#include "services/client/marketplace_api_service.h"
 #include "services/course/prompt_bundle_metadata_builder.h"
+#include "services/sync/enrollment_sync_service.h"
 #include "services/sync/teacher_marketplace_upload_service.h"
 #include "state/app_services.h"
 #include "ui/shell/page_navigator.h"
 #include "ui/widgets/page_dialogs.h"
 #include "ui/widgets/page_task.h"
+#include "ui/widgets/page_texts.h"
 #include "ui/widgets/persistent_message_card.h"
 
 #include <QFile>
@@ -23,11 +24,6 @@
 namespace corvida {
 
 namespace {
-
-QString quoted(const QString &text)
-{
-    return QLatin1Char('"') + text + QLatin1Char('"');
-}
 
 // "bundle_version_id" as the answer gives it: a number cut to an integer,
 // 0 when absent or not a number.

@@ -33,15 +33,6 @@ namespace corvida {
 
 namespace {
 
-QLabel *plainLabel(const QString &objectName, const QString &text = {})
-{
-    auto *label = new QLabel(text);
-    label->setObjectName(objectName);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    return label;
-}
-
 QString idName(const char *prefix, qint64 id)
 {
     return QLatin1String(prefix) + QString::number(id);
@@ -54,28 +45,28 @@ MarketplacePage::MarketplacePage(AppContext &context, QWidget *parent)
     , m_context(&context)
     , m_bar(new AppBar())
     , m_refreshButton(new QToolButton())
-    , m_searchLabel(plainLabel(QStringLiteral("marketplace_search_label")))
+    , m_searchLabel(plainTextLabel(QStringLiteral("marketplace_search_label")))
     , m_search(new QLineEdit())
-    , m_gradeLabel(plainLabel(QStringLiteral("grade_filter_label")))
+    , m_gradeLabel(plainTextLabel(QStringLiteral("grade_filter_label")))
     , m_grade(new QComboBox())
     , m_clearButton(new QPushButton())
     , m_chipRow(new QWidget())
     , m_chips(new FlowLayout(m_chipRow, 6))
-    , m_resultCount(plainLabel(QStringLiteral("marketplace_result_count")))
+    , m_resultCount(plainTextLabel(QStringLiteral("marketplace_result_count")))
     , m_card(new PersistentMessageCard(PersistentMessageCard::Look::ErrorOutlineWithCopy,
                                        PersistentMessageCard::InfoColour::PrimaryContainer))
     , m_loadingIndicator(new QProgressBar())
     , m_errorView(new QWidget())
-    , m_errorText(plainLabel(QStringLiteral("marketplace_load_error")))
+    , m_errorText(plainTextLabel(QStringLiteral("marketplace_load_error")))
     , m_copyErrorButton(new QPushButton())
     , m_retryButton(new QPushButton())
-    , m_emptyText(plainLabel(QStringLiteral("marketplace_empty_text")))
+    , m_emptyText(plainTextLabel(QStringLiteral("marketplace_empty_text")))
     , m_list(new QScrollArea())
     , m_cards(nullptr)
     , m_paginationBar(new QWidget())
-    , m_pageRange(plainLabel(QStringLiteral("pagination_range")))
+    , m_pageRange(plainTextLabel(QStringLiteral("pagination_range")))
     , m_previousButton(new QToolButton())
-    , m_pageNumber(plainLabel(QStringLiteral("pagination_page")))
+    , m_pageNumber(plainTextLabel(QStringLiteral("pagination_page")))
     , m_nextButton(new QToolButton())
 {
     setObjectName(QStringLiteral("MarketplacePage"));
@@ -484,24 +475,24 @@ QWidget *MarketplacePage::buildCourseTile(const CatalogCourse &course)
     row->setContentsMargins(12, 10, 12, 10);
     auto *lines = new QVBoxLayout();
     lines->setSpacing(2);
-    QLabel *title = plainLabel(idName("course_title_", id), course.subject);
+    QLabel *title = plainTextLabel(idName("course_title_", id), course.subject);
     QFont bold = title->font();
     bold.setBold(true);
     title->setFont(bold);
     lines->addWidget(title);
-    lines->addWidget(plainLabel(idName("course_teacher_", id), tr("Teacher: %1").arg(course.teacherName)));
+    lines->addWidget(plainTextLabel(idName("course_teacher_", id), tr("Teacher: %1").arg(course.teacherName)));
     if (!course.subjectLabels.empty()) {
         QStringList names;
         for (const SubjectLabelSummary &label : course.subjectLabels) {
             names.append(label.name);
         }
-        lines->addWidget(plainLabel(idName("course_labels_", id), QStringLiteral("Labels: ") + names.join(QStringLiteral(", "))));
+        lines->addWidget(plainTextLabel(idName("course_labels_", id), QStringLiteral("Labels: ") + names.join(QStringLiteral(", "))));
     }
     if (!course.grade.isEmpty()) {
-        lines->addWidget(plainLabel(idName("course_grade_", id), tr("Grade: %1").arg(course.grade)));
+        lines->addWidget(plainTextLabel(idName("course_grade_", id), tr("Grade: %1").arg(course.grade)));
     }
     if (!course.description.isEmpty()) {
-        lines->addWidget(plainLabel(idName("course_description_", id), course.description));
+        lines->addWidget(plainTextLabel(idName("course_description_", id), course.description));
     }
     row->addLayout(lines, 1);
     if (!m_studentMode) {
@@ -527,10 +518,10 @@ QWidget *MarketplacePage::buildCourseTile(const CatalogCourse &course)
         break;
     }
     if (!status.isEmpty()) {
-        lines->addWidget(plainLabel(idName("course_status_", id), status));
+        lines->addWidget(plainTextLabel(idName("course_status_", id), status));
     }
     if (state.bundleNotUploaded) {
-        lines->addWidget(plainLabel(idName("course_bundle_line_", id), tr("Bundle: Not uploaded yet.")));
+        lines->addWidget(plainTextLabel(idName("course_bundle_line_", id), tr("Bundle: Not uploaded yet.")));
     }
 
     auto *actions = new QVBoxLayout();

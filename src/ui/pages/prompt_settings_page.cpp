@@ -33,7 +33,7 @@ namespace {
 
 const QString kPromptNames[] = {QStringLiteral("learn"), QStringLiteral("review")};
 
-QLabel *plainLabel(const QString &objectName)
+QLabel *dialogLabel(const QString &objectName)
 {
     QLabel *label = dialogTextLabel(QString(), nullptr);
     label->setObjectName(objectName);
@@ -75,13 +75,13 @@ public:
         , m_promptName(promptName)
         , m_teacherDefault(teacherDefault)
         , m_header(new QToolButton())
-        , m_title(plainLabel(QStringLiteral("prompt_title_") + promptName))
-        , m_subtitle(plainLabel(QStringLiteral("prompt_subtitle_") + promptName))
+        , m_title(dialogLabel(QStringLiteral("prompt_title_") + promptName))
+        , m_subtitle(dialogLabel(QStringLiteral("prompt_subtitle_") + promptName))
         , m_body(new QWidget())
         , m_edit(new QPushButton())
         , m_preview(new QPushButton())
         , m_reset(new QPushButton())
-        , m_historyHeading(plainLabel(QStringLiteral("prompt_history_heading_") + promptName))
+        , m_historyHeading(dialogLabel(QStringLiteral("prompt_history_heading_") + promptName))
         , m_history(new QVBoxLayout())
     {
         setObjectName(QStringLiteral("prompt_tile_") + promptName);
@@ -218,7 +218,7 @@ private:
             delete item;
         }
         if (m_versions.empty()) {
-            QLabel *empty = plainLabel(QStringLiteral("prompt_history_empty_") + m_promptName);
+            QLabel *empty = dialogLabel(QStringLiteral("prompt_history_empty_") + m_promptName);
             empty->setText(PromptSettingsPage::tr("No history yet."));
             m_history->addWidget(empty);
             return;
@@ -236,9 +236,9 @@ private:
         layout->setContentsMargins(0, 2, 0, 2);
         auto *texts = new QVBoxLayout();
         texts->setSpacing(0);
-        QLabel *time = plainLabel(QStringLiteral("prompt_history_time_%1").arg(version.id));
+        QLabel *time = dialogLabel(QStringLiteral("prompt_history_time_%1").arg(version.id));
         time->setText(promptsettings::formatTime(version.createdAt));
-        QLabel *snippet = plainLabel(QStringLiteral("prompt_history_snippet_%1").arg(version.id));
+        QLabel *snippet = dialogLabel(QStringLiteral("prompt_history_snippet_%1").arg(version.id));
         snippet->setText(promptsettings::snippet(version.content));
         QPalette muted = snippet->palette();
         muted.setColor(QPalette::WindowText, muted.color(QPalette::PlaceholderText));
@@ -285,8 +285,8 @@ PromptSettingsPage::PromptSettingsPage(AppContext &context, qint64 teacherId, QW
     , m_teacherId(teacherId)
     , m_bar(new AppBar())
     , m_progress(new QProgressBar())
-    , m_loadError(plainLabel(QStringLiteral("prompt_scopes_error")))
-    , m_scopeLabel(plainLabel(QStringLiteral("prompt_scope_label")))
+    , m_loadError(dialogLabel(QStringLiteral("prompt_scopes_error")))
+    , m_scopeLabel(dialogLabel(QStringLiteral("prompt_scope_label")))
     , m_scopeBox(new QComboBox())
     , m_scopeContent(new QWidget())
     , m_scopeLayout(new QVBoxLayout(m_scopeContent))

@@ -3,8 +3,8 @@
 #include "common/async.h"
 #include "db/app_database.h"
 #include "db/query_stream.h"
-#include "services/device/device_identity_service.h"
 #include "services/client/marketplace_api_service.h"
+#include "services/device/device_identity_service.h"
 #include "services/sync/sync_failure.h"
 #include "state/auth_controller.h"
 #include "state/study_mode_controller.h"
@@ -22,6 +22,7 @@
 #include "ui/widgets/home_sync_cycle.h"
 #include "ui/widgets/page_dialogs.h"
 #include "ui/widgets/page_task.h"
+#include "ui/widgets/page_texts.h"
 #include "ui/widgets/persistent_message_card.h"
 
 #include <QEvent>
@@ -35,11 +36,6 @@
 namespace corvida {
 
 namespace {
-
-QString quoted(const QString &text)
-{
-    return QLatin1Char('"') + text + QLatin1Char('"');
-}
 
 bool isSyncedStudent(const std::optional<User> &user)
 {

@@ -10,6 +10,7 @@
 #include "ui/shell/app_context.h"
 #include "ui/shell/page_navigator.h"
 #include "ui/widgets/page_dialogs.h"
+#include "ui/widgets/page_layout.h"
 #include "ui/widgets/page_parts.h"
 #include "ui/widgets/page_snack_bar.h"
 #include "ui/widgets/page_task.h"
@@ -28,15 +29,6 @@
 
 namespace corvida {
 
-namespace {
-
-QLabel *plainLabel(const QString &objectName, const QString &text = {})
-{
-    return plainTextLabel(objectName, text);
-}
-
-} // namespace
-
 StudentSessionsPage::StudentSessionsPage(AppContext &context, User student, std::optional<qint64> courseVersionId,
                                          QWidget *parent)
     : QWidget(parent)
@@ -46,8 +38,8 @@ StudentSessionsPage::StudentSessionsPage(AppContext &context, User student, std:
     , m_selected(courseVersionId)
     , m_bar(new AppBar())
     , m_spinner(centredSpinner(QStringLiteral("student_sessions_loading")))
-    , m_failureText(plainLabel(QStringLiteral("student_sessions_failure")))
-    , m_empty(plainLabel(QStringLiteral("student_sessions_empty")))
+    , m_failureText(plainTextLabel(QStringLiteral("student_sessions_failure")))
+    , m_empty(plainTextLabel(QStringLiteral("student_sessions_empty")))
     , m_column(nullptr)
 {
     setObjectName(QStringLiteral("StudentSessionsPage"));
@@ -200,7 +192,7 @@ QWidget *StudentSessionsPage::buildFilterBar(std::size_t listed)
     bar->setObjectName(QStringLiteral("course_filter_bar"));
     auto *row = new QHBoxLayout(bar);
     row->setContentsMargins(0, 0, 0, 4);
-    row->addWidget(plainLabel(QStringLiteral("course_filter_label"), QStringLiteral("Course")));
+    row->addWidget(plainTextLabel(QStringLiteral("course_filter_label"), QStringLiteral("Course")));
     auto *filter = new QComboBox();
     filter->setObjectName(QStringLiteral("course_filter"));
     filter->addItem(QStringLiteral("All courses"));
@@ -220,7 +212,7 @@ QWidget *StudentSessionsPage::buildFilterBar(std::size_t listed)
     });
     row->addWidget(filter);
     row->addStretch(1);
-    row->addWidget(plainLabel(QStringLiteral("session_count"), QString::number(listed)));
+    row->addWidget(plainTextLabel(QStringLiteral("session_count"), QString::number(listed)));
     return bar;
 }
 
@@ -231,7 +223,7 @@ QWidget *StudentSessionsPage::buildRow(const StudentSessionInfo &session)
     line->setContentsMargins(16, 8, 8, 8);
     auto *texts = new QVBoxLayout();
     texts->setSpacing(2);
-    QLabel *title = plainLabel(QStringLiteral("session_title"), sessionName(session, tr("Session ")));
+    QLabel *title = plainTextLabel(QStringLiteral("session_title"), sessionName(session, tr("Session ")));
     QFont bold = title->font();
     bold.setBold(true);
     title->setFont(bold);
@@ -244,10 +236,10 @@ QWidget *StudentSessionsPage::buildRow(const StudentSessionInfo &session)
         parts << tr("Node: ") + node;
     }
     parts << tr("Started: ") + formatSessionStart(session.startedAt);
-    QLabel *first = plainLabel(QStringLiteral("session_details"), parts.join(QStringLiteral(" | ")));
+    QLabel *first = plainTextLabel(QStringLiteral("session_details"), parts.join(QStringLiteral(" | ")));
     first->setForegroundRole(QPalette::PlaceholderText);
     texts->addWidget(first);
-    QLabel *lit = plainLabel(QStringLiteral("session_summary_lit"),
+    QLabel *lit = plainTextLabel(QStringLiteral("session_summary_lit"),
                              QStringLiteral("Summary LIT: ") + (session.summaryLit ? QStringLiteral("Yes")
                                                                                    : QStringLiteral("No")));
     lit->setForegroundRole(QPalette::PlaceholderText);

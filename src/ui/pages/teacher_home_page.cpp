@@ -4,9 +4,9 @@
 #include "common/errors.h"
 #include "db/app_database.h"
 #include "db/query_stream.h"
+#include "services/client/marketplace_api_service.h"
 #include "services/sync/enrollment_fingerprints.h"
 #include "services/sync/enrollment_sync_service.h"
-#include "services/client/marketplace_api_service.h"
 #include "services/sync/teacher_course_admin.h"
 #include "services/sync/teacher_marketplace_upload_service.h"
 #include "state/app_services.h"
@@ -15,9 +15,9 @@
 #include "ui/pages/course_upload_flow.h"
 #include "ui/pages/course_version_page.h"
 #include "ui/pages/marketplace_page.h"
+#include "ui/pages/prompt_settings_page.h"
 #include "ui/pages/settings_page.h"
 #include "ui/pages/skill_tree_page.h"
-#include "ui/pages/prompt_settings_page.h"
 #include "ui/pages/student_sessions_page.h"
 #include "ui/pages/subject_admin_page.h"
 #include "ui/pages/teacher_enrollment_requests_page.h"
@@ -32,6 +32,7 @@
 #include "ui/widgets/home_sync_cycle.h"
 #include "ui/widgets/page_layout.h"
 #include "ui/widgets/page_task.h"
+#include "ui/widgets/page_texts.h"
 #include "ui/widgets/persistent_message_card.h"
 
 #include <QEvent>
@@ -48,11 +49,6 @@ namespace corvida {
 
 namespace {
 
-QString quoted(const QString &text)
-{
-    return QLatin1Char('"') + text + QLatin1Char('"');
-}
-
 // A row that reacts to a click anywhere outside its own buttons.
 class RowButton : public QWidget {
 public:
@@ -68,7 +64,7 @@ protected:
     }
 };
 
-QLabel *plainLabel(const QString &objectName)
+QLabel *unwrappedLabel(const QString &objectName)
 {
     auto *label = new QLabel();
     label->setObjectName(objectName);
@@ -87,8 +83,8 @@ struct TeacherHomePage::Section {
     QVBoxLayout *rows;
 
     Section(const QString &name, QVBoxLayout *body)
-        : heading(plainLabel(name + QStringLiteral("_heading")))
-        , empty(plainLabel(name + QStringLiteral("_empty")))
+        : heading(unwrappedLabel(name + QStringLiteral("_heading")))
+        , empty(unwrappedLabel(name + QStringLiteral("_empty")))
         , list(new QWidget())
         , rows(new QVBoxLayout(list))
     {
@@ -328,7 +324,7 @@ void TeacherHomePage::showStudents(const std::vector<User> &students)
         row->setObjectName(QStringLiteral("student_row_%1").arg(student.id));
         auto *line = new QHBoxLayout(row);
         line->setContentsMargins(0, 0, 0, 0);
-        QLabel *name = plainLabel(QStringLiteral("student_name"));
+        QLabel *name = unwrappedLabel(QStringLiteral("student_name"));
         name->setText(student.username);
         line->addWidget(name, 1);
         auto *history = new QToolButton();
@@ -377,7 +373,7 @@ void TeacherHomePage::showTrees(const std::vector<CourseStudentTreeInfo> &rows)
         };
         auto *line = new QHBoxLayout(row);
         line->setContentsMargins(0, 0, 0, 0);
-        QLabel *text = plainLabel(QStringLiteral("course_student_text"));
+        QLabel *text = unwrappedLabel(QStringLiteral("course_student_text"));
         text->setText(enrollmentsync::stripVersionSuffix(info.courseSubject) + QStringLiteral(" / ") +
                       info.studentUsername);
         line->addWidget(text, 1);

@@ -10,6 +10,7 @@
 #include "ui/shell/app_context.h"
 #include "ui/shell/page_navigator.h"
 #include "ui/widgets/page_environment.h"
+#include "ui/widgets/page_layout.h"
 #include "ui/widgets/page_parts.h"
 #include "ui/widgets/page_snack_bar.h"
 #include "ui/widgets/page_task.h"
@@ -25,15 +26,6 @@
 #include <QVBoxLayout>
 
 namespace corvida {
-
-namespace {
-
-QLabel *plainLabel(const QString &objectName, const QString &text)
-{
-    return plainTextLabel(objectName, text);
-}
-
-} // namespace
 
 TeacherStudyModePage::TeacherStudyModePage(AppContext &context, std::shared_ptr<MarketplaceApiService> api,
                                            StudyModePageTools tools, QWidget *parent)
@@ -183,22 +175,22 @@ QWidget *TeacherStudyModePage::buildCard(const TeacherStudentDeviceSummary &stud
     auto *column = new QVBoxLayout(card);
     column->setContentsMargins(16, 12, 16, 12);
     column->setSpacing(6);
-    QLabel *name = plainLabel(QStringLiteral("student_username"), student.studentUsername);
+    QLabel *name = plainTextLabel(QStringLiteral("student_username"), student.studentUsername);
     QFont bold = name->font();
     bold.setBold(true);
     name->setFont(bold);
     column->addWidget(name);
     if (const std::optional<QString> line = manualOverrideLine(student.teacherManualOverride)) {
-        column->addWidget(plainLabel(QStringLiteral("manual_override_line"), *line));
+        column->addWidget(plainTextLabel(QStringLiteral("manual_override_line"), *line));
     }
     if (!student.hasTeacherControlPin) {
-        QLabel *hint = plainLabel(QStringLiteral("control_pin_missing"),
+        QLabel *hint = plainTextLabel(QStringLiteral("control_pin_missing"),
                                   QStringLiteral("Remote control PIN is not configured."));
         setErrorColour(hint, true);
         column->addWidget(hint);
     }
     if (student.devices.empty()) {
-        column->addWidget(plainLabel(QStringLiteral("no_devices"), QStringLiteral("No registered devices.")));
+        column->addWidget(plainTextLabel(QStringLiteral("no_devices"), QStringLiteral("No registered devices.")));
     }
     for (const TeacherStudentDevice &device : student.devices) {
         column->addWidget(buildDeviceRow(device));
@@ -238,17 +230,17 @@ QWidget *TeacherStudyModePage::buildDeviceRow(const TeacherStudentDevice &device
     line->addWidget(status, 0, Qt::AlignVCenter);
     auto *texts = new QVBoxLayout();
     texts->setSpacing(2);
-    texts->addWidget(plainLabel(QStringLiteral("device_name"), device.deviceName));
-    QLabel *details = plainLabel(QStringLiteral("device_details"), studyModeDeviceDetails(device));
+    texts->addWidget(plainTextLabel(QStringLiteral("device_name"), device.deviceName));
+    QLabel *details = plainTextLabel(QStringLiteral("device_details"), studyModeDeviceDetails(device));
     details->setForegroundRole(QPalette::PlaceholderText);
     texts->addWidget(details);
     line->addLayout(texts, 1);
     auto *seen = new QVBoxLayout();
     seen->setSpacing(2);
-    QLabel *online = plainLabel(QStringLiteral("device_online"),
+    QLabel *online = plainTextLabel(QStringLiteral("device_online"),
                                 device.online ? QStringLiteral("Online") : QStringLiteral("Offline"));
     online->setAlignment(Qt::AlignRight);
-    QLabel *lastSeen = plainLabel(QStringLiteral("device_last_seen"), lastSeenLabel(device.lastSeenAt));
+    QLabel *lastSeen = plainTextLabel(QStringLiteral("device_last_seen"), lastSeenLabel(device.lastSeenAt));
     lastSeen->setAlignment(Qt::AlignRight);
     lastSeen->setForegroundRole(QPalette::PlaceholderText);
     seen->addWidget(online);

@@ -9,6 +9,7 @@
 #include "ui/shell/page_navigator.h"
 #include "ui/widgets/date_time_pickers.h"
 #include "ui/widgets/page_choice_dialog.h"
+#include "ui/widgets/page_layout.h"
 #include "ui/widgets/page_parts.h"
 #include "ui/widgets/page_snack_bar.h"
 #include "ui/widgets/page_task.h"
@@ -26,15 +27,6 @@
 #include <QVBoxLayout>
 
 namespace corvida {
-
-namespace {
-
-QLabel *plainLabel(const QString &objectName, const QString &text)
-{
-    return plainTextLabel(objectName, text);
-}
-
-} // namespace
 
 TeacherStudyModeSchedulesPage::TeacherStudyModeSchedulesPage(std::shared_ptr<MarketplaceApiService> api,
                                                              TeacherStudentDeviceSummary student,
@@ -306,8 +298,8 @@ QWidget *TeacherStudyModeSchedulesPage::buildCard(const StudyModeScheduleSummary
     row->setContentsMargins(16, 10, 8, 10);
     auto *texts = new QVBoxLayout();
     texts->setSpacing(2);
-    texts->addWidget(plainLabel(QStringLiteral("schedule_label"), schedule.displayLabel));
-    QLabel *updated = plainLabel(QStringLiteral("schedule_updated_at"), schedule.updatedAt);
+    texts->addWidget(plainTextLabel(QStringLiteral("schedule_label"), schedule.displayLabel));
+    QLabel *updated = plainTextLabel(QStringLiteral("schedule_updated_at"), schedule.updatedAt);
     updated->setForegroundRole(QPalette::PlaceholderText);
     texts->addWidget(updated);
     row->addLayout(texts, 1);

@@ -38,4 +38,9 @@ QString pageText(const QObject *context, PageText text)
     return QCoreApplication::translate("corvida::PageKit", english);
 }
 
+QString quoted(const QString &text)
+{
+    return QLatin1Char('"') + text + QLatin1Char('"');
+}
+
 } // namespace corvida

@@ -13,4 +13,7 @@ enum class PageText { Close, Cancel, Clear, Copy, CopiedToClipboard, MessageLabe
 
 QString pageText(const QObject *context, PageText text);
 
+// `text` in double quotes, as messages name a course, file or person.
+QString quoted(const QString &text);
+
 } // namespace corvida
