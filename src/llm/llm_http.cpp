@@ -1,7 +1,7 @@
 #include "llm/llm_http.h"
 
 #include "common/precise_timer.h"
-#include "llm/http1_response_reader.h"
+#include "common/http1_response_reader.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>

@@ -264,13 +264,21 @@ TEST_F(LlmServiceTest, StreamedCallsReuseAKeptConnection)
     const auto call = [&] {
         return failureOf(service.startStreamingCall(request(), [this](const QString &piece) { chunks << piece; }));
     };
-    provider.enqueue(FakeHttpResponse::openAiStream({"one"}));
-    provider.enqueue(FakeHttpResponse::openAiStream({"two"}));
+    // The answers come framed by their length: a chunked answer's last
+    // chunk can arrive after the call has ended, and its connection is free
+    // for the next call only once that was read.
+    const auto framed = [](const char *text) {
+        FakeHttpResponse answer = FakeHttpResponse::openAiStream({text});
+        answer.streamed = false;
+        return answer;
+    };
+    provider.enqueue(framed("one"));
+    provider.enqueue(framed("two"));
     EXPECT_EQ(call(), QString());
     EXPECT_EQ(call(), QString());
     // Closed before any answer: sent again on a new connection.
     provider.enqueue(FakeHttpResponse::closeWithoutAnswer());
-    provider.enqueue(FakeHttpResponse::openAiStream({"three"}));
+    provider.enqueue(framed("three"));
     EXPECT_EQ(call(), QString());
     // Closed in the middle of the body: a failure, not sent again.
     FakeHttpResponse cut = FakeHttpResponse::eventStream({FakeHttpResponse::openAiDataLine("four")});

@@ -1,6 +1,7 @@
 #include "services/client/api_http_own_connection.h"
 
 #include "common/async.h"
+#include "common/http1_response_reader.h"
 
 #include <QFile>
 #include <QNetworkProxy>
@@ -123,149 +124,18 @@ QByteArray requestHead(const ApiHttpRequest &request, const Body &body)
     return head;
 }
 
-// The head of an answer: status, headers and how its body ends.
-struct AnswerHead {
-    int status = 0;
-    HttpHeaders headers;
-    qint64 contentLength = -1; // none given
-    bool chunked = false;
-};
-
-FirstPartyTransportError protocolError(const QString &what)
-{
-    return {Kind::Protocol, QStringLiteral("The server's answer is malformed: %1.").arg(what)};
-}
-
 FirstPartyTransportError closedMidAnswer()
 {
     return {Kind::ResetOrClosed, QStringLiteral("Connection closed mid-answer.")};
 }
 
-// The head of the final answer in `received`, taken out of it with any
-// interim (1xx) answers before it; none while the head is still to come.
-std::optional<AnswerHead> takeAnswerHead(QByteArray &received)
+// Hands `received` to the answer's reader, appending the body bytes among
+// them to `body`.
+void readAnswer(Http1ResponseReader &reader, QByteArrayView received, QByteArray &body)
 {
-    while (true) {
-        const qsizetype headEnd = received.indexOf("\r\n\r\n");
-        if (headEnd < 0) {
-            return std::nullopt;
-        }
-        const QList<QByteArray> lines = received.left(headEnd).split('\n');
-        received.remove(0, headEnd + 4);
-        const QList<QByteArray> statusLine = lines.front().trimmed().split(' ');
-        bool ok = false;
-        AnswerHead head;
-        head.status = statusLine.size() >= 2 && statusLine[0].startsWith("HTTP/") ? statusLine[1].toInt(&ok) : 0;
-        if (!ok) {
-            throw protocolError(QStringLiteral("bad status line"));
-        }
-        if (head.status >= 100 && head.status < 200) {
-            continue;
-        }
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const QByteArray line = lines[i].trimmed();
-            const qsizetype colon = line.indexOf(':');
-            if (colon <= 0) {
-                continue;
-            }
-            const QByteArray name = line.left(colon).trimmed();
-            const QByteArray value = line.mid(colon + 1).trimmed();
-            if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
-                head.contentLength = value.toLongLong(&ok);
-                if (!ok || head.contentLength < 0) {
-                    throw protocolError(QStringLiteral("bad Content-Length"));
-                }
-            } else if (name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0) {
-                head.chunked = value.toLower().contains("chunked");
-            }
-            head.headers.emplace_back(name, value);
-        }
-        return head;
+    if (!reader.feed(received, body)) {
+        throw FirstPartyTransportError(Kind::Protocol, reader.error());
     }
-}
-
-// Takes the body of a chunked answer out of what arrives, piece by piece.
-class Dechunker {
-public:
-    // Decoded body bytes from the front of `raw` (which loses what was
-    // read); empty when more must arrive first or the body has ended.
-    QByteArray take(QByteArray &raw)
-    {
-        QByteArray body;
-        while (!m_ended) {
-            if (m_left > 0) {
-                const qsizetype piece = qsizetype(std::min<qint64>(m_left, raw.size()));
-                if (piece == 0) {
-                    break;
-                }
-                body += QByteArrayView(raw).first(piece);
-                raw.remove(0, piece);
-                m_left -= piece;
-                continue;
-            }
-            const qsizetype lineEnd = raw.indexOf("\r\n");
-            if (lineEnd < 0) {
-                break;
-            }
-            const QByteArray line = raw.left(lineEnd);
-            raw.remove(0, lineEnd + 2);
-            if (m_inTrailer) {
-                m_ended = line.isEmpty();
-                continue;
-            }
-            if (m_afterData) {
-                // The line that closes a chunk's data.
-                m_afterData = false;
-                if (!line.isEmpty()) {
-                    throw protocolError(QStringLiteral("bad chunk end"));
-                }
-                continue;
-            }
-            QByteArray sizeText = line;
-            sizeText.truncate(sizeText.indexOf(';') < 0 ? sizeText.size() : sizeText.indexOf(';'));
-            bool ok = false;
-            const qint64 size = sizeText.trimmed().toLongLong(&ok, 16);
-            if (!ok || size < 0) {
-                throw protocolError(QStringLiteral("bad chunk size"));
-            }
-            m_inTrailer = size == 0;
-            m_left = size;
-            m_afterData = size > 0;
-        }
-        return body;
-    }
-
-    bool ended() const { return m_ended; }
-
-private:
-    qint64 m_left = 0;
-    bool m_afterData = false;
-    bool m_inTrailer = false;
-    bool m_ended = false;
-};
-
-// The whole body once it is all in `received` (what followed the head), or
-// none while more is to come; with `ended`, the connection has closed and
-// what is there is all there is.
-std::optional<QByteArray> wholeBody(const AnswerHead &head, QByteArray &received, Dechunker &dechunker,
-                                    QByteArray &body, bool ended)
-{
-    if (head.chunked) {
-        body += dechunker.take(received);
-        if (dechunker.ended()) {
-            return body;
-        }
-    } else if (head.contentLength >= 0) {
-        if (received.size() >= head.contentLength) {
-            return received.first(head.contentLength);
-        }
-    } else if (ended) {
-        return received;
-    }
-    if (ended) {
-        throw closedMidAnswer();
-    }
-    return std::nullopt;
 }
 
 FirstPartyTransportError socketError(const QAbstractSocket &socket, const QString &host)
@@ -323,12 +193,11 @@ QCoro::Task<void> nextSocketEvent(QAbstractSocket *socket)
 // memory per chunk.
 class SocketBodyStream final : public ApiHttpBodyStream {
 public:
-    SocketBodyStream(std::shared_ptr<QTcpSocket> owner, AnswerHead head, QByteArray early,
+    SocketBodyStream(std::shared_ptr<QTcpSocket> owner, std::unique_ptr<Http1ResponseReader> reader, QByteArray early,
                      std::function<bool()> closed, std::shared_ptr<void> keepAlive)
-        : m_owner(std::move(owner)), m_socket(m_owner.get()), m_head(std::move(head)), m_raw(std::move(early)),
+        : m_owner(std::move(owner)), m_socket(m_owner.get()), m_reader(std::move(reader)), m_early(std::move(early)),
           m_closed(std::move(closed)), m_keepAlive(std::move(keepAlive))
     {
-        m_left = m_head.contentLength;
     }
 
     ~SocketBodyStream() override
@@ -340,50 +209,33 @@ public:
 
     QCoro::Task<std::optional<QByteArray>> next() override
     {
+        if (!m_early.isEmpty()) {
+            co_return std::exchange(m_early, {}); // what came with the head
+        }
         while (true) {
-            if (m_head.chunked) {
-                if (QByteArray piece = m_dechunker.take(m_raw); !piece.isEmpty()) {
-                    co_return piece;
-                }
-                if (m_dechunker.ended()) {
-                    co_return finish();
-                }
-            } else if (m_left == 0) {
+            if (m_reader->isComplete()) {
                 co_return finish();
-            } else if (!m_raw.isEmpty()) {
-                // What came with the head.
-                const qsizetype size = m_left < 0 ? m_raw.size() : qsizetype(std::min<qint64>(m_left, m_raw.size()));
-                QByteArray piece = m_raw.first(size);
-                m_raw.remove(0, size);
-                m_left -= m_left < 0 ? 0 : size;
-                co_return piece;
             }
             if (!m_socket) {
                 throw FirstPartyTransportError(Kind::Cancelled, QStringLiteral("The connection was closed."));
             }
             // Read even when nothing is reported: an unbuffered socket tells
             // of new bytes again only after a read.
-            const qint64 wanted = m_left < 0 ? kApiHttpStreamChunkBytes : std::min(m_left, kApiHttpStreamChunkBytes);
-            if (m_head.chunked) {
-                const QByteArray arrived = m_socket->read(wanted);
-                if (!arrived.isEmpty()) {
-                    m_raw += arrived;
-                    continue;
+            m_read.resize(qsizetype(kApiHttpStreamChunkBytes));
+            const qint64 read = m_socket->read(m_read.data(), m_read.size());
+            if (read > 0) {
+                m_chunk.resize(0); // keeps its memory unless the caller still holds the last chunk
+                readAnswer(*m_reader, QByteArrayView(m_read).first(qsizetype(read)), m_chunk);
+                if (!m_chunk.isEmpty()) {
+                    co_return m_chunk;
                 }
-            } else {
-                m_buffer.resize(qsizetype(wanted)); // a new buffer only while the caller holds the last one
-                const qint64 read = m_socket->read(m_buffer.data(), wanted);
-                if (read > 0) {
-                    m_buffer.resize(qsizetype(read));
-                    m_left -= m_left < 0 ? 0 : read;
-                    co_return m_buffer;
-                }
+                continue; // only framing arrived
             }
             if (m_socket->state() == QAbstractSocket::UnconnectedState) {
                 if (m_closed()) {
                     throw FirstPartyTransportError(Kind::Cancelled, QStringLiteral("The connection was closed."));
                 }
-                if (m_left < 0 && !m_head.chunked) {
+                if (m_reader->finish()) {
                     co_return finish(); // a body that ends with its connection
                 }
                 throw closedMidAnswer();
@@ -404,11 +256,10 @@ private:
 
     std::shared_ptr<QTcpSocket> m_owner;
     QPointer<QTcpSocket> m_socket;
-    AnswerHead m_head;
-    QByteArray m_raw; // arrived, not yet handed over (with the head, or of a chunked body)
-    QByteArray m_buffer;
-    Dechunker m_dechunker;
-    qint64 m_left = -1; // of a body with a length
+    std::unique_ptr<Http1ResponseReader> m_reader;
+    QByteArray m_early; // body bytes that arrived with the head
+    QByteArray m_read; // the socket's bytes, framing and all
+    QByteArray m_chunk; // the body bytes among them, handed over
     std::function<bool()> m_closed;
     std::shared_ptr<void> m_keepAlive;
 };
@@ -527,44 +378,41 @@ QCoro::Task<ApiHttpResponse> sendOnOwnConnection(ApiHttpRequest request, QObject
         send(unwritten.constData(), unwritten.size());
     }
 
-    QByteArray received;
-    std::optional<AnswerHead> answer;
-    Dechunker dechunker;
-    QByteArray dechunked;
+    auto reader = std::make_unique<Http1ResponseReader>();
+    QByteArray answerBody;
     while (true) {
         // A streamed answer's head is read in small steps: what follows it
         // stays in the socket for the body stream's own reads. (Read even
         // when nothing is reported: an unbuffered socket tells of new bytes
         // again only after a read.)
         const QByteArray arrived =
-            answer || !request.streamResponse ? socket->readAll() : socket->read(kHeadReadBytes);
-        received += arrived;
+            reader->hasHead() || !request.streamResponse ? socket->readAll() : socket->read(kHeadReadBytes);
         const bool ended = socket->state() == QAbstractSocket::UnconnectedState && socket->bytesAvailable() == 0;
-        if (!answer) {
-            answer = takeAnswerHead(received);
-        }
-        if (answer && request.streamResponse) {
+        readAnswer(*reader, arrived, answerBody);
+        if (reader->hasHead() && request.streamResponse) {
             ApiHttpResponse response;
-            response.status = answer->status;
-            response.headers = answer->headers;
-            response.bodyStream = std::make_shared<SocketBodyStream>(owner, std::move(*answer), std::move(received),
+            response.status = reader->status();
+            response.headers = reader->headers();
+            response.bodyStream = std::make_shared<SocketBodyStream>(owner, std::move(reader), std::move(answerBody),
                                                                      std::move(closed), std::move(keepAlive));
             co_return response;
         }
-        if (answer) {
-            if (std::optional<QByteArray> whole = wholeBody(*answer, received, dechunker, dechunked, ended)) {
-                socket->abort();
-                ApiHttpResponse response;
-                response.status = answer->status;
-                response.headers = std::move(answer->headers);
-                response.body = std::move(*whole);
-                co_return response;
+        if (reader->isComplete() || (ended && reader->hasHead())) {
+            if (!reader->finish()) {
+                throw closedMidAnswer();
             }
-        } else if (!arrived.isEmpty() && !ended) {
-            continue; // more of the head may be there already
+            socket->abort();
+            ApiHttpResponse response;
+            response.status = reader->status();
+            response.headers = reader->headers();
+            response.body = std::move(answerBody);
+            co_return response;
         }
         if (ended) {
             throw failure();
+        }
+        if (!arrived.isEmpty()) {
+            continue; // more of the head may be there already
         }
         QCoro::Task<void> event = nextSocketEvent(socket);
         co_await std::move(event);

@@ -1,4 +1,4 @@
-#include "llm/http1_response_reader.h"
+#include "common/http1_response_reader.h"
 
 #include <algorithm>
 

@@ -40,6 +40,8 @@ public:
     // The header's value, several values of one name joined by ", "; none
     // when the answer does not carry it. Names compare case-insensitively.
     std::optional<QByteArray> header(QByteArrayView name) const;
+    // The final answer's headers as received, in their order.
+    const std::vector<std::pair<QByteArray, QByteArray>> &headers() const { return m_headers; }
 
 private:
     enum class State { Head, ChunkSize, ChunkData, ChunkEnd, Trailers, Length, UntilClose, Done, Failed };
