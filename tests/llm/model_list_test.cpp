@@ -12,7 +12,7 @@ using test::FakeHttpResponse;
 
 namespace {
 
-LlmProvider presetById(const char *id)
+LlmProvider builtInPreset(const char *id)
 {
     return *LlmProviders::findById(LlmProviders::defaultProviders(std::nullopt, std::nullopt), QString::fromLatin1(id));
 }
@@ -39,7 +39,7 @@ TEST(ModelListService, FetchesTheListWithTheProvidersHeaders)
     provider.enqueue(FakeHttpResponse::json(200, {{"object", "list"},
                                                   {"data", Json::array({{{"id", "gpt-4.1"}, {"type", "model"}},
                                                                         {{"id", "tts-1"}, {"sub_type", "tts"}}})}}));
-    LlmProvider anthropic = presetById("anthropic");
+    LlmProvider anthropic = builtInPreset("anthropic");
     const ModelListResult result = test::run(
         ModelListService::fetchModels({QStringLiteral("  sk-key "), provider.baseUrl(QStringLiteral("/v1/ ")), anthropic}));
 
@@ -85,7 +85,7 @@ TEST(ModelListService, FailuresComeBackAsTheResultsError)
     provider.enqueue(FakeHttpResponse::text(401, ""));
     provider.enqueue(FakeHttpResponse::json(401, {{"error", "bad key"}}));
     provider.enqueue(FakeHttpResponse::text(200, "not json"));
-    const LlmProvider openAi = presetById("openai");
+    const LlmProvider openAi = builtInPreset("openai");
     auto fetch = [&](const QString &baseUrl) {
         return test::run(ModelListService::fetchModels({QStringLiteral("k"), baseUrl, openAi}));
     };
@@ -105,18 +105,18 @@ TEST(ModelListService, SplitsByKindForEachProvider)
         model("CosyVoice2"), model("SenseVoiceSmall"), model("plain", std::nullopt, QStringLiteral("speech-recognition")),
         model("  ")};
 
-    const ApiModelLists openAi = ModelListService::splitModels(models, presetById("openai"));
+    const ApiModelLists openAi = ModelListService::splitModels(models, builtInPreset("openai"));
     EXPECT_EQ(openAi.sttModels, (QStringList{"FunAudio-ASR", "my-transcribe-v2", "whisper-1"}));
     EXPECT_EQ(openAi.ttsModels, (QStringList{"gpt-4o-mini-tts", "voice"}));
     EXPECT_EQ(openAi.chatModels, (QStringList{"CosyVoice2", "SenseVoiceSmall", "Zeta", "gpt-4.1", "plain"}));
 
-    const ApiModelLists siliconFlow = ModelListService::splitModels(models, presetById("siliconflow"));
+    const ApiModelLists siliconFlow = ModelListService::splitModels(models, builtInPreset("siliconflow"));
     EXPECT_EQ(siliconFlow.sttModels, (QStringList{"FunAudio-ASR", "SenseVoiceSmall", "my-transcribe-v2", "plain"}));
     EXPECT_EQ(siliconFlow.ttsModels, (QStringList{"CosyVoice2", "gpt-4o-mini-tts", "voice"}));
     EXPECT_EQ(siliconFlow.chatModels, (QStringList{"Zeta", "gpt-4.1", "whisper-1"}));
 
     // Neither vendor, and no speech endpoints: audio models vanish.
-    const ApiModelLists deepSeek = ModelListService::splitModels(models, presetById("deepseek"));
+    const ApiModelLists deepSeek = ModelListService::splitModels(models, builtInPreset("deepseek"));
     EXPECT_TRUE(deepSeek.sttModels.isEmpty());
     EXPECT_TRUE(deepSeek.ttsModels.isEmpty());
     EXPECT_EQ(deepSeek.chatModels, (QStringList{"CosyVoice2", "SenseVoiceSmall", "Zeta", "gpt-4.1", "plain", "whisper-1"}));

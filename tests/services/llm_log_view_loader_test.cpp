@@ -19,7 +19,7 @@ QDateTime nineAt(int seconds)
     return QDateTime(QDate(2026, 3, 1), QTime(9, 0)).addSecs(seconds);
 }
 
-LlmCallRecord call(const QString &hash, qint64 teacherId, std::optional<qint64> studentId, const QString &prompt)
+LlmCallRecord recordedCall(const QString &hash, qint64 teacherId, std::optional<qint64> studentId, const QString &prompt)
 {
     return test::sampleLlmCall(hash, teacherId, studentId, prompt,
                                QStringLiteral(R"({"text":"answer to )") + prompt + QStringLiteral(R"("})"));
@@ -81,13 +81,13 @@ TEST_F(LlmLogViewLoaderTest, ATeacherSeesTheirCallsDecryptedAndNamedAndAnUnreada
 {
     // Sealed under the teacher's earlier password: that key is gone.
     signIn(teacher, QStringLiteral("teacher"), QStringLiteral("old password"));
-    test::storeLlmCall(*db, call(QStringLiteral("h-old"), teacher, sam, QStringLiteral("before")), nineAt(1));
+    test::storeLlmCall(*db, recordedCall(QStringLiteral("h-old"), teacher, sam, QStringLiteral("before")), nineAt(1));
 
     signIn(teacher, QStringLiteral("teacher"));
-    test::storeLlmCall(*db, call(QStringLiteral("h1"), teacher, blankStudent, QStringLiteral("one")), nineAt(10));
-    test::storeLlmCall(*db, call(QStringLiteral("h2"), teacher, sam, QStringLiteral("two")), nineAt(5));
-    test::storeLlmCall(*db, call(QStringLiteral("h3"), otherTeacher, sam, QStringLiteral("not mine")), nineAt(30));
-    const qint64 damaged = test::storeLlmCall(*db, call(QStringLiteral("h4"), teacher, sam, QStringLiteral("x")), nineAt(40));
+    test::storeLlmCall(*db, recordedCall(QStringLiteral("h1"), teacher, blankStudent, QStringLiteral("one")), nineAt(10));
+    test::storeLlmCall(*db, recordedCall(QStringLiteral("h2"), teacher, sam, QStringLiteral("two")), nineAt(5));
+    test::storeLlmCall(*db, recordedCall(QStringLiteral("h3"), otherTeacher, sam, QStringLiteral("not mine")), nineAt(30));
+    const qint64 damaged = test::storeLlmCall(*db, recordedCall(QStringLiteral("h4"), teacher, sam, QStringLiteral("x")), nineAt(40));
     db->llmCalls().update({.renderedPrompt = QStringLiteral("enc:v1:bm90IGFuIGVudmVsb3Bl")},
                           db->llmCalls().col.id == damaged);
     append(logLine(QStringLiteral("h1"), QStringLiteral("ok"), teacher, blankStudent));
@@ -125,9 +125,9 @@ TEST_F(LlmLogViewLoaderTest, ATeacherSeesTheirCallsDecryptedAndNamedAndAnUnreada
 TEST_F(LlmLogViewLoaderTest, StudentsSeeTheirOwnCallsAndOtherRolesNone)
 {
     signIn(sam, QStringLiteral("student"));
-    test::storeLlmCall(*db, call(QStringLiteral("s1"), teacher, sam, QStringLiteral("mine")), nineAt(1));
-    test::storeLlmCall(*db, call(QStringLiteral("s2"), teacher, blankStudent, QStringLiteral("theirs")), nineAt(2));
-    test::storeLlmCall(*db, call(QStringLiteral("s3"), teacher, std::nullopt, QStringLiteral("nobody's")), nineAt(3));
+    test::storeLlmCall(*db, recordedCall(QStringLiteral("s1"), teacher, sam, QStringLiteral("mine")), nineAt(1));
+    test::storeLlmCall(*db, recordedCall(QStringLiteral("s2"), teacher, blankStudent, QStringLiteral("theirs")), nineAt(2));
+    test::storeLlmCall(*db, recordedCall(QStringLiteral("s3"), teacher, std::nullopt, QStringLiteral("nobody's")), nineAt(3));
     append(logLine(QStringLiteral("s1"), QStringLiteral("ok"), teacher, sam));
 
     const std::vector<LlmLogViewEntry> mine = load(sam, QStringLiteral("student"));
@@ -142,7 +142,7 @@ TEST_F(LlmLogViewLoaderTest, StudentsSeeTheirOwnCallsAndOtherRolesNone)
 TEST_F(LlmLogViewLoaderTest, NobodySignedInReadsNothingAndAMissingKeyFailsTheLoad)
 {
     signIn(teacher, QStringLiteral("teacher"));
-    test::storeLlmCall(*db, call(QStringLiteral("h1"), teacher, sam, QStringLiteral("one")), nineAt(1));
+    test::storeLlmCall(*db, recordedCall(QStringLiteral("h1"), teacher, sam, QStringLiteral("one")), nineAt(1));
     EXPECT_TRUE(test::run(loader->loadEntries(std::nullopt)).empty());
 
     LogCryptoService::instance().clear();
@@ -153,10 +153,10 @@ TEST_F(LlmLogViewLoaderTest, SectionsGoTeacherStudentAndLocalDateInOrderOfTheirN
 {
     signIn(teacher, QStringLiteral("teacher"));
     const QDateTime midnight(QDate(2026, 3, 2), QTime(0, 0));
-    test::storeLlmCall(*db, call(QStringLiteral("a"), teacher, sam, QStringLiteral("late")), midnight.addSecs(-1));
-    test::storeLlmCall(*db, call(QStringLiteral("b"), teacher, sam, QStringLiteral("later")), midnight.addSecs(-60));
-    test::storeLlmCall(*db, call(QStringLiteral("c"), teacher, sam, QStringLiteral("after")), midnight.addSecs(1));
-    test::storeLlmCall(*db, call(QStringLiteral("d"), teacher, std::nullopt, QStringLiteral("alone")), midnight.addSecs(5));
+    test::storeLlmCall(*db, recordedCall(QStringLiteral("a"), teacher, sam, QStringLiteral("late")), midnight.addSecs(-1));
+    test::storeLlmCall(*db, recordedCall(QStringLiteral("b"), teacher, sam, QStringLiteral("later")), midnight.addSecs(-60));
+    test::storeLlmCall(*db, recordedCall(QStringLiteral("c"), teacher, sam, QStringLiteral("after")), midnight.addSecs(1));
+    test::storeLlmCall(*db, recordedCall(QStringLiteral("d"), teacher, std::nullopt, QStringLiteral("alone")), midnight.addSecs(5));
 
     const std::vector<LlmLogViewEntry> entries = load(teacher, QStringLiteral("teacher"));
     const std::vector<LlmLogTeacherSection> sections = groupLlmLogViewEntries(entries);

@@ -11,7 +11,7 @@
 namespace corvida {
 namespace {
 
-TeacherStudentDevice device(const QString &name, bool online, const QString &zone = {}, qint64 offset = 0)
+TeacherStudentDevice studentDevice(const QString &name, bool online, const QString &zone = {}, qint64 offset = 0)
 {
     TeacherStudentDevice d;
     d.deviceName = name;
@@ -37,7 +37,7 @@ TEST(StudyModeRules, ZoneLabelsUseTheNameElseUtcAndASignedPaddedOffset)
 
 TEST(StudyModeRules, DeviceLinesSayWhatTheServerReported)
 {
-    TeacherStudentDevice d = device(QStringLiteral("Desk"), true, QString(), 330);
+    TeacherStudentDevice d = studentDevice(QStringLiteral("Desk"), true, QString(), 330);
     d.currentStudyModeEnabled = true;
     EXPECT_EQ(studyModeDeviceDetails(d), QStringLiteral("linux • UTC+05:30 • current=on • effective=off"));
     d.effectiveStudyModeEnabled = true;
@@ -58,10 +58,10 @@ TEST(StudyModeRules, ThePreferredDeviceIsTheFirstOnlineOneElseTheFirst)
 {
     TeacherStudentDeviceSummary student;
     EXPECT_EQ(preferredDevice(student), std::nullopt);
-    student.devices = {device(QStringLiteral("Old"), false), device(QStringLiteral("Laptop"), true),
-                       device(QStringLiteral("Tablet"), true)};
+    student.devices = {studentDevice(QStringLiteral("Old"), false), studentDevice(QStringLiteral("Laptop"), true),
+                       studentDevice(QStringLiteral("Tablet"), true)};
     EXPECT_EQ(preferredDevice(student)->deviceName, QStringLiteral("Laptop"));
-    student.devices = {device(QStringLiteral("Old"), false), device(QStringLiteral("Older"), false)};
+    student.devices = {studentDevice(QStringLiteral("Old"), false), studentDevice(QStringLiteral("Older"), false)};
     EXPECT_EQ(preferredDevice(student)->deviceName, QStringLiteral("Old"));
 }
 
@@ -85,8 +85,8 @@ TEST(StudyModeRules, OneTimeTimesAreTheStudentsWallClockSentInUtcWithTheOffset)
 
     TeacherStudentDeviceSummary student;
     student.studentUserId = 7;
-    student.devices = {device(QStringLiteral("Offline"), false, QStringLiteral("America/New_York"), -300),
-                       device(QStringLiteral("Online"), true, QStringLiteral("Asia/Shanghai"), 480)};
+    student.devices = {studentDevice(QStringLiteral("Offline"), false, QStringLiteral("America/New_York"), -300),
+                       studentDevice(QStringLiteral("Online"), true, QStringLiteral("Asia/Shanghai"), 480)};
     const StudyModeScheduleRequest request =
         oneTimeScheduleRequest(student, false, QDateTime(QDate(2025, 3, 10), QTime(8, 0)),
                                QDateTime(QDate(2025, 3, 10), QTime(9, 15)));
@@ -112,7 +112,7 @@ TEST(StudyModeRules, WeeklyTimesAreMinutesOfTheStudentsDayAsPicked)
 {
     TeacherStudentDeviceSummary student;
     student.studentUserId = 7;
-    student.devices = {device(QStringLiteral("Desk"), false, QStringLiteral("Asia/Kolkata"), 330)};
+    student.devices = {studentDevice(QStringLiteral("Desk"), false, QStringLiteral("Asia/Kolkata"), 330)};
     const StudyModeScheduleRequest request = weeklyScheduleRequest(student, true, 3, QTime(22, 0), QTime(6, 0));
     EXPECT_EQ(request.mode, QStringLiteral("weekly"));
     EXPECT_TRUE(request.enabled);

@@ -14,7 +14,7 @@ namespace {
 
 Q_LOGGING_CATEGORY(lcLlmLogView, "corvida.llmlog.view")
 
-bool isRelevant(const LlmCallLogRow &row, const LlmLogViewer &viewer)
+bool isVisibleTo(const LlmCallLogRow &row, const LlmLogViewer &viewer)
 {
     const QString role = viewer.role.trimmed().toLower();
     if (role == QLatin1String("teacher")) {
@@ -181,7 +181,7 @@ QCoro::Task<std::vector<LlmLogViewEntry>> LlmLogViewLoader::load(std::shared_ptr
         }
     };
     for (const LlmCallLogRow &row : rows) {
-        if (isRelevant(row, *viewer)) {
+        if (isVisibleTo(row, *viewer)) {
             relevant.push_back(&row);
             collect(row.teacherId);
             collect(row.studentId);

@@ -72,7 +72,7 @@ SyncedProgressUpsert progressRow(const StudentKpKey &scope, const Json &progress
     };
 }
 
-const Json *progressObject(const Json &payload)
+const Json *payloadProgress(const Json &payload)
 {
     const Json *progress = json::memberKeepingNull(payload, "progress");
     return progress && progress->is_object() ? progress : nullptr;
@@ -508,7 +508,7 @@ void SessionSyncService::applyDownloadedStudentFreshImportChunk(ApplyContext &co
         }
         ensureAssignment(context, user.id, courseVersionId);
         const StudentKpKey scope{.studentId = user.id, .courseVersionId = courseVersionId, .kpKey = identity.kpKey};
-        if (const Json *progress = progressObject(payload)) {
+        if (const Json *progress = payloadProgress(payload)) {
             progressRows.push_back(progressRow(scope, *progress));
         }
         if (const Json *sessions = sessionList(payload); sessions && !sessions->empty()) {
@@ -558,7 +558,7 @@ void SessionSyncService::replaceLocalArtifactScopeBody(const StudentKpKey &scope
     if (hasExistingArtifact) {
         deleteLocalArtifactScope(scope);
     }
-    if (const Json *progress = progressObject(payload)) {
+    if (const Json *progress = payloadProgress(payload)) {
         m_database.upsertProgressFromSync(progressRow(scope, *progress));
     }
     if (const Json *sessions = sessionList(payload)) {
