@@ -63,6 +63,12 @@ int utf8SequenceLength(const std::string &text, size_t i, unsigned &codePoint, b
     return length;
 }
 
+// Printable ASCII other than the quote and the backslash: written as is.
+bool needsNoEscape(unsigned char c)
+{
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
 class Writer {
 public:
     explicit Writer(const CanonicalJsonOptions &options) : m_options(options) {}
@@ -131,6 +137,17 @@ private:
         out += '"';
         size_t i = 0;
         while (i < text.size()) {
+            // A run of characters that stand for themselves goes out in one
+            // append: most text is such runs.
+            size_t plain = i;
+            while (plain < text.size() && needsNoEscape(static_cast<unsigned char>(text[plain]))) {
+                ++plain;
+            }
+            if (plain > i) {
+                out.append(text.data() + i, qsizetype(plain - i));
+                i = plain;
+                continue;
+            }
             const unsigned char c = static_cast<unsigned char>(text[i]);
             if (c < 0x80) {
                 switch (c) {
@@ -207,22 +224,37 @@ private:
     void writeObject(const Json &object, QByteArray &out, int depth) const
     {
         struct Member {
-            QString sortKey;
             const std::string *key;
             const Json *value;
         };
         std::vector<Member> members;
         members.reserve(object.size());
+        bool asciiKeys = true;
         for (auto it = object.begin(); it != object.end(); ++it) {
             if (m_options.dropNulls && isNullAfterCanonical(it.value())) {
                 continue;
             }
-            members.push_back({QString::fromStdString(it.key()), &it.key(), &it.value()});
+            asciiKeys = asciiKeys && std::all_of(it.key().begin(), it.key().end(),
+                                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+            members.push_back({&it.key(), &it.value()});
         }
-        // QString compares by UTF-16 code units, which differs from the
-        // byte order of UTF-8 keys above U+FFFF.
-        std::stable_sort(members.begin(), members.end(),
-                         [](const Member &a, const Member &b) { return a.sortKey < b.sortKey; });
+        // Keys are ordered by UTF-16 code units, which differs from the byte
+        // order of UTF-8 keys above U+FFFF; ASCII keys order alike either way.
+        if (asciiKeys) {
+            std::stable_sort(members.begin(), members.end(),
+                             [](const Member &a, const Member &b) { return *a.key < *b.key; });
+        } else {
+            std::vector<std::pair<QString, Member>> keyed;
+            keyed.reserve(members.size());
+            for (const Member &member : members) {
+                keyed.emplace_back(QString::fromStdString(*member.key), member);
+            }
+            std::stable_sort(keyed.begin(), keyed.end(),
+                             [](const auto &a, const auto &b) { return a.first < b.first; });
+            for (std::size_t i = 0; i < keyed.size(); ++i) {
+                members[i] = keyed[i].second;
+            }
+        }
         out += '{';
         bool first = true;
         for (const Member &member : members) {

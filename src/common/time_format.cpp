@@ -104,8 +104,50 @@ qint64 toEpochMicros(const QDateTime &time)
 QString formatUtcTimestamp(qint64 epochMicros)
 {
     const MicrosSplit split = splitMicros(epochMicros);
-    const QDateTime time = QDateTime::fromMSecsSinceEpoch(split.millis, Qt::UTC);
-    return withSubMillis(time.toString(kMillisFormat), split.subMillis) + QLatin1Char('Z');
+    // Written by hand for the years 1 to 9999: a sync payload holds one such
+    // time per message, and Qt's formatter costs microseconds each. Other
+    // years keep Qt's own form (signed, or more than four digits).
+    constexpr qint64 kMillisPerDay = 24 * 3600 * 1000;
+    qint64 days = split.millis / kMillisPerDay;
+    qint64 millisOfDay = split.millis % kMillisPerDay;
+    if (millisOfDay < 0) {
+        millisOfDay += kMillisPerDay;
+        --days;
+    }
+    const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{days}}};
+    const int year = int(date.year());
+    if (year < 1 || year > 9999) {
+        const QDateTime time = QDateTime::fromMSecsSinceEpoch(split.millis, Qt::UTC);
+        return withSubMillis(time.toString(kMillisFormat), split.subMillis) + QLatin1Char('Z');
+    }
+    char text[32];
+    char *at = text;
+    const auto digits = [&at](qint64 value, int width) {
+        for (int i = width - 1; i >= 0; --i) {
+            at[i] = char('0' + value % 10);
+            value /= 10;
+        }
+        at += width;
+    };
+    const auto put = [&at](char c) { *at++ = c; };
+    digits(year, 4);
+    put('-');
+    digits(unsigned(date.month()), 2);
+    put('-');
+    digits(unsigned(date.day()), 2);
+    put('T');
+    digits(millisOfDay / 3600000, 2);
+    put(':');
+    digits(millisOfDay / 60000 % 60, 2);
+    put(':');
+    digits(millisOfDay / 1000 % 60, 2);
+    put('.');
+    digits(millisOfDay % 1000, 3);
+    if (split.subMillis != 0) {
+        digits(split.subMillis, 3);
+    }
+    put('Z');
+    return QString::fromLatin1(text, at - text);
 }
 
 QString formatUtcTimestamp(const QDateTime &time)

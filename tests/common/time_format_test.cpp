@@ -75,6 +75,30 @@ TEST(IsoTime, SyncTimestampAddsMicrosecondsOnlyWhenNotZero)
     EXPECT_EQ(formatUtcTimestamp(withOffset), QStringLiteral("2025-03-01T08:30:00.250Z"));
 }
 
+TEST(IsoTime, SyncTimestampWritesEveryYearAsQtDoes)
+{
+    const auto qtForm = [](qint64 millis) {
+        return QDateTime::fromMSecsSinceEpoch(millis, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"))
+            + QLatin1Char('Z');
+    };
+    const QDateTime edges[] = {
+        QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC),           QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59, 999), Qt::UTC),
+        QDateTime(QDate(-1, 12, 31), QTime(23, 59), Qt::UTC),      QDateTime(QDate(10000, 1, 1), QTime(0, 0), Qt::UTC),
+        QDateTime(QDate(2024, 2, 29), QTime(12, 0), Qt::UTC),      QDateTime(QDate(1900, 3, 1), QTime(0, 0, 0, 1), Qt::UTC),
+        QDateTime(QDate(1969, 12, 31), QTime(23, 59, 59, 999), Qt::UTC),
+    };
+    for (const QDateTime &edge : edges) {
+        const qint64 millis = edge.toMSecsSinceEpoch();
+        EXPECT_EQ(formatUtcTimestamp(millis * 1000), qtForm(millis)) << millis;
+    }
+    // Spread over the years 1 to 9999.
+    const qint64 first = edges[0].toMSecsSinceEpoch();
+    const qint64 last = edges[1].toMSecsSinceEpoch();
+    for (qint64 millis = first; millis < last; millis += (last - first) / 997 + 12345) {
+        ASSERT_EQ(formatUtcTimestamp(millis * 1000), qtForm(millis)) << millis;
+    }
+}
+
 TEST(IsoTime, LenientReaderTakesSignedYearsCompactFormsAndCommaFractions)
 {
     struct Case {
