@@ -1,7 +1,7 @@
 // Typed bulk inserts through the SQL layer against the SQLite C API with one
 // prepared statement, on the same schema, journal mode and synchronous level,
-// in the same process. The reference converts the same QStrings to UTF-8, as
-// any Qt program using the C API must.
+// and indexes, in the same process. The reference converts the same QStrings
+// to UTF-8, as any Qt program using the C API must.
 #include "db/app_database.h"
 
 #include "support/test_env.h"
@@ -100,6 +100,7 @@ TEST(SqlBulkInsertBenchmark, TypedInsertsAgainstTheCApi)
     exec(raw, QStringLiteral("PRAGMA journal_mode = ") + mode.front().at(0).text());
     exec(raw, QStringLiteral("PRAGMA synchronous = %1").arg(sync.front().at(0).integer()));
     exec(raw, db->chatMessages().createStatement());
+    exec(raw, QString::fromLatin1(kChatMessagesSessionIdIndexStatement));
 
     double worst = 0;
     for (const int count : {10000, 100000}) {
