@@ -4,7 +4,7 @@
 //    the student's messages plus writing the built artifacts as plain files;
 // 2. reading 500 artifacts back from one pack, over reading the same bytes
 //    from one plain file.
-// Each is the median of three rounds.
+// Each is the median of three rounds (of nine reads each for the pack).
 #include "db/db_path_provider.h"
 #include "services/sync/local_student_artifacts.h"
 
@@ -26,6 +26,7 @@ using namespace corvida;
 namespace {
 
 constexpr int kRounds = 3;
+constexpr int kPackReads = 9;
 
 double elapsedMs(const QElapsedTimer &timer)
 {
@@ -180,13 +181,17 @@ TEST(StudentArtifactsBenchmark, RefreshFiveHundredScopesAndReadAPack)
         // buffer).
         store.readPackedArtifactBytes(packed, 20);
         rawFileReadMs(rawPack, allBytes.size());
-        {
-            timer.restart();
-            const QMap<QString, QByteArray> read = store.readPackedArtifactBytes(packed, 20);
-            packReadMs.push_back(elapsedMs(timer));
-            ASSERT_EQ(read, zips);
+        // A read takes well under a millisecond, so each round times several
+        // of each, in turns.
+        for (int read = 0; read < kPackReads; ++read) {
+            {
+                timer.restart();
+                const QMap<QString, QByteArray> artifactsRead = store.readPackedArtifactBytes(packed, 20);
+                packReadMs.push_back(elapsedMs(timer));
+                ASSERT_EQ(artifactsRead, zips);
+            }
+            rawPackReadMs.push_back(rawFileReadMs(rawPack, allBytes.size()));
         }
-        rawPackReadMs.push_back(rawFileReadMs(rawPack, allBytes.size()));
         packBytes = allBytes.size();
     }
 

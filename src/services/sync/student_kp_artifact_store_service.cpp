@@ -229,20 +229,30 @@ void StudentKpArtifactStoreService::deleteArtifactFile(qint64 remoteUserId, cons
 std::optional<StudentKpArtifactStoreService::PackedStorageReference>
 StudentKpArtifactStoreService::tryParsePackedStorageReference(const QString &storageFile)
 {
-    const QString text = storageFile.trimmed();
+    const std::optional<PackedStorageView> view = parsePackedStorageView(storageFile);
+    if (!view) {
+        return std::nullopt;
+    }
+    return PackedStorageReference{view->packFileName.toString(), view->entryName.toString()};
+}
+
+std::optional<StudentKpArtifactStoreService::PackedStorageView>
+StudentKpArtifactStoreService::parsePackedStorageView(QStringView storageFile)
+{
+    const QStringView text = storageFile.trimmed();
     if (!text.startsWith(kPackPrefix)) {
         return std::nullopt;
     }
-    const QString rest = text.mid(kPackPrefix.size());
+    const QStringView rest = text.sliced(kPackPrefix.size());
     const qsizetype colon = rest.indexOf(QLatin1Char(':'));
     if (colon < 1 || colon >= rest.size() - 1) {
         throw StateError(kInvalidReference);
     }
-    PackedStorageReference reference{rest.left(colon).trimmed(), rest.mid(colon + 1).trimmed()};
-    if (reference.packFileName.isEmpty() || reference.entryName.isEmpty()) {
+    const PackedStorageView view{rest.first(colon).trimmed(), rest.sliced(colon + 1).trimmed()};
+    if (view.packFileName.isEmpty() || view.entryName.isEmpty()) {
         throw StateError(kInvalidReference);
     }
-    return reference;
+    return view;
 }
 
 std::optional<QByteArray> StudentKpArtifactStoreService::readArtifactBytes(const StudentKpArtifactManifestItem &item,
@@ -272,49 +282,61 @@ std::optional<QByteArray> StudentKpArtifactStoreService::readArtifactBytes(const
 QMap<QString, QByteArray> StudentKpArtifactStoreService::readPackedArtifactBytes(
     const QList<StudentKpArtifactManifestItem> &items, qint64 remoteUserId)
 {
+    // Names are looked at through views into `items` and the pack's reader,
+    // both alive throughout: a pack of hundreds of artifacts is read with no
+    // string made per artifact.
     struct PackedItem {
-        QString artifactId;
-        QString entryName;
+        const QString *artifactId;
+        QStringView entryName;
     };
     QMap<QString, QByteArray> result;
-    QStringList packOrder;
-    QHash<QString, QList<PackedItem>> itemsByPack;
+    QList<QStringView> packOrder;
+    QHash<QStringView, QList<PackedItem>> itemsByPack;
+    // Items mostly come in runs from one pack: the run's list is kept at hand.
+    QList<PackedItem> *currentPackItems = nullptr;
+    QStringView currentPack;
     for (const StudentKpArtifactManifestItem &item : items) {
-        const QString storage = item.storageFile.trimmed();
-        if (item.deleted || storage.isEmpty()) {
+        if (item.deleted || QStringView(item.storageFile).trimmed().isEmpty()) {
             continue;
         }
-        if (const auto reference = tryParsePackedStorageReference(storage)) {
-            if (!itemsByPack.contains(reference->packFileName)) {
-                packOrder.append(reference->packFileName);
+        if (const std::optional<PackedStorageView> reference = parsePackedStorageView(item.storageFile)) {
+            if (!currentPackItems || reference->packFileName != currentPack) {
+                auto it = itemsByPack.find(reference->packFileName);
+                if (it == itemsByPack.end()) {
+                    packOrder.append(reference->packFileName);
+                    it = itemsByPack.insert(reference->packFileName, {});
+                    it->reserve(items.size());
+                }
+                currentPackItems = &it.value();
+                currentPack = reference->packFileName;
             }
-            itemsByPack[reference->packFileName].append({item.artifactId, reference->entryName});
+            currentPackItems->append({&item.artifactId, reference->entryName});
             continue;
         }
-        const QString path = artifactFile(remoteUserId, storage);
+        const QString path = artifactFile(remoteUserId, item.storageFile.trimmed());
         if (QFileInfo::exists(path)) {
             result.insert(item.artifactId, readFileBytes(path));
         }
     }
-    for (const QString &packName : packOrder) {
-        const QString path = artifactFile(remoteUserId, packName);
+    for (const QStringView packName : std::as_const(packOrder)) {
+        const QString path = artifactFile(remoteUserId, packName.toString());
         if (!QFileInfo::exists(path)) {
             continue;
         }
         ZipReader reader = ZipReader::openBytes(readFileBytes(path));
         // Only the entries asked for are read (and their CRC checked); a
         // name given twice stands for its later entry.
-        QHash<QString, const ZipEntryInfo *> entries;
+        QHash<QStringView, const ZipEntryInfo *> entries;
         entries.reserve(reader.entries().size());
         for (const ZipEntryInfo &entry : reader.entries()) {
             if (entry.isFile()) {
                 entries.insert(entry.name, &entry);
             }
         }
-        for (const PackedItem &item : itemsByPack.value(packName)) {
+        for (const PackedItem &item : std::as_const(itemsByPack[packName])) {
             const auto found = entries.constFind(item.entryName);
             if (found == entries.constEnd()) {
-                throw StateError(QStringLiteral("Packed student artifact entry missing for %1.").arg(item.artifactId));
+                throw StateError(QStringLiteral("Packed student artifact entry missing for %1.").arg(*item.artifactId));
             }
             const ZipEntryInfo &entry = **found;
             if (!entry.isReadable()) {
@@ -322,7 +344,8 @@ QMap<QString, QByteArray> StudentKpArtifactStoreService::readPackedArtifactBytes
             }
             // The artifacts share the pack's one buffer: a pack of hundreds
             // of small zips costs little more than reading its file.
-            result.insert(item.artifactId, reader.readShared(entry));
+            // Ids mostly come sorted: the end is then the right place at once.
+            result.insert(result.cend(), *item.artifactId, reader.readShared(entry));
         }
     }
     return result;

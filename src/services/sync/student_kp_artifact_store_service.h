@@ -112,6 +112,11 @@ private:
         QString packFileName;
         QString entryName;
     };
+    // The same names as views into the reference's text.
+    struct PackedStorageView {
+        QStringView packFileName;
+        QStringView entryName;
+    };
 
     QString rootDirectory();
     QString userRoot(qint64 remoteUserId);
@@ -126,6 +131,7 @@ private:
     // Nullopt for a storage file of its own; throws StateError for text that
     // starts with "@pack:" but does not parse.
     static std::optional<PackedStorageReference> tryParsePackedStorageReference(const QString &storageFile);
+    static std::optional<PackedStorageView> parsePackedStorageView(QStringView storageFile);
 
     QString m_rootDirectory;
     std::function<qint64()> m_nowMicros;
