@@ -177,6 +177,9 @@ TEST_F(LocalStudentArtifacts, PayloadHoldsSessionsMessagesAndProgressInCanonical
                                              .sha256 = sha256Hex(zip),
                                              .lastModified = QStringLiteral("2026-02-05T09:00:00.000Z"),
                                              .storageFile = QStringLiteral("c3R1ZGVudF9rcDo5MDAxOjc3OmVxLjE.zip")}));
+    // A scope built alone reads its rows itself; the refresh reads them once
+    // for all scopes. Both give the same bytes.
+    EXPECT_EQ(artifacts.buildLocalArtifact(artifacts.listLocalStudentKpScopes(student()).front()).bytes, zip);
 }
 
 TEST_F(LocalStudentArtifacts, RefreshingTwiceGivesIdenticalBytesAndDigest)

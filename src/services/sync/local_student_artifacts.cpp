@@ -169,16 +169,27 @@ QDateTime LocalStudentArtifacts::resolveSessionUpdatedAt(const ChatSession &sess
     return session.syncUpdatedAt.value_or(session.startedAt).toUTC();
 }
 
-Json LocalStudentArtifacts::buildPayload(const LocalStudentKpScope &scope, std::vector<ChatSession> sessions,
-                                         QDateTime &updatedAt)
+LocalStudentArtifacts::ScopeRows LocalStudentArtifacts::readScopeRows(const LocalStudentKpScope &scope)
 {
-    const std::optional<CourseVersion> course = m_database.getCourseVersionById(scope.courseVersionId);
+    ScopeRows rows;
+    rows.course = m_database.getCourseVersionById(scope.courseVersionId);
+    if (rows.course) {
+        rows.node = m_database.getCourseNodeByKey(rows.course->id, scope.kpKey);
+        rows.progress = m_database.getProgress(
+            {.studentId = scope.studentId, .courseVersionId = rows.course->id, .kpKey = scope.kpKey});
+    }
+    return rows;
+}
+
+Json LocalStudentArtifacts::buildPayload(const LocalStudentKpScope &scope, std::vector<ChatSession> sessions,
+                                         const ScopeRows &rows, QDateTime &updatedAt)
+{
+    const std::optional<CourseVersion> &course = rows.course;
     if (!course) {
         throw StateError(QStringLiteral("Course version %1 missing.").arg(scope.courseVersionId));
     }
-    const std::optional<CourseNode> node = m_database.getCourseNodeByKey(course->id, scope.kpKey);
-    const StudentKpKey key{.studentId = scope.studentId, .courseVersionId = course->id, .kpKey = scope.kpKey};
-    const std::optional<ProgressEntry> progress = m_database.getProgress(key);
+    const std::optional<CourseNode> &node = rows.node;
+    const std::optional<ProgressEntry> &progress = rows.progress;
     if (sessions.empty() && !progress) {
         throw StateError(QStringLiteral("Cannot build empty artifact for %1:%2.").arg(QString::number(scope.courseId), scope.kpKey));
     }
@@ -260,17 +271,19 @@ Json LocalStudentArtifacts::buildPayload(const LocalStudentKpScope &scope, std::
 
 LocalArtifactBuildResult LocalStudentArtifacts::buildLocalArtifact(const LocalStudentKpScope &scope)
 {
-    return buildLocalArtifact(scope, m_database.getSessionsForNode(
-                                         {.studentId = scope.studentId,
-                                          .courseVersionId = scope.courseVersionId,
-                                          .kpKey = scope.kpKey}));
+    return buildLocalArtifact(scope,
+                              m_database.getSessionsForNode({.studentId = scope.studentId,
+                                                             .courseVersionId = scope.courseVersionId,
+                                                             .kpKey = scope.kpKey}),
+                              readScopeRows(scope));
 }
 
 LocalArtifactBuildResult LocalStudentArtifacts::buildLocalArtifact(const LocalStudentKpScope &scope,
-                                                                   std::vector<ChatSession> sessions)
+                                                                   std::vector<ChatSession> sessions,
+                                                                   const ScopeRows &rows)
 {
     QDateTime updatedAt;
-    Json payload = buildPayload(scope, std::move(sessions), updatedAt);
+    Json payload = buildPayload(scope, std::move(sessions), rows, updatedAt);
     return StudentKpArtifactStoreService::buildArtifact(
         {.artifactId = artifactIdForScope(scope), .updatedAt = updatedAt, .payload = std::move(payload)});
 }
@@ -289,11 +302,56 @@ StudentKpArtifactManifest LocalStudentArtifacts::refreshLocalArtifactsForStudent
         sessionsByScope[{session.courseVersionId, session.kpKey}].push_back(std::move(session));
     }
 
+    // Likewise each course version, its nodes of these keys and the
+    // student's progress rows, read once for all of its scopes (a key names
+    // at most one node of a course and one progress row of a student).
+    QHash<qint64, std::optional<CourseVersion>> courses;
+    QHash<std::pair<qint64, QString>, CourseNode> nodesByScope;
+    QHash<std::pair<qint64, QString>, ProgressEntry> progressByScope;
+    QHash<qint64, std::vector<QString>> keysByCourse;
+    for (const LocalStudentKpScope &scope : scopes) {
+        keysByCourse[scope.courseVersionId].push_back(scope.kpKey);
+    }
+    auto &nodeTable = m_database.courseNodes();
+    for (auto it = keysByCourse.cbegin(); it != keysByCourse.cend(); ++it) {
+        const std::optional<CourseVersion> course = m_database.getCourseVersionById(it.key());
+        courses.insert(it.key(), course);
+        if (!course) {
+            continue;
+        }
+        // In slices, well inside the engine's limit on bound values.
+        constexpr std::size_t kKeysPerRead = 500;
+        const std::vector<QString> &keys = *it;
+        for (std::size_t from = 0; from < keys.size(); from += kKeysPerRead) {
+            const std::vector<QString> slice(keys.begin() + qsizetype(from),
+                                             keys.begin() + qsizetype(std::min(keys.size(), from + kKeysPerRead)));
+            for (CourseNode &node :
+                 nodeTable.select(nodeTable.col.courseVersionId == course->id && nodeTable.col.kpKey.isIn(slice))) {
+                const QString kpKey = node.kpKey;
+                nodesByScope.insert({course->id, kpKey}, std::move(node));
+            }
+        }
+        for (ProgressEntry &progress :
+             m_database.getProgressForCourse({.studentId = student.id, .courseVersionId = course->id})) {
+            const QString kpKey = progress.kpKey;
+            progressByScope.insert({course->id, kpKey}, std::move(progress));
+        }
+    }
+
     StudentKpArtifactManifestItems items = manifest.items;
     QSet<QString> built;
     for (const LocalStudentKpScope &scope : scopes) {
+        ScopeRows rows{.course = courses.value(scope.courseVersionId)};
+        if (const auto node = nodesByScope.constFind({scope.courseVersionId, scope.kpKey});
+            node != nodesByScope.cend()) {
+            rows.node = *node;
+        }
+        if (const auto progress = progressByScope.constFind({scope.courseVersionId, scope.kpKey});
+            progress != progressByScope.cend()) {
+            rows.progress = *progress;
+        }
         const LocalArtifactBuildResult result =
-            buildLocalArtifact(scope, sessionsByScope.take({scope.courseVersionId, scope.kpKey}));
+            buildLocalArtifact(scope, sessionsByScope.take({scope.courseVersionId, scope.kpKey}), rows);
         built.insert(result.artifactId);
         const QString storageFile = StudentKpArtifactStoreService::storageFileNameForArtifact(result.artifactId);
         m_store.writeRebuiltArtifactBytes(result.bytes, remoteUserId, storageFile);

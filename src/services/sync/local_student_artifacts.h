@@ -75,9 +75,20 @@ public:
     static Json canonicalizeJson(const Json &value);
 
 private:
-    // `sessions` are the scope's.
-    Json buildPayload(const LocalStudentKpScope &scope, std::vector<ChatSession> sessions, QDateTime &updatedAt);
-    LocalArtifactBuildResult buildLocalArtifact(const LocalStudentKpScope &scope, std::vector<ChatSession> sessions);
+    // What a scope's artifact holds besides its sessions: its course version
+    // (nullopt when gone), the course's node and the student's progress row
+    // for its key.
+    struct ScopeRows {
+        std::optional<CourseVersion> course;
+        std::optional<CourseNode> node;
+        std::optional<ProgressEntry> progress;
+    };
+    ScopeRows readScopeRows(const LocalStudentKpScope &scope);
+    // `sessions` and `rows` are the scope's.
+    Json buildPayload(const LocalStudentKpScope &scope, std::vector<ChatSession> sessions, const ScopeRows &rows,
+                      QDateTime &updatedAt);
+    LocalArtifactBuildResult buildLocalArtifact(const LocalStudentKpScope &scope, std::vector<ChatSession> sessions,
+                                                const ScopeRows &rows);
 
     AppDatabase &m_database;
     StudentKpArtifactStoreService &m_store;
