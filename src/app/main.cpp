@@ -1,5 +1,6 @@
 #include "app/restart_widget.h"
 #include "app/single_instance_service.h"
+#include "platform/local_time_zone.h"
 #include "platform/standard_folders.h"
 #include "services/client/marketplace_api_service.h"
 #include "services/device/screen_lock_service.h"
@@ -10,6 +11,7 @@
 
 int main(int argc, char *argv[])
 {
+    corvida::pinLocalTimeZone();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Corvida"));
     QApplication::setOrganizationName(QStringLiteral("Corvida"));
