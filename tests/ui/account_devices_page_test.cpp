@@ -106,6 +106,10 @@ protected:
                               student.userId);
         harness.signIn(QStringLiteral("kai.ng"));
         ownKey = harness.services()->deviceIdentity->ensureDeviceKey();
+        // The student home's sign-in work (the device heartbeat, then the
+        // enrollments) runs on after the sign-in. Left running, it would
+        // refresh whichever sign-in a test puts in place while a page loads.
+        ASSERT_TRUE(test::waitUntil([&] { return server.requestCount("GET", "/api/enrollments") >= 1; }));
     }
 
     // Another sign-in of the student's account, from a device of that key;
