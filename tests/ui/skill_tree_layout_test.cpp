@@ -5,10 +5,14 @@
 #include "ui/pages/skill_tree_graph_view.h"
 #include "ui/widgets/tree_layout.h"
 
+#include <QCoreApplication>
+#include <QImage>
+#include <QMouseEvent>
 #include <QRandomGenerator>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace corvida {
@@ -106,6 +110,77 @@ TEST(TreeLayoutTest, SquaresShrinkWithDepthDownToFive)
     for (const auto &[id, side] : cases) {
         const SkillNode node(id, id, QString());
         EXPECT_EQ(SkillTreeGraphView::nodeSizeFor(node), side) << id.toStdString();
+    }
+}
+
+TEST(TreeLayoutTest, PaintingInSmallPiecesDrawsWhatOneWholePaintDraws)
+{
+    // Panning repaints only the exposed part: every square and line must
+    // still be drawn wherever a piece's edge falls, and squares found under
+    // the pointer anywhere.
+    SkillTreeModel tree(SkillTreeParser().parse(generatedOutline()));
+    tree.setLevelLimit(tree.maxDepth());
+    tree.selectNode(QStringLiteral("2.1"));
+    SkillTreeGraphView view(tree, [](const SkillNode &node) {
+        return QColor::fromHsv(static_cast<int>(qHash(node.id) % 360), 200, 200);
+    });
+    view.setAttribute(Qt::WA_DontShowOnScreen);
+    view.show();
+    ASSERT_GT(view.width(), 1000);
+
+    QImage whole(view.size(), QImage::Format_ARGB32_Premultiplied);
+    whole.fill(Qt::white);
+    // Without the window's background, so that only the graph's own
+    // drawing marks the white image.
+    view.render(&whole, QPoint(), QRegion(), QWidget::RenderFlags());
+    QImage pieces(view.size(), QImage::Format_ARGB32_Premultiplied);
+    pieces.fill(Qt::white);
+    // Odd sizes, so that pieces begin mid-square and mid-line.
+    const QSize piece(97, 83);
+    for (int top = 0; top < view.height(); top += piece.height()) {
+        for (int left = 0; left < view.width(); left += piece.width()) {
+            const QRect source(QPoint(left, top), piece);
+            view.render(&pieces, source.topLeft(), QRegion(source), QWidget::RenderFlags());
+        }
+    }
+    // Anti-aliasing differs by a level or two where a piece's clip cuts a
+    // line; a square or line left out differs by far more.
+    int worst = 0;
+    for (int y = 0; y < whole.height(); ++y) {
+        const auto *left = reinterpret_cast<const QRgb *>(whole.constScanLine(y));
+        const auto *right = reinterpret_cast<const QRgb *>(pieces.constScanLine(y));
+        for (int x = 0; x < whole.width(); ++x) {
+            worst = std::max({worst, std::abs(qRed(left[x]) - qRed(right[x])),
+                              std::abs(qGreen(left[x]) - qGreen(right[x])), std::abs(qBlue(left[x]) - qBlue(right[x]))});
+        }
+    }
+    EXPECT_LE(worst, 8);
+    // And nothing was left out of both: each square's middle and each line's
+    // middle (in the gap between levels) is drawn.
+    const auto drawn = [&pieces](QPointF at) { return pieces.pixel(at.toPoint()) != QColor(Qt::white).rgb(); };
+    for (const SkillNodePtr &vertex : tree.graph().vertices) {
+        const QRectF box = view.nodeRect(vertex->id);
+        EXPECT_TRUE(drawn(box.center())) << vertex->id.toStdString();
+        for (const QString &child : tree.graph().children.value(vertex->id)) {
+            const QRectF to = view.nodeRect(child);
+            const QPointF middle((box.center().x() + to.center().x()) / 2, (box.bottom() + to.top()) / 2);
+            EXPECT_TRUE(drawn(middle)) << vertex->id.toStdString() << " to " << child.toStdString();
+        }
+    }
+
+    for (const SkillNodePtr &vertex : tree.graph().vertices) {
+        const QRectF box = view.nodeRect(vertex->id);
+        QMouseEvent press(QEvent::MouseButtonPress, box.center(), view.mapToGlobal(box.center()), Qt::LeftButton,
+                          Qt::LeftButton, Qt::NoModifier);
+        QMouseEvent release(QEvent::MouseButtonRelease, box.center(), view.mapToGlobal(box.center()),
+                            Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+        QString tapped;
+        const QMetaObject::Connection connection =
+            QObject::connect(&view, &SkillTreeGraphView::nodeTapped, [&tapped](const QString &id) { tapped = id; });
+        QCoreApplication::sendEvent(&view, &press);
+        QCoreApplication::sendEvent(&view, &release);
+        QObject::disconnect(connection);
+        ASSERT_EQ(tapped, vertex->id);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "ui/widgets/tree_layout.h"
 
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -16,6 +17,19 @@ namespace {
 
 constexpr double kCornerRadius = 6;
 constexpr double kBorderWidth = 2;
+// A cell holds a few dozen squares at most; a viewport spans a handful.
+constexpr double kMinCellSize = 256;
+
+// The line from a parent's bottom middle to a child's top middle.
+QLineF edgeLine(const QRectF &from, const QRectF &to)
+{
+    return {QPointF(from.center().x(), from.bottom()), QPointF(to.center().x(), to.top())};
+}
+
+QRectF lineBounds(const QLineF &line)
+{
+    return QRectF(line.p1(), line.p2()).normalized().adjusted(-1, -1, 1, 1);
+}
 
 } // namespace
 
@@ -24,31 +38,121 @@ SkillTreeGraphView::SkillTreeGraphView(const SkillTreeModel &model, NodeColor co
     , m_model(model)
     , m_color(std::move(color))
     , m_vertices(model.graph().vertices)
-    , m_children(model.graph().children)
 {
     setObjectName(QStringLiteral("graph_%1").arg(model.graphRevision()));
-    QHash<QString, int> indexOf;
+    // One id-to-index table, sized once: at tens of thousands of nodes the
+    // hash tables, not the layout, were what grew faster than the graph.
+    m_indexOf.reserve(m_vertices.size());
     for (int index = 0; index < m_vertices.size(); ++index) {
-        indexOf.insert(m_vertices[index]->id, index);
+        m_indexOf.insert(m_vertices[index]->id, index);
     }
+    const QHash<QString, QStringList> &children = model.graph().children;
     QList<TreeLayout::Node> nodes;
     nodes.reserve(m_vertices.size());
-    for (const SkillNodePtr &vertex : m_vertices) {
+    m_childIndices.resize(static_cast<std::size_t>(m_vertices.size()));
+    for (int index = 0; index < m_vertices.size(); ++index) {
+        const SkillNodePtr &vertex = m_vertices[index];
         const int side = nodeSizeFor(*vertex);
         TreeLayout::Node node{QSizeF(side, side), {}};
-        for (const QString &child : m_children.value(vertex->id)) {
-            node.children.append(indexOf.value(child));
+        const auto found = children.constFind(vertex->id);
+        if (found != children.cend()) {
+            node.children.reserve(found->size());
+            for (const QString &child : *found) {
+                node.children.append(m_indexOf.value(child));
+            }
+            m_childIndices[static_cast<std::size_t>(index)].assign(node.children.cbegin(), node.children.cend());
         }
-        nodes.append(node);
+        nodes.append(std::move(node));
     }
     const QList<QRectF> boxes = TreeLayout(TreeLayoutConfig{}).layout(nodes);
+    m_boxes.assign(boxes.cbegin(), boxes.cend());
     QRectF bounds;
-    for (int index = 0; index < m_vertices.size(); ++index) {
-        m_rects.insert(m_vertices[index]->id, boxes[index]);
-        bounds = bounds.united(boxes[index]);
+    for (const QRectF &box : m_boxes) {
+        bounds = bounds.united(box);
     }
     m_size = QSize(static_cast<int>(std::ceil(bounds.right())) + 1, static_cast<int>(std::ceil(bounds.bottom())) + 1);
     setFixedSize(m_size);
+    buildGrid();
+}
+
+QRectF SkillTreeGraphView::nodeRect(const QString &id) const
+{
+    const auto found = m_indexOf.constFind(id);
+    return found == m_indexOf.cend() ? QRectF() : m_boxes[static_cast<std::size_t>(*found)];
+}
+
+void SkillTreeGraphView::buildGrid()
+{
+    // Cells grow with a sparse graph's area, so that the grid never has
+    // many more cells than the graph has nodes.
+    const double area = double(m_size.width()) * double(m_size.height());
+    m_cellSize = std::max(kMinCellSize, std::sqrt(area / std::max<double>(1, double(m_boxes.size()))));
+    m_columns = static_cast<int>(m_size.width() / m_cellSize) + 1;
+    m_rows = static_cast<int>(m_size.height() / m_cellSize) + 1;
+    m_fans.assign(m_boxes.size(), QRectF());
+    for (std::size_t index = 0; index < m_boxes.size(); ++index) {
+        for (const int child : m_childIndices[index]) {
+            m_fans[index] |= lineBounds(edgeLine(m_boxes[index], m_boxes[static_cast<std::size_t>(child)]));
+        }
+    }
+    // Two passes: count what each cell holds, then place it.
+    const auto fill = [this](Cells &cells, const std::vector<QRectF> &bounds) {
+        const auto cellCount = static_cast<std::size_t>(m_columns) * static_cast<std::size_t>(m_rows);
+        cells.starts.assign(cellCount + 1, 0);
+        const auto visit = [this, &bounds](auto &&onCell) {
+            for (std::size_t index = 0; index < bounds.size(); ++index) {
+                if (bounds[index].isNull()) {
+                    continue;
+                }
+                const auto clampedCell = [this](double at, int count) {
+                    return std::clamp(static_cast<int>(std::floor(at / m_cellSize)), 0, count - 1);
+                };
+                const int bottom = clampedCell(bounds[index].bottom(), m_rows);
+                const int right = clampedCell(bounds[index].right(), m_columns);
+                for (int row = clampedCell(bounds[index].top(), m_rows); row <= bottom; ++row) {
+                    for (int column = clampedCell(bounds[index].left(), m_columns); column <= right; ++column) {
+                        onCell(static_cast<std::size_t>(row) * static_cast<std::size_t>(m_columns) +
+                                   static_cast<std::size_t>(column),
+                               static_cast<int>(index));
+                    }
+                }
+            }
+        };
+        visit([&cells](std::size_t cell, int) { ++cells.starts[cell + 1]; });
+        for (std::size_t cell = 1; cell < cells.starts.size(); ++cell) {
+            cells.starts[cell] += cells.starts[cell - 1];
+        }
+        cells.entries.resize(static_cast<std::size_t>(cells.starts.back()));
+        std::vector<int> next(cells.starts.cbegin(), cells.starts.cend() - 1);
+        visit([&cells, &next](std::size_t cell, int index) {
+            cells.entries[static_cast<std::size_t>(next[cell]++)] = index;
+        });
+    };
+    fill(m_nodeCells, m_boxes);
+    fill(m_fanCells, m_fans);
+}
+
+std::vector<int> SkillTreeGraphView::near(const QRectF &area, bool fans) const
+{
+    const Cells &cells = fans ? m_fanCells : m_nodeCells;
+    std::vector<int> found;
+    const auto cellOf = [this](double at, int count) {
+        return std::clamp(static_cast<int>(std::floor(at / m_cellSize)), 0, count - 1);
+    };
+    const int bottom = cellOf(area.bottom(), m_rows);
+    const int right = cellOf(area.right(), m_columns);
+    for (int row = cellOf(area.top(), m_rows); row <= bottom; ++row) {
+        for (int column = cellOf(area.left(), m_columns); column <= right; ++column) {
+            const auto cell = static_cast<std::size_t>(row) * static_cast<std::size_t>(m_columns) +
+                              static_cast<std::size_t>(column);
+            found.insert(found.end(), cells.entries.cbegin() + cells.starts[cell],
+                         cells.entries.cbegin() + cells.starts[cell + 1]);
+        }
+    }
+    // What spans several cells is filed under each of them.
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
 }
 
 int SkillTreeGraphView::nodeSizeFor(const SkillNode &node)
@@ -63,31 +167,45 @@ int SkillTreeGraphView::nodeSizeFor(const SkillNode &node)
 
 QString SkillTreeGraphView::nodeAt(const QPointF &point) const
 {
-    for (auto vertex = m_vertices.crbegin(); vertex != m_vertices.crend(); ++vertex) {
-        if (m_rects.value((*vertex)->id).contains(point)) {
-            return (*vertex)->id;
+    // The last drawn square wins where squares overlap.
+    const std::vector<int> candidates = near(QRectF(point, QSizeF(0, 0)), false);
+    for (auto index = candidates.crbegin(); index != candidates.crend(); ++index) {
+        if (m_boxes[static_cast<std::size_t>(*index)].contains(point)) {
+            return m_vertices[*index]->id;
         }
     }
     return {};
 }
 
-void SkillTreeGraphView::paintEvent(QPaintEvent *)
+void SkillTreeGraphView::paintEvent(QPaintEvent *event)
 {
+    // Only what meets the exposed area is drawn: panning a large graph
+    // repaints a viewport's worth, not the whole graph.
+    const QRectF exposed = QRectF(event->rect()).adjusted(-kBorderWidth, -kBorderWidth, kBorderWidth, kBorderWidth);
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     QPen edgePen(palette().color(QPalette::Mid));
     edgePen.setWidthF(1.2);
     painter.setPen(edgePen);
-    for (const SkillNodePtr &vertex : m_vertices) {
-        const QRectF from = m_rects.value(vertex->id);
-        for (const QString &child : m_children.value(vertex->id)) {
-            const QRectF to = m_rects.value(child);
-            painter.drawLine(QPointF(from.center().x(), from.bottom()), QPointF(to.center().x(), to.top()));
+    for (const int parent : near(exposed, true)) {
+        const auto from = static_cast<std::size_t>(parent);
+        if (!m_fans[from].intersects(exposed)) {
+            continue;
+        }
+        for (const int child : m_childIndices[from]) {
+            const QLineF line = edgeLine(m_boxes[from], m_boxes[static_cast<std::size_t>(child)]);
+            if (lineBounds(line).intersects(exposed)) {
+                painter.drawLine(line);
+            }
         }
     }
     const std::optional<QString> &selected = m_model.selectedId();
-    for (const SkillNodePtr &vertex : m_vertices) {
-        const QRectF box = m_rects.value(vertex->id);
+    for (const int index : near(exposed, false)) {
+        const QRectF box = m_boxes[static_cast<std::size_t>(index)];
+        if (!box.intersects(exposed)) {
+            continue;
+        }
+        const SkillNodePtr &vertex = m_vertices[index];
         const QRectF inner = box.adjusted(kBorderWidth / 2, kBorderWidth / 2, -kBorderWidth / 2, -kBorderWidth / 2);
         painter.setBrush(m_color(*vertex));
         if (selected && *selected == vertex->id) {

@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <vector>
 
 namespace corvida {
 
@@ -30,7 +31,7 @@ public:
 
     // The square of a shown node in this widget's coordinates; empty for a
     // node that is not shown.
-    QRectF nodeRect(const QString &id) const { return m_rects.value(id); }
+    QRectF nodeRect(const QString &id) const;
     QSize sizeHint() const override { return m_size; }
     QSize minimumSizeHint() const override { return m_size; }
 
@@ -44,12 +45,34 @@ protected:
 
 private:
     QString nodeAt(const QPointF &point) const;
+    // Files each square, and each parent's fan of lines to its children,
+    // under the grid cells its bounds cover, so that a paint or a press
+    // looks only at what lies near it, however large the graph.
+    void buildGrid();
+    // The vertex indices whose square (or, with `fans`, whose fan of lines)
+    // may meet `area`, ascending.
+    std::vector<int> near(const QRectF &area, bool fans) const;
+
+    // A grid's cells as one array: the indices filed under cell c are
+    // entries[starts[c]] up to entries[starts[c + 1]].
+    struct Cells {
+        std::vector<int> starts;
+        std::vector<int> entries;
+    };
 
     const SkillTreeModel &m_model;
     NodeColor m_color;
     QList<SkillNodePtr> m_vertices;
-    QHash<QString, QStringList> m_children;
-    QHash<QString, QRectF> m_rects;
+    QHash<QString, int> m_indexOf;
+    // By vertex index: the square, the children's indices, the fan's bounds.
+    std::vector<QRectF> m_boxes;
+    std::vector<std::vector<int>> m_childIndices;
+    std::vector<QRectF> m_fans;
+    Cells m_nodeCells;
+    Cells m_fanCells;
+    double m_cellSize = 1;
+    int m_columns = 1;
+    int m_rows = 1;
     QSize m_size;
     QString m_pressed;
 };
