@@ -4,8 +4,9 @@
 // most 1.5x the download of the same bundle through the same client plus
 // `unzip -q` of it into a fresh folder. An install ends when its work has
 // ended, in the foreground and in the background (the worker pool and the
-// detached tasks it set going are idle). Each side the median of three
-// rounds, taken in turns after one untimed download.
+// detached tasks it set going are idle). Three rounds after one untimed
+// download, each timing the baseline and then an install; the median of
+// the rounds' ratios judges.
 
 #include "course_folder_vs_zip_tools.h"
 #include "services/enrollment_sync_fixture.h"
@@ -141,7 +142,7 @@ TEST_F(CourseDownloadInstallBenchmark, APageInstallOfALargeBundleKeepsTheEventLo
     std::cout << kPoints << " points, " << bundle.size() / 1024 << " KiB, medians of " << kRounds << ": install "
               << installMs << " ms; download " << downloadMs << " ms plus unzip " << unzipMs << " ms (together "
               << baselineMs << " ms); longest event-loop stall " << longestStallMs << " ms\n";
-    reportBenchmarkRatio("course_download_install_vs_download_unzip", installMs / baselineMs, 1.5);
+    reportBenchmarkRatio("course_download_install_vs_download_unzip", benchmarkMedianRatio(installs, baselines), 1.5);
     reportBenchmarkRatio("course_download_install_stall", longestStallMs / kStallBudgetMs, 1.0);
 }
 
