@@ -34,7 +34,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char *kPath = "/api/account/profile";
-constexpr int kRequests = 6000; // per round, shared among the clients
+// Per round, shared among the clients: enough for a round of the bare
+// server to last a few hundred milliseconds even at 32 clients.
+constexpr int kRequests = 24000;
 constexpr int kRounds = 3;
 // A round of GETs takes a fraction of a second, so one burst of load beside
 // it moves its ratio: more rounds keep the median still.
@@ -202,7 +204,11 @@ TEST(ServerGetBenchmark, AuthenticatedGetAgainstABareServerAndUnderSignIns)
             ourP99.push_back(mine.p99Ms);
         }
         const double ratio = test::benchmarkMedianRatio(ourSeconds, bareSeconds);
-        std::cout << clients << " client(s), " << kRequests << " GETs: ours " << test::benchmarkMedian(ourSeconds) * 1000
+        std::cout << clients << " client(s), round ratios";
+        for (std::size_t round = 0; round < ourSeconds.size(); ++round) {
+            std::cout << ' ' << ourSeconds[round] / bareSeconds[round];
+        }
+        std::cout << '\n' << clients << " client(s), " << kRequests << " GETs: ours " << test::benchmarkMedian(ourSeconds) * 1000
                   << " ms (p99 " << test::benchmarkMedian(ourP99) << " ms), bare " << test::benchmarkMedian(bareSeconds) * 1000 << " ms (p99 "
                   << test::benchmarkMedian(bareP99) << " ms)\n";
         const std::string name = "server_get_" + std::to_string(clients);
