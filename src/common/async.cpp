@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <atomic>
+
 Q_LOGGING_CATEGORY(lcAsync, "corvida.async")
 
 namespace corvida {
@@ -25,8 +27,16 @@ void resumeLater(std::coroutine_handle<> handle)
 
 namespace {
 
+std::atomic<int> g_detachedRunning{0};
+
 QCoro::Task<void> guarded(QCoro::Task<void> task, QString what)
 {
+    struct Running {
+        Running() { ++g_detachedRunning; }
+        ~Running() { --g_detachedRunning; }
+        Running(const Running &) = delete;
+        Running &operator=(const Running &) = delete;
+    } running;
     try {
         co_await std::move(task);
     } catch (const std::exception &error) {
@@ -43,6 +53,11 @@ void runDetached(QCoro::Task<void> task, const QString &what)
     // The returned task is dropped on purpose: QCoro keeps the frame alive
     // until the coroutine finishes.
     (void)guarded(std::move(task), what);
+}
+
+int detachedTasksRunning()
+{
+    return g_detachedRunning.load();
 }
 
 } // namespace corvida

@@ -227,4 +227,8 @@ QCoro::Task<typename detail::OwnedResult<T>::Type> awaitOwned(Owner owner, QCoro
 // instead of vanishing inside the abandoned task.
 void runDetached(QCoro::Task<void> task, const QString &what);
 
+// How many coroutines started by runDetached have not finished yet: work
+// that goes on after whatever started it has reported its end.
+int detachedTasksRunning();
+
 } // namespace corvida

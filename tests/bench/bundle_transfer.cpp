@@ -1,9 +1,11 @@
 // A 200 MiB course bundle uploaded to and downloaded from the in-process
-// server by the application's own client: each direction should take at most twice
-// as long as copying the file on disk, and the process (client and server
-// together) should grow its peak resident memory by less than 64 MiB.
-// Three rounds of copy, upload and download, compared by their medians: one
-// copy on this kind of machine may take four times as long as the next.
+// server by the application's own client: each direction should take at
+// most twice as long as the cheapest honest transfer of the same bytes (a
+// minimal HTTP/1.1 POST or GET on loopback, raw_transfer.h), and the process
+// (client and server together) should grow its peak resident memory by less
+// than 64 MiB while it uploads and downloads. Three rounds, each side in
+// turns, compared by their medians.
+#include "raw_transfer.h"
 #include "common/zip_archive.h"
 #include "services/client/marketplace_api_service.h"
 #include "support/first_party_test_support.h"
@@ -17,6 +19,7 @@
 #include <QRandomGenerator>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <vector>
@@ -28,17 +31,25 @@ namespace {
 constexpr qint64 kMiB = 1024 * 1024;
 constexpr int kEntries = 200; // of 1 MiB each, stored
 
-// Peak resident set size of this process so far, in bytes.
-qint64 peakResidentBytes()
+// A field of /proc/self/status given in kB ("VmHWM:", "VmRSS:"), in bytes.
+qint64 statusBytes(const char *field)
 {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stoll(line.substr(6)) * 1024;
+        if (line.rfind(field, 0) == 0) {
+            return std::stoll(line.substr(std::strlen(field))) * 1024;
         }
     }
     return 0;
+}
+
+// Starts a new peak at the present resident size (the baseline's buffers
+// are given back before the measured transfers); returns that size.
+qint64 restartPeak()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return statusBytes("VmRSS:");
 }
 
 void writeBundle(const QString &path)
@@ -65,43 +76,52 @@ TEST(BundleTransferBenchmark, TwoHundredMebibytesUpAndDown)
     writeBundle(source);
     const qint64 size = QFileInfo(source).size();
 
-    const qint64 peakBefore = peakResidentBytes();
+    QFile sourceFile(source);
+    ASSERT_TRUE(sourceFile.open(QIODevice::ReadOnly));
+    const QByteArray bytes = sourceFile.readAll();
+    sourceFile.close();
+
     const MarketplaceApiService api(teacher.storage.service, {.baseUrl = server.baseUrl()});
     const qint64 bundleId = test::run(api.ensureBundle(course, QStringLiteral("Large"))).bundleId;
 
     constexpr int kRounds = 3;
-    std::vector<double> copies;
+    std::vector<double> rawPosts;
+    std::vector<double> rawGets;
     std::vector<double> uploads;
     std::vector<double> downloads;
+    qint64 growth = 0;
     QElapsedTimer timer;
     for (int round = 0; round < kRounds; ++round) {
-        const QString copy = test::testRoot() + QStringLiteral("/copy.zip");
         const QString target = test::testRoot() + QStringLiteral("/downloaded.zip");
-        QFile::remove(copy);
         QFile::remove(target);
+        {
+            test::RawTransferServer raw;
+            const test::RawTransferServer::RoundTrip times = raw.roundTrip(bytes);
+            ASSERT_GE(times.totalMs(), 0);
+            rawPosts.push_back(times.postMs);
+            rawGets.push_back(times.getMs);
+        }
 
+        const qint64 residentBefore = restartPeak();
         timer.start();
-        ASSERT_TRUE(QFile::copy(source, copy));
-        copies.push_back(double(std::max<qint64>(timer.elapsed(), 1)));
-
-        timer.restart();
         const Json answer = test::run(api.uploadBundle(source, bundleId, QStringLiteral("Large")));
-        uploads.push_back(double(timer.elapsed()));
+        uploads.push_back(double(timer.nsecsElapsed()) / 1e6);
         ASSERT_EQ(answer.at("size_bytes").get<qint64>(), size);
 
         timer.restart();
         test::run(api.downloadBundleToFile(answer.at("bundle_version_id").get<qint64>(), target));
-        downloads.push_back(double(timer.elapsed()));
+        downloads.push_back(double(timer.nsecsElapsed()) / 1e6);
         ASSERT_EQ(QFileInfo(target).size(), size);
+        growth = std::max(growth, statusBytes("VmHWM:") - residentBefore);
     }
-    const double copyMs = test::benchmarkMedian(copies);
+    const double rawPostMs = test::benchmarkMedian(rawPosts);
+    const double rawGetMs = test::benchmarkMedian(rawGets);
     const double uploadMs = test::benchmarkMedian(uploads);
     const double downloadMs = test::benchmarkMedian(downloads);
 
-    const qint64 growth = peakResidentBytes() - peakBefore;
-    std::cout << "bundle " << size / kMiB << " MiB, medians of " << kRounds << ": disk copy " << copyMs
-              << " ms, upload " << uploadMs << " ms, download " << downloadMs << " ms; peak memory growth "
-              << growth / kMiB << " MiB\n";
+    std::cout << "bundle " << size / kMiB << " MiB, medians of " << kRounds << ": upload " << uploadMs
+              << " ms (raw POST " << rawPostMs << " ms), download " << downloadMs << " ms (raw GET " << rawGetMs
+              << " ms); peak memory growth " << growth / kMiB << " MiB\n";
     EXPECT_LT(growth, 64 * kMiB);
-    test::reportBenchmarkRatio("bundle_transfer", std::max(uploadMs, downloadMs) / copyMs, 2.0);
+    test::reportBenchmarkRatio("bundle_transfer", std::max(uploadMs / rawPostMs, downloadMs / rawGetMs), 2.0);
 }

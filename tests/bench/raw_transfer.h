@@ -1,64 +1,212 @@
 #pragma once
 
-// The baseline of the transfer benchmarks: the same bytes POSTed to and
-// fetched back from a bare cpp-httplib server on loopback, one request each
-// way, with the server's socket options (no-delay).
-
-#include <httplib.h>
+// The baseline of the transfer benchmarks: the cheapest honest transfer of
+// the same bytes, a minimal HTTP/1.1 exchange over loopback. The client
+// sends a POST's head and body in one gather write, the server reads the
+// body straight into one buffer of the announced length and answers 204;
+// a GET is answered with the held buffer behind its head in one gather
+// write and read by the client straight into one buffer of the announced
+// length. Both ends set no-delay, as the product's server does. Nothing is
+// parsed beyond the request line and Content-Length.
 
 #include <QByteArray>
 #include <QElapsedTimer>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 namespace corvida::test {
 
+namespace rawhttp {
+
+inline void setNoDelay(int socket)
+{
+    const int on = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// Writes every byte of the pieces; false when the peer is gone.
+inline bool writeAll(int socket, const char *head, std::size_t headSize, const char *body, std::size_t bodySize)
+{
+    iovec pieces[2] = {{const_cast<char *>(head), headSize}, {const_cast<char *>(body), bodySize}};
+    iovec *next = pieces;
+    int count = bodySize > 0 ? 2 : 1;
+    while (count > 0) {
+        const ssize_t sent = ::writev(socket, next, count);
+        if (sent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        std::size_t left = std::size_t(sent);
+        while (count > 0 && left >= next->iov_len) {
+            left -= next->iov_len;
+            ++next;
+            --count;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<char *>(next->iov_base) + left;
+            next->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+// Fills `size` bytes at `into`; false when the peer closed first.
+inline bool readExactly(int socket, char *into, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t got = ::recv(socket, into, size, 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        into += got;
+        size -= std::size_t(got);
+    }
+    return true;
+}
+
+// A message head read up to its blank line; whatever came after it (the
+// start of the body) is left in `rest`.
+struct Head {
+    std::string text;
+    std::string rest;
+    std::size_t contentLength = 0;
+};
+
+inline std::optional<Head> readHead(int socket)
+{
+    Head head;
+    char chunk[4096];
+    for (;;) {
+        const std::size_t end = head.text.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            head.rest = head.text.substr(end + 4);
+            head.text.resize(end + 4);
+            break;
+        }
+        const ssize_t got = ::recv(socket, chunk, sizeof chunk, 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return std::nullopt;
+        }
+        head.text.append(chunk, std::size_t(got));
+    }
+    const std::size_t at = head.text.find("Content-Length: ");
+    if (at != std::string::npos) {
+        head.contentLength = std::stoull(head.text.substr(at + 16));
+    }
+    return head;
+}
+
+// Reads a body of the head's length into one buffer of that size.
+inline std::optional<QByteArray> readBody(int socket, const Head &head)
+{
+    QByteArray body(qsizetype(head.contentLength), Qt::Uninitialized);
+    const std::size_t early = std::min(head.rest.size(), head.contentLength);
+    std::memcpy(body.data(), head.rest.data(), early);
+    if (!readExactly(socket, body.data() + early, head.contentLength - early)) {
+        return std::nullopt;
+    }
+    return body;
+}
+
+} // namespace rawhttp
+
 class RawTransferServer {
 public:
     RawTransferServer()
     {
-        m_server.set_tcp_nodelay(true);
-        m_server.Post("/raw", [this](const httplib::Request &request, httplib::Response &response) {
-            std::lock_guard lock(m_mutex);
-            m_held = request.body;
-            response.status = 204;
-        });
-        m_server.Get("/raw", [this](const httplib::Request &, httplib::Response &response) {
-            std::lock_guard lock(m_mutex);
-            response.set_content(m_held, "application/octet-stream");
-        });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        while (!m_server.is_running()) {
-            std::this_thread::yield();
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+            ::listen(m_listener, 8) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+            return;
         }
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
     }
     ~RawTransferServer()
     {
-        m_server.stop();
-        m_thread.join();
+        m_stopping = true;
+        if (m_listener >= 0) {
+            ::shutdown(m_listener, SHUT_RDWR);
+        }
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        if (m_listener >= 0) {
+            ::close(m_listener);
+        }
     }
     RawTransferServer(const RawTransferServer &) = delete;
     RawTransferServer &operator=(const RawTransferServer &) = delete;
 
+    struct RoundTrip {
+        double postMs = std::numeric_limits<double>::quiet_NaN();
+        double getMs = std::numeric_limits<double>::quiet_NaN();
+        double totalMs() const { return postMs + getMs; }
+    };
+
+    // One POST of `bytes` and one GET of them back on a fresh connection.
+    RoundTrip roundTrip(const QByteArray &bytes)
+    {
+        RoundTrip times;
+        const int socket = connectClient();
+        if (socket < 0) {
+            return times;
+        }
+        QElapsedTimer timer;
+        timer.start();
+        const std::string postHead =
+            "POST /raw HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+            std::to_string(bytes.size()) + "\r\n\r\n";
+        const bool posted = rawhttp::writeAll(socket, postHead.data(), postHead.size(), bytes.constData(),
+                                              std::size_t(bytes.size())) &&
+                            rawhttp::readHead(socket).has_value();
+        const double postMs = double(timer.nsecsElapsed()) / 1e6;
+        timer.restart();
+        const std::optional<QByteArray> fetched = posted ? fetch(socket) : std::nullopt;
+        const double getMs = double(timer.nsecsElapsed()) / 1e6;
+        ::close(socket);
+        if (fetched && fetched->size() == bytes.size()) {
+            times.postMs = postMs;
+            times.getMs = getMs;
+        }
+        return times;
+    }
+
     // The best of `runs` round trips (POST then GET) of `bytes`, in ms.
     double bestRoundTripMs(const QByteArray &bytes, int runs = 3)
     {
-        const std::string body = bytes.toStdString();
         double best = std::numeric_limits<double>::max();
         for (int run = 0; run < runs; ++run) {
-            httplib::Client client("127.0.0.1", m_port);
-            client.set_tcp_nodelay(true);
-            QElapsedTimer timer;
-            timer.start();
-            const auto posted = client.Post("/raw", body, "application/octet-stream");
-            const auto fetched = client.Get("/raw");
-            const double ms = double(timer.nsecsElapsed()) / 1e6;
-            if (!posted || !fetched || fetched->body.size() != body.size()) {
+            const double ms = roundTrip(bytes).totalMs();
+            if (!(ms >= 0)) {
                 return std::numeric_limits<double>::quiet_NaN();
             }
             best = std::min(best, ms);
@@ -71,30 +219,103 @@ public:
     {
         {
             std::lock_guard lock(m_mutex);
-            m_held = bytes.toStdString();
+            m_held = bytes;
         }
-        httplib::Client client("127.0.0.1", m_port);
-        client.set_tcp_nodelay(true);
+        const int socket = connectClient();
         double best = std::numeric_limits<double>::max();
-        for (int run = 0; run < runs; ++run) {
+        for (int run = 0; run < runs && socket >= 0; ++run) {
             QElapsedTimer timer;
             timer.start();
-            const auto fetched = client.Get("/raw");
+            const std::optional<QByteArray> fetched = fetch(socket);
             const double ms = double(timer.nsecsElapsed()) / 1e6;
-            if (!fetched || fetched->body.size() != std::size_t(bytes.size())) {
-                return std::numeric_limits<double>::quiet_NaN();
+            if (!fetched || fetched->size() != bytes.size()) {
+                best = std::numeric_limits<double>::quiet_NaN();
+                break;
             }
             best = std::min(best, ms);
         }
-        return best;
+        if (socket >= 0) {
+            ::close(socket);
+        }
+        return socket >= 0 ? best : std::numeric_limits<double>::quiet_NaN();
     }
 
 private:
-    httplib::Server m_server;
+    int connectClient() const
+    {
+        const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(std::uint16_t(m_port));
+        if (socket < 0 || ::connect(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+            if (socket >= 0) {
+                ::close(socket);
+            }
+            return -1;
+        }
+        rawhttp::setNoDelay(socket);
+        return socket;
+    }
+
+    static std::optional<QByteArray> fetch(int socket)
+    {
+        static const std::string getHead = "GET /raw HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (!rawhttp::writeAll(socket, getHead.data(), getHead.size(), nullptr, 0)) {
+            return std::nullopt;
+        }
+        const std::optional<rawhttp::Head> head = rawhttp::readHead(socket);
+        return head ? rawhttp::readBody(socket, *head) : std::nullopt;
+    }
+
+    // One connection at a time, each served until the client closes it.
+    void serve()
+    {
+        while (!m_stopping) {
+            const int socket = ::accept(m_listener, nullptr, nullptr);
+            if (socket < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return;
+            }
+            rawhttp::setNoDelay(socket);
+            while (answer(socket)) {
+            }
+            ::close(socket);
+        }
+    }
+
+    bool answer(int socket)
+    {
+        const std::optional<rawhttp::Head> head = rawhttp::readHead(socket);
+        if (!head) {
+            return false;
+        }
+        if (head->text.rfind("POST ", 0) == 0) {
+            std::optional<QByteArray> body = rawhttp::readBody(socket, *head);
+            if (!body) {
+                return false;
+            }
+            {
+                std::lock_guard lock(m_mutex);
+                m_held = std::move(*body);
+            }
+            static const std::string noContent = "HTTP/1.1 204 No Content\r\n\r\n";
+            return rawhttp::writeAll(socket, noContent.data(), noContent.size(), nullptr, 0);
+        }
+        std::lock_guard lock(m_mutex);
+        const std::string okHead = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                                   std::to_string(m_held.size()) + "\r\n\r\n";
+        return rawhttp::writeAll(socket, okHead.data(), okHead.size(), m_held.constData(), std::size_t(m_held.size()));
+    }
+
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stopping{false};
     std::thread m_thread;
     std::mutex m_mutex;
-    std::string m_held;
-    int m_port = 0;
+    QByteArray m_held;
 };
 
 } // namespace corvida::test

@@ -2,7 +2,8 @@
 // bare cpp-httplib server answering the same bytes, both in this process,
 // built alike, with the same worker count and socket options:
 // 1. 1, 8 and 32 keep-alive clients each send a fixed number of requests;
-//    the ratio is our wall time over the bare server's (goal 2).
+//    the ratio is our wall time over the bare server's (goal 2), the
+//    median of seven rounds' ratios, each round timing both back to back.
 // 2. The GET's p99 from one client while eight clients sign in over and over
 //    (the real password hashing), over its p99 without them (goal 3).
 #include "server/server.h"
@@ -33,8 +34,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char *kPath = "/api/account/profile";
-constexpr int kRequests = 6000; // per round, shared among the clients
+// Per round, shared among the clients: enough for a round of the bare
+// server to last a few hundred milliseconds even at 32 clients.
+constexpr int kRequests = 24000;
 constexpr int kRounds = 3;
+// A round of GETs takes a fraction of a second, so one burst of load beside
+// it moves its ratio: more rounds keep the median still.
+constexpr int kGetRounds = 7;
 constexpr int kSigningIn = 8;
 
 const Json kDevice = {{"device_key", "bench-device"}, {"device_name", "Bench"}, {"platform", "linux"}};
@@ -189,7 +195,7 @@ TEST(ServerGetBenchmark, AuthenticatedGetAgainstABareServerAndUnderSignIns)
 
     for (const int clients : {1, 8, 32}) {
         std::vector<double> ourSeconds, bareSeconds, ourP99, bareP99;
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round < kGetRounds; ++round) {
             const Round theirs = runClients(bare.port(), clients, {}, profile->body);
             const Round mine = runClients(ours.port, clients, headers, profile->body);
             bareSeconds.push_back(theirs.seconds);
@@ -197,8 +203,12 @@ TEST(ServerGetBenchmark, AuthenticatedGetAgainstABareServerAndUnderSignIns)
             ourSeconds.push_back(mine.seconds);
             ourP99.push_back(mine.p99Ms);
         }
-        const double ratio = test::benchmarkMedian(ourSeconds) / test::benchmarkMedian(bareSeconds);
-        std::cout << clients << " client(s), " << kRequests << " GETs: ours " << test::benchmarkMedian(ourSeconds) * 1000
+        const double ratio = test::benchmarkMedianRatio(ourSeconds, bareSeconds);
+        std::cout << clients << " client(s), round ratios";
+        for (std::size_t round = 0; round < ourSeconds.size(); ++round) {
+            std::cout << ' ' << ourSeconds[round] / bareSeconds[round];
+        }
+        std::cout << '\n' << clients << " client(s), " << kRequests << " GETs: ours " << test::benchmarkMedian(ourSeconds) * 1000
                   << " ms (p99 " << test::benchmarkMedian(ourP99) << " ms), bare " << test::benchmarkMedian(bareSeconds) * 1000 << " ms (p99 "
                   << test::benchmarkMedian(bareP99) << " ms)\n";
         const std::string name = "server_get_" + std::to_string(clients);

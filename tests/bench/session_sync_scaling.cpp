@@ -1,9 +1,11 @@
 // Session sync of N student artifacts from one device of a student through
 // the in-process server to the student's fresh second device (A builds and
-// uploads, B downloads and applies), for N = 100, 1,000 and 5,000, against
-// a raw POST and GET of the same artifact bytes on a bare server.
-// Goals: at most 40x the raw transfer at N = 5,000, and the cost per
-// artifact at 5,000 within 1.3x of that at 100.
+// uploads, B downloads and applies), for N = 1,000, 5,000 and 20,000,
+// against a minimal HTTP/1.1 POST and GET of the same artifact bytes
+// (raw_transfer.h). Goals: at most 40x the raw transfer at N = 5,000, and
+// the cost per artifact flat as N grows: at 5,000 within 1.3x of that at
+// 1,000, and at 20,000 within 1.3x of that at 5,000. (A run of 100 is not
+// a baseline: its share of a run's fixed cost would flatter the growth.)
 #include "raw_transfer.h"
 #include "services/session_sync_fixture.h"
 
@@ -71,10 +73,14 @@ Measured syncOf(int count)
 
 TEST(SessionSyncScalingBenchmark, SyncCostsLittleMoreThanMovingTheBytesAndGrowsLinearly)
 {
-    const Measured hundred = syncOf(100);
-    syncOf(1000);
+    syncOf(100); // warms up
+    const Measured thousand = syncOf(1000);
     const Measured fiveThousand = syncOf(5000);
+    const Measured twentyThousand = syncOf(20000);
+    const auto perArtifact = [](const Measured &measured, int count) { return measured.syncMs / double(count); };
     reportBenchmarkRatio("session_sync_5000_vs_raw", fiveThousand.syncMs / fiveThousand.rawMs, 40.0);
-    reportBenchmarkRatio("session_sync_per_artifact_5000_vs_100",
-                         (fiveThousand.syncMs / 5000.0) / (hundred.syncMs / 100.0), 1.3);
+    reportBenchmarkRatio("session_sync_per_artifact_5000_vs_1000",
+                         perArtifact(fiveThousand, 5000) / perArtifact(thousand, 1000), 1.3);
+    reportBenchmarkRatio("session_sync_per_artifact_20000_vs_5000",
+                         perArtifact(twentyThousand, 20000) / perArtifact(fiveThousand, 5000), 1.3);
 }

@@ -29,7 +29,9 @@ namespace {
 
 constexpr double kFirstPaintGoal = 1.5;
 constexpr double kPageGoal = 2.0;
-constexpr int kRounds = 9;
+// Each round starts the three programs back to back and its ratios are
+// taken within the round; their medians judge.
+constexpr int kRounds = 15;
 
 struct Moments {
     double firstPaintMs = -1;
@@ -106,9 +108,9 @@ TEST(StartupBenchmark, FirstPaintAndWelcomePageNearAMinimalProgramsFirstPaint)
     std::cout << "minimal program, start to first paint: " << minimalMs << " ms\n"
               << "corvida, start to first paint: " << paintMs << " ms, to the welcome page: " << coldMs
               << " ms cold, " << warmMs << " ms warm\n";
-    test::reportBenchmarkRatio("startup_first_paint", paintMs / minimalMs, kFirstPaintGoal);
-    test::reportBenchmarkRatio("startup_welcome_page_cold", coldMs / minimalMs, kPageGoal);
-    test::reportBenchmarkRatio("startup_welcome_page_warm", warmMs / minimalMs, kPageGoal);
+    test::reportBenchmarkRatio("startup_first_paint", test::benchmarkMedianRatio(firstPaint, minimal), kFirstPaintGoal);
+    test::reportBenchmarkRatio("startup_welcome_page_cold", test::benchmarkMedianRatio(coldPage, minimal), kPageGoal);
+    test::reportBenchmarkRatio("startup_welcome_page_warm", test::benchmarkMedianRatio(warmPage, minimal), kPageGoal);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "teacher_sync_fixture.h"
 
 #include "common/errors.h"
+#include "services/device/remote_teacher_identity_service.h"
 
 namespace corvida::test {
 namespace {
@@ -340,6 +341,23 @@ TEST_F(TeacherCourseSync, AChangeNoticeForATeacherReStoresTheStateAfterTheWriter
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
     EXPECT_EQ(device.storedState2(serverTeacher()), QStringLiteral("kept"));
+}
+
+TEST_F(TeacherCourseSync, AChangeNoticeForTheStandInOfARemoteTeacherPreparesNothingForIt)
+{
+    // A student's install makes a stand-in for the course's teacher and
+    // writes the course under it; the teacher uploads from their own devices.
+    device.db->setOnSyncRelevantChange(
+        [this](const SyncRelevantChange &change) { sync.handleLocalSyncRelevantChange(change); });
+    const qint64 standIn =
+        RemoteTeacherIdentityService().resolveOrCreateLocalTeacherId(*device.db, t.otherTeacher.userId, std::nullopt);
+    device.addCourse(QStringLiteral("Installed"), standIn);
+    device.addCourse(QStringLiteral("Draft"));
+    ASSERT_TRUE(waitUntil([&] { return device.storedState2(serverTeacher()).has_value(); }));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(device.storedState2(t.otherTeacher.userId));
+    auto &entries = device.db->syncMetadataEntries();
+    EXPECT_TRUE(entries.select(entries.col.remoteUserId == t.otherTeacher.userId).empty());
 }
 
 TEST_F(TeacherCourseSync, AnUploadRecordedOnOneDeviceReachesTheTeachersSecondDeviceWithItsStudents)

@@ -64,6 +64,11 @@ void reportBenchmarkRatio(const char *name, double ratio, double goal);
 // The middle one of a benchmark's rounds (the upper middle of an even count).
 double benchmarkMedian(std::vector<double> values);
 
+// The median of the rounds' ratios, measured[i] / baseline[i]: each round's
+// pair was taken back to back, so a change of the machine's load between
+// rounds bears on both sides of a ratio alike.
+double benchmarkMedianRatio(const std::vector<double> &measured, const std::vector<double> &baseline);
+
 // Spins the event loop until `done` is true or `timeoutMs` passes; returns done().
 bool waitUntil(const std::function<bool()> &done, int timeoutMs = 5000);
 

@@ -18,6 +18,7 @@
 #include <iomanip>
 #include <iostream>
 #include <memory>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -74,6 +75,15 @@ double benchmarkMedian(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+double benchmarkMedianRatio(const std::vector<double> &measured, const std::vector<double> &baseline)
+{
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < std::min(measured.size(), baseline.size()); ++i) {
+        ratios.push_back(measured[i] / baseline[i]);
+    }
+    return ratios.empty() ? std::numeric_limits<double>::quiet_NaN() : benchmarkMedian(std::move(ratios));
 }
 
 void reportBenchmarkRatio(const char *name, double ratio, double goal)

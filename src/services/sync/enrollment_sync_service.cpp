@@ -347,7 +347,12 @@ void EnrollmentSyncService::refreshStoredLocalState2ForLocalUsers(const std::vec
             continue;
         }
         if (user->role == kTeacherRole) {
-            m_engine->scheduleTeacherRefresh(user->id);
+            // The stand-in a student's install makes for the course's remote
+            // teacher never uploads from this device: its state would mean
+            // preparing that teacher's upload bundle for nothing.
+            if (!UserQueries::isPlaceholderUser(*user)) {
+                m_engine->scheduleTeacherRefresh(user->id);
+            }
         } else {
             m_engine->localState.refreshStoredLocalState2(*user);
         }
