@@ -216,12 +216,19 @@ protected:
                                   .ttsInitialDelayMs = initialDelayMs,
                                   .ttsTextLeadMs = textLeadMs},
                                  db->appSettings().col.id == row.id);
+        return startReply(speech);
+    }
+
+    // A controller speaking through `live`, enabled and ready for a reply
+    // into the message.
+    std::unique_ptr<SpokenReplyController> startReply(std::shared_ptr<LiveSpeech> live)
+    {
         auto controller = std::make_unique<SpokenReplyController>(
             SpokenReplyScope{.sessionId = placed.sessionId,
                              .courseVersionId = placed.courseVersionId,
                              .kpKey = QStringLiteral("1"),
                              .teacherId = 9},
-            SpokenReplyServices{.speech = speech,
+            SpokenReplyServices{.speech = std::move(live),
                                 .database = std::shared_ptr<AppDatabase>(db.get(), [](AppDatabase *) {}),
                                 .llmLog = llmLog,
                                 .settings = [this] { return std::optional<AppSetting>(settings->load()); },
@@ -512,15 +519,11 @@ TEST_F(SpokenReply, PauseHaltsTheRevealAndResumeGoesOn)
 // The reply spoken by the real speech service against the fake provider's
 // speech endpoint, with held clips the test ends and the controller's timers
 // on a hand-driven clock.
-class SpokenReplyOverTheService : public SpeechFixture {
+class SpokenReplyOverTheService : public SpokenReply {
 protected:
     void SetUp() override
     {
-        SpeechFixture::SetUp();
-        signIn(5, QStringLiteral("student"));
-        placed = addSession(5, 9);
-        messageId = db->chatMessages().insert(
-            {.sessionId = placed.sessionId, .role = QStringLiteral("assistant"), .content = QString()});
+        SpokenReply::SetUp();
         const QString baseUrl = provider.baseUrl(QStringLiteral("/v1"));
         audioDir = QDir(testRoot()).filePath(QStringLiteral("replies"));
         const AppSetting row = settings->load();
@@ -536,22 +539,13 @@ protected:
         audio.setDefaultScript({.playback = FakePlayback::Hold});
         tts = std::make_shared<TtsService>(*storage.service, *settings, *log,
                                            TtsService::Options{.playerFactory = audio.factory(), .timings = {}});
-        reply = std::make_unique<SpokenReplyController>(
-            SpokenReplyScope{.sessionId = placed.sessionId, .courseVersionId = placed.courseVersionId, .kpKey = QStringLiteral("1"), .teacherId = 9},
-            SpokenReplyServices{.speech = liveSpeechOf(tts),
-                                .database = std::shared_ptr<AppDatabase>(db.get(), [](AppDatabase *) {}),
-                                .llmLog = std::make_shared<LlmLogRepository>(settings),
-                                .settings = [this] { return std::optional<AppSetting>(settings->load()); },
-                                .timers = speechTimersOf(clock)});
-        reply->setEnabled(true);
-        reply->prepare(QStringLiteral("learn"));
-        reply->handleAssistantMessageCreated(messageId);
+        reply = startReply(liveSpeechOf(tts));
     }
     void TearDown() override
     {
         reply.reset();
         tts.reset();
-        SpeechFixture::TearDown();
+        SpokenReply::TearDown();
     }
 
     // Clips the live player has been asked to play.
@@ -572,11 +566,8 @@ protected:
     FakeLlmProvider provider;
     OpenedSecureStorage storage = makeOpenedSecureStorage();
     FakeAudioBackend audio;
-    ManualPageTimers clock;
     std::shared_ptr<TtsService> tts;
     std::unique_ptr<SpokenReplyController> reply;
-    PlacedSession placed{};
-    qint64 messageId = 0;
     QString audioDir;
 };
 
@@ -624,7 +615,7 @@ TEST_F(SpokenReplyOverTheService, ALongReplyIsFetchedSavedPlayedAndRevealedInRep
     QFile saved(TtsService::buildMessageAudioPath(audioDir, messageId));
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     EXPECT_EQ(saved.readAll(), QByteArray("clip-1clip-2clip-3clip-4")) << "appended as requested, in reply order";
-    EXPECT_EQ(db->chatMessages().selectFirst(db->chatMessages().col.id == messageId)->content, full);
+    EXPECT_EQ(stored(), full);
 }
 
 } // namespace
