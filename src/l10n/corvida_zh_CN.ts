@@ -742,6 +742,10 @@
 <context>
     <name>corvida::ChatSessionSpeech</name>
     <message>
+        <source>Speech failed. Check TTS logs.</source>
+        <translation>语音播放失败，请查看 TTS 日志。</translation>
+    </message>
+    <message>
         <source>Transcription failed. Check TTS logs.</source>
         <translation>转写失败，请查看 TTS 日志。</translation>
     </message>

@@ -16,6 +16,7 @@
 #include "ui/pages/chat_session_page.h"
 #include "ui/shell/app_context.h"
 #include "ui/shell/page_navigator.h"
+#include "ui/shell/snack_bar.h"
 #include "ui/widgets/markdown_math_view.h"
 
 #include <QCheckBox>
@@ -175,6 +176,25 @@ CORVIDA_SCREENSHOT(chatSpeechPaused, {
     .name = QStringLiteral("chat-speech-paused"),
     .inApp = [](test::PageHarness &harness) -> QWidget * {
         speakingSession(harness, true);
+        return nullptr;
+    },
+});
+
+// The speech request failed: no "Preparing TTS...", the reply whole, the
+// failure in a snack bar.
+CORVIDA_SCREENSHOT(chatSpeechFailed, {
+    .name = QStringLiteral("chat-speech-failed"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        chatSession(harness, false);
+        useSpeech(harness, 0);
+        speakTurn(harness, test::FakeHttpResponse::json(500, Json{{"error", "speech is down"}}));
+        test::waitUntil(
+            [&] {
+                auto *notices = harness.find<SnackBarHost>(QStringLiteral("snack_bar"));
+                return notices && !notices->currentMessage().isEmpty();
+            },
+            10000);
+        test::PageHarness::settle();
         return nullptr;
     },
 });

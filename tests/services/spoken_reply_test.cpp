@@ -2,12 +2,16 @@
 // and the reply's controller over a scripted speech service, the real
 // database and the real LLM log.
 
+#include "services/device/secure_storage_service.h"
 #include "services/logs/llm_log_repository.h"
 #include "services/speech/live_speech.h"
 #include "services/speech/spoken_reply_controller.h"
 #include "services/speech/word_revealer.h"
 #include "speech_fixture.h"
+#include "support/fake_audio_player.h"
+#include "support/fake_llm_provider.h"
 #include "support/page_fakes.h"
+#include "support/protected_store_doubles.h"
 #include "ui/widgets/page_speech_timers.h"
 
 #include <QDir>
@@ -212,12 +216,19 @@ protected:
                                   .ttsInitialDelayMs = initialDelayMs,
                                   .ttsTextLeadMs = textLeadMs},
                                  db->appSettings().col.id == row.id);
+        return startReply(speech);
+    }
+
+    // A controller speaking through `live`, enabled and ready for a reply
+    // into the message.
+    std::unique_ptr<SpokenReplyController> startReply(std::shared_ptr<LiveSpeech> live)
+    {
         auto controller = std::make_unique<SpokenReplyController>(
             SpokenReplyScope{.sessionId = placed.sessionId,
                              .courseVersionId = placed.courseVersionId,
                              .kpKey = QStringLiteral("1"),
                              .teacherId = 9},
-            SpokenReplyServices{.speech = speech,
+            SpokenReplyServices{.speech = std::move(live),
                                 .database = std::shared_ptr<AppDatabase>(db.get(), [](AppDatabase *) {}),
                                 .llmLog = llmLog,
                                 .settings = [this] { return std::optional<AppSetting>(settings->load()); },
@@ -403,6 +414,86 @@ TEST_F(SpokenReply, AChunkFetchedAheadPlaysBeforeLaterTextAndABlankChunkShowsAtO
     EXPECT_TRUE(blank->isCommitted());
 }
 
+TEST_F(SpokenReply, WhateverEndsTheReplyLeavesTheWholeReplyInItsRowOnce)
+{
+    const QString text = QStringLiteral("One two three four five six seven eight nine ten eleven twelve.");
+    struct Case {
+        const char *name;
+        std::function<void(std::unique_ptr<SpokenReplyController> &)> end;
+    };
+    const std::vector<Case> cases = {
+        {"the controller goes with its page", [](auto &reply) { reply.reset(); }},
+        {"the next turn starts", [](auto &reply) { reply->prepare(QStringLiteral("review")); }},
+        {"the reply is left", [](auto &reply) { reply->leave(); }},
+        {"stopped, then gone before the next flush",
+         [](auto &reply) {
+             reply->stop();
+             reply.reset();
+         }},
+    };
+    for (const Case &c : cases) {
+        // The engine stores the whole reply before its result arrives.
+        db->updateChatMessageContent(messageId, text);
+        auto reply = makeController(0, 0);
+        speech->jobs.clear();
+        reply->handleChunk(text);
+        reply->flushTts();
+        reply->flushDisplay();
+        ASSERT_EQ(speech->jobs.size(), 1u) << c.name;
+        speech->start(0, milliseconds(3000));
+        clock.advance(milliseconds(500));
+        ASSERT_LT(stored().size(), text.size()) << c.name << ": the row holds the words revealed so far";
+        c.end(reply);
+        clock.advance(milliseconds(500));
+        EXPECT_EQ(stored(), text) << c.name;
+    }
+}
+
+TEST_F(SpokenReply, FencedCodeIsShownInItsPlaceAndNeverSpoken)
+{
+    auto reply = makeController(0, 0);
+    const QString a = sentences(QStringLiteral("apple"), 3100);
+    const QString code = QStringLiteral("```python\nprint(1. 2)\n```");
+    const QString b = QStringLiteral("\n") + sentences(QStringLiteral("berry"), 300);
+    reply->handleChunk(a + code + b);
+    reply->flushTts();
+    ASSERT_EQ(speech->jobs.size(), 1u);
+    speech->start(0);
+    speech->complete(0);
+    EXPECT_EQ(reply->displayText(), a + code) << "the reveal reaches the code when the words before it are spoken";
+    clock.advance(milliseconds(80));
+    EXPECT_EQ(stored(), a + code);
+    ASSERT_EQ(speech->jobs.size(), 2u);
+    speech->start(1);
+    speech->complete(1);
+    EXPECT_TRUE(reply->isCommitted());
+    EXPECT_EQ(stored(), a + code + b);
+    for (const QString &spoken : speech->texts()) {
+        EXPECT_FALSE(spoken.contains(QStringLiteral("print"))) << spoken.left(40).toStdString();
+    }
+}
+
+TEST_F(SpokenReply, AFailedChunkEndsThePreparingAndIsReportedOnce)
+{
+    auto reply = makeController(0, 0);
+    int failures = 0;
+    QObject::connect(reply.get(), &SpokenReplyController::speechFailed, [&failures] { ++failures; });
+    const QString a = sentences(QStringLiteral("apple"), 3100);
+    const QString b = QStringLiteral("Berries are small.");
+    reply->handleChunk(a + b);
+    ASSERT_TRUE(reply->isPreparing());
+    reply->flushTts();
+    speech->complete(0, false); // the request failed: playback never started
+    EXPECT_FALSE(reply->isPreparing());
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(reply->displayText(), a);
+    ASSERT_EQ(speech->jobs.size(), 2u) << "the next chunk is still tried";
+    speech->complete(1, false);
+    EXPECT_EQ(failures, 1) << "once per reply";
+    EXPECT_TRUE(reply->isCommitted());
+    EXPECT_EQ(stored(), a + b);
+}
+
 TEST_F(SpokenReply, PauseHaltsTheRevealAndResumeGoesOn)
 {
     auto reply = makeController(0, 0);
@@ -421,6 +512,110 @@ TEST_F(SpokenReply, PauseHaltsTheRevealAndResumeGoesOn)
     EXPECT_EQ(speech->resumes, 1);
     clock.advance(milliseconds(600));
     EXPECT_EQ(reply->displayText(), QStringLiteral("one two three four five six seven eight nine ten."));
+}
+
+// --- Over the real speech service ------------------------------------------------
+
+// The reply spoken by the real speech service against the fake provider's
+// speech endpoint, with held clips the test ends and the controller's timers
+// on a hand-driven clock.
+class SpokenReplyOverTheService : public SpokenReply {
+protected:
+    void SetUp() override
+    {
+        SpokenReply::SetUp();
+        const QString baseUrl = provider.baseUrl(QStringLiteral("/v1"));
+        audioDir = QDir(testRoot()).filePath(QStringLiteral("replies"));
+        const AppSetting row = settings->load();
+        db->appSettings().update({.baseUrl = baseUrl,
+                                  .providerId = std::optional<QString>(QStringLiteral("openai")),
+                                  .model = QStringLiteral("gpt-test"),
+                                  .ttsModel = std::optional<QString>(QStringLiteral("tts-1")),
+                                  .ttsInitialDelayMs = 0,
+                                  .ttsTextLeadMs = 0,
+                                  .ttsAudioPath = std::optional<QString>(audioDir)},
+                                 db->appSettings().col.id == row.id);
+        storage.service->writeApiKeyForBaseUrl(baseUrl, QStringLiteral("key"));
+        audio.setDefaultScript({.playback = FakePlayback::Hold});
+        tts = std::make_shared<TtsService>(*storage.service, *settings, *log,
+                                           TtsService::Options{.playerFactory = audio.factory(), .timings = {}});
+        reply = startReply(liveSpeechOf(tts));
+    }
+    void TearDown() override
+    {
+        reply.reset();
+        tts.reset();
+        SpokenReply::TearDown();
+    }
+
+    // Clips the live player has been asked to play.
+    int plays() const { return int(audio.calls().count(QStringLiteral("0 play"))); }
+    // Waits until the n-th clip has started.
+    bool playing(int n) { return waitUntil([&] { return plays() == n && reply->isPlaying(); }, 10000); }
+    // The first word of each text sent to the speech endpoint.
+    QStringList requestedWords() const
+    {
+        QStringList words;
+        for (const FakeHttpRequest &request : provider.requests()) {
+            const QString input = json::toQString(parseJson(QByteArray::fromStdString(request.body))["input"]);
+            words.append(input.section(QLatin1Char(' '), 0, 0));
+        }
+        return words;
+    }
+
+    FakeLlmProvider provider;
+    OpenedSecureStorage storage = makeOpenedSecureStorage();
+    FakeAudioBackend audio;
+    std::shared_ptr<TtsService> tts;
+    std::unique_ptr<SpokenReplyController> reply;
+    QString audioDir;
+};
+
+TEST_F(SpokenReplyOverTheService, ALongReplyIsFetchedSavedPlayedAndRevealedInReplyOrder)
+{
+    // Uneven answers: slow, quick, slowest, quick.
+    const std::vector<int> delays = {250, 10, 400, 5};
+    for (std::size_t i = 0; i < delays.size(); ++i) {
+        provider.enqueueFor("/v1/audio/speech",
+                            FakeHttpResponse::text(200, "clip-" + std::to_string(i + 1), "audio/mpeg")
+                                .withHeaderDelay(milliseconds(delays[i])));
+    }
+    const QString a = sentences(QStringLiteral("alpha"), 3100);
+    const QString b = sentences(QStringLiteral("bravo"), 1000);
+    const QString c = sentences(QStringLiteral("charlie"), 5200);
+    const QString d = sentences(QStringLiteral("delta"), 800);
+    const QString full = a + b + c + d;
+    QStringList shown;
+
+    reply->handleChunk(a);
+    ASSERT_TRUE(playing(1));
+    reply->handleChunk(b);
+    clock.advance(milliseconds(750)); // half of the clip: the next chunk is fetched ahead
+    reply->handleChunk(c);            // a chunk of its own, cut when the first ends
+    audio.player(0)->finish();
+    ASSERT_TRUE(playing(2));
+    shown.append(reply->displayText());
+    reply->handleChunk(d);
+    clock.advance(milliseconds(750)); // the next chunk is fetched ahead while one waits in the queue
+    reply->flushTts();
+    audio.player(0)->finish();
+    ASSERT_TRUE(playing(3));
+    shown.append(reply->displayText());
+    audio.player(0)->finish();
+    ASSERT_TRUE(playing(4));
+    shown.append(reply->displayText());
+    audio.player(0)->finish();
+    ASSERT_TRUE(waitUntil([&] { return reply->isCommitted(); }, 10000));
+
+    EXPECT_EQ(requestedWords(), (QStringList{QStringLiteral("alpha"), QStringLiteral("bravo"),
+                                             QStringLiteral("charlie"), QStringLiteral("delta")}));
+    for (const QString &text : shown) {
+        EXPECT_TRUE(full.startsWith(text)) << "revealed out of order: ..." << text.right(60).toStdString();
+    }
+    QFile saved(TtsService::buildMessageAudioPath(audioDir, messageId));
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(saved.readAll(), QByteArray("clip-1clip-2clip-3clip-4")) << "appended as requested, in reply order";
+    EXPECT_EQ(stored(), full);
 }
 
 } // namespace

@@ -139,4 +139,31 @@ TEST(TtsChunker, PrefetchIgnoresTheMinimumButNeedsABoundary)
     EXPECT_EQ(chunker.flushComplete(), QStringLiteral("later"));
 }
 
+TEST(TtsChunker, PiecesGiveWhatIsPassedOverInItsPlace)
+{
+    const QString before = filler(3000, QStringLiteral(". "));
+    const QString code = QStringLiteral("```python\nx = 1.  y = 2. \t\n```");
+    const QString after = filler(5000, QStringLiteral(". "));
+    TtsChunker chunker = sessionChunker();
+    QList<TtsChunkPiece> pieces = chunker.addTextPieces(before + code + after + QStringLiteral("```"));
+    const QList<TtsChunkPiece> expected = {{before, true}, {code, false}, {after, true}, {QStringLiteral("```"), false}};
+    EXPECT_EQ(pieces, expected);
+
+    // An unclosed fence: the opening one now, the code with its closing fence
+    // when that arrives; a blank cut is passed over too. Joined, the pieces
+    // are the text given.
+    chunker.reset();
+    const QString text = before + QStringLiteral("```\nprint(1). ") + QStringLiteral("``` ") + QStringLiteral(" ");
+    pieces = chunker.addTextPieces(text.left(before.size() + 14));
+    pieces += chunker.addTextPieces(text.mid(before.size() + 14));
+    pieces += chunker.prefetchPieces();
+    QString joined;
+    for (const TtsChunkPiece &piece : pieces) {
+        joined += piece.text;
+        EXPECT_EQ(piece.spoken, piece.text == before) << piece.text.toStdString();
+    }
+    EXPECT_EQ(joined, text);
+    EXPECT_EQ(chunker.flushComplete(), std::nullopt);
+}
+
 } // namespace corvida::test

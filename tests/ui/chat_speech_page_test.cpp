@@ -4,14 +4,21 @@
 // fake provider's speech endpoints.
 
 #include "services/logs/llm_log_repository.h"
+#include "services/speech/spoken_reply_controller.h"
 #include "services/speech/stt_service.h"
+#include "services/tutoring/session_upload_cache_service.h"
 #include "support/wav_files.h"
 #include "ui/chat_session_fixture.h"
 #include "ui/pages/chat_message_row.h"
+#include "ui/pages/chat_session_speech.h"
+#include "ui/shell/app_quit_flow.h"
+#include "ui/shell/snack_bar.h"
 #include "ui/widgets/markdown_math_view.h"
 
 #include <QCheckBox>
+#include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QTest>
 #include <QToolButton>
 
@@ -30,6 +37,47 @@ protected:
             values.ttsTextLeadMs = 0;
             values.sttAutoSend = autoSend;
         });
+    }
+    // A session whose page speaks a reply of twelve words and has revealed
+    // (and written into the reply's row) only its first few.
+    struct Speaking {
+        qint64 sessionId = 0;
+        ChatSessionPage *page = nullptr;
+        qint64 replyId = 0;
+    };
+    static QString twelveWords()
+    {
+        return QStringLiteral("One two three four five six seven eight nine ten eleven twelve.");
+    }
+    Speaking speakHalfAReply()
+    {
+        Speaking at;
+        at.sessionId = newSession();
+        addMessage(at.sessionId, QStringLiteral("assistant"), QStringLiteral("Welcome"), QStringLiteral("learn"));
+        at.page = open(at.sessionId);
+        auto *speech = harness.find<QCheckBox>(QStringLiteral("chat_tts_switch"));
+        EXPECT_TRUE(speech && speech->isEnabled());
+        if (!speech) {
+            return at;
+        }
+        speech->click();
+        harness.audio().setDefaultScript({.duration = std::chrono::milliseconds(3000), .playback = test::FakePlayback::Hold});
+        harness.llm().setDefault(test::FakeHttpResponse::text(200, "clip", "audio/mpeg"));
+        harness.llm().enqueueFor("/v1/chat/completions",
+                                 test::FakeHttpResponse::openAiStream({learnReply(twelveWords().toStdString())}));
+        QTest::keyClicks(input(), QString(QStringLiteral("Count")));
+        EXPECT_TRUE(harness.click(QStringLiteral("chat_send_button")));
+        EXPECT_TRUE(idle(at.page));
+        SpokenReplyController &reply = at.page->findChild<ChatSessionSpeech *>()->reply();
+        EXPECT_TRUE(test::waitUntil([&] { return reply.isPlaying(); }, 10000));
+        harness.timers().advance(std::chrono::milliseconds(500));
+        at.replyId = messages(at.sessionId).back().id;
+        EXPECT_LT(storedReply(at).size(), twelveWords().size()) << "the row holds the words revealed so far";
+        return at;
+    }
+    QString storedReply(const Speaking &at)
+    {
+        return db().chatMessages().selectFirst(db().chatMessages().col.id == at.replyId)->content;
     }
     int uiCommits()
     {
@@ -83,6 +131,91 @@ TEST_F(ChatSpeechPageTest, ASpokenReplyIsWrittenByTheScreenAndCommittedOnceAndSt
     ASSERT_TRUE(idle(page));
     harness.timers().advance(std::chrono::seconds(2));
     EXPECT_EQ(uiCommits(), 1);
+}
+
+TEST_F(ChatSpeechPageTest, LeavingInTheMiddleOfASpokenReplyStoresTheWholeReply)
+{
+    useSpeech(QStringLiteral("tts-1"), std::nullopt);
+    struct Case {
+        const char *name;
+        std::function<void(const Speaking &)> leave;
+    };
+    const std::vector<Case> cases = {
+        {"the back arrow", [&](const Speaking &) { ASSERT_TRUE(harness.click(QStringLiteral("app_bar_back_button"))); }},
+        {"Exit",
+         [&](const Speaking &at) {
+             ASSERT_TRUE(harness.click(QStringLiteral("exit_button")));
+             ASSERT_TRUE(test::waitUntil([&] { return harness.navigator().top() != at.page; }, 10000));
+             // The copy the session's closing took.
+             QFile copy(harness.services()->sessionUploadCacheService->sessionFile(at.sessionId));
+             ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+             EXPECT_TRUE(copy.readAll().contains(twelveWords().toUtf8()));
+         }},
+        {"another session opened",
+         [&](const Speaking &) {
+             ASSERT_TRUE(harness.click(QStringLiteral("app_bar_back_button")));
+             open(newSession());
+         }},
+        {"the page destroyed", [](const Speaking &at) { delete at.page; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Speaking at = speakHalfAReply();
+        c.leave(at);
+        test::PageHarness::settle();
+        EXPECT_EQ(storedReply(at), twelveWords());
+        harness.timers().advance(std::chrono::seconds(5));
+        EXPECT_EQ(storedReply(at), twelveWords());
+        while (harness.navigator().count() > 1) {
+            harness.navigator().pop();
+        }
+        test::PageHarness::settle();
+    }
+}
+
+TEST_F(ChatSpeechPageTest, QuittingInTheMiddleOfASpokenReplySyncsTheWholeReply)
+{
+    useSpeech(QStringLiteral("tts-1"), std::nullopt);
+    std::vector<int> exits;
+    AppQuitFlow::setHooks({{}, [&exits](int code) { exits.push_back(code); }});
+    QStringList synced;
+    Speaking at;
+    harness.services()->sessionSyncHooks.syncNow = [&](User, SyncProgressCallback, SessionSyncMode) -> QCoro::Task<void> {
+        synced.append(storedReply(at));
+        co_return;
+    };
+    harness.services()->sessionSyncHooks.runInFlight = [] { return std::optional<SharedResult<SyncRunStats>>(); };
+    at = speakHalfAReply();
+    ASSERT_TRUE(harness.click(QStringLiteral("app_bar_close_button")));
+    EXPECT_TRUE(test::waitUntil([&] { return !exits.empty(); }, 10000));
+    AppQuitFlow::setHooks(AppQuitFlow::defaultHooks());
+    EXPECT_EQ(synced, QStringList{twelveWords()}) << "the last sync takes the whole reply";
+    EXPECT_EQ(storedReply(at), twelveWords());
+}
+
+TEST_F(ChatSpeechPageTest, AFailedSpeechRequestEndsPreparingSaysSoAndShowsTheWholeReply)
+{
+    const qint64 id = newSession();
+    addMessage(id, QStringLiteral("assistant"), QStringLiteral("Welcome"), QStringLiteral("learn"));
+    ChatSessionPage *page = open(id);
+    useSpeech(QStringLiteral("tts-1"), std::nullopt);
+    harness.find<QCheckBox>(QStringLiteral("chat_tts_switch"))->click();
+    harness.llm().setDefault(test::FakeHttpResponse::json(500, Json{{"error", "speech is down"}}));
+    harness.llm().enqueueFor("/v1/chat/completions",
+                             test::FakeHttpResponse::openAiStream({learnReply(twelveWords().toStdString())}));
+    QTest::keyClicks(input(), QString(QStringLiteral("Count")));
+    ASSERT_TRUE(harness.click(QStringLiteral("chat_send_button")));
+    ASSERT_TRUE(idle(page));
+    ASSERT_TRUE(test::waitUntil([&] { return uiCommits() == 1; }, 10000));
+    test::PageHarness::settle();
+    auto *preparing = page->findChild<QLabel *>(QStringLiteral("chat_tts_preparing"));
+    ASSERT_NE(preparing, nullptr);
+    EXPECT_FALSE(preparing->isVisible()) << "a failure is not work in progress";
+    auto *notices = harness.find<SnackBarHost>(QStringLiteral("snack_bar"));
+    ASSERT_NE(notices, nullptr);
+    EXPECT_EQ(notices->currentMessage(), QStringLiteral("Speech failed. Check TTS logs."));
+    EXPECT_EQ(messages(id).back().content, twelveWords());
+    EXPECT_EQ(harness.find<MathMarkdownView>(QStringLiteral("msg_%1").arg(messages(id).back().id))->text(), twelveWords());
 }
 
 TEST_F(ChatSpeechPageTest, HoldingTheMicrophoneAppendsTheTranscriptAndAutoSendKeepsTheClip)

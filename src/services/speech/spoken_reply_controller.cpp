@@ -43,7 +43,8 @@ SpokenReplyController::~SpokenReplyController()
     if (m_enabled) {
         m_services.speech->stop();
     }
-    removeAudioFile(m_prefetchedAudio);
+    settleRow();
+    clearQueue();
 }
 
 void SpokenReplyController::setEnabled(bool enabled)
@@ -66,13 +67,15 @@ void SpokenReplyController::setEnabled(bool enabled)
 
 void SpokenReplyController::prepare(const QString &action)
 {
+    // The last reply ends here, whether or not it was spoken to its end.
+    settleRow();
     ++m_generation;
     m_action = action;
     m_chunker.reset();
     m_waiting.clear();
     m_display.clear();
     m_full.clear();
-    m_queue.clear();
+    clearQueue();
     m_messageId.reset();
     m_gateOpen = false;
     m_gateStarted = false;
@@ -86,6 +89,8 @@ void SpokenReplyController::prepare(const QString &action)
     m_audioFolder = folder.isEmpty() ? std::nullopt : std::optional<QString>(folder);
     m_streamDone = false;
     m_committed = false;
+    m_rowBehind = false;
+    m_failureReported = false;
     m_stopped = false;
     dropPlayback();
     if (m_enabled) {
@@ -110,10 +115,15 @@ void SpokenReplyController::clearPrefetchState()
 {
     m_prefetchWindowOpen = false;
     m_prefetchInFlight = false;
-    // The audio waiting to be played is ours to remove.
-    removeAudioFile(m_prefetchedAudio);
-    m_prefetchedAudio.reset();
-    m_prefetchedChunk.reset();
+}
+
+void SpokenReplyController::clearQueue()
+{
+    // Audio fetched ahead and never played is ours to remove.
+    for (const Waiting &waiting : m_queue) {
+        removeAudioFile(waiting.audio);
+    }
+    m_queue.clear();
 }
 
 // --- B, C. The engine's callbacks --------------------------------------------------
@@ -178,7 +188,7 @@ void SpokenReplyController::processPendingBuffer()
         return;
     }
     const QString text = std::exchange(m_waiting, QString());
-    emitChunks(m_chunker.addText(text, true));
+    emitChunks(m_chunker.addTextPieces(text, true));
 }
 
 void SpokenReplyController::feedPendingToChunker()
@@ -188,22 +198,30 @@ void SpokenReplyController::feedPendingToChunker()
     }
 }
 
-void SpokenReplyController::emitChunks(const QStringList &chunks)
+void SpokenReplyController::emitChunks(const QList<TtsChunkPiece> &pieces)
 {
-    if (chunks.isEmpty()) {
+    if (pieces.isEmpty()) {
         return;
     }
-    for (const QString &chunk : chunks) {
-        const QString speech = m_sanitizer.sanitizeForTts(chunk);
-        if (!speech.trimmed().isEmpty()) {
-            ++m_pendingChunks;
-            m_queue.push_back({chunk, speech});
-        } else {
-            // Nothing to say: shown at once.
-            appendDisplayChunk(chunk);
-        }
-    }
+    queuePieces(pieces);
     drainQueue();
+}
+
+void SpokenReplyController::queuePieces(const QList<TtsChunkPiece> &pieces)
+{
+    for (const TtsChunkPiece &piece : pieces) {
+        // A piece with nothing to say waits its turn all the same, so that
+        // it shows between the words around it.
+        QueuedChunk chunk{piece.text, piece.spoken ? m_sanitizer.sanitizeForTts(piece.text) : QString()};
+        ++m_pendingChunks;
+        m_queue.push_back({.chunk = std::move(chunk), .id = ++m_nextChunkId});
+    }
+}
+
+SpokenReplyController::Waiting *SpokenReplyController::firstToSpeak()
+{
+    const auto found = std::find_if(m_queue.begin(), m_queue.end(), [](const Waiting &w) { return w.speaks(); });
+    return found == m_queue.end() ? nullptr : &*found;
 }
 
 // --- E. Playing chunks --------------------------------------------------------
@@ -213,21 +231,22 @@ void SpokenReplyController::drainQueue()
     if (!m_enabled || m_busy || m_paused || m_stopped) {
         return;
     }
-    // A chunk fetched (or being fetched) ahead holds earlier text than
-    // anything queued after it: it goes first.
-    if (m_prefetchInFlight) {
-        return;
-    }
-    if (playPrefetchedIfReady()) {
-        return;
+    while (!m_queue.empty() && !m_queue.front().speaks()) {
+        const QString text = m_queue.front().chunk.displayText;
+        m_queue.pop_front();
+        m_pendingChunks = std::max(0, m_pendingChunks - 1);
+        appendDisplayChunk(text);
     }
     if (m_queue.empty()) {
         maybeFinalizeDisplay();
         return;
     }
-    const QueuedChunk chunk = m_queue.front();
+    if (m_queue.front().fetching) {
+        return; // drained again when its audio is in
+    }
+    Waiting next = std::move(m_queue.front());
     m_queue.pop_front();
-    handOver(chunk, std::nullopt);
+    handOver(next.chunk, std::move(next.audio));
 }
 
 void SpokenReplyController::handOver(const QueuedChunk &chunk, std::optional<TtsPrefetchedAudio> prefetched)
@@ -241,10 +260,10 @@ void SpokenReplyController::handOver(const QueuedChunk &chunk, std::optional<Tts
             self->handlePlaybackStart(chunk, duration);
         }
     };
-    auto onComplete = [self, generation, chunk](bool) {
+    auto onComplete = [self, generation, chunk](bool playedToEnd) {
         // A failed chunk ends here too: its text is still shown.
         if (self && self->m_generation == generation) {
-            self->handlePlaybackComplete(chunk);
+            self->handlePlaybackComplete(chunk, playedToEnd);
         }
     };
     if (prefetched) {
@@ -270,7 +289,7 @@ void SpokenReplyController::handlePlaybackStart(const QueuedChunk &chunk,
     emit changed();
 }
 
-void SpokenReplyController::handlePlaybackComplete(const QueuedChunk &chunk)
+void SpokenReplyController::handlePlaybackComplete(const QueuedChunk &chunk, bool playedToEnd)
 {
     if (m_revealer.isRevealing()) {
         m_revealer.finish();
@@ -285,36 +304,32 @@ void SpokenReplyController::handlePlaybackComplete(const QueuedChunk &chunk)
     m_prefetchWindowOpen = false;
     if (m_stopped) {
         clearPrefetchState();
+        clearQueue();
         maybeFinalizeDisplay();
         emit changed();
         return;
     }
     m_pendingChunks = std::max(0, m_pendingChunks - 1);
+    if (!playedToEnd) {
+        // Over, not under way: the indicator goes and the failure shows.
+        m_preparing = false;
+        if (!std::exchange(m_failureReported, true)) {
+            emit speechFailed();
+        }
+    }
     processPendingBuffer();
-    if (m_finalFlushPending && !m_prefetchedAudio && !m_prefetchInFlight) {
+    if (m_finalFlushPending) {
+        // Queued behind everything cut before it, whatever is fetched ahead.
         m_finalFlushPending = false;
         feedPendingToChunker();
         if (const std::optional<QString> rest = m_chunker.flushComplete()) {
-            emitChunks({*rest});
+            queuePieces({{*rest, true}});
         }
         scheduleDisplayFlush();
     }
     maybeFinalizeDisplay();
     drainQueue();
     emit changed();
-}
-
-bool SpokenReplyController::playPrefetchedIfReady()
-{
-    if (!m_prefetchedAudio || !m_prefetchedChunk) {
-        return false;
-    }
-    TtsPrefetchedAudio audio = std::move(*m_prefetchedAudio);
-    const QueuedChunk chunk = *m_prefetchedChunk;
-    m_prefetchedAudio.reset();
-    m_prefetchedChunk.reset();
-    handOver(chunk, std::move(audio));
-    return true;
 }
 
 // --- F. Prefetch --------------------------------------------------------------
@@ -340,35 +355,42 @@ void SpokenReplyController::schedulePrefetchWindow(std::optional<std::chrono::mi
 
 QCoro::Task<void> SpokenReplyController::attemptPrefetch(QPointer<SpokenReplyController> self, bool final)
 {
-    if (!self || self->m_stopped || self->m_prefetchInFlight || self->m_prefetchedAudio) {
+    if (!self || self->m_stopped || self->m_prefetchInFlight) {
+        co_return;
+    }
+    // The next chunk to speak is the first one queued; only with none queued
+    // is it taken from the chunker.
+    const Waiting *queued = self->firstToSpeak();
+    if (queued && queued->fetchedAhead) {
         co_return;
     }
     self->feedPendingToChunker();
-    std::optional<QString> candidate;
     if (final) {
-        candidate = self->m_chunker.flushComplete();
         self->m_finalFlushPending = false;
-    } else {
-        candidate = self->m_chunker.prefetchChunk();
+        if (const std::optional<QString> rest = self->m_chunker.flushComplete()) {
+            self->queuePieces({{*rest, true}});
+        }
+    } else if (!queued) {
+        self->queuePieces(self->m_chunker.prefetchPieces());
     }
-    if (!candidate || candidate->trimmed().isEmpty()) {
-        co_return;
+    Waiting *next = self->firstToSpeak();
+    if (!next) {
+        co_return; // what was queued has nothing to say: shown in its turn
     }
-    const QueuedChunk chunk{*candidate, self->m_sanitizer.sanitizeForTts(*candidate)};
-    if (chunk.speechText.trimmed().isEmpty()) {
-        self->appendDisplayChunk(chunk.displayText);
-        co_return;
-    }
+    next->fetching = true;
+    next->fetchedAhead = true;
+    const quint64 id = next->id;
+    const QString speechText = next->chunk.speechText;
     self->m_prefetchInFlight = true;
     const quint64 generation = self->m_generation;
     const std::shared_ptr<LiveSpeech> speech = self->m_services.speech;
     std::optional<TtsPrefetchedAudio> audio;
     try {
         QCoro::Task<std::optional<TtsPrefetchedAudio>> fetching =
-            speech->prefetchAudio(chunk.speechText, self->m_audioFolder, self->m_messageId, self->m_scope.sessionId);
+            speech->prefetchAudio(speechText, self->m_audioFolder, self->m_messageId, self->m_scope.sessionId);
         audio = co_await std::move(fetching);
     } catch (const std::exception &error) {
-        // Fetched again the ordinary way below, which logs its own failure.
+        // Fetched again the ordinary way in its turn, which logs its own failure.
         qCWarning(lcSpokenReply).noquote() << "Fetching a chunk ahead failed:" << errorText(error);
     }
     if (!self || self->m_generation != generation) {
@@ -376,17 +398,15 @@ QCoro::Task<void> SpokenReplyController::attemptPrefetch(QPointer<SpokenReplyCon
         co_return;
     }
     self->m_prefetchInFlight = false;
-    if (self->m_stopped) {
+    const auto waiting =
+        std::find_if(self->m_queue.begin(), self->m_queue.end(), [id](const Waiting &w) { return w.id == id; });
+    if (self->m_stopped || waiting == self->m_queue.end()) {
         removeAudioFile(audio);
         co_return;
     }
-    ++self->m_pendingChunks;
-    if (!audio) {
-        self->m_queue.push_front(chunk);
-    } else {
-        self->m_prefetchedAudio = std::move(audio);
-        self->m_prefetchedChunk = chunk;
-    }
+    // No audio: the chunk keeps its place and is fetched in its turn.
+    waiting->fetching = false;
+    waiting->audio = std::move(audio);
     // The chunk playing may have ended meanwhile.
     self->drainQueue();
 }
@@ -411,7 +431,20 @@ void SpokenReplyController::flushDisplay()
 {
     if (m_messageId && !m_display.isEmpty()) {
         writeContent(m_display);
+        m_rowBehind = m_display.size() < m_full.size();
     }
+}
+
+void SpokenReplyController::settleRow()
+{
+    const bool flushPending = m_flushTimer.isActive();
+    m_flushTimer.cancel();
+    if (m_committed || !m_messageId || m_full.isEmpty() || !(m_rowBehind || flushPending)) {
+        return;
+    }
+    m_display = m_full;
+    writeContent(m_full);
+    m_rowBehind = false;
 }
 
 void SpokenReplyController::writeContent(const QString &content)
@@ -447,7 +480,7 @@ void SpokenReplyController::flushTts()
     }
     processPendingBuffer();
     if (const std::optional<QString> rest = m_chunker.flushComplete()) {
-        emitChunks({*rest});
+        emitChunks({{*rest, true}});
     }
     scheduleDisplayFlush();
     maybeFinalizeDisplay();
@@ -464,6 +497,7 @@ void SpokenReplyController::maybeFinalizeDisplay()
     m_flushTimer.cancel();
     m_display = m_full;
     writeContent(m_full);
+    m_rowBehind = false;
     const std::optional<AppSetting> settings = m_services.settings ? m_services.settings() : std::nullopt;
     LlmLogAppend entry;
     entry.action = m_action == u"review" ? QStringLiteral("review") : QStringLiteral("learn");
@@ -481,6 +515,8 @@ void SpokenReplyController::maybeFinalizeDisplay()
     if (m_services.llmLog) {
         runDetached(m_services.llmLog->appendEntry(std::move(entry)), QStringLiteral("Logging a spoken reply"));
     }
+    // A reply with nothing to say never starts playing: it is done all the same.
+    m_preparing = false;
     emit changed();
 }
 
@@ -516,13 +552,21 @@ void SpokenReplyController::stop()
     m_display = m_full;
     m_revealer.setChunkShown(true);
     scheduleDisplayFlush();
-    m_queue.clear();
+    clearQueue();
     m_waiting.clear();
     m_chunker.reset();
     m_stopped = true;
     dropPlayback();
     m_services.speech->stop();
     emit changed();
+}
+
+void SpokenReplyController::leave()
+{
+    if (m_enabled && !m_stopped) {
+        stop();
+    }
+    settleRow();
 }
 
 } // namespace corvida

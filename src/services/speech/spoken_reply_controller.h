@@ -10,10 +10,17 @@
 // speak, the whole reply is written once and one "stream_display" /
 // "ui_commit" row goes to the LLM log.
 //
-// Chunks are revealed in the order the text arrived: a chunk fetched ahead
-// plays before anything cut after it, and one whose fetch brought nothing
-// goes back to the head of the queue. Callbacks of an earlier reply (a
-// chunk still finishing after the next turn began) are ignored.
+// Everything the chunker gives goes through one queue in reply order: the
+// chunks to speak, and what is shown unspoken (fenced code, blank cuts),
+// which is revealed when its turn comes. The audio fetched ahead is always
+// that of the first chunk in the queue still to be spoken, so chunks are
+// fetched, saved to the reply's clip, played and revealed in reply order.
+// Callbacks of an earlier reply (a chunk still finishing after the next turn
+// began) are ignored.
+//
+// While the words are revealed the reply's row holds only those; whatever
+// ends the reply before its final commit (another turn, leave(), the
+// controller's destruction) writes back everything received.
 
 #include "db/tables_prompts_settings.h"
 #include "services/speech/speech_timers.h"
@@ -96,6 +103,9 @@ public:
     // Stops speaking for the rest of this reply: everything received so far
     // is shown, later text shows as it arrives.
     void stop();
+    // The reply is being left (the app quits): speech stops and the row
+    // holds everything received, now rather than at the next flush.
+    void leave();
 
     bool isPreparing() const { return m_preparing; }
     bool isPlaying() const { return m_playing; }
@@ -113,25 +123,45 @@ public:
 signals:
     // Anything the speech controls show may have changed.
     void changed();
+    // A chunk's speech failed (its request or its playback); once per reply.
+    void speechFailed();
 
 private:
+    // A piece of the reply waiting its turn. A chunk with nothing to say is
+    // shown when its turn comes; the first one to speak may have its audio
+    // fetched ahead.
+    struct Waiting {
+        QueuedChunk chunk;
+        quint64 id = 0;
+        bool fetching = false;
+        // Fetched ahead once; with no audio then, it is fetched in its turn.
+        bool fetchedAhead = false;
+        std::optional<TtsPrefetchedAudio> audio;
+
+        bool speaks() const { return !chunk.speechText.trimmed().isEmpty(); }
+    };
+
     void openGate();
     void startGateIfNeeded();
     void processPendingBuffer();
     void feedPendingToChunker();
-    void emitChunks(const QStringList &chunks);
+    void emitChunks(const QList<TtsChunkPiece> &pieces);
+    void queuePieces(const QList<TtsChunkPiece> &pieces);
     void drainQueue();
     void handOver(const QueuedChunk &chunk, std::optional<TtsPrefetchedAudio> prefetched);
     void handlePlaybackStart(const QueuedChunk &chunk, std::optional<std::chrono::milliseconds> duration);
-    void handlePlaybackComplete(const QueuedChunk &chunk);
-    bool playPrefetchedIfReady();
+    void handlePlaybackComplete(const QueuedChunk &chunk, bool playedToEnd);
+    Waiting *firstToSpeak();
     void schedulePrefetchWindow(std::optional<std::chrono::milliseconds> duration);
     static QCoro::Task<void> attemptPrefetch(QPointer<SpokenReplyController> self, bool final);
     void appendDisplayChunk(const QString &text);
     void scheduleDisplayFlush();
     void maybeFinalizeDisplay();
+    // Writes everything received into a row that may hold less.
+    void settleRow();
     // Nothing queued, fetched ahead or playing any more.
     void dropPlayback();
+    void clearQueue();
     void clearPrefetchState();
     void writeContent(const QString &content);
 
@@ -151,7 +181,8 @@ private:
     QString m_waiting;
     QString m_display;
     QString m_full;
-    std::deque<QueuedChunk> m_queue;
+    std::deque<Waiting> m_queue;
+    quint64 m_nextChunkId = 0;
     bool m_gateOpen = false;
     bool m_gateStarted = false;
     std::chrono::milliseconds m_initialDelay = kDefaultInitialDelay;
@@ -161,6 +192,9 @@ private:
     bool m_streamDone = false;
     bool m_finalFlushPending = false;
     bool m_committed = false;
+    // The row holds revealed words only, or a write of it is pending.
+    bool m_rowBehind = false;
+    bool m_failureReported = false;
     bool m_playing = false;
     bool m_busy = false;
     bool m_paused = false;
@@ -168,8 +202,6 @@ private:
     bool m_stopped = false;
     bool m_prefetchWindowOpen = false;
     bool m_prefetchInFlight = false;
-    std::optional<TtsPrefetchedAudio> m_prefetchedAudio;
-    std::optional<QueuedChunk> m_prefetchedChunk;
 };
 
 } // namespace corvida

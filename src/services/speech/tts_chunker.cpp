@@ -29,6 +29,27 @@ int countWordsUpTo(QStringView text, int limit)
     return words;
 }
 
+QStringList spokenOf(const QList<TtsChunkPiece> &pieces)
+{
+    QStringList chunks;
+    for (const TtsChunkPiece &piece : pieces) {
+        if (piece.spoken) {
+            chunks.append(piece.text);
+        }
+    }
+    return chunks;
+}
+
+// Passed-over text joins the passed-over piece right before it, if any.
+void appendPassedOver(QList<TtsChunkPiece> &pieces, const QString &text)
+{
+    if (!pieces.isEmpty() && !pieces.last().spoken) {
+        pieces.last().text += text;
+    } else {
+        pieces.append({text, false});
+    }
+}
+
 } // namespace
 
 TtsChunker::TtsChunker(qsizetype firstChunkMinChars, qsizetype nextChunkMinChars, int maxTailWords)
@@ -40,6 +61,20 @@ TtsChunker::TtsChunker(qsizetype firstChunkMinChars, qsizetype nextChunkMinChars
 
 QStringList TtsChunker::addText(const QString &text, bool allowCut)
 {
+    return spokenOf(addTextPieces(text, allowCut));
+}
+
+std::optional<QString> TtsChunker::prefetchChunk()
+{
+    const QStringList chunks = spokenOf(prefetchPieces());
+    if (chunks.isEmpty()) {
+        return std::nullopt;
+    }
+    return chunks.first();
+}
+
+QList<TtsChunkPiece> TtsChunker::addTextPieces(const QString &text, bool allowCut)
+{
     if (text.isEmpty()) {
         return {};
     }
@@ -50,13 +85,9 @@ QStringList TtsChunker::addText(const QString &text, bool allowCut)
     return drainChunks(false, std::nullopt);
 }
 
-std::optional<QString> TtsChunker::prefetchChunk()
+QList<TtsChunkPiece> TtsChunker::prefetchPieces()
 {
-    const QStringList chunks = drainChunks(true, 1);
-    if (chunks.isEmpty()) {
-        return std::nullopt;
-    }
-    return chunks.first();
+    return drainChunks(true, 1);
 }
 
 std::optional<QString> TtsChunker::flushComplete()
@@ -77,21 +108,24 @@ void TtsChunker::reset()
     m_inFence = false;
 }
 
-QStringList TtsChunker::drainChunks(bool force, std::optional<int> maxChunks)
+QList<TtsChunkPiece> TtsChunker::drainChunks(bool force, std::optional<int> maxChunks)
 {
-    QStringList chunks;
+    QList<TtsChunkPiece> pieces;
+    int chunks = 0;
     while (!m_buffer.isEmpty()) {
         if (m_inFence) {
             const qsizetype close = m_buffer.indexOf(kFence);
             if (close < 0) {
                 break; // the code waits for its closing fence
             }
+            appendPassedOver(pieces, m_buffer.left(close + kFence.size()));
             m_buffer.remove(0, close + kFence.size());
             m_inFence = false;
             continue;
         }
         const qsizetype fence = m_buffer.indexOf(kFence);
         if (fence == 0) {
+            appendPassedOver(pieces, QString(kFence));
             m_buffer.remove(0, kFence.size());
             m_inFence = true;
             continue;
@@ -106,16 +140,18 @@ QStringList TtsChunker::drainChunks(bool force, std::optional<int> maxChunks)
             break;
         }
         const QString chunk = m_buffer.left(*cut);
-        if (!isBlank(chunk)) {
-            chunks.append(chunk);
-            m_emitted = true;
-        }
         m_buffer.remove(0, *cut);
-        if (maxChunks && chunks.size() >= *maxChunks) {
+        if (isBlank(chunk)) {
+            appendPassedOver(pieces, chunk);
+            continue;
+        }
+        pieces.append({chunk, true});
+        m_emitted = true;
+        if (maxChunks && ++chunks >= *maxChunks) {
             break;
         }
     }
-    return chunks;
+    return pieces;
 }
 
 std::optional<qsizetype> TtsChunker::findSentenceBoundaryNearEnd(QStringView candidate) const

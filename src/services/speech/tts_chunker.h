@@ -1,11 +1,23 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
 #include <optional>
 
 namespace corvida {
+
+// One piece of a reply as it leaves the chunker. Joined in the order given,
+// the pieces are exactly the text that went in.
+struct TtsChunkPiece {
+    QString text;
+    // False for what is passed over instead of spoken: fenced code with its
+    // fences, and cuts holding only white space. It is still shown.
+    bool spoken = true;
+
+    bool operator==(const TtsChunkPiece &) const = default;
+};
 
 // Cuts a streamed reply into chunks to be spoken one after another. A chunk
 // is cut only once the text before any fenced code is long enough (a smaller
@@ -21,12 +33,15 @@ public:
     QStringList addText(const QString &text, bool allowCut = true);
     // At most one chunk, whatever its length; none without a boundary.
     std::optional<QString> prefetchChunk();
+    // The same two, with what they pass over between the chunks in its place.
+    QList<TtsChunkPiece> addTextPieces(const QString &text, bool allowCut = true);
+    QList<TtsChunkPiece> prefetchPieces();
     // The whole buffer as one chunk, code included; none when it is empty.
     std::optional<QString> flushComplete();
     void reset();
 
 private:
-    QStringList drainChunks(bool force, std::optional<int> maxChunks);
+    QList<TtsChunkPiece> drainChunks(bool force, std::optional<int> maxChunks);
     std::optional<qsizetype> findSentenceBoundaryNearEnd(QStringView candidate) const;
 
     qsizetype m_firstChunkMinChars;

@@ -713,6 +713,10 @@ QCoro::Task<void> ChatSessionPage::exitSession()
 {
     QPointer<ChatSessionPage> self(this);
     const std::shared_ptr<AppServices> services = m_services;
+    // Closing takes a copy of the session: with the whole reply in it.
+    if (m_speech) {
+        m_speech->leave();
+    }
     if (services) {
         QCoro::Task<void> closing = services->sessionService->closeSession(m_sessionId);
         co_await std::move(closing);

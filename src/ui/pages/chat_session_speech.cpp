@@ -56,6 +56,11 @@ ChatSessionSpeech::ChatSessionSpeech(AppContext &context, QWidget *page, std::sh
     connect(m_talk.get(), &HoldToTalkController::transcribed, this, &ChatSessionSpeech::applyTranscription);
     connect(m_talk.get(), &HoldToTalkController::notice, this, &ChatSessionSpeech::showNotice);
     connect(m_talk.get(), &HoldToTalkController::clipSaved, this, &ChatSessionSpeech::messageAudioChanged);
+    connect(m_reply.get(), &SpokenReplyController::speechFailed, this,
+            [this] { SnackBar::show(m_page, tr("Speech failed. Check TTS logs.")); });
+    // The last sync before quitting must find the whole reply, not the words
+    // revealed so far.
+    connect(&context, &AppContext::finalSyncStarting, this, &ChatSessionSpeech::leave);
     connect(&context.lifecycle(), &AppLifecycle::stateChanged, this, [this](AppLifecycleState state) {
         if (state != AppLifecycleState::Active) {
             m_talk->appPaused();
@@ -133,6 +138,11 @@ void ChatSessionSpeech::cancelTurn()
     if (m_reply->isEnabled()) {
         m_reply->stop();
     }
+}
+
+void ChatSessionSpeech::leave()
+{
+    m_reply->leave();
 }
 
 void ChatSessionSpeech::applyTranscription(const QString &text)

@@ -63,6 +63,9 @@ public:
     void decorate(TutorActionRequest &request, bool withClip);
     void afterReply();
     void cancelTurn();
+    // The page is being left (Exit, quitting): the reply's row gets the whole
+    // reply before anything reads the session.
+    void leave();
 
 signals:
     // A student message's clip was stored (or failed to be).

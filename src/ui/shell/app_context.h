@@ -47,6 +47,11 @@ public:
     // restarts.
     std::function<void(QWidget *from)> restartApp;
 
+signals:
+    // Quitting or logging out is about to run its last sync: pages write
+    // what they still hold back into the database now, so the sync takes it.
+    void finalSyncStarting();
+
 private:
     std::shared_ptr<AppServices> m_services;
     PageEnvironment m_environment;

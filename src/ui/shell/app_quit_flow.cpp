@@ -135,6 +135,9 @@ QCoro::Task<bool> verifyTeacherPin(QPointer<QWidget> page, QString pin, QPointer
 // failed.
 QCoro::Task<bool> runFinalSync(QPointer<QWidget> page, QPointer<AppContext> context, QString action)
 {
+    if (context) {
+        emit context->finalSyncStarting();
+    }
     const std::optional<User> user = context && context->auth ? context->auth->currentUser() : std::nullopt;
     if (!user) {
         co_return true;
