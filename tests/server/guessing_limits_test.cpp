@@ -188,6 +188,53 @@ QString mailedCode(const QString &message)
     return QRegularExpression(QStringLiteral("code is (\\d{6})")).match(message).captured(1);
 }
 
+// The code of the one message in the outbox that `before` does not hold
+// (messages of one second are in no particular order).
+QString codeMailedSince(const TestServer &server, const QStringList &before)
+{
+    QStringList added;
+    for (const QString &message : server.outboxMessages()) {
+        if (!before.contains(message)) {
+            added << message;
+        }
+    }
+    return added.size() == 1 ? mailedCode(added.constFirst()) : QString();
+}
+
+TEST(GuessingLimits, RecoveryRequestsAreLimitedAndTheTryBudgetSpansNewCodes)
+{
+    TestServer server;
+    server.seedAccount(QStringLiteral("ada"), Role::Student, QStringLiteral("old password"),
+                       QStringLiteral("ada@example.org"));
+    const auto requestCode = [&] { return server.post("/api/auth/request-recovery", {{"email", "ada@example.org"}}); };
+    const auto reset = [&](const QString &code) {
+        return server.post("/api/auth/reset-password", {{"email", "ada@example.org"},
+                                                        {"recovery_token", code.toStdString()},
+                                                        {"new_password", "new password"}});
+    };
+    ASSERT_EQ(requestCode().status, 200);
+    // Guessing: five wrong codes, spread over fresh codes, spend the budget.
+    for (int i = 0; i < 5; ++i) {
+        if (i == 2) {
+            ASSERT_EQ(requestCode().status, 200);
+        }
+        EXPECT_EQ(reset(QStringLiteral("%1").arg(i, 6, 10, QLatin1Char('0'))).status, 400);
+    }
+    ASSERT_EQ(requestCode().status, 200);
+    const QString code = mailedCode(server.outboxMessages().constLast());
+    ASSERT_EQ(code.size(), 6);
+    EXPECT_EQ(reset(code).status, 400); // the right code, but no tries left
+    // A fourth request within the hour is refused, with no message written.
+    const HttpAnswer throttled = requestCode();
+    EXPECT_EQ(throttled.status, 429);
+    EXPECT_FALSE(throttled.retryAfter.empty());
+    EXPECT_EQ(server.outboxMessages().size(), 3);
+    // An hour on, a new code comes with a fresh budget.
+    server.advanceClock(60 * 60 + 1);
+    ASSERT_EQ(requestCode().status, 200);
+    EXPECT_EQ(reset(mailedCode(server.outboxMessages().constLast())).status, 200);
+}
+
 TEST(GuessingLimits, OthersCanNeitherUseUpNorSpendTheRightfulUsersRecovery)
 {
     TestServer server;
@@ -213,11 +260,14 @@ TEST(GuessingLimits, OthersCanNeitherUseUpNorSpendTheRightfulUsersRecovery)
     guessFrom("127.0.0.2");
 
     // Ada still gets a code ...
+    QStringList sent = server.outboxMessages();
     ASSERT_EQ(requestCode("127.0.0.3").status, 200);
-    const QString code = mailedCode(server.outboxMessages().constLast());
+    const QString code = codeMailedSince(server, sent);
     ASSERT_EQ(code.size(), 6);
     // ... that later requests and guesses from elsewhere neither void nor spend,
+    sent = server.outboxMessages();
     ASSERT_EQ(requestCode("127.0.0.4").status, 200);
+    const QString other = codeMailedSince(server, sent);
     guessFrom("127.0.0.4");
     guessFrom("127.0.0.2");
     // that works only from where she asked for it,
@@ -225,7 +275,6 @@ TEST(GuessingLimits, OthersCanNeitherUseUpNorSpendTheRightfulUsersRecovery)
     EXPECT_EQ(reset("127.0.0.3", code).status, 200);
     EXPECT_EQ(server.post("/api/auth/login", {{"username", "ada"}, {"password", "new password"}}).status, 200);
     // and that leaves no other code alive once used.
-    const QString other = mailedCode(server.outboxMessages().constLast());
     EXPECT_EQ(reset("127.0.0.4", other, "someone else's").status, 400);
     EXPECT_EQ(server.post("/api/auth/login", {{"username", "ada"}, {"password", "new password"}}).status, 200);
 }
