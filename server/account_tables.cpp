@@ -26,4 +26,16 @@ void createAccountTables(ServerDatabase &database)
                                             .createdAt = QDateTime::currentSecsSinceEpoch()});
 }
 
+void addRecoveryCodeAddresses(ServerDatabase &database)
+{
+    // A file made at this step's version or later already has the column.
+    const std::vector<SqlRow> present = database.select(
+        {QStringLiteral("SELECT name FROM pragma_table_info('recovery_codes') WHERE name = 'requested_from'"), {}, {}});
+    if (present.empty()) {
+        database.table<RecoveryCodes>().addColumn(u"requested_from");
+    }
+    // Codes sent before were bound to no address: none can be used any more.
+    database.execute(QStringLiteral("DELETE FROM recovery_codes WHERE requested_from = ''"));
+}
+
 } // namespace corvida::server

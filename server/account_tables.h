@@ -100,7 +100,8 @@ CORVIDA_DB_TABLE(Tokens, "tokens", TokenRow, TokensCompanion, CORVIDA_TOKENS_COL
 inline sql::TableKeys Tokens::keys() { return {.uniqueKeys = {{"access_token_hash"}, {"refresh_token_hash"}}}; }
 
 // A recovery code, kept as the SHA-256 of its salt and digits; single use,
-// void after too many wrong tries.
+// void after too many wrong tries; usable only from the network address that
+// asked for it.
 #define CORVIDA_RECOVERY_CODES_COLUMNS(COLUMN)                                   \
     COLUMN(id,             "id",              Id,      NotNull,  none())         \
     COLUMN(userId,         "user_id",         Integer, NotNull,  none())         \
@@ -109,12 +110,15 @@ inline sql::TableKeys Tokens::keys() { return {.uniqueKeys = {{"access_token_has
     COLUMN(expiresAt,      "expires_at",      Integer, NotNull,  none())         \
     COLUMN(failedAttempts, "failed_attempts", Integer, NotNull,  literal(0))     \
     COLUMN(usedAt,         "used_at",         Integer, Nullable, none())         \
-    COLUMN(createdAt,      "created_at",      Integer, NotNull,  none())
+    COLUMN(createdAt,      "created_at",      Integer, NotNull,  none())         \
+    COLUMN(requestedFrom,  "requested_from",  Text,    NotNull,  literal(""))
 CORVIDA_DB_TABLE(RecoveryCodes, "recovery_codes", RecoveryCode, RecoveryCodesCompanion,
                  CORVIDA_RECOVERY_CODES_COLUMNS)
 inline sql::TableKeys RecoveryCodes::keys() { return {}; }
 
 // Schema step 1: creates the tables above.
 void createAccountTables(ServerDatabase &database);
+// Schema step 6: recovery codes note the address that asked for them.
+void addRecoveryCodeAddresses(ServerDatabase &database);
 
 } // namespace corvida::server

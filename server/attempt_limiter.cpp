@@ -19,31 +19,65 @@ void dropBefore(std::deque<qint64> &times, qint64 oldest)
 
 } // namespace
 
-qint64 AttemptLimiter::retryAfter(const std::string &key, int limit, qint64 window, qint64 now)
+qint64 AttemptLimiter::waitFor(const Budget &budget, qint64 now)
 {
-    const std::lock_guard lock(m_mutex);
-    const auto found = m_attempts.find(key);
+    const auto found = m_attempts.find(budget.key);
     if (found == m_attempts.end()) {
-        return 0;
+        return budget.limit > 0 ? 0 : std::max<qint64>(1, budget.window);
     }
     std::deque<qint64> &times = found->second;
-    dropBefore(times, now - window);
-    if (times.size() < std::size_t(std::max(limit, 0))) {
+    dropBefore(times, now - budget.window);
+    const std::size_t limit = std::size_t(std::max(budget.limit, 0));
+    if (times.size() < limit) {
         return 0;
     }
+    if (limit == 0) {
+        return std::max<qint64>(1, budget.window);
+    }
     // Free again once the attempt that fills the limit leaves the window.
-    return std::max<qint64>(1, times[times.size() - std::size_t(limit)] + window - now);
+    return std::max<qint64>(1, times[times.size() - limit] + budget.window - now);
 }
 
-void AttemptLimiter::record(const std::string &key, qint64 window, qint64 now)
+qint64 AttemptLimiter::take(std::span<const Budget> budgets, qint64 now)
 {
     const std::lock_guard lock(m_mutex);
-    m_attempts[key].push_back(now);
-    // Keys are limited over different windows: the sweep keeps the longest.
-    m_longestWindow = std::max(m_longestWindow, window);
-    if (++m_recordsSinceSweep >= kSweepEvery) {
+    qint64 wait = 0;
+    for (const Budget &budget : budgets) {
+        wait = std::max(wait, waitFor(budget, now));
+    }
+    if (wait > 0) {
+        return wait;
+    }
+    for (const Budget &budget : budgets) {
+        m_attempts[budget.key].push_back(now);
+        // Keys are limited over different windows: the sweep keeps the longest.
+        m_longestWindow = std::max(m_longestWindow, budget.window);
+    }
+    m_recordsSinceSweep += budgets.size();
+    if (m_recordsSinceSweep >= kSweepEvery) {
         m_recordsSinceSweep = 0;
         forgetOld(m_longestWindow, now);
+    }
+    return 0;
+}
+
+void AttemptLimiter::giveBack(std::span<const Budget> budgets, qint64 takenAt)
+{
+    const std::lock_guard lock(m_mutex);
+    for (const Budget &budget : budgets) {
+        const auto found = m_attempts.find(budget.key);
+        if (found == m_attempts.end()) {
+            continue;
+        }
+        std::deque<qint64> &times = found->second;
+        // The newest attempt of that time: times only grow along the deque.
+        const auto taken = std::find(times.rbegin(), times.rend(), takenAt);
+        if (taken != times.rend()) {
+            times.erase(std::next(taken).base());
+        }
+        if (times.empty()) {
+            m_attempts.erase(found);
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include "server/auth_routes.h"
 
+#include "server/account_tables.h"
 #include "server/accounts.h"
 #include "server/body_fields.h"
 #include "server/credentials.h"
@@ -13,14 +14,17 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace corvida::server {
 
 namespace {
 
 using body::Presence;
+using Budget = AttemptLimiter::Budget;
 
 constexpr qint64 kRecoveryCodeLifetime = 15 * 60;
 
@@ -32,6 +36,22 @@ QString signInRefusal()
 QString recoveryRefusal()
 {
     return QStringLiteral("The recovery code is invalid or has expired.");
+}
+
+Budget budget(const char *kind, const std::string &who, int limit, std::chrono::seconds window)
+{
+    return {std::string(kind) + '\n' + who, limit, window.count()};
+}
+
+// Counts one attempt against every budget before the attempt is made, or
+// refuses it with a 429 when one has none left; returns when it was counted.
+qint64 takeAttempt(ServerContext &context, std::span<const Budget> budgets, const QString &refusal)
+{
+    const qint64 now = context.now();
+    if (const qint64 wait = context.attempts().take(budgets, now); wait > 0) {
+        throw HttpError::tooManyRequests(refusal, wait);
+    }
+    return now;
 }
 
 // The fields every registration shares.
@@ -61,7 +81,12 @@ Response registerAccount(Request &request, const Registration &registration, Rol
     ServerContext &context = request.context();
     ServerDatabase &database = context.database();
     database.transact([&](ServerDatabase &db) { refuseTakenNames(db, registration.username, registration.email); });
-    const QString passwordHash = context.hashPassword(registration.password);
+    const ServerOptions &options = context.options();
+    const Budget budgets[] = {
+        budget("registration address", request.remoteAddress(), options.maxRegistrationsPerAddress,
+               options.registrationWindow)};
+    takeAttempt(context, budgets, QStringLiteral("Too many registrations from this address. Try again later."));
+    const QString passwordHash = context.hashNewAccountPassword(registration.password);
     return database.transact([&](ServerDatabase &db) {
         refuseTakenNames(db, registration.username, registration.email);
         const qint64 now = context.now();
@@ -72,44 +97,27 @@ Response registerAccount(Request &request, const Registration &registration, Rol
     });
 }
 
-// One kind of limited attempt (sign-in failures, recovery requests) of one
-// account and of the caller's address, within a sliding window.
-class LimitedAttempts {
-public:
-    LimitedAttempts(Request &request, const char *family, const QString &account, int accountLimit,
-                    int addressLimit, std::chrono::seconds window)
-        : m_context(&request.context()), m_account(std::string(family) + ":account:" + account.toStdString()),
-          m_address(std::string(family) + ":address:" + request.remoteAddress()), m_accountLimit(accountLimit),
-          m_addressLimit(addressLimit), m_window(window.count())
-    {
-    }
+// Whether the account has signed in from this device before.
+bool isKnownDevice(ServerDatabase &db, qint64 userId, const QString &deviceKey)
+{
+    auto devices = db.table<Devices>();
+    return !deviceKey.isEmpty()
+           && devices.selectFirst(devices.col.userId == userId && devices.col.deviceKey == deviceKey).has_value();
+}
 
-    // A 429 with the wait when either has used up its attempts.
-    void requireLeft(const QString &message) const
-    {
-        AttemptLimiter &attempts = m_context->attempts();
-        const qint64 now = m_context->now();
-        const qint64 wait = std::max(attempts.retryAfter(m_account, m_accountLimit, m_window, now),
-                                     attempts.retryAfter(m_address, m_addressLimit, m_window, now));
-        if (wait > 0) {
-            throw HttpError::tooManyRequests(message, wait);
-        }
+// What one sign-in attempt counts against (the limits are the options').
+std::vector<Budget> signInBudgets(const ServerOptions &options, const std::string &account,
+                                  const std::string &address, const std::optional<QString> &knownDevice)
+{
+    if (knownDevice) {
+        return {budget("sign-in device", account + '\n' + knownDevice->toStdString(),
+                       options.maxSignInFailuresPerAccount, options.signInFailureWindow)};
     }
-    void record() const
-    {
-        m_context->attempts().record(m_account, m_window, m_context->now());
-        m_context->attempts().record(m_address, m_window, m_context->now());
-    }
-    void clearAccount() const { m_context->attempts().clear(m_account); }
-
-private:
-    ServerContext *m_context;
-    std::string m_account;
-    std::string m_address;
-    int m_accountLimit;
-    int m_addressLimit;
-    qint64 m_window;
-};
+    return {budget("sign-in account from address", account + '\n' + address, options.maxSignInFailuresPerAccount,
+                   options.signInFailureWindow),
+            budget("sign-in address", address, options.maxSignInFailuresPerAddress, options.signInFailureWindow),
+            budget("sign-in account", account, options.maxAccountSignInFailures, options.accountSignInFailureWindow)};
+}
 
 Response login(Request &request, const QString &decoyHash)
 {
@@ -118,22 +126,37 @@ Response login(Request &request, const QString &decoyHash)
     const QString password = body::secret(body, "password");
     const DevicePayload device = DevicePayload::fromBody(body);
     ServerContext &context = request.context();
-    const ServerOptions &options = context.options();
-    const LimitedAttempts failures(request, "sign-in", username, options.maxSignInFailuresPerAccount,
-                                   options.maxSignInFailuresPerAddress, options.signInFailureWindow);
-    // Checked before the slow hash, so a guesser cannot spend it either.
-    failures.requireLeft(QStringLiteral("Too many failed sign-ins. Try again later."));
-    const std::optional<ServerUser> user =
-        context.database().transact([&](ServerDatabase &db) { return findUserByName(db, username); });
+    std::optional<QString> knownDevice;
+    const std::optional<ServerUser> user = context.database().transact([&](ServerDatabase &db) {
+        std::optional<ServerUser> found = findUserByName(db, username);
+        if (found && isKnownDevice(db, found->id, device.deviceKey)) {
+            knownDevice = device.deviceKey;
+        }
+        return found;
+    });
+    const std::vector<Budget> budgets =
+        signInBudgets(context.options(), username.toStdString(), request.remoteAddress(), knownDevice);
+    // Counted before the slow hash: concurrent guesses never pass a limit,
+    // and a guesser cannot spend the hashing either.
+    const qint64 takenAt =
+        takeAttempt(context, budgets, QStringLiteral("Too many failed sign-ins. Try again later."));
     // An unknown name costs the same hashing as a wrong password, so timing
     // does not tell which names exist.
-    const bool passwordMatches = context.verifyPassword(password, user ? user->passwordHash : decoyHash);
+    bool passwordMatches = false;
+    try {
+        passwordMatches = context.verifyPassword(password, user ? user->passwordHash : decoyHash);
+    } catch (...) {
+        // Not checked (the server was busy): nothing was tried.
+        context.attempts().giveBack(budgets, takenAt);
+        throw;
+    }
     const std::optional<Role> role = user ? parseRole(user->role) : std::nullopt;
     if (!user || !passwordMatches || !role) {
-        failures.record();
         throw HttpError(status::Unauthorized, signInRefusal());
     }
-    failures.clearAccount();
+    // A right password is no failure, and forgives this caller's own slips.
+    context.attempts().giveBack(budgets, takenAt);
+    context.attempts().clear(budgets.front().key);
     return context.database().transact([&](ServerDatabase &db) {
         const std::optional<qint64> deviceId = upsertDevice(db, user->id, device, context.now());
         return Response::json(signInAnswer(issueTokens(db, context, user->id, deviceId), user->id, *role));
@@ -182,19 +205,25 @@ Response requestRecovery(Request &request)
     ServerContext &context = request.context();
     const ServerOptions &options = context.options();
     const qint64 window = options.recoveryWindow.count();
-    const LimitedAttempts requests(request, "recovery", email, options.maxRecoveryRequestsPerAccount,
-                                   options.maxRecoveryRequestsPerAddress, options.recoveryWindow);
-    // Counted for unknown addresses too, so the answer tells nothing.
-    requests.requireLeft(QStringLiteral("Too many recovery requests. Try again later."));
-    requests.record();
+    const std::string &address = request.remoteAddress();
+    // Counted for unknown e-mail addresses too, so the answer tells nothing.
+    // Nothing counts per account alone: requests from elsewhere must not use
+    // up the rightful user's.
+    const Budget budgets[] = {budget("recovery account from address", email.toStdString() + '\n' + address,
+                                     options.maxRecoveryRequestsPerAccount, options.recoveryWindow),
+                              budget("recovery address", address, options.maxRecoveryRequestsPerAddress,
+                                     options.recoveryWindow)};
+    takeAttempt(context, budgets, QStringLiteral("Too many recovery requests. Try again later."));
     const QString code = newRecoveryCode();
     const bool known = context.database().transact([&](ServerDatabase &db) {
         const std::optional<ServerUser> user = findUserByEmail(db, email);
         if (!user) {
             return false;
         }
-        // A new code voids the older ones but not their wrong tries.
-        storeRecoveryCode(db, user->id, code, context.now() + kRecoveryCodeLifetime, window, context.now());
+        // A new code voids the older ones of this address but not their
+        // wrong tries.
+        storeRecoveryCode(db, user->id, QString::fromStdString(address), code, context.now() + kRecoveryCodeLifetime,
+                          window, context.now());
         return true;
     });
     if (known) {
@@ -220,13 +249,14 @@ Response resetPassword(Request &request)
     const QString newPassword = body::secret(body, "new_password");
     ServerContext &context = request.context();
     const qint64 maxFailures = context.options().maxRecoveryCodeFailures;
+    const QString address = QString::fromStdString(request.remoteAddress());
     // The code is checked before the slow hash; a refusal still commits, as a
     // wrong code must count as a try.
     const std::optional<std::pair<qint64, qint64>> codeAndUser =
         context.database().transact([&](ServerDatabase &db) -> std::optional<std::pair<qint64, qint64>> {
             const std::optional<ServerUser> user = findUserByEmail(db, email);
             const std::optional<qint64> codeId =
-                user ? checkRecoveryCode(db, user->id, code, maxFailures, context.now()) : std::nullopt;
+                user ? checkRecoveryCode(db, user->id, address, code, maxFailures, context.now()) : std::nullopt;
             return codeId ? std::optional(std::make_pair(*codeId, user->id)) : std::nullopt;
         });
     if (!codeAndUser) {
@@ -235,7 +265,7 @@ Response resetPassword(Request &request)
     const QString passwordHash = context.hashPassword(newPassword);
     // The code is used once: of two resets racing with it, one wins.
     const bool accepted = context.database().transact([&](ServerDatabase &db) {
-        if (!spendRecoveryCode(db, codeAndUser->first, context.now())) {
+        if (!spendRecoveryCode(db, codeAndUser->second, codeAndUser->first, context.now())) {
             return false;
         }
         setPasswordHash(db, codeAndUser->second, passwordHash);

@@ -17,32 +17,36 @@ QString recoveryCodeHash(const QString &salt, const QString &code)
 
 } // namespace
 
-void storeRecoveryCode(ServerDatabase &db, qint64 userId, const QString &code, qint64 expiresAt,
-                       qint64 budgetWindow, qint64 now)
+void storeRecoveryCode(ServerDatabase &db, qint64 userId, const QString &address, const QString &code,
+                       qint64 expiresAt, qint64 budgetWindow, qint64 now)
 {
     auto codes = db.table<RecoveryCodes>();
+    const SqlCondition sameAddress = codes.col.userId == userId && codes.col.requestedFrom == address;
     qint64 failedAttempts = 0;
-    for (const RecoveryCode &older : codes.select(codes.col.userId == userId)) {
+    for (const RecoveryCode &older : codes.select(sameAddress)) {
         if (older.createdAt > now - budgetWindow) {
             failedAttempts = std::max(failedAttempts, older.failedAttempts);
         }
     }
-    codes.deleteWhere(codes.col.userId == userId);
+    codes.deleteWhere(sameAddress);
+    codes.deleteWhere(codes.col.userId == userId && codes.col.expiresAt <= now);
     const QString salt = newToken();
     codes.insert({.userId = userId,
                   .salt = salt,
                   .codeHash = recoveryCodeHash(salt, code),
                   .expiresAt = expiresAt,
                   .failedAttempts = failedAttempts,
-                  .createdAt = now});
+                  .createdAt = now,
+                  .requestedFrom = address});
 }
 
-std::optional<qint64> checkRecoveryCode(ServerDatabase &db, qint64 userId, const QString &code, qint64 maxFailures,
-                                        qint64 now)
+std::optional<qint64> checkRecoveryCode(ServerDatabase &db, qint64 userId, const QString &address,
+                                        const QString &code, qint64 maxFailures, qint64 now)
 {
     auto codes = db.table<RecoveryCodes>();
     const std::optional<RecoveryCode> row =
-        codes.selectFirst(codes.col.userId == userId && codes.col.usedAt.isNull(), {codes.col.id.desc()});
+        codes.selectFirst(codes.col.userId == userId && codes.col.requestedFrom == address && codes.col.usedAt.isNull(),
+                          {codes.col.id.desc()});
     if (!row || row->expiresAt <= now || row->failedAttempts >= maxFailures) {
         return std::nullopt;
     }
@@ -53,10 +57,15 @@ std::optional<qint64> checkRecoveryCode(ServerDatabase &db, qint64 userId, const
     return row->id;
 }
 
-bool spendRecoveryCode(ServerDatabase &db, qint64 codeId, qint64 now)
+bool spendRecoveryCode(ServerDatabase &db, qint64 userId, qint64 codeId, qint64 now)
 {
     auto codes = db.table<RecoveryCodes>();
-    return codes.update({.usedAt = now}, codes.col.id == codeId && codes.col.usedAt.isNull()) > 0;
+    if (codes.update({.usedAt = now}, codes.col.id == codeId && codes.col.usedAt.isNull()) == 0) {
+        return false;
+    }
+    // The password has changed: no other code may change it again.
+    codes.deleteWhere(codes.col.userId == userId && codes.col.id != codeId);
+    return true;
 }
 
 } // namespace corvida::server

@@ -303,8 +303,11 @@ int Server::start()
         throw CorvidaError(QStringLiteral("Cannot create the data folder %1.").arg(m_options.dataDir));
     }
     QFile::setPermissions(m_options.dataDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    // Batch downloads a stopped server was still building.
-    QDir(QDir(m_options.dataDir).filePath(QStringLiteral("artifacts/outgoing"))).removeRecursively();
+    // Uploads a stopped server was still receiving and batch downloads it was
+    // still building: no request is running now, so none of them is in use.
+    for (const char *folder : {"artifacts/incoming", "artifacts/outgoing", "bundles/incoming"}) {
+        QDir(QDir(m_options.dataDir).filePath(QLatin1String(folder))).removeRecursively();
+    }
     // Opens the file and brings its schema up to date now, not on the first request.
     m_database->openNow();
 

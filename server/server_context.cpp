@@ -23,11 +23,17 @@ Result hashed(std::optional<Result> result)
     return *std::move(result);
 }
 
+QString newHashOn(BoundedPool &pool, const QString &password, unsigned int iterations)
+{
+    return hashed(pool.run([&]() { return server::hashPassword(password, iterations); }));
+}
+
 } // namespace
 
 ServerContext::ServerContext(ServerOptions options, ServerDatabase &database)
     : m_options(std::move(options)), m_database(&database),
-      m_hashing(std::max(1u, std::thread::hardware_concurrency() / 4), workerThreadCount(m_options) / 2)
+      m_hashing(std::max(1u, std::thread::hardware_concurrency() / 4), workerThreadCount(m_options) * 3 / 8),
+      m_registrationHashing(std::max(1u, std::thread::hardware_concurrency() / 8), workerThreadCount(m_options) / 8)
 {
 }
 
@@ -54,7 +60,12 @@ void ServerContext::log(const QString &line) const
 
 QString ServerContext::hashPassword(const QString &password) const
 {
-    return hashed(m_hashing.run([&]() { return server::hashPassword(password, m_options.passwordIterations); }));
+    return newHashOn(m_hashing, password, m_options.passwordIterations);
+}
+
+QString ServerContext::hashNewAccountPassword(const QString &password) const
+{
+    return newHashOn(m_registrationHashing, password, m_options.passwordIterations);
 }
 
 bool ServerContext::verifyPassword(const QString &password, const QString &storedHash) const

@@ -32,11 +32,16 @@ public:
     StudentArtifactStates &artifactStates() const { return m_artifactStates; }
 
     // Password hashing with the options' iterations, slow by design, runs on
-    // threads of its own (a quarter of the cores), so that sign-ins leave the
-    // rest of the machine to everyone else; the HTTP worker waits for it.
-    // When half the HTTP workers already wait so, it is a 503.
+    // threads of its own, so that it leaves the rest of the machine to
+    // everyone else; the HTTP worker waits for it. Registrations, which
+    // anyone may send from many addresses, hash on a pool of their own, so
+    // that a flood of them never keeps a sign-in, a reset or a PIN check
+    // waiting. When as many HTTP workers already wait for a pool as it
+    // takes (three eighths of them for the shared pool, one eighth for
+    // registrations), it is a 503.
     QString hashPassword(const QString &password) const;
     bool verifyPassword(const QString &password, const QString &storedHash) const;
+    QString hashNewAccountPassword(const QString &password) const;
 
 private:
     ServerOptions m_options;
@@ -44,6 +49,7 @@ private:
     mutable AttemptLimiter m_attempts;
     mutable StudentArtifactStates m_artifactStates;
     mutable BoundedPool m_hashing;
+    mutable BoundedPool m_registrationHashing;
 };
 
 } // namespace corvida::server

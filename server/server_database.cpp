@@ -22,6 +22,7 @@ const std::vector<ServerSchemaStep> &serverSchemaSteps()
         {3, &createBundleTables},
         {4, &createArtifactTables},
         {5, &createStudyModeTables},
+        {6, &addRecoveryCodeAddresses},
     };
     return steps;
 }

@@ -68,14 +68,32 @@ struct ServerOptions {
     // The artifact files of one batch download together; later ones are
     // reported as deferred, to be fetched on their own.
     std::size_t maxBatchDownloadBytes = std::size_t(256) * 1024 * 1024;
-    // Sign-in failures: per account and per address within the window;
-    // above either, 429 with Retry-After until the window has passed.
+    // Sign-in failures, each counted before its password is checked, so
+    // that concurrent guesses never pass a limit; above any, 429 with
+    // Retry-After until the failure that filled it leaves its window. A
+    // device the account has signed in from before (known by its device
+    // key) has a budget of its own: `maxSignInFailuresPerAccount` within the
+    // window, and nothing else counts against it. Any other attempt counts
+    // against the account from its address (`maxSignInFailuresPerAccount`),
+    // its address for all accounts (`maxSignInFailuresPerAddress`), both
+    // within `signInFailureWindow`, and the account from everywhere
+    // (`maxAccountSignInFailures` within the longer
+    // `accountSignInFailureWindow`). A right password counts nothing.
     int maxSignInFailuresPerAccount = 10;
     int maxSignInFailuresPerAddress = 50;
     std::chrono::seconds signInFailureWindow{15 * 60};
-    // Recovery code requests per account and per address within the window
-    // (429 above), and the wrong codes an account may try across every code
-    // issued in the window.
+    int maxAccountSignInFailures = 20;
+    std::chrono::seconds accountSignInFailureWindow{60 * 60};
+    // Registrations from one address within the window (counted before the
+    // password is hashed; 429 above).
+    int maxRegistrationsPerAddress = 20;
+    std::chrono::seconds registrationWindow{60 * 60};
+    // Recovery. A code is sent to the account's address on request and can
+    // be used only from the address that asked for it, so that requests and
+    // wrong codes from elsewhere never void or spend it. Requests per
+    // account from one address and per address within the window (429
+    // above); wrong codes per account from one address, across every code it
+    // was sent in the window.
     int maxRecoveryRequestsPerAccount = 3;
     int maxRecoveryRequestsPerAddress = 20;
     int maxRecoveryCodeFailures = 5;

@@ -19,8 +19,9 @@ int main(int argc, char *argv[])
     if (!corvida::SingleInstanceService::instance().acquire()) {
         return 0;
     }
-    // Only this instance downloads, so every partial download is a dead one's.
-    corvida::MarketplaceApiService::removeStalePartialDownloads(corvida::StandardFolders::temporary());
+    // Only this instance builds, downloads and imports bundles, so every
+    // temporary bundle file is a dead one's.
+    corvida::MarketplaceApiService::removeStaleBundleFiles(corvida::StandardFolders::temporary());
 
     corvida::RestartWidget window;
     window.setWindowTitle(QStringLiteral("Corvida"));

@@ -2,13 +2,29 @@
 
 #include "llm/prompt_variable_registry.h"
 
+#include <QSet>
+
 namespace corvida {
 
 namespace {
 
+// An insertion-ordered set: a template may hold very many distinct names.
+struct OrderedSet {
+    QStringList items;
+    QSet<QString> seen;
+
+    void add(const QString &item)
+    {
+        if (!seen.contains(item)) {
+            seen.insert(item);
+            items.append(item);
+        }
+    }
+};
+
 struct VariableExtraction {
-    QStringList variables;
-    QStringList invalid;
+    OrderedSet variables;
+    OrderedSet invalid;
 };
 
 bool isLineTerminator(QChar c)
@@ -31,15 +47,10 @@ bool isVariableName(const QString &text)
     return true;
 }
 
-void addOnce(QStringList &set, const QString &item)
-{
-    if (!set.contains(item)) {
-        set.append(item);
-    }
-}
-
 // Every "{{...}}" on one line, left to right without overlap, taking the
-// shortest inner text; a placeholder never spans a line break.
+// shortest inner text; a placeholder never spans a line break. Linear: a
+// search for "}}" that fails ends at the line's end, and every "{{" before it
+// would fail the same way, so the scan goes on from there.
 VariableExtraction extractVariables(const QString &text)
 {
     VariableExtraction extraction;
@@ -51,7 +62,8 @@ VariableExtraction extractVariables(const QString &text)
             continue;
         }
         qsizetype close = -1;
-        for (qsizetype i = pos + 2; i < size; ++i) {
+        qsizetype i = pos + 2;
+        for (; i < size; ++i) {
             if (isLineTerminator(text.at(i))) {
                 break;
             }
@@ -61,16 +73,16 @@ VariableExtraction extractVariables(const QString &text)
             }
         }
         if (close < 0) {
-            ++pos;
+            pos = i;
             continue;
         }
         const QString inner = text.mid(pos + 2, close - pos - 2).trimmed();
         if (inner.isEmpty()) {
-            addOnce(extraction.invalid, QStringLiteral("{{}}"));
+            extraction.invalid.add(QStringLiteral("{{}}"));
         } else if (isVariableName(inner)) {
-            addOnce(extraction.variables, inner);
+            extraction.variables.add(inner);
         } else {
-            addOnce(extraction.invalid, inner);
+            extraction.invalid.add(inner);
         }
         pos = close + 2;
     }
@@ -87,16 +99,16 @@ PromptValidationResult PromptTemplateValidator::validate(const QString &template
 
     PromptValidationResult result;
     for (const QString &name : required) {
-        if (!extraction.variables.contains(name)) {
+        if (!extraction.variables.seen.contains(name)) {
             result.missingRequired.append(name);
         }
     }
-    for (const QString &name : extraction.variables) {
+    for (const QString &name : extraction.variables.items) {
         if (!allowed.contains(name)) {
             result.unknown.append(name);
         }
     }
-    result.invalid = extraction.invalid;
+    result.invalid = extraction.invalid.items;
     return result;
 }
 

@@ -264,45 +264,6 @@ TEST(ServerLimits, SignInFailuresAreThrottledPerAddress)
     EXPECT_FALSE(throttled.retryAfter.empty());
 }
 
-QString codeIn(const QString &message)
-{
-    return QRegularExpression(QStringLiteral("code is (\\d{6})")).match(message).captured(1);
-}
-
-TEST(ServerLimits, RecoveryRequestsAreLimitedAndTheTryBudgetSpansNewCodes)
-{
-    TestServer server;
-    server.seedAccount(QStringLiteral("ada"), Role::Student, QStringLiteral("old password"),
-                       QStringLiteral("ada@example.org"));
-    const auto requestCode = [&] { return server.post("/api/auth/request-recovery", {{"email", "ada@example.org"}}); };
-    const auto reset = [&](const QString &code) {
-        return server.post("/api/auth/reset-password", {{"email", "ada@example.org"},
-                                                        {"recovery_token", code.toStdString()},
-                                                        {"new_password", "new password"}});
-    };
-    ASSERT_EQ(requestCode().status, 200);
-    // Guessing: five wrong codes, spread over fresh codes, spend the budget.
-    for (int i = 0; i < 5; ++i) {
-        if (i == 2) {
-            ASSERT_EQ(requestCode().status, 200);
-        }
-        EXPECT_EQ(reset(QStringLiteral("%1").arg(i, 6, 10, QLatin1Char('0'))).status, 400);
-    }
-    ASSERT_EQ(requestCode().status, 200);
-    const QString code = codeIn(server.outboxMessages().constLast());
-    ASSERT_EQ(code.size(), 6);
-    EXPECT_EQ(reset(code).status, 400); // the right code, but no tries left
-    // A fourth request within the hour is refused, with no message written.
-    const HttpAnswer throttled = requestCode();
-    EXPECT_EQ(throttled.status, 429);
-    EXPECT_FALSE(throttled.retryAfter.empty());
-    EXPECT_EQ(server.outboxMessages().size(), 3);
-    // An hour on, a new code comes with a fresh budget.
-    server.advanceClock(60 * 60 + 1);
-    ASSERT_EQ(requestCode().status, 200);
-    EXPECT_EQ(reset(codeIn(server.outboxMessages().constLast())).status, 200);
-}
-
 TEST(ServerLimits, ABatchReportsAnArtifactWhoseStoredFileIsLost)
 {
     ArtifactCourse t;

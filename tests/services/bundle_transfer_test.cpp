@@ -193,19 +193,19 @@ TEST_F(BundleTransfer, ACompleteDownloadLeavesOnlyItsTargetAndAKilledOneIsSweptA
     EXPECT_FALSE(QFileInfo::exists(partial));
     QFile::remove(target);
 
-    // A killed program leaves its partial file; the next start sweeps those
-    // of bundles and nothing else.
+    // A killed program leaves its partial file, and an interrupted import its
+    // complete bundle; the next start sweeps those of bundles and nothing else.
     QDir().mkpath(folder);
-    for (const QString &name : {QStringLiteral("bundle_Algebra_2.zip.part"), QStringLiteral("bundle_x.zip"),
-                                QStringLiteral("other.zip.part")}) {
+    for (const QString &name : {QStringLiteral("bundle_Algebra_2.zip.part"), QStringLiteral("bundle_x_1700000000000.zip"),
+                                QStringLiteral("other.zip.part"), QStringLiteral("course.zip")}) {
         QFile file(QDir(folder).filePath(name));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write("partial");
     }
-    EXPECT_EQ(MarketplaceApiService::removeStalePartialDownloads(folder), 1);
+    EXPECT_EQ(MarketplaceApiService::removeStaleBundleFiles(folder), 2);
     EXPECT_EQ(QDir(folder).entryList(QDir::Files, QDir::Name),
-              (QStringList{QStringLiteral("bundle_x.zip"), QStringLiteral("other.zip.part")}));
-    EXPECT_EQ(MarketplaceApiService::removeStalePartialDownloads(folder), 0);
+              (QStringList{QStringLiteral("course.zip"), QStringLiteral("other.zip.part")}));
+    EXPECT_EQ(MarketplaceApiService::removeStaleBundleFiles(folder), 0);
 }
 
 } // namespace

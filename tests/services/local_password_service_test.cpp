@@ -4,6 +4,7 @@
 
 #include "security/password_hash.h"
 #include "security/pin_hasher.h"
+#include "support/test_env.h"
 
 #include <gtest/gtest.h>
 
@@ -60,11 +61,11 @@ TEST_F(LocalPasswordServiceTest, TheOwnPasswordChangesOnlyWithTheCurrentOneAsTyp
 {
     using Result = LocalPasswordService::Result;
     const QString before = hashOf(teacher);
-    EXPECT_EQ(passwords.changeOwnPassword(teacher, QStringLiteral("pw 7"), QStringLiteral("new")), Result::WrongPassword);
+    EXPECT_EQ(test::run(passwords.changeOwnPassword(teacher, QStringLiteral("pw 7"), QStringLiteral("new"))), Result::WrongPassword);
     EXPECT_EQ(hashOf(teacher), before);
-    EXPECT_EQ(passwords.changeOwnPassword(teacher + 100, QStringLiteral(" pw 7"), QStringLiteral("new")),
+    EXPECT_EQ(test::run(passwords.changeOwnPassword(teacher + 100, QStringLiteral(" pw 7"), QStringLiteral("new"))),
               Result::UnknownUser);
-    EXPECT_EQ(passwords.changeOwnPassword(teacher, QStringLiteral(" pw 7"), QStringLiteral(" pear 9")),
+    EXPECT_EQ(test::run(passwords.changeOwnPassword(teacher, QStringLiteral(" pw 7"), QStringLiteral(" pear 9"))),
               Result::Changed);
     EXPECT_EQ(matchOf(teacher, QStringLiteral(" pear 9")), Match::Yes);
     EXPECT_EQ(matchOf(student, QStringLiteral("old")), Match::Yes);
@@ -73,11 +74,11 @@ TEST_F(LocalPasswordServiceTest, TheOwnPasswordChangesOnlyWithTheCurrentOneAsTyp
 TEST_F(LocalPasswordServiceTest, AStudentsPasswordChangesOnlyWithTheTeachersPassword)
 {
     using Result = LocalPasswordService::Result;
-    EXPECT_EQ(passwords.changeStudentPassword(teacher, QStringLiteral("old"), student, QStringLiteral("new")),
+    EXPECT_EQ(test::run(passwords.changeStudentPassword(teacher, QStringLiteral("old"), student, QStringLiteral("new"))),
               Result::WrongPassword);
     EXPECT_EQ(matchOf(student, QStringLiteral("old")), Match::Yes);
     const QString teacherHash = hashOf(teacher);
-    EXPECT_EQ(passwords.changeStudentPassword(teacher, QStringLiteral(" pw 7"), student, QStringLiteral("new")),
+    EXPECT_EQ(test::run(passwords.changeStudentPassword(teacher, QStringLiteral(" pw 7"), student, QStringLiteral("new"))),
               Result::Changed);
     EXPECT_EQ(matchOf(student, QStringLiteral("new")), Match::Yes);
     EXPECT_EQ(hashOf(teacher), teacherHash);
@@ -88,11 +89,11 @@ TEST_F(LocalPasswordServiceTest, ALegacyUnsaltedHashIsAcceptedOnceAndReplaced)
     using Result = LocalPasswordService::Result;
     const qint64 legacy =
         addUser(QStringLiteral("lee"), QStringLiteral("teacher"), PinHasher::hash(QStringLiteral("pw")));
-    EXPECT_EQ(passwords.changeStudentPassword(legacy, QStringLiteral("wrong"), student, QStringLiteral("new")),
+    EXPECT_EQ(test::run(passwords.changeStudentPassword(legacy, QStringLiteral("wrong"), student, QStringLiteral("new"))),
               Result::WrongPassword);
     EXPECT_EQ(hashOf(legacy), PinHasher::hash(QStringLiteral("pw")));
     // Confirming with it works, and the row keeps the salted form from then on.
-    EXPECT_EQ(passwords.changeStudentPassword(legacy, QStringLiteral("pw"), student, QStringLiteral("new")),
+    EXPECT_EQ(test::run(passwords.changeStudentPassword(legacy, QStringLiteral("pw"), student, QStringLiteral("new"))),
               Result::Changed);
     EXPECT_EQ(matchOf(legacy, QStringLiteral("pw")), Match::Yes);
     EXPECT_EQ(matchOf(student, QStringLiteral("new")), Match::Yes);

@@ -12,6 +12,12 @@
 #include "ui/pages/account_section.h"
 #include "ui/widgets/page_dialogs.h"
 
+#include <QDialog>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+
 namespace corvida {
 namespace {
 
@@ -185,7 +191,7 @@ TEST_F(AccountDialogs, PasswordChangeComparesAsTypedAndChangesOnlyTheLocalHash)
               {QStringLiteral("new_password_field"), c.next},
               {QStringLiteral("confirm_password_field"), c.repeated}});
         confirm();
-        EXPECT_EQ(snack(), c.message);
+        EXPECT_TRUE(test::waitUntil([&] { return snack() == c.message; })) << snack().toStdString();
         EXPECT_NE(harness.dialog(), nullptr);
         EXPECT_EQ(localHash(userId), before);
     }
@@ -241,13 +247,64 @@ TEST_F(AccountDialogs, ATeacherSetsTheFirstStudentsLocalPassword)
                {{QStringLiteral("new_student_password_field"), QStringLiteral("kiwi 1")},
                 {QStringLiteral("teacher_password_field"), QStringLiteral("wrong")}});
     confirm();
-    EXPECT_EQ(snack(), QStringLiteral("Current password is incorrect."));
+    EXPECT_TRUE(test::waitUntil([&] { return snack() == QStringLiteral("Current password is incorrect."); }));
     fill({{QStringLiteral("teacher_password_field"), QStringLiteral("correct horse battery")}});
     confirm();
-    EXPECT_EQ(snack(), QStringLiteral("Password updated."));
+    EXPECT_TRUE(test::waitUntil([&] { return snack() == QStringLiteral("Password updated."); }));
     EXPECT_EQ(harness.dialog(), nullptr);
     EXPECT_EQ(PasswordHash::verify(QStringLiteral("kiwi 1"), localHash(first)), PasswordHash::Match::Yes);
     EXPECT_EQ(localHash(second), QStringLiteral("b"));
+}
+
+TEST_F(AccountDialogs, PasswordDialogsHashOnAWorkerWhileTheyShowTheyAreBusy)
+{
+    signedIn(QStringLiteral("tia"), server::Role::Teacher);
+    AppDatabase &db = *harness.services()->database;
+    const qint64 teacherId = harness.currentUser()->id;
+    const qint64 student = db.createUser({.username = QStringLiteral("amy"), .pinHash = QStringLiteral("a"),
+                                          .role = QStringLiteral("student"), .teacherId = teacherId});
+    struct Case {
+        QString button;
+        std::vector<std::pair<QString, QString>> typed;
+        qint64 changedUser;
+        QString changedTo;
+    };
+    const QString teacherPassword = QStringLiteral("correct horse ") + QStringLiteral("battery");
+    const QString next = QStringLiteral("pear ") + QString::number(9);
+    const std::vector<Case> cases{
+        {QStringLiteral("change_password_button"),
+         {{QStringLiteral("current_password_field"), teacherPassword},
+          {QStringLiteral("new_password_field"), next},
+          {QStringLiteral("confirm_password_field"), next}},
+         teacherId,
+         next},
+        {QStringLiteral("change_student_password_button"),
+         {{QStringLiteral("new_student_password_field"), QStringLiteral("kiwi ") + QString::number(1)},
+          {QStringLiteral("teacher_password_field"), next}},
+         student,
+         QStringLiteral("kiwi 1")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.button.toStdString());
+        openDialog(c.button);
+        for (const auto &[name, text] : c.typed) {
+            QTest::keyClicks(harness.dialog()->findChild<QLineEdit *>(name), text);
+        }
+        const QString before = localHash(c.changedUser);
+        clearSnack();
+        QPointer<QDialog> dialog = harness.dialog();
+        auto *button = dialog->findChild<QPushButton *>(QStringLiteral("dialog_confirm_button"));
+        button->click();
+        // The click came back before the hashing was done: the dialog is busy.
+        EXPECT_EQ(localHash(c.changedUser), before);
+        EXPECT_FALSE(button->isEnabled());
+        auto *busy = dialog->findChild<QProgressBar *>(QStringLiteral("dialog_busy"));
+        ASSERT_NE(busy, nullptr);
+        EXPECT_TRUE(busy->isVisible());
+        EXPECT_TRUE(test::waitUntil([&] { return snack() == QStringLiteral("Password updated."); }));
+        EXPECT_TRUE(dialog.isNull() || !dialog->isVisible());
+        EXPECT_EQ(PasswordHash::verify(c.changedTo, localHash(c.changedUser)), PasswordHash::Match::Yes);
+    }
 }
 
 TEST_F(AccountDialogs, TheControlPinIsSetOnTheServerOnceBothEntriesAgree)

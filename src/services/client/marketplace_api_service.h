@@ -146,13 +146,14 @@ public:
     // a "Content-Length" said. Returns the target's path. A failure (an
     // error answer, an empty or short body, a failure while receiving,
     // which passes on unchanged) leaves neither file; a program killed
-    // meanwhile leaves only the partial one, for removeStalePartialDownloads.
+    // meanwhile leaves only the partial one, for removeStaleBundleFiles.
     QCoro::Task<QString> downloadBundleToFile(qint64 bundleVersionId, QString targetPath) const;
     // "<target>.part".
     static QString partialDownloadPath(const QString &targetPath);
-    // At start-up: removes the partial bundle downloads ("bundle_*.part", the
-    // temporary bundle files' names) left in `folder`; returns how many.
-    static int removeStalePartialDownloads(const QString &folder);
+    // At start-up: removes the temporary bundle files ("bundle_*.zip", built,
+    // downloaded or imported, and their partial downloads "bundle_*.part")
+    // that a program stopped midway left in `folder`; returns how many.
+    static int removeStaleBundleFiles(const QString &folder);
     // A 404: the course has no bundle yet.
     QCoro::Task<LatestCourseBundleInfo> getLatestCourseBundleInfo(qint64 courseId) const;
     // Newest first.

@@ -269,11 +269,12 @@ QString MarketplaceApiService::partialDownloadPath(const QString &targetPath)
     return targetPath + QStringLiteral(".part");
 }
 
-int MarketplaceApiService::removeStalePartialDownloads(const QString &folder)
+int MarketplaceApiService::removeStaleBundleFiles(const QString &folder)
 {
     int removed = 0;
     const QDir dir(folder);
-    for (const QString &name : dir.entryList({QStringLiteral("bundle_*.part")}, QDir::Files | QDir::Hidden)) {
+    const QStringList names{QStringLiteral("bundle_*.zip"), QStringLiteral("bundle_*.part")};
+    for (const QString &name : dir.entryList(names, QDir::Files | QDir::Hidden)) {
         if (QFile::remove(dir.filePath(name))) {
             ++removed;
         }

@@ -2,44 +2,75 @@
 
 #include "security/password_hash.h"
 
+#include <QCoroFuture>
+#include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
+
 namespace corvida {
 
-std::optional<LocalPasswordService::Result> LocalPasswordService::refusal(qint64 userId, const QString &password)
+namespace {
+
+// What the worker found: whether the confirming password matched, and the
+// hashes to store then.
+struct Hashes {
+    PasswordHash::Match match = PasswordHash::Match::No;
+    QString confirmingRehashed; // a legacy hash's replacement
+    QString changed;
+};
+
+Hashes hashOff(const QString &confirming, const QString &storedHash, const QString &password)
 {
-    const std::optional<User> row = m_database.getUserById(userId);
+    Hashes hashes;
+    hashes.match = PasswordHash::verify(confirming, storedHash);
+    if (hashes.match == PasswordHash::Match::No) {
+        return hashes;
+    }
+    if (hashes.match == PasswordHash::Match::YesLegacy) {
+        hashes.confirmingRehashed = PasswordHash::hash(confirming);
+    }
+    hashes.changed = PasswordHash::hash(password);
+    return hashes;
+}
+
+} // namespace
+
+QCoro::Task<LocalPasswordService::Result> LocalPasswordService::change(qint64 confirmingId, QString confirming,
+                                                                        qint64 userId, QString password)
+{
+    const QPointer<AppDatabase> database(&m_database);
+    const std::optional<User> row = m_database.getUserById(confirmingId);
     if (!row) {
-        return Result::UnknownUser;
+        co_return Result::UnknownUser;
     }
-    const PasswordHash::Match match = PasswordHash::verify(password, row->pinHash);
-    if (match == PasswordHash::Match::No) {
-        return Result::WrongPassword;
+    auto hashing = QtConcurrent::run(
+        [confirming, storedHash = row->pinHash, password]() { return hashOff(confirming, storedHash, password); });
+    const Hashes hashes = co_await hashing;
+    if (hashes.match == PasswordHash::Match::No) {
+        co_return Result::WrongPassword;
     }
-    if (match == PasswordHash::Match::YesLegacy) {
+    if (!database) {
+        co_return Result::UnknownUser;
+    }
+    if (!hashes.confirmingRehashed.isEmpty()) {
         // Accepted this once: the row now keeps the salted form.
-        m_database.updateUserPin(userId, PasswordHash::hash(password));
+        database->updateUserPin(confirmingId, hashes.confirmingRehashed);
     }
-    return std::nullopt;
+    database->updateUserPin(userId, hashes.changed);
+    co_return Result::Changed;
 }
 
-LocalPasswordService::Result LocalPasswordService::changeOwnPassword(qint64 userId, const QString &current,
-                                                                     const QString &next)
+QCoro::Task<LocalPasswordService::Result> LocalPasswordService::changeOwnPassword(qint64 userId, QString current,
+                                                                                   QString next)
 {
-    if (const std::optional<Result> refused = refusal(userId, current)) {
-        return *refused;
-    }
-    m_database.updateUserPin(userId, PasswordHash::hash(next));
-    return Result::Changed;
+    return change(userId, std::move(current), userId, std::move(next));
 }
 
-LocalPasswordService::Result LocalPasswordService::changeStudentPassword(qint64 teacherId,
-                                                                         const QString &teacherPassword,
-                                                                         qint64 studentId, const QString &password)
+QCoro::Task<LocalPasswordService::Result> LocalPasswordService::changeStudentPassword(qint64 teacherId,
+                                                                                       QString teacherPassword,
+                                                                                       qint64 studentId,
+                                                                                       QString password)
 {
-    if (const std::optional<Result> refused = refusal(teacherId, teacherPassword)) {
-        return *refused;
-    }
-    m_database.updateUserPin(studentId, PasswordHash::hash(password));
-    return Result::Changed;
+    return change(teacherId, std::move(teacherPassword), studentId, std::move(password));
 }
 
 } // namespace corvida

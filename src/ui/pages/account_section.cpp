@@ -101,11 +101,23 @@ public:
     }
 
     bool saving() const { return m_saving; }
+    // Saving disables both buttons and shows a running bar above them.
     void setSaving(bool saving)
     {
         m_saving = saving;
         m_cancel->setEnabled(!saving);
         m_confirm->setEnabled(!saving);
+        if (saving && !m_busy) {
+            m_busy = new QProgressBar(this);
+            m_busy->setObjectName(QStringLiteral("dialog_busy"));
+            m_busy->setRange(0, 0);
+            m_busy->setTextVisible(false);
+            m_busy->setMaximumHeight(4);
+            m_column->insertWidget(m_column->count() - 1, m_busy);
+        }
+        if (m_busy) {
+            m_busy->setVisible(saving);
+        }
     }
     void setError(const QString &text)
     {
@@ -129,6 +141,7 @@ private:
     QLabel *m_error = nullptr;
     QPushButton *m_cancel = nullptr;
     QPushButton *m_confirm = nullptr;
+    QProgressBar *m_busy = nullptr;
     bool m_saving = false;
 };
 
@@ -448,16 +461,27 @@ QCoro::Task<void> AccountSection::submitPassword(QPointer<AccountFormDialog> dia
     if (!signedIn) {
         co_return;
     }
-    const LocalPasswordService::Result changed =
-        LocalPasswordService(context->database()).changeOwnPassword(signedIn->id, current, next);
-    if (changed == LocalPasswordService::Result::WrongPassword) {
-        showMessage(tr("Current password is incorrect."));
-    }
-    if (changed != LocalPasswordService::Result::Changed) {
+    // The hashing takes a moment, on a worker: the dialog shows it is busy.
+    dialog->setSaving(true);
+    LocalPasswordService passwords(context->database());
+    QCoro::Task<LocalPasswordService::Result> changing = passwords.changeOwnPassword(signedIn->id, current, next);
+    const LocalPasswordService::Result changed = co_await std::move(changing);
+    if (!self) {
         co_return;
     }
-    dialog->setSaving(true);
+    if (changed != LocalPasswordService::Result::Changed) {
+        if (dialog) {
+            dialog->setSaving(false);
+        }
+        if (changed == LocalPasswordService::Result::WrongPassword) {
+            showMessage(tr("Current password is incorrect."));
+        }
+        co_return;
+    }
     QPointer<AuthController> auth(context->auth);
+    if (!auth) {
+        co_return;
+    }
     try {
         QCoro::Task<void> refreshing = auth->refreshCurrentUser();
         co_await std::move(refreshing);
@@ -511,8 +535,9 @@ QCoro::Task<void> AccountSection::changeStudentPassword()
 
 QCoro::Task<void> AccountSection::submitStudentPassword(QPointer<AccountFormDialog> dialog, std::vector<User> students)
 {
+    QPointer<AccountSection> self(this);
     AppContext *context = m_context;
-    if (!dialog || !context || !m_user) {
+    if (!dialog || dialog->saving() || !context || !m_user) {
         co_return;
     }
     const QString password = fieldOf(dialog, "new_student_password_field")->text();
@@ -524,15 +549,27 @@ QCoro::Task<void> AccountSection::submitStudentPassword(QPointer<AccountFormDial
     if (index < 0 || index >= static_cast<int>(students.size())) {
         co_return;
     }
-    const LocalPasswordService::Result changed = LocalPasswordService(context->database())
-        .changeStudentPassword(m_user->id, teacherPassword, students[static_cast<std::size_t>(index)].id, password);
+    // The hashing takes a moment, on a worker: the dialog shows it is busy.
+    dialog->setSaving(true);
+    LocalPasswordService passwords(context->database());
+    QCoro::Task<LocalPasswordService::Result> changing = passwords.changeStudentPassword(
+        m_user->id, teacherPassword, students[static_cast<std::size_t>(index)].id, password);
+    const LocalPasswordService::Result changed = co_await std::move(changing);
+    if (!self) {
+        co_return;
+    }
+    if (dialog) {
+        dialog->setSaving(false);
+    }
     if (changed == LocalPasswordService::Result::WrongPassword) {
         showMessage(tr("Current password is incorrect."));
     }
     if (changed != LocalPasswordService::Result::Changed) {
         co_return;
     }
-    dialog->accept();
+    if (dialog) {
+        dialog->accept();
+    }
     showMessage(tr("Password updated."));
 }
 
