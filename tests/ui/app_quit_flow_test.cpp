@@ -18,7 +18,6 @@
 #include "ui/shell/page_navigator.h"
 #include "ui/shell/quit_dialogs.h"
 #include "ui/shell/snack_bar.h"
-#include "ui/widgets/page_dialogs.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -81,20 +80,7 @@ protected:
     }
     QString snack() { return harness.app().snackBars()->currentMessage(); }
     // The text of the dialog a failed final sync shows, once it is open.
-    QString failedSyncText()
-    {
-        if (!test::waitUntil([&] {
-                PageDialog *dialog = harness.dialog();
-                return dialog && dialog->objectName() == QStringLiteral("final_sync_failed_dialog");
-            })) {
-            return QStringLiteral("<no dialog>");
-        }
-        QStringList texts;
-        for (QLabel *label : harness.dialog()->findChildren<QLabel *>()) {
-            texts.append(label->text());
-        }
-        return texts.join(QLatin1Char('|'));
-    }
+    QString failedSyncText() { return harness.waitForDialogText(QStringLiteral("final_sync_failed_dialog")); }
 
     struct SyncRun {
         QString username;

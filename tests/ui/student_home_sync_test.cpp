@@ -27,7 +27,6 @@
 #include "ui/widgets/home_sync_cycle.h"
 #include "ui/widgets/persistent_message_card.h"
 
-#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -113,20 +112,7 @@ protected:
         QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("teacher_pin_confirm_button")), Qt::LeftButton);
     }
     // The text of the dialog a failed final sync shows, once it is open.
-    QString failedSyncText()
-    {
-        if (!test::waitUntil([&] {
-                PageDialog *dialog = harness.dialog();
-                return dialog && dialog->objectName() == QStringLiteral("final_sync_failed_dialog");
-            })) {
-            return QStringLiteral("<no dialog>");
-        }
-        QStringList texts;
-        for (QLabel *label : harness.dialog()->findChildren<QLabel *>()) {
-            texts.append(label->text());
-        }
-        return texts.join(QLatin1Char('|'));
-    }
+    QString failedSyncText() { return harness.waitForDialogText(QStringLiteral("final_sync_failed_dialog")); }
     bool waitForWelcome()
     {
         return test::waitUntil(
@@ -377,13 +363,7 @@ TEST_F(StudentHomeSyncTest, ATimerRunThatLostItsTokensNamesTheSessionStep)
 TEST_F(StudentHomeSyncTest, LogoutInStudyModeAsksForThePinInsideTheWindowThenShowsTheWelcomePage)
 {
     enrolledCourseWithBundle(QStringLiteral("Algebra"));
-    ASSERT_EQ(harness.server().post("/api/teacher/control-pin", Json{{"control_pin", "2468"}}, teacher.accessToken).status,
-              200);
-    ASSERT_EQ(harness.server()
-                  .post("/api/teacher/students/" + std::to_string(student.userId) + "/study-mode/override",
-                        Json{{"enabled", true}, {"control_pin", "2468"}}, teacher.accessToken)
-                  .status,
-              200);
+    studyModeOn();
     signInStudent();
     ASSERT_TRUE(harness.context().studyMode->enabled());
 
