@@ -678,7 +678,8 @@ QCoro::Task<bool> SttService::convertToMp3(QString source, QString target, qint6
         co_return false;
     }
     if (!logged.isEmpty()) {
-        co_await logError(logged, sessionId);
+        QCoro::Task<void> logging = logError(logged, sessionId);
+        co_await std::move(logging);
     }
     QCoro::Task<bool> fallback = convertWithSystemFfmpeg(source, target, reason, sessionId);
     co_return co_await std::move(fallback);
@@ -725,9 +726,10 @@ QCoro::Task<bool> SttService::convertWithSystemFfmpeg(QString source, QString ta
         }
     }
     if (!anyFound) {
-        co_await logError(QStringLiteral("No system ffmpeg found after ") + reason + QStringLiteral(" (tried ")
-                              + candidates.join(QStringLiteral(", ")) + QStringLiteral(")."),
-                          sessionId);
+        const QString message = QStringLiteral("No system ffmpeg found after ") + reason + QStringLiteral(" (tried ")
+                                + candidates.join(QStringLiteral(", ")) + QStringLiteral(").");
+        QCoro::Task<void> logging = logError(message, sessionId);
+        co_await std::move(logging);
     }
     co_return false;
 }
