@@ -11,6 +11,30 @@
         <source>Not logged in.</source>
         <translation>未登录。</translation>
     </message>
+    <message>
+        <source>Changes that were not synced stay on this device and are sent by a later sync. Quit anyway?</source>
+        <translation>未同步的更改会保留在本设备上，并在之后的同步中发送。仍然退出？</translation>
+    </message>
+    <message>
+        <source>Changes that were not synced stay on this device and are sent by a later sync. Log out anyway?</source>
+        <translation>未同步的更改会保留在本设备上，并在之后的同步中发送。仍然退出登录？</translation>
+    </message>
+    <message>
+        <source>Quit anyway</source>
+        <translation>仍然退出</translation>
+    </message>
+    <message>
+        <source>Log out anyway</source>
+        <translation>仍然退出登录</translation>
+    </message>
+    <message>
+        <source>Final sync failed</source>
+        <translation>最终同步失败</translation>
+    </message>
+    <message>
+        <source>Stay</source>
+        <translation>留下</translation>
+    </message>
 </context>
 <context>
     <name>corvida::CloseButton</name>
@@ -1670,6 +1694,10 @@ Hard correct: %3</source>
     <message>
         <source>TTS Logs</source>
         <translation>TTS 日志</translation>
+    </message>
+    <message>
+        <source>STT Log Details</source>
+        <translation>STT 日志详情</translation>
     </message>
     <message>
         <source>No TTS logs yet.</source>

@@ -58,7 +58,13 @@ QCoro::Task<Mp3Encoder::ProcessRun> Mp3Encoder::runSystem(QString executable, QS
     if (!QFileInfo(executable).isAbsolute()) {
         // Only reached for a program the search path did not hold; QProcess
         // would look it up again on its own.
+        run.missing = true;
         run.error = QStringLiteral("%1 was not found on the search path.").arg(executable);
+        co_return run;
+    }
+    if (!QFileInfo::exists(executable)) {
+        run.missing = true;
+        run.error = QStringLiteral("%1 does not exist.").arg(executable);
         co_return run;
     }
     QProcess process;

@@ -43,6 +43,7 @@ public:
     // The outcome of one system ffmpeg run.
     struct ProcessRun {
         bool started = false;     // false: the process could not be run (see error)
+        bool missing = false;     // there is no such program: nothing was run
         int exitCode = -1;
         QString standardError;
         QString error;            // why it could not be run or did not end normally

@@ -195,7 +195,7 @@ QCoro::Task<std::shared_ptr<AppServices>> AppServices::create(AppServicesOptions
 
     s.m_studentKpArtifactStore = std::make_shared<StudentKpArtifactStoreService>();
     s.sessionSyncService = std::make_shared<SessionSyncService>(s.m_artifactSyncApi, *s.m_studentKpArtifactStore,
-                                                               database, s.syncLogRepository);
+                                                               database, s.syncLogRepository, s.m_marketplaceApi);
     // The hook is installed after the cut-over, so its writes reach no handler.
     QCoro::Task<void> cutover = s.sessionSyncService->ensureLocalCutoverInitialized();
     co_await std::move(cutover);

@@ -104,12 +104,16 @@ TEST_F(Mp3EncoderTest, AProgramThatCannotRunIsReportedAsNotStarted)
 {
     const QString source = test::writeTestFile(root + QStringLiteral("/clip.wav"), "RIFF");
     Mp3Encoder encoder(locations);
-    const QStringList programs{root + QStringLiteral("/app/ffmpeg"), QStringLiteral("ffmpeg"),
-                               test::writeTestFile(root + QStringLiteral("/work/ffmpeg"), "not executable")};
-    for (const QString &program : programs) {
+    // Only a program that is there but will not run is more than missing.
+    const std::vector<std::pair<QString, bool>> programs{
+        {root + QStringLiteral("/app/ffmpeg"), true},
+        {QStringLiteral("ffmpeg"), true},
+        {test::writeTestFile(root + QStringLiteral("/work/ffmpeg"), "not executable"), false}};
+    for (const auto &[program, missing] : programs) {
         const auto run = test::run(encoder.runSystem(program, source, root + QStringLiteral("/clip.mp3")));
         EXPECT_FALSE(run.started) << program.toStdString();
         EXPECT_FALSE(run.succeeded) << program.toStdString();
+        EXPECT_EQ(run.missing, missing) << program.toStdString();
         EXPECT_FALSE(run.error.isEmpty()) << program.toStdString();
     }
 }

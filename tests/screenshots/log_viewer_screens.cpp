@@ -99,7 +99,7 @@ CORVIDA_SCREENSHOT(ttsLogsDetails, {
     .inApp = [](test::PageHarness &harness) -> QWidget * {
         test::seedTtsLogScene(harness);
         TtsLogsPage *page = openViewer<TtsLogsPage>(harness);
-        runDetached(page->showDetails(1), QStringLiteral("Screenshot TTS log details"));
+        runDetached(page->showDetails(2), QStringLiteral("Screenshot TTS log details"));
         harness.waitForDialog();
         test::PageHarness::settle();
         return nullptr;

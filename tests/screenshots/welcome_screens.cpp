@@ -1,7 +1,9 @@
 // The signed-out screens: the welcome page's three tabs, the two password
-// recovery dialogs, the pending and rejected teacher pages, and the two
-// dialogs of the quit flow.
+// recovery dialogs, the pending and rejected teacher pages, and the three
+// dialogs of the quit flow (PIN, final sync, failed final sync).
 
+#include "common/errors.h"
+#include "state/app_services.h"
 #include "state/auth_controller.h"
 #include "support/page_harness.h"
 #include "support/screenshots.h"
@@ -11,6 +13,7 @@
 #include "ui/shell/app_context.h"
 #include "ui/shell/page_navigator.h"
 #include "ui/shell/quit_dialogs.h"
+#include "ui/widgets/page_dialogs.h"
 
 #include <QLineEdit>
 #include <QTabWidget>
@@ -109,6 +112,27 @@ CORVIDA_SCREENSHOT(teacherPin, {
         auto *dialog = new TeacherPinDialog(harness.navigator().home());
         dialog->field()->setText(QStringLiteral("1234"));
         dialog->present();
+        return nullptr;
+    },
+});
+
+CORVIDA_SCREENSHOT(finalSyncFailed, {
+    .name = QStringLiteral("final-sync-failed-dialog"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        harness.server().seedAccount(QStringLiteral("sam"), server::Role::Student);
+        harness.signIn(QStringLiteral("sam"));
+        harness.services()->sessionSyncHooks.syncNow = [](User, SyncProgressCallback,
+                                                          SessionSyncMode) -> QCoro::Task<void> {
+            throw StateError(QStringLiteral("Artifact conflict requires explicit delete resolution for "
+                                            "student_kp:3:7:2.1."));
+            co_return;
+        };
+        harness.click(QStringLiteral("app_bar_close_button"));
+        test::waitUntil([&] {
+            PageDialog *dialog = harness.dialog();
+            return dialog && dialog->objectName() == QStringLiteral("final_sync_failed_dialog");
+        });
+        test::PageHarness::settle();
         return nullptr;
     },
 });

@@ -12,6 +12,7 @@
 //   a.syncNow();                                   // uploads the scope
 
 #include "services/client/artifact_sync_api_service.h"
+#include "services/client/marketplace_api_service.h"
 #include "session_sync_probe.h"
 
 #include "common/hashing.h"
@@ -95,9 +96,12 @@ public:
     {
         QDir().mkpath(m_folder);
         m_storage.service->writeAuthTokens(account.accessToken, account.refreshToken);
+        const QString serverUrl = baseUrl.isEmpty() ? world.server.baseUrl() : baseUrl;
         api = std::make_shared<ArtifactSyncApiService>(m_storage.service,
-                                                       ArtifactSyncApiService::Options{.baseUrl = baseUrl.isEmpty() ? world.server.baseUrl() : baseUrl});
-        sync = std::make_unique<SessionSyncService>(api, store, *m_db);
+                                                       ArtifactSyncApiService::Options{.baseUrl = serverUrl});
+        marketplace = std::make_shared<MarketplaceApiService>(m_storage.service,
+                                                              MarketplaceApiService::Options{.baseUrl = serverUrl});
+        sync = std::make_unique<SessionSyncService>(api, store, *m_db, nullptr, marketplace);
         const bool isTeacher = account.role == server::Role::Teacher;
         const qint64 ownId = addUser(account.username, isTeacher ? QStringLiteral("teacher") : QStringLiteral("student"),
                                      account.userId);
@@ -218,6 +222,7 @@ private:
 public:
     StudentKpArtifactStoreService store;
     std::shared_ptr<ArtifactSyncApiService> api;
+    std::shared_ptr<MarketplaceApiService> marketplace;
     std::unique_ptr<SessionSyncService> sync;
     User user;
     qint64 teacherId = 0;

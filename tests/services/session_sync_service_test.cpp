@@ -410,6 +410,77 @@ TEST_F(SessionSyncServer, TheTeachersLoginPathRecordsMetadataWithoutBytes)
     EXPECT_EQ(teacher.manifest().items.size(), 1);
 }
 
+// A course the server no longer has for the student (its teacher deleted
+// it, or the enrollment ended) leaves the student's device at the next run,
+// as a dropped enrollment does, instead of standing as a conflict on every
+// run: the copies the server had and one it never got; another course stays.
+TEST(SessionSyncDroppedCourse, LeavesTheStudentsDeviceWithoutAConflictAndTheOtherCourseStays)
+{
+    struct Case {
+        const char *name;
+        std::function<void(SyncWorld &)> drop;
+        bool automaticRun;
+    };
+    const std::vector<Case> cases{
+        {"deleted by its teacher",
+         [](SyncWorld &w) {
+             const std::string path = "/api/teacher/courses/" + std::to_string(w.course) + "/delete";
+             ASSERT_EQ(w.server.post(path, Json::object(), w.teacher.accessToken).status, 200);
+         },
+         false},
+        {"enrollment ended",
+         [](SyncWorld &w) {
+             w.server.database().transact([&](server::ServerDatabase &db) {
+                 auto enrollments = db.table<server::Enrollments>();
+                 enrollments.update({.status = QStringLiteral("ended")},
+                                    enrollments.col.courseId == w.course && enrollments.col.studentId == w.student.userId);
+             });
+         },
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncWorld w;
+        SyncDevice d(w, w.student, QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('_')));
+        const qint64 algebra = d.course(w.course);
+        const qint64 geometry = d.course(w.otherCourse);
+        d.addSession(algebra, QStringLiteral("1.1"), QStringLiteral("s1"));
+        d.addProgress(algebra, QStringLiteral("1.1"));
+        d.addSession(geometry, QStringLiteral("1.1"), QStringLiteral("g1"));
+        EXPECT_EQ(d.syncNow().uploadedCount(), 2);
+
+        c.drop(w);
+        d.addSession(algebra, QStringLiteral("1.2"), QStringLiteral("s2"));
+        w.server.clearRequests();
+        const SyncRunStats stats = c.automaticRun ? d.syncIfReady() : d.syncNow();
+        EXPECT_EQ(stats.uploadedCount(), 0);
+        EXPECT_EQ(w.requests("GET", "/api/enrollments"), 1);
+        EXPECT_FALSE(d.db().getCourseVersionById(algebra).has_value());
+        EXPECT_FALSE(d.db().getCourseVersionIdForRemoteCourse(w.course).has_value());
+        EXPECT_TRUE(d.sessionsOf(algebra, QStringLiteral("1.1")).isEmpty());
+        EXPECT_EQ(d.progressRows(), 0);
+        EXPECT_EQ(d.sessionsOf(geometry, QStringLiteral("1.1")), QStringList{QStringLiteral("g1")});
+        EXPECT_EQ(d.manifest().items.keys(),
+                  QStringList{artifactIdOf(w.student.userId, w.otherCourse, QStringLiteral("1.1"))});
+        EXPECT_TRUE(d.syncNow().isZero());
+        EXPECT_TRUE(d.syncIfReady().isZero());
+    }
+}
+
+// While the course is still the student's, a copy the server no longer has
+// stays the student's decision.
+TEST_F(SessionSyncServer, AnArtifactGoneFromAnEnrolledCourseIsStillADeleteConflict)
+{
+    a.addSession(course, QStringLiteral("1.1"), QStringLiteral("s1"));
+    a.syncNow();
+    const QString id = idOf(QStringLiteral("1.1"));
+    run(a.api->deleteArtifact(id, a.manifest().items.value(id).sha256));
+    EXPECT_EQ(errorOf([&] { a.syncNow(); }),
+              QStringLiteral("Artifact conflict requires explicit delete resolution for %1.").arg(id));
+    EXPECT_TRUE(a.db().getCourseVersionById(course).has_value());
+    EXPECT_EQ(a.sessionsOf(course, QStringLiteral("1.1")), QStringList{QStringLiteral("s1")});
+}
+
 // ---- The cut-over ----
 
 class CutOver : public ::testing::Test {

@@ -274,6 +274,40 @@ TEST_F(SttService, TheUploadCarriesModelFileAndBearerAndTheReplyTraceIsLogged)
     EXPECT_EQ(raw["text_length"], 2);
 }
 
+// Every row of a recording names the base URL and model the settings hold
+// at the time, from the first row (before any request) to the last, also
+// for a recording that the configuration then refuses.
+TEST_F(SttService, EveryRowOfARecordingNamesTheConfiguredEndpoint)
+{
+    make();
+    const auto endpoints = [&] {
+        QStringList seen;
+        for (const Json &row : logRows()) {
+            seen.append(json::toQString(row["event"]) + QLatin1Char(' ') + opened(row["model_enc"]) +
+                        QLatin1Char(' ') + opened(row["base_url_enc"]));
+        }
+        return seen;
+    };
+    const QString openAi = provider.baseUrl(QStringLiteral("/v1"));
+    recorder->recordedBytes = wavFile({}, pcm16Square(1500, 0.5));
+    EXPECT_TRUE(holdAndRelease(milliseconds(1500), -12.0).isSuccess());
+    const QString other = provider.baseUrl(QStringLiteral("/deep"));
+    configureStt(other + QStringLiteral("/"), QStringLiteral("deepseek"), QStringLiteral(" whisper-2 "));
+    EXPECT_EQ(holdAndRelease(milliseconds(1500), -12.0).errorMessage,
+              QStringLiteral("STT requires OpenAI or SiliconFlow."));
+    const QString first = QStringLiteral(" whisper-1 ") + openAi;
+    const QString second = QStringLiteral(" whisper-2 ") + other;
+    EXPECT_EQ(endpoints(), (QStringList{QStringLiteral("stt_record_start") + first,
+                                        QStringLiteral("stt_record_stop") + first,
+                                        QStringLiteral("stt_saved") + first,
+                                        QStringLiteral("stt_request") + first,
+                                        QStringLiteral("stt_response") + first,
+                                        QStringLiteral("stt_record_start") + second,
+                                        QStringLiteral("stt_record_stop") + second,
+                                        QStringLiteral("stt_saved") + second,
+                                        QStringLiteral("error") + second}));
+}
+
 TEST_F(SttService, FailedTranscriptionsGiveTheirErrorAndAnErrorRow)
 {
     make();
@@ -425,7 +459,7 @@ TEST_F(SttService, StartFailuresAreReturnedAndLogged)
          {false, false, QStringLiteral("Microphone encoder not supported.")},
          QStringLiteral("Encoder wav not supported.")},
         {"device fails to start", [](FakeAudioRecorder &r) { r.startError = QStringLiteral("No audio input device."); },
-         {false, false, QStringLiteral("Recording start failed.")},
+         {false, false, QStringLiteral("Recording start failed: No audio input device.")},
          QStringLiteral("Recording start failed: No audio input device.")},
     };
     for (const auto &c : cases) {
@@ -508,12 +542,32 @@ TEST_F(SttServiceSave, SystemFfmpegsAreTriedInOrderAfterTheMissingBinding)
               QDir(settings->load().logDirectory.value_or(QString())).filePath(QStringLiteral("stt_audio/stt_message_42.mp3")));
     EXPECT_EQ(fileBytes(target(42)), "ID3");
     EXPECT_FALSE(QFileInfo::exists(path));
-    const QStringList messages = rowMessages();
-    ASSERT_EQ(messages.size(), 3);
-    EXPECT_TRUE(messages.at(0).startsWith(QStringLiteral("error: FFmpeg plugin missing: ")));
-    EXPECT_EQ(messages.at(1), QStringLiteral("error: System ffmpeg failed (%1): 1 no lame").arg(failing));
-    EXPECT_EQ(messages.at(2),
-              QStringLiteral("stt_convert_fallback: Converted via system ffmpeg (%1) after missing_plugin.").arg(working));
+    // The binding this platform never has is no error of the clip.
+    EXPECT_EQ(rowMessages(),
+              (QStringList{QStringLiteral("error: System ffmpeg failed (%1): 1 no lame").arg(failing),
+                           QStringLiteral("stt_convert_fallback: Converted via system ffmpeg (%1) after missing_plugin.")
+                               .arg(working)}));
+}
+
+// Where an ffmpeg is merely absent nothing is logged: a clip saved by the
+// one on the search path writes its one row; with none anywhere, one error
+// row says what was looked for.
+TEST_F(SttServiceSave, AnAbsentFfmpegIsNoErrorRow)
+{
+    make(stubs());
+    const QString onPath = executableStub(testRoot() + QStringLiteral("/bin"), "printf ID3 > \"$8\"\n");
+    EXPECT_TRUE(run(service->saveMessageAudio({.messageId = 45, .sessionId = 3, .sourcePath = source()})).ok);
+    EXPECT_EQ(rowMessages(),
+              QStringList{QStringLiteral("stt_convert_fallback: Converted via system ffmpeg (%1) after missing_plugin.")
+                              .arg(onPath)});
+
+    QFile::remove(onPath);
+    const SttSaveResult failed = run(service->saveMessageAudio({.messageId = 46, .sessionId = 3, .sourcePath = source()}));
+    EXPECT_TRUE(failed.conversionFailed);
+    EXPECT_EQ(rowMessages().mid(1),
+              QStringList{QStringLiteral("error: No system ffmpeg found after missing_plugin (tried %1/app/ffmpeg, "
+                                         "%1/work/ffmpeg, ffmpeg).")
+                              .arg(testRoot())});
 }
 
 TEST_F(SttServiceSave, WhenEveryFfmpegFailsTheSourceStays)
@@ -529,9 +583,9 @@ TEST_F(SttServiceSave, WhenEveryFfmpegFailsTheSourceStays)
     EXPECT_TRUE(QFileInfo::exists(path));
     EXPECT_FALSE(QFileInfo::exists(target(43)));
     const QStringList messages = rowMessages();
-    ASSERT_EQ(messages.size(), 4);
-    EXPECT_TRUE(messages.at(2).startsWith(QStringLiteral("error: System ffmpeg error (%1/work/ffmpeg): ").arg(testRoot())));
-    EXPECT_TRUE(messages.at(3).startsWith(QStringLiteral("error: System ffmpeg error (ffmpeg): ")));
+    ASSERT_EQ(messages.size(), 2);
+    EXPECT_TRUE(messages.at(0).startsWith(QStringLiteral("error: System ffmpeg failed (%1/app/ffmpeg): 1").arg(testRoot())));
+    EXPECT_TRUE(messages.at(1).startsWith(QStringLiteral("error: System ffmpeg error (%1/work/ffmpeg): ").arg(testRoot())));
 }
 
 TEST_F(SttServiceSave, DebiansFfmpegMakesAnMp3)

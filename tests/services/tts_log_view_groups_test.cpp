@@ -77,3 +77,28 @@ TEST(TtsLogViewGroups, ALineSummarisesItsEventsOldestFirstAndTakesTheNewestStatu
     EXPECT_EQ(group.orderedEntries().front().createdAt, kT.addSecs(-20));
     EXPECT_EQ(groupTtsLogEntries({row(0, text)}).front().statusCode(), std::nullopt);
 }
+
+// A line is titled by its kind: the recording's events, and errors without
+// the spoken text every text-to-speech row carries, are speech to text.
+TEST(TtsLogViewGroups, ALineKnowsWhetherItIsAboutSpeechToText)
+{
+    const QString spoken = QStringLiteral("Hello there.");
+    struct Case {
+        const char *name;
+        QList<TtsLogEntry> rows;
+        bool speechToText;
+    };
+    const Case cases[] = {
+        {"a recording's event", {row(0, std::nullopt, 4, QStringLiteral("stt_record_start"))}, true},
+        {"a transcription with its text", {row(0, QStringLiteral("three quarters"), 4, QStringLiteral("stt_response"))},
+         true},
+        {"an error without a text", {row(0, std::nullopt, 4, QStringLiteral("error"))}, true},
+        {"a spoken text's error", {row(0, spoken, 4, QStringLiteral("error"))}, false},
+        {"spoken audio", {row(0, spoken), row(-1, spoken, 4, QStringLiteral("error"))}, false},
+    };
+    for (const Case &c : cases) {
+        const std::vector<TtsLogGroup> groups = groupTtsLogEntries(c.rows);
+        ASSERT_EQ(groups.size(), 1u) << c.name;
+        EXPECT_EQ(groups[0].isSpeechToText(), c.speechToText) << c.name;
+    }
+}

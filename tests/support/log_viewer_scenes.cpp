@@ -113,15 +113,23 @@ void seedTtsLogScene(PageHarness &harness)
     failed.message = QStringLiteral("Playback failed: the audio device is busy.");
     failed.statusCode = 500;
     TtsLogRecord heard{.baseUrl = QStringLiteral("https://api.openai.com/v1"),
-                       .message = QStringLiteral("Transcribed 3 seconds of audio."),
+                       .message = QStringLiteral("STT response received (26 bytes)."),
                        .model = QStringLiteral("whisper-1"),
-                       .sessionId = 17};
+                       .sessionId = 17,
+                       .statusCode = 200,
+                       .textLength = 14,
+                       .textSnippet = QStringLiteral("three quarters")};
+    TtsLogRecord unheard{.baseUrl = QStringLiteral("https://api.openai.com/v1"),
+                         .message = QStringLiteral("Recording start failed: No audio input device."),
+                         .model = QStringLiteral("whisper-1"),
+                         .sessionId = 17};
     run(log.appendEvent(QStringLiteral("request"), spoken));
     run(log.appendEvent(QStringLiteral("response"), answered));
     run(log.appendError(failed));
-    run(log.appendEvent(QStringLiteral("stt"), heard));
+    run(log.appendEvent(QStringLiteral("stt_response"), heard));
+    run(log.appendError(unheard));
     const QDateTime t(QDate(2026, 3, 1), QTime(16, 20, 5));
-    setLogLineTimes(ttsLogFile(harness), {t, t.addSecs(2), t.addSecs(3), t.addSecs(63)});
+    setLogLineTimes(ttsLogFile(harness), {t, t.addSecs(2), t.addSecs(3), t.addSecs(63), t.addSecs(70)});
 }
 
 void appendBrokenLine(const QString &path)

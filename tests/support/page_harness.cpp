@@ -16,6 +16,7 @@
 #include "services/device/secure_storage_service.h"
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 
@@ -200,6 +201,18 @@ PageDialog *PageHarness::dialog()
 bool PageHarness::waitForDialog(int timeoutMs)
 {
     return waitUntil([this] { return dialog() != nullptr; }, timeoutMs);
+}
+
+QString PageHarness::waitForDialogText(const QString &name, int timeoutMs)
+{
+    if (!waitUntil([&] { return dialog() && dialog()->objectName() == name; }, timeoutMs)) {
+        return QStringLiteral("<no dialog>");
+    }
+    QStringList texts;
+    for (QLabel *label : dialog()->findChildren<QLabel *>()) {
+        texts.append(label->text());
+    }
+    return texts.join(QLatin1Char('|'));
 }
 
 bool PageHarness::typeInDialog(const QString &text)

@@ -132,6 +132,10 @@ public:
     PageDialog *dialog();
     // Spins the event loop until a page dialog is open.
     bool waitForDialog(int timeoutMs = 5000);
+    // Spins the event loop until the top page dialog is the one named, then
+    // gives the texts of its labels joined by "|" ("<no dialog>" when it
+    // does not open).
+    QString waitForDialogText(const QString &name, int timeoutMs = 5000);
     // Types into the top dialog's text field.
     bool typeInDialog(const QString &text);
     // Clicks a button of the top dialog ("dialog_confirm_button",

@@ -79,6 +79,8 @@ protected:
         QTest::mouseClick(close, Qt::LeftButton);
     }
     QString snack() { return harness.app().snackBars()->currentMessage(); }
+    // The text of the dialog a failed final sync shows, once it is open.
+    QString failedSyncText() { return harness.waitForDialogText(QStringLiteral("final_sync_failed_dialog")); }
 
     struct SyncRun {
         QString username;
@@ -179,16 +181,44 @@ TEST_F(AppQuitFlowTest, AFailedFinalSyncKeepsTheAppOpenAndSignedInWithItsText)
     };
     for (const Case &c : cases) {
         syncFailure = std::make_exception_ptr(HomeSyncException(c.errorText, QString()));
-        const bool done = test::run(c.quit ? AppQuitFlow::handleQuit(home, &harness.context())
-                                            : AppQuitFlow::handleLogout(home, &harness.context()));
-        EXPECT_FALSE(done);
-        EXPECT_EQ(snack(), c.message);
-        PageHarness::settle();
+        QCoro::Task<bool> flow = c.quit ? AppQuitFlow::handleQuit(home, &harness.context())
+                                        : AppQuitFlow::handleLogout(home, &harness.context());
+        // The failure is shown with the choice to leave; the user stays.
+        EXPECT_TRUE(failedSyncText().contains(c.message)) << failedSyncText().toStdString();
         EXPECT_EQ(finalSyncDialog(), nullptr);
+        ASSERT_TRUE(harness.answerDialog(QStringLiteral("dialog_cancel_button")));
+        EXPECT_FALSE(test::run(std::move(flow)));
+        EXPECT_EQ(snack(), c.message);
     }
     EXPECT_TRUE(exitCodes.empty());
     EXPECT_TRUE(harness.context().auth->currentUser().has_value());
     EXPECT_EQ(harness.navigator().home(), home);
+}
+
+// A final sync that cannot succeed never keeps the user in: after its
+// failure the user may quit or log out all the same.
+TEST_F(AppQuitFlowTest, AfterAFailedFinalSyncTheUserMayLeaveAnyway)
+{
+    harness.server().seedAccount(QStringLiteral("lin.wei"), server::Role::Teacher);
+    harness.signIn(QStringLiteral("lin.wei"));
+    syncFailure = std::make_exception_ptr(HomeSyncException(QStringLiteral("Session sync failed: refused"), QString()));
+    QCoro::Task<bool> loggingOut = AppQuitFlow::handleLogout(harness.navigator().home(), &harness.context());
+    const QString logoutText = failedSyncText();
+    EXPECT_TRUE(logoutText.contains(QStringLiteral("Final sync failed"))) << logoutText.toStdString();
+    EXPECT_TRUE(logoutText.contains(QStringLiteral("Could not logout: Session sync failed: refused")))
+        << logoutText.toStdString();
+    EXPECT_TRUE(harness.answerDialog(QStringLiteral("dialog_confirm_button")));
+    EXPECT_TRUE(test::run(std::move(loggingOut)));
+    EXPECT_FALSE(harness.context().auth->currentUser().has_value());
+    EXPECT_EQ(harness.navigator().home()->objectName(), QStringLiteral("WelcomePage"));
+
+    harness.signIn(QStringLiteral("lin.wei"));
+    QCoro::Task<bool> quitting = AppQuitFlow::handleQuit(harness.navigator().home(), &harness.context());
+    EXPECT_TRUE(failedSyncText().contains(QStringLiteral("Could not quit: Session sync failed: refused")));
+    EXPECT_TRUE(harness.answerDialog(QStringLiteral("dialog_confirm_button")));
+    EXPECT_TRUE(test::run(std::move(quitting)));
+    EXPECT_EQ(exitCodes, std::vector<int>{0});
+    EXPECT_EQ(syncRuns.size(), 2u);
 }
 
 TEST_F(AppQuitFlowTest, ThePendingTeacherLogsOutToTheWelcomePageAndSeesARejectionAtTheNextSignIn)

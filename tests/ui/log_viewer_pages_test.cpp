@@ -180,16 +180,24 @@ TEST(TtsLogsPage, RowsOfOneTextFoldIntoOneLineWithItsDetails)
     ASSERT_FALSE(page->loadError()) << page->loadError()->toStdString();
     QListWidget *list = page->list();
     ASSERT_TRUE(list->isVisible());
-    ASSERT_EQ(list->count(), 2);
-    EXPECT_EQ(list->item(0)->text(), QStringLiteral("TTS stt - 16:21:08"));
+    // Each line is titled by its kind.
+    ASSERT_EQ(list->count(), 3);
+    EXPECT_EQ(list->item(0)->text(), QStringLiteral("STT error - 16:21:15"));
     EXPECT_EQ(list->item(0)->data(Qt::UserRole + 1).toString(), QStringLiteral("Status: Unknown"));
-    EXPECT_EQ(list->item(1)->text(), QStringLiteral("TTS request -> response -> error - 16:20:08"));
-    EXPECT_EQ(list->item(1)->data(Qt::UserRole + 1).toString(), QStringLiteral("Status: 500"));
+    EXPECT_EQ(list->item(1)->text(), QStringLiteral("STT stt_response - 16:21:08"));
+    EXPECT_EQ(list->item(2)->text(), QStringLiteral("TTS request -> response -> error - 16:20:08"));
+    EXPECT_EQ(list->item(2)->data(Qt::UserRole + 1).toString(), QStringLiteral("Status: 500"));
     harness.setLanguage(QStringLiteral("zh"));
     EXPECT_EQ(list->item(0)->data(Qt::UserRole + 1).toString(), QStringLiteral("状态：未知"));
     harness.setLanguage(QStringLiteral("en"));
 
     runDetached(page->showDetails(1), QStringLiteral("details"));
+    ASSERT_TRUE(harness.waitForDialog());
+    EXPECT_TRUE(dialogLines(harness).contains(QStringLiteral("STT Log Details")));
+    harness.answerDialog(QStringLiteral("dialog_close_button"));
+    ASSERT_TRUE(test::waitUntil([&] { return PageDialog::openDialogs(harness.app().window()).isEmpty(); }));
+
+    runDetached(page->showDetails(2), QStringLiteral("details"));
     ASSERT_TRUE(harness.waitForDialog());
     const QStringList lines = dialogLines(harness);
     QStringList messages;

@@ -8,6 +8,8 @@
 #include "common/errors.h"
 #include "db/app_database.h"
 #include "services/device/secure_storage_service.h"
+#include "server/artifact_tables.h"
+#include "server/server_database.h"
 #include "services/sync/sync_failure.h"
 
 #include <stdexcept>
@@ -19,6 +21,7 @@
 #include "ui/pages/course_progress_tile.h"
 #include "ui/pages/student_home_page.h"
 #include "ui/shell/app_context.h"
+#include "ui/shell/app_quit_flow.h"
 #include "ui/shell/page_navigator.h"
 #include "ui/shell/quit_dialogs.h"
 #include "ui/widgets/home_sync_cycle.h"
@@ -45,7 +48,9 @@ protected:
     {
         teacher = harness.server().seedAccount(QStringLiteral("tess"), server::Role::Teacher);
         student = harness.server().seedAccount(QStringLiteral("sam"), server::Role::Student);
+        AppQuitFlow::setHooks({{}, [this](int code) { exitCodes.push_back(code); }});
     }
+    void TearDown() override { AppQuitFlow::setHooks(AppQuitFlow::defaultHooks()); }
 
     qint64 enrolledCourseWithBundle(const QString &subject)
     {
@@ -87,11 +92,173 @@ protected:
         ASSERT_TRUE(harness.answerDialog(QStringLiteral("dialog_confirm_button")));
     }
 
+    void studyModeOn()
+    {
+        ASSERT_EQ(
+            harness.server().post("/api/teacher/control-pin", Json{{"control_pin", "2468"}}, teacher.accessToken).status,
+            200);
+        ASSERT_EQ(harness.server()
+                      .post("/api/teacher/students/" + std::to_string(student.userId) + "/study-mode/override",
+                            Json{{"enabled", true}, {"control_pin", "2468"}}, teacher.accessToken)
+                      .status,
+                  200);
+    }
+    void enterPin()
+    {
+        ASSERT_TRUE(test::waitUntil([&] { return qobject_cast<TeacherPinDialog *>(harness.dialog()) != nullptr; }));
+        auto *dialog = qobject_cast<TeacherPinDialog *>(harness.dialog());
+        const QString pin = QString::number(2468);
+        QTest::keyClicks(dialog->field(), pin);
+        QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("teacher_pin_confirm_button")), Qt::LeftButton);
+    }
+    // The text of the dialog a failed final sync shows, once it is open.
+    QString failedSyncText() { return harness.waitForDialogText(QStringLiteral("final_sync_failed_dialog")); }
+    bool waitForWelcome()
+    {
+        return test::waitUntil(
+            [&] { return harness.navigator().home()->objectName() == QStringLiteral("WelcomePage"); });
+    }
+    // A session and a passed question in one knowledge point of a course.
+    void studyIn(qint64 courseVersionId, const QString &kpKey)
+    {
+        AppDatabase &db = *harness.services()->database;
+        const qint64 studentId = harness.currentUser()->id;
+        const QDateTime at(QDate(2026, 3, 1), QTime(8, 0), Qt::UTC);
+        const qint64 session = db.chatSessions().insert({.studentId = studentId, .courseVersionId = courseVersionId,
+                                                         .kpKey = kpKey, .title = QStringLiteral("About ") + kpKey,
+                                                         .startedAt = at, .syncId = QStringLiteral("sync-") + kpKey,
+                                                         .syncUpdatedAt = at});
+        db.chatMessages().insert({.sessionId = session, .role = QStringLiteral("user"),
+                                  .content = QStringLiteral("hello"), .createdAt = at});
+        db.incrementProgressPassedCount({.studentId = studentId, .courseVersionId = courseVersionId, .kpKey = kpKey},
+                                        QStringLiteral("hard"));
+    }
+    // The student's artifacts on the server.
+    QStringList serverArtifacts()
+    {
+        QStringList ids;
+        harness.server().database().transact([&](server::ServerDatabase &db) {
+            for (const server::ArtifactRow &row : db.table<server::Artifacts>().select()) {
+                if (row.studentUserId == student.userId) {
+                    ids.append(row.artifactId);
+                }
+            }
+        });
+        return ids;
+    }
+
+    // A student with progress in a course that its teacher then deletes:
+    // the next timer run takes the course off the home without a failure,
+    // and logging out, signing in again and quitting all work.
+    void deletedCourseThenLogoutAndQuit(bool studyMode)
+    {
+        const qint64 algebra = enrolledCourseWithBundle(QStringLiteral("Algebra"));
+        const qint64 geometry = enrolledCourseWithBundle(QStringLiteral("Geometry"));
+        if (studyMode) {
+            studyModeOn();
+        }
+        signInStudent();
+        ASSERT_EQ(harness.context().studyMode->enabled(), studyMode);
+        const std::optional<qint64> local = localCourseOf(algebra);
+        ASSERT_TRUE(local.has_value());
+        studyIn(*local, QStringLiteral("1"));
+        timerRun();
+        ASSERT_EQ(serverArtifacts().size(), 1);
+
+        ASSERT_EQ(harness.server()
+                      .post("/api/teacher/courses/" + std::to_string(algebra) + "/delete", Json::object(),
+                            teacher.accessToken)
+                      .status,
+                  200);
+        timerRun();
+        EXPECT_FALSE(card().has_value()) << card()->toStdString();
+        EXPECT_FALSE(localCourseOf(algebra).has_value());
+        EXPECT_TRUE(localCourseOf(geometry).has_value());
+        EXPECT_TRUE(test::waitUntil([&] {
+            return harness.find<CourseProgressTile>(QStringLiteral("course_item_%1").arg(*local)) == nullptr;
+        }));
+        timerRun();
+        EXPECT_FALSE(card().has_value()) << card()->toStdString();
+
+        ASSERT_TRUE(harness.click(QStringLiteral("logout_button")));
+        if (studyMode) {
+            enterPin();
+        }
+        ASSERT_TRUE(waitForWelcome());
+        signInStudent();
+        EXPECT_FALSE(card().has_value()) << card()->toStdString();
+        ASSERT_TRUE(harness.click(QStringLiteral("app_bar_close_button")));
+        if (studyMode) {
+            enterPin();
+        }
+        EXPECT_TRUE(test::waitUntil([&] { return !exitCodes.empty(); }));
+        EXPECT_EQ(exitCodes, std::vector<int>{0});
+        EXPECT_EQ(harness.server().requestCount("POST", "/api/student/study-mode/verify-control-pin"),
+                  studyMode ? 2 : 0);
+    }
+
     test::PageHarness harness;
     test::SeededAccount teacher;
     test::SeededAccount student;
     StudentHomePage *page = nullptr;
+    std::vector<int> exitCodes;
 };
+
+TEST_F(StudentHomeSyncTest, ACourseItsTeacherDeletedLeavesTheHomeAndTheStudentLogsOutAndQuits)
+{
+    deletedCourseThenLogoutAndQuit(false);
+}
+
+TEST_F(StudentHomeSyncTest, InStudyModeACourseItsTeacherDeletedLeavesTheHomeAndThePinStillGuardsTheWayOut)
+{
+    deletedCourseThenLogoutAndQuit(true);
+}
+
+// A conflict only the student can settle fails every final sync; after the
+// PIN the student sees it and may still leave, or stay.
+TEST_F(StudentHomeSyncTest, InStudyModeAFinalSyncThatCannotSucceedLetsTheStudentLeaveAfterThePin)
+{
+    const qint64 algebra = enrolledCourseWithBundle(QStringLiteral("Algebra"));
+    studyModeOn();
+    signInStudent();
+    studyIn(*localCourseOf(algebra), QStringLiteral("1"));
+    timerRun();
+    const QStringList artifacts = serverArtifacts();
+    ASSERT_EQ(artifacts.size(), 1);
+    // Another device of the student's dropped the scope on the server.
+    ASSERT_EQ(harness.server()
+                  .post("/api/artifacts/delete", Json{{"artifact_id", artifacts[0].toStdString()}, {"overwrite_server", true}},
+                        student.accessToken)
+                  .status,
+              200);
+    const QString conflict =
+        QStringLiteral("Bad state: Artifact conflict requires explicit delete resolution for %1.").arg(artifacts[0]);
+    timerRun();
+    EXPECT_EQ(card(), QStringLiteral("Session sync failed: ") + conflict);
+
+    ASSERT_TRUE(harness.click(QStringLiteral("logout_button")));
+    enterPin();
+    EXPECT_TRUE(failedSyncText().contains(QStringLiteral("Could not logout: ") + conflict)) << failedSyncText().toStdString();
+    ASSERT_TRUE(harness.answerDialog(QStringLiteral("dialog_cancel_button")));
+    ASSERT_TRUE(test::waitUntil([&] { return PageDialog::openDialogs(harness.app().window()).isEmpty(); }));
+    EXPECT_TRUE(harness.currentUser().has_value());
+    EXPECT_TRUE(harness.context().studyMode->enabled());
+
+    ASSERT_TRUE(harness.click(QStringLiteral("logout_button")));
+    enterPin();
+    EXPECT_TRUE(failedSyncText().contains(QStringLiteral("Could not logout: ") + conflict));
+    ASSERT_TRUE(harness.answerDialog(QStringLiteral("dialog_confirm_button")));
+    ASSERT_TRUE(waitForWelcome());
+
+    signInStudent();
+    ASSERT_TRUE(harness.click(QStringLiteral("app_bar_close_button")));
+    enterPin();
+    EXPECT_TRUE(failedSyncText().contains(QStringLiteral("Could not quit: ") + conflict));
+    ASSERT_TRUE(harness.answerDialog(QStringLiteral("dialog_confirm_button")));
+    EXPECT_TRUE(test::waitUntil([&] { return !exitCodes.empty(); }));
+    EXPECT_EQ(exitCodes, std::vector<int>{0});
+    EXPECT_EQ(harness.server().requestCount("POST", "/api/student/study-mode/verify-control-pin"), 3);
+}
 
 TEST_F(StudentHomeSyncTest, TheLoginRunImportsTheEnrolledCourseAndATimerRunLeavesNewEnrollmentsAlone)
 {
@@ -196,13 +363,7 @@ TEST_F(StudentHomeSyncTest, ATimerRunThatLostItsTokensNamesTheSessionStep)
 TEST_F(StudentHomeSyncTest, LogoutInStudyModeAsksForThePinInsideTheWindowThenShowsTheWelcomePage)
 {
     enrolledCourseWithBundle(QStringLiteral("Algebra"));
-    ASSERT_EQ(harness.server().post("/api/teacher/control-pin", Json{{"control_pin", "2468"}}, teacher.accessToken).status,
-              200);
-    ASSERT_EQ(harness.server()
-                  .post("/api/teacher/students/" + std::to_string(student.userId) + "/study-mode/override",
-                        Json{{"enabled", true}, {"control_pin", "2468"}}, teacher.accessToken)
-                  .status,
-              200);
+    studyModeOn();
     signInStudent();
     ASSERT_TRUE(harness.context().studyMode->enabled());
 

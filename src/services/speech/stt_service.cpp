@@ -15,10 +15,13 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QRandomGenerator>
 
 #include <atomic>
 #include <cmath>
+
+Q_LOGGING_CATEGORY(lcStt, "corvida.stt")
 
 namespace corvida {
 
@@ -214,6 +217,7 @@ QCoro::Task<SttStartResult> SttService::startRecording(qint64 sessionId)
     if (m_recording) {
         co_return SttStartResult{true, false, std::nullopt};
     }
+    rememberConfiguredEndpoint();
     AudioRecorder &recorder = *m_options.recorder;
     bool permitted = false;
     std::optional<QString> permissionFailure;
@@ -258,7 +262,9 @@ QCoro::Task<SttStartResult> SttService::startRecording(qint64 sessionId)
         m_peakDb.reset();
         m_levelSeen = false;
         co_await logError(QStringLiteral("Recording start failed: ") + *startFailure, sessionId);
-        co_return SttStartResult{false, false, QStringLiteral("Recording start failed.")};
+        // The platform's own words ("No audio input device.") are what the
+        // student can act on.
+        co_return SttStartResult{false, false, QStringLiteral("Recording start failed: ") + *startFailure};
     }
     m_recording = true;
     m_recordingPath = path;
@@ -282,6 +288,7 @@ QCoro::Task<SttTranscriptionResult> SttService::stopAndTranscribe(qint64 session
         result.errorMessage = QStringLiteral("Not recording.");
         co_return result;
     }
+    rememberConfiguredEndpoint();
     m_recording = false;
     const auto startedAt = m_startedAt;
     m_startedAt.reset();
@@ -344,6 +351,7 @@ QCoro::Task<void> SttService::cancelRecording(qint64 sessionId)
     if (!m_recording) {
         co_return;
     }
+    rememberConfiguredEndpoint();
     m_recording = false;
     m_recordingPath.reset();
     m_startedAt.reset();
@@ -446,27 +454,51 @@ QString SttService::resolveAudioBaseDirectory()
     return configured.isEmpty() ? StandardFolders::documents() : configured;
 }
 
-std::optional<SttService::Config> SttService::resolveConfig()
+SttService::Endpoint SttService::configuredEndpoint(const AppSetting &settings)
 {
-    const AppSetting settings = m_settings.load();
     const QString base = normalizeBaseUrl(settings.baseUrl);
     const QString provider = settings.providerId.value_or(QString()).trimmed().toLower();
-    m_baseUrl = base.isEmpty() ? presetBaseUrl(QStringLiteral("openai")) : base;
-    const QString model = settings.sttModel.value_or(QString()).trimmed();
-    if (model.isEmpty()) {
-        return std::nullopt;
-    }
     const QString lowerBase = base.toLower();
-    QString baseUrl;
+    Endpoint endpoint{.baseUrl = base.isEmpty() ? presetBaseUrl(QStringLiteral("openai")) : base,
+                      .model = settings.sttModel.value_or(QString()).trimmed(),
+                      .served = true};
     if (provider == QStringLiteral("openai") || lowerBase.contains(QStringLiteral("openai"))) {
-        baseUrl = base.isEmpty() ? presetBaseUrl(QStringLiteral("openai")) : base;
-    } else if (provider == QStringLiteral("siliconflow") || lowerBase.contains(QStringLiteral("siliconflow"))) {
-        baseUrl = base.isEmpty() ? presetBaseUrl(QStringLiteral("siliconflow")) : base;
-    } else {
+        return endpoint;
+    }
+    if (provider == QStringLiteral("siliconflow") || lowerBase.contains(QStringLiteral("siliconflow"))) {
+        if (base.isEmpty()) {
+            endpoint.baseUrl = presetBaseUrl(QStringLiteral("siliconflow"));
+        }
+        return endpoint;
+    }
+    endpoint.served = false;
+    return endpoint;
+}
+
+void SttService::rememberConfiguredEndpoint()
+{
+    std::optional<Endpoint> endpoint;
+    try {
+        endpoint = configuredEndpoint(m_settings.load());
+    } catch (const std::exception &error) {
+        // The rows keep what was remembered before; the step itself reports
+        // a settings failure where it needs them.
+        qCWarning(lcStt) << "Reading the speech-to-text settings for the log failed:" << errorText(error);
+        return;
+    }
+    m_baseUrl = endpoint->baseUrl;
+    m_model = endpoint->model;
+}
+
+std::optional<SttService::Config> SttService::resolveConfig()
+{
+    const Endpoint endpoint = configuredEndpoint(m_settings.load());
+    m_baseUrl = endpoint.baseUrl;
+    m_model = endpoint.model;
+    if (!endpoint.served || endpoint.model.isEmpty()) {
         return std::nullopt;
     }
-    m_model = model;
-    return Config{baseUrl, model};
+    return Config{endpoint.baseUrl, endpoint.model};
 }
 
 QCoro::Task<SttTranscriptionResult> SttService::transcribeFile(QString file, qint64 sessionId)
@@ -587,6 +619,7 @@ QCoro::Task<SttSaveResult> SttService::saveMessageAudio(SaveRequest request)
         result.errorMessage = QStringLiteral("Empty source path.");
         co_return result;
     }
+    rememberConfiguredEndpoint();
     std::optional<QString> failure;
     try {
         if (!QFileInfo::exists(source)) {
@@ -634,7 +667,8 @@ QCoro::Task<bool> SttService::convertToMp3(QString source, QString target, qint6
         logged = QStringLiteral("FFmpeg conversion failed: ") + run.log;
         reason = QStringLiteral("binding_failed");
     } catch (const Mp3BindingMissingError &error) {
-        logged = QStringLiteral("FFmpeg plugin missing: ") + error.message();
+        // This platform never has the binding: not a fault of this clip.
+        qCDebug(lcStt).noquote() << "FFmpeg plugin missing:" << error.message();
         reason = QStringLiteral("missing_plugin");
     } catch (const std::exception &error) {
         logged = QStringLiteral("FFmpeg conversion error: ") + errorText(error);
@@ -643,7 +677,10 @@ QCoro::Task<bool> SttService::convertToMp3(QString source, QString target, qint6
     if (!self) {
         co_return false;
     }
-    co_await logError(logged, sessionId);
+    if (!logged.isEmpty()) {
+        QCoro::Task<void> logging = logError(logged, sessionId);
+        co_await std::move(logging);
+    }
     QCoro::Task<bool> fallback = convertWithSystemFfmpeg(source, target, reason, sessionId);
     co_return co_await std::move(fallback);
 }
@@ -653,6 +690,7 @@ QCoro::Task<bool> SttService::convertWithSystemFfmpeg(QString source, QString ta
 {
     QPointer<SttService> self(this);
     const QStringList candidates = m_options.mp3Encoder.systemCandidates();
+    bool anyFound = false;
     for (const QString &executable : candidates) {
         QCoro::Task<Mp3Encoder::ProcessRun> running = m_options.mp3Encoder.runSystem(executable, source, target);
         const std::optional<Mp3Encoder::ProcessRun> finished = co_await awaitOwned(self, std::move(running));
@@ -660,6 +698,13 @@ QCoro::Task<bool> SttService::convertWithSystemFfmpeg(QString source, QString ta
             co_return false;
         }
         const Mp3Encoder::ProcessRun &run = *finished;
+        if (run.missing) {
+            // Most places on the list hold no ffmpeg; only one that is there
+            // and fails is worth an error row.
+            qCDebug(lcStt).noquote() << "No ffmpeg at" << executable << ":" << run.error;
+            continue;
+        }
+        anyFound = true;
         if (run.succeeded) {
             co_await logEvent(QStringLiteral("stt_convert_fallback"),
                               QStringLiteral("Converted via system ffmpeg (") + executable + QStringLiteral(") after ")
@@ -679,6 +724,12 @@ QCoro::Task<bool> SttService::convertWithSystemFfmpeg(QString source, QString ta
         if (!self) {
             co_return false;
         }
+    }
+    if (!anyFound) {
+        const QString message = QStringLiteral("No system ffmpeg found after ") + reason + QStringLiteral(" (tried ")
+                                + candidates.join(QStringLiteral(", ")) + QStringLiteral(").");
+        QCoro::Task<void> logging = logError(message, sessionId);
+        co_await std::move(logging);
     }
     co_return false;
 }

@@ -17,6 +17,7 @@ namespace corvida {
 
 class SecureStorageService;
 class SettingsRepository;
+struct AppSetting;
 class TtsLogRepository;
 struct TtsLogRecord;
 
@@ -93,8 +94,23 @@ private:
         QString baseUrl;
         QString model;
     };
+    // What the settings name: the base URL (the provider's default when
+    // blank), the model (blank when none), and whether the provider is one
+    // the service serves.
+    struct Endpoint {
+        QString baseUrl;
+        QString model;
+        bool served = false;
+    };
+    static Endpoint configuredEndpoint(const AppSetting &settings);
 
     void onLevel(double currentDb, double maximumDb);
+    // The configured base URL and model become the ones the next rows
+    // carry, so a row names what was configured, not a default nor what an
+    // earlier transcription used.
+    void rememberConfiguredEndpoint();
+    // The configuration a transcription uses (remembered as well); none when
+    // no model is set or the provider is not served.
     std::optional<Config> resolveConfig();
     QString resolveAudioBaseDirectory();
     // A row with the remembered base URL and model and an empty voice.

@@ -48,6 +48,19 @@ QString TtsLogGroup::eventSummary() const
     return events.join(QStringLiteral(" -> "));
 }
 
+bool TtsLogGroup::isSpeechToText() const
+{
+    const auto recordingEvent = [](const TtsLogEntry &entry) {
+        return entry.event.startsWith(QLatin1String("stt_"));
+    };
+    if (std::any_of(entries.begin(), entries.end(), recordingEvent)) {
+        return true;
+    }
+    return !textSnippet && std::all_of(entries.begin(), entries.end(), [](const TtsLogEntry &entry) {
+        return entry.event == QLatin1String("error");
+    });
+}
+
 std::vector<TtsLogGroup> groupTtsLogEntries(const QList<TtsLogEntry> &entries)
 {
     std::vector<TtsLogGroup> groups;

@@ -35,6 +35,10 @@ struct TtsLogGroup {
     // The rows' events, oldest first, each at its first occurrence, joined
     // by " -> ".
     QString eventSummary() const;
+    // Whether the line is about speech to text: an "stt_" event, or an
+    // error without a text snippet (a spoken text's rows always carry it,
+    // a recording's errors never do).
+    bool isSpeechToText() const;
 };
 
 // Rows newest first become lines newest first. A row joins the line before it

@@ -3,6 +3,7 @@
 #include "common/errors.h"
 #include "common/hashing.h"
 #include "services/client/artifact_sync_api_service.h"
+#include "services/client/marketplace_api_service.h"
 #include "services/sync/artifact_merge_rules.h"
 #include "services/sync/session_sync_service_p.h"
 
@@ -18,11 +19,13 @@ using namespace session_sync;
 
 SessionSyncService::SessionSyncService(std::shared_ptr<const ArtifactSyncApiService> api,
                                        StudentKpArtifactStoreService &store, AppDatabase &database,
-                                       std::shared_ptr<SyncLogRepository> syncLog)
+                                       std::shared_ptr<SyncLogRepository> syncLog,
+                                       std::shared_ptr<const MarketplaceApiService> enrollments)
     : m_api(std::move(api))
     , m_store(store)
     , m_database(database)
     , m_syncLog(std::move(syncLog))
+    , m_enrollments(std::move(enrollments))
     , m_local(database, store)
 {
 }
@@ -149,6 +152,8 @@ QCoro::Task<SyncRunStats> SessionSyncService::syncBody(User user, qint64 remoteU
     QCoro::Task<ArtifactState1Result> listRequest = m_api->getState1({.artifactClass = kStudentKpClass});
     std::vector<ArtifactState1Item> serverItems = (co_await std::move(listRequest)).items;
     manifest = removeResolvedDeletedEntries(manifest, serverItems);
+    QCoro::Task<StudentKpArtifactManifest> dropping = dropCoursesGoneFromServer(user, manifest, serverItems);
+    manifest = co_await std::move(dropping);
     QCoro::Task<StudentKpArtifactManifest> downloads =
         applyServerDownloads(user, manifest, onProgress, remoteUserId, serverItems, &stats);
     manifest = co_await std::move(downloads);
@@ -250,6 +255,80 @@ SessionSyncService::removeResolvedDeletedEntries(const StudentKpArtifactManifest
     }
     m_store.saveManifest(manifest.copyWith({.items = *kept}));
     return m_store.loadManifest(manifest.remoteUserId);
+}
+
+QCoro::Task<StudentKpArtifactManifest>
+SessionSyncService::dropCoursesGoneFromServer(User user, StudentKpArtifactManifest manifest,
+                                             std::vector<ArtifactState1Item> serverItems)
+{
+    if (!m_enrollments || !isStudent(user)) {
+        co_return manifest;
+    }
+    const auto courseOf = [](const QString &artifactId) -> qint64 {
+        try {
+            return LocalStudentArtifacts::parseArtifactIdentity(artifactId).courseId;
+        } catch (const StateError &) {
+            return 0;
+        }
+    };
+    const QMap<QString, ArtifactState1Item> index = ArtifactMergeRules::indexServerItems(serverItems);
+    QSet<qint64> listedCourses;
+    for (const ArtifactState1Item &server : index) {
+        listedCourses.insert(courseOf(server.artifactId));
+    }
+    // A course the server lists any artifact of is still the student's; one
+    // it lists none of may be new here or gone there, which only the
+    // enrollments tell apart.
+    QSet<qint64> gone;
+    for (const StudentKpArtifactManifestItem &item : manifest.items) {
+        if (item.deleted || index.contains(item.artifactId.trimmed())) {
+            continue;
+        }
+        const qint64 course = courseOf(item.artifactId);
+        if (course > 0 && !listedCourses.contains(course)) {
+            gone.insert(course);
+        }
+    }
+    if (gone.isEmpty()) {
+        co_return manifest;
+    }
+    try {
+        QCoro::Task<std::vector<EnrollmentSummary>> listing = m_enrollments->listEnrollments();
+        const std::vector<EnrollmentSummary> enrollments = co_await std::move(listing);
+        for (const EnrollmentSummary &enrollment : enrollments) {
+            gone.remove(enrollment.courseId);
+        }
+    } catch (const std::exception &error) {
+        qCWarning(lcSessionSync) << "Could not ask the server which courses are still enrolled:" << errorText(error);
+        co_return manifest;
+    }
+    if (gone.isEmpty()) {
+        co_return manifest;
+    }
+    {
+        SuppressionScope suppressed(m_suppressionDepth);
+        for (const qint64 course : gone) {
+            const std::optional<qint64> courseVersionId = m_database.getCourseVersionIdForRemoteCourse(course);
+            if (!courseVersionId) {
+                continue;
+            }
+            qCInfo(lcSessionSync) << "Course" << course << "is gone from the server; removing it from student"
+                                  << user.id;
+            m_database.deleteStudentCourseData({.studentId = user.id, .courseVersionId = *courseVersionId});
+            if (m_database.getAssignmentsForCourse(*courseVersionId).empty()) {
+                m_database.deleteCourseVersion(*courseVersionId);
+            }
+        }
+    }
+    for (const QString &id : manifest.items.keys()) {
+        if (!gone.contains(courseOf(id))) {
+            continue;
+        }
+        m_store.deleteArtifactFile(manifest.remoteUserId, manifest.items.value(id).storageFile);
+        manifest.items.remove(id);
+    }
+    m_store.saveManifest(manifest);
+    co_return m_store.loadManifest(manifest.remoteUserId);
 }
 
 QCoro::Task<StudentKpArtifactManifest>

@@ -26,6 +26,7 @@
 namespace corvida {
 
 class ArtifactSyncApiService;
+class MarketplaceApiService;
 
 
 // Keeps the signed-in user's "student_kp" artifacts (one per student, course
@@ -51,11 +52,20 @@ class ArtifactSyncApiService;
 // next run tries it again); one whose stored file the server has lost is
 // uploaded again from this device's own copy when there is one, else skipped.
 // Each such artifact is one "sync_artifact" row in the sync log.
+//
+// A course the server no longer has for a student (deleted, or the
+// enrollment ended) lists none of the student's artifacts of it any more;
+// its local copies are then neither a conflict nor an upload the server
+// would refuse: the course leaves the student's device as the enrollment
+// sync removes a dropped course, and its items leave the manifest.
 class SessionSyncService {
 public:
     // Without a sync log, skipped artifacts only reach the debug log.
+    // `enrollments` tells a course the server dropped from one it merely
+    // holds no artifact of yet; without it such local copies stay conflicts.
     SessionSyncService(std::shared_ptr<const ArtifactSyncApiService> api, StudentKpArtifactStoreService &store,
-                       AppDatabase &database, std::shared_ptr<SyncLogRepository> syncLog = {});
+                       AppDatabase &database, std::shared_ptr<SyncLogRepository> syncLog = {},
+                       std::shared_ptr<const MarketplaceApiService> enrollments = {});
     ~SessionSyncService();
     SessionSyncService(const SessionSyncService &) = delete;
     SessionSyncService &operator=(const SessionSyncService &) = delete;
@@ -151,6 +161,13 @@ private:
 
     StudentKpArtifactManifest removeResolvedDeletedEntries(const StudentKpArtifactManifest &manifest,
                                                            const std::vector<ArtifactState1Item> &serverItems);
+    // A student's courses with local copies the server lists none of, and
+    // that the server's enrollments no longer name, removed from this
+    // device and from the manifest; returns the manifest as stored. Asks
+    // for the enrollments only when such a course exists; when that fails
+    // the manifest stays as it is (logged).
+    QCoro::Task<StudentKpArtifactManifest> dropCoursesGoneFromServer(User user, StudentKpArtifactManifest manifest,
+                                                                     std::vector<ArtifactState1Item> serverItems);
     QCoro::Task<StudentKpArtifactManifest> uploadLocalChanges(StudentKpArtifactManifest manifest,
                                                               SyncProgressCallback onProgress, qint64 remoteUserId,
                                                               std::vector<ArtifactState1Item> serverItems,
@@ -245,6 +262,7 @@ private:
     StudentKpArtifactStoreService &m_store;
     AppDatabase &m_database;
     std::shared_ptr<SyncLogRepository> m_syncLog;
+    std::shared_ptr<const MarketplaceApiService> m_enrollments;
     LocalStudentArtifacts m_local;
     const RemoteStudentIdentityService m_studentIdentities{};
 

@@ -16,6 +16,12 @@ namespace {
 
 constexpr int kGroupRole = Qt::UserRole;
 
+// Alike in both languages, as the "TTS" of these lines has always been.
+QString kindOf(const TtsLogGroup &group)
+{
+    return group.isSpeechToText() ? QStringLiteral("STT") : QStringLiteral("TTS");
+}
+
 QString timeOfDay(const QDateTime &time)
 {
     return time.toString(QStringLiteral("HH:mm:ss"));
@@ -82,8 +88,8 @@ bool TtsLogsPage::showContent()
     m_list->clear();
     for (std::size_t i = 0; i < m_groups.size(); ++i) {
         const TtsLogGroup &group = m_groups[i];
-        auto *row = new QListWidgetItem(QStringLiteral("TTS ") + group.eventSummary() + QStringLiteral(" - ") +
-                                        timeOfDay(group.createdAt));
+        auto *row = new QListWidgetItem(kindOf(group) + QLatin1Char(' ') + group.eventSummary() +
+                                        QStringLiteral(" - ") + timeOfDay(group.createdAt));
         row->setData(TwoLineRowDelegate::kSubtitleRole, statusLine(group.statusCode()));
         row->setData(kGroupRole, QVariant::fromValue(quint64(i)));
         m_list->addItem(row);
@@ -123,7 +129,8 @@ QCoro::Task<void> TtsLogsPage::showDetails(std::size_t index)
     const QString messageHeading = tr("Message");
     const QString snippetHeading = tr("Text snippet");
     QCoro::Task<void> shown = showLogDetailsDialog(
-        this, tr("TTS Log Details"), 640, [&](QWidget *content, QVBoxLayout *column) {
+        this, group.isSpeechToText() ? tr("STT Log Details") : tr("TTS Log Details"), 640,
+        [&](QWidget *content, QVBoxLayout *column) {
             for (const QString &line : lines) {
                 column->addWidget(logDetailsLine(line, content));
             }

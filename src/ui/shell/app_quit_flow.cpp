@@ -13,6 +13,7 @@
 #include "ui/shell/page_navigator.h"
 #include "ui/shell/quit_dialogs.h"
 #include "ui/shell/snack_bar.h"
+#include "ui/widgets/page_dialogs.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -131,8 +132,37 @@ QCoro::Task<bool> verifyTeacherPin(QPointer<QWidget> page, QString pin, QPointer
     co_return false;
 }
 
-// The exit run under its blocking dialog; false (with a message) when it
-// failed.
+// A final sync that cannot succeed (a server that refuses it, a conflict
+// only the user can settle) must not keep the user in for good: the failure
+// is shown and leaving stays the user's choice. What was not synced stays in
+// this device's database for a later sync. True when the user chose to leave.
+QCoro::Task<bool> leaveAfterFailedSync(QPointer<QWidget> page, QString action, QString failure)
+{
+    if (!PageNavigator::isShown(page)) {
+        co_return false;
+    }
+    const bool quitting = action == QLatin1String("quit");
+    const QString advice =
+        quitting ? QCoreApplication::translate("corvida::AppQuitFlow",
+                                               "Changes that were not synced stay on this device and are sent by "
+                                               "a later sync. Quit anyway?")
+                 : QCoreApplication::translate("corvida::AppQuitFlow",
+                                               "Changes that were not synced stay on this device and are sent by "
+                                               "a later sync. Log out anyway?");
+    const QString leave = quitting ? QCoreApplication::translate("corvida::AppQuitFlow", "Quit anyway")
+                                   : QCoreApplication::translate("corvida::AppQuitFlow", "Log out anyway");
+    QCoro::Task<bool> asking =
+        confirmDialog(page, {.name = "final_sync_failed_dialog"_dialog,
+                             .title = QCoreApplication::translate("corvida::AppQuitFlow", "Final sync failed"),
+                             .text = failure + QStringLiteral("\n\n") + advice,
+                             .cancelText = QCoreApplication::translate("corvida::AppQuitFlow", "Stay"),
+                             .confirmText = leave});
+    const bool leaving = co_await std::move(asking);
+    co_return leaving && PageNavigator::isShown(page);
+}
+
+// The exit run under its blocking dialog; false when it failed and the user
+// stays (with a message).
 QCoro::Task<bool> runFinalSync(QPointer<QWidget> page, QPointer<AppContext> context, QString action)
 {
     if (context) {
@@ -168,12 +198,17 @@ QCoro::Task<bool> runFinalSync(QPointer<QWidget> page, QPointer<AppContext> cont
     }
     const QString text = errorDescription(failure).trimmed();
     qCWarning(lcQuit).noquote() << "Final sync before" << action << "failed:" << text;
-    notify(page, text.isEmpty() ? QStringLiteral("Could not %1 because the final sync failed.").arg(action)
-                                : QStringLiteral("Could not %1: %2").arg(action, text));
+    const QString failed = text.isEmpty() ? QStringLiteral("Could not %1 because the final sync failed.").arg(action)
+                                          : QStringLiteral("Could not %1: %2").arg(action, text);
     if (dialog) {
         dialog->finish();
     }
-    co_return false;
+    QCoro::Task<bool> asking = leaveAfterFailedSync(page, action, failed);
+    const bool leaving = co_await std::move(asking);
+    if (!leaving) {
+        notify(page, failed);
+    }
+    co_return leaving;
 }
 
 } // namespace
