@@ -236,7 +236,7 @@ TEST(ModerationEndpoints, LabelNamesOfAnyScriptAreTakenAndControlCharactersAreRe
     }
     const std::string refused[] = {
         "Line\nbreak", std::string("Nul\0byte", 8), "Tab\there", "Back\u202Ewards", "Isolated\u2066text", "Mark\u200Fed",
-        "\u0085Next line",
+        "Next\u0085line",
     };
     for (const std::string &name : refused) {
         const HttpAnswer answer = server.post("/api/admin/subject-labels", {{"name", name}}, token);
