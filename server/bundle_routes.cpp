@@ -331,7 +331,8 @@ Response uploadBundle(Request &request)
     context.database().transact(ownBundle); // refused before a byte is stored
     ReceivedBundle received = receiveBundle(request);
 
-    return context.database().transact([&](ServerDatabase &db) {
+    std::vector<BundleVersion> pruned;
+    Response answer = context.database().transact([&](ServerDatabase &db) {
         const auto [bundle, course] = ownBundle(db);
         if (const std::optional<BundleVersion> latest = latestVersion(db, bundle.id);
             latest && latest->hash == received.hash) {
@@ -360,12 +361,23 @@ Response uploadBundle(Request &request)
                 requests.insert(
                     {.courseId = course.id, .teacherId = teacherId, .bundleVersionId = id, .createdAt = context.now()});
             }
+            pruned = pruneBundleVersions(db, bundle.id);
             return Response::json(versionAnswer("uploaded", *versions.selectFirst(versions.col.id == id)));
         } catch (...) {
+            pruned.clear();
             QFile::remove(absoluteDataPath(context, file));
             throw;
         }
     });
+    // Once their rows are gone for good. A file left behind is never served
+    // again; it only takes room, so it costs the upload nothing.
+    for (const BundleVersion &version : pruned) {
+        const QString path = absoluteDataPath(context, version.file);
+        if (QFile::exists(path) && !QFile::remove(path)) {
+            context.log(QStringLiteral("error: cannot remove the old bundle file %1").arg(path));
+        }
+    }
+    return answer;
 }
 
 ServerCourse requireVisibleCourse(ServerDatabase &db, const Account &account, qint64 courseId)

@@ -99,6 +99,20 @@ std::optional<BundleVersion> deleteBundleVersion(ServerDatabase &db, qint64 bund
     return version;
 }
 
+std::vector<BundleVersion> pruneBundleVersions(ServerDatabase &db, qint64 bundleId, int keep)
+{
+    std::vector<BundleVersion> rows = versionsOfBundle(db, bundleId);
+    if (rows.size() <= std::size_t(keep)) {
+        return {};
+    }
+    rows.erase(rows.begin(), rows.begin() + keep);
+    auto versions = db.table<BundleVersions>();
+    for (const BundleVersion &row : rows) {
+        versions.deleteWhere(versions.col.id == row.id);
+    }
+    return rows;
+}
+
 std::vector<ServerCourse> activeCoursesOfTeacher(ServerDatabase &db, qint64 teacherId)
 {
     auto courses = db.table<ServerCourses>();

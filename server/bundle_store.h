@@ -39,6 +39,11 @@ std::vector<BundleVersion> versionsOfBundle(ServerDatabase &db, qint64 bundleId)
 // Removes the bundle's version of that id; its row as it was, or none when
 // the bundle has no such version. The caller removes the file.
 std::optional<BundleVersion> deleteBundleVersion(ServerDatabase &db, qint64 bundleId, qint64 versionId);
+// How many versions of a bundle an upload leaves: the newest ones.
+inline constexpr int kKeptBundleVersions = 5;
+// Removes every version of the bundle but the `keep` highest; the removed
+// rows. The caller removes their files.
+std::vector<BundleVersion> pruneBundleVersions(ServerDatabase &db, qint64 bundleId, int keep = kKeptBundleVersions);
 
 // The teacher's courses that are not deleted, oldest first.
 std::vector<ServerCourse> activeCoursesOfTeacher(ServerDatabase &db, qint64 teacherId);

@@ -81,7 +81,7 @@ std::optional<QuitRequestRow> storeQuitRequest(ServerDatabase &db, const Enrollm
 std::vector<EnrollmentRequestRow> enrollmentRequestsOfStudent(ServerDatabase &db, qint64 studentId)
 {
     auto requests = db.table<EnrollmentRequests>();
-    return requests.select(requests.col.studentId == studentId, {requests.col.id.desc()});
+    return requests.select(requests.col.studentId == studentId, {requests.col.id.asc()});
 }
 
 std::vector<QuitRequestRow> quitRequestsOfStudent(ServerDatabase &db, qint64 studentId)

@@ -31,8 +31,10 @@ std::optional<EnrollmentRequestRow> storeEnrollmentRequest(ServerDatabase &db, q
                                                            const QString &message, qint64 now);
 std::optional<QuitRequestRow> storeQuitRequest(ServerDatabase &db, const EnrollmentRow &enrollment,
                                                const QString &reason, qint64 now);
-// A student's requests, newest first.
+// A student's enrollment requests, oldest first: a client that lets a later
+// row for a course replace an earlier one then shows the newest request.
 std::vector<EnrollmentRequestRow> enrollmentRequestsOfStudent(ServerDatabase &db, qint64 studentId);
+// A student's quit requests, newest first.
 std::vector<QuitRequestRow> quitRequestsOfStudent(ServerDatabase &db, qint64 studentId);
 
 // What approving a request changes: a new active enrollment (unless there

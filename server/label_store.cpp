@@ -22,21 +22,15 @@ std::vector<SubjectLabel> activeLabelsByName(ServerDatabase &db)
     return labels.select(labels.col.isActive == true, {labels.col.name.asc(), labels.col.id.asc()});
 }
 
-bool labelSlugTaken(ServerDatabase &db, const QString &slug, qint64 exceptId)
-{
-    auto labels = db.table<SubjectLabels>();
-    return labels.selectFirst(labels.col.slug == slug && labels.col.id != exceptId).has_value();
-}
-
 qint64 insertLabel(ServerDatabase &db, const QString &slug, const QString &name, bool isActive, qint64 now)
 {
     return db.table<SubjectLabels>().insert({.slug = slug, .name = name, .isActive = isActive, .createdAt = now});
 }
 
-void updateLabelRow(ServerDatabase &db, qint64 labelId, const QString &slug, const QString &name, bool isActive)
+void updateLabelRow(ServerDatabase &db, qint64 labelId, const QString &name, bool isActive)
 {
     auto labels = db.table<SubjectLabels>();
-    labels.update({.slug = slug, .name = name, .isActive = isActive}, labels.col.id == labelId);
+    labels.update({.name = name, .isActive = isActive}, labels.col.id == labelId);
 }
 
 std::vector<ServerUser> subjectAdminsOf(ServerDatabase &db, qint64 labelId)

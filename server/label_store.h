@@ -17,10 +17,9 @@ std::optional<SubjectLabel> findLabel(ServerDatabase &db, qint64 labelId);
 // Every label by id, or the offered (active) ones by name.
 std::vector<SubjectLabel> allLabels(ServerDatabase &db);
 std::vector<SubjectLabel> activeLabelsByName(ServerDatabase &db);
-// Whether a label other than `exceptId` has the slug.
-bool labelSlugTaken(ServerDatabase &db, const QString &slug, qint64 exceptId = 0);
 qint64 insertLabel(ServerDatabase &db, const QString &slug, const QString &name, bool isActive, qint64 now);
-void updateLabelRow(ServerDatabase &db, qint64 labelId, const QString &slug, const QString &name, bool isActive);
+// A label's slug is made with it and never changes.
+void updateLabelRow(ServerDatabase &db, qint64 labelId, const QString &name, bool isActive);
 
 // The label's subject admins by user name.
 std::vector<ServerUser> subjectAdminsOf(ServerDatabase &db, qint64 labelId);

@@ -11,6 +11,7 @@
 #include "server/server_database.h"
 #include "server/row_status.h"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -212,27 +213,36 @@ Response decideRegistration(Request &request, CareOf careOf, Decision decision)
 
 // ---- subject labels and their subject admins ----
 
-// The slug of a label name: lower-case letters and digits, every other run
-// of characters one "-".
-QString slugOf(const QString &name)
+// Characters a label name may not hold: they would break the lines it is
+// shown on or turn the text around it (controls, the bidirectional marks,
+// embeddings, overrides and isolates). Joiners stay: emoji sequences need them.
+bool refusedInLabelName(char32_t c)
 {
-    QString slug;
+    return QChar::category(c) == QChar::Other_Control || c == 0x061C || c == 0x200E || c == 0x200F
+           || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// What two label names must not share: the name lower-cased, its words
+// (letters, digits and their marks in any script, emoji and other symbols)
+// kept, every other run of characters one "-". A new label's slug.
+QString nameKeyOf(const QString &name)
+{
+    QString key;
     bool gap = false;
-    for (const QChar c : name.toLower()) {
-        if (c.isLetterOrNumber()) {
-            if (gap && !slug.isEmpty()) {
-                slug += QLatin1Char('-');
-            }
-            slug += c;
-            gap = false;
-        } else {
+    for (const char32_t c : name.toLower().toUcs4()) {
+        const bool inWord = QChar::isLetterOrNumber(c) || QChar::isMark(c)
+                            || QChar::category(c) == QChar::Symbol_Other || c == 0x200C || c == 0x200D;
+        if (!inWord) {
             gap = true;
+            continue;
         }
+        if (gap && !key.isEmpty()) {
+            key += QLatin1Char('-');
+        }
+        key += QString::fromUcs4(&c, 1);
+        gap = false;
     }
-    if (slug.isEmpty()) {
-        throw HttpError(status::BadRequest, QStringLiteral("\"name\" needs a letter or a digit."));
-    }
-    return slug;
+    return key;
 }
 
 Json adminLabelJson(ServerDatabase &db, const SubjectLabel &label)
@@ -258,24 +268,35 @@ SubjectLabel requireLabel(ServerDatabase &db, qint64 labelId)
 // The name and flag of a label body; a label is offered unless told otherwise.
 struct LabelFields {
     QString name;
-    QString slug;
+    QString nameKey;
     bool isActive = true;
 
     static LabelFields read(const Json &input)
     {
         LabelFields fields;
         fields.name = body::text(input, "name", Presence::Required, kMaxLabelNameLength);
-        fields.slug = slugOf(fields.name);
+        const QList<uint> codePoints = fields.name.toUcs4();
+        if (std::any_of(codePoints.begin(), codePoints.end(), [](uint c) { return refusedInLabelName(c); })) {
+            throw HttpError(status::BadRequest, QStringLiteral("\"name\" holds a control character."));
+        }
+        fields.nameKey = nameKeyOf(fields.name);
+        if (fields.nameKey.isEmpty()) {
+            throw HttpError(status::BadRequest, QStringLiteral("\"name\" needs a letter, a digit or an emoji."));
+        }
         const auto flag = input.find("is_active");
         fields.isActive = flag == input.end() || flag->is_null() || body::boolean(input, "is_active");
         return fields;
     }
 
-    // A 409 when another label has the slug.
-    void refuseTakenSlug(ServerDatabase &db, qint64 exceptId = 0) const
+    // A 409 when another label has a name of the same key, or that key as
+    // its slug: slugs stay unique, and a renamed label keeps the slug it was
+    // made with, so that clients that look a label up by slug keep finding it.
+    void refuseTakenName(ServerDatabase &db, qint64 exceptId = 0) const
     {
-        if (labelSlugTaken(db, slug, exceptId)) {
-            throw HttpError(status::Conflict, QStringLiteral("A subject label with this name already exists."));
+        for (const SubjectLabel &label : allLabels(db)) {
+            if (label.id != exceptId && (label.slug == nameKey || nameKeyOf(label.name) == nameKey)) {
+                throw HttpError(status::Conflict, QStringLiteral("A subject label with this name already exists."));
+            }
         }
     }
 };
@@ -296,8 +317,8 @@ Response createLabel(Request &request)
     const LabelFields fields = LabelFields::read(request.jsonBody());
     ServerContext &context = request.context();
     return context.database().transact([&](ServerDatabase &db) {
-        fields.refuseTakenSlug(db);
-        const qint64 id = insertLabel(db, fields.slug, fields.name, fields.isActive, context.now());
+        fields.refuseTakenName(db);
+        const qint64 id = insertLabel(db, fields.nameKey, fields.name, fields.isActive, context.now());
         return Response::json(adminLabelJson(db, requireLabel(db, id)));
     });
 }
@@ -307,8 +328,8 @@ Response updateLabel(Request &request)
     const LabelFields fields = LabelFields::read(request.jsonBody());
     return request.context().database().transact([&](ServerDatabase &db) {
         const SubjectLabel label = requireLabel(db, request.pathId("label_id"));
-        fields.refuseTakenSlug(db, label.id);
-        updateLabelRow(db, label.id, fields.slug, fields.name, fields.isActive);
+        fields.refuseTakenName(db, label.id);
+        updateLabelRow(db, label.id, fields.name, fields.isActive);
         return Response::json(adminLabelJson(db, requireLabel(db, label.id)));
     });
 }

@@ -63,4 +63,24 @@ void AppDatabase::upgradeSchema(int fromVersion, int toVersion)
     m_upgrade(*this, fromVersion, toVersion);
 }
 
+void AppDatabase::settleSchema(int openedVersion)
+{
+    // A new file got the index with its tables.
+    if (openedVersion == 0 || openedVersion > kSessionIndexVersion) {
+        return;
+    }
+    transaction([&] {
+        const std::vector<SqlRow> chatMessages =
+            select({QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'chat_messages'"),
+                    {},
+                    {}});
+        if (!chatMessages.empty()) {
+            execute(QLatin1String(kChatMessagesSessionIdIndexStatement));
+        }
+        if (openedVersion == kSessionIndexVersion) {
+            execute(QStringLiteral("PRAGMA user_version = %1;").arg(kSchemaVersion));
+        }
+    });
+}
+
 } // namespace corvida

@@ -61,7 +61,10 @@ class AppDatabase final : public SqlDatabase,
     Q_OBJECT
 
 public:
-    static constexpr int kSchemaVersion = 32;
+    static constexpr int kSchemaVersion = 31;
+    // What an earlier build of this program wrote when it added the session
+    // index of chat_messages; such a file has nothing else over version 31.
+    static constexpr int kSessionIndexVersion = 32;
 
     // Brings a file at `fromVersion` (neither 0 nor kSchemaVersion) to
     // `toVersion`, inside the opener's transaction.
@@ -113,6 +116,10 @@ protected:
     int schemaVersion() const override { return kSchemaVersion; }
     void createSchema() override;
     void upgradeSchema(int fromVersion, int toVersion) override;
+    // Makes sure of the session index of chat_messages (files of every age)
+    // and writes a file at kSessionIndexVersion back to kSchemaVersion. A file
+    // of a newer build is left as it is.
+    void settleSchema(int openedVersion) override;
 
 private:
     // The query groups reach the change notice below.

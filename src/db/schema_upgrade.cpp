@@ -332,7 +332,6 @@ const std::vector<SchemaUpgradeStep> &schemaUpgradeSteps()
         // Every template of every teacher goes, announced to no watched
         // query and to no synchronisation.
         {31, 0, {{Kind::Statement, "prompt_templates", nullptr, "DELETE FROM prompt_templates"}}},
-        {32, 0, {{Kind::Statement, "chat_messages", nullptr, kChatMessagesSessionIdIndexStatement}}},
     };
     return steps;
 }

@@ -207,6 +207,7 @@ void SqlDatabase::open()
                 execute(writeVersion);
             });
         }
+        settleSchema(current);
         useWriteAheadLog();
         m_state = State::Open;
     } catch (...) {

@@ -42,8 +42,8 @@ struct IsQCoroTask<QCoro::Task<T>> : std::true_type {};
 //   the creation step (version 0) or the upgrade step (any version but 0 and
 //   the current one), then writes the current version. The upgrade step and
 //   its version write run in one transaction, so a failed upgrade leaves the
-//   file as it was. A failure there is kept, and every later operation
-//   raises the same error.
+//   file as it was. Then the settling step runs, whatever the version was.
+//   A failure there is kept, and every later operation raises the same error.
 // - Every value is bound through "?" placeholders; prepared statements are
 //   cached by their text and reused.
 // - Writes that change rows wake the watched queries that read the written
@@ -162,6 +162,10 @@ protected:
     // Brings a file at any other version to schemaVersion(); runs inside a
     // transaction, so it must not change PRAGMAs that a transaction ignores.
     virtual void upgradeSchema(int fromVersion, int toVersion) = 0;
+    // Runs at every opening, after the creation or upgrade step, with the
+    // version the file had when it was opened: for what every file must hold
+    // whatever its history. Default: nothing.
+    virtual void settleSchema(int openedVersion) { Q_UNUSED(openedVersion) }
 
     // Ends the streams and drops the connection; derived destructors call it
     // first, so no stream's finished() listener meets a half-destroyed object.

@@ -591,6 +591,10 @@
         <translation>选择课程文件夹</translation>
     </message>
     <message>
+        <source>A course folder holds contents.txt, the outline with one knowledge point per line (&quot;1 Fractions&quot;, &quot;1.1 (Halves)&quot;); a lecture for every knowledge point (1.1_lecture.txt); and, if you like, its questions (1.1_easy.txt, 1.1_medium.txt, 1.1_hard.txt). The format and an example course are in docs/course-folder.md and docs/example-course of the application&apos;s source.</source>
+        <translation>课程文件夹包含 contents.txt，即课程大纲，每行一个知识点（“1 分数”、“1.1 (二分之一)”）；每个知识点一个讲义文件（1.1_lecture.txt）；以及可选的练习题（1.1_easy.txt、1.1_medium.txt、1.1_hard.txt）。格式说明和示例课程见应用源代码中的 docs/course-folder.md 和 docs/example-course。</translation>
+    </message>
+    <message>
         <source>Browse</source>
         <translation>浏览</translation>
     </message>

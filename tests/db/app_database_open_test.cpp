@@ -5,6 +5,7 @@
 #include "platform/standard_folders.h"
 
 #include "db_test_util.h"
+#include "support/old_schema_files.h"
 #include "support/test_env.h"
 
 #include <QDir>
@@ -56,16 +57,16 @@ TEST(DbPathProvider, ChoosesCurrentFileElseLegacyFileElseNewCurrentPath)
         QFile::remove(currentFile());
         QFile::remove(legacyFile());
         if (c.current) {
-            test::makeDatabaseFile(currentFile(), 32);
+            test::makeDatabaseFile(currentFile(), 31);
         }
         if (c.legacy) {
-            test::makeDatabaseFile(legacyFile(), 32);
+            test::makeDatabaseFile(legacyFile(), 31);
         }
         EXPECT_EQ(DbPathProvider::getDatabaseFile(), c.expectLegacy ? legacyFile() : currentFile()) << c.name;
     }
 }
 
-TEST(AppDatabaseOpen, NewFileGetsSeventeenTablesTheIndexesAndVersion32)
+TEST(AppDatabaseOpen, NewFileGetsSeventeenTablesTheIndexesAndVersion31)
 {
     auto db = AppDatabase::open();
     EXPECT_TRUE(db->users().select().empty());
@@ -80,12 +81,12 @@ TEST(AppDatabaseOpen, NewFileGetsSeventeenTablesTheIndexesAndVersion32)
     EXPECT_EQ(test::schemaObjects(*db, QStringLiteral("index")),
               (QStringList{QStringLiteral("ix_chat_messages_session_id"), QStringLiteral("uq_users_remote_user_id")}));
     db.reset();
-    EXPECT_EQ(test::userVersionOf(currentFile()), 32);
+    EXPECT_EQ(test::userVersionOf(currentFile()), 31);
 }
 
 TEST(AppDatabaseOpen, LegacyFileIsUsedInPlaceAndNoCurrentFileAppears)
 {
-    test::makeDatabaseFile(legacyFile(), 32, QStringLiteral("CREATE TABLE marker (x INTEGER);"));
+    test::makeDatabaseFile(legacyFile(), 31, QStringLiteral("CREATE TABLE marker (x INTEGER);"));
     auto db = AppDatabase::open();
     EXPECT_EQ(test::schemaObjects(*db, QStringLiteral("table")), QStringList{QStringLiteral("marker")});
     EXPECT_EQ(db->filePath(), legacyFile());
@@ -98,7 +99,7 @@ TEST(AppDatabaseOpen, CurrentFileWinsAndTheLegacyFileIsLeftUntouched)
         auto db = AppDatabase::open({.locateFile = currentFile});
         db->users().insert(test::userNamed(QStringLiteral("ann")));
     }
-    test::makeDatabaseFile(legacyFile(), 32);
+    test::makeDatabaseFile(legacyFile(), 31);
     const QByteArray legacyBytes = readAll(legacyFile());
 
     auto db = AppDatabase::open();
@@ -179,8 +180,8 @@ TEST(AppDatabaseOpen, VersionDecidesBetweenCreationNothingAndUpgrade)
         bool expectCreation;
         bool expectUpgrade;
     };
-    const Case cases[] = {{-1, true, false}, {0, true, false}, {32, false, false}, {5, false, true}, {31, false, true},
-                          {40, false, false}};
+    const Case cases[] = {{-1, true, false}, {0, true, false}, {31, false, false}, {5, false, true}, {30, false, true},
+                          {32, false, false}, {40, false, false}};
     for (const Case &c : cases) {
         QFile::remove(currentFile());
         if (c.fileVersion >= 0) {
@@ -197,24 +198,57 @@ TEST(AppDatabaseOpen, VersionDecidesBetweenCreationNothingAndUpgrade)
         EXPECT_EQ(test::schemaObjects(*db, QStringLiteral("index")).contains(QStringLiteral("uq_users_remote_user_id")),
                   c.expectCreation);
         if (c.expectUpgrade) {
-            EXPECT_EQ(upgrades, (std::vector<std::pair<int, int>>{{c.fileVersion, 32}}));
+            EXPECT_EQ(upgrades, (std::vector<std::pair<int, int>>{{c.fileVersion, 31}}));
             EXPECT_TRUE(tables.contains(QStringLiteral("upgraded")));
         } else {
             EXPECT_TRUE(upgrades.empty()) << c.fileVersion;
         }
         db.reset();
-        EXPECT_EQ(test::userVersionOf(currentFile()), std::max(c.fileVersion, 32)) << c.fileVersion;
+        // Only a newer build's file keeps a version above 31.
+        EXPECT_EQ(test::userVersionOf(currentFile()), c.fileVersion > 32 ? c.fileVersion : 31) << c.fileVersion;
     }
 }
 
-TEST(AppDatabaseOpen, VersionThirtyTwoIsOnlyRead)
+TEST(AppDatabaseOpen, EveryOpeningMakesSureOfTheSessionIndexAndNothingElse)
 {
-    test::makeDatabaseFile(currentFile(), 32);
+    // A file as the build before the index left it.
+    test::makeOldSchemaFile(currentFile(), 31);
     QStringList seen;
-    auto db = AppDatabase::open();
-    db->setStatementObserver([&](const QString &sql) { seen << sql; });
-    db->execute(QStringLiteral("SELECT 1"));
-    EXPECT_EQ(seen, (QStringList{QStringLiteral("PRAGMA user_version;"), QStringLiteral("SELECT 1")}));
+    {
+        auto db = AppDatabase::open();
+        db->setStatementObserver([&](const QString &sql) { seen << sql; });
+        db->execute(QStringLiteral("SELECT 1"));
+        EXPECT_TRUE(test::schemaObjects(*db, QStringLiteral("index")).contains(QStringLiteral("ix_chat_messages_session_id")));
+    }
+    EXPECT_EQ(seen.mid(0, 6), (QStringList{QStringLiteral("PRAGMA user_version;"), QStringLiteral("BEGIN TRANSACTION"),
+                                           QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' AND "
+                                                          "name = 'chat_messages'"),
+                                           QLatin1String(kChatMessagesSessionIdIndexStatement),
+                                           QStringLiteral("COMMIT TRANSACTION"), QStringLiteral("SELECT 1")}));
+    EXPECT_EQ(test::userVersionOf(currentFile()), 31);
+}
+
+TEST(AppDatabaseOpen, AFileAtThirtyTwoFromTheIndexBuildOpensAsThirtyOneWithItsData)
+{
+    test::makeOldSchemaFile(currentFile(), 31);
+    {
+        SQLite::Database file(currentFile().toStdString(), SQLite::OPEN_READWRITE);
+        file.exec(kChatMessagesSessionIdIndexStatement);
+        file.exec("INSERT INTO users (username, pin_hash, role) VALUES ('ann', 'h', 'student')");
+        file.exec("INSERT INTO chat_messages (session_id, role, content) VALUES (7, 'user', 'hello')");
+        file.exec("PRAGMA user_version = 32;");
+    }
+    {
+        auto db = AppDatabase::open();
+        ASSERT_EQ(db->users().select().size(), 1u);
+        EXPECT_EQ(db->users().select().front().username, QStringLiteral("ann"));
+        ASSERT_EQ(db->chatMessages().select().size(), 1u);
+        EXPECT_EQ(db->chatMessages().select().front().content, QStringLiteral("hello"));
+        EXPECT_TRUE(test::schemaObjects(*db, QStringLiteral("index")).contains(QStringLiteral("ix_chat_messages_session_id")));
+    }
+    EXPECT_EQ(test::userVersionOf(currentFile()), 31);
+    auto again = AppDatabase::open();
+    EXPECT_EQ(again->chatMessages().select().size(), 1u);
 }
 
 TEST(AppDatabaseOpen, NewerFilesAreOpenedAsTheyAreKeepingTheirVersion)

@@ -240,7 +240,7 @@ TEST(UpgradeSteps, AFailingStepLeavesTheFileAsItWasAndALaterOpeningUpgradesIt)
     const Case cases[] = {
         {12, "ADD COLUMN \"tts_model\""},  // after steps 13 to 16 added their columns
         {29, "DROP TABLE llm_calls"},     // after llm_calls_new was filled
-        {24, "PRAGMA user_version = 32"}, // after every step, users merged included
+        {24, "PRAGMA user_version = 31"}, // after every step, users merged included
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.failAt);
@@ -269,6 +269,6 @@ TEST(UpgradeSteps, AFailingStepLeavesTheFileAsItWasAndALaterOpeningUpgradesIt)
         EXPECT_EQ(later->users().select().size(), 1u);
         EXPECT_EQ(later->llmCalls().select().size(), 1u);
         later.reset();
-        EXPECT_EQ(test::userVersionOf(oldFile()), 32);
+        EXPECT_EQ(test::userVersionOf(oldFile()), 31);
     }
 }

@@ -181,7 +181,7 @@ TEST(UpgradeSteps, EveryOldVersionReachesTheNewFileSchemaWithItsRowsKept)
         EXPECT_EQ(db->progressEntries().select().size(), 1u);
         EXPECT_EQ(db->appSettings().select().size(), 1u);
         db.reset();
-        EXPECT_EQ(test::userVersionOf(oldFile()), 32);
+        EXPECT_EQ(test::userVersionOf(oldFile()), 31);
     }
 }
 
@@ -199,10 +199,9 @@ TEST(UpgradeSteps, FromVersionThirtyOnlyTheTemplatesGo)
     db->setStatementObserver([&](const QString &sql) { seen << sql; });
     EXPECT_TRUE(db->promptTemplates().select().empty());
     EXPECT_EQ(db->users().select().size(), 1u);
-    EXPECT_EQ(seen.mid(0, 6), (QStringList{QStringLiteral("PRAGMA user_version;"),
+    EXPECT_EQ(seen.mid(0, 5), (QStringList{QStringLiteral("PRAGMA user_version;"),
                                            QStringLiteral("BEGIN TRANSACTION"),
                                            QStringLiteral("DELETE FROM prompt_templates"),
-                                           QLatin1String(kChatMessagesSessionIdIndexStatement),
-                                           QStringLiteral("PRAGMA user_version = 32;"),
+                                           QStringLiteral("PRAGMA user_version = 31;"),
                                            QStringLiteral("COMMIT TRANSACTION")}));
 }

@@ -110,6 +110,53 @@ TEST(BundleEndpoints, UploadsMakeNumberedVersionsAndTheSameBytesAreUnchanged)
     EXPECT_EQ(requests.at(0).status, QStringLiteral("pending"));
 }
 
+TEST(BundleEndpoints, AnUploadKeepsTheFiveNewestVersionsAndRemovesTheOlderFiles)
+{
+    TeacherCourses t;
+    t.withEnrolledStudentAndSubjectAdmin();
+    test::TestServer &server = t.server;
+    const qint64 bundle = t.bundleSlot();
+    std::vector<qint64> ids;
+    std::string newest;
+    const auto uploadNext = [&] {
+        newest = test::zipBytes(QStringLiteral("version %1").arg(ids.size() + 1));
+        const HttpAnswer answer = t.upload(bundle, newest);
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        ids.push_back(answer.json.value("bundle_version_id", qint64(0)));
+    };
+    const auto listedVersions = [&] {
+        std::vector<int> numbers;
+        for (const Json &row : server.get(versionsPath(t.course), t.teacher.accessToken).json) {
+            numbers.push_back(row.at("version").get<int>());
+        }
+        return numbers;
+    };
+    for (int i = 0; i < 6; ++i) {
+        uploadNext();
+    }
+    EXPECT_EQ(listedVersions(), (std::vector<int>{6, 5, 4, 3, 2}));
+    EXPECT_EQ(t.versionRows(), 5);
+    EXPECT_FALSE(QFile::exists(storedFile(server, bundle, 1)));
+    EXPECT_TRUE(QFile::exists(storedFile(server, bundle, 2)));
+    EXPECT_EQ(server.get(idPath("/api/bundles/download?bundle_version_id=", ids.front()), t.student.accessToken).status,
+              404);
+    const HttpAnswer downloaded =
+        server.get(idPath("/api/bundles/download?bundle_version_id=", ids.back()), t.student.accessToken);
+    EXPECT_EQ(downloaded.status, 200);
+    EXPECT_TRUE(downloaded.body == newest);
+
+    // A file that cannot be removed is logged; the upload still succeeds and
+    // the row goes.
+    const QString stuck = storedFile(server, bundle, 2);
+    ASSERT_TRUE(QFile::remove(stuck));
+    ASSERT_TRUE(QDir().mkpath(stuck + QStringLiteral("/inside")));
+    uploadNext();
+    EXPECT_EQ(listedVersions(), (std::vector<int>{7, 6, 5, 4, 3}));
+    EXPECT_TRUE(server.logLines().filter(QStringLiteral("cannot remove the old bundle file")).size() == 1)
+        << server.logLines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(QFile::exists(storedFile(server, bundle, 3)));
+}
+
 TEST(BundleEndpoints, DownloadStreamsTheVersionBytesWithTheirLength)
 {
     TeacherCourses t;

@@ -210,6 +210,54 @@ TEST(ModerationEndpoints, SubjectAdminsSeeAndDecideOnlyRequestsCarryingTheirLabe
     EXPECT_EQ(server.post(reject, Json::object(), m.mathAdmin.accessToken).status, 409);
 }
 
+TEST(ModerationEndpoints, LabelNamesOfAnyScriptAreTakenAndControlCharactersAreRefused)
+{
+    Moderation m;
+    TestServer &server = m.server;
+    const QString token = m.admin.accessToken;
+    const struct {
+        const char *name;
+        const char *slug;
+    } accepted[] = {
+        {"数学", "数学"},
+        {"Русский язык", "русский-язык"},
+        {"हिन्दी", "हिन्दी"},
+        {"🎨", "🎨"},
+        {"👩‍🔬 Science", "👩‍🔬-science"},
+        {"Ελληνικά B1", "ελληνικά-b1"},
+    };
+    qint64 chinese = 0;
+    for (const auto &label : accepted) {
+        const HttpAnswer created = server.post("/api/admin/subject-labels", {{"name", label.name}}, token);
+        ASSERT_EQ(created.status, 200) << label.name << created.body;
+        chinese = chinese ? chinese : created.json.value("subject_label_id", qint64(0));
+        EXPECT_EQ(created.json.value("name", ""), label.name);
+        EXPECT_EQ(created.json.value("slug", ""), label.slug);
+    }
+    const std::string refused[] = {
+        "Line\nbreak", std::string("Nul\0byte", 8), "Tab\there", "Back\u202Ewards", "Isolated\u2066text", "Mark\u200Fed",
+        "Next\u0085line",
+    };
+    for (const std::string &name : refused) {
+        const HttpAnswer answer = server.post("/api/admin/subject-labels", {{"name", name}}, token);
+        EXPECT_EQ(answer.status, 400) << Json(name).dump();
+        EXPECT_EQ(answer.json.value("message", ""), "\"name\" holds a control character.") << answer.body;
+    }
+    EXPECT_EQ(server.post(idPath("/api/admin/subject-labels/", chinese), {{"name", "数学\n"}}, token).status, 200);
+    EXPECT_EQ(server.post(idPath("/api/admin/subject-labels/", chinese), {{"name", "数\n学"}}, token).status, 400);
+
+    // A renamed label keeps its slug; its old name stays taken by that slug,
+    // and the new name is refused to every other label.
+    const qint64 others = server.get("/api/admin/subject-labels", token).json.at(0).value("subject_label_id", qint64(0));
+    const HttpAnswer renamed =
+        server.post(idPath("/api/admin/subject-labels/", others), {{"name", "Everything else"}}, token);
+    ASSERT_EQ(renamed.status, 200) << renamed.body;
+    EXPECT_EQ(renamed.json.value("slug", ""), "others");
+    EXPECT_EQ(server.post("/api/admin/subject-labels", {{"name", "Others"}}, token).status, 409);
+    EXPECT_EQ(server.post("/api/admin/subject-labels", {{"name", "everything-else"}}, token).status, 409);
+    EXPECT_EQ(server.post(idPath("/api/admin/subject-labels/", others), {{"name", "Others"}}, token).status, 200);
+}
+
 TEST(ModerationEndpoints, LabelsGetSlugsFromTheirNamesAndOnlyApprovedTeachersAdministerThem)
 {
     Moderation m;
@@ -241,7 +289,8 @@ TEST(ModerationEndpoints, LabelsGetSlugsFromTheirNamesAndOnlyApprovedTeachersAdm
 
     const std::string path = idPath("/api/admin/subject-labels/", label);
     const HttpAnswer renamed = server.post(path, {{"name", "Informatics"}, {"is_active", false}}, token);
-    EXPECT_EQ(renamed.json.value("slug", ""), "informatics");
+    EXPECT_EQ(renamed.json.value("name", ""), "Informatics");
+    EXPECT_EQ(renamed.json.value("slug", ""), "computer-science");
     EXPECT_EQ(renamed.json.value("is_active", true), false);
     EXPECT_EQ(server.post(path, {{"name", "Math"}, {"is_active", true}}, token).status, 409);
     EXPECT_EQ(server.post(idPath("/api/admin/subject-labels/", 99), {{"name", "X"}}, token).status, 404);

@@ -1,6 +1,7 @@
 #include "services/course/course_service.h"
 
 #include "common/errors.h"
+#include "services/course/course_artifact_service.h"
 #include "services/course_fixture.h"
 
 #include <gtest/gtest.h>
@@ -442,4 +443,34 @@ TEST(CourseReloadModeText, NamesTheMode)
     EXPECT_EQ(courseReloadModeText(CourseReloadMode::fresh), "CourseReloadMode.fresh");
     EXPECT_EQ(courseReloadModeText(CourseReloadMode::override), "CourseReloadMode.override");
     EXPECT_EQ(courseReloadModeText(CourseReloadMode::wipe), "CourseReloadMode.wipe");
+}
+
+// The example course of the documentation loads as the documentation says,
+// and both file layouts of lectures and questions reach the stored bundle the
+// tutor reads them from.
+TEST_F(CourseApply, TheDocumentedExampleCourseLoadsWithItsLecturesAndQuestions)
+{
+    const QString folder = QStringLiteral(CORVIDA_EXAMPLE_COURSE_DIR);
+    CourseArtifactService artifacts;
+    CourseService loader(*db, artifacts.courseLoadRebuildStep());
+    const auto loaded = test::run(loader.loadCourseFromFolder(std::nullopt, std::nullopt, folder, kTeacher));
+    ASSERT_TRUE(loaded.ok) << loaded.message.toStdString();
+    ASSERT_TRUE(loaded.courseVersion);
+    EXPECT_EQ(loaded.courseVersion->subject, QStringLiteral("example-course"));
+    QStringList nodes;
+    for (const CourseNode &node : db->getCourseNodes(loaded.courseVersion->id)) {
+        nodes << node.kpKey + u' ' + node.title;
+    }
+    EXPECT_EQ(nodes, QStringList({"1 Fractions", "1.1 Halves and quarters", "1.2 Equivalent fractions",
+                                  "2 Adding fractions", "2.1 Same denominator"}));
+
+    const auto stored = [&](const QString &path) {
+        return test::run(artifacts.readStoredTextEntry({path}, loaded.courseVersion->id)).value_or(QString());
+    };
+    for (const char *path : {"1_lecture.txt", "1.1_lecture.txt", "1.2/lecture.txt", "2_lecture.txt",
+                             "2.1_lecture.txt", "1.1_easy.txt", "1.1_medium.txt", "2.1_easy.txt",
+                             "2.1/hard/questions.txt"}) {
+        EXPECT_FALSE(stored(QString::fromLatin1(path)).trimmed().isEmpty()) << path;
+    }
+    EXPECT_TRUE(stored(QStringLiteral("1.2/lecture.txt")).contains(QStringLiteral("1/2 = 2/4 = 4/8")));
 }

@@ -250,7 +250,9 @@ TEST_F(ModerationApi, AgainstTheServerLabelsAreCreatedRenamedAndWithdrawn)
                                                    "Computer Science", true}));
     test::run(api.updateAdminSubjectLabel(false, QStringLiteral(" Informatics "), labels[1].subjectLabelId));
     labels = test::run(api.listAdminSubjectLabels());
-    EXPECT_EQ(labels[1], (AdminSubjectLabelSummary{{}, labels[1].subjectLabelId, "informatics", "Informatics", false}));
+    // The slug stays the one the label was made with.
+    EXPECT_EQ(labels[1],
+              (AdminSubjectLabelSummary{{}, labels[1].subjectLabelId, "computer-science", "Informatics", false}));
     // A withdrawn label is no longer offered to everyone else.
     const std::vector<SubjectLabelSummary> offered = test::run(api.listSubjectLabels());
     ASSERT_EQ(offered.size(), 1u);

@@ -157,8 +157,7 @@ std::vector<const char *> oldSchemaIndexStatements(int version)
     std::vector<const char *> statements;
     for (const SchemaUpgradeStep &step : schemaUpgradeSteps()) {
         for (const SchemaChange &change : step.changes) {
-            if (step.number <= version && (same(change.sql, kUsersRemoteUserIdIndexStatement) ||
-                                           same(change.sql, kChatMessagesSessionIdIndexStatement))) {
+            if (step.number <= version && same(change.sql, kUsersRemoteUserIdIndexStatement)) {
                 statements.push_back(change.sql);
             }
         }

@@ -361,7 +361,7 @@ TEST_F(AdminHomePageTest, SubjectLabelCardsAndTheirCreateEditAndAssignDialogs)
     harness.typeInDialog(QStringLiteral(" Fine Art "));
     ASSERT_TRUE(harness.answerDialog(QStringLiteral("dialog_confirm_button")));
     ASSERT_TRUE(test::waitUntil([&] {
-        return !page->loading() && card(artCard) && card(artCard)->titleLabel()->text() == QStringLiteral("Fine Art (fine-art)");
+        return !page->loading() && card(artCard) && card(artCard)->titleLabel()->text() == QStringLiteral("Fine Art (art)");
     }));
     EXPECT_TRUE(page->subjectLabels()[1].isActive);
 

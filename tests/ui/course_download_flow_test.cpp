@@ -317,6 +317,32 @@ TEST_F(CourseDownloadTest, AFailingSessionSyncIsReportedAfterTheCourseIsInstalle
     EXPECT_EQ(storage().readInstalledCourseBundleVersion(course, student.userId), version);
 }
 
+TEST_F(CourseDownloadTest, ADownloadTheCacheCannotTakeStillInstallsTheOneCourseTheNextDownloadReloads)
+{
+    upload(std::nullopt);
+    // A file where the course cache's folder belongs.
+    const QString blocker = StandardFolders::documents() + QStringLiteral("/sync_artifacts/courses");
+    test::writeBytes(blocker, "not a folder");
+    open(QStringLiteral("sam"));
+
+    const QString failed = download();
+    EXPECT_TRUE(failed.startsWith(QStringLiteral("Download failed: "))) << failed.toStdString();
+    EXPECT_TRUE(page->messageCard()->isError());
+    const std::optional<CourseVersion> first = installed();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(db().getAssignmentsForCourse(first->id).size(), 1u);
+    const std::optional<User> localTeacher = db().getUserById(first->teacherId);
+    ASSERT_TRUE(localTeacher);
+    EXPECT_EQ(localTeacher->remoteUserId, teacher.userId);
+
+    ASSERT_TRUE(QFile::remove(blocker));
+    EXPECT_EQ(download(), QStringLiteral("Course downloaded."));
+    EXPECT_EQ(db().courseVersions().select().size(), 1u);
+    ASSERT_TRUE(installed());
+    EXPECT_EQ(installed()->id, first->id);
+    EXPECT_TRUE(run(h.services()->courseArtifactService->readCourseArtifacts(first->id)));
+}
+
 TEST_F(CourseDownloadTest, ClosingThePageMidDownloadStillInstallsTheCourse)
 {
     const qint64 version = upload(document(Json::array({templateEntry("learn", kLearn, "teacher")})));

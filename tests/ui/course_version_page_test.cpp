@@ -172,6 +172,24 @@ TEST_F(CourseVersionPageTest, ANewFolderLoadsACourseNamedAfterItAndThePageTurnsI
     EXPECT_EQ(db().getCourseVersionsForTeacher(teacherId).size(), 1u);
 }
 
+TEST_F(CourseVersionPageTest, TheHintNamesTheFolderFormatAndTheDocumentedExampleLoads)
+{
+    open();
+    auto *hint = harness.find<QLabel>(QStringLiteral("course_folder_hint"));
+    ASSERT_TRUE(hint);
+    EXPECT_TRUE(hint->isVisible());
+    for (const char *part : {"contents.txt", "1.1_lecture.txt", "1.1_easy.txt", "docs/course-folder.md"}) {
+        EXPECT_TRUE(hint->text().contains(QLatin1String(part))) << part;
+    }
+    browse(QStringLiteral(CORVIDA_EXAMPLE_COURSE_DIR));
+    ASSERT_TRUE(harness.click(QStringLiteral("load_course_button")));
+    waitIdle();
+    EXPECT_EQ(harness.dialog(), nullptr);
+    EXPECT_EQ(snackText(), QStringLiteral("Course loaded."));
+    ASSERT_TRUE(page->courseVersion());
+    EXPECT_EQ(db().getCourseNodes(page->courseVersion()->id).size(), 5u);
+}
+
 TEST_F(CourseVersionPageTest, ACourseWithoutDataReloadsFreshWithoutADialog)
 {
     const QString folder = courseFolder(QStringLiteral("fresh/Geometry"), QStringLiteral("1 Angles\n2 Circles\n"));

@@ -122,6 +122,43 @@ TEST_F(MarketplacePageTest, AnEnrollmentRequestGoesOutAsTypedAndAReloadShowsItPe
     EXPECT_EQ(button("course_action_", refused)->text(), QStringLiteral("Request Enrollment"));
 }
 
+TEST_F(MarketplacePageTest, AStudentRejectedWhoAsksAgainSeesTheNewRequestPending)
+{
+    const qint64 course = addCourse(QStringLiteral("Astronomy"));
+    open(QStringLiteral("sam"));
+    const auto requestFromTheCard = [&] {
+        page->messageCard()->clear();
+        ASSERT_TRUE(h.click(QStringLiteral("course_action_%1").arg(course)));
+        ASSERT_TRUE(h.waitForDialog());
+        ASSERT_TRUE(h.answerDialog(QStringLiteral("dialog_confirm_button")));
+        ASSERT_TRUE(waitUntil([&] { return message().has_value(); }));
+        EXPECT_EQ(*message(), QStringLiteral("Enrollment request sent."));
+        ASSERT_TRUE(waitUntil([&] { return !page->isLoading(); }));
+        PageHarness::settle();
+    };
+
+    requestFromTheCard();
+    EXPECT_EQ(idText("course_status_", course), QStringLiteral("Request pending."));
+    const HttpAnswer teacherQueue = h.server().get("/api/teacher/enrollment-requests", teacher.accessToken);
+    ASSERT_EQ(teacherQueue.json.size(), 1u) << teacherQueue.body;
+    const qint64 first = teacherQueue.json.at(0).at("request_id").get<qint64>();
+    ASSERT_EQ(h.server()
+                  .post(idPath("/api/teacher/enrollment-requests/", first, "/reject"), Json::object(),
+                        teacher.accessToken)
+                  .status,
+              200);
+    run(page->load());
+    PageHarness::settle();
+    EXPECT_EQ(idText("course_status_", course), QStringLiteral("Request rejected."));
+
+    requestFromTheCard();
+    EXPECT_EQ(idText("course_status_", course), QStringLiteral("Request pending."));
+    QPushButton *action = button("course_action_", course);
+    ASSERT_TRUE(action);
+    EXPECT_EQ(action->text(), QStringLiteral("Request pending."));
+    EXPECT_FALSE(action->isEnabled());
+}
+
 TEST_F(MarketplacePageTest, AQuitRequestCarriesTheReasonAndCancellingSendsNothing)
 {
     const qint64 course = addCourse(QStringLiteral("Chemistry"));

@@ -327,6 +327,24 @@ TEST_F(TeacherCoursePagesTest, SubjectLabelsStartAtOthersAndSavingCreatesTheServ
               QStringLiteral("Labels: Art, Others"));
 }
 
+TEST_F(TeacherCoursePagesTest, TheOthersLabelRenamedByTheAdministratorIsStillTickedFirst)
+{
+    const qint64 painting = course(QStringLiteral("Painting"));
+    const qint64 others = harness.server().seedSubjectLabel(QStringLiteral("others"), QStringLiteral("Others"));
+    const test::SeededAccount admin = harness.server().seedAccount(QStringLiteral("root"), server::Role::Admin);
+    const test::HttpAnswer renamed = harness.server().post(test::idPath("/api/admin/subject-labels/", others),
+                                                     {{"name", "Everything else"}}, admin.accessToken);
+    ASSERT_EQ(renamed.status, 200) << renamed.body;
+    refresh();
+    clickOnTile(painting, "subject_labels_button");
+    ASSERT_TRUE(harness.waitForDialog());
+    auto *othersBox = harness.dialog()->findChild<QCheckBox *>(QStringLiteral("subject_label_%1").arg(others));
+    ASSERT_TRUE(othersBox);
+    EXPECT_EQ(othersBox->text(), QStringLiteral("Everything else"));
+    EXPECT_TRUE(othersBox->isChecked());
+    ASSERT_TRUE(harness.answerDialog(QStringLiteral("dialog_cancel_button")));
+}
+
 TEST_F(TeacherCoursePagesTest, DeletingACourseNeedsTheSentenceAndGoesToTheServerFirst)
 {
     const qint64 serverCourse = harness.server().seedCourse(teacher.userId, {.subject = QStringLiteral("Algebra")});

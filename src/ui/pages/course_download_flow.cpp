@@ -59,6 +59,15 @@ QCoro::Task<void> CourseDownloadFlow::downloadBundle(Request request, MessageSin
             }
             QString contentBundle = bundleFile;
             if (result.ok && result.courseVersion) {
+                // Linked and assigned before anything else can fail: a course
+                // version left unlinked would be loaded again as another copy
+                // by the next download, which finds a course by its link.
+                const qint64 loadedId = result.courseVersion->id;
+                database.transaction([&] {
+                    database.updateCourseVersionTeacherId({.courseVersionId = loadedId, .teacherId = localTeacherId});
+                    database.upsertCourseRemoteLink({.courseVersionId = loadedId, .remoteCourseId = course.courseId});
+                    database.assignStudent({.studentId = user.id, .courseVersionId = loadedId});
+                });
                 // The download was checked as it was imported, so it is the
                 // course's content bundle as it stands: no bundle is built
                 // again from the folder just extracted from it, and the file
@@ -67,7 +76,7 @@ QCoro::Task<void> CourseDownloadFlow::downloadBundle(Request request, MessageSin
                     throw StateError(QStringLiteral("Course artifact cache is not available."));
                 }
                 QCoro::Task<CourseArtifactManifest> storing = services.courseArtifactService->adoptImportedContentBundle(
-                    bundleFile, result.courseVersion->id, imported.folderPath);
+                    bundleFile, loadedId, imported.folderPath);
                 contentBundle = (co_await std::move(storing)).contentBundlePath;
             }
             if (!result.ok || !result.courseVersion) {
@@ -78,11 +87,7 @@ QCoro::Task<void> CourseDownloadFlow::downloadBundle(Request request, MessageSin
                 }
                 report(QCoreApplication::translate("corvida::MarketplacePage", "Download failed: ") + message, true);
             } else {
-                const CourseVersion &loaded = *result.courseVersion;
-                database.updateCourseVersionTeacherId({.courseVersionId = loaded.id, .teacherId = localTeacherId});
-                database.upsertCourseRemoteLink({.courseVersionId = loaded.id, .remoteCourseId = course.courseId});
-                database.assignStudent({.studentId = user.id, .courseVersionId = loaded.id});
-                CourseVersion installed = loaded;
+                CourseVersion installed = *result.courseVersion;
                 installed.teacherId = localTeacherId;
 
                 QString success = QCoreApplication::translate("corvida::MarketplacePage", "Course downloaded.");

@@ -65,6 +65,7 @@ CourseVersionPage::CourseVersionPage(AppContext &context, qint64 teacherId, std:
     , m_formArea(nullptr)
     , m_form(new QWidget())
     , m_folderLabel(new QLabel())
+    , m_folderHint(new QLabel())
     , m_folder(new QLineEdit())
     , m_browse(new QPushButton())
     , m_courseLabel(new QLabel())
@@ -100,6 +101,11 @@ CourseVersionPage::CourseVersionPage(AppContext &context, qint64 teacherId, std:
     folderRow->addWidget(m_folder, 1);
     folderRow->addWidget(m_browse);
     column->addLayout(folderRow);
+    m_folderHint->setObjectName(QStringLiteral("course_folder_hint"));
+    m_folderHint->setTextFormat(Qt::PlainText);
+    m_folderHint->setWordWrap(true);
+    m_folderHint->setForegroundRole(QPalette::PlaceholderText);
+    column->addWidget(m_folderHint);
     // Course names come from folders and teachers: plain text only.
     m_courseLabel->setObjectName(QStringLiteral("course_name"));
     m_courseLabel->setTextFormat(Qt::PlainText);
@@ -175,6 +181,11 @@ void CourseVersionPage::retranslate()
     m_bar->setTitle(tr("Load Course"));
     m_folderLabel->setText(tr("Course folder"));
     m_folder->setPlaceholderText(tr("Select a course folder"));
+    m_folderHint->setText(
+        tr("A course folder holds contents.txt, the outline with one knowledge point per line (\"1 Fractions\", "
+           "\"1.1 (Halves)\"); a lecture for every knowledge point (1.1_lecture.txt); and, if you like, its "
+           "questions (1.1_easy.txt, 1.1_medium.txt, 1.1_hard.txt). The format and an example course are in "
+           "docs/course-folder.md and docs/example-course of the application's source."));
     m_browse->setText(tr("Browse"));
     m_viewTree->setText(tr("View Tree"));
     refresh();

@@ -74,6 +74,7 @@ private:
     QWidget *m_formArea;
     QWidget *m_form;
     QLabel *m_folderLabel;
+    QLabel *m_folderHint; // what a course folder holds
     QLineEdit *m_folder;
     QPushButton *m_browse;
     QLabel *m_courseLabel;
