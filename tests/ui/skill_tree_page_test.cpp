@@ -252,13 +252,40 @@ TEST_F(SkillTreePageTest, ADragPansTheGraphFromAnywhereEvenFromASquareWhileAStil
 TEST_F(SkillTreePageTest, AfterTheWindowIsResizedTheGraphIsDrawnAtTheNewSize)
 {
     const qint64 studentId = signIn(QStringLiteral("sam"), server::Role::Student);
-    SkillTreePage *page = open(seedCourse(studentId));
+    // Wide enough that the graph runs past 16-bit coordinates.
+    QString outline;
+    for (int chapter = 1; chapter <= 60; ++chapter) {
+        outline += QStringLiteral("%1 Chapter\n").arg(chapter);
+        for (int leaf = 1; leaf <= 25; ++leaf) {
+            outline += QStringLiteral("%1.%2 (Leaf)\n").arg(chapter).arg(leaf);
+        }
+    }
+    SkillTreePage *page = open(seedCourse(studentId, outline));
     QWidget *window = harness.app().window();
     auto *view = harness.find<PanScrollView>(QStringLiteral("graph_view"));
-    for (const QSize size : {QSize(900, 600), QSize(1600, 1000), QSize(700, 480), QSize(1280, 800)}) {
+    const std::vector<std::pair<QSize, bool>> steps{
+        {QSize(900, 600), false}, {QSize(1600, 1000), true}, {QSize(700, 480), false}, {QSize(1280, 800), true}};
+    for (const auto &[size, covered] : steps) {
         SCOPED_TRACE(size.width());
+        // Resized while the tree is shown, or while a page lies over it as
+        // the chat screen does.
+        if (covered) {
+            harness.navigator().push(new QWidget());
+            test::PageHarness::settle();
+        }
         window->resize(size);
         test::PageHarness::settle();
+        if (covered) {
+            harness.navigator().pop();
+            test::PageHarness::settle();
+        }
+        if (size.width() == 1600) {
+            // The user selects a node and scrolls to the far end.
+            page->selectNode(QStringLiteral("30"));
+            test::PageHarness::settle();
+            view->horizontalScrollBar()->setValue(view->horizontalScrollBar()->maximum());
+            test::PageHarness::settle();
+        }
         QTest::qWait(50);
         // What the window shows, from its backing store.
         const QImage shown = window->screen()->grabWindow(window->winId()).toImage();
