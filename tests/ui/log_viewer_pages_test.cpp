@@ -107,54 +107,53 @@ TEST(LogViewers, OneClickOpensOneDialogOrTogglesASectionOnceWhetherOrNotASingleC
     for (const bool singleClick : {false, true}) {
         SCOPED_TRACE(singleClick ? "single-click activation" : "double-click activation");
         ActivationStyle style(singleClick);
-        PageHarness harness;
-        test::seedLlmLogScene(harness);
-        LlmLogsPage *llm = open<LlmLogsPage>(harness);
-        QTreeWidget *tree = llm->tree();
-        tree->setStyle(&style);
-        QTreeWidgetItem *teacher = tree->topLevelItem(0);
-        auto clickItem = [&](QTreeWidgetItem *item) {
-            QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(item).center());
+        {
+            PageHarness harness;
+            test::seedLlmLogScene(harness);
+            QTreeWidget *tree = open<LlmLogsPage>(harness)->tree();
+            tree->setStyle(&style);
+            QTreeWidgetItem *teacher = tree->topLevelItem(0);
+            auto clickItem = [&](QTreeWidgetItem *item) {
+                QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(item).center());
+                PageHarness::settle();
+            };
+            clickItem(teacher);
+            EXPECT_TRUE(teacher->isExpanded());
+            // A double click: a click, then a second press that is the
+            // double click.
+            clickItem(teacher);
+            QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(teacher).center());
             PageHarness::settle();
-        };
-        clickItem(teacher);
-        EXPECT_TRUE(teacher->isExpanded());
-        // A double click: a click, then a second press that is the double
-        // click.
-        clickItem(teacher);
-        QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(teacher).center());
-        PageHarness::settle();
-        EXPECT_FALSE(teacher->isExpanded()) << "a double click is one click";
-        clickItem(teacher);
-        QTreeWidgetItem *student = teacher->child(0);
-        clickItem(student);
-        QTreeWidgetItem *date = student->child(0);
-        clickItem(date);
-        ASSERT_TRUE(date->isExpanded());
-        clickItem(date->child(0));
-        EXPECT_EQ(openDialogs(harness), 1);
-        closeDialogs(harness);
-        // Enter on the current row opens it as well, once.
-        tree->setFocus();
-        tree->setCurrentItem(date->child(1));
-        QTest::keyClick(tree, Qt::Key_Return);
-        EXPECT_EQ(openDialogs(harness), 1);
-        closeDialogs(harness);
-        tree->setStyle(nullptr);
-    }
-    for (const bool singleClick : {false, true}) {
-        SCOPED_TRACE(singleClick ? "single-click activation" : "double-click activation");
-        ActivationStyle style(singleClick);
-        PageHarness harness;
-        test::seedTtsLogScene(harness);
-        TtsLogsPage *tts = open<TtsLogsPage>(harness);
-        QListWidget *list = tts->list();
-        ASSERT_EQ(list->count(), 2);
-        list->setStyle(&style);
-        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(1)).center());
-        EXPECT_EQ(openDialogs(harness), 1);
-        closeDialogs(harness);
-        list->setStyle(nullptr);
+            EXPECT_FALSE(teacher->isExpanded()) << "a double click is one click";
+            clickItem(teacher);
+            QTreeWidgetItem *student = teacher->child(0);
+            clickItem(student);
+            QTreeWidgetItem *date = student->child(0);
+            clickItem(date);
+            ASSERT_TRUE(date->isExpanded());
+            clickItem(date->child(0));
+            EXPECT_EQ(openDialogs(harness), 1);
+            closeDialogs(harness);
+            // Enter on the current row opens it as well, once.
+            tree->setFocus();
+            tree->setCurrentItem(date->child(1));
+            QTest::keyClick(tree, Qt::Key_Return);
+            EXPECT_EQ(openDialogs(harness), 1);
+            closeDialogs(harness);
+            tree->setStyle(nullptr);
+        }
+        {
+            PageHarness harness;
+            test::seedTtsLogScene(harness);
+            QListWidget *list = open<TtsLogsPage>(harness)->list();
+            ASSERT_EQ(list->count(), 2);
+            list->setStyle(&style);
+            const QPoint row = list->visualItemRect(list->item(1)).center();
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row);
+            EXPECT_EQ(openDialogs(harness), 1);
+            closeDialogs(harness);
+            list->setStyle(nullptr);
+        }
     }
 }
 

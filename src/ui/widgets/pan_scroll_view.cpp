@@ -2,7 +2,10 @@
 
 #include <QApplication>
 #include <QChildEvent>
+#include <QAbstractSlider>
 #include <QEvent>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPointingDevice>
 #include <QScrollBar>
@@ -21,6 +24,18 @@ bool pansWith(const QMouseEvent *event)
 {
     const QPointingDevice *device = event->pointingDevice();
     return !(device && device->pointerType() == QPointingDevice::PointerType::Eraser);
+}
+
+// Parts whose own drags mean something else (selecting text, scrolling
+// their own content, moving a slider) keep them.
+bool dragsItself(const QWidget *widget)
+{
+    if (qobject_cast<const QAbstractScrollArea *>(widget) || qobject_cast<const QAbstractSlider *>(widget)
+        || qobject_cast<const QLineEdit *>(widget)) {
+        return true;
+    }
+    const auto *label = qobject_cast<const QLabel *>(widget);
+    return label && (label->textInteractionFlags() & Qt::TextSelectableByMouse);
 }
 
 } // namespace
@@ -103,7 +118,7 @@ bool PanScrollView::eventFilter(QObject *watched, QEvent *event)
 
 void PanScrollView::watchPointer(QObject *object)
 {
-    if (!object->isWidgetType()) {
+    if (!object->isWidgetType() || dragsItself(static_cast<QWidget *>(object))) {
         return;
     }
     object->installEventFilter(this);
@@ -142,8 +157,9 @@ bool PanScrollView::panEvent(QWidget *target, QEvent *event)
             return false;
         }
         // Seen once by each widget the press passes on its way up.
-        if (!m_pressAt || *m_pressAt != mouse->globalPosition()) {
+        if (!m_pressAt || *m_pressAt != mouse->globalPosition() || m_pressTime != mouse->timestamp()) {
             m_pressAt = mouse->globalPosition();
+            m_pressTime = mouse->timestamp();
             m_lastAt = *m_pressAt;
             m_panning = false;
         }

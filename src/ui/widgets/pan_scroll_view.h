@@ -7,8 +7,10 @@
 // A drag pans from anywhere in the view, also from a part of the content
 // that takes presses (a node, a button): once it has moved past the
 // application's drag distance the press is withdrawn from that part, so it
-// is no tap; a press released without moving that far stays one. The wheel
-// and the scrollbars work as usual.
+// is no tap; a press released without moving that far stays one. Parts
+// that drag for themselves (text fields, selectable text, inner scroll
+// areas, sliders) keep their drags. The wheel and the scrollbars work as
+// usual.
 
 #include <QMargins>
 #include <QPoint>
@@ -56,6 +58,7 @@ private:
     // The press and the last point the content was moved to, in global
     // coordinates.
     std::optional<QPointF> m_pressAt;
+    quint64 m_pressTime = 0;
     QPointF m_lastAt;
     bool m_panning = false;
     bool m_withdrawing = false;
