@@ -47,8 +47,10 @@ CorvidaApp::CorvidaApp(std::shared_ptr<AppServices> services, CorvidaAppOptions 
         },
         this);
     m_exitGuard->setEnabled(m_context->studyMode->enabled());
-    navigator->setBackGuard([guard = QPointer<StudyModeExitGuard>(m_exitGuard)] {
-        return !guard || guard->allowBack();
+    navigator->setRootBackHandler([guard = QPointer<StudyModeExitGuard>(m_exitGuard)] {
+        if (guard) {
+            guard->handleRootBack();
+        }
     });
     connect(m_context->studyMode, &StudyModeController::changed, this,
             [this] { m_exitGuard->setEnabled(m_context->studyMode->enabled()); });

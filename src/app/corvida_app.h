@@ -5,7 +5,8 @@
 // and settings controllers, localisation, navigator, page environment,
 // restart), takes the UI language from the settings row, titles the window,
 // and routes the signed-in user to a home page (built by AppPages) inside
-// the page navigator, guarded against leaving study mode by a back request.
+// the page navigator, where a back request at the home page runs the quit
+// flow while study mode is on.
 
 #include "state/app_services.h"
 #include "state/auth_controller.h"

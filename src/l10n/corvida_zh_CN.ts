@@ -37,6 +37,13 @@
     </message>
 </context>
 <context>
+    <name>corvida::AppBar</name>
+    <message>
+        <source>Back</source>
+        <translation>返回</translation>
+    </message>
+</context>
+<context>
     <name>corvida::CloseButton</name>
     <message>
         <source>Close</source>

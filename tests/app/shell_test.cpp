@@ -126,7 +126,7 @@ TEST(CorvidaAppTest, TheHomePageFollowsTheSignInControllerFromWelcomeToTheRolesH
     EXPECT_EQ(harness.app().authGate()->route(), AuthGateRoute::TeacherPending);
 }
 
-TEST(StudyModeExitGuardTest, RunsTheQuitFlowOnceAtATimeAndAgainAfterARefusal)
+TEST(StudyModeExitGuardTest, SeesOnlyBackAtTheHomePageAndRunsTheQuitFlowOnceAtATime)
 {
     SharedResult<void> finish;
     int runs = 0;
@@ -136,16 +136,24 @@ TEST(StudyModeExitGuardTest, RunsTheQuitFlowOnceAtATimeAndAgainAfterARefusal)
         co_await finished;
     });
     PageNavigator navigator;
-    navigator.setBackGuard([&] { return guard.allowBack(); });
+    navigator.setRootBackHandler([&] { guard.handleRootBack(); });
     navigator.setHome(new QWidget());
     navigator.push(new QWidget());
+    navigator.push(new QWidget());
 
+    // Pages above the home page go back as usual in study mode.
     guard.setEnabled(true);
+    EXPECT_TRUE(navigator.requestBack());
+    EXPECT_TRUE(navigator.requestBack());
+    EXPECT_EQ(navigator.depth(), 1);
+    EXPECT_EQ(runs, 0);
+
+    // At the home page back would leave the app: the quit flow runs, once.
     EXPECT_FALSE(navigator.requestBack());
     EXPECT_FALSE(navigator.requestBack());
     EXPECT_EQ(runs, 1);
     EXPECT_TRUE(guard.quitRunning());
-    EXPECT_EQ(navigator.depth(), 2);
+    EXPECT_EQ(navigator.depth(), 1);
 
     finish.setFinished(); // the flow was cancelled (wrong PIN, failed sync)
     ASSERT_TRUE(test::waitUntil([&] { return !guard.quitRunning(); }));
@@ -156,6 +164,7 @@ TEST(StudyModeExitGuardTest, RunsTheQuitFlowOnceAtATimeAndAgainAfterARefusal)
     ASSERT_TRUE(test::waitUntil([&] { return !guard.quitRunning(); }));
 
     guard.setEnabled(false);
+    navigator.push(new QWidget());
     EXPECT_TRUE(navigator.requestBack());
     EXPECT_EQ(navigator.depth(), 1);
     EXPECT_FALSE(navigator.requestBack()); // the home page stays
@@ -302,20 +311,31 @@ TEST(CorvidaAppTest, ALanguageSwitchReLabelsLiveWidgetsAndKeepsTypedText)
     EXPECT_EQ(field->text(), QStringLiteral("half-typed answer"));
 }
 
-TEST(CorvidaAppTest, ABackRequestInStudyModeRunsTheQuitFlowsLastStep)
+TEST(CorvidaAppTest, InStudyModeBackLeavesAPushedPageAndOnlyBackAtTheHomePageRunsTheQuitFlow)
 {
     QuitRecorder quit;
     test::PageHarness harness;
-    harness.navigator().push(new test::StandInPage(QStringLiteral("Pushed"), &harness.context()));
+    auto *pushed = new test::StandInPage(QStringLiteral("Pushed"), &harness.context());
+    harness.navigator().push(pushed);
     test::run(harness.context().studyMode->applyHeartbeat(
         userWithRole(QStringLiteral("student")),
         StudentDeviceHeartbeatResponse{true, QStringLiteral("override"), 9, QStringLiteral("Ms Li"), 0, QString()}));
     ASSERT_TRUE(harness.context().studyMode->enabled());
 
+    // The Escape key on the pushed page, as the user presses it.
+    harness.app().window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(harness.app().window()));
+    pushed->setFocus();
+    QTest::keyClick(pushed, Qt::Key_Escape);
+    test::PageHarness::settle();
+    EXPECT_EQ(harness.navigator().depth(), 1);
+    EXPECT_FALSE(harness.app().exitGuard()->quitRunning());
+    EXPECT_TRUE(quit.exitCodes.empty());
+
     EXPECT_FALSE(harness.navigator().requestBack());
     ASSERT_TRUE(test::waitUntil([&] { return !quit.exitCodes.empty(); }));
     EXPECT_EQ(quit.exitCodes, std::vector<int>{0});
-    EXPECT_EQ(harness.navigator().depth(), 2);
+    EXPECT_EQ(harness.navigator().depth(), 1);
     test::run(harness.context().studyMode->clear());
 }
 

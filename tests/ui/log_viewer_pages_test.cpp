@@ -17,7 +17,9 @@
 
 #include <QLabel>
 #include <QListWidget>
+#include <QProxyStyle>
 #include <QPushButton>
+#include <QTest>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
@@ -64,6 +66,95 @@ QStringList dialogLines(PageHarness &harness)
         lines << label->text();
     }
     return lines;
+}
+
+// The platform's choice whether a single click activates an item.
+class ActivationStyle : public QProxyStyle {
+public:
+    explicit ActivationStyle(bool singleClick)
+        : m_singleClick(singleClick)
+    {
+    }
+    int styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
+                  QStyleHintReturn *answer) const override
+    {
+        if (hint == QStyle::SH_ItemView_ActivateItemOnSingleClick) {
+            return m_singleClick ? 1 : 0;
+        }
+        return QProxyStyle::styleHint(hint, option, widget, answer);
+    }
+
+private:
+    bool m_singleClick;
+};
+
+int openDialogs(PageHarness &harness)
+{
+    PageHarness::settle();
+    return static_cast<int>(PageDialog::openDialogs(harness.app().window()).size());
+}
+
+void closeDialogs(PageHarness &harness)
+{
+    while (harness.dialog()) {
+        ASSERT_TRUE(harness.answerDialog(QStringLiteral("dialog_close_button")));
+        PageHarness::settle();
+    }
+}
+
+TEST(LogViewers, OneClickOpensOneDialogOrTogglesASectionOnceWhetherOrNotASingleClickActivates)
+{
+    for (const bool singleClick : {false, true}) {
+        SCOPED_TRACE(singleClick ? "single-click activation" : "double-click activation");
+        ActivationStyle style(singleClick);
+        {
+            PageHarness harness;
+            test::seedLlmLogScene(harness);
+            QTreeWidget *tree = open<LlmLogsPage>(harness)->tree();
+            tree->setStyle(&style);
+            QTreeWidgetItem *teacher = tree->topLevelItem(0);
+            auto clickItem = [&](QTreeWidgetItem *item) {
+                QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(item).center());
+                PageHarness::settle();
+            };
+            clickItem(teacher);
+            EXPECT_TRUE(teacher->isExpanded());
+            // A double click: a click, then a second press that is the
+            // double click.
+            clickItem(teacher);
+            QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(teacher).center());
+            PageHarness::settle();
+            EXPECT_FALSE(teacher->isExpanded()) << "a double click is one click";
+            clickItem(teacher);
+            QTreeWidgetItem *student = teacher->child(0);
+            clickItem(student);
+            QTreeWidgetItem *date = student->child(0);
+            clickItem(date);
+            ASSERT_TRUE(date->isExpanded());
+            clickItem(date->child(0));
+            EXPECT_EQ(openDialogs(harness), 1);
+            closeDialogs(harness);
+            // Enter on the current row opens it as well, once.
+            tree->setFocus();
+            tree->setCurrentItem(date->child(1));
+            QTest::keyClick(tree, Qt::Key_Return);
+            EXPECT_EQ(openDialogs(harness), 1);
+            closeDialogs(harness);
+            tree->setStyle(nullptr);
+        }
+        {
+            PageHarness harness;
+            test::seedTtsLogScene(harness);
+            QListWidget *list = open<TtsLogsPage>(harness)->list();
+            ASSERT_EQ(list->count(), 2);
+            list->setStyle(&style);
+            const QPoint row = list->visualItemRect(list->item(1)).center();
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row);
+            EXPECT_EQ(openDialogs(harness), 1);
+            closeDialogs(harness);
+            list->setStyle(nullptr);
+        }
+    }
 }
 
 TEST(LlmLogsPage, ATeachersCallsAreFiledByStudentAndLocalDate)

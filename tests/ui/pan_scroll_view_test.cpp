@@ -4,6 +4,8 @@
 #include "ui/widgets/pan_scroll_view.h"
 
 #include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QMouseEvent>
 #include <QPointingDevice>
 #include <QScrollBar>
@@ -76,6 +78,36 @@ TEST(PanScrollViewTest, AnEraserDragDoesNothingWhileAPenDragPans)
     drag(*view, QPoint(200, 200), QPoint(100, 100), &pen);
     EXPECT_EQ(view->verticalScrollBar()->value(), 100);
     EXPECT_EQ(view->horizontalScrollBar()->value(), 100);
+}
+
+TEST(PanScrollViewTest, ADragFromAButtonPansWithoutClickingItAndATextFieldKeepsItsDrags)
+{
+    auto *content = bigContent();
+    auto *button = new QPushButton(QStringLiteral("Open"), content);
+    button->setGeometry(150, 150, 120, 40);
+    auto *field = new QLineEdit(QStringLiteral("some text to select"), content);
+    field->setGeometry(150, 250, 200, 30);
+    int clicks = 0;
+    QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
+    PanScrollView view(content, true, QMargins(16, 16, 16, 16));
+    view.resize(400, 300);
+    view.show();
+    QApplication::processEvents();
+    const QPoint onButton = button->mapTo(view.viewport(), QPoint(60, 20));
+
+    drag(view, onButton, onButton + QPoint(1, 1)); // within the drag distance: a click
+    EXPECT_EQ(clicks, 1);
+    EXPECT_EQ(view.verticalScrollBar()->value(), 0);
+    drag(view, onButton, onButton - QPoint(40, 60));
+    EXPECT_EQ(clicks, 1);
+    EXPECT_FALSE(button->isDown());
+    EXPECT_EQ(view.horizontalScrollBar()->value(), 40);
+    EXPECT_EQ(view.verticalScrollBar()->value(), 60);
+
+    const QPoint fieldNow = field->mapTo(view.viewport(), QPoint(20, 15));
+    drag(view, fieldNow, fieldNow + QPoint(100, 0));
+    EXPECT_EQ(view.horizontalScrollBar()->value(), 40);
+    EXPECT_TRUE(field->hasSelectedText());
 }
 
 TEST(PanScrollViewTest, SwitchingTheHorizontalAxisOffAndOnResetsXAndKeepsY)

@@ -4,10 +4,16 @@
 
 #include "skill_tree_fixture.h"
 
+#include "app/corvida_app.h"
 #include "ui/pages/skill_tree_graph_view.h"
+#include "ui/widgets/pan_scroll_view.h"
 #include "ui/progress_display.h"
 
+#include <QApplication>
 #include <QComboBox>
+#include <QScreen>
+#include <QScrollBar>
+#include <QWindow>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -182,6 +188,122 @@ TEST_F(SkillTreePageTest, ATapOnASquareSelectsItsNode)
     test::PageHarness::settle();
     EXPECT_EQ(page->model()->selectedId(), QStringLiteral("2.1"));
     EXPECT_NE(page->graphView(), graph);
+}
+
+TEST_F(SkillTreePageTest, ADragPansTheGraphFromAnywhereEvenFromASquareWhileAStillPressSelects)
+{
+    const qint64 studentId = signIn(QStringLiteral("sam"), server::Role::Student);
+    // Small enough that the graph has room to move both ways.
+    harness.app().resize(640, 560);
+    SkillTreePage *page = open(seedCourse(studentId));
+    auto *view = harness.find<PanScrollView>(QStringLiteral("graph_view"));
+    ASSERT_NE(view, nullptr);
+    QScrollBar *sideways = view->horizontalScrollBar();
+    QScrollBar *vertical = view->verticalScrollBar();
+    const int slop = QApplication::startDragDistance();
+    struct Case {
+        const char *name;
+        QString from; // a node's square, or empty for the padding beside the graph
+        QPoint by;
+        bool pans;
+    };
+    const std::vector<Case> cases{
+        {"from a square", QStringLiteral("2.1"), QPoint(-60, -45), true},
+        {"from beside the graph", QString(), QPoint(-50, -40), true},
+        {"a wobble within the drag distance", QStringLiteral("2"), QPoint(slop / 2, 0), false},
+        {"no movement", QStringLiteral("1"), QPoint(), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SkillTreeGraphView *graph = page->graphView();
+        QWidget *target = c.from.isEmpty() ? view->widget() : graph;
+        const QPoint start = c.from.isEmpty() ? QPoint(4, 4) : graph->nodeRect(c.from).center().toPoint();
+        const QPoint inContent = target->mapTo(view->widget(), start);
+        view->ensureVisible(inContent.x(), inContent.y(), 80, 80);
+        test::PageHarness::settle();
+        ASSERT_EQ(view->viewport()->childAt(target->mapTo(view->viewport(), start)), target);
+        const std::optional<QString> selectedBefore = page->model()->selectedId();
+        const int x = sideways->value();
+        const int y = vertical->value();
+        // The pressed widget gets the moves and the release; the pointer
+        // moves over the screen, not with the content under it.
+        QWidget *screen = view->viewport();
+        const QPoint at = target->mapTo(screen, start);
+        QTest::mousePress(target, Qt::LeftButton, {}, start);
+        QTest::mouseMove(target, target->mapFrom(screen, at + c.by / 2));
+        QTest::mouseMove(target, target->mapFrom(screen, at + c.by));
+        QTest::mouseRelease(target, Qt::LeftButton, {}, target->mapFrom(screen, at + c.by));
+        test::PageHarness::settle();
+        if (c.pans) {
+            const int expectedX = std::clamp(x - c.by.x(), sideways->minimum(), sideways->maximum());
+            const int expectedY = std::clamp(y - c.by.y(), vertical->minimum(), vertical->maximum());
+            ASSERT_TRUE(expectedX != x || expectedY != y) << "no room to pan";
+            EXPECT_EQ(sideways->value(), expectedX);
+            EXPECT_EQ(vertical->value(), expectedY);
+            EXPECT_EQ(page->model()->selectedId(), selectedBefore);
+        } else {
+            EXPECT_EQ(sideways->value(), x);
+            EXPECT_EQ(vertical->value(), y);
+            EXPECT_EQ(page->model()->selectedId(), c.from);
+        }
+    }
+}
+
+TEST_F(SkillTreePageTest, AfterTheWindowIsResizedTheGraphIsDrawnAtTheNewSize)
+{
+    const qint64 studentId = signIn(QStringLiteral("sam"), server::Role::Student);
+    // Wide enough that the graph runs past 16-bit coordinates.
+    QString outline;
+    for (int chapter = 1; chapter <= 60; ++chapter) {
+        outline += QStringLiteral("%1 Chapter\n").arg(chapter);
+        for (int leaf = 1; leaf <= 25; ++leaf) {
+            outline += QStringLiteral("%1.%2 (Leaf)\n").arg(chapter).arg(leaf);
+        }
+    }
+    SkillTreePage *page = open(seedCourse(studentId, outline));
+    QWidget *window = harness.app().window();
+    auto *view = harness.find<PanScrollView>(QStringLiteral("graph_view"));
+    const std::vector<std::pair<QSize, bool>> steps{
+        {QSize(900, 600), false}, {QSize(1600, 1000), true}, {QSize(700, 480), false}, {QSize(1280, 800), true}};
+    for (const auto &[size, covered] : steps) {
+        SCOPED_TRACE(size.width());
+        // Resized while the tree is shown, or while a page lies over it as
+        // the chat screen does.
+        if (covered) {
+            harness.navigator().push(new QWidget());
+            test::PageHarness::settle();
+        }
+        window->resize(size);
+        test::PageHarness::settle();
+        if (covered) {
+            harness.navigator().pop();
+            test::PageHarness::settle();
+        }
+        if (size.width() == 1600) {
+            // The user selects a node and scrolls to the far end.
+            page->selectNode(QStringLiteral("30"));
+            test::PageHarness::settle();
+            view->horizontalScrollBar()->setValue(view->horizontalScrollBar()->maximum());
+            test::PageHarness::settle();
+        }
+        QTest::qWait(50);
+        // What the window shows, from its backing store.
+        const QImage shown = window->screen()->grabWindow(window->winId()).toImage();
+        ASSERT_EQ(shown.size(), window->size() * window->devicePixelRatio());
+        SkillTreeGraphView *graph = page->graphView();
+        const QRect visible(view->viewport()->mapTo(window, QPoint(0, 0)), view->viewport()->size());
+        int drawn = 0;
+        for (const SkillNodePtr &node : page->model()->graph().vertices) {
+            const QPoint centre = graph->mapTo(window, graph->nodeRect(node->id).center().toPoint());
+            if (!visible.contains(centre)) {
+                continue;
+            }
+            EXPECT_EQ(shown.pixelColor(centre * window->devicePixelRatio()), page->nodeColor(*node))
+                << node->id.toStdString();
+            ++drawn;
+        }
+        EXPECT_GT(drawn, 0);
+    }
 }
 
 TEST_F(SkillTreePageTest, AStudentHomeRowOpensItsCoursesTree)

@@ -3,12 +3,17 @@
 
 #include "skill_tree_fixture.h"
 
+#include "app/corvida_app.h"
 #include "common/async.h"
 #include "ui/pages/chat_session_page.h"
 #include "ui/progress_display.h"
 
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
+
+#include <limits>
+#include <map>
 
 namespace corvida {
 namespace {
@@ -140,6 +145,56 @@ TEST_F(SkillTreeSessionsTest, AStudentPicksASessionOrConfirmsANewOneAndCancellin
     EXPECT_EQ(db().getSessionsForNode({.studentId = studentId, .courseVersionId = course, .kpKey = QStringLiteral("1.2")})
                   .size(),
               4u);
+}
+
+TEST_F(SkillTreeSessionsTest, EverySessionOfALongPickerCanBeReadAndTaken)
+{
+    const qint64 studentId = signIn(QStringLiteral("sam"), server::Role::Student);
+    for (const int count : {25, 60, 500}) {
+        SCOPED_TRACE(count);
+        const qint64 course = seedCourse(studentId);
+        std::map<QString, qint64> ids;
+        for (int i = 1; i <= count; ++i) {
+            const QString title = QStringLiteral("Try %1").arg(i);
+            ids[title] = addSession(studentId, course, QStringLiteral("1.2"), title);
+        }
+        SkillTreePage *page = open(course);
+        tapRow(page, QStringLiteral("1.2"));
+        ASSERT_TRUE(harness.waitForDialog());
+        PageDialog *sheet = harness.dialog();
+        test::PageHarness::settle();
+        EXPECT_LE(sheet->height(), harness.app().window()->height() * 6 / 10 + 1);
+
+        // Each row, brought into view as the user scrolls, shows whole and
+        // at its full height, below the one before it.
+        const QStringList texts = sheetItems();
+        ASSERT_EQ(texts.size(), count + 1);
+        int previousBottom = std::numeric_limits<int>::min();
+        QPushButton *item = nullptr;
+        for (int index = 0; index <= count; ++index) {
+            item = sheet->findChild<QPushButton *>(QStringLiteral("sheet_item_%1").arg(index));
+            for (QWidget *at = item->parentWidget(); at && at != sheet; at = at->parentWidget()) {
+                if (auto *scroll = qobject_cast<QScrollArea *>(at)) {
+                    scroll->ensureWidgetVisible(item, 0, 0);
+                }
+            }
+            const QRect shown(item->mapTo(sheet, QPoint(0, 0)), item->size());
+            ASSERT_TRUE(sheet->rect().contains(shown)) << index;
+            ASSERT_GE(item->height(), item->sizeHint().height()) << index;
+            const QRect inList(item->mapTo(item->parentWidget(), QPoint(0, 0)), item->size());
+            ASSERT_GE(inList.top(), previousBottom) << index;
+            previousBottom = inList.bottom() + 1;
+        }
+        // The last one, scrolled to, is the one that opens.
+        QTest::mouseClick(item, Qt::LeftButton);
+        ChatSessionPage *chat = chatOnTop();
+        ASSERT_NE(chat, nullptr);
+        EXPECT_EQ(chat->sessionId(), ids.at(texts.last()));
+        harness.navigator().pop();
+        test::PageHarness::settle();
+        harness.navigator().pop();
+        test::PageHarness::settle();
+    }
 }
 
 TEST_F(SkillTreeSessionsTest, TapsThatCannotOpenASessionSayWhy)

@@ -19,6 +19,8 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -166,6 +168,41 @@ TEST_F(StudentHomePageTest, RowsFollowTheAssignedCoursesWithTheirProgress)
     harness.setLanguage(QStringLiteral("zh"));
     EXPECT_EQ(row(chemistry)->findChild<QLabel *>(QStringLiteral("course_progress"))->text(), QStringLiteral("进度 22%"));
     EXPECT_EQ(harness.find<QLabel>(QStringLiteral("no_assigned_courses"))->text(), QStringLiteral("暂无分配课程。"));
+}
+
+TEST_F(StudentHomePageTest, EveryPageItOpensShowsABackArrowThatReturnsHome)
+{
+    signInStudent();
+    const qint64 course = harness.seedLocalCourse(
+        {.studentId = studentId(), .subject = QStringLiteral("Chemistry"), .outline = kOutline});
+    ASSERT_TRUE(test::waitUntil([&] { return row(course) != nullptr; }));
+    auto backArrow = [&](QWidget *page) {
+        return page->findChild<QToolButton *>(QStringLiteral("app_bar_back_button"));
+    };
+    EXPECT_FALSE(backArrow(page)->isVisible()) << "the home page is the root";
+
+    const std::vector<std::pair<QString, std::function<void()>>> openers{
+        {QStringLiteral("MarketplacePage"), [&] { ASSERT_TRUE(harness.click(QStringLiteral("marketplace_button"))); }},
+        {QStringLiteral("SettingsPage"), [&] { ASSERT_TRUE(harness.click(QStringLiteral("settings_button"))); }},
+        {QStringLiteral("skill_tree_page"), [&] { QTest::mouseClick(row(course), Qt::LeftButton, {}, QPoint(8, 8)); }},
+    };
+    for (const auto &[name, open] : openers) {
+        SCOPED_TRACE(name.toStdString());
+        open();
+        harness.settle();
+        QWidget *pushed = harness.navigator().top();
+        ASSERT_EQ(harness.navigator().depth(), 2);
+        EXPECT_EQ(pushed->objectName(), name);
+        QToolButton *back = backArrow(pushed);
+        ASSERT_NE(back, nullptr);
+        EXPECT_TRUE(back->isVisible());
+        EXPECT_EQ(back->toolTip(), QStringLiteral("Back"));
+        QTest::mouseClick(back, Qt::LeftButton);
+        harness.settle();
+        EXPECT_EQ(harness.navigator().depth(), 1);
+        EXPECT_EQ(harness.navigator().top(), page);
+        EXPECT_TRUE(harness.currentUser().has_value());
+    }
 }
 
 TEST_F(StudentHomePageTest, AQuitRequestGoesToTheServerOnceAndTheRowTurnsPending)

@@ -18,6 +18,7 @@
 #include "ui/shell/quit_dialogs.h"
 #include "ui/shell/snack_bar.h"
 
+#include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -150,6 +151,59 @@ TEST_F(TeacherPinGateTest, AnOverrideFoundAtTheRefreshAsksForThePinAndOnlyTheRig
     ASSERT_TRUE(test::waitUntil([&] { return !exitCodes.empty(); }));
     EXPECT_EQ(exitCodes, std::vector<int>{0});
     EXPECT_EQ(syncedUsers, std::vector<QString>{QStringLiteral("kai.ng")});
+}
+
+TEST_F(TeacherPinGateTest, InStudyModeBackMovesBetweenPagesAndOnlyBackAtHomeAsksForThePinInAFocusedField)
+{
+    setOverride(true);
+    // The quit's refresh finds the override; the student stays.
+    startQuit();
+    ASSERT_NE(pinDialog(), nullptr);
+    answer(pinDialog(), QString(), false);
+    ASSERT_TRUE(quitEnded());
+    ASSERT_TRUE(harness.context().studyMode->enabled());
+    PageHarness::settle();
+    QWidget *home = harness.navigator().home();
+    // Keys reach the pages of the window the user works in.
+    auto activate = [&] {
+        harness.app().window()->activateWindow();
+        return QTest::qWaitForWindowActive(harness.app().window());
+    };
+
+    // Escape, the Back key and the mouse's back button on pushed pages.
+    const std::vector<std::pair<QString, std::function<void(QWidget *page)>>> backs{
+        {QStringLiteral("settings_button"), [](QWidget *page) { QTest::keyClick(page, Qt::Key_Escape); }},
+        {QStringLiteral("marketplace_button"), [](QWidget *page) { QTest::keyClick(page, Qt::Key_Back); }},
+        {QStringLiteral("settings_button"), [](QWidget *page) { QTest::mouseClick(page, Qt::BackButton, {}, QPoint(4, 200)); }},
+    };
+    for (const auto &[opener, back] : backs) {
+        ASSERT_TRUE(harness.click(opener));
+        PageHarness::settle();
+        QWidget *page = harness.navigator().top();
+        ASSERT_NE(page, home);
+        ASSERT_TRUE(activate());
+        page->setFocus();
+        back(page);
+        PageHarness::settle();
+        EXPECT_EQ(harness.navigator().top(), home) << opener.toStdString();
+        EXPECT_EQ(openPinDialog(), nullptr);
+    }
+    EXPECT_EQ(posts(kVerify), 0);
+
+    // Back at the home page would leave the app: the PIN is asked, typed
+    // straight away.
+    ASSERT_TRUE(activate());
+    home->setFocus();
+    QTest::keyClick(home, Qt::Key_Escape);
+    TeacherPinDialog *dialog = pinDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), dialog->field());
+    const QString pin = QStringLiteral("24") + QString::number(68);
+    QTest::keyClicks(QApplication::focusWidget(), pin);
+    QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("teacher_pin_confirm_button")), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return !exitCodes.empty(); }));
+    EXPECT_EQ(exitCodes, std::vector<int>{0});
+    EXPECT_EQ(posts(kVerify), 1);
 }
 
 TEST_F(TeacherPinGateTest, AnOverrideSwitchedOffWhileThePinIsAskedEndsTheLockDownAndTheQuitGoesOn)

@@ -64,8 +64,7 @@ LlmLogsPage::LlmLogsPage(AppContext &context, QWidget *parent)
     m_tree->setAnimated(false);
     m_tree->setIndentation(24);
     // Sections open and close with one click, like the rows open their details.
-    connect(m_tree, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem *item) { openRow(item); });
-    connect(m_tree, &QTreeWidget::itemActivated, this, [this](QTreeWidgetItem *item) { openRow(item); });
+    onRowChosen(m_tree, [this](const QModelIndex &index) { openRow(m_tree->itemFromIndex(index)); });
     render();
 }
 

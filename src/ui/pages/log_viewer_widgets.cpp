@@ -9,7 +9,9 @@
 #include "ui/widgets/page_texts.h"
 
 #include <QApplication>
+#include <QAbstractItemView>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
@@ -191,6 +193,48 @@ QLabel *logDetailsLine(const QString &text, QWidget *parent, const QString &obje
         line->setObjectName(objectName);
     }
     return line;
+}
+
+namespace {
+
+// Enter on the view's current row; the view then emits no activation.
+class EnterChoosesRow : public QObject {
+public:
+    EnterChoosesRow(QAbstractItemView *view, std::function<void(const QModelIndex &index)> choose)
+        : QObject(view)
+        , m_view(view)
+        , m_choose(std::move(choose))
+    {
+        view->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_view && event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent *>(event)->key();
+            const QModelIndex current = m_view->currentIndex();
+            if ((key == Qt::Key_Return || key == Qt::Key_Enter) && current.isValid()) {
+                m_choose(current);
+                return true;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QAbstractItemView *m_view;
+    std::function<void(const QModelIndex &index)> m_choose;
+};
+
+} // namespace
+
+void onRowChosen(QAbstractItemView *view, std::function<void(const QModelIndex &index)> choose)
+{
+    // Only `clicked` for the pointer: `activated` comes on top of it where a
+    // single click activates, and with a double click elsewhere.
+    QObject::connect(view, &QAbstractItemView::clicked, view, choose);
+    new EnterChoosesRow(view, std::move(choose));
 }
 
 QCoro::Task<void> showLogDetailsDialog(QWidget *context, QString title, int width,

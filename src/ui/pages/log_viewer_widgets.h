@@ -10,7 +10,9 @@
 #include <functional>
 #include <optional>
 
+class QAbstractItemView;
 class QLabel;
+class QModelIndex;
 class QStackedWidget;
 class QToolButton;
 class QVBoxLayout;
@@ -78,6 +80,11 @@ public:
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
 };
+
+// Runs `choose` once for each row the user opens in `view`: a left click
+// (whether or not the style activates items on a single click, and a double
+// click counts once) or Enter on the current row.
+void onRowChosen(QAbstractItemView *view, std::function<void(const QModelIndex &index)> choose);
 
 // A dialog over `context` with the title, a scrolling column `width` wide that
 // `fill` puts its lines in, and one "Close" button; completes when closed.

@@ -4,7 +4,8 @@
 // out top to bottom, with lines from each parent to its children. Built
 // afresh for each graph revision (its objectName is "graph_<revision>");
 // progress changes only repaint it. A press on a square that is released
-// on it selects the node; a press anywhere else is left to the pan view.
+// on it selects the node; a press anywhere else is left to the pan view,
+// which also takes over a press on a square that moves into a drag.
 
 #include "services/course/skill_tree_model.h"
 

@@ -218,6 +218,7 @@ SkillTreePage::SkillTreePage(AppContext &context, qint64 courseVersionId, bool t
     for (QScrollBar *bar : {m_graphScroll->horizontalScrollBar(), m_graphScroll->verticalScrollBar()}) {
         connect(bar, &QScrollBar::actionTriggered, this, [this] { m_graphMoved = true; });
     }
+    connect(m_graphScroll, &PanScrollView::panned, this, [this] { m_graphMoved = true; });
     connect(m_search, &QLineEdit::textChanged, this, &SkillTreePage::onSearchChanged);
     connect(m_levels, &QComboBox::activated, this, [this](int index) { chooseLevel(m_levels->itemData(index).toInt()); });
     connect(m_years, &QComboBox::activated, this, [this](int index) {

@@ -47,11 +47,10 @@ TtsLogsPage::TtsLogsPage(AppContext &context, QWidget *parent)
     m_list->setObjectName(QStringLiteral("tts_log_list"));
     m_list->setFrameShape(QFrame::NoFrame);
     m_list->setItemDelegate(new TwoLineRowDelegate(m_list));
-    connect(m_list, &QListWidget::itemClicked, this, [this](QListWidgetItem *item) {
-        startPageTask(this, showDetails(std::size_t(item->data(kGroupRole).toULongLong())),
+    onRowChosen(m_list, [this](const QModelIndex &index) {
+        startPageTask(this, showDetails(std::size_t(index.data(kGroupRole).toULongLong())),
                       QStringLiteral("TTS log details"));
     });
-    connect(m_list, &QListWidget::itemActivated, m_list, &QListWidget::itemClicked);
     render();
 }
 

@@ -84,6 +84,21 @@ AppBar::AppBar(QWidget *parent)
     layout->addWidget(m_back);
     layout->addWidget(m_title, 1);
     layout->addLayout(m_actions);
+    retranslate();
+}
+
+void AppBar::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::LanguageChange) {
+        retranslate();
+    }
+    QWidget::changeEvent(event);
+}
+
+void AppBar::retranslate()
+{
+    m_back->setToolTip(tr("Back"));
+    m_back->setAccessibleName(m_back->toolTip());
 }
 
 void AppBar::setTitle(const QString &title)
@@ -110,7 +125,20 @@ void AppBar::setActions(const QList<QWidget *> &actions)
 
 void AppBar::setBackButtonVisible(bool visible)
 {
-    m_back->setVisible(visible);
+    m_backWanted = visible;
+    updateBackButton();
+}
+
+void AppBar::showEvent(QShowEvent *event)
+{
+    // A page is on its navigator's stack by the time it is shown.
+    updateBackButton();
+    QWidget::showEvent(event);
+}
+
+void AppBar::updateBackButton()
+{
+    m_back->setVisible(m_backWanted || PageNavigator::isAboveHome(this));
 }
 
 } // namespace corvida

@@ -1,7 +1,8 @@
 #pragma once
 
-// The bar across the top of every page: a title and the page's actions, the
-// last of which is the Close button that runs the quit flow.
+// The bar across the top of every page: a back arrow on pages pushed above
+// the home page, a title and the page's actions, the last of which is the
+// Close button that runs the quit flow.
 
 #include <QList>
 #include <QPointer>
@@ -53,12 +54,21 @@ public:
     QString title() const;
     // Replaces the actions; the bar takes them over.
     void setActions(const QList<QWidget *> &actions);
-    // A back arrow in front of the title that asks the navigator holding
-    // the bar's page to go back.
+    // The back arrow in front of the title asks the navigator holding the
+    // bar's page to go back. It shows by itself whenever the page is pushed
+    // above the home page; this shows it elsewhere too.
     void setBackButtonVisible(bool visible);
 
+protected:
+    void changeEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
 private:
+    void retranslate();
+    void updateBackButton();
+
     QToolButton *m_back;
+    bool m_backWanted = false;
     QLabel *m_title;
     QHBoxLayout *m_actions;
 };

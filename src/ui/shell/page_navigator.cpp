@@ -87,12 +87,26 @@ QWidget *PageNavigator::top() const
     return count() > 0 ? widget(count() - 1) : nullptr;
 }
 
+bool PageNavigator::isAboveHome(const QWidget *widget)
+{
+    for (const QWidget *at = widget; at; at = at->parentWidget()) {
+        if (const auto *navigator = qobject_cast<const PageNavigator *>(at->parentWidget())) {
+            // The home page sits at the bottom and pops never take it.
+            return navigator->indexOf(const_cast<QWidget *>(at)) > 0;
+        }
+    }
+    return false;
+}
+
 bool PageNavigator::requestBack()
 {
-    if (m_guard && !m_guard()) {
-        return false;
+    if (pop()) {
+        return true;
     }
-    return pop();
+    if (m_rootBack) {
+        m_rootBack();
+    }
+    return false;
 }
 
 void PageNavigator::keyPressEvent(QKeyEvent *event)

@@ -2,8 +2,9 @@
 
 // The page stack: the home page at the bottom (replaced by the sign-in
 // routing), other pages pushed above it. Back keys, the mouse's back button
-// and the pages' back buttons all go through requestBack(), which the
-// study-mode exit guard may refuse.
+// and the pages' back arrows all go through requestBack(): above the home
+// page it pops; at the home page, where back would leave the app, it asks
+// the root back handler (the study-mode exit guard).
 
 #include <QStackedWidget>
 
@@ -15,8 +16,8 @@ class PageNavigator : public QStackedWidget {
     Q_OBJECT
 
 public:
-    // Decides a back request: true lets the top page go.
-    using BackGuard = std::function<bool()>;
+    // Answers a back request at the home page, which no page handles.
+    using RootBackHandler = std::function<void()>;
 
     explicit PageNavigator(QWidget *parent = nullptr);
 
@@ -40,10 +41,14 @@ public:
     // deleted and false returned, so a page opened from a closed one leaks
     // nothing.
     static bool pushFrom(const QWidget *from, QWidget *page);
+    // Whether `widget` is on, or inside, a page pushed above a navigator's
+    // home page.
+    static bool isAboveHome(const QWidget *widget);
 
-    void setBackGuard(BackGuard guard) { m_guard = std::move(guard); }
-    // A back or pop request of the user: passes the guard, then pops.
-    // Returns whether a page was popped.
+    void setRootBackHandler(RootBackHandler handler) { m_rootBack = std::move(handler); }
+    // A back or pop request of the user: pops the top page, or at the home
+    // page hands the request to the root back handler. Returns whether a
+    // page was popped.
     bool requestBack();
 
 protected:
@@ -52,7 +57,7 @@ protected:
 
 private:
     QWidget *m_home = nullptr;
-    BackGuard m_guard;
+    RootBackHandler m_rootBack;
 };
 
 } // namespace corvida

@@ -53,6 +53,13 @@ QString TeacherPinDialog::pin() const
     return m_field->text().trimmed();
 }
 
+void TeacherPinDialog::showEvent(QShowEvent *event)
+{
+    PageDialog::showEvent(event);
+    // The PIN is typed as soon as the dialog opens.
+    m_field->setFocus(Qt::PopupFocusReason);
+}
+
 void TeacherPinDialog::changeEvent(QEvent *event)
 {
     if (event->type() == QEvent::LanguageChange) {

@@ -12,16 +12,14 @@ StudyModeExitGuard::StudyModeExitGuard(QuitFlow quit, QObject *parent)
 {
 }
 
-bool StudyModeExitGuard::allowBack()
+bool StudyModeExitGuard::handleRootBack()
 {
-    if (!m_enabled) {
-        return true;
+    if (!m_enabled || m_running) {
+        return false;
     }
-    if (!m_running) {
-        m_running = true;
-        runDetached(runQuit(), QStringLiteral("The quit flow of a refused back request"));
-    }
-    return false;
+    m_running = true;
+    runDetached(runQuit(), QStringLiteral("The quit flow of a back request at the home page"));
+    return true;
 }
 
 QCoro::Task<void> StudyModeExitGuard::runQuit()

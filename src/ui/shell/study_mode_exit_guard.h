@@ -1,9 +1,12 @@
 #pragma once
 
-// While study mode is on, a back request is refused and runs the quit flow
-// instead, once at a time: requests arriving while that flow runs are
-// refused and start nothing; once it ends (with any result) the next request
-// runs it again.
+// Sits above the page navigator and sees only the back requests no page
+// handled: those at the home page, where back would leave the app. While
+// study mode is on such a request runs the quit flow (and its teacher-PIN
+// gate), once at a time: requests arriving while that flow runs start
+// nothing; once it ends (with any result) the next request runs it again.
+// Back on a pushed page never reaches it, so a student in study mode moves
+// between the app's pages as usual.
 
 #include <QCoroTask>
 #include <QObject>
@@ -24,8 +27,8 @@ public:
     bool enabled() const { return m_enabled; }
     bool quitRunning() const { return m_running; }
 
-    // The navigator's back guard: true lets the request through.
-    bool allowBack();
+    // The navigator's root back handler: whether the quit flow started.
+    bool handleRootBack();
 
 private:
     QCoro::Task<void> runQuit();

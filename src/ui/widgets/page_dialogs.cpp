@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -351,6 +352,26 @@ QCoro::Task<std::optional<QString>> textFieldDialog(QWidget *context, TextFieldD
 
 namespace {
 
+// Asks for the whole list's height, so a short list sizes the sheet to fit
+// it; the sheet's own limit then decides how much of a long one shows.
+class SheetScrollArea : public QScrollArea {
+public:
+    explicit SheetScrollArea(QWidget *parent)
+        : QScrollArea(parent)
+    {
+        setFrameShape(QFrame::NoFrame);
+        setWidgetResizable(true);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    }
+
+    QSize sizeHint() const override
+    {
+        const QSize list = widget() ? widget()->sizeHint() : QSize();
+        const int bar = verticalScrollBar()->sizeHint().width();
+        return QSize(list.width() + bar + 2 * frameWidth(), list.height() + 2 * frameWidth());
+    }
+};
+
 QCoro::Task<void> takeSheetItem(QPointer<PageDialog> sheet, std::shared_ptr<std::optional<int>> choice, int index,
                                 std::function<QCoro::Task<bool>()> confirm)
 {
@@ -375,28 +396,39 @@ QCoro::Task<std::optional<int>> bottomSheetPicker(QWidget *context, DialogName n
     auto *column = new QVBoxLayout(sheet);
     column->setContentsMargins(0, 12, 0, 12);
     column->setSpacing(0);
+    // The sheet takes at most part of the window; longer lists scroll
+    // inside it, each row at its full height.
+    auto *list = new QWidget();
+    list->setObjectName(QStringLiteral("sheet_items"));
+    list->setStyleSheet(QStringLiteral("QPushButton { text-align: left; padding: 8px 24px; }"));
+    auto *rows = new QVBoxLayout(list);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(0);
+    auto *scroll = new SheetScrollArea(sheet);
+    scroll->setObjectName(QStringLiteral("sheet_scroll"));
+    column->addWidget(scroll);
     auto choice = std::make_shared<std::optional<int>>();
     for (int index = 0; index < static_cast<int>(items.size()); ++index) {
         const SheetItem &item = items[static_cast<std::size_t>(index)];
-        auto *button = new QPushButton(item.icon, item.text, sheet);
+        auto *button = new QPushButton(item.icon, item.text, list);
         button->setObjectName(QStringLiteral("sheet_item_%1").arg(index));
         button->setFlat(true);
         button->setAutoDefault(false);
         button->setMinimumHeight(48);
-        button->setStyleSheet(QStringLiteral("QPushButton { text-align: left; padding: 8px 24px; }"));
-        column->addWidget(button);
+        rows->addWidget(button);
         QObject::connect(button, &QPushButton::clicked, sheet,
                          [sheet, choice, index, confirm = item.confirm] {
                              runDetached(takeSheetItem(QPointer<PageDialog>(sheet), choice, index, confirm),
                                          QStringLiteral("Sheet choice"));
                          });
         if (item.dividerAfter) {
-            auto *line = new QFrame(sheet);
+            auto *line = new QFrame(list);
             line->setFrameShape(QFrame::HLine);
             line->setFrameShadow(QFrame::Plain);
-            column->addWidget(line);
+            rows->addWidget(line);
         }
     }
+    scroll->setWidget(list);
     QCoro::Task<int> shown = sheet->openAndWait();
     const int code = co_await std::move(shown);
     if (code != QDialog::Accepted) {

@@ -1,10 +1,17 @@
 #include "ui/widgets/pan_scroll_view.h"
 
+#include <QApplication>
+#include <QChildEvent>
+#include <QAbstractSlider>
 #include <QEvent>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPointingDevice>
 #include <QScrollBar>
 #include <QVBoxLayout>
+
+#include <utility>
 
 namespace corvida {
 
@@ -17,6 +24,18 @@ bool pansWith(const QMouseEvent *event)
 {
     const QPointingDevice *device = event->pointingDevice();
     return !(device && device->pointerType() == QPointingDevice::PointerType::Eraser);
+}
+
+// Parts whose own drags mean something else (selecting text, scrolling
+// their own content, moving a slider) keep them.
+bool dragsItself(const QWidget *widget)
+{
+    if (qobject_cast<const QAbstractScrollArea *>(widget) || qobject_cast<const QAbstractSlider *>(widget)
+        || qobject_cast<const QLineEdit *>(widget)) {
+        return true;
+    }
+    const auto *label = qobject_cast<const QLabel *>(widget);
+    return label && (label->textInteractionFlags() & Qt::TextSelectableByMouse);
 }
 
 } // namespace
@@ -32,8 +51,9 @@ PanScrollView::PanScrollView(QWidget *child, bool horizontal, QMargins padding, 
     // The view sizes the frame itself (fitContent).
     layout->setSizeConstraint(QLayout::SetNoConstraint);
     setWidget(m_frame);
-    // Content that changes its size later (a graph once loaded) re-fits.
-    m_frame->installEventFilter(this);
+    // Content that changes its size later (a graph once loaded) re-fits;
+    // pointer events anywhere inside may start a pan.
+    watchPointer(viewport());
     setWidgetResizable(false);
     setAlignment(Qt::AlignLeft | Qt::AlignTop);
     setHorizontal(horizontal);
@@ -87,7 +107,24 @@ bool PanScrollView::eventFilter(QObject *watched, QEvent *event)
     if (watched == m_frame && event->type() == QEvent::LayoutRequest) {
         fitContent();
     }
+    if (event->type() == QEvent::ChildAdded) {
+        watchPointer(static_cast<QChildEvent *>(event)->child());
+    }
+    if (watched->isWidgetType() && panEvent(static_cast<QWidget *>(watched), event)) {
+        return true;
+    }
     return QScrollArea::eventFilter(watched, event);
+}
+
+void PanScrollView::watchPointer(QObject *object)
+{
+    if (!object->isWidgetType() || dragsItself(static_cast<QWidget *>(object))) {
+        return;
+    }
+    object->installEventFilter(this);
+    for (QObject *child : object->children()) {
+        watchPointer(child);
+    }
 }
 
 void PanScrollView::fitContent()
@@ -108,41 +145,84 @@ void PanScrollView::fitContent()
     horizontalScrollBar()->setValue(m_horizontal ? sideways : 0);
 }
 
-bool PanScrollView::viewportEvent(QEvent *event)
+bool PanScrollView::panEvent(QWidget *target, QEvent *event)
 {
+    if (m_withdrawing) {
+        return false;
+    }
     switch (event->type()) {
     case QEvent::MouseButtonPress: {
         auto *mouse = static_cast<QMouseEvent *>(event);
-        if (mouse->button() == Qt::LeftButton && pansWith(mouse)) {
-            m_dragFrom = mouse->position().toPoint();
+        if (mouse->button() != Qt::LeftButton || !pansWith(mouse)) {
+            return false;
+        }
+        // Seen once by each widget the press passes on its way up.
+        if (!m_pressAt || *m_pressAt != mouse->globalPosition() || m_pressTime != mouse->timestamp()) {
+            m_pressAt = mouse->globalPosition();
+            m_pressTime = mouse->timestamp();
+            m_lastAt = *m_pressAt;
+            m_panning = false;
+        }
+        // The view itself takes a press nothing inside took.
+        if (target == viewport()) {
+            mouse->accept();
             return true;
         }
-        break;
+        return false;
     }
     case QEvent::MouseMove: {
         auto *mouse = static_cast<QMouseEvent *>(event);
-        if (m_dragFrom && (mouse->buttons() & Qt::LeftButton)) {
-            const QPoint at = mouse->position().toPoint();
-            const QPoint delta = at - *m_dragFrom;
-            m_dragFrom = at;
-            verticalScrollBar()->setValue(verticalScrollBar()->value() - delta.y());
-            if (m_horizontal) {
-                horizontalScrollBar()->setValue(horizontalScrollBar()->value() - delta.x());
+        if (!m_pressAt || !(mouse->buttons() & Qt::LeftButton)) {
+            return false;
+        }
+        const QPointF at = mouse->globalPosition();
+        if (!m_panning) {
+            if ((at - *m_pressAt).manhattanLength() < QApplication::startDragDistance()) {
+                return false;
             }
-            return true;
+            m_panning = true;
+            withdrawPress(target);
         }
-        break;
+        const QPoint delta = (at - m_lastAt).toPoint();
+        m_lastAt += QPointF(delta);
+        verticalScrollBar()->setValue(verticalScrollBar()->value() - delta.y());
+        if (m_horizontal) {
+            horizontalScrollBar()->setValue(horizontalScrollBar()->value() - delta.x());
+        }
+        emit panned();
+        mouse->accept();
+        return true;
     }
-    case QEvent::MouseButtonRelease:
-        if (m_dragFrom && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
-            m_dragFrom.reset();
+    case QEvent::MouseButtonRelease: {
+        auto *mouse = static_cast<QMouseEvent *>(event);
+        if (mouse->button() != Qt::LeftButton || !m_pressAt) {
+            return false;
+        }
+        const bool panned = std::exchange(m_panning, false);
+        m_pressAt.reset();
+        if (panned || target == viewport()) {
+            mouse->accept();
             return true;
         }
-        break;
+        return false;
+    }
     default:
-        break;
+        return false;
     }
-    return QScrollArea::viewportEvent(event);
+}
+
+void PanScrollView::withdrawPress(QWidget *target)
+{
+    if (target == viewport() || target == m_frame) {
+        return;
+    }
+    // A release far outside ends the press of whatever inside took it
+    // (a button lets go, a node is no tap) before the pan goes on.
+    const QPointF away(-1e6, -1e6);
+    QMouseEvent release(QEvent::MouseButtonRelease, away, away, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    m_withdrawing = true;
+    QApplication::sendEvent(target, &release);
+    m_withdrawing = false;
 }
 
 } // namespace corvida
