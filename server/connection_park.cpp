@@ -115,8 +115,12 @@ void ConnectionPark::admit(socket_t socket, SSL *tls, std::function<void()> onCl
         setNonBlocking(socket);
         SSL_set_fd(tls, socket);
         connection->waiting = ParkedConnection::Waiting::Handshake;
+        wait(std::move(connection));
+        return;
     }
-    wait(std::move(connection));
+    // A plain connection's first request mostly follows its connect at
+    // once: a worker looks for it first (see nextRequestHere).
+    toWorker(std::move(connection));
 }
 
 void ConnectionPark::refuse(socket_t socket, const std::string &answer, milliseconds linger)
@@ -371,8 +375,14 @@ void ConnectionPark::dispatch(int fd)
     m_waiting.erase(found);
     m_bodyBytes -= connection->counted;
     connection->counted = 0;
+    toWorker(std::unique_ptr<ParkedConnection>(connection));
+}
+
+void ConnectionPark::toWorker(std::unique_ptr<ParkedConnection> connection)
+{
     // The pool's queue holds copyable jobs; the job owns the connection.
-    m_workers->enqueue([this, connection] { serveOnWorker(std::unique_ptr<ParkedConnection>(connection)); });
+    ParkedConnection *owned = connection.release();
+    m_workers->enqueue([this, owned] { serveOnWorker(std::unique_ptr<ParkedConnection>(owned)); });
 }
 
 void ConnectionPark::serveOnWorker(std::unique_ptr<ParkedConnection> connection)
@@ -396,35 +406,65 @@ void ConnectionPark::serveOnWorker(std::unique_ptr<ParkedConnection> connection)
         return; // closed
     }
     ConnectionStream &stream = parked.stream;
-    setCurrentConnection(&stream);
-    stream.allowDeferral(true);
-    bool closed = false;
-    const bool carryOn = m_serve(stream, parked.requestsLeft <= 1, closed);
-    if (stream.bodyDeferred()) {
-        parked.needed = stream.rewindDeferred();
-        parked.waiting = Waiting::Body;
+    if (parked.waiting == Waiting::Request && !nextRequestHere(stream)) {
+        wait(std::move(connection));
+        return;
+    }
+    while (true) {
+        setCurrentConnection(&stream);
+        stream.allowDeferral(true);
+        bool closed = false;
+        const bool carryOn = m_serve(stream, parked.requestsLeft <= 1, closed);
+        if (stream.bodyDeferred()) {
+            parked.needed = stream.rewindDeferred();
+            parked.waiting = Waiting::Body;
+            setCurrentConnection(nullptr);
+            wait(std::move(connection));
+            return;
+        }
+        if (stream.cut() != RequestCut::None && !stream.answered()) {
+            // Cut off in its request line, which the library leaves unanswered.
+            answerCut(stream);
+        }
+        // A request refused before its end leaves bytes that are no request.
+        const bool linger = connectionClosesAfterAnswer() || stream.cut() == RequestCut::HeaderTooLarge;
         setCurrentConnection(nullptr);
-        wait(std::move(connection));
-        return;
+        --parked.requestsLeft;
+        if (linger) {
+            parked.startLinger(m_settings.limits.linger);
+            wait(std::move(connection));
+            return;
+        }
+        if (!carryOn || closed || stream.cut() != RequestCut::None || parked.requestsLeft == 0) {
+            return; // closed
+        }
+        parked.waiting = Waiting::Request;
+        if (!nextRequestHere(stream)) {
+            break;
+        }
     }
-    if (stream.cut() != RequestCut::None && !stream.answered()) {
-        // Cut off in its request line, which the library leaves unanswered.
-        answerCut(stream);
-    }
-    // A request refused before its end leaves bytes that are no request.
-    const bool linger = connectionClosesAfterAnswer() || stream.cut() == RequestCut::HeaderTooLarge;
-    setCurrentConnection(nullptr);
-    --parked.requestsLeft;
-    if (linger) {
-        parked.startLinger(m_settings.limits.linger);
-        wait(std::move(connection));
-        return;
-    }
-    if (!carryOn || closed || stream.cut() != RequestCut::None || parked.requestsLeft == 0) {
-        return; // closed
-    }
-    parked.waiting = Waiting::Request;
     wait(std::move(connection));
+}
+
+bool ConnectionPark::nextRequestHere(ConnectionStream &stream)
+{
+    // A client that sends its next request as soon as it has the answer
+    // (most keep-alive clients) gets it served on this worker: a trip
+    // through the park for every request would double its cost. Only a
+    // whole head is served here; anything less waits in the park.
+    constexpr milliseconds kNextRequestWait{1};
+    if (!stream.waitReadable(kNextRequestWait)) {
+        return false;
+    }
+    bool wantsWrite = false;
+    if (stream.receiveAvailable(m_settings.limits.maxHeaderBytes + 1, wantsWrite) == ConnectionStream::Received::Closed) {
+        stream.markPeerClosed();
+    }
+    if (stream.buffered() == 0) {
+        return false;
+    }
+    stream.beginRequest();
+    return stream.headBuffered();
 }
 
 } // namespace corvida::server

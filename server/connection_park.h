@@ -68,7 +68,11 @@ private:
     void onReady(int fd, bool hangUp);
     void sweep();
     void dispatch(int fd);
+    void toWorker(std::unique_ptr<ParkedConnection> connection);
     void serveOnWorker(std::unique_ptr<ParkedConnection> connection);
+    // Whether the connection's next request has arrived whole within a
+    // moment; it then begins on this worker.
+    bool nextRequestHere(ConnectionStream &stream);
     void watch(ParkedConnection &connection, bool add);
 
     Settings m_settings;
