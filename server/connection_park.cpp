@@ -295,7 +295,7 @@ void ConnectionPark::onReady(int fd, bool hangUp)
         // Past the budget the body that grows is refused (503), so memory
         // stays bounded and no worker waits for a body.
         if (m_bodyBytes > m_settings.maxBufferedBodyBytes) {
-            stream.cutOffAfterBuffered(RequestCut::NoRoomForBody);
+            stream.refuseDeferredBody(RequestCut::NoRoomForBody);
             dispatch(fd);
             return;
         }

@@ -347,8 +347,22 @@ bool ConnectionStream::deferBody(std::uint64_t length)
         || restBuffered(length)) {
         return false;
     }
-    m_deferredUntil = (m_begin - m_requestStart) + std::size_t(length);
+    m_deferredHead = m_begin - m_requestStart;
+    m_deferredUntil = m_deferredHead + std::size_t(length);
     return true;
+}
+
+void ConnectionStream::refuseDeferredBody(RequestCut cut)
+{
+    m_pendingCut = cut;
+    const std::size_t head = std::min(m_deferredHead, buffered());
+    auto kept = std::make_unique_for_overwrite<char[]>(head);
+    std::memcpy(kept.get(), m_buffer.get() + m_begin, head);
+    m_buffer = std::move(kept);
+    m_capacity = head;
+    m_begin = 0;
+    m_end = head;
+    m_requestStart = 0;
 }
 
 std::size_t ConnectionStream::rewindDeferred()

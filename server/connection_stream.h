@@ -111,6 +111,9 @@ public:
     // The buffered bytes the deferred request needs (head and body), and
     // rewinds to its first byte.
     std::size_t rewindDeferred();
+    // Refuses the deferred body that has waited in the buffer: only its
+    // request's head is kept (its answer says why), the rest is freed.
+    void refuseDeferredBody(RequestCut cut);
     // Whether the body of the request under way, `length` bytes, is buffered
     // whole after what the library has read.
     bool restBuffered(std::uint64_t length) const { return buffered() >= length; }
@@ -146,6 +149,7 @@ private:
     bool m_requestBuffered = false;
     std::size_t m_headScan = 0; // bytes after m_begin searched for the head's end
     std::size_t m_deferredUntil = 0;
+    std::size_t m_deferredHead = 0; // the head's bytes of the request that waits for its body
     bool m_deferrable = false;
     RequestCut m_pendingCut = RequestCut::None;
     bool m_peerClosed = false;

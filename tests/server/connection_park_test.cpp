@@ -105,6 +105,23 @@ TEST(ConnectionPark, ABodyArrivingInPiecesIsAnsweredWhole)
     EXPECT_EQ(server.requestCount("POST", "/api/auth/login"), 1);
 }
 
+TEST(ConnectionPark, BodiesPastTheMemoryBudgetAreRefusedForNow)
+{
+    TestServer server(TestServer::Options{.configure = [](server::ServerOptions &options) {
+        options.maxBufferedBodyBytes = 32 * 1024;
+    }});
+    RawClient client(server.port(), "127.0.0.2", 20);
+    ASSERT_TRUE(client.send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                            "Content-Length: 200000\r\n\r\n{\"username\": \""));
+    std::this_thread::sleep_for(milliseconds(200)); // the body now waits in the park
+    client.send(std::string(100000, 'a'));
+    const std::string answer = client.readToEnd();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer.substr(0, 300);
+    EXPECT_NE(answer.find("Retry-After"), std::string::npos);
+    // Smaller bodies, sent with their heads, are served as ever.
+    EXPECT_EQ(server.post("/api/auth/refresh", {{"refresh_token", "no such token"}}).status, 401);
+}
+
 TEST(ConnectionPark, AWriteIsRefusedBeforeItsBodyIsRead)
 {
     TestServer server;
