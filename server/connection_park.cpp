@@ -72,6 +72,9 @@ public:
     std::size_t needed = 0;
     std::size_t bodyFrom = 0;
     std::size_t counted = 0;
+    // A chunked body's end, found as it arrives; the buffered bytes looked at.
+    ChunkedBodyEnd chunkedEnd;
+    std::size_t scanned = 0;
 
 private:
     std::function<void()> m_onClose;
@@ -218,6 +221,8 @@ void ConnectionPark::take(std::unique_ptr<ParkedConnection> connection)
         parked.stream.releaseEmptyBuffer();
     } else if (parked.waiting == Waiting::Body) {
         parked.bodyFrom = parked.stream.buffered();
+        parked.chunkedEnd = {};
+        parked.scanned = parked.stream.deferredHead();
         parked.counted = parked.stream.capacity();
         m_bodyBytes += parked.counted;
     }
@@ -287,6 +292,13 @@ void ConnectionPark::onReady(int fd, bool hangUp)
     case Waiting::Body:
         m_bodyBytes += stream.capacity() - parked.counted;
         parked.counted = stream.capacity();
+        if (stream.deferredChunked() && stream.buffered() > parked.scanned) {
+            const std::string_view text = stream.bufferedView();
+            if (parked.chunkedEnd.feed(text.data() + parked.scanned, text.size() - parked.scanned)) {
+                parked.needed = 0; // whole
+            }
+            parked.scanned = text.size();
+        }
         // A body cut off by its client is answered as such by the worker.
         if (stream.buffered() >= parked.needed || received == Received::Closed) {
             dispatch(fd);

@@ -109,6 +109,11 @@ bool deferBodyToPark(std::uint64_t length)
     return t_stream && t_stream->deferBody(length);
 }
 
+bool deferChunkedBodyToPark(std::uint64_t limit)
+{
+    return t_stream && t_stream->deferChunkedBody(limit);
+}
+
 bool bodyBuffered(std::uint64_t length)
 {
     return t_stream && t_stream->restBuffered(length);
@@ -127,6 +132,7 @@ void ConnectionStream::beginRequest()
     m_requestBuffered = true;
     m_headScan = 0;
     m_deferredUntil = 0;
+    m_deferredOnce = false;
     m_phase = Phase::Headers;
     m_cut = RequestCut::None;
     m_pendingCut = RequestCut::None;
@@ -343,13 +349,80 @@ void ConnectionStream::releaseEmptyBuffer()
 
 bool ConnectionStream::deferBody(std::uint64_t length)
 {
-    if (!m_deferrable || !m_requestBuffered || m_pendingCut != RequestCut::None || m_peerClosed
+    if (!m_deferrable || m_deferredOnce || !m_requestBuffered || m_pendingCut != RequestCut::None || m_peerClosed
         || restBuffered(length)) {
         return false;
     }
+    m_deferredOnce = true;
+    m_deferredChunked = false;
     m_deferredHead = m_begin - m_requestStart;
     m_deferredUntil = m_deferredHead + std::size_t(length);
     return true;
+}
+
+bool ConnectionStream::deferChunkedBody(std::uint64_t limit)
+{
+    // Room for the framing of many small chunks besides their data.
+    constexpr std::size_t kFramingAllowance = 64 * 1024;
+    if (!deferBody(limit + kFramingAllowance)) {
+        return false;
+    }
+    m_deferredChunked = true;
+    return true;
+}
+
+bool ChunkedBodyEnd::feed(const char *data, std::size_t length)
+{
+    const auto hexValue = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    for (std::size_t i = 0; i < length && m_state != State::End; ++i) {
+        const char c = data[i];
+        switch (m_state) {
+        case State::Size:
+            if (const int digit = hexValue(c); digit >= 0 && m_left < (std::uint64_t(1) << 56)) {
+                m_left = m_left * 16 + std::uint64_t(digit);
+            } else {
+                m_state = c == '\r' ? State::SizeLf : c == ';' || c == ' ' || c == '\t' ? State::Extension : State::End;
+            }
+            break;
+        case State::Extension:
+            m_state = c == '\r' ? State::SizeLf : State::Extension;
+            break;
+        case State::SizeLf:
+            m_state = c != '\n' ? State::End : m_left == 0 ? State::TrailerStart : State::Data;
+            break;
+        case State::Data: {
+            const std::size_t skipped = std::size_t(std::min<std::uint64_t>(m_left, length - i));
+            m_left -= skipped;
+            i += skipped - 1;
+            if (m_left == 0) {
+                m_state = State::DataCr;
+            }
+            break;
+        }
+        case State::DataCr:
+            m_state = c == '\r' ? State::DataLf : State::End;
+            break;
+        case State::DataLf:
+            m_state = c == '\n' ? State::Size : State::End;
+            break;
+        case State::TrailerStart:
+            m_state = c == '\r' ? State::FinalLf : State::TrailerLine;
+            break;
+        case State::TrailerLine:
+            m_state = c == '\r' ? State::TrailerLf : State::TrailerLine;
+            break;
+        case State::TrailerLf:
+            m_state = c == '\n' ? State::TrailerStart : State::End;
+            break;
+        case State::FinalLf:
+        case State::End:
+            m_state = State::End;
+            break;
+        }
+    }
+    return m_state == State::End;
 }
 
 void ConnectionStream::refuseDeferredBody(RequestCut cut)

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace corvida::server {
@@ -39,6 +40,20 @@ struct RequestLimits {
 // Why the connection cut the request under way off. A body may also find no
 // room: the bodies held while they arrive have a memory budget together.
 enum class RequestCut { None, HeaderTooLarge, HeaderTooSlow, BodyTooSlow, NoRoomForBody };
+
+// Finds where a chunked body ends as its bytes arrive, chunk sizes,
+// extensions and trailers included.
+class ChunkedBodyEnd {
+public:
+    // Reads on; true once the body has ended (or is found malformed, which
+    // the library then refuses).
+    bool feed(const char *data, std::size_t length);
+
+private:
+    enum class State { Size, Extension, SizeLf, Data, DataCr, DataLf, TrailerStart, TrailerLine, TrailerLf, FinalLf, End };
+    State m_state = State::Size;
+    std::uint64_t m_left = 0;
+};
 
 class ConnectionStream : public httplib::Stream {
 public:
@@ -105,6 +120,13 @@ public:
     // request is read again from its first byte once the body is buffered.
     // False when the request was not read whole from the buffer.
     bool deferBody(std::uint64_t length);
+    // The same for a chunked body of at most `limit` bytes of data: the park
+    // reads until its end (or past the limit, which the worker refuses).
+    bool deferChunkedBody(std::uint64_t limit);
+    bool deferredChunked() const { return m_deferredChunked; }
+    std::size_t deferredHead() const { return m_deferredHead; }
+    // The buffered bytes, from the first unread one.
+    std::string_view bufferedView() const { return {m_buffer.get() + m_begin, buffered()}; }
     // Whether deferBody() may defer: a connection park serves this stream.
     void allowDeferral(bool allowed) { m_deferrable = allowed; }
     bool bodyDeferred() const { return m_deferredUntil > 0; }
@@ -150,6 +172,8 @@ private:
     std::size_t m_headScan = 0; // bytes after m_begin searched for the head's end
     std::size_t m_deferredUntil = 0;
     std::size_t m_deferredHead = 0; // the head's bytes of the request that waits for its body
+    bool m_deferredChunked = false;
+    bool m_deferredOnce = false; // a request's body waits in the park once at most
     bool m_deferrable = false;
     RequestCut m_pendingCut = RequestCut::None;
     bool m_peerClosed = false;
@@ -178,6 +202,7 @@ void setCurrentConnection(ConnectionStream *stream);
 // in the connection park rather than by this worker (see
 // ConnectionStream::deferBody); false when it cannot be.
 bool deferBodyToPark(std::uint64_t length);
+bool deferChunkedBodyToPark(std::uint64_t limit);
 // Whether the body of the request on this thread, `length` bytes, is
 // already buffered whole, so reading it costs no wait.
 bool bodyBuffered(std::uint64_t length);

@@ -445,7 +445,10 @@ Response Router::run(const httplib::Request &raw, ServerContext &context, BodySt
             refuseIfDeclaredOver(raw, limit);
             // A body still on its way arrives in the connection park, not on
             // this worker; the request runs again once it is whole.
-            if (hasContentLength(raw) && deferBodyToPark(declaredBodyBytes(raw))) {
+            const bool deferred = hasContentLength(raw) ? deferBodyToPark(declaredBodyBytes(raw))
+                                                        : raw.has_header("Transfer-Encoding")
+                                                              && deferChunkedBodyToPark(limit);
+            if (deferred) {
                 stream->leaveUnread();
                 return Response{};
             }

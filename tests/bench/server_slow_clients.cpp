@@ -3,9 +3,9 @@
 // hold, none of them ever finishing a request:
 // - idle: one request answered, then nothing, reconnecting whenever closed;
 // - slow headers: one header byte every 200 ms;
-// - slow bodies: a 1 MiB body declared and sent at 10 KiB/s (above the
-//   minimum rate), half to the public sign-in, half with a valid token to an
-//   authenticated write; in one round each sends 512 KiB at once first, so
+// - slow bodies: a 1 MiB body sent at 10 KiB/s (above the minimum rate), a
+//   third to the public sign-in with its length declared, a third chunked,
+//   a third with a valid token to an authenticated write; in one round each sends 512 KiB at once first, so
 //   that together they ask the server to hold twice its body budget.
 // A closed or refused connection is opened again within a second.
 // Five rounds: each kind alone at the full cap of every address, large
@@ -80,7 +80,7 @@ public:
         for (int a = 0; a < kAddresses; ++a) {
             for (std::size_t i = 0; i < kPerAddress; ++i) {
                 m_connections.push_back(
-                    {-1, kinds[i % kinds.size()], "127.0.0." + std::to_string(2 + a), 0, i % 2 == 0, {}, {}});
+                    {-1, kinds[i % kinds.size()], "127.0.0." + std::to_string(2 + a), 0, int(i % 3), {}, {}});
             }
         }
         for (Connection &connection : m_connections) {
@@ -104,7 +104,7 @@ private:
         Kind kind;
         std::string from;
         std::size_t upfront; // body bytes still to send at once
-        bool toSignIn; // a slow body: to the public sign-in, else to an authenticated write
+        int bodyVariant; // a slow body: 0 to the sign-in, 1 the same chunked, 2 to an authenticated write
         Clock::time_point opened;
         Clock::time_point closed; // none while open
     };
@@ -133,9 +133,12 @@ private:
             send(connection, "GET /api/subject-labels HTTP/1.1\r\nHost: x\r\nX-Slow: ");
             break;
         case Kind::SlowBody:
-            send(connection, std::string(connection.toSignIn ? "POST /api/auth/login" : "POST /api/artifacts/delete")
+            send(connection, std::string(connection.bodyVariant < 2 ? "POST /api/auth/login" : "POST /api/artifacts/delete")
                                  + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nAuthorization: Bearer "
-                                 + m_token + "\r\nContent-Length: 1048576\r\n\r\n{\"artifact_id\": \"");
+                                 + m_token
+                                 + (connection.bodyVariant == 1 ? "\r\nTransfer-Encoding: chunked\r\n\r\nff000\r\n"
+                                                                : "\r\nContent-Length: 1048576\r\n\r\n")
+                                 + "{\"artifact_id\": \"");
             break;
         }
     }

@@ -10,6 +10,7 @@
 #include <QDir>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -51,6 +52,11 @@ TEST(ConnectionPark, WaitingConnectionsLeaveTheWorkersToArrivedRequests)
              return std::string("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                                 "Content-Length: 1000\r\n\r\n{\"username\": ");
          }},
+        {"slow chunked body",
+         [](const std::string &) {
+             return std::string("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                "Transfer-Encoding: chunked\r\n\r\n40\r\n{\"username\": ");
+         }},
         {"slow body of a signed-in account",
          [](const std::string &token) {
              return "POST /api/artifacts/delete HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
@@ -88,21 +94,42 @@ TEST(ConnectionPark, ABodyArrivingInPiecesIsAnsweredWhole)
     TestServer server(twoWorkersAndLongWaits());
     server.seedAccount(QStringLiteral("ada"), Role::Student, QStringLiteral("right password"));
     const std::string body = R"({"username": "ada", "password": "right password"})";
-    RawClient client(server.port(), "127.0.0.2", 20);
-    ASSERT_TRUE(client.send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                            "Content-Length: "
-                            + std::to_string(body.size()) + "\r\n\r\n"));
-    for (std::size_t at = 0; at < body.size(); at += 16) {
-        std::this_thread::sleep_for(milliseconds(50));
-        ASSERT_TRUE(client.send(body.substr(at, 16)));
+    const auto hex = [](std::size_t n) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%zx", n);
+        return std::string(text);
+    };
+    struct Case {
+        const char *name;
+        std::string framing; // the header that frames the body
+        std::vector<std::string> pieces;
+    };
+    const std::vector<Case> cases = {
+        {"with a length",
+         "Content-Length: " + std::to_string(body.size()),
+         {body.substr(0, 16), body.substr(16, 16), body.substr(32)}},
+        {"chunked, with an extension",
+         "Transfer-Encoding: chunked",
+         {hex(20) + ";x=1\r\n" + body.substr(0, 10), body.substr(10, 10) + "\r\n" + hex(body.size() - 20) + "\r",
+          "\n" + body.substr(20) + "\r\n0\r\n", "\r\n"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(server.port(), "127.0.0.2", 20);
+        ASSERT_TRUE(client.send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                + c.framing + "\r\n\r\n"));
+        for (const std::string &piece : c.pieces) {
+            std::this_thread::sleep_for(milliseconds(50));
+            ASSERT_TRUE(client.send(piece));
+        }
+        // The next request on the same connection is answered after it.
+        ASSERT_TRUE(client.send("GET /api/subject-labels HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+        const std::string answers = client.readToEnd();
+        EXPECT_EQ(answers.rfind("HTTP/1.1 200", 0), 0u) << answers;
+        EXPECT_NE(answers.find("access_token"), std::string::npos) << answers;
+        EXPECT_NE(answers.find("HTTP/1.1 200", 1), std::string::npos) << answers;
     }
-    // The next request on the same connection is answered after it.
-    ASSERT_TRUE(client.send("GET /api/subject-labels HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-    const std::string answers = client.readToEnd();
-    EXPECT_EQ(answers.rfind("HTTP/1.1 200", 0), 0u) << answers;
-    EXPECT_NE(answers.find("access_token"), std::string::npos) << answers;
-    EXPECT_NE(answers.find("HTTP/1.1 200", 1), std::string::npos) << answers;
-    EXPECT_EQ(server.requestCount("POST", "/api/auth/login"), 1);
+    EXPECT_EQ(server.requestCount("POST", "/api/auth/login"), 2);
 }
 
 TEST(ConnectionPark, BodiesPastTheMemoryBudgetAreRefusedForNow)
