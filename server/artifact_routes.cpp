@@ -1,6 +1,8 @@
 #include "server/artifact_routes.h"
 
+#include "common/errors.h"
 #include "common/hashing.h"
+#include "common/json.h"
 #include "common/time_format.h"
 #include "server/artifact_store.h"
 #include "server/batch_zip.h"
@@ -40,6 +42,15 @@ namespace {
 
 // ---- who may write ----
 
+// Only students write artifacts (their own): anyone else is refused before
+// an upload's bytes are read.
+void requireStudentWriter(const Account &account)
+{
+    if (account.role != Role::Student) {
+        refuse(status::Forbidden, QStringLiteral("Only the student an artifact belongs to may write it."));
+    }
+}
+
 // The identity of a student's artifact that the account may write; the
 // refusal otherwise. `courses` are the account's visible courses.
 StudentKpIdentity requireWritable(const Account &account, const QString &artifactId,
@@ -49,9 +60,7 @@ StudentKpIdentity requireWritable(const Account &account, const QString &artifac
         refuse(status::Forbidden, QStringLiteral("Course bundle artifacts come from uploaded bundles and cannot be "
                                                  "written here."));
     }
-    if (account.role != Role::Student) {
-        refuse(status::Forbidden, QStringLiteral("Only the student an artifact belongs to may write it."));
-    }
+    requireStudentWriter(account);
     const std::optional<StudentKpIdentity> identity = parseStudentKpArtifactId(artifactId);
     if (!identity) {
         refuse(status::BadRequest, QStringLiteral("Unsupported artifact id: %1").arg(artifactId));
@@ -419,6 +428,7 @@ FormFields artifactForm(const Request &request, std::set<std::string> textFields
 
 Response upload(Request &request)
 {
+    requireStudentWriter(request.account());
     ReceivedForm form = receiveForm(
         request, artifactForm(request, {"artifact_id", "sha256", "base_sha256", "overwrite_server"}, {"artifact"}));
     const PendingWrite write = pendingWrite(form, form.field("artifact_id"), form.field("sha256"),
@@ -446,7 +456,16 @@ Response upload(Request &request)
 std::vector<PendingWrite> batchWrites(ReceivedForm &form)
 {
     const auto manifest = form.fields.find("manifest");
-    const Json parsed = manifest == form.fields.end() ? Json() : Json::parse(manifest->second, nullptr, false);
+    Json parsed;
+    if (manifest != form.fields.end()) {
+        try {
+            parsed = parseJson(QByteArray::fromRawData(manifest->second.data(), qsizetype(manifest->second.size())));
+        } catch (const JsonReadError &error) {
+            if (error.message() == jsonTooDeepMessage()) {
+                refuse(status::BadRequest, error.message());
+            }
+        }
+    }
     if (!parsed.is_object() || !parsed.contains("items") || !parsed.at("items").is_array()) {
         refuse(status::BadRequest, QStringLiteral("The upload needs a \"manifest\" with a list of \"items\"."));
     }
@@ -472,6 +491,7 @@ std::vector<PendingWrite> batchWrites(ReceivedForm &form)
 
 Response uploadBatch(Request &request)
 {
+    requireStudentWriter(request.account());
     ReceivedForm form = receiveForm(request, artifactForm(request, {"manifest"}, {}));
     const std::vector<PendingWrite> writes = batchWrites(form);
     const Account &account = request.account();

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace corvida::server {
 
@@ -56,7 +57,8 @@ void ipAndPort(const sockaddr_storage &address, socklen_t length, std::string &i
 thread_local ConnectionStream *t_stream = nullptr;
 thread_local bool t_closeAfterAnswer = false;
 
-// The answer to a request cut off before the library could parse it.
+} // namespace
+
 void answerCut(ConnectionStream &stream)
 {
     const bool tooLarge = stream.cut() == RequestCut::HeaderTooLarge;
@@ -76,8 +78,6 @@ void answerCut(ConnectionStream &stream)
     }
 }
 
-} // namespace
-
 void closeConnectionAfterAnswer()
 {
     t_closeAfterAnswer = true;
@@ -93,6 +93,32 @@ RequestCut currentRequestCut()
     return t_stream ? t_stream->cut() : RequestCut::None;
 }
 
+ConnectionStream *currentConnection()
+{
+    return t_stream;
+}
+
+void setCurrentConnection(ConnectionStream *stream)
+{
+    t_stream = stream;
+    t_closeAfterAnswer = false;
+}
+
+bool deferBodyToPark(std::uint64_t length)
+{
+    return t_stream && t_stream->deferBody(length);
+}
+
+bool deferChunkedBodyToPark(std::uint64_t limit)
+{
+    return t_stream && t_stream->deferChunkedBody(limit);
+}
+
+bool bodyBuffered(std::uint64_t length)
+{
+    return t_stream && t_stream->restBuffered(length);
+}
+
 ConnectionStream::ConnectionStream(socket_t socket, std::chrono::microseconds readTimeout,
                                    std::chrono::microseconds writeTimeout, RequestLimits limits, SSL *tls)
     : m_socket(socket), m_readTimeout(readTimeout), m_writeTimeout(writeTimeout), m_limits(limits), m_tls(tls),
@@ -102,8 +128,14 @@ ConnectionStream::ConnectionStream(socket_t socket, std::chrono::microseconds re
 
 void ConnectionStream::beginRequest()
 {
+    m_requestStart = m_begin;
+    m_requestBuffered = true;
+    m_headScan = 0;
+    m_deferredUntil = 0;
+    m_deferredOnce = false;
     m_phase = Phase::Headers;
     m_cut = RequestCut::None;
+    m_pendingCut = RequestCut::None;
     m_phaseStarted = SteadyClock::now();
     m_phaseBytes = 0;
     m_blankLineMatch = 0;
@@ -177,10 +209,19 @@ ssize_t ConnectionStream::read(char *ptr, std::size_t size)
     if (m_cut != RequestCut::None) {
         return -1;
     }
-    if (m_tls) {
+    if (buffered() == 0 && m_pendingCut != RequestCut::None) {
+        m_cut = m_pendingCut;
+        return -1;
+    }
+    if (buffered() == 0 && m_peerClosed) {
+        return 0;
+    }
+    if (m_tls && buffered() == 0) {
+        m_requestBuffered = false;
         return readTls(ptr, size);
     }
     if (buffered() == 0) {
+        m_requestBuffered = false;
         const auto now = SteadyClock::now();
         const std::chrono::microseconds wait = readWait(now);
         if (wait.count() <= 0 || !waitFor(m_socket, POLLIN, wait)) {
@@ -191,12 +232,13 @@ ssize_t ConnectionStream::read(char *ptr, std::size_t size)
         }
         // A read as large as the buffer goes straight to the caller.
         const bool direct = size >= kReadAheadBytes;
-        if (!direct && !m_buffer) {
+        if (!direct && m_capacity < kReadAheadBytes) {
             m_buffer = std::make_unique_for_overwrite<char[]>(kReadAheadBytes);
+            m_capacity = kReadAheadBytes;
         }
         ssize_t received = 0;
         do {
-            received = direct ? ::recv(m_socket, ptr, size, 0) : ::recv(m_socket, m_buffer.get(), kReadAheadBytes, 0);
+            received = direct ? ::recv(m_socket, ptr, size, 0) : ::recv(m_socket, m_buffer.get(), m_capacity, 0);
         } while (received < 0 && errno == EINTR);
         if (direct || received <= 0) {
             if (received > 0 && !count(ptr, std::size_t(received))) {
@@ -214,6 +256,199 @@ ssize_t ConnectionStream::read(char *ptr, std::size_t size)
         return -1;
     }
     return ssize_t(length);
+}
+
+void ConnectionStream::reserveTail(std::size_t bytes)
+{
+    if (m_capacity - m_end >= bytes) {
+        return;
+    }
+    const std::size_t keep = m_requestBuffered ? std::min(m_requestStart, m_begin) : m_begin;
+    const std::size_t live = m_end - keep;
+    if (m_capacity - live >= bytes) {
+        std::memmove(m_buffer.get(), m_buffer.get() + keep, live);
+    } else {
+        const std::size_t capacity = std::max(live + bytes, 2 * live);
+        auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+        if (live > 0) {
+            std::memcpy(grown.get(), m_buffer.get() + keep, live);
+        }
+        m_buffer = std::move(grown);
+        m_capacity = capacity;
+    }
+    m_begin -= keep;
+    m_end -= keep;
+    m_requestStart = m_requestStart >= keep ? m_requestStart - keep : 0;
+}
+
+ConnectionStream::Received ConnectionStream::receiveAvailable(std::size_t bufferedLimit, bool &wantsWrite)
+{
+    // Read in pieces that grow with what is buffered, so that a head of a
+    // few hundred bytes never costs a large buffer.
+    constexpr std::size_t kFirstPiece = 16 * 1024;
+    wantsWrite = false;
+    bool any = false;
+    while (buffered() < bufferedLimit) {
+        const std::size_t room = std::min(bufferedLimit - buffered(), std::max(kFirstPiece, buffered()));
+        reserveTail(room);
+        ssize_t received = 0;
+        if (m_tls) {
+            received = SSL_read(m_tls, m_buffer.get() + m_end, int(std::min<std::size_t>(room, 1 << 30)));
+            if (received <= 0) {
+                const int error = SSL_get_error(m_tls, int(received));
+                if (error == SSL_ERROR_ZERO_RETURN) {
+                    return Received::Closed;
+                }
+                if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+                    return Received::Failed;
+                }
+                wantsWrite = error == SSL_ERROR_WANT_WRITE;
+                return any ? Received::Some : Received::None;
+            }
+        } else {
+            do {
+                received = ::recv(m_socket, m_buffer.get() + m_end, room, MSG_DONTWAIT);
+            } while (received < 0 && errno == EINTR);
+            if (received == 0) {
+                return Received::Closed;
+            }
+            if (received < 0) {
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    return Received::Failed;
+                }
+                return any ? Received::Some : Received::None;
+            }
+        }
+        m_end += std::size_t(received);
+        any = true;
+    }
+    return any ? Received::Some : Received::None;
+}
+
+bool ConnectionStream::headBuffered()
+{
+    if (buffered() == 0) {
+        return false;
+    }
+    const std::string_view text(m_buffer.get() + m_begin, buffered());
+    const std::size_t found = text.find("\r\n\r\n", m_headScan >= 3 ? m_headScan - 3 : 0);
+    m_headScan = text.size();
+    return found != std::string_view::npos;
+}
+
+void ConnectionStream::releaseEmptyBuffer()
+{
+    if (buffered() == 0) {
+        m_buffer.reset();
+        m_capacity = 0;
+        m_begin = 0;
+        m_end = 0;
+        m_requestStart = 0;
+    }
+}
+
+bool ConnectionStream::deferBody(std::uint64_t length)
+{
+    if (!m_deferrable || m_deferredOnce || !m_requestBuffered || m_pendingCut != RequestCut::None || m_peerClosed
+        || restBuffered(length)) {
+        return false;
+    }
+    m_deferredOnce = true;
+    m_deferredChunked = false;
+    m_deferredHead = m_begin - m_requestStart;
+    m_deferredUntil = m_deferredHead + std::size_t(length);
+    return true;
+}
+
+bool ConnectionStream::deferChunkedBody(std::uint64_t limit)
+{
+    // Room for the framing of many small chunks besides their data.
+    constexpr std::size_t kFramingAllowance = 64 * 1024;
+    if (!deferBody(limit + kFramingAllowance)) {
+        return false;
+    }
+    m_deferredChunked = true;
+    return true;
+}
+
+bool ChunkedBodyEnd::feed(const char *data, std::size_t length)
+{
+    const auto hexValue = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    for (std::size_t i = 0; i < length && m_state != State::End; ++i) {
+        const char c = data[i];
+        switch (m_state) {
+        case State::Size:
+            if (const int digit = hexValue(c); digit >= 0 && m_left < (std::uint64_t(1) << 56)) {
+                m_left = m_left * 16 + std::uint64_t(digit);
+            } else {
+                m_state = c == '\r' ? State::SizeLf : c == ';' || c == ' ' || c == '\t' ? State::Extension : State::End;
+            }
+            break;
+        case State::Extension:
+            m_state = c == '\r' ? State::SizeLf : State::Extension;
+            break;
+        case State::SizeLf:
+            m_state = c != '\n' ? State::End : m_left == 0 ? State::TrailerStart : State::Data;
+            break;
+        case State::Data: {
+            const std::size_t skipped = std::size_t(std::min<std::uint64_t>(m_left, length - i));
+            m_left -= skipped;
+            i += skipped - 1;
+            if (m_left == 0) {
+                m_state = State::DataCr;
+            }
+            break;
+        }
+        case State::DataCr:
+            m_state = c == '\r' ? State::DataLf : State::End;
+            break;
+        case State::DataLf:
+            m_state = c == '\n' ? State::Size : State::End;
+            break;
+        case State::TrailerStart:
+            m_state = c == '\r' ? State::FinalLf : State::TrailerLine;
+            break;
+        case State::TrailerLine:
+            m_state = c == '\r' ? State::TrailerLf : State::TrailerLine;
+            break;
+        case State::TrailerLf:
+            m_state = c == '\n' ? State::TrailerStart : State::End;
+            break;
+        case State::FinalLf:
+        case State::End:
+            m_state = State::End;
+            break;
+        }
+    }
+    return m_state == State::End;
+}
+
+void ConnectionStream::refuseDeferredBody(RequestCut cut)
+{
+    m_pendingCut = cut;
+    const std::size_t head = std::min(m_deferredHead, buffered());
+    auto kept = std::make_unique_for_overwrite<char[]>(head);
+    std::memcpy(kept.get(), m_buffer.get() + m_begin, head);
+    m_buffer = std::move(kept);
+    m_capacity = head;
+    m_begin = 0;
+    m_end = head;
+    m_requestStart = 0;
+}
+
+std::size_t ConnectionStream::rewindDeferred()
+{
+    const std::size_t needed = m_deferredUntil;
+    m_deferredUntil = 0;
+    m_begin = m_requestStart;
+    m_phase = Phase::Headers;
+    m_phaseBytes = 0;
+    m_blankLineMatch = 0;
+    m_headScan = 0;
+    m_answered = false;
+    return needed;
 }
 
 ssize_t ConnectionStream::readTls(char *ptr, std::size_t size)
@@ -259,6 +494,9 @@ ssize_t ConnectionStream::writeTls(const char *ptr, std::size_t size)
 
 ssize_t ConnectionStream::write(const char *ptr, std::size_t size)
 {
+    if (m_deferredUntil > 0) {
+        return ssize_t(size); // the answer of a pass that only deferred the body
+    }
     if (m_tls) {
         return writeTls(ptr, size);
     }
@@ -302,96 +540,6 @@ void ConnectionStream::socketEnd(std::optional<std::pair<std::string, int>> &end
 socket_t ConnectionStream::socket() const
 {
     return m_socket;
-}
-
-bool serveConnection(socket_t socket, const std::atomic<socket_t> &listening, std::size_t maxRequests,
-                     milliseconds keepAlive, std::chrono::microseconds readTimeout,
-                     std::chrono::microseconds writeTimeout, const RequestLimits &limits,
-                     const std::function<bool(httplib::Stream &, bool lastRequest, bool &closed)> &serve,
-                     SSL *tls)
-{
-    ConnectionStream stream(socket, readTimeout, writeTimeout, limits, tls);
-    t_stream = &stream;
-    // Waits for the next request in short slices, so that a stopping server
-    // does not wait out every idle connection.
-    const auto nextRequestStarts = [&] {
-        const auto deadline = SteadyClock::now() + keepAlive;
-        while (listening != INVALID_SOCKET) {
-            if (stream.waitReadable(milliseconds(10))) {
-                return true;
-            }
-            if (SteadyClock::now() > deadline) {
-                return false;
-            }
-        }
-        return false;
-    };
-    bool result = false;
-    bool linger = false;
-    for (std::size_t left = maxRequests; left > 0 && nextRequestStarts(); --left) {
-        bool closed = false;
-        stream.beginRequest();
-        t_closeAfterAnswer = false;
-        result = serve(stream, left == 1, closed);
-        if (stream.cut() != RequestCut::None && !stream.answered()) {
-            // Cut off in its request line, which the library leaves unanswered.
-            answerCut(stream);
-        }
-        // A request refused before its end leaves bytes that are no request.
-        linger = t_closeAfterAnswer || stream.cut() == RequestCut::HeaderTooLarge;
-        if (!result || closed || linger || stream.cut() != RequestCut::None) {
-            break;
-        }
-    }
-    t_stream = nullptr;
-    t_closeAfterAnswer = false;
-    if (tls) {
-        SSL_shutdown(tls); // one try: the close notice goes out, no reply is awaited
-    }
-    if (linger) {
-        lingerBeforeClose(socket, limits.linger);
-    }
-    ::shutdown(socket, SHUT_RDWR);
-    ::close(socket);
-    return result;
-}
-
-SSL *acceptTls(SSL_CTX *context, socket_t socket, milliseconds timeout)
-{
-    ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL, 0) | O_NONBLOCK);
-    SSL *tls = SSL_new(context);
-    if (!tls || SSL_set_fd(tls, socket) != 1) {
-        SSL_free(tls);
-        return nullptr;
-    }
-    const auto deadline = SteadyClock::now() + timeout;
-    while (true) {
-        const int accepted = SSL_accept(tls);
-        if (accepted == 1) {
-            return tls;
-        }
-        const int error = SSL_get_error(tls, accepted);
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now());
-        if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) || left.count() <= 0
-            || !waitFor(socket, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, left)) {
-            SSL_free(tls);
-            return nullptr;
-        }
-    }
-}
-
-void lingerBeforeClose(socket_t socket, milliseconds linger)
-{
-    ::shutdown(socket, SHUT_WR);
-    const auto deadline = SteadyClock::now() + linger;
-    std::array<char, 16 * 1024> sink{};
-    while (SteadyClock::now() < deadline
-           && waitFor(socket, POLLIN, std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now()))) {
-        const ssize_t received = ::recv(socket, sink.data(), sink.size(), 0);
-        if (received <= 0 && !(received < 0 && errno == EINTR)) {
-            return;
-        }
-    }
 }
 
 } // namespace corvida::server

@@ -13,10 +13,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace corvida::server {
@@ -35,8 +37,23 @@ struct RequestLimits {
     std::chrono::milliseconds linger{1000};
 };
 
-// Why the connection cut the request under way off.
-enum class RequestCut { None, HeaderTooLarge, HeaderTooSlow, BodyTooSlow };
+// Why the connection cut the request under way off. A body may also find no
+// room: the bodies held while they arrive have a memory budget together.
+enum class RequestCut { None, HeaderTooLarge, HeaderTooSlow, BodyTooSlow, NoRoomForBody };
+
+// Finds where a chunked body ends as its bytes arrive, chunk sizes,
+// extensions and trailers included.
+class ChunkedBodyEnd {
+public:
+    // Reads on; true once the body has ended (or is found malformed, which
+    // the library then refuses).
+    bool feed(const char *data, std::size_t length);
+
+private:
+    enum class State { Size, Extension, SizeLf, Data, DataCr, DataLf, TrailerStart, TrailerLine, TrailerLf, FinalLf, End };
+    State m_state = State::Size;
+    std::uint64_t m_left = 0;
+};
 
 class ConnectionStream : public httplib::Stream {
 public:
@@ -50,6 +67,12 @@ public:
     // A new request starts: its headers are counted and timed from here.
     void beginRequest();
     RequestCut cut() const { return m_cut; }
+    // Cuts the request under way off once its buffered bytes are read: the
+    // next read then fails, and the answer says why.
+    void cutOffAfterBuffered(RequestCut cut) { m_pendingCut = cut; }
+    // The client has closed its side: once the buffered bytes are read,
+    // reads tell so at once.
+    void markPeerClosed() { m_peerClosed = true; }
     // Whether any byte of an answer went out since beginRequest().
     bool answered() const { return m_answered; }
 
@@ -68,12 +91,63 @@ public:
     // connection counts as arrived: its read then says so).
     bool waitReadable(std::chrono::milliseconds timeout) const;
 
+    // --- Waiting without a worker -------------------------------------------
+    // A connection waits for its client's bytes in the connection park, which
+    // reads them ahead with these; a worker takes it over once a whole
+    // request head (or a deferred body) is buffered.
+
+    enum class Received { Some, None, Closed, Failed };
+    // Reads what the socket holds now, without waiting, until `bufferedLimit`
+    // bytes are buffered; `wantsWrite` tells that TLS needs the socket writable.
+    Received receiveAvailable(std::size_t bufferedLimit, bool &wantsWrite);
+    std::size_t buffered() const { return m_end - m_begin; }
+    // The bytes the buffer takes in memory.
+    std::size_t capacity() const { return m_capacity; }
+    // Whether the buffered bytes hold the request head's end; the scan goes
+    // on where the last call stopped.
+    bool headBuffered();
+    // Frees the read-ahead buffer when it holds nothing.
+    void releaseEmptyBuffer();
+    // Drops whatever is buffered and frees the buffer (no request follows).
+    void discardBuffered()
+    {
+        m_begin = m_end;
+        releaseEmptyBuffer();
+    }
+
+    // The request on this worker waits for a body of `length` bytes in the
+    // park instead of reading it here: its answer so far is dropped, and the
+    // request is read again from its first byte once the body is buffered.
+    // False when the request was not read whole from the buffer.
+    bool deferBody(std::uint64_t length);
+    // The same for a chunked body of at most `limit` bytes of data: the park
+    // reads until its end (or past the limit, which the worker refuses).
+    bool deferChunkedBody(std::uint64_t limit);
+    bool deferredChunked() const { return m_deferredChunked; }
+    std::size_t deferredHead() const { return m_deferredHead; }
+    // The buffered bytes, from the first unread one.
+    std::string_view bufferedView() const { return {m_buffer.get() + m_begin, buffered()}; }
+    // Whether deferBody() may defer: a connection park serves this stream.
+    void allowDeferral(bool allowed) { m_deferrable = allowed; }
+    bool bodyDeferred() const { return m_deferredUntil > 0; }
+    // The buffered bytes the deferred request needs (head and body), and
+    // rewinds to its first byte.
+    std::size_t rewindDeferred();
+    // Refuses the deferred body that has waited in the buffer: only its
+    // request's head is kept (its answer says why), the rest is freed.
+    void refuseDeferredBody(RequestCut cut);
+    // Whether the body of the request under way, `length` bytes, is buffered
+    // whole after what the library has read.
+    bool restBuffered(std::uint64_t length) const { return buffered() >= length; }
+
 private:
     enum class Phase { Headers, Body };
 
-    std::size_t buffered() const { return m_end - m_begin; }
     ssize_t readTls(char *ptr, std::size_t size);
     ssize_t writeTls(const char *ptr, std::size_t size);
+    // Room for `bytes` more after the buffered ones, keeping the request's
+    // first byte when it may be read again.
+    void reserveTail(std::size_t bytes);
     // How long the next read may wait; zero or less cuts the request off.
     std::chrono::microseconds readWait(std::chrono::steady_clock::time_point now);
     // Counts the bytes handed to the library; false when the headers grew too large.
@@ -86,11 +160,23 @@ private:
     std::chrono::microseconds m_readTimeout;
     std::chrono::microseconds m_writeTimeout;
     std::unique_ptr<char[]> m_buffer; // allocated on the first read that needs it
+    std::size_t m_capacity = 0;
     // The connection's two ends, asked of the socket once (the library asks per request).
     mutable std::optional<std::pair<std::string, int>> m_remote;
     mutable std::optional<std::pair<std::string, int>> m_local;
     std::size_t m_begin = 0;
     std::size_t m_end = 0;
+    // Where the request under way starts in the buffer, while it is there whole.
+    std::size_t m_requestStart = 0;
+    bool m_requestBuffered = false;
+    std::size_t m_headScan = 0; // bytes after m_begin searched for the head's end
+    std::size_t m_deferredUntil = 0;
+    std::size_t m_deferredHead = 0; // the head's bytes of the request that waits for its body
+    bool m_deferredChunked = false;
+    bool m_deferredOnce = false; // a request's body waits in the park once at most
+    bool m_deferrable = false;
+    RequestCut m_pendingCut = RequestCut::None;
+    bool m_peerClosed = false;
     RequestLimits m_limits;
     SSL *m_tls = nullptr;
     Phase m_phase = Phase::Headers;
@@ -108,24 +194,20 @@ void closeConnectionAfterAnswer();
 bool connectionClosesAfterAnswer();
 // Why the plain connection of the request on this thread cut it off.
 RequestCut currentRequestCut();
+// The connection of the request on this thread, while a worker serves it.
+ConnectionStream *currentConnection();
+void setCurrentConnection(ConnectionStream *stream);
 
-// Serves requests on `socket` until the peer closes, the server stops
-// (`listening` becomes invalid), `maxRequests` have been answered or no next
-// request starts within `keepAlive`. `serve` answers one request and returns
-// whether the connection may carry on; it sets its flag when the connection
-// was closed for good. The socket is closed at the end.
-bool serveConnection(socket_t socket, const std::atomic<socket_t> &listening, std::size_t maxRequests,
-                     std::chrono::milliseconds keepAlive, std::chrono::microseconds readTimeout,
-                     std::chrono::microseconds writeTimeout, const RequestLimits &limits,
-                     const std::function<bool(httplib::Stream &, bool lastRequest, bool &closed)> &serve,
-                     SSL *tls = nullptr);
+// The rest of the request on this thread, a body of `length` bytes, is read
+// in the connection park rather than by this worker (see
+// ConnectionStream::deferBody); false when it cannot be.
+bool deferBodyToPark(std::uint64_t length);
+bool deferChunkedBodyToPark(std::uint64_t limit);
+// Whether the body of the request on this thread, `length` bytes, is
+// already buffered whole, so reading it costs no wait.
+bool bodyBuffered(std::uint64_t length);
 
-// The server side of a TLS handshake on `socket`, which it makes
-// non-blocking; none when it fails or takes longer than `timeout`.
-SSL *acceptTls(SSL_CTX *context, socket_t socket, std::chrono::milliseconds timeout);
-
-// Reads and drops what the peer still sends, for at most `linger`, after
-// the sending side is shut; then the caller closes the socket.
-void lingerBeforeClose(socket_t socket, std::chrono::milliseconds linger);
+// Writes a 408 or 431 for a request cut off before the library could parse it.
+void answerCut(ConnectionStream &stream);
 
 } // namespace corvida::server

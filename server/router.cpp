@@ -105,6 +105,12 @@ namespace {
 // stays usable; a larger one closes it.
 constexpr std::size_t kMaxDrainBytes = 64 * 1024;
 
+// A body of a known length, not chunked.
+bool hasContentLength(const httplib::Request &raw)
+{
+    return raw.has_header("Content-Length") && !raw.has_header("Transfer-Encoding");
+}
+
 void setContentType(httplib::Request &raw, const std::string &contentType)
 {
     raw.headers.erase("Content-Type");
@@ -170,10 +176,12 @@ void BodyStream::drain()
         return;
     }
     m_consumed = true;
-    // A small rest is read, so the connection can carry on; a large one is
-    // left unread and the connection closes after the answer.
+    // A small rest already here is read, so the connection can carry on;
+    // one still to come (the client would hold this worker while it sends)
+    // or a large one is left unread and the connection closes after the answer.
     std::size_t left = kMaxDrainBytes;
-    const bool complete = declaredBodyBytes(*m_raw) <= kMaxDrainBytes
+    const std::uint64_t declared = declaredBodyBytes(*m_raw);
+    const bool complete = declared <= kMaxDrainBytes && hasContentLength(*m_raw) && bodyBuffered(declared)
                           && readEveryByte(*m_raw, *m_reader, [&](const char *, std::size_t length) {
                                  if (length > left) {
                                      return false;
@@ -191,12 +199,17 @@ namespace {
 // The whole body of a route that is not streamed. A body declared or found
 // larger than `limit` is refused at once, chunked ones included: the rest
 // stays unread and the connection closes after the 413.
-std::string readWholeBody(const httplib::Request &raw, const httplib::ContentReader &reader, std::size_t limit)
+void refuseIfDeclaredOver(const httplib::Request &raw, std::size_t limit)
 {
     if (declaredBodyBytes(raw) > limit) {
         closeConnectionAfterAnswer();
         throw HttpError(status::PayloadTooLarge, QStringLiteral("The request body is too large."));
     }
+}
+
+std::string readWholeBody(const httplib::Request &raw, const httplib::ContentReader &reader, std::size_t limit)
+{
+    refuseIfDeclaredOver(raw, limit);
     std::string text;
     bool over = false;
     const bool complete = readEveryByte(raw, reader, [&](const char *data, std::size_t length) {
@@ -213,6 +226,9 @@ std::string readWholeBody(const httplib::Request &raw, const httplib::ContentRea
     if (!complete) {
         closeConnectionAfterAnswer();
         refuseIfBodyTooSlow();
+        if (currentRequestCut() == RequestCut::NoRoomForBody) {
+            throw HttpError::serviceUnavailable(QStringLiteral("The server is busy. Try again shortly."), 5);
+        }
         throw HttpError(status::BadRequest, QStringLiteral("The request body was cut off."));
     }
     return text;
@@ -417,13 +433,26 @@ Response Router::run(const httplib::Request &raw, ServerContext &context, BodySt
         }
         errorKey = route.errorKey;
         Request request(raw, context, std::move(params));
+        // The account is checked before any byte of the body is read: a
+        // refused client costs no read of what it sends.
+        if (route.roles) {
+            request.setAccount(requireAccount(request, *route.roles));
+        }
         if (stream && route.streamed) {
             request.setBodyStream(stream);
         } else if (stream) {
-            request.setBodyText(readWholeBody(raw, *stream->reader(), context.options().maxBodyBytes));
-        }
-        if (route.roles) {
-            request.setAccount(requireAccount(request, *route.roles));
+            const std::size_t limit = context.options().maxBodyBytes;
+            refuseIfDeclaredOver(raw, limit);
+            // A body still on its way arrives in the connection park, not on
+            // this worker; the request runs again once it is whole.
+            const bool deferred = hasContentLength(raw) ? deferBodyToPark(declaredBodyBytes(raw))
+                                                        : raw.has_header("Transfer-Encoding")
+                                                              && deferChunkedBodyToPark(limit);
+            if (deferred) {
+                stream->leaveUnread();
+                return Response{};
+            }
+            request.setBodyText(readWholeBody(raw, *stream->reader(), limit));
         }
         return route.handler(request);
     }

@@ -70,6 +70,8 @@ public:
     // Reads and discards whatever is left.
     void drain();
     bool consumed() const { return m_consumed; }
+    // The body is not read here at all (it is read on a later pass).
+    void leaveUnread() { m_consumed = true; }
     const httplib::ContentReader *reader()
     {
         m_consumed = true;

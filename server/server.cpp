@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include "common/errors.h"
+#include "server/connection_park.h"
 #include "server/connection_stream.h"
 #include "server/http_error.h"
 #include "server/routes.h"
@@ -136,16 +137,12 @@ std::string peerAddress(socket_t socket)
 }
 
 // A peer over its connection cap gets this answer before any request is read.
-void refuseConnection(socket_t socket)
+std::string refusalAnswer()
 {
     const std::string body = errorBody(QStringLiteral("Too many connections from your address.")).dump();
-    const std::string answer = "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 1\r\nConnection: close\r\n"
-                               "Content-Type: application/json; charset=utf-8\r\nContent-Length: "
-                               + std::to_string(body.size()) + "\r\n\r\n" + body;
-    [[maybe_unused]] const ssize_t sent = ::send(socket, answer.data(), answer.size(), MSG_NOSIGNAL);
-    lingerBeforeClose(socket, std::chrono::milliseconds(100));
-    ::shutdown(socket, SHUT_RDWR);
-    ::close(socket);
+    return "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 1\r\nConnection: close\r\n"
+           "Content-Type: application/json; charset=utf-8\r\nContent-Length: "
+           + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // The TLS settings of the server: its certificate chain and key.
@@ -168,48 +165,72 @@ TlsContext tlsContext(const QString &certificateFile, const QString &keyFile)
     return context;
 }
 
+// The library's accept loop hands each connection to its task queue; this
+// one passes it on at once, on the accepting thread, to the connection park,
+// which gives it a worker only once a request has arrived.
+class ParkQueue : public httplib::TaskQueue {
+public:
+    explicit ParkQueue(ConnectionPark &park) : m_park(park) {}
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override { m_park.stop(); }
+
+private:
+    ConnectionPark &m_park;
+};
+
 // The server reads its connections, plain or over TLS, through
-// ConnectionStream, which bounds each request's headers and body rate, and
-// caps connections per peer.
+// ConnectionStream, which bounds each request's headers and body rate, lets
+// them wait for their clients in the connection park, and caps connections
+// per peer.
 class BoundedServer : public WideBacklog<httplib::Server> {
 public:
-    BoundedServer(RequestLimits limits, unsigned int connectionsPerPeer, TlsContext tls = nullptr)
+    BoundedServer(RequestLimits limits, unsigned int connectionsPerPeer, unsigned int workers,
+                  std::size_t maxBufferedBodyBytes, TlsContext tls = nullptr)
         : m_limits(limits), m_peers(connectionsPerPeer), m_tls(std::move(tls))
     {
+        // The park starts with the accept loop, once every setting is made.
+        new_task_queue = [this, workers, maxBufferedBodyBytes]() {
+            using std::chrono::microseconds;
+            using std::chrono::seconds;
+            m_park = std::make_unique<ConnectionPark>(
+                ConnectionPark::Settings{
+                    .limits = m_limits,
+                    .keepAlive = seconds(keep_alive_timeout_sec_),
+                    .readTimeout = seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
+                    .writeTimeout = seconds(write_timeout_sec_) + microseconds(write_timeout_usec_),
+                    .maxRequests = keep_alive_max_count_,
+                    .maxBufferedBodyBytes = maxBufferedBodyBytes,
+                    .workers = workers},
+                [this](ConnectionStream &stream, bool lastRequest, bool &closed) {
+                    return process_request(stream, lastRequest, closed, nullptr);
+                });
+            return new ParkQueue(*m_park);
+        };
     }
 
 private:
     bool process_and_close_socket(socket_t socket) override
     {
-        using std::chrono::microseconds;
-        using std::chrono::seconds;
         const std::string peer = peerAddress(socket);
         if (!m_peers.acquire(peer)) {
-            refuseConnection(socket);
+            m_park->refuse(socket, refusalAnswer(), std::chrono::milliseconds(100));
             return false;
         }
-        bool result = false;
-        SSL *tls = m_tls ? acceptTls(m_tls.get(), socket, m_limits.headerTimeout) : nullptr;
-        if (!m_tls || tls) {
-            result = serveConnection(socket, svr_sock_, keep_alive_max_count_, seconds(keep_alive_timeout_sec_),
-                                     seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
-                                     seconds(write_timeout_sec_) + microseconds(write_timeout_usec_), m_limits,
-                                     [this](httplib::Stream &stream, bool lastRequest, bool &closed) {
-                                         return process_request(stream, lastRequest, closed, nullptr);
-                                     },
-                                     tls);
-            SSL_free(tls);
-        } else {
+        SSL *tls = m_tls ? SSL_new(m_tls.get()) : nullptr;
+        if (m_tls && !tls) {
             ::shutdown(socket, SHUT_RDWR);
             ::close(socket);
+            m_peers.release(peer);
+            return false;
         }
-        m_peers.release(peer);
-        return result;
+        m_park->admit(socket, tls, [this, peer]() { m_peers.release(peer); });
+        return true;
     }
 
     RequestLimits m_limits;
     PeerConnections m_peers;
     TlsContext m_tls;
+    std::unique_ptr<ConnectionPark> m_park;
 };
 
 const std::size_t kMultipartAllowance = 1024 * 1024;
@@ -323,7 +344,11 @@ int Server::start()
                                    .arg(m_options.tlsCertFile, m_options.tlsKeyFile));
         }
     }
-    auto bounded = std::make_unique<BoundedServer>(limits, m_options.maxConnectionsPerPeer, std::move(tlsSettings));
+    // Connections wait for their clients without a worker, so workers are
+    // only taken by requests that have arrived.
+    auto bounded = std::make_unique<BoundedServer>(limits, m_options.maxConnectionsPerPeer,
+                                                   workerThreadCount(m_options), m_options.maxBufferedBodyBytes,
+                                                   std::move(tlsSettings));
     const std::function<void()> widenBacklog = [server = bounded.get()]() { server->widenBacklog(); };
     std::unique_ptr<httplib::Server> http = std::move(bounded);
     // Bodies reach the router unread and it enforces each route's limit; the
@@ -334,10 +359,6 @@ int Server::start()
     // body waits for the client's delayed acknowledgement of the headers
     // (tens of milliseconds on every small request).
     http->set_tcp_nodelay(true);
-    // Each connection holds a worker while it lasts; the pool is sized so
-    // that the peers' caps leave room for everyone else.
-    const unsigned int workers = workerThreadCount(m_options);
-    http->new_task_queue = [workers]() { return new httplib::ThreadPool(workers); };
 
     // Requests are logged before their answer goes out, so whoever reads
     // the answer finds the request already counted.
@@ -351,6 +372,9 @@ int Server::start()
     const auto answerWith = [this, record](const httplib::Request &request, httplib::Response &response,
                                            const httplib::ContentReader *reader) {
         Response answer = m_router.dispatch(request, *m_context, reader);
+        if (const ConnectionStream *connection = currentConnection(); connection && connection->bodyDeferred()) {
+            return; // answered once its body has arrived
+        }
         if (answer.file && !sendFile(*answer.file, answer.temporaryFile, response)) {
             answer = Response::json(errorBody(QStringLiteral("The file is missing on the server.")), status::NotFound);
         }
@@ -411,6 +435,7 @@ int Server::start()
             case RequestCut::BodyTooSlow:
                 response.status = status::RequestTimeout;
                 break;
+            case RequestCut::NoRoomForBody:
             case RequestCut::None:
                 break;
             }

@@ -51,12 +51,16 @@ struct ServerOptions {
     // cut off; 0 lets any rate through.
     std::size_t minBodyBytesPerSecond = 4096;
     std::chrono::milliseconds bodyGrace{5000};
-    // Threads that serve connections; 0 sizes the pool for the machine
-    // (eight per core, at least 64).
+    // Threads that answer requests; 0 sizes the pool for the machine
+    // (eight per core, at least 64). Connections wait for their clients'
+    // bytes without one.
     unsigned int workerThreads = 0;
     // Connections one address may hold at once; the next is answered 429.
-    // Below the pool's size, so one peer never takes every worker.
     unsigned int maxConnectionsPerPeer = 32;
+    // Request bodies are held in memory while they arrive, before a worker
+    // answers them; all connections' together may take this much, and a
+    // body that would grow past it is refused (503, try again shortly).
+    std::size_t maxBufferedBodyBytes = std::size_t(128) * 1024 * 1024;
     // Multipart uploads: parts in one form, and the bytes of their names and
     // file names together; above either, 400.
     std::size_t maxFormParts = 256;

@@ -94,10 +94,10 @@ Response createCourse(Request &request)
 
 Response updateLabels(Request &request)
 {
-    const Json &input = request.jsonBody();
     return request.context().database().transact([&](ServerDatabase &db) {
+        // Ownership first: another teacher's course is 404 whatever the body.
         const ServerCourse course = requireOwnCourse(db, request);
-        replaceCourseLabels(db, course.id, readLabelIds(db, input));
+        replaceCourseLabels(db, course.id, readLabelIds(db, request.jsonBody()));
         return ownCourseAnswer(db, course.id);
     });
 }

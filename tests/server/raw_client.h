@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 namespace corvida::test {
@@ -48,6 +49,13 @@ public:
             sent += std::size_t(n);
         }
         return true;
+    }
+
+    // Whether the server has neither answered nor closed the connection yet.
+    bool unanswered()
+    {
+        char byte = 0;
+        return ::recv(m_socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
 
     // What arrives until the server closes, a reset or the quiet seconds.

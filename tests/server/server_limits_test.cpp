@@ -192,6 +192,17 @@ TEST(ServerLimits, DeeplyNestedJsonBodiesAreRefused)
     }
 }
 
+TEST(ServerLimits, ADeeplyNestedBatchManifestIsRefused)
+{
+    ArtifactCourse t;
+    const std::string nested = "{\"items\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+    const HttpAnswer answer = t.server.postForm("/api/artifacts/upload-batch", {{"manifest", nested}},
+                                                t.student.accessToken);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.json.value("error", ""), "JSON nested too deeply.");
+    EXPECT_EQ(t.artifactRows(), 0);
+}
+
 TEST(ServerLimits, FormsWithThousandsOfPartsAreRefused)
 {
     ArtifactCourse t;

@@ -4,6 +4,7 @@
 #include "teacher_courses_fixture.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <array>
 #include <functional>
@@ -231,11 +232,20 @@ TEST(TeacherCourseEndpoints, AnotherTeachersCourseIsNotFoundWhateverTheBody)
 {
     TeacherCourses t;
     const Json invalid = {{"visibility", "everyone"}, {"subject_label_ids", "none"}};
+    httplib::Client client("127.0.0.1", t.server.port());
+    const auto postText = [&](const std::string &path, const test::SeededAccount &who) {
+        const httplib::Result answer =
+            client.Post(path, {{"Authorization", "Bearer " + who.accessToken.toStdString()}}, "not JSON",
+                        "application/json");
+        return answer ? answer->status : 0;
+    };
     for (const char *action : {"/publish", "/subject-labels"}) {
         SCOPED_TRACE(action);
         const std::string path = idPath("/api/teacher/courses/", t.course, action);
         EXPECT_EQ(t.server.post(path, invalid, t.otherTeacher.accessToken).status, 404);
+        EXPECT_EQ(postText(path, t.otherTeacher), 404);
         EXPECT_EQ(t.server.post(path, invalid, t.teacher.accessToken).status, 400);
+        EXPECT_EQ(postText(path, t.teacher), 400);
     }
 }
 

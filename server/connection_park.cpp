@@ -1,0 +1,482 @@
+#include "server/connection_park.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+namespace corvida::server {
+
+using SteadyClock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A connection between accept and close.
+class ParkedConnection {
+public:
+    enum class Waiting { Handshake, Request, Head, Body, Linger };
+
+    ParkedConnection(socket_t socket, SSL *tls, const ConnectionPark::Settings &settings,
+                     std::function<void()> onClose)
+        : stream(socket, settings.readTimeout, settings.writeTimeout, settings.limits, tls), socket(socket), tls(tls),
+          requestsLeft(settings.maxRequests), m_onClose(std::move(onClose))
+    {
+    }
+    ~ParkedConnection()
+    {
+        if (tls) {
+            if (SSL_is_init_finished(tls) && !lingering) {
+                SSL_shutdown(tls); // one try: the close notice goes out, no reply is awaited
+            }
+            SSL_free(tls);
+        }
+        ::shutdown(socket, SHUT_RDWR);
+        ::close(socket);
+        if (m_onClose) {
+            m_onClose();
+        }
+    }
+    ParkedConnection(const ParkedConnection &) = delete;
+    ParkedConnection &operator=(const ParkedConnection &) = delete;
+
+    // Stops sending and waits a moment, reading and dropping what the
+    // client still sends, so that it reads the answer before the close.
+    void startLinger(milliseconds linger)
+    {
+        if (tls && SSL_is_init_finished(tls)) {
+            SSL_shutdown(tls);
+        }
+        ::shutdown(socket, SHUT_WR);
+        stream.discardBuffered();
+        lingering = true;
+        waiting = Waiting::Linger;
+        lingerFor = linger;
+        since = SteadyClock::now();
+    }
+
+    ConnectionStream stream;
+    socket_t socket;
+    SSL *tls;
+    std::size_t requestsLeft;
+    Waiting waiting = Waiting::Request;
+    bool wantsWrite = false;
+    bool lingering = false;
+    SteadyClock::time_point since = SteadyClock::now();
+    SteadyClock::time_point lastByte = since;
+    milliseconds lingerFor{0};
+    // A deferred body: the buffered bytes its request needs, those buffered
+    // when it began to wait, and those counted against the park's budget.
+    std::size_t needed = 0;
+    std::size_t bodyFrom = 0;
+    std::size_t counted = 0;
+    // A chunked body's end, found as it arrives; the buffered bytes looked at.
+    ChunkedBodyEnd chunkedEnd;
+    std::size_t scanned = 0;
+
+private:
+    std::function<void()> m_onClose;
+};
+
+namespace {
+
+// Sweeps for deadlines this often; every deadline is met within it.
+constexpr milliseconds kSweepEvery{20};
+
+void setNonBlocking(socket_t socket)
+{
+    ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL, 0) | O_NONBLOCK);
+}
+
+} // namespace
+
+ConnectionPark::ConnectionPark(Settings settings, Serve serve)
+    : m_settings(settings), m_serve(std::move(serve)),
+      m_workers(std::make_unique<httplib::ThreadPool>(settings.workers)), m_epoll(::epoll_create1(EPOLL_CLOEXEC)),
+      m_wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+{
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = m_wake;
+    ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &event);
+    m_thread = std::thread([this] { run(); });
+}
+
+ConnectionPark::~ConnectionPark()
+{
+    stop();
+    ::close(m_epoll);
+    ::close(m_wake);
+}
+
+void ConnectionPark::admit(socket_t socket, SSL *tls, std::function<void()> onClose)
+{
+    auto connection = std::make_unique<ParkedConnection>(socket, tls, m_settings, std::move(onClose));
+    if (tls) {
+        setNonBlocking(socket);
+        SSL_set_fd(tls, socket);
+        connection->waiting = ParkedConnection::Waiting::Handshake;
+        wait(std::move(connection));
+        return;
+    }
+    // A plain connection's first request mostly follows its connect at
+    // once: a worker looks for it first (see nextRequestHere).
+    toWorker(std::move(connection));
+}
+
+void ConnectionPark::refuse(socket_t socket, const std::string &answer, milliseconds linger)
+{
+    [[maybe_unused]] const ssize_t sent = ::send(socket, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    auto connection = std::make_unique<ParkedConnection>(socket, nullptr, m_settings, nullptr);
+    connection->startLinger(linger);
+    wait(std::move(connection));
+}
+
+void ConnectionPark::stop()
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_stopped) {
+            return;
+        }
+        m_stopped = true;
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(m_wake, &one, sizeof one);
+    m_thread.join();
+    // Requests under way finish; their connections then close, as nothing waits any more.
+    m_workers->shutdown();
+}
+
+void ConnectionPark::wait(std::unique_ptr<ParkedConnection> connection)
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_stopped) {
+            return; // closed here
+        }
+        m_arriving.push_back(std::move(connection));
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(m_wake, &one, sizeof one);
+}
+
+void ConnectionPark::watch(ParkedConnection &connection, bool add)
+{
+    epoll_event event{};
+    event.events = connection.wantsWrite ? EPOLLOUT : EPOLLIN;
+    event.data.fd = connection.socket;
+    ::epoll_ctl(m_epoll, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, connection.socket, &event);
+}
+
+void ConnectionPark::run()
+{
+    std::array<epoll_event, 256> events{};
+    auto nextSweep = SteadyClock::now() + kSweepEvery;
+    while (true) {
+        const int ready = ::epoll_wait(m_epoll, events.data(), int(events.size()), int(kSweepEvery.count()));
+        std::vector<std::unique_ptr<ParkedConnection>> arriving;
+        {
+            const std::lock_guard lock(m_mutex);
+            if (m_stopped) {
+                break;
+            }
+            arriving.swap(m_arriving);
+        }
+        for (int i = 0; i < ready; ++i) {
+            if (events[std::size_t(i)].data.fd == m_wake) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const ssize_t read = ::read(m_wake, &count, sizeof count);
+            } else {
+                onReady(events[std::size_t(i)].data.fd, (events[std::size_t(i)].events & (EPOLLHUP | EPOLLERR)) != 0);
+            }
+        }
+        for (auto &connection : arriving) {
+            take(std::move(connection));
+        }
+        if (SteadyClock::now() >= nextSweep) {
+            sweep();
+            nextSweep = SteadyClock::now() + kSweepEvery;
+        }
+    }
+    // Closes every waiting connection.
+    m_waiting.clear();
+    const std::lock_guard lock(m_mutex);
+    m_arriving.clear();
+}
+
+void ConnectionPark::take(std::unique_ptr<ParkedConnection> connection)
+{
+    using Waiting = ParkedConnection::Waiting;
+    ParkedConnection &parked = *connection;
+    const int fd = parked.socket;
+    // A handshake's deadline counts from the connection's start.
+    if (parked.waiting != Waiting::Handshake) {
+        parked.since = SteadyClock::now();
+    }
+    parked.lastByte = SteadyClock::now();
+    if (parked.waiting == Waiting::Request) {
+        parked.stream.releaseEmptyBuffer();
+    } else if (parked.waiting == Waiting::Body) {
+        parked.bodyFrom = parked.stream.buffered();
+        parked.chunkedEnd = {};
+        parked.scanned = parked.stream.deferredHead();
+        parked.counted = parked.stream.capacity();
+        m_bodyBytes += parked.counted;
+    }
+    m_waiting.emplace(fd, std::move(connection));
+    watch(parked, true);
+    // Bytes already here (a next request read ahead with the last one, or
+    // held inside TLS) raise no event of their own.
+    const bool pending = parked.stream.buffered() > 0 || (parked.tls && SSL_has_pending(parked.tls));
+    if (pending && parked.waiting != Waiting::Linger && parked.waiting != Waiting::Handshake) {
+        onReady(fd, false);
+    }
+}
+
+void ConnectionPark::onReady(int fd, bool hangUp)
+{
+    using Waiting = ParkedConnection::Waiting;
+    using Received = ConnectionStream::Received;
+    const auto found = m_waiting.find(fd);
+    if (found == m_waiting.end()) {
+        return;
+    }
+    ParkedConnection &parked = *found->second;
+    ConnectionStream &stream = parked.stream;
+    switch (parked.waiting) {
+    case Waiting::Handshake:
+        // Each step of a handshake is computing, not waiting: a worker does it.
+        dispatch(fd);
+        return;
+    case Waiting::Linger: {
+        std::array<char, 16 * 1024> sink{};
+        ssize_t received = 0;
+        while ((received = ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT)) > 0) {
+        }
+        if (received == 0 || hangUp || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            m_waiting.erase(found);
+        }
+        return;
+    }
+    case Waiting::Request:
+    case Waiting::Head:
+    case Waiting::Body:
+        break;
+    }
+    const std::size_t limit = parked.waiting == Waiting::Body ? parked.needed : m_settings.limits.maxHeaderBytes + 1;
+    const std::size_t before = stream.buffered();
+    const Received received = stream.receiveAvailable(limit, parked.wantsWrite);
+    if (received == Received::Closed) {
+        stream.markPeerClosed();
+    }
+    const auto now = SteadyClock::now();
+    if (stream.buffered() > before) {
+        parked.lastByte = now;
+    }
+    if (parked.waiting == Waiting::Request && stream.buffered() > 0) {
+        stream.beginRequest();
+        parked.waiting = Waiting::Head;
+        parked.since = now;
+    }
+    switch (parked.waiting) {
+    case Waiting::Head:
+        // A head too large is cut off by the worker as it reads it.
+        if (stream.headBuffered() || stream.buffered() > m_settings.limits.maxHeaderBytes) {
+            dispatch(fd);
+            return;
+        }
+        break;
+    case Waiting::Body:
+        m_bodyBytes += stream.capacity() - parked.counted;
+        parked.counted = stream.capacity();
+        if (stream.deferredChunked() && stream.buffered() > parked.scanned) {
+            const std::string_view text = stream.bufferedView();
+            if (parked.chunkedEnd.feed(text.data() + parked.scanned, text.size() - parked.scanned)) {
+                parked.needed = 0; // whole
+            }
+            parked.scanned = text.size();
+        }
+        // A body cut off by its client is answered as such by the worker.
+        if (stream.buffered() >= parked.needed || received == Received::Closed) {
+            dispatch(fd);
+            return;
+        }
+        // Past the budget the body that grows is refused (503), so memory
+        // stays bounded and no worker waits for a body.
+        if (m_bodyBytes > m_settings.maxBufferedBodyBytes) {
+            stream.refuseDeferredBody(RequestCut::NoRoomForBody);
+            dispatch(fd);
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    if (received == Received::Closed || received == Received::Failed) {
+        m_bodyBytes -= parked.counted;
+        m_waiting.erase(found);
+        return;
+    }
+    watch(parked, false);
+}
+
+void ConnectionPark::sweep()
+{
+    using Waiting = ParkedConnection::Waiting;
+    const RequestLimits &limits = m_settings.limits;
+    const auto now = SteadyClock::now();
+    std::vector<int> closing;
+    std::vector<int> cut;
+    for (auto &[fd, connection] : m_waiting) {
+        const ParkedConnection &parked = *connection;
+        switch (parked.waiting) {
+        case Waiting::Handshake:
+            if (now - parked.since > limits.headerTimeout) {
+                closing.push_back(fd);
+            }
+            break;
+        case Waiting::Request:
+            if (now - parked.since > m_settings.keepAlive) {
+                closing.push_back(fd);
+            }
+            break;
+        case Waiting::Head:
+            if (now - parked.since > limits.headerTimeout) {
+                connection->stream.cutOffAfterBuffered(RequestCut::HeaderTooSlow);
+                cut.push_back(fd);
+            }
+            break;
+        case Waiting::Body: {
+            const bool late =
+                limits.minBodyBytesPerSecond > 0
+                    ? now > parked.since + limits.bodyGrace
+                                + std::chrono::microseconds(std::int64_t(
+                                    double(parked.stream.buffered() - parked.bodyFrom) * 1e6
+                                    / double(limits.minBodyBytesPerSecond)))
+                    : now - parked.lastByte > m_settings.readTimeout;
+            if (late) {
+                connection->stream.cutOffAfterBuffered(RequestCut::BodyTooSlow);
+                cut.push_back(fd);
+            }
+            break;
+        }
+        case Waiting::Linger:
+            if (now - parked.since > parked.lingerFor) {
+                closing.push_back(fd);
+            }
+            break;
+        }
+    }
+    for (const int fd : closing) {
+        m_waiting.erase(fd);
+    }
+    // The worker answers why (408) and closes.
+    for (const int fd : cut) {
+        dispatch(fd);
+    }
+}
+
+void ConnectionPark::dispatch(int fd)
+{
+    const auto found = m_waiting.find(fd);
+    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+    ParkedConnection *connection = found->second.release();
+    m_waiting.erase(found);
+    m_bodyBytes -= connection->counted;
+    connection->counted = 0;
+    toWorker(std::unique_ptr<ParkedConnection>(connection));
+}
+
+void ConnectionPark::toWorker(std::unique_ptr<ParkedConnection> connection)
+{
+    // The pool's queue holds copyable jobs; the job owns the connection.
+    ParkedConnection *owned = connection.release();
+    m_workers->enqueue([this, owned] { serveOnWorker(std::unique_ptr<ParkedConnection>(owned)); });
+}
+
+void ConnectionPark::serveOnWorker(std::unique_ptr<ParkedConnection> connection)
+{
+    using Waiting = ParkedConnection::Waiting;
+    ParkedConnection &parked = *connection;
+    if (parked.waiting == Waiting::Handshake) {
+        const int accepted = SSL_accept(parked.tls);
+        if (accepted == 1) {
+            parked.waiting = Waiting::Request;
+            parked.wantsWrite = false;
+            wait(std::move(connection));
+            return;
+        }
+        const int error = SSL_get_error(parked.tls, accepted);
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            parked.wantsWrite = error == SSL_ERROR_WANT_WRITE;
+            wait(std::move(connection));
+            return;
+        }
+        return; // closed
+    }
+    ConnectionStream &stream = parked.stream;
+    if (parked.waiting == Waiting::Request && !nextRequestHere(stream)) {
+        wait(std::move(connection));
+        return;
+    }
+    while (true) {
+        setCurrentConnection(&stream);
+        stream.allowDeferral(true);
+        bool closed = false;
+        const bool carryOn = m_serve(stream, parked.requestsLeft <= 1, closed);
+        if (stream.bodyDeferred()) {
+            parked.needed = stream.rewindDeferred();
+            parked.waiting = Waiting::Body;
+            setCurrentConnection(nullptr);
+            wait(std::move(connection));
+            return;
+        }
+        if (stream.cut() != RequestCut::None && !stream.answered()) {
+            // Cut off in its request line, which the library leaves unanswered.
+            answerCut(stream);
+        }
+        // A request refused before its end leaves bytes that are no request.
+        const bool linger = connectionClosesAfterAnswer() || stream.cut() == RequestCut::HeaderTooLarge;
+        setCurrentConnection(nullptr);
+        --parked.requestsLeft;
+        if (linger) {
+            parked.startLinger(m_settings.limits.linger);
+            wait(std::move(connection));
+            return;
+        }
+        if (!carryOn || closed || stream.cut() != RequestCut::None || parked.requestsLeft == 0) {
+            return; // closed
+        }
+        parked.waiting = Waiting::Request;
+        if (!nextRequestHere(stream)) {
+            break;
+        }
+    }
+    wait(std::move(connection));
+}
+
+bool ConnectionPark::nextRequestHere(ConnectionStream &stream)
+{
+    // A client that sends its next request as soon as it has the answer
+    // (most keep-alive clients) gets it served on this worker: a trip
+    // through the park for every request would double its cost. Only a
+    // whole head is served here; anything less waits in the park.
+    constexpr milliseconds kNextRequestWait{1};
+    if (!stream.waitReadable(kNextRequestWait)) {
+        return false;
+    }
+    bool wantsWrite = false;
+    if (stream.receiveAvailable(m_settings.limits.maxHeaderBytes + 1, wantsWrite) == ConnectionStream::Received::Closed) {
+        stream.markPeerClosed();
+    }
+    if (stream.buffered() == 0) {
+        return false;
+    }
+    stream.beginRequest();
+    return stream.headBuffered();
+}
+
+} // namespace corvida::server

@@ -1,0 +1,92 @@
+#pragma once
+
+// Where the server's connections wait for their clients. A worker thread is
+// only given a connection once a whole request head has arrived (and, for a
+// route that reads its body whole, once the body has arrived too), so idle
+// keep-alive connections and clients that send slowly cost a socket and a
+// small buffer each, never a worker. One thread watches every waiting
+// connection (epoll) and enforces the deadlines of RequestLimits on them.
+
+#include "server/connection_stream.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace corvida::server {
+
+class ParkedConnection;
+
+class ConnectionPark {
+public:
+    struct Settings {
+        RequestLimits limits;
+        // How long a connection may wait for its next request.
+        std::chrono::milliseconds keepAlive{5000};
+        // A worker's read and write time-outs; without a minimum body rate,
+        // also the longest pause in a body.
+        std::chrono::microseconds readTimeout{5000000};
+        std::chrono::microseconds writeTimeout{5000000};
+        // Requests one connection may carry.
+        std::size_t maxRequests = 5;
+        // The memory of the bodies the park holds at once, together; a body
+        // that would grow past it is refused (503).
+        std::size_t maxBufferedBodyBytes = std::size_t(256) * 1024 * 1024;
+        unsigned int workers = 64;
+    };
+    // Answers the one request the stream holds; whether the connection may
+    // carry on, and `closed` when the request asked it to close.
+    using Serve = std::function<bool(ConnectionStream &stream, bool lastRequest, bool &closed)>;
+
+    ConnectionPark(Settings settings, Serve serve);
+    ~ConnectionPark();
+    ConnectionPark(const ConnectionPark &) = delete;
+    ConnectionPark &operator=(const ConnectionPark &) = delete;
+
+    // A new connection, over TLS when `tls` is given (its handshake is still
+    // to come); `onClose` runs once it is closed.
+    void admit(socket_t socket, SSL *tls, std::function<void()> onClose);
+    // A connection refused at once: `answer` goes out, what the client still
+    // sends is read and dropped for `linger`, then it is closed.
+    void refuse(socket_t socket, const std::string &answer, std::chrono::milliseconds linger);
+    // Closes every waiting connection and lets the running requests finish.
+    void stop();
+
+private:
+    void wait(std::unique_ptr<ParkedConnection> connection);
+    void run();
+    void take(std::unique_ptr<ParkedConnection> connection);
+    void onReady(int fd, bool hangUp);
+    void sweep();
+    void dispatch(int fd);
+    void toWorker(std::unique_ptr<ParkedConnection> connection);
+    void serveOnWorker(std::unique_ptr<ParkedConnection> connection);
+    // Whether the connection's next request has arrived whole within a
+    // moment; it then begins on this worker.
+    bool nextRequestHere(ConnectionStream &stream);
+    void watch(ParkedConnection &connection, bool add);
+
+    Settings m_settings;
+    Serve m_serve;
+    std::unique_ptr<httplib::ThreadPool> m_workers;
+    int m_epoll = -1;
+    int m_wake = -1;
+    std::mutex m_mutex;
+    bool m_stopped = false;
+    std::vector<std::unique_ptr<ParkedConnection>> m_arriving; // under m_mutex
+    // Read by the park's thread only.
+    std::unordered_map<int, std::unique_ptr<ParkedConnection>> m_waiting;
+    std::size_t m_bodyBytes = 0; // the park's thread only
+    std::thread m_thread;
+};
+
+} // namespace corvida::server
