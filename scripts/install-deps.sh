@@ -20,7 +20,7 @@ packages=(
   libcpp-httplib-dev libbrotli-dev
   libgtest-dev libgmock-dev googletest
   json-schema-test-suite
-  xvfb xauth pulseaudio
+  xvfb xauth pulseaudio libxcb1-dev
   qt6-qpa-plugins libgl-dev
 )
 

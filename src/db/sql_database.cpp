@@ -168,6 +168,18 @@ SQLite::Database &SqlDatabase::connection()
     return *m_connection;
 }
 
+void SqlDatabase::openNow() noexcept
+{
+    if (m_state != State::Built) {
+        return;
+    }
+    try {
+        open();
+    } catch (...) {
+        // Kept in m_failure; the next operation raises it.
+    }
+}
+
 void SqlDatabase::open()
 {
     m_state = State::Opening;

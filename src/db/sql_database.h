@@ -60,6 +60,12 @@ public:
     ~SqlDatabase() override;
 
     State state() const noexcept { return m_state; }
+    // Runs the opener now unless an operation already has; its failure is
+    // kept for the next operation, as always. The one exception to the UI
+    // thread rule: the start-up runs it on a worker thread while the UI
+    // thread waits for the keyring, and nothing touches the database until
+    // it has returned.
+    void openNow() noexcept;
     // The file the connection opened; empty before the opening.
     const QString &filePath() const noexcept { return m_filePath; }
 

@@ -147,11 +147,25 @@ void FileProtectedStore::setAside()
     }
 }
 
-std::shared_ptr<ProtectedStore> createPlatformProtectedStore()
+namespace {
+
+const std::shared_ptr<KeyringKeySource> &platformKeys()
 {
     static const auto keys =
         std::make_shared<KeyringKeySource>(QStringLiteral("Corvida"), QStringLiteral("secure_store_key"));
-    return std::make_shared<FileProtectedStore>(keys, FileProtectedStore::defaultFilePath());
+    return keys;
+}
+
+} // namespace
+
+std::shared_ptr<ProtectedStore> createPlatformProtectedStore()
+{
+    return std::make_shared<FileProtectedStore>(platformKeys(), FileProtectedStore::defaultFilePath());
+}
+
+void startReadingPlatformProtectedStoreKey()
+{
+    platformKeys()->startReading();
 }
 
 } // namespace corvida

@@ -38,5 +38,9 @@ private:
 // Secret Service. The keyring is asked once per process, however many
 // stores are made.
 std::shared_ptr<ProtectedStore> createPlatformProtectedStore();
+// Starts asking the keyring for that store's key now, without waiting: the
+// application's start does so before its window is first drawn, and the
+// store's first opening takes the answer.
+void startReadingPlatformProtectedStoreKey();
 
 } // namespace corvida

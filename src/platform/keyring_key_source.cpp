@@ -92,11 +92,51 @@ KeyringKeySource::KeyringKeySource(QString service, QString entry)
 {
 }
 
+void KeyringKeySource::startReading()
+{
+    if (!m_cached) {
+        reading();
+    }
+}
+
+KeyringKeySource::Reading KeyringKeySource::reading()
+{
+    if (m_reading) {
+        return *m_reading;
+    }
+    Reading reading;
+    m_reading = reading;
+    // A keyring that answers at once finishes (and forgets) the read inside
+    // this call; the copy returned still holds its outcome.
+    runDetached(read(reading), QStringLiteral("Reading the sealing key from the keyring"));
+    return reading;
+}
+
+QCoro::Task<void> KeyringKeySource::read(Reading reading)
+{
+    try {
+        QCoro::Task<std::optional<QByteArray>> asking = askKeyring();
+        reading.setValue(co_await std::move(asking));
+    } catch (...) {
+        reading.setException(std::current_exception());
+    }
+    // Only a key is kept: after a failure or a missing key the next read asks again.
+    if (m_reading && m_reading->sameAs(reading)) {
+        m_reading.reset();
+    }
+}
+
 QCoro::Task<std::optional<QByteArray>> KeyringKeySource::readKey()
 {
     if (m_cached) {
         co_return std::optional<QByteArray>(m_cached);
     }
+    const Reading answer = reading();
+    co_return co_await answer;
+}
+
+QCoro::Task<std::optional<QByteArray>> KeyringKeySource::askKeyring()
+{
     const auto job = makeJob<QKeychain::ReadPasswordJob>(m_service, m_entry);
     co_await runJob(*job);
     if (job->error() == QKeychain::EntryNotFound) {

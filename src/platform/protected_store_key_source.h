@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/async.h"
+
 #include <QByteArray>
 #include <QCoroTask>
 #include <QString>
@@ -27,10 +29,13 @@ public:
 // The key in the Secret Service, through QtKeychain with the insecure
 // fallback off: without a keyring the key is never written to a plain file.
 // The key read or written is kept for the life of this object, so the
-// keyring is asked once.
+// keyring is asked once; a read while one is under way joins it.
 class KeyringKeySource final : public ProtectedStoreKeySource {
 public:
     KeyringKeySource(QString service, QString entry);
+    // Starts reading the key without waiting for it, so that the first
+    // readKey finds the keyring's answer under way or already here.
+    void startReading();
     QCoro::Task<std::optional<QByteArray>> readKey() override;
     QCoro::Task<void> writeKey(QByteArray key) override;
     // A lookup in a missing or locked default collection finds nothing
@@ -38,9 +43,16 @@ public:
     void confirmKeyAbsent() override;
 
 private:
+    using Reading = SharedResult<std::optional<QByteArray>>;
+    // The read under way, or a new one.
+    Reading reading();
+    QCoro::Task<void> read(Reading reading);
+    QCoro::Task<std::optional<QByteArray>> askKeyring();
+
     QString m_service;
     QString m_entry;
     std::optional<QByteArray> m_cached;
+    std::optional<Reading> m_reading;
 };
 
 } // namespace corvida

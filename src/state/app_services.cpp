@@ -31,6 +31,11 @@
 #include "services/speech/tts_service.h"
 #include "services/tutoring/tutoring_ports.h"
 
+#include <QCoroFuture>
+#include <QtConcurrent>
+
+#include <utility>
+
 namespace corvida {
 
 namespace {
@@ -140,6 +145,16 @@ SyncRelevantChangeHook chainSyncRelevantChangeHandlers(SyncRelevantChangeHandler
     };
 }
 
+DatabaseOpening DatabaseOpening::start(AppDatabase::Options options)
+{
+    DatabaseOpening opening;
+    opening.database = std::shared_ptr<AppDatabase>(AppDatabase::open(std::move(options)));
+    // The worker holds the database too: dropped before the opening ends,
+    // it must not go from under the worker.
+    opening.opened = QtConcurrent::run([database = opening.database] { database->openNow(); });
+    return opening;
+}
+
 AppServices::AppServices() = default;
 
 AppServices::~AppServices()
@@ -155,13 +170,29 @@ QCoro::Task<std::shared_ptr<AppServices>> AppServices::create(AppServicesOptions
     std::shared_ptr<AppServices> services(new AppServices());
     AppServices &s = *services;
 
-    s.database = std::shared_ptr<AppDatabase>(AppDatabase::open(std::move(options.database)));
+    // A database handed over opening is touched only once its worker is
+    // done (after the keyring's answer, so that an unavailable keyring is
+    // still what the start reports first); any other opens on first use.
+    std::optional<DatabaseOpening> opening = std::exchange(options.openingDatabase, std::nullopt);
+    s.database = opening ? opening->database
+                         : std::shared_ptr<AppDatabase>(AppDatabase::open(std::move(options.database)));
     AppDatabase &database = *s.database;
     s.settingsRepository = std::make_shared<SettingsRepository>(database);
     s.secureStorage = std::make_shared<SecureStorageService>(
         options.protectedStore ? std::move(options.protectedStore) : createPlatformProtectedStore());
-    QCoro::Task<void> readable = s.secureStorage->ensureReadableOrReset();
-    co_await std::move(readable);
+    std::exception_ptr keyringFailure;
+    try {
+        QCoro::Task<void> readable = s.secureStorage->ensureReadableOrReset();
+        co_await std::move(readable);
+    } catch (...) {
+        keyringFailure = std::current_exception();
+    }
+    if (opening) {
+        co_await opening->opened;
+    }
+    if (keyringFailure) {
+        std::rethrow_exception(keyringFailure);
+    }
     s.secureStorage->clearLegacySyncCompatibilityState();
     s.deviceIdentity = std::make_shared<DeviceIdentityService>(s.secureStorage);
 

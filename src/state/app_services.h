@@ -12,10 +12,12 @@
 #include "state/session_sync_hooks.h"
 
 #include <QCoroTask>
+#include <QFuture>
 #include <QString>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace corvida {
 
@@ -45,11 +47,24 @@ class SyncLogRepository;
 class TtsLogRepository;
 class TtsService;
 
+// A database whose file a worker thread opens (on a first start: creates,
+// waiting for the disk) while the UI thread goes on. Nothing touches the
+// database until `opened` has finished.
+struct DatabaseOpening {
+    std::shared_ptr<AppDatabase> database;
+    QFuture<void> opened;
+
+    static DatabaseOpening start(AppDatabase::Options options = {});
+};
+
 struct AppServicesOptions {
     // None: the platform's protected store.
     std::shared_ptr<ProtectedStore> protectedStore{};
     // Where the database lies and how it is upgraded; defaults as AppDatabase.
     AppDatabase::Options database{};
+    // A database whose opening began earlier (the application's start begins
+    // it before its window is drawn); none: one is opened from `database`.
+    std::optional<DatabaseOpening> openingDatabase{};
     // The speech services' players and microphone; none: the platform's.
     AudioPlayerFactory audioPlayerFactory{};
     std::function<std::unique_ptr<AudioRecorder>()> audioRecorderFactory{};

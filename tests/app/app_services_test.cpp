@@ -18,6 +18,7 @@
 #include "support/test_env.h"
 
 #include <QDir>
+#include <QFile>
 
 #include <QPushButton>
 
@@ -254,6 +255,34 @@ TEST_F(AppServicesTest, ALockedKeyringExplainsItselfChangesNothingAndTryAgainSta
     shell->retryButton()->click();
     ASSERT_TRUE(test::waitUntil([&] { return bootstrap.app() != nullptr; }));
     EXPECT_EQ(store->persisted.value(kLegacyKeyName), QStringLiteral("legacy-9"));
+}
+
+// The start hands over a database a worker began opening before the window
+// was drawn: the services take that very database once it is open, and a
+// keyring that cannot be asked is still what the start reports, even when
+// the database could not be opened either.
+TEST_F(AppServicesTest, ADatabaseOpenedAheadIsTakenAndAnUnavailableKeyringStillComesFirst)
+{
+    AppServicesOptions ahead = options(std::make_shared<test::MemoryProtectedStore>());
+    ahead.openingDatabase = DatabaseOpening::start(ahead.database);
+    const std::shared_ptr<AppDatabase> opened = ahead.openingDatabase->database;
+    const std::shared_ptr<AppServices> services = test::run(AppServices::create(std::move(ahead)));
+    EXPECT_EQ(services->database, opened);
+    EXPECT_EQ(services->database->state(), SqlDatabase::State::Open);
+    EXPECT_EQ(services->database->filePath(), databaseFile);
+
+    // A plain file where the database's folder should be: the opening fails.
+    const QString blocker = QDir(test::testRoot()).filePath(QStringLiteral("blocker"));
+    QFile blockerFile(blocker);
+    ASSERT_TRUE(blockerFile.open(QIODevice::WriteOnly));
+    blockerFile.close();
+    auto locked = std::make_shared<test::MemoryProtectedStore>();
+    locked->failOpens.push_back(test::StoreFailure::Unavailable);
+    AppServicesOptions failing = options(locked);
+    AppDatabase::Options unopenable;
+    unopenable.locateFile = [blocker] { return QDir(blocker).filePath(QStringLiteral("app.db")); };
+    failing.openingDatabase = DatabaseOpening::start(unopenable);
+    EXPECT_THROW(test::run(AppServices::create(std::move(failing))), ProtectedStoreUnavailable);
 }
 
 TEST_F(AppServicesTest, TheStartUpScreenShowsWhileTheServicesAreBuilt)

@@ -46,7 +46,11 @@ TEST(RealKeyring, WhatOneStoreWritesANewInstanceReads)
         test::run(writer.open());
         writer.write(QStringLiteral("auth_access_token"), QStringLiteral("token-1"));
     }
-    FileProtectedStore reader(std::make_shared<KeyringKeySource>(kService, entry), path);
+    // The reader's key is asked for ahead, as the application's start does;
+    // the store's opening joins that read.
+    auto readerKeys = std::make_shared<KeyringKeySource>(kService, entry);
+    readerKeys->startReading();
+    FileProtectedStore reader(readerKeys, path);
     test::run(reader.open());
     EXPECT_EQ(reader.read(QStringLiteral("auth_access_token")), QStringLiteral("token-1"));
     deleteKeyringEntry(entry);

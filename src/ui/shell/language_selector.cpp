@@ -36,6 +36,11 @@ LanguageSelector::LanguageSelector(const std::optional<QString> &value, OnChange
     setValue(value);
     if (width) {
         setFixedWidth(*width);
+        // The fixed width decides the drop-down's width, so its size need
+        // not be measured over every language's name: that would load a
+        // fallback font for each script before the page is first drawn,
+        // where only the chosen entry shows.
+        m_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     }
     connect(m_combo, &QComboBox::activated, this, [this](int index) {
         const QString code = m_combo->itemData(index).toString();

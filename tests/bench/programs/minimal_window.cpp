@@ -1,14 +1,13 @@
 // The start-up benchmark's reference: a minimal Qt Widgets program, built
-// with the same flags as the app, that prints "first-paint" when its window
-// is first painted and then quits.
+// with the same flags as the app, that prints "first-paint" when its window's
+// first paint has reached the X server and then quits.
+#include "paint_report.h"
+
 #include <QApplication>
 #include <QEvent>
 #include <QLabel>
-#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
-
-#include <iostream>
 
 namespace {
 
@@ -18,8 +17,7 @@ protected:
     {
         if (!m_reported && event->type() == QEvent::Paint && watched->isWidgetType()) {
             m_reported = true;
-            std::cout << "first-paint" << std::endl;
-            QTimer::singleShot(0, qApp, &QApplication::quit);
+            corvida::bench::reportOnceOnServer("first-paint", [] { QApplication::quit(); });
         }
         return false;
     }

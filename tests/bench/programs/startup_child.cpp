@@ -1,18 +1,18 @@
 // The start-up benchmark's measured program: the application's own start
-// (its libraries, the start-up screen, the services, the app widget) in a
+// (startCorvidaWindow, as the executable runs it: the single-instance lock,
+// the start-up screen, the keyring and the services, the app widget) in a
 // program of its own, with no test framework linked. It prints "first-paint"
-// at the window's first paint and "first-page" when the welcome page is
-// first painted, then quits. Its data lies below CORVIDA_STARTUP_ROOT (a
-// fresh folder for a cold start, one a previous start left for a warm one).
-// Only the keyring and the desktop's lock-down are stand-ins, since the
-// benchmark runs without a session bus.
+// when the window's first paint has reached the X server and "first-page"
+// when the welcome page's has, then quits. Its data lies below
+// CORVIDA_STARTUP_ROOT (a fresh folder for a cold start, one a previous start
+// left for a warm one); the keyring is the session bus's.
+#include "paint_report.h"
+
+#include "app/app_start.h"
 #include "app/corvida_app.h"
 #include "app/restart_widget.h"
+#include "platform/local_time_zone.h"
 #include "platform/standard_folders.h"
-#include "services/device/screen_lock_service.h"
-#include "state/app_services.h"
-#include "support/fake_study_mode_platform_bridge.h"
-#include "support/protected_store_doubles.h"
 #include "ui/shell/page_navigator.h"
 
 #include <QApplication>
@@ -28,7 +28,7 @@ using namespace corvida;
 
 namespace {
 
-// Prints `line` at the first paint of the widget `target` names at that
+// Reports `line` at the first paint of the widget `target` names at that
 // moment, or of a widget below it. Installed before the window shows, so a
 // page built and painted within one pass of the event loop is not missed.
 class PaintReporter : public QObject {
@@ -51,10 +51,7 @@ protected:
         QWidget *target = m_target();
         if (target && (watched == target || target->isAncestorOf(static_cast<QWidget *>(watched)))) {
             m_reported = true;
-            std::cout << m_line << std::endl;
-            if (m_then) {
-                m_then();
-            }
+            bench::reportOnceOnServer(m_line, m_then);
         }
         return false;
     }
@@ -70,6 +67,7 @@ private:
 
 int main(int argc, char **argv)
 {
+    pinLocalTimeZone();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Corvida"));
     QApplication::setOrganizationName(QStringLiteral("Corvida"));
@@ -84,32 +82,20 @@ int main(int argc, char **argv)
     }
     StandardFolders::setOverrideRoot(root);
 
-    auto bridge = std::make_shared<test::FakeStudyModePlatformBridge>();
-    ScreenLockService lock(bridge);
-    auto store = std::make_shared<test::MemoryProtectedStore>();
-    RestartWidget::Options options;
-    options.screenLock = &lock;
-    options.bootstrap.createServices = [store] {
-        AppServicesOptions servicesOptions;
-        servicesOptions.protectedStore = store;
-        return AppServices::create(servicesOptions);
-    };
-    options.bootstrap.createApp = [&lock](std::shared_ptr<AppServices> services) -> QWidget * {
-        CorvidaAppOptions appOptions;
-        appOptions.screenLock = &lock;
-        return new CorvidaApp(std::move(services), appOptions);
-    };
-    RestartWidget window(options);
-    PaintReporter painted([&window]() -> QWidget * { return &window; }, "first-paint");
+    std::unique_ptr<RestartWidget> window;
+    PaintReporter painted([&window]() -> QWidget * { return window.get(); }, "first-paint");
     PaintReporter page(
         [&window]() -> QWidget * {
-            auto *corvidaApp = qobject_cast<CorvidaApp *>(window.bootstrap()->app());
+            auto *corvidaApp = window ? qobject_cast<CorvidaApp *>(window->bootstrap()->app()) : nullptr;
             return corvidaApp ? corvidaApp->navigator()->home() : nullptr;
         },
-        "first-page", [] { QTimer::singleShot(0, qApp, &QApplication::quit); });
+        "first-page", [] { QApplication::quit(); });
     // A start that never reaches its page fails rather than hangs.
     QTimer::singleShot(20000, qApp, [] { QCoreApplication::exit(1); });
-    window.resize(1280, 800);
-    window.show();
+    window = startCorvidaWindow();
+    if (!window) {
+        std::cerr << "another instance holds the single-instance lock" << std::endl;
+        return 3;
+    }
     return app.exec();
 }

@@ -1,0 +1,54 @@
+#include "app/app_start.h"
+
+#include "app/restart_widget.h"
+#include "app/single_instance_service.h"
+#include "platform/file_protected_store.h"
+#include "platform/standard_folders.h"
+#include "services/client/marketplace_api_service.h"
+#include "services/device/screen_lock_service.h"
+#include "state/app_services.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+
+#include <optional>
+#include <utility>
+
+namespace corvida {
+
+std::unique_ptr<RestartWidget> startCorvidaWindow()
+{
+    if (!SingleInstanceService::instance().acquire()) {
+        return nullptr;
+    }
+    // Only this instance builds, downloads and imports bundles, so every
+    // temporary bundle file is a dead one's.
+    MarketplaceApiService::removeStaleBundleFiles(StandardFolders::temporary());
+
+    // The database file is opened on a worker from now on, while the window
+    // is mapped and drawn; the first services take it, and a restart's
+    // services open the file again.
+    auto opening = std::make_shared<std::optional<DatabaseOpening>>(DatabaseOpening::start());
+    RestartWidget::Options options;
+    options.bootstrap.createServices = [opening] {
+        AppServicesOptions servicesOptions;
+        servicesOptions.openingDatabase = std::exchange(*opening, std::nullopt);
+        return AppServices::create(std::move(servicesOptions));
+    };
+    auto window = std::make_unique<RestartWidget>(std::move(options));
+    window->setWindowTitle(QStringLiteral("Corvida"));
+    ScreenLockService::setMainWindow(window.get());
+    // Without a window manager (bare X servers) a full-screen request is
+    // ignored, so the window also takes the screen's whole geometry.
+    if (QScreen *screen = QGuiApplication::primaryScreen()) {
+        window->setGeometry(screen->geometry());
+    }
+    window->showFullScreen();
+    // The keyring's answer takes several round trips over the session bus;
+    // asked now, they run while the window is mapped and its start-up screen
+    // drawn, and the start (which waits for that screen) finds the key here.
+    startReadingPlatformProtectedStoreKey();
+    return window;
+}
+
+} // namespace corvida
