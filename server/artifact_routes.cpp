@@ -128,6 +128,7 @@ struct FileChanges {
     const ServerContext *context = nullptr;
     QStringList placed;
     QStringList replaced;
+    QSet<QString> folders; // made (or found) by this write already
 
     void rollBack()
     {
@@ -143,6 +144,36 @@ struct FileChanges {
     }
 };
 
+// Puts a received file at `target`, replacing a leftover of a write that
+// did not commit. Bytes held in memory are written there directly: no
+// committed row names the file until this write commits. When the row
+// already names it (its file was lost), they are written beside it and
+// renamed over, so that the row never names a half-written file.
+bool placeFile(ReceivedFile &received, const QString &target, bool namedByRow)
+{
+    if (received.file) {
+        QFile::remove(target);
+        if (!received.file->rename(target)) {
+            return false;
+        }
+        received.file->setAutoRemove(false);
+        return true;
+    }
+    QFile out(namedByRow ? target + QStringLiteral(".part") : target);
+    const bool written = out.open(QIODevice::WriteOnly | QIODevice::Truncate)
+                         && out.write(received.bytes) == received.bytes.size() && out.flush();
+    out.close();
+    if (!written) {
+        out.remove();
+        return false;
+    }
+    if (namedByRow) {
+        QFile::remove(target);
+        return out.rename(target);
+    }
+    return true;
+}
+
 // Stores one checked write in the open transaction.
 void storeWrite(ServerDatabase &db, const ServerContext &context, const Account &account, const PendingWrite &write,
                 const StudentKpIdentity &identity, const std::optional<ArtifactRow> &current, FileChanges &changes)
@@ -152,12 +183,14 @@ void storeWrite(ServerDatabase &db, const ServerContext &context, const Account 
     }
     const QString file = artifactRelativePath(identity.studentUserId, write.artifactId, write.sha256);
     const QString target = absoluteDataPath(context, file);
-    QDir().mkpath(QFileInfo(target).absolutePath());
-    QFile::remove(target); // a leftover of a write that did not commit
-    if (!write.received->file->rename(target)) {
+    const QString folder = QFileInfo(target).absolutePath();
+    if (!changes.folders.contains(folder)) {
+        QDir().mkpath(folder);
+        changes.folders.insert(folder);
+    }
+    if (!placeFile(*write.received, target, current && current->file == file)) {
         throw CorvidaError(QStringLiteral("Cannot store the uploaded artifact."));
     }
-    write.received->file->setAutoRemove(false);
     changes.placed.append(file);
     if (current && current->file != file) {
         changes.replaced.append(current->file);
@@ -199,7 +232,7 @@ void requireWithinQuota(ServerDatabase &db, const ServerContext &context, qint64
 template <typename Work>
 Response writeTransaction(ServerContext &context, const Account &account, Work &&work)
 {
-    FileChanges changes{&context, {}, {}};
+    FileChanges changes{&context, {}, {}, {}};
     StudentArtifactStates &states = context.artifactStates();
     bool begun = false;
     Response answer;
@@ -407,6 +440,10 @@ Response downloadBatch(Request &request)
     return answer;
 }
 
+// What one upload may hold in memory of its files: a sync batch of small
+// artifacts is written from there into place, one file each.
+constexpr qint64 kMemoryUploadBytes = 16 * 1024 * 1024;
+
 FormFields artifactForm(const Request &request, std::set<std::string> textFields, std::set<std::string> fileFields)
 {
     const bool anyFileField = fileFields.empty(); // a batch names its file parts in its manifest
@@ -414,6 +451,7 @@ FormFields artifactForm(const Request &request, std::set<std::string> textFields
             .fileFields = std::move(fileFields),
             .anyFileField = anyFileField,
             .maxFileBytes = qint64(request.context().options().maxArtifactBytes),
+            .memoryFileBytes = kMemoryUploadBytes,
             .incomingFolder = QStringLiteral("artifacts/incoming")};
 }
 
