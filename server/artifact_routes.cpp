@@ -386,14 +386,7 @@ Response downloadBatch(Request &request)
     ServerContext &context = request.context();
     // Ids the caller may not see are left out, as if they did not exist.
     const std::vector<ArtifactView> views = context.database().transact([&](ServerDatabase &db) {
-        std::vector<ArtifactView> found;
-        const std::map<qint64, qint64> courses = visibleArtifactCourses(db, request.account());
-        for (const QString &id : ids) {
-            if (std::optional<ArtifactView> view = findVisibleArtifact(db, request.account(), courses, id)) {
-                found.push_back(std::move(*view));
-            }
-        }
-        return found;
+        return findVisibleArtifacts(db, request.account(), visibleArtifactCourses(db, request.account()), ids);
     });
     // Built in a file and streamed from there: one artifact at a time is in memory.
     const QString folder = absoluteDataPath(context, QStringLiteral("artifacts/outgoing"));
@@ -516,11 +509,18 @@ Response uploadBatch(Request &request)
     ServerContext &context = request.context();
     return writeTransaction(context, account, [&](ServerDatabase &db, FileChanges &changes) {
         const std::map<qint64, qint64> courses = visibleArtifactCourses(db, account);
+        std::vector<QString> ids;
+        for (const PendingWrite &write : writes) {
+            ids.push_back(write.artifactId);
+        }
+        const std::map<QString, ArtifactRow> stored = findStoredArtifacts(db, ids);
         std::vector<std::pair<StudentKpIdentity, std::optional<ArtifactRow>>> checked;
         // Every item is checked before the first is written.
         for (const PendingWrite &write : writes) {
             StudentKpIdentity identity = requireWritable(account, write.artifactId, courses);
-            std::optional<ArtifactRow> current = findStoredArtifact(db, write.artifactId);
+            const auto found = stored.find(write.artifactId);
+            std::optional<ArtifactRow> current =
+                found == stored.end() ? std::nullopt : std::optional<ArtifactRow>(found->second);
             if (const std::optional<BaseConflict> conflict =
                     baseConflict(current, write.baseSha256, write.overwriteServer)) {
                 return conflictAnswer(write.artifactId, *conflict);
