@@ -160,7 +160,7 @@ bool placeFile(ReceivedFile &received, const QString &target, bool namedByRow)
         return true;
     }
     QFile out(namedByRow ? target + QStringLiteral(".part") : target);
-    const bool written = out.open(QIODevice::WriteOnly | QIODevice::Truncate)
+    const bool written = out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)
                          && out.write(received.bytes) == received.bytes.size() && out.flush();
     out.close();
     if (!written) {
