@@ -434,8 +434,9 @@ Response downloadBatch(Request &request)
 }
 
 // What one upload may hold in memory of its files: a sync batch of small
-// artifacts is written from there into place, one file each.
-constexpr qint64 kMemoryUploadBytes = 16 * 1024 * 1024;
+// artifacts is written from there into place, one file each. Every busy
+// worker may hold this much at once.
+constexpr qint64 kMemoryUploadBytes = 4 * 1024 * 1024;
 
 FormFields artifactForm(const Request &request, std::set<std::string> textFields, std::set<std::string> fileFields)
 {

@@ -352,7 +352,7 @@ TEST(ArtifactEndpoints, BatchFilesLandWholeFromMemoryOrDiskAndMendALostFile)
         }
         return bytes;
     };
-    // The two large ones together pass what an upload holds in memory.
+    // Each large one passes what an upload holds in memory.
     const std::vector<ArtifactCourse::BatchItem> items = {
         {t.kpId(QStringLiteral("small")), filled(16 * 1024, 'a')},
         {t.kpId(QStringLiteral("large1")), filled(9 * 1024 * 1024, 'b')},
