@@ -137,6 +137,7 @@ struct FileChanges {
     const ServerContext *context = nullptr;
     QStringList placed;
     QStringList replaced;
+    QSet<QString> folders; // made (or found) by this write already
 
     void rollBack()
     {
@@ -152,6 +153,36 @@ struct FileChanges {
     }
 };
 
+// Puts a received file at `target`, replacing a leftover of a write that
+// did not commit. Bytes held in memory are written there directly: no
+// committed row names the file until this write commits. When the row
+// already names it (its file was lost), they are written beside it and
+// renamed over, so that the row never names a half-written file.
+bool placeFile(ReceivedFile &received, const QString &target, bool namedByRow)
+{
+    if (received.file) {
+        QFile::remove(target);
+        if (!received.file->rename(target)) {
+            return false;
+        }
+        received.file->setAutoRemove(false);
+        return true;
+    }
+    QFile out(namedByRow ? target + QStringLiteral(".part") : target);
+    const bool written = out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)
+                         && out.write(received.bytes) == received.bytes.size() && out.flush();
+    out.close();
+    if (!written) {
+        out.remove();
+        return false;
+    }
+    if (namedByRow) {
+        QFile::remove(target);
+        return out.rename(target);
+    }
+    return true;
+}
+
 // Stores one checked write in the open transaction.
 void storeWrite(ServerDatabase &db, const ServerContext &context, const Account &account, const PendingWrite &write,
                 const StudentKpIdentity &identity, const std::optional<ArtifactRow> &current, FileChanges &changes)
@@ -161,12 +192,14 @@ void storeWrite(ServerDatabase &db, const ServerContext &context, const Account 
     }
     const QString file = artifactRelativePath(identity.studentUserId, write.artifactId, write.sha256);
     const QString target = absoluteDataPath(context, file);
-    QDir().mkpath(QFileInfo(target).absolutePath());
-    QFile::remove(target); // a leftover of a write that did not commit
-    if (!write.received->file->rename(target)) {
+    const QString folder = QFileInfo(target).absolutePath();
+    if (!changes.folders.contains(folder)) {
+        QDir().mkpath(folder);
+        changes.folders.insert(folder);
+    }
+    if (!placeFile(*write.received, target, current && current->file == file)) {
         throw CorvidaError(QStringLiteral("Cannot store the uploaded artifact."));
     }
-    write.received->file->setAutoRemove(false);
     changes.placed.append(file);
     if (current && current->file != file) {
         changes.replaced.append(current->file);
@@ -208,7 +241,7 @@ void requireWithinQuota(ServerDatabase &db, const ServerContext &context, qint64
 template <typename Work>
 Response writeTransaction(ServerContext &context, const Account &account, Work &&work)
 {
-    FileChanges changes{&context, {}, {}};
+    FileChanges changes{&context, {}, {}, {}};
     StudentArtifactStates &states = context.artifactStates();
     bool begun = false;
     Response answer;
@@ -362,14 +395,7 @@ Response downloadBatch(Request &request)
     ServerContext &context = request.context();
     // Ids the caller may not see are left out, as if they did not exist.
     const std::vector<ArtifactView> views = context.database().transact([&](ServerDatabase &db) {
-        std::vector<ArtifactView> found;
-        const std::map<qint64, qint64> courses = visibleArtifactCourses(db, request.account());
-        for (const QString &id : ids) {
-            if (std::optional<ArtifactView> view = findVisibleArtifact(db, request.account(), courses, id)) {
-                found.push_back(std::move(*view));
-            }
-        }
-        return found;
+        return findVisibleArtifacts(db, request.account(), visibleArtifactCourses(db, request.account()), ids);
     });
     // Built in a file and streamed from there: one artifact at a time is in memory.
     const QString folder = absoluteDataPath(context, QStringLiteral("artifacts/outgoing"));
@@ -416,6 +442,11 @@ Response downloadBatch(Request &request)
     return answer;
 }
 
+// What one upload may hold in memory of its files: a sync batch of small
+// artifacts is written from there into place, one file each. Every busy
+// worker may hold this much at once.
+constexpr qint64 kMemoryUploadBytes = 4 * 1024 * 1024;
+
 FormFields artifactForm(const Request &request, std::set<std::string> textFields, std::set<std::string> fileFields)
 {
     const bool anyFileField = fileFields.empty(); // a batch names its file parts in its manifest
@@ -423,6 +454,7 @@ FormFields artifactForm(const Request &request, std::set<std::string> textFields
             .fileFields = std::move(fileFields),
             .anyFileField = anyFileField,
             .maxFileBytes = qint64(request.context().options().maxArtifactBytes),
+            .memoryFileBytes = kMemoryUploadBytes,
             .incomingFolder = QStringLiteral("artifacts/incoming")};
 }
 
@@ -498,11 +530,18 @@ Response uploadBatch(Request &request)
     ServerContext &context = request.context();
     return writeTransaction(context, account, [&](ServerDatabase &db, FileChanges &changes) {
         const std::map<qint64, qint64> courses = visibleArtifactCourses(db, account);
+        std::vector<QString> ids;
+        for (const PendingWrite &write : writes) {
+            ids.push_back(write.artifactId);
+        }
+        const std::map<QString, ArtifactRow> stored = findStoredArtifacts(db, ids);
         std::vector<std::pair<StudentKpIdentity, std::optional<ArtifactRow>>> checked;
         // Every item is checked before the first is written.
         for (const PendingWrite &write : writes) {
             StudentKpIdentity identity = requireWritable(account, write.artifactId, courses);
-            std::optional<ArtifactRow> current = findStoredArtifact(db, write.artifactId);
+            const auto found = stored.find(write.artifactId);
+            std::optional<ArtifactRow> current =
+                found == stored.end() ? std::nullopt : std::optional<ArtifactRow>(found->second);
             if (const std::optional<BaseConflict> conflict =
                     baseConflict(current, write.baseSha256, write.overwriteServer)) {
                 return conflictAnswer(write.artifactId, *conflict);

@@ -39,6 +39,20 @@ ArtifactView storedView(const ArtifactRow &row, qint64 teacherUserId)
             row.sha256, row.lastModified, row.file};
 }
 
+// The stored row as the account sees it, when it may.
+std::optional<ArtifactView> visibleStoredView(const Account &account, const std::map<qint64, qint64> &courses,
+                                              const ArtifactRow &row)
+{
+    if (account.role == Role::Student && row.studentUserId != account.userId) {
+        return std::nullopt;
+    }
+    const auto course = courses.find(row.courseId);
+    if (course == courses.end()) {
+        return std::nullopt;
+    }
+    return storedView(row, course->second);
+}
+
 std::optional<ArtifactView> bundleView(ServerDatabase &db, qint64 courseId, qint64 teacherUserId)
 {
     const std::optional<CourseBundle> bundle = findBundleOfCourse(db, courseId);
@@ -167,14 +181,33 @@ std::optional<ArtifactView> findVisibleArtifact(ServerDatabase &db, const Accoun
     }
     auto artifacts = db.table<Artifacts>();
     const std::optional<ArtifactRow> row = artifacts.selectFirst(artifacts.col.artifactId == artifactId);
-    if (!row || (account.role == Role::Student && row->studentUserId != account.userId)) {
-        return std::nullopt;
+    return row ? visibleStoredView(account, courses, *row) : std::nullopt;
+}
+
+std::vector<ArtifactView> findVisibleArtifacts(ServerDatabase &db, const Account &account,
+                                               const std::map<qint64, qint64> &courses, const QStringList &artifactIds)
+{
+    const QString bundlePrefix = QLatin1String(kCourseBundleClass) + QLatin1Char(':');
+    std::vector<QString> stored;
+    for (const QString &id : artifactIds) {
+        if (!id.startsWith(bundlePrefix)) {
+            stored.push_back(id);
+        }
     }
-    const auto course = courses.find(row->courseId);
-    if (course == courses.end()) {
-        return std::nullopt;
+    const std::map<QString, ArtifactRow> rows = findStoredArtifacts(db, stored);
+    std::vector<ArtifactView> views;
+    for (const QString &id : artifactIds) {
+        std::optional<ArtifactView> view;
+        if (id.startsWith(bundlePrefix)) {
+            view = findVisibleArtifact(db, account, courses, id);
+        } else if (const auto row = rows.find(id); row != rows.end()) {
+            view = visibleStoredView(account, courses, row->second);
+        }
+        if (view) {
+            views.push_back(std::move(*view));
+        }
     }
-    return storedView(*row, course->second);
+    return views;
 }
 
 QString artifactsState2(const std::vector<ArtifactView> &artifacts)
@@ -211,6 +244,23 @@ std::optional<ArtifactRow> findStoredArtifact(ServerDatabase &db, const QString 
 {
     auto artifacts = db.table<Artifacts>();
     return artifacts.selectFirst(artifacts.col.artifactId == artifactId);
+}
+
+std::map<QString, ArtifactRow> findStoredArtifacts(ServerDatabase &db, const std::vector<QString> &artifactIds)
+{
+    // A few hundred ids a query, not one query an id.
+    constexpr std::size_t kIdsPerQuery = 500;
+    std::map<QString, ArtifactRow> rows;
+    auto artifacts = db.table<Artifacts>();
+    for (std::size_t start = 0; start < artifactIds.size(); start += kIdsPerQuery) {
+        const auto from = artifactIds.begin() + qsizetype(start);
+        const std::vector<QString> ids(from, from + qsizetype(std::min(kIdsPerQuery, artifactIds.size() - start)));
+        for (ArtifactRow &row : artifacts.select(artifacts.col.artifactId.isIn(ids))) {
+            QString id = row.artifactId;
+            rows.emplace(std::move(id), std::move(row));
+        }
+    }
+    return rows;
 }
 
 void writeStudentArtifactRow(ServerDatabase &db, StudentArtifactStates &states, qint64 rowId, const ArtifactRow &row)

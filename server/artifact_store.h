@@ -9,6 +9,7 @@
 #include "server/artifact_tables.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <map>
 #include <optional>
@@ -57,6 +58,11 @@ std::vector<ArtifactView> listVisibleArtifacts(ServerDatabase &db, const Account
 std::optional<ArtifactView> findVisibleArtifact(ServerDatabase &db, const Account &account,
                                                 const std::map<qint64, qint64> &courses, const QString &artifactId);
 
+// Those of the artifacts the account may see, in the order of `artifactIds`
+// (which must not repeat an id); as findVisibleArtifact for each.
+std::vector<ArtifactView> findVisibleArtifacts(ServerDatabase &db, const Account &account,
+                                               const std::map<qint64, qint64> &courses, const QStringList &artifactIds);
+
 // "artifact_state2_v1:..." of the artifacts' ids and hashes.
 QString artifactsState2(const std::vector<ArtifactView> &artifacts);
 
@@ -77,6 +83,8 @@ QString artifactRelativePath(qint64 studentUserId, const QString &artifactId, co
 
 // The stored row of a student's artifact, by id.
 std::optional<ArtifactRow> findStoredArtifact(ServerDatabase &db, const QString &artifactId);
+// The stored rows of those of the ids that have one, by id.
+std::map<QString, ArtifactRow> findStoredArtifacts(ServerDatabase &db, const std::vector<QString> &artifactIds);
 // Writes the row: a new one when `rowId` is 0, else the row's owner, hash,
 // size, time and file. Both writes tell `states` of the change.
 void writeStudentArtifactRow(ServerDatabase &db, StudentArtifactStates &states, qint64 rowId, const ArtifactRow &row);

@@ -4,7 +4,7 @@
 
 #include <QDataStream>
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 
@@ -38,9 +38,11 @@ void BatchZipWriter::putCommonFields(QDataStream &out, const Entry &entry)
 
 namespace {
 
+// libdeflate's CRC runs several times zlib's on this: a batch download of a
+// thousand artifacts spends milliseconds, not tens of them, on it.
 quint32 crcAdd(quint32 crc, const char *data, qint64 length)
 {
-    return quint32(::crc32_z(crc, reinterpret_cast<const Bytef *>(data), z_size_t(length)));
+    return quint32(::libdeflate_crc32(crc, data, std::size_t(length)));
 }
 
 } // namespace
@@ -81,7 +83,7 @@ bool BatchZipWriter::addFile(const QString &name, const QString &sourcePath)
     // The header carries the CRC, so a source larger than the piece is read
     // twice: once for the CRC, once to copy; both through one piece of
     // memory. One that fits the piece is read once and written from it.
-    Entry entry{.name = name.toUtf8(), .crc = quint32(::crc32_z(0L, Z_NULL, 0)), .size = 0,
+    Entry entry{.name = name.toUtf8(), .crc = 0, .size = 0,
                 .offset = quint32(m_file.pos())};
     if (m_piece.isEmpty()) {
         m_piece = QByteArray(kPieceBytes, Qt::Uninitialized);
@@ -130,7 +132,7 @@ bool BatchZipWriter::addFile(const QString &name, const QString &sourcePath)
 void BatchZipWriter::addBytes(const QString &name, const QByteArray &data)
 {
     Entry entry{.name = name.toUtf8(),
-                .crc = crcAdd(quint32(::crc32_z(0L, Z_NULL, 0)), data.constData(), data.size()),
+                .crc = crcAdd(0, data.constData(), data.size()),
                 .size = quint32(data.size()),
                 .offset = quint32(m_file.pos())};
     writeLocalHeader(entry);

@@ -55,6 +55,7 @@ ReceivedForm receiveForm(Request &request, const FormFields &wanted)
     }
     ReceivedForm form;
     qint64 fileBytes = 0;
+    qint64 memoryBytes = 0; // of the files held in memory
     std::size_t textBytes = 0;
     std::string *text = nullptr;
     ReceivedFile *file = nullptr;
@@ -63,12 +64,25 @@ ReceivedForm receiveForm(Request &request, const FormFields &wanted)
     bool failed = false;
     const auto finishFile = [&]() {
         if (file && !failed) {
-            failed = !file->file->flush();
-            file->file->close(); // the file stays until the upload is done with
+            if (file->file) {
+                failed = !file->file->flush();
+                file->file->close(); // the file stays until the upload is done with
+            }
             file->sha256 = hash->finishHex();
         }
         file = nullptr;
         hash.reset();
+    };
+    // Moves the part being received from memory to a temporary file.
+    const auto toDisk = [&](ReceivedFile &received) {
+        received.file = std::make_unique<QTemporaryFile>(QDir(folder).filePath(QStringLiteral("upload-XXXXXX.part")));
+        if (!received.file->open()
+            || received.file->write(received.bytes.constData(), received.bytes.size()) != received.bytes.size()) {
+            return false;
+        }
+        memoryBytes -= received.bytes.size();
+        received.bytes = QByteArray();
+        return true;
     };
     const bool complete = request.bodyStream().readMultipart(
         [&](const httplib::MultipartFormData &part) {
@@ -80,9 +94,7 @@ ReceivedForm receiveForm(Request &request, const FormFields &wanted)
                     return true;
                 }
                 ReceivedFile &received = form.files[part.name];
-                received.file =
-                    std::make_unique<QTemporaryFile>(QDir(folder).filePath(QStringLiteral("upload-XXXXXX.part")));
-                if (!received.file->open()) {
+                if (memoryBytes >= wanted.memoryFileBytes && !toDisk(received)) {
                     failed = true;
                     return false;
                 }
@@ -102,8 +114,17 @@ ReceivedForm receiveForm(Request &request, const FormFields &wanted)
                     return false;
                 }
                 hash->add(data, qsizetype(length));
-                failed = file->file->write(data, qint64(length)) != qint64(length);
-                return !failed;
+                if (!file->file && memoryBytes + qint64(length) > wanted.memoryFileBytes && !toDisk(*file)) {
+                    failed = true;
+                    return false;
+                }
+                if (file->file) {
+                    failed = file->file->write(data, qint64(length)) != qint64(length);
+                    return !failed;
+                }
+                file->bytes.append(data, qsizetype(length));
+                memoryBytes += qint64(length);
+                return true;
             }
             if (text) {
                 textBytes += length;

@@ -12,10 +12,12 @@ namespace corvida::server {
 
 class Request;
 
-// One file part of an upload, on disk in the data folder's incoming folder
-// (closed; removed with the object unless renamed into place).
+// One file part of an upload: held in `bytes`, or on disk in the data
+// folder's incoming folder (`file`: closed; removed with the object unless
+// renamed into place).
 struct ReceivedFile {
     std::unique_ptr<QTemporaryFile> file;
+    QByteArray bytes; // when `file` is null
     QString sha256; // hex, of the bytes
     qint64 size = 0;
 };
@@ -37,13 +39,18 @@ struct FormFields {
     std::set<std::string> fileFields;
     bool anyFileField = false;
     qint64 maxFileBytes = 0;
+    // File parts are held in memory while those held together stay within
+    // this many bytes; a part that would pass it goes to disk. A batch of
+    // small files so costs no temporary file per part.
+    qint64 memoryFileBytes = 0;
     // Relative to the data folder.
     QString incomingFolder;
 };
 
 // Reads a streamed multipart upload: text fields into memory (4 MiB in all),
-// files to temporary files, hashed on the way and closed once written, so an
-// upload holds at most one file open. The files together may have the
+// files into memory up to `memoryFileBytes` and past it to temporary files,
+// hashed on the way and closed once written, so an upload holds at most one
+// file open. The files together may have the
 // server's maxUploadBytes. Refusals: not multipart, cut off, too many parts
 // or name bytes (400); a file or the whole over its limit (413), found as
 // soon as it passes, before the rest is read.

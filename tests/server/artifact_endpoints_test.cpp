@@ -338,6 +338,57 @@ TEST(ArtifactEndpoints, RefusedUploadsWriteNothing)
     EXPECT_EQ(listed.json.at("items").at(0).at("sha256"), sha256Of("kept"));
 }
 
+// A batch's small files are held in memory and written into place, its large
+// ones pass through the disk; either way each stored file is whole, no
+// temporary file is left, and a file lost under its row is mended by the same
+// bytes sent again.
+TEST(ArtifactEndpoints, BatchFilesLandWholeFromMemoryOrDiskAndMendALostFile)
+{
+    ArtifactCourse t;
+    const auto filled = [](std::size_t size, char seed) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+            bytes[i] = char(seed + char(i % 251));
+        }
+        return bytes;
+    };
+    // Each large one passes what an upload holds in memory.
+    const std::vector<ArtifactCourse::BatchItem> items = {
+        {t.kpId(QStringLiteral("small")), filled(16 * 1024, 'a')},
+        {t.kpId(QStringLiteral("large1")), filled(9 * 1024 * 1024, 'b')},
+        {t.kpId(QStringLiteral("large2")), filled(9 * 1024 * 1024, 'c')},
+        {t.kpId(QStringLiteral("after")), filled(1000, 'd')},
+    };
+    const HttpAnswer stored = t.uploadBatchAs(t.student, items);
+    ASSERT_EQ(stored.status, 200) << stored.body.substr(0, 300);
+    const QString root = t.server.dataDir();
+    const auto storedBytes = [&](const QString &id) {
+        const QString file = t.server.database().transact([&](server::ServerDatabase &db) {
+            auto artifacts = db.table<server::Artifacts>();
+            return artifacts.selectFirst(artifacts.col.artifactId == id)->file;
+        });
+        QFile read(QDir(root).filePath(file));
+        return read.open(QIODevice::ReadOnly) ? read.readAll().toStdString() : std::string("<missing>");
+    };
+    for (const auto &item : items) {
+        SCOPED_TRACE(item.artifactId.toStdString());
+        EXPECT_TRUE(storedBytes(item.artifactId) == item.bytes);
+    }
+    EXPECT_EQ(t.storedFiles().size(), items.size()) << t.storedFiles().join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(QDir(root + QStringLiteral("/artifacts/incoming")).isEmpty());
+
+    const std::string lostSha = sha256Of(items[0].bytes);
+    const QString lostFile = QDir(root).filePath(server::artifactRelativePath(t.student.userId, items[0].artifactId,
+                                                                              QString::fromStdString(lostSha)));
+    ASSERT_TRUE(QFile::remove(lostFile));
+    ASSERT_EQ(t.uploadBatchAs(t.student, {{items[0].artifactId, items[0].bytes, lostSha},
+                                          {items[3].artifactId, items[3].bytes, sha256Of(items[3].bytes)}})
+                  .status,
+              200);
+    EXPECT_TRUE(storedBytes(items[0].artifactId) == items[0].bytes);
+    EXPECT_EQ(t.storedFiles().size(), items.size()) << t.storedFiles().join(QLatin1Char(' ')).toStdString();
+}
+
 TEST(ArtifactEndpoints, CourseBundlesAreDerivedFromTheLatestUploadedVersion)
 {
     ArtifactCourse t;

@@ -242,13 +242,16 @@ std::vector<DownloadedArtifact> ArtifactSyncApiService::_decodeBatchDownload(con
             continue;
         }
         const QString name = entry.name.trimmed();
+        const bool isManifest = name == QLatin1String("manifest.json");
         QByteArray bytes;
         try {
-            bytes = zip.read(entry);
+            // The artifacts stay pieces of the answer's buffer: a batch of
+            // thousands is not copied a second time.
+            bytes = isManifest ? zip.read(entry) : zip.readShared(entry);
         } catch (const ZipError &) {
             throw ArtifactSyncApiException(QStringLiteral("Artifact batch entry is unreadable."));
         }
-        if (name == QLatin1String("manifest.json")) {
+        if (isManifest) {
             Json decoded = parseJson(bytes);
             if (!decoded.is_object()) {
                 throw ArtifactSyncApiException(QStringLiteral("Artifact batch manifest is invalid."));
