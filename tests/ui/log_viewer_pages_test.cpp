@@ -146,7 +146,7 @@ TEST(LogViewers, OneClickOpensOneDialogOrTogglesASectionOnceWhetherOrNotASingleC
             PageHarness harness;
             test::seedTtsLogScene(harness);
             QListWidget *list = open<TtsLogsPage>(harness)->list();
-            ASSERT_EQ(list->count(), 2);
+            ASSERT_EQ(list->count(), 3);
             list->setStyle(&style);
             const QPoint row = list->visualItemRect(list->item(1)).center();
             QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row);
