@@ -21,7 +21,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   json-schema-test-suite
   xvfb xauth pulseaudio
-  python3
+  python3 valgrind
   qt6-qpa-plugins libgl-dev
 )
 
