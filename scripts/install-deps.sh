@@ -21,6 +21,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   json-schema-test-suite
   xvfb xauth pulseaudio libxcb1-dev
+  python3 valgrind
   qt6-qpa-plugins libgl-dev
 )
 

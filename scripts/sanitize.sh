@@ -12,22 +12,17 @@ jobs="${CORVIDA_SANITIZE_JOBS:-$(nproc)}"
 
 bash "$root/scripts/install-deps.sh"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
-cmake -S "$root" -B "$build" -G Ninja -DCORVIDA_SANITIZE=ON
+# The suite leaves the benchmarks out, so they are not built for it.
+cmake -S "$root" -B "$build" -G Ninja -DCORVIDA_SANITIZE=ON -DCORVIDA_BUILD_BENCHMARKS=OFF
 cmake --build "$build" --parallel "$jobs"
 
-test_home="$(mktemp -d)"
-trap 'rm -rf "$test_home"' EXIT
-export HOME="$test_home"
-export TZ=UTC
-export QT_QPA_PLATFORM=offscreen
 # Leaks inside libraries that are not ours are listed, with the reason, in
 # tests/sanitizers/lsan.supp; everything else fails the run.
 export ASAN_OPTIONS="detect_leaks=1:strict_init_order=1:detect_stack_use_after_return=1:abort_on_error=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
-dbus-run-session -- bash -c '
-  echo "" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
+bash "$root/scripts/test_session.sh" bash -c '
   build="$1"; jobs="$2"; shift 2
   cd "$build" && ctest --output-on-failure --parallel "$jobs" -LE benchmark "$@"
 ' _ "$build" "$jobs" "$@"

@@ -203,9 +203,12 @@ struct OwnedResult<void> {
 // of the task is thrown whether or not the owner still exists.
 //
 //     QPointer<SttService> self(this);
-//     if (!co_await awaitOwned(self, recorder->stop())) {
+//     QCoro::Task<bool> stopping = awaitOwned(self, recorder->stop());
+//     if (!co_await std::move(stopping)) {
 //         co_return;
 //     }
+//
+// (Named first: in a condition, g++ 12 mishandles a co_await on a call.)
 //
 // `owner` is a QPointer or a std::weak_ptr.
 template <typename Owner, typename T>

@@ -310,7 +310,8 @@ QCoro::Task<LlmCallResult> execute(Call call)
 
 QCoro::Task<void> run(Call call, SharedResult<LlmCallResult> result)
 {
-    co_await ResumeFromEventLoop{};
+    ResumeFromEventLoop later;
+    co_await later;
     const auto control = call.control;
     try {
         LlmCallResult value = co_await execute(std::move(call));

@@ -187,8 +187,12 @@ QCoro::Task<User> AuthController::persistAuth(AuthResponse answer, QString usern
     std::exception_ptr failure;
     try {
         // The local hash is slow by design: it runs on a worker, before
-        // anything is written.
-        const QString passwordHash = co_await QtConcurrent::run([password] { return PasswordHash::hash(password); });
+        // anything is written. The job is named before the co_await: g++ 12
+        // destroys a lambda temporary inside a co_await expression twice,
+        // and this one holds the typed password, whose buffer the page's
+        // line edit still shares.
+        QFuture<QString> hashing = QtConcurrent::run([password] { return PasswordHash::hash(password); });
+        const QString passwordHash = co_await hashing;
         if (!self) {
             throw StateError(QStringLiteral("Sign-in ended: the controller is gone."));
         }

@@ -93,12 +93,14 @@ QCoro::Task<void> ScreenLockService::start()
     QPointer<ScreenLockService> self(this);
     std::shared_ptr<StudyModePlatformBridge> bridge = m_bridge;
     m_active = true;
-    if (!co_await awaitOwned(self, bridge->setScreenAwake(true))) {
+    QCoro::Task<bool> waking = awaitOwned(self, bridge->setScreenAwake(true));
+    if (!co_await std::move(waking)) {
         co_return;
     }
     bridge->addWindowListener(this);
     co_await bridge->setPreventClose(true);
-    if (!co_await awaitOwned(self, bridge->setAlwaysOnTop(true))) {
+    QCoro::Task<bool> raising = awaitOwned(self, bridge->setAlwaysOnTop(true));
+    if (!co_await std::move(raising)) {
         co_return;
     }
     m_enforcementTimer.reset();

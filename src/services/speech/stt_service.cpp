@@ -332,13 +332,17 @@ QCoro::Task<SttTranscriptionResult> SttService::stopAndTranscribe(qint64 session
     if (startedAt) {
         durationMs = std::chrono::duration_cast<milliseconds>(m_options.clock() - *startedAt).count();
     }
-    if (co_await discardIfShortSilentRecording(*path, durationMs, peakDb, sessionId)) {
+    QCoro::Task<bool> discardingShort = discardIfShortSilentRecording(*path, durationMs, peakDb, sessionId);
+    if (co_await std::move(discardingShort)) {
         result.errorMessage = kTooShortOrSilent;
         co_return result;
     }
-    if (!peakDb && endsWithWav(*path) && co_await discardIfShortSilentWav(*path, sessionId)) {
-        result.errorMessage = kTooShortOrSilent;
-        co_return result;
+    if (!peakDb && endsWithWav(*path)) {
+        QCoro::Task<bool> discardingSilent = discardIfShortSilentWav(*path, sessionId);
+        if (co_await std::move(discardingSilent)) {
+            result.errorMessage = kTooShortOrSilent;
+            co_return result;
+        }
     }
     co_await cleanupTempRecordings(*path, sessionId);
     co_await logEvent(QStringLiteral("stt_saved"), QStringLiteral("Saved recording: ") + *path, sessionId);
@@ -407,12 +411,11 @@ QCoro::Task<bool> SttService::discardIfShortSilentWav(QString path, qint64 sessi
     if (!discard) {
         co_return false;
     }
-    co_await logEvent(QStringLiteral("stt_discard_short_silent"),
-                      QStringLiteral("Discarded short/silent WAV: ") + path + QStringLiteral(" (")
-                          + QString::number(d) + QStringLiteral("ms, peak ")
-                          + QString::number(stats ? stats->peak : -1.0, 'f', 4) + QStringLiteral(", rms ")
-                          + QString::number(stats ? stats->rms : -1.0, 'f', 4) + QStringLiteral(")"),
-                      sessionId);
+    const QString discarded = QStringLiteral("Discarded short/silent WAV: ") + path + QStringLiteral(" (")
+                              + QString::number(d) + QStringLiteral("ms, peak ")
+                              + QString::number(stats ? stats->peak : -1.0, 'f', 4) + QStringLiteral(", rms ")
+                              + QString::number(stats ? stats->rms : -1.0, 'f', 4) + QStringLiteral(")");
+    co_await logEvent(QStringLiteral("stt_discard_short_silent"), discarded, sessionId);
     QFile::remove(path);
     co_return true;
 }
@@ -438,7 +441,9 @@ QCoro::Task<void> SttService::cleanupTempRecordings(QString keepPath, qint64 ses
                 co_return;
             }
             if (!*discarded && endsWithWav(path)) {
-                if (!co_await awaitOwned(self, discardIfShortSilentWav(path, sessionId))) {
+                QCoro::Task<std::optional<bool>> discarding =
+                    awaitOwned(self, discardIfShortSilentWav(path, sessionId));
+                if (!co_await std::move(discarding)) {
                     co_return;
                 }
             }

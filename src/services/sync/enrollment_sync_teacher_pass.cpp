@@ -120,7 +120,8 @@ struct NextEventLoopTurn {
 
 QCoro::Task<void> runScheduledTeacherRefresh(std::shared_ptr<EnrollmentSyncEngine> engine, qint64 teacherId)
 {
-    co_await NextEventLoopTurn{};
+    NextEventLoopTurn later;
+    co_await later;
     engine->scheduledTeacherRefreshes.remove(teacherId);
     if (engine->retired) {
         co_return;

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Runs the page tests that hand typed text (passwords, names, keys) to
+# coroutines under valgrind's memcheck, on the test executables the ordinary
+# build made (build/, or $CORVIDA_BUILD_DIR). A use of freed memory or an
+# invalid write fails the run. These are the faults a wrong coroutine
+# temporary causes: the text is typed into a field, so its buffer is shared
+# and reference-counted, and a reference lost on the way frees it under the
+# field. Leaks are left to scripts/sanitize.sh. These tests need no
+# suppressions: Qt's offscreen platform, fontconfig and D-Bus report nothing.
+# MEMCHECK_FILTER replaces the gtest filter (e.g. to run one test).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${CORVIDA_BUILD_DIR:-$root/build}"
+
+# The typed sign-in and registration of every role, and the account dialogs
+# and the teacher's PIN gate, which pass typed passwords and PINs on.
+filter="${MEMCHECK_FILTER:-*/WelcomeTypedSignInTest.*:AccountDialogs.*:TeacherPinGateTest.*}"
+echo "memcheck: test_ui --gtest_filter=$filter"
+bash "$root/scripts/test_session.sh" \
+  valgrind --tool=memcheck --error-exitcode=99 --leak-check=no --track-origins=no --num-callers=30 \
+    "$build/tests/test_ui" --gtest_filter="$filter" --gtest_brief=1
