@@ -12,9 +12,11 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${CORVIDA_BUILD_DIR:-$root/build}"
 
-# The typed sign-in and registration of every role, and the account dialogs
-# and the teacher's PIN gate, which pass typed passwords and PINs on.
-filter="${MEMCHECK_FILTER:-*/WelcomeTypedSignInTest.*:AccountDialogs.*:TeacherPinGateTest.*}"
+# The typed sign-in and registration of every role, and the teacher's PIN
+# gate, which passes typed PINs on. The account dialogs are left to
+# scripts/sanitize.sh: they hash passwords at full strength on a worker,
+# which under valgrind outlasts every wait of theirs.
+filter="${MEMCHECK_FILTER:-*/WelcomeTypedSignInTest.*:TeacherPinGateTest.*}"
 echo "memcheck: test_ui --gtest_filter=$filter"
 bash "$root/scripts/test_session.sh" \
   valgrind --tool=memcheck --error-exitcode=99 --leak-check=no --track-origins=no --num-callers=30 \
