@@ -185,7 +185,9 @@ TEST_F(AppQuitFlowTest, AFailedFinalSyncKeepsTheAppOpenAndSignedInWithItsText)
                                         : AppQuitFlow::handleLogout(home, &harness.context());
         // The failure is shown with the choice to leave; the user stays.
         EXPECT_TRUE(failedSyncText().contains(c.message)) << failedSyncText().toStdString();
-        EXPECT_EQ(finalSyncDialog(), nullptr);
+        // The progress dialog is deleted later than it closes; a slow
+        // (sanitizer) build can still find it here.
+        EXPECT_TRUE(test::waitUntil([&] { return finalSyncDialog() == nullptr; }));
         ASSERT_TRUE(harness.answerDialog(QStringLiteral("dialog_cancel_button")));
         EXPECT_FALSE(test::run(std::move(flow)));
         EXPECT_EQ(snack(), c.message);
