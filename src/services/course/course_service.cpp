@@ -569,4 +569,14 @@ void CourseService::writeCourseLoad(CourseReloadMode mode, const CourseLoadPrevi
     });
 }
 
+void CourseService::claimDownloadedCourse(qint64 courseVersionId, qint64 localTeacherId, qint64 remoteCourseId,
+                                          qint64 studentId)
+{
+    m_database.transaction([&] {
+        m_database.updateCourseVersionTeacherId({.courseVersionId = courseVersionId, .teacherId = localTeacherId});
+        m_database.upsertCourseRemoteLink({.courseVersionId = courseVersionId, .remoteCourseId = remoteCourseId});
+        m_database.assignStudent({.studentId = studentId, .courseVersionId = courseVersionId});
+    });
+}
+
 } // namespace corvida

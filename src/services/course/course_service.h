@@ -98,6 +98,11 @@ public:
     QCoro::Task<CourseLoadResult> applyCourseLoad(CourseReloadMode mode, CourseLoadPreview preview, qint64 teacherId,
                                                   bool rebuildCourseArtifacts = true);
 
+    // A downloaded course version becomes the student's, at once and
+    // together: its local teacher, its link to the server's course and the
+    // student's assignment. The next download finds the course by that link.
+    void claimDownloadedCourse(qint64 courseVersionId, qint64 localTeacherId, qint64 remoteCourseId, qint64 studentId);
+
     // Previews the folder and applies it: fresh for a new course, override
     // for an existing one; the artifact cache is rebuilt.
     QCoro::Task<CourseLoadResult> loadCourseFromFolder(std::optional<QString> courseNameOverride,

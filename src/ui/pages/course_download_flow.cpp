@@ -63,11 +63,7 @@ QCoro::Task<void> CourseDownloadFlow::downloadBundle(Request request, MessageSin
                 // version left unlinked would be loaded again as another copy
                 // by the next download, which finds a course by its link.
                 const qint64 loadedId = result.courseVersion->id;
-                database.transaction([&] {
-                    database.updateCourseVersionTeacherId({.courseVersionId = loadedId, .teacherId = localTeacherId});
-                    database.upsertCourseRemoteLink({.courseVersionId = loadedId, .remoteCourseId = course.courseId});
-                    database.assignStudent({.studentId = user.id, .courseVersionId = loadedId});
-                });
+                services.courseService->claimDownloadedCourse(loadedId, localTeacherId, course.courseId, user.id);
                 // The download was checked as it was imported, so it is the
                 // course's content bundle as it stands: no bundle is built
                 // again from the folder just extracted from it, and the file
