@@ -3,6 +3,8 @@
 #include "app/app_pages.h"
 #include "app/restart_widget.h"
 #include "l10n/app_localizations.h"
+#include "services/tutoring/session_service.h"
+#include "state/app_services.h"
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"
 #include "state/study_mode_controller.h"
@@ -64,6 +66,11 @@ CorvidaApp::CorvidaApp(std::shared_ptr<AppServices> services, CorvidaAppOptions 
 
 CorvidaApp::~CorvidaApp()
 {
+    // A turn whose screen has gone holds the services until its reply ends;
+    // with the window gone nothing waits for that reply any more.
+    if (const std::shared_ptr<AppServices> &services = m_context->services(); services && services->sessionService) {
+        services->sessionService->cancelRunningTurns();
+    }
     // Its routes refer to the pages object, which goes before the children.
     delete m_authGate;
 }

@@ -2,9 +2,10 @@
 #include "platform/protected_store_key_source.h"
 
 #include <QDBusConnection>
-#include <QDBusInterface>
+#include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusReply>
+#include <QDBusVariant>
 #include <QObject>
 
 #include <qt6keychain/keychain.h>
@@ -63,9 +64,14 @@ const QString kSecretsService = QStringLiteral("org.freedesktop.secrets");
 
 void KeyringKeySource::confirmKeyAbsent()
 {
-    QDBusInterface service(kSecretsService, QStringLiteral("/org/freedesktop/secrets"),
-                           QStringLiteral("org.freedesktop.Secret.Service"), QDBusConnection::sessionBus());
-    const QDBusReply<QDBusObjectPath> alias = service.call(QStringLiteral("ReadAlias"), QStringLiteral("default"));
+    // Plain method calls: an interface object would first ask the service to
+    // describe itself, one more round trip, and Qt keeps that description.
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    const QDBusMessage readAlias =
+        QDBusMessage::createMethodCall(kSecretsService, QStringLiteral("/org/freedesktop/secrets"),
+                                       QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("ReadAlias"))
+        << QStringLiteral("default");
+    const QDBusReply<QDBusObjectPath> alias = bus.call(readAlias);
     if (!alias.isValid()) {
         throw ProtectedStoreUnavailable(QStringLiteral("the secret service could not be asked: ")
                                         + alias.error().message());
@@ -74,15 +80,16 @@ void KeyringKeySource::confirmKeyAbsent()
     if (collection.isEmpty() || collection == QStringLiteral("/")) {
         throw ProtectedStoreUnavailable(QStringLiteral("there is no default (login) keyring"));
     }
-    QDBusInterface properties(kSecretsService, collection, QStringLiteral("org.freedesktop.DBus.Properties"),
-                              QDBusConnection::sessionBus());
-    const QDBusReply<QVariant> locked = properties.call(
-        QStringLiteral("Get"), QStringLiteral("org.freedesktop.Secret.Collection"), QStringLiteral("Locked"));
+    const QDBusMessage getLocked =
+        QDBusMessage::createMethodCall(kSecretsService, collection, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                       QStringLiteral("Get"))
+        << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
+    const QDBusReply<QDBusVariant> locked = bus.call(getLocked);
     if (!locked.isValid()) {
         throw ProtectedStoreUnavailable(QStringLiteral("the login keyring could not be asked: ")
                                         + locked.error().message());
     }
-    if (locked.value().toBool()) {
+    if (locked.value().variant().toBool()) {
         throw ProtectedStoreUnavailable(QStringLiteral("the login keyring is locked"));
     }
 }

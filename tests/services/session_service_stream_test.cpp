@@ -225,6 +225,26 @@ TEST_F(SessionServiceTest, IdenticalTurnsShareOneCallAndCancelThroughEitherFrees
     EXPECT_EQ(provider.requestCount(), 4u) << "a completed turn frees its key";
 }
 
+TEST_F(SessionServiceTest, CancellingRunningTurnsEndsEveryOneAndLeavesTheServiceUsable)
+{
+    templates->byPromptName.insert(QStringLiteral("learn"), QStringLiteral("Teach {{ kp_title }}."));
+    const qint64 first = newSession();
+    const qint64 second = newSession();
+    provider.enqueue(FakeHttpResponse::silence());
+    provider.enqueue(FakeHttpResponse::silence());
+    const RequestHandle<LlmCallResult> one = start(turn(first, QStringLiteral("learn"), QStringLiteral("Hi")));
+    const RequestHandle<LlmCallResult> two = start(turn(second, QStringLiteral("learn"), QStringLiteral("Hello")));
+    ASSERT_TRUE(provider.waitForRequests(2));
+
+    service().cancelRunningTurns();
+    EXPECT_EQ(failureOf(one), QStringLiteral("Request cancelled."));
+    EXPECT_EQ(failureOf(two), QStringLiteral("Request cancelled."));
+
+    enqueueStream({learnReply("Halves")});
+    runTurn(turn(first, QStringLiteral("learn"), QStringLiteral("Hi")));
+    EXPECT_EQ(provider.requestCount(), 3u) << "a cancelled turn frees its key";
+}
+
 TEST_F(SessionServiceTest, ARefreshStoresNoStudentMessageButRunsTheTurn)
 {
     const qint64 id = newSession();

@@ -99,6 +99,11 @@ QCoro::Task<RequestHandle<LlmCallResult>> SessionService::startTutorAction(Tutor
     return m_engine->startTutorAction(std::move(request));
 }
 
+void SessionService::cancelRunningTurns()
+{
+    m_engine->cancelRunningTurns();
+}
+
 QCoro::Task<qint64> SessionService::createSession(StudentKpKey key)
 {
     return m_engine->createSession(std::move(key));
@@ -456,6 +461,15 @@ QCoro::Task<void> SessionService::Engine::finishStreamingTurn(RequestHandle<LlmC
     } catch (...) {
         stream->close();
         result.setException(std::current_exception());
+    }
+}
+
+void SessionService::Engine::cancelRunningTurns()
+{
+    // Each cancel removes its own entry: walk a copy.
+    const QList<RequestHandle<LlmCallResult>> running = m_inflightTutorHandles.values();
+    for (const RequestHandle<LlmCallResult> &handle : running) {
+        handle.cancel();
     }
 }
 

@@ -85,6 +85,11 @@ public:
     // the prompt) fail this task; later ones fail the handle's result.
     QCoro::Task<RequestHandle<LlmCallResult>> startTutorAction(TutorActionRequest request);
 
+    // Cancels every turn still running, for a window that is going away: a
+    // turn's screen holds these services until its reply ends, so a reply
+    // that never comes would keep them (and the database) alive past it.
+    void cancelRunningTurns();
+
     // A new session of the student on the knowledge point, titled
     // "<kp key>: <node title> <yyyyMMdd>" (or "<kp key> <yyyyMMdd>"), with
     // the default control and evidence states and a new sync id; captured

@@ -179,6 +179,7 @@ public:
            std::shared_ptr<StudentPromptContextSource> studentPromptContexts, SessionServiceTimers timers);
 
     QCoro::Task<RequestHandle<LlmCallResult>> startTutorAction(TutorActionRequest request);
+    void cancelRunningTurns();
     QCoro::Task<qint64> createSession(StudentKpKey key);
     QCoro::Task<void> closeSession(qint64 sessionId);
     TutorControlState resumeSessionControl(qint64 sessionId, TutorMode fallbackMode);
