@@ -41,7 +41,15 @@ struct DeviceIdentitySnapshot;
 class MarketplaceApiException : public CorvidaError {
 public:
     explicit MarketplaceApiException(const QString &message, std::optional<int> statusCode = std::nullopt)
-        : CorvidaError(message), m_statusCode(statusCode) {}
+        : CorvidaError(message), m_statusCode(statusCode.value_or(0))
+    {
+        // Emptied after a defined value: a comparison such as
+        // `statusCode() != 404`, which the optimiser may order value first,
+        // then reads no uninitialised word (valgrind runs these paths).
+        if (!statusCode) {
+            m_statusCode.reset();
+        }
+    }
 
     // The status of the answer that failed; none when no answer failed.
     std::optional<int> statusCode() const noexcept { return m_statusCode; }
