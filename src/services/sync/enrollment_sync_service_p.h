@@ -199,7 +199,6 @@ struct EnrollmentSyncEngine : std::enable_shared_from_this<EnrollmentSyncEngine>
                                      qint64 serverUserId);
     void ensureCourseSubject(qint64 courseVersionId, const QString &subject);
     void ensureCourseTeacher(qint64 courseVersionId, qint64 teacherId);
-    void removeRemoteCourseFromStudent(qint64 studentId, qint64 remoteCourseId);
     void repairStudentStaleDuplicateCourses(const User &user, const std::vector<EnrollmentSummary> &all);
     // True when the student lost a course version that has no teacher.
     bool autoApproveLegacyCoursesWithoutTeacher(qint64 studentId);

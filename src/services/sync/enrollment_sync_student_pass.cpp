@@ -9,6 +9,7 @@
 #include "common/file_io.h"
 #include "common/utf8.h"
 #include "services/course/bundle_prompt_metadata.h"
+#include "services/sync/student_course_removal.h"
 #include "services/sync/teacher_marketplace_upload_service.h"
 
 #include <QDir>
@@ -173,7 +174,7 @@ QCoro::Task<void> EnrollmentSyncEngine::syncStudentEnrollments(std::vector<Enrol
     }
 
     for (const qint64 remoteCourseId : removed) {
-        removeRemoteCourseFromStudent(user.id, remoteCourseId);
+        removeRemoteCourseFromStudent(*database, user.id, remoteCourseId);
     }
     repairStudentStaleDuplicateCourses(user, all);
     localState.refreshStoredLocalState2(user);
@@ -469,16 +470,6 @@ void EnrollmentSyncEngine::ensureCourseTeacher(qint64 courseVersionId, qint64 te
     }
 }
 
-void EnrollmentSyncEngine::removeRemoteCourseFromStudent(qint64 studentId, qint64 remoteCourseId)
-{
-    const std::optional<qint64> course = database->getCourseVersionIdForRemoteCourse(remoteCourseId);
-    if (!course) {
-        return;
-    }
-    database->deleteStudentCourseData({.studentId = studentId, .courseVersionId = *course});
-    cleanupCourseIfOrphaned(*course);
-}
-
 void EnrollmentSyncEngine::repairStudentStaleDuplicateCourses(const User &user,
                                                               const std::vector<EnrollmentSummary> &all)
 {
@@ -522,9 +513,7 @@ bool EnrollmentSyncEngine::autoApproveLegacyCoursesWithoutTeacher(qint64 student
 
 void EnrollmentSyncEngine::cleanupCourseIfOrphaned(qint64 courseVersionId)
 {
-    if (database->getAssignmentsForCourse(courseVersionId).empty()) {
-        database->deleteCourseVersion(courseVersionId);
-    }
+    removeCourseVersionIfUnassigned(*database, courseVersionId);
 }
 
 } // namespace corvida

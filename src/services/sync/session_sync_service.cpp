@@ -6,6 +6,7 @@
 #include "services/client/marketplace_api_service.h"
 #include "services/sync/artifact_merge_rules.h"
 #include "services/sync/session_sync_service_p.h"
+#include "services/sync/student_course_removal.h"
 
 #include <QLoggingCategory>
 
@@ -308,16 +309,9 @@ SessionSyncService::dropCoursesGoneFromServer(User user, StudentKpArtifactManife
     {
         SuppressionScope suppressed(m_suppressionDepth);
         for (const qint64 course : gone) {
-            const std::optional<qint64> courseVersionId = m_database.getCourseVersionIdForRemoteCourse(course);
-            if (!courseVersionId) {
-                continue;
-            }
             qCInfo(lcSessionSync) << "Course" << course << "is gone from the server; removing it from student"
                                   << user.id;
-            m_database.deleteStudentCourseData({.studentId = user.id, .courseVersionId = *courseVersionId});
-            if (m_database.getAssignmentsForCourse(*courseVersionId).empty()) {
-                m_database.deleteCourseVersion(*courseVersionId);
-            }
+            removeRemoteCourseFromStudent(m_database, user.id, course);
         }
     }
     for (const QString &id : manifest.items.keys()) {
