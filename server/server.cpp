@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace corvida::server {
@@ -58,6 +59,46 @@ QString statusText(int code)
     default:
         return code >= 500 ? QStringLiteral("Internal server error.") : QStringLiteral("The request was refused.");
     }
+}
+
+// A request's method as the log shows it: one the server knows, else "-".
+// The request line of a malformed request may hold anything, a header
+// shifted into it (with its token) included.
+std::string loggedMethod(const std::string &method)
+{
+    static constexpr std::array<std::string_view, 9> kKnown{"GET",     "HEAD",  "POST",  "PUT",  "DELETE",
+                                                            "OPTIONS", "PATCH", "TRACE", "CONNECT"};
+    return std::find(kKnown.begin(), kKnown.end(), method) != kKnown.end() ? method : std::string("-");
+}
+
+// A request's path as the log shows it: at most a few hundred bytes, those
+// outside printable ASCII as %XX, so that no request can break a log line or
+// write terminal controls into it. The library leaves the path empty when
+// the request line is malformed.
+std::string loggedPath(const std::string &path)
+{
+    constexpr std::size_t kMaxLoggedPath = 256;
+    if (path.empty() || path.front() != '/') {
+        return "-";
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string shown;
+    shown.reserve(std::min(path.size(), kMaxLoggedPath) + 3);
+    for (const char c : path) {
+        if (shown.size() >= kMaxLoggedPath) {
+            shown += "...";
+            break;
+        }
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte > 0x20 && byte < 0x7f) {
+            shown += c;
+        } else {
+            shown += '%';
+            shown += kHex[byte >> 4];
+            shown += kHex[byte & 0xf];
+        }
+    }
+    return shown;
 }
 
 // "2027-01-15T08:00:00Z GET /api/account/profile 200 3ms", put together by
@@ -363,7 +404,7 @@ int Server::start()
     // Requests are logged before their answer goes out, so whoever reads
     // the answer finds the request already counted.
     const auto record = [this](const httplib::Request &request, int code, qint64 durationMs) {
-        const RequestRecord entry{request.method, request.path, code, durationMs};
+        const RequestRecord entry{loggedMethod(request.method), loggedPath(request.path), code, durationMs};
         m_context->log(logLine(entry));
         if (m_options.onRequest) {
             m_options.onRequest(entry);

@@ -15,8 +15,8 @@ namespace corvida::server {
 
 // One answered request, as the log line shows it.
 struct RequestRecord {
-    std::string method;
-    std::string path; // without the query
+    std::string method; // "-" for one the server does not know
+    std::string path;   // without the query; bounded, printable, "-" when malformed
     int status = 0;
     qint64 durationMs = 0;
 };

@@ -2,6 +2,7 @@
 
 #include "server/account_tables.h"
 #include "server/server_database.h"
+#include "raw_client.h"
 #include "support/test_server.h"
 
 #include <QDir>
@@ -10,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace corvida {
 namespace {
@@ -368,6 +371,45 @@ TEST(AuthEndpoints, DatabaseFileAndLogNeverHoldPasswordsTokensOrCodes)
             EXPECT_FALSE(log.contains(QString::fromStdString(secret))) << secret;
         }
     }
+}
+
+// Requests the library's parser cannot take, and paths meant to forge or
+// colour log lines: each is logged, in one printable line of bounded
+// length, with nothing of its headers.
+TEST(AuthEndpoints, MalformedRequestsAreLoggedBoundedAndPrintableWithoutHeaderContent)
+{
+    TestServer server;
+    const std::string token = "eyJhbGciOiJIUzI1NiJ9.s3cret-bearer-token";
+    const std::vector<std::string> requests = {
+        // A header where the request line should be, or shifted into it.
+        "Authorization: Bearer " + token + "\r\nHost: x\r\n\r\n",
+        token + " /api/auth/login HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET /api/x%0D%0A2027-01-15T08:00:00Z%20POST%20/api/forged%20200%201ms HTTP/1.1\r\nConnection: close\r\n\r\n",
+        "GET /api/\x1b[31mred\x7f HTTP/1.1\r\nConnection: close\r\n\r\n",
+        "GET /" + std::string(5000, 'a') + " HTTP/1.1\r\nConnection: close\r\n\r\n",
+    };
+    for (const std::string &request : requests) {
+        // A malformed request keeps its connection: one quiet second ends the read.
+        test::RawClient client(server.port(), "127.0.0.1", 1);
+        ASSERT_TRUE(client.send(request));
+        const std::string answer = client.readToEnd();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 4")) << answer;
+    }
+    // Each answer went out after its line was logged.
+    const QStringList lines = server.logLines().filter(QRegularExpression(QStringLiteral("^\\d{4}-")));
+    ASSERT_GE(lines.size(), qsizetype(requests.size())) << server.logLines().join(QLatin1Char('\n')).toStdString();
+    for (const QString &line : lines) {
+        EXPECT_LE(line.size(), 320) << line.toStdString();
+        EXPECT_FALSE(line.contains(QStringLiteral("s3cret"))) << line.toStdString();
+        EXPECT_FALSE(line.contains(QStringLiteral("Authorization"))) << line.toStdString();
+        for (const QChar c : line) {
+            ASSERT_TRUE(c.unicode() >= 0x20 && c.unicode() < 0x7f) << line.toStdString();
+        }
+    }
+    EXPECT_TRUE(lines.filter(QStringLiteral(" GET /api/x%0D%0A2027-01-15T08:00:00Z%20POST%20/api/forged%20200%201ms 404 "))
+                    .size()
+                == 1)
+        << lines.join(QLatin1Char('\n')).toStdString();
 }
 
 TEST(AuthEndpoints, TwentyParallelSignInsAllSucceed)
