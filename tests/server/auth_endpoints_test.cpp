@@ -3,6 +3,7 @@
 #include "server/account_tables.h"
 #include "server/server_database.h"
 #include "raw_client.h"
+#include "support/test_env.h"
 #include "support/test_server.h"
 
 #include <QDir>
@@ -410,6 +411,23 @@ TEST(AuthEndpoints, MalformedRequestsAreLoggedBoundedAndPrintableWithoutHeaderCo
                     .size()
                 == 1)
         << lines.join(QLatin1Char('\n')).toStdString();
+}
+
+TEST(AuthEndpoints, ASignInWaitingForContinueGetsItOnce)
+{
+    TestServer server;
+    server.seedAccount(QStringLiteral("ada"), Role::Student, QStringLiteral("right password"));
+    const std::string body = Json{{"username", "ada"}, {"password", "right password"}}.dump();
+    test::RawClient client(server.port());
+    ASSERT_TRUE(client.send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                            "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: "
+                            + std::to_string(body.size()) + "\r\n\r\n"));
+    // The body goes only once the server has asked for it.
+    ASSERT_TRUE(test::waitUntil([&] { return !client.unanswered(); }));
+    ASSERT_TRUE(client.send(body));
+    const std::string answer = client.readToEnd();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 ")) << answer;
+    EXPECT_EQ(answer.find("100 Continue", answer.find("100 Continue") + 1), std::string::npos) << answer;
 }
 
 TEST(AuthEndpoints, TwentyParallelSignInsAllSucceed)
