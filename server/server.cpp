@@ -17,6 +17,7 @@
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -309,6 +310,35 @@ bool sendFile(const QString &path, bool temporary, httplib::Response &response)
     return true;
 }
 
+// Each connection holds a file, parked or served, and so does each file an
+// answer sends: the usual soft limit of 1,024 is reached by a few schools'
+// idle connections, and every new one is then refused. The hard limit is
+// the one the administrator set; the soft one is only a default. Returns
+// the limit in force.
+rlim_t raiseOpenFileLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 0;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0 && limit.rlim_max == RLIM_INFINITY) {
+            // An unlimited hard limit still stops at the kernel's nr_open.
+            QFile nrOpen(QStringLiteral("/proc/sys/fs/nr_open"));
+            bool ok = false;
+            const qulonglong most = nrOpen.open(QIODevice::ReadOnly) ? nrOpen.readAll().trimmed().toULongLong(&ok) : 0;
+            if (ok && most > limit.rlim_cur) {
+                raised.rlim_cur = rlim_t(most);
+                ::setrlimit(RLIMIT_NOFILE, &raised);
+            }
+        }
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return limit.rlim_cur;
+}
+
 } // namespace
 
 unsigned int workerThreadCount(const ServerOptions &options)
@@ -372,6 +402,9 @@ int Server::start()
     }
     // Opens the file and brings its schema up to date now, not on the first request.
     m_database->openNow();
+    const rlim_t openFiles = raiseOpenFileLimit();
+    m_context->log(openFiles == RLIM_INFINITY ? QStringLiteral("open files: no limit")
+                                              : QStringLiteral("open files: at most %1 at once").arg(openFiles));
 
     const RequestLimits limits{.maxHeaderBytes = m_options.maxHeaderBytes,
                                .headerTimeout = m_options.headerTimeout,
