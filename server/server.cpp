@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include "common/errors.h"
+#include "server/artifact_store.h"
 #include "server/connection_park.h"
 #include "server/connection_stream.h"
 #include "server/http_error.h"
@@ -402,6 +403,9 @@ int Server::start()
     }
     // Opens the file and brings its schema up to date now, not on the first request.
     m_database->openNow();
+    if (const int removed = removeUnnamedArtifactFiles(*m_database, m_options.dataDir); removed > 0) {
+        m_context->log(QStringLiteral("removed %1 artifact files of writes that never finished").arg(removed));
+    }
     const rlim_t openFiles = raiseOpenFileLimit();
     m_context->log(openFiles == RLIM_INFINITY ? QStringLiteral("open files: no limit")
                                               : QStringLiteral("open files: at most %1 at once").arg(openFiles));
