@@ -68,6 +68,10 @@ private:
     void startTask(QCoro::Task<void> task, const QString &what);
     QCoro::Task<void> refreshLoginUiState(User user);
     QCoro::Task<void> runCopy(CopyFlow flow);
+    // The card's notice of a pending quit, dropped by the enrollment
+    // refresh that finds the quit no longer pending.
+    void showQuitNotice(qint64 serverCourseId, const QString &text);
+    void dropSettledQuitNotice();
 
     AppContext *m_context = nullptr;
     std::shared_ptr<MarketplaceApiService> m_marketplaceApi;
@@ -93,6 +97,11 @@ private:
     std::map<qint64, EnrollmentSummary> m_enrollments; // server course id -> enrollment
     QSet<qint64> m_pendingQuits;                       // server course ids
     QSet<qint64> m_sending;                            // course version ids
+    struct QuitNotice {
+        qint64 serverCourseId = 0;
+        QString text;
+    };
+    std::optional<QuitNotice> m_quitNotice;
 };
 
 } // namespace corvida
