@@ -8,6 +8,7 @@
 #include "ui/shell/app_quit_flow.h"
 #include "ui/shell/language_selector.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QToolButton>
 
@@ -17,6 +18,27 @@ namespace {
 using test::PageHarness;
 
 using test::SettingsPageTest;
+
+// Names every window other than the app's that is shown while it lives.
+class WindowShowRecorder : public QObject {
+public:
+    explicit WindowShowRecorder(QWidget *appWindow) : m_appWindow(appWindow) { qApp->installEventFilter(this); }
+    ~WindowShowRecorder() override { qApp->removeEventFilter(this); }
+    QStringList others;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        auto *widget = qobject_cast<QWidget *>(watched);
+        if (event->type() == QEvent::Show && widget && widget->isWindow() && widget != m_appWindow) {
+            others << widget->objectName();
+        }
+        return false;
+    }
+
+private:
+    QWidget *m_appWindow;
+};
 
 QString barTitle(QWidget *page)
 {
@@ -170,9 +192,14 @@ TEST_F(SettingsPageTest, TheVersionRowLoadsOncePerPageAndShowsAFailureInRed)
 
 TEST_F(SettingsPageTest, TheSettingsIconOpensItFromTheWelcomePageAndBothHomes)
 {
+    // Building the page opens no window beside the app's, not even for a
+    // moment: one would take the activation, and with it the keyboard
+    // shortcuts, from the app.
+    WindowShowRecorder shownWindows(harness.windowWidget());
     ASSERT_TRUE(harness.click(QStringLiteral("settings_button")));
     PageHarness::settle();
     ASSERT_NE(qobject_cast<corvida::SettingsPage *>(harness.navigator().top()), nullptr);
+    EXPECT_EQ(shownWindows.others, QStringList());
     // Nobody is signed in: the places for the devices and account parts stay empty.
     EXPECT_FALSE(harness.find(QStringLiteral("devices_place"))->isVisible());
     EXPECT_FALSE(harness.find(QStringLiteral("account_section"))->isVisible());

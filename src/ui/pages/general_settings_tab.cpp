@@ -196,15 +196,15 @@ GeneralSettingsTab::GeneralSettingsTab(SettingsPage &page, QWidget *parent)
     for (QWidget *place : {m_accountPlace, m_backupPlace}) {
         new QVBoxLayout(place);
         place->layout()->setContentsMargins(0, 0, 0, 0);
-        place->hide();
         m_rows->addRow(place);
     }
     m_accountPlace->setObjectName(QStringLiteral("account_section_place"));
     // The section shows itself while somebody is signed in.
+    // Not shown here: the rows have no widget yet, and showing a parentless
+    // place would open it as a window of its own and take the activation
+    // from the app's window. They show with the tab.
     m_accountPlace->layout()->addWidget(m_account);
-    m_accountPlace->show();
     m_backupPlace->layout()->addWidget(m_backup);
-    m_backupPlace->show();
     m_backupPlace->setObjectName(QStringLiteral("backup_restore_place"));
 
     m_rows->addRow(settingsDivider());
