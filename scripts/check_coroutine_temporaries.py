@@ -274,7 +274,7 @@ def lambda_at(tokens, j, end):
     return items
 
 
-# Keywords that end a statement's leading part: a name after them is used, not declared.
+# Words after which a name is used, not declared.
 NOT_A_TYPE = {"return", "co_return", "co_await", "co_yield", "case", "goto", "else", "new", "delete", "throw",
               "sizeof", "typename", "operator", "do"}
 
