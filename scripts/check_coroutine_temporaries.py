@@ -6,28 +6,34 @@ co_await: it destroys them twice, or it skips or crashes the coroutine. The
 forms below were each seen to go wrong with g++ 12.2 (with QCoro tasks,
 QtConcurrent futures and QString); docs/ARCHITECTURE.md ("Asynchrony") has the
 rule and tests/common/coroutine_temporaries_test.cpp holds the forms this
-check lets through. A full-expression that holds a co_await must not contain:
+check lets through. A statement that holds a co_await must not contain, before
+or after it, inside or outside the brackets around it:
 
   lambda     a lambda with a by-copy capture (its closure is destroyed twice);
              a lambda that captures nothing, or only `this` or by reference,
              has nothing to destroy and is allowed
   braced     a braced initializer: `Type{...}`, `f({...})`, designated
              initializers (an aggregate temporary is destroyed twice)
+  aggregate  an aggregate initialized with parentheses, `Job(password)` or
+             `Job job(co_await t)`, where Job is a struct without constructors
+             defined in the scanned sources (destroyed twice, as braced)
   ternary    a `?:` (a task chosen by it crashes the coroutine)
   condition  in the condition of an if, while, switch or for: anything but
-             names, member accesses, std::move(name) and calls whose arguments
-             are such (a temporary made there skips or crashes the coroutine)
+             `co_await name` or `co_await std::move(name)` with `name` a local
+             variable the coroutine declared before (a temporary made there
+             skips or crashes the coroutine; a member or a parameter awaited
+             there crashes a coroutine that has no local variable)
 
-The fix is the named form: bind the lambda, the aggregate, the string or the
-task to a local on the line before and await that local. A line may carry the
-comment `coroutine-temporaries: allow` with a reason when a form is proven
-safe; the check then skips it.
+The fix is the named form: bind the lambda, the aggregate, the string, the
+task (or move the member or parameter) to a local on the line before and
+await that local. A line may carry the comment `coroutine-temporaries: allow`
+with a reason when a form is proven safe; the check then skips it.
 
 Usage: check_coroutine_temporaries.py [--list] ROOT [DIR...]
        check_coroutine_temporaries.py --self-test
-Exits 1 and names each offending line unless --list is given. --self-test
-runs the check over the forms below and fails unless it reports exactly the
-expected ones.
+Scans src/, server/ and tests/ under ROOT unless DIRs are given. Exits 1 and
+names each offending line unless --list is given. --self-test runs the check
+over the forms below and fails unless it reports exactly the expected ones.
 """
 
 import os
@@ -42,6 +48,9 @@ BLOCK_BEFORE = {")", "]", ";", "{", "}", "else", "do", "try", "mutable", "noexce
                 "final", ":"}
 
 
+LITERAL_OR_COMMENT = re.compile(r"""//|/\*|R"|["']""")
+
+
 def strip_code(text):
     """Blanks comments, string and character literals, keeping offsets and line breaks.
 
@@ -50,6 +59,12 @@ def strip_code(text):
     out = []
     i, n = 0, len(text)
     while i < n:
+        m = LITERAL_OR_COMMENT.search(text, i)
+        if not m:
+            out.append(text[i:])
+            break
+        out.append(text[i:m.start()])
+        i = m.start()
         c = text[i]
         if text.startswith("//", i):
             j = text.find("\n", i)
@@ -138,6 +153,20 @@ def is_block_brace(tokens, k):
     return False
 
 
+def enclosing_opener(tokens, j):
+    """The index of the innermost bracket that holds token j (-1: none)."""
+    depth = 0
+    for i in range(j - 1, -1, -1):
+        t = tokens[i][0]
+        if t in (")", "]", "}"):
+            depth += 1
+        elif t in ("(", "[", "{"):
+            if depth == 0:
+                return i
+            depth -= 1
+    return -1
+
+
 def statement_bounds(tokens, k):
     """The full-expression around the co_await at k: (start, end, condition keyword or None).
 
@@ -166,6 +195,10 @@ def statement_bounds(tokens, k):
                 start = j + 1
                 break
         elif t == ";" and depth == 0:
+            opener = enclosing_opener(tokens, j)
+            if opener > 0 and tokens[opener][0] == "(" and tokens[opener - 1][0] == "for":
+                j -= 1  # `for (init; condition; step)`: the parts are split below
+                continue
             start = j + 1
             break
         j -= 1
@@ -189,6 +222,9 @@ def statement_bounds(tokens, k):
                 is_init = index == 0 and len(parts) > 1
                 return a, b, None if is_init else keyword
         return start, end, keyword
+    # To the end of the statement: past the closing bracket of `(co_await t)`
+    # or `f(co_await t)`, whose opener lies inside it, up to the `;` or the
+    # bracket that encloses the statement itself (a lambda's body, a block).
     depth = 0
     m = k
     while m < len(tokens):
@@ -197,6 +233,9 @@ def statement_bounds(tokens, k):
             depth += 1
         elif t in (")", "]", "}"):
             if depth == 0:
+                if PAIRS.get(m, -1) >= start:
+                    m += 1
+                    continue
                 break
             depth -= 1
         elif t == ";" and depth == 0:
@@ -235,23 +274,152 @@ def lambda_at(tokens, j, end):
     return items
 
 
-def named_awaits_only(tokens, a, b):
-    """Whether every co_await in tokens[a:b] awaits a name or std::move(name)."""
+# Words after which a name is used, not declared.
+NOT_A_TYPE = {"return", "co_return", "co_await", "co_yield", "case", "goto", "else", "new", "delete", "throw",
+              "sizeof", "typename", "operator", "do"}
+
+
+def function_body(tokens, k):
+    """The index of the `{` that opens the body of the function or lambda holding token k (-1: none)."""
+    depth = 0
+    j = k - 1
+    while j >= 0:
+        t = tokens[j][0]
+        if t in (")", "]", "}"):
+            depth += 1
+        elif t in ("(", "[", "{"):
+            if depth > 0:
+                depth -= 1
+            elif t == "{" and j > 0:
+                prev = tokens[j - 1][0]
+                if prev == ")":
+                    opener = PAIRS.get(j - 1, 0)
+                    before = tokens[opener - 1][0] if opener > 0 else ""
+                    if before not in CONDITION_KEYWORDS and before not in ("catch", "constexpr"):
+                        return j
+                elif prev in ("]", "mutable", "noexcept", "const", "override", "final") or (
+                        prev not in BLOCK_BEFORE and is_block_brace(tokens, j)):
+                    return j
+        j -= 1
+    return -1
+
+
+def declared_local(tokens, name, body, k):
+    """Whether `name` is declared between the body's `{` and token k: `Type name =`, `Type name(...)`..."""
+    for i in range(body + 1, k):
+        if tokens[i][0] != name or i + 1 >= len(tokens):
+            continue
+        prev, after = tokens[i - 1][0], tokens[i + 1][0]
+        if after not in ("=", "(", "{", ";", ":", ","):
+            continue
+        if prev in (">", "*", "&", "&&") or (NAME_TOKEN.match(prev) and prev not in NOT_A_TYPE):
+            return True
+    return False
+
+
+def condition_awaits_locals(tokens, a, b):
+    """Whether every co_await in tokens[a:b] awaits a local of the coroutine: `name` or std::move(name)."""
     for k in range(a, b):
         if tokens[k][0] != "co_await":
             continue
         rest = [t for t, _ in tokens[k + 1:b]]
+        closing = None
         if rest[:4] == ["std", "::", "move", "("]:
             rest = rest[4:]
             closing = ")"
-        else:
-            closing = None
-        m = 0
-        while m < len(rest) and (NAME_TOKEN.match(rest[m]) or rest[m] in (".", "->")):
-            m += 1
-        if m == 0 or (closing and (m >= len(rest) or rest[m] != closing)) or (m < len(rest) and rest[m] == "("):
+        if not rest or not NAME_TOKEN.match(rest[0]) or rest[0] == "this":
+            return False
+        follows = rest[1] if len(rest) > 1 else None
+        if (closing and follows != closing) or follows in ("(", ".", "->", "::", "[", "<"):
+            return False
+        # A member, a capture or a parameter awaited here crashes a coroutine
+        # that has no local variable; a local of its own does not.
+        body = function_body(tokens, k)
+        if body < 0 or not declared_local(tokens, rest[0], body, k):
             return False
     return True
+
+
+# Simple names of the aggregates (a struct with no constructor) that the scanned sources define;
+# a name that also names a class with a constructor somewhere is left out.
+AGGREGATES = set()
+
+
+def struct_definitions(tokens, pairs):
+    """(name, is_aggregate) for each `struct Name ... {` definition in the tokens."""
+    for k, (t, _) in enumerate(tokens):
+        if t not in ("struct", "class") or k + 2 >= len(tokens) or (k > 0 and tokens[k - 1][0] in ("enum", "friend")):
+            continue
+        name = tokens[k + 1][0]
+        if not NAME_TOKEN.match(name):
+            continue
+        aggregate = t == "struct"
+        j = k + 2
+        if tokens[j][0] == "final":
+            j += 1
+        if tokens[j][0] == ":":
+            while j < len(tokens) and tokens[j][0] not in ("{", ";", ")", "("):
+                if tokens[j][0] in ("virtual", "private", "protected"):
+                    aggregate = False
+                j += 1
+        if j >= len(tokens) or tokens[j][0] != "{" or j not in pairs:
+            continue
+        depth = 0
+        for i in range(j + 1, pairs[j]):
+            tt = tokens[i][0]
+            if tt in ("(", "[", "{"):
+                depth += 1
+            elif tt in (")", "]", "}"):
+                depth -= 1
+            elif depth == 0:
+                if tt == name and tokens[i + 1][0] == "(" and tokens[i - 1][0] != "~":
+                    aggregate = False  # a constructor
+                elif tt in ("virtual", "private", "protected"):
+                    aggregate = False
+                elif tt == "using" and [x for x, _ in tokens[i + 2:i + 4]] == ["::", tokens[i + 1][0]]:
+                    aggregate = False  # inherited constructors
+        yield name, aggregate
+
+
+READ = {}
+
+
+def read_source(path):
+    """The file's text, its strip_code form, tokens and bracket pairs, worked out once per run."""
+    if path not in READ:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        if "co_await" in text or "struct" in text:
+            code = strip_code(text)
+            tokens = tokenize(code)
+            READ[path] = (text, code, tokens, bracket_pairs(tokens))
+        else:
+            READ[path] = (text, None, [], {})
+    return READ[path]
+
+
+def collect_aggregates(paths):
+    aggregates, others = set(), set()
+    for path in paths:
+        text, _, tokens, pairs = read_source(path)
+        if "struct" not in text:
+            continue
+        for name, aggregate in struct_definitions(tokens, pairs):
+            (aggregates if aggregate else others).add(name)
+    AGGREGATES.clear()
+    AGGREGATES.update(aggregates - others)
+    return aggregates, others
+
+
+def aggregate_in_parentheses(tokens, j, end):
+    """Whether tokens[j] starts `Aggregate(args)` or `Aggregate name(args)`: a parenthesised aggregate initialization."""
+    if tokens[j][0] not in AGGREGATES or (j > 0 and tokens[j - 1][0] in (".", "->", "new", "struct", "class", "~")):
+        return False
+    m = j + 1
+    if m < end and NAME_TOKEN.match(tokens[m][0]):
+        m += 1  # a variable declared with parentheses
+    # `Aggregate()` value-initializes: nothing is destroyed twice.
+    return m + 1 < end and tokens[m][0] == "(" and tokens[m + 1][0] != ")"
 
 
 def check_statement(tokens, k, start, end, keyword):
@@ -277,8 +445,10 @@ def check_statement(tokens, k, start, end, keyword):
             problems.append("braced")
         elif t == "?":
             problems.append("ternary")
+        elif aggregate_in_parentheses(tokens, j, end):
+            problems.append("aggregate")
         j += 1
-    if keyword and not named_awaits_only(tokens, start, end):
+    if keyword and not condition_awaits_locals(tokens, start, end):
         problems.append("condition")
     return sorted(set(problems))
 
@@ -288,14 +458,11 @@ def allowed_lines(text):
 
 
 def scan_file(path):
-    with open(path, encoding="utf-8", errors="replace") as f:
-        text = f.read()
+    text, code, tokens, pairs = read_source(path)
     if "co_await" not in text:
         return []
-    code = strip_code(text)
-    tokens = tokenize(code)
     PAIRS.clear()
-    PAIRS.update(bracket_pairs(tokens))
+    PAIRS.update(pairs)
     LAST[0] = max(len(tokens) - 1, 0)
     allowed = allowed_lines(text)
     findings = []
@@ -319,9 +486,23 @@ def scan_file(path):
 
 
 SELF_TEST = r"""
+struct Job {
+    QString password;
+};
+struct Tr {
+    explicit Tr(int id);
+    int id;
+};
+class Forms : public QObject {
+    struct Agg {
+        Tr a;
+        int b;
+    };
+};
 QCoro::Task<void> Forms::run(QString password, Tr named)
 {
     QPointer<Forms> self(this);
+    QCoro::Task<bool> checking = check(named);
     const QString hash = co_await QtConcurrent::run([password] { return hash(password); }); // expect: lambda
     const int a = co_await runner.send([&](const QString &token) { return send(token); }); // expect: -
     const int b = co_await runner.send([this, &named]() { return 1; }); // expect: -
@@ -350,8 +531,28 @@ QCoro::Task<void> Forms::run(QString password, Tr named)
     }
     if (const std::optional<int> v = co_await read(QString::number(1)); v) { // expect: -
     }
-    switch (co_await m_pending) { // expect: -
+    switch (co_await m_pending) { // expect: condition
     }
+    if (co_await std::move(m_checking)) { // expect: condition
+    }
+    while (!co_await std::move(this->m_checking)) { // expect: condition
+    }
+    for (; co_await named.more();) { // expect: condition
+    }
+    if (co_await std::move(named)) { // expect: condition
+    }
+    if (bool more = co_await std::move(checking)) { // expect: -
+    }
+    co_await signIn(Job(password)); // expect: aggregate
+    co_await leafAgg(Agg(named, 2)); // expect: aggregate
+    co_await leafAgg(Forms::Agg(named, 2)); // expect: aggregate
+    Job job(co_await std::move(reading)); // expect: aggregate
+    co_await leaf(Tr(1), Job(), task.Job(password)); // expect: -
+    const int h2 = (co_await std::move(reading)).value + size(Agg{named, 2}); // expect: braced
+    const int h3 = (co_await std::move(reading)).value + [named] { return named.id; }(); // expect: lambda
+    const int h4 = (co_await std::move(reading)).value + size(Job(password)); // expect: aggregate
+    const int h5 = size((co_await std::move(reading)).value, QStringLiteral("a") + (flag ? "b" : "c")); // expect: ternary
+    const int h6 = (co_await std::move(reading)).value + (flag ? 1 : 2); // expect: ternary
     co_await leaf(Tr(1), QString::number(2), QStringLiteral("x") + password); // expect: -
     const QString text = co_await QtConcurrent::run(&hashOf, password); // expect: -
     const bool alive = co_await awaitOwned(self, stop()); // expect: -
@@ -360,6 +561,11 @@ QCoro::Task<void> Forms::run(QString password, Tr named)
     auto other = [this]() -> QCoro::Task<void> {
         co_await runF([named] { return 1; }); // expect: lambda
         co_await std::move(waiting); // expect: -
+        QCoro::Task<bool> asking = ask();
+        while (co_await std::move(asking)) { // expect: -
+        }
+        if (co_await std::move(checking)) { // expect: condition
+        }
     };
     co_await leaf(named); // coroutine-temporaries: allow (self-test) // expect: -
     co_await leafAgg(Agg{named, 2}); // coroutine-temporaries: allow (self-test) // expect: -
@@ -378,6 +584,7 @@ def self_test():
     with tempfile.NamedTemporaryFile("w", suffix=".cpp", delete=False) as f:
         f.write(SELF_TEST)
     try:
+        collect_aggregates([f.name])
         found = {line: problems for line, problems in scan_file(f.name)}
     finally:
         os.unlink(f.name)
@@ -391,6 +598,16 @@ def self_test():
     return 1 if failed else 0
 
 
+SCANNED = ["src", "server", "tests"]
+
+
+def source_files(folder):
+    for parent, _, files in sorted(os.walk(folder)):
+        for name in sorted(files):
+            if name.endswith(SOURCE_SUFFIXES):
+                yield os.path.join(parent, name)
+
+
 def main(argv):
     if argv == ["--self-test"]:
         return self_test()
@@ -400,17 +617,15 @@ def main(argv):
         print(__doc__)
         return 2
     root = args[0]
-    dirs = args[1:] or ["src", "server"]
+    dirs = args[1:] or SCANNED
+    paths = [path for d in sorted(set(dirs) | set(SCANNED)) for path in source_files(os.path.join(root, d))]
+    collect_aggregates(paths)
     total = 0
     for d in dirs:
-        for folder, _, files in sorted(os.walk(os.path.join(root, d))):
-            for name in sorted(files):
-                if not name.endswith(SOURCE_SUFFIXES):
-                    continue
-                path = os.path.join(folder, name)
-                for line, problems in scan_file(path):
-                    total += 1
-                    print(f"{os.path.relpath(path, root)}:{line}: {', '.join(problems)}")
+        for path in source_files(os.path.join(root, d)):
+            for line, problems in scan_file(path):
+                total += 1
+                print(f"{os.path.relpath(path, root)}:{line}: {', '.join(problems)}")
     if total and not list_only:
         print(f"\n{total} co_await expression(s) hold a temporary that g++ 12 mishandles. "
               "Name the awaitable or its arguments on the line before; "

@@ -1,10 +1,11 @@
 // The co_await forms that scripts/check_coroutine_temporaries.py lets
 // through, built by the project's compiler with real tasks, futures and heap
 // strings: each temporary is destroyed exactly once and the coroutine runs to
-// its end. The forms the check refuses (a capturing lambda or a braced
-// aggregate in the expression, a `?:`, a call in an if or while condition)
-// are not here: with g++ 12 they destroy a temporary twice or skip the
-// coroutine's body, so they cannot be run to be shown.
+// its end. The forms the check refuses (anywhere in the statement a capturing
+// lambda, a braced initializer or an aggregate built in parentheses, a `?:`;
+// in an if, while, switch or for condition a call, a member or a parameter)
+// are not here: with g++ 12 they destroy a temporary twice or skip or crash
+// the coroutine, so they cannot be run to be shown.
 
 #include "common/async.h"
 
@@ -46,6 +47,11 @@ struct Reply {
     QString text;
 };
 
+// An aggregate, for its value-initialized form.
+struct Note {
+    QString text;
+};
+
 // Every leaf really suspends, so its caller's frame holds the temporaries
 // across a return to the event loop.
 QCoro::Task<int> lengthLater(Counted counted, QString text)
@@ -65,9 +71,32 @@ QCoro::Task<void> pause()
     co_await QCoro::sleepFor(1ms);
 }
 
+QCoro::Task<int> noteLater(Note note)
+{
+    co_await QCoro::sleepFor(1ms);
+    co_return int(note.text.size()) + 1;
+}
+
 QString doubled(const QString &text)
 {
     return text + text;
+}
+
+int lengthOf(const Counted &counted, const QString &text)
+{
+    return counted.value() + int(text.size());
+}
+
+// A local awaited in a switch, in a coroutine with no other local.
+QCoro::Task<int> switchOnLocal(QString typed)
+{
+    QCoro::Task<int> measuring = lengthLater(Counted(0), typed);
+    switch (co_await std::move(measuring)) {
+    case 0:
+        co_return 0;
+    default:
+        co_return 1;
+    }
 }
 
 QCoro::Task<int> allowedForms(QString typed, QObject *owner)
@@ -92,6 +121,13 @@ QCoro::Task<int> allowedForms(QString typed, QObject *owner)
     if (co_await std::move(checking) > 0) {
         ++total;
     }
+    // Class temporaries after the brackets around the co_await.
+    QCoro::Task<int> first = lengthLater(Counted(1), typed);
+    total += (co_await std::move(first)) + lengthOf(Counted(1), typed + QStringLiteral("!"));
+    // A value-initialized aggregate: nothing in it is built from a temporary.
+    total += co_await noteLater(Note());
+    QCoro::Task<int> switching = switchOnLocal(typed);
+    total += co_await std::move(switching);
     co_return total;
 }
 
@@ -104,7 +140,7 @@ TEST(CoroutineTemporaries, FormsTheCheckAllowsDestroyEachTemporaryOnce)
     QObject owner;
     g_alive = 0;
     const int total = test::run(allowedForms(typed, &owner));
-    EXPECT_EQ(total, (1 + n + 1) + 2 * n + n + n + 1 + 1);
+    EXPECT_EQ(total, (1 + n + 1) + 2 * n + n + n + 1 + 1 + (1 + n) + (1 + n + 1) + 1 + 1);
     EXPECT_EQ(g_alive, 0);
     // The caller's string kept its one reference: nothing dropped it twice.
     EXPECT_TRUE(typed.isDetached());

@@ -140,6 +140,21 @@ TEST_F(ArtifactSyncApiServiceRules, QueriesSendOnlyWhatNarrowsAndBatchIdsAreTrim
     }
 }
 
+// Neither sorted nor hashed order: the ids go out as the caller first named them.
+TEST_F(ArtifactSyncApiServiceRules, RepeatedBatchIdsGoOutOnceInTheOrderFirstNamed)
+{
+    const ArtifactSyncApiService api = service();
+    ZipWriter empty = ZipWriter::toMemory();
+    empty.addFile(QStringLiteral("manifest.json"), manifestOf(Json::array()));
+    peer.enqueue(zipAnswer(empty.finish()));
+    const QStringList asked = {QStringLiteral("m"), QStringLiteral(" c"), QStringLiteral("x"), QStringLiteral("c "),
+                               QStringLiteral("m"), QString(),          QStringLiteral("a"), QStringLiteral("x"),
+                               QStringLiteral("k"), QStringLiteral("a")};
+    test::run(api.downloadArtifactBatch(asked));
+    ASSERT_EQ(peer.requests().size(), 1u);
+    EXPECT_EQ(peer.requests()[0].json(), (Json{{"artifact_ids", {"m", "c", "x", "a", "k"}}}));
+}
+
 TEST_F(ArtifactSyncApiServiceRules, UploadsAreMultipartWithSanitisedFileNamesAndAManifest)
 {
     EXPECT_EQ(ArtifactSyncApiService::_artifactFilename(QStringLiteral("student_kp:7:42:1.2")),

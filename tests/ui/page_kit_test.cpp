@@ -211,10 +211,12 @@ TEST(PageKitTest, DialogsOpenInTheWindowAndAnswerTheirAwaitingCaller)
              {QStringLiteral("barrier"), false}}) {
         std::optional<bool> result;
         runDetached([](QWidget *context, std::optional<bool> *out) -> QCoro::Task<void> {
-            *out = co_await confirmDialog(context, {.name = "copy_dialog"_dialog,
-                                                    .title = QStringLiteral("Take server copy"),
-                                                    .text = QStringLiteral("<b>Continue?</b>"),
-                                                    .confirmText = QStringLiteral("Take server copy")});
+            ConfirmDialogOptions options{.name = "copy_dialog"_dialog,
+                                         .title = QStringLiteral("Take server copy"),
+                                         .text = QStringLiteral("<b>Continue?</b>"),
+                                         .confirmText = QStringLiteral("Take server copy")};
+            QCoro::Task<bool> asking = confirmDialog(context, std::move(options));
+            *out = co_await std::move(asking);
         }(page, &result), QStringLiteral("Confirm"));
         ASSERT_TRUE(harness.waitForDialog());
         PageDialog *dialog = harness.dialog();
@@ -234,16 +236,18 @@ TEST(PageKitTest, DialogsOpenInTheWindowAndAnswerTheirAwaitingCaller)
     // A text field whose check keeps the dialog open until the text passes.
     std::optional<std::optional<QString>> typed;
     runDetached([](QWidget *context, std::optional<std::optional<QString>> *out) -> QCoro::Task<void> {
-        *out = co_await textFieldDialog(context, {.name = "rename_dialog"_dialog,
-                                                  .title = QStringLiteral("Rename"),
-                                                  .label = QStringLiteral("Title"),
-                                                  .confirmText = QStringLiteral("Save"),
-                                                  .validate = [](const QString &text) -> std::optional<QString> {
-                                                      if (text.trimmed().isEmpty()) {
-                                                          return QStringLiteral("Enter a title.");
-                                                      }
-                                                      return std::nullopt;
-                                                  }});
+        TextFieldDialogOptions options{.name = "rename_dialog"_dialog,
+                                       .title = QStringLiteral("Rename"),
+                                       .label = QStringLiteral("Title"),
+                                       .confirmText = QStringLiteral("Save"),
+                                       .validate = [](const QString &text) -> std::optional<QString> {
+                                           if (text.trimmed().isEmpty()) {
+                                               return QStringLiteral("Enter a title.");
+                                           }
+                                           return std::nullopt;
+                                       }};
+        QCoro::Task<std::optional<QString>> asking = textFieldDialog(context, std::move(options));
+        *out = co_await std::move(asking);
     }(page, &typed), QStringLiteral("Rename"));
     ASSERT_TRUE(harness.waitForDialog());
     ASSERT_TRUE(harness.answerDialog(QStringLiteral("dialog_confirm_button")));
@@ -289,10 +293,12 @@ TEST(PageKitTest, ASheetItemWithAConfirmationIsTakenOnlyOnYesAndADialogEndsWithI
     // The page goes while its error dialog is open: the wait ends.
     bool closed = false;
     runDetached([](QWidget *context, bool *done) -> QCoro::Task<void> {
-        co_await showErrorDialog(context, {.name = "error_dialog"_dialog,
-                                           .title = QStringLiteral("Request failed"),
-                                           .message = QStringLiteral("HTTP 500"),
-                                           .withMessageLine = true});
+        ErrorDialogOptions options{.name = "error_dialog"_dialog,
+                                   .title = QStringLiteral("Request failed"),
+                                   .message = QStringLiteral("HTTP 500"),
+                                   .withMessageLine = true};
+        QCoro::Task<void> showing = showErrorDialog(context, std::move(options));
+        co_await std::move(showing);
         *done = true;
     }(page, &closed), QStringLiteral("Error"));
     ASSERT_TRUE(harness.waitForDialog());

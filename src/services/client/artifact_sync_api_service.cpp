@@ -5,6 +5,7 @@
 #include "services/device/secure_storage_service.h"
 
 #include <QRegularExpression>
+#include <QSet>
 
 #include <map>
 
@@ -360,15 +361,17 @@ QCoro::Task<DownloadedArtifact> ArtifactSyncApiService::downloadArtifact(QString
 QCoro::Task<std::vector<DownloadedArtifact>> ArtifactSyncApiService::downloadArtifactBatch(QStringList artifactIds) const
 {
     Json ids = Json::array();
-    QStringList kept;
+    // A set, as a batch may name thousands of ids.
+    QSet<QString> seen;
+    seen.reserve(artifactIds.size());
     for (const QString &id : artifactIds) {
         const QString trimmed = id.trimmed();
-        if (!trimmed.isEmpty() && !kept.contains(trimmed)) {
-            kept.append(trimmed);
+        if (!trimmed.isEmpty() && !seen.contains(trimmed)) {
+            seen.insert(trimmed);
             ids.push_back(toStd(trimmed));
         }
     }
-    if (kept.isEmpty()) {
+    if (seen.isEmpty()) {
         co_return std::vector<DownloadedArtifact>{};
     }
     QCoro::Task<ApiHttpResponse> sending =

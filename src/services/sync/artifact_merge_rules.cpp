@@ -124,6 +124,19 @@ void ArtifactMergeRules::assertNoPendingConflicts(const StudentKpArtifactManifes
     }
 }
 
+void ArtifactMergeRules::recordCopiesInStep(StudentKpArtifactManifestItems &items,
+                                            const std::vector<ArtifactState1Item> &serverItems)
+{
+    const QMap<QString, ArtifactState1Item> index = indexServerItems(serverItems);
+    for (StudentKpArtifactManifestItem &item : items) {
+        const QString local = item.sha256.trimmed();
+        const ArtifactState1Item *server = findServerItem(index, item.artifactId);
+        if (!item.deleted && !local.isEmpty() && server && server->sha256.trimmed() == local) {
+            item.baseSha256 = local;
+        }
+    }
+}
+
 std::optional<StudentKpArtifactManifestItems>
 ArtifactMergeRules::withoutResolvedDeletions(const StudentKpArtifactManifestItems &items,
                                              const std::vector<ArtifactState1Item> &serverItems)

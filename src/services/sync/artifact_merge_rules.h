@@ -50,6 +50,13 @@ public:
     withoutResolvedDeletions(const StudentKpArtifactManifestItems &items,
                              const std::vector<ArtifactState1Item> &serverItems);
 
+    // Gives every live item whose copy the server holds as it is that copy
+    // as its base. An upload the server took but this device never recorded
+    // (the run ended between two manifest writes) is then in step, so the
+    // next change of it goes up instead of standing as a conflict.
+    static void recordCopiesInStep(StudentKpArtifactManifestItems &items,
+                                   const std::vector<ArtifactState1Item> &serverItems);
+
     // The server items by trimmed id, blank ids left out, a later item winning.
     static QMap<QString, ArtifactState1Item> indexServerItems(const std::vector<ArtifactState1Item> &items);
     // The indexed item of an id (trimmed); nullptr when the server has none.

@@ -153,6 +153,7 @@ QCoro::Task<SyncRunStats> SessionSyncService::syncBody(User user, qint64 remoteU
     QCoro::Task<ArtifactState1Result> listRequest = m_api->getState1({.artifactClass = kStudentKpClass});
     std::vector<ArtifactState1Item> serverItems = (co_await std::move(listRequest)).items;
     manifest = removeResolvedDeletedEntries(manifest, serverItems);
+    ArtifactMergeRules::recordCopiesInStep(manifest.items, serverItems);
     QCoro::Task<StudentKpArtifactManifest> dropping = dropCoursesGoneFromServer(user, manifest, serverItems);
     manifest = co_await std::move(dropping);
     QCoro::Task<StudentKpArtifactManifest> downloads =
@@ -387,8 +388,9 @@ SessionSyncService::uploadLocalChanges(StudentKpArtifactManifest manifest, SyncP
         // The manifest is written when the batches since the last write have
         // changed an eighth of it, and once at the end (with the folder's
         // clean-up), so a run writes it a bounded number of times however
-        // many artifacts it moves. Whatever an interrupted run did not write
-        // is found divergent again and sent once more, as before.
+        // many artifacts it moves. What a run that dies between two writes
+        // sent but never recorded, the next run finds on the server as it
+        // is here and records as in step; what it never sent goes then.
         const qsizetype saveEvery = std::max<qsizetype>(256, manifest.items.size() / 8);
         qsizetype unsaved = 0;
         try {
