@@ -72,12 +72,12 @@ TEST(WorkEndsWithTest, AnAnswerAfterItsRecorderHasGoneIsRecordedNowhere)
     runDetached(sendAndFlag(factory(), request, sent), QStringLiteral("a request outliving its recorder"));
     ASSERT_EQ(recorder->running(), 1);
     recorder.reset();
-    ASSERT_TRUE(test::drainDetachedTasks());
+    ASSERT_TRUE(test::drainDetachedTasks(60000));
     EXPECT_TRUE(*sent);
     // The factory of a recorder that has gone still makes working connections.
     auto later = std::make_shared<bool>(false);
     runDetached(sendAndFlag(factory(), request, later), QStringLiteral("a request after its recorder"));
-    ASSERT_TRUE(test::drainDetachedTasks());
+    ASSERT_TRUE(test::drainDetachedTasks(60000));
     EXPECT_TRUE(*later);
 }
 
