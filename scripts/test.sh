@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole test suite.
-# Benchmarks are left out; scripts/bench.sh runs them.
+# Installs what is missing, builds, and runs the whole test suite: every test
+# in a process of its own, and every test executable whole in one process
+# (the ctest tests whole.test_<area>, label "whole"; `ctest -LE whole` leaves
+# them out of a quick local run). Benchmarks are left out; scripts/bench.sh runs them.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${CORVIDA_BUILD_DIR:-$root/build}"

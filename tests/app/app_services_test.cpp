@@ -32,6 +32,10 @@ const QString kBaseUrl = QStringLiteral("https://llm.test/v2");
 
 class AppServicesTest : public ::testing::Test {
 protected:
+    // A database write schedules a refresh of the enrollment state for the
+    // next turn of the event loop; it runs before the fixture goes.
+    void TearDown() override { EXPECT_TRUE(test::drainDetachedTasks()); }
+
     AppServicesOptions options(std::shared_ptr<test::MemoryProtectedStore> store)
     {
         return test::appServicesOptions(std::move(store), databaseFile, audio);

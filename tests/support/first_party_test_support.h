@@ -11,6 +11,10 @@
 //   auto recorder = std::make_shared<test::RecordingApiHttpClient>();
 //   ... options.clientFactory = recorder->factory();
 //   recorder->requests()  // every request sent, in order, through any connection it made
+//   recorder->running()   // how many of them have not been answered yet
+//
+// The connections keep only a weak hold on what they record into: a request
+// answered after the recorder has gone is recorded nowhere.
 //
 // A gate (RecordingApiHttpClient::holdBefore) keeps chosen requests back
 // until the test releases them, which lets two calls meet in the same step.
@@ -43,7 +47,10 @@ SignedInStore signInTestAccount(TestServer &server, const QString &username,
 // before it goes out.
 class RecordingApiHttpClient {
 public:
-    RecordingApiHttpClient() = default;
+    RecordingApiHttpClient();
+    ~RecordingApiHttpClient();
+    RecordingApiHttpClient(const RecordingApiHttpClient &) = delete;
+    RecordingApiHttpClient &operator=(const RecordingApiHttpClient &) = delete;
 
     // A factory for a client's options: each call makes a new recording connection.
     ApiHttpClientFactory factory();
@@ -52,12 +59,14 @@ public:
         int connection = 0; // 1 for the first connection the factory made
         ApiHttpRequest request;
     };
-    const std::vector<Sent> &requests() const { return m_sent; }
-    int connectionsMade() const { return m_connections; }
+    const std::vector<Sent> &requests() const;
+    int connectionsMade() const;
     // The paths of the requests, in order ("/api/auth/login").
     std::vector<QString> paths() const;
     // How many answers to requests for this path have come back to their callers.
     int answeredCount(const QString &path) const;
+    // How many requests have been sent (or held) and not answered yet.
+    int running() const;
 
     // Requests whose path is `path` wait until release() before they are sent.
     void holdBefore(const QString &path);
@@ -68,11 +77,9 @@ public:
 private:
     class Connection;
     struct Gate;
+    struct Record;
 
-    std::vector<Sent> m_sent;
-    std::vector<QString> m_answered;
-    int m_connections = 0;
-    std::shared_ptr<Gate> m_gate;
+    std::shared_ptr<Record> m_record;
 };
 
 } // namespace corvida::test

@@ -93,12 +93,26 @@ PageHarness::PageHarness(Options options)
 
 PageHarness::~PageHarness()
 {
+    close();
+}
+
+bool PageHarness::close(int timeoutMs)
+{
+    if (m_closed) {
+        return true;
+    }
+    m_closed = true;
     m_app.reset();
+    settle();
+    // Requests the pages sent before they went are answered by the server
+    // of this harness; their coroutines end now, not in a later test.
+    const bool drained = drainDetachedTasks(timeoutMs);
     settle();
     qunsetenv("CORVIDA_SERVER_URL");
     // A sign-in unlocked the process-wide log key; the next test starts
     // signed out.
     LogCryptoService::instance().clear();
+    return drained;
 }
 
 AppContext &PageHarness::context()

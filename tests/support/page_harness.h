@@ -64,7 +64,15 @@ public:
 
     PageHarness();
     explicit PageHarness(Options options);
+    // Closes the app if the test has not (see close()).
     ~PageHarness();
+
+    // Closes the app (every page goes) and waits until the work its pages
+    // and services started has ended, against the server, which is still
+    // up; false when some still runs after `timeoutMs`. A fixture calls it
+    // in TearDown when the pages' work uses members of its own; once closed,
+    // the harness serves nothing but server().
+    bool close(int timeoutMs = 10000);
 
     TestServer &server() { return m_server; }
     MemoryProtectedStore &protectedStore() { return *m_store; }
@@ -170,6 +178,7 @@ private:
     std::unique_ptr<ScreenLockService> m_screenLock;
     std::shared_ptr<AppServices> m_services;
     std::unique_ptr<CorvidaApp> m_app;
+    bool m_closed = false;
 };
 
 } // namespace corvida::test

@@ -72,4 +72,11 @@ double benchmarkMedianRatio(const std::vector<double> &measured, const std::vect
 // Spins the event loop until `done` is true or `timeoutMs` passes; returns done().
 bool waitUntil(const std::function<bool()> &done, int timeoutMs = 5000);
 
+// Spins the event loop until every coroutine started with runDetached has
+// ended (a page's load, a sync run, a request's answer on its way), or
+// `timeoutMs` passes; returns whether they all ended. A test whose work is
+// still running when it ends fails (see test_main.cpp): fixtures call this,
+// or cancel their work, in TearDown.
+bool drainDetachedTasks(int timeoutMs = 10000);
+
 } // namespace corvida::test

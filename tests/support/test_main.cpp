@@ -2,6 +2,7 @@
 // home for every test, UTC as the local zone.
 #include "support/test_env.h"
 
+#include "common/async.h"
 #include "platform/standard_folders.h"
 
 #include <QApplication>
@@ -53,15 +54,31 @@ class FreshHomePerTest : public ::testing::EmptyTestEventListener {
         qunsetenv("OPENAI_BASE_URL");
         qunsetenv("OPENAI_MODEL");
         StandardFolders::setOverrideRoot(root);
+        m_runningAtStart = detachedTasksRunning();
     }
 
     void OnTestEnd(const ::testing::TestInfo &) override
     {
-        // Let queued work of the finished test run before its folder goes away.
-        QCoreApplication::processEvents();
+        // The fixture is gone by now: a coroutine of the test still
+        // suspended would resume into freed memory at the next turn of the
+        // event loop, here or in a later test. So it is the test's failure,
+        // and the loop is not turned for it.
+        // (Counted against the start, so that one test's leftovers fail
+        // that test, not every test after it.)
+        const int left = detachedTasksRunning() - m_runningAtStart;
+        if (left > 0) {
+            ADD_FAILURE() << left
+                          << " coroutine(s) started with runDetached still running after the test ended: "
+                             "wait for their answers, or drain or cancel them in TearDown";
+        } else {
+            // Let queued work of the finished test run before its folder goes away.
+            QCoreApplication::processEvents();
+        }
         StandardFolders::setOverrideRoot(QString());
         g_root.reset();
     }
+
+    int m_runningAtStart = 0;
 };
 
 } // namespace
@@ -108,6 +125,11 @@ bool waitUntil(const std::function<bool()> &done, int timeoutMs)
         QThread::msleep(1);
     }
     return true;
+}
+
+bool drainDetachedTasks(int timeoutMs)
+{
+    return waitUntil([] { return detachedTasksRunning() == 0; }, timeoutMs);
 }
 
 } // namespace corvida::test

@@ -106,6 +106,9 @@ TEST(SettingsRestore, ARestoredBackupRestartsTheAppSignedOutWithTheBackupsCourse
         subjects << row.at(0).text();
     }
     EXPECT_EQ(subjects, QStringList{QStringLiteral("Backed up")});
+    // The requests of the app before the restart and of the welcome page
+    // after it are answered while the server is still up.
+    EXPECT_TRUE(test::drainDetachedTasks());
     first.reset();
     qunsetenv("CORVIDA_SERVER_URL");
 }

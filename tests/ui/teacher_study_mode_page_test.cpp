@@ -82,6 +82,9 @@ protected:
         api = std::make_shared<MarketplaceApiService>(harness.services()->secureStorage,
                                                       MarketplaceApiService::Options{.clientFactory = recorder.factory()});
     }
+    // The pages' last requests are answered while the recorder and the
+    // pickers are still here.
+    void TearDown() override { EXPECT_TRUE(harness.close()); }
 
     // A sign-in of the student from a device with that zone.
     void studentDevice(const std::string &key, const std::string &zone, int offset)
@@ -175,8 +178,6 @@ protected:
 
     static inline const QDateTime kNow{QDate(2025, 3, 9), QTime(12, 0)};
 
-    // Before the harness: requests still running when the test ends are
-    // recorded until the harness has gone.
     test::RecordingApiHttpClient recorder;
     PageHarness harness;
     test::SeededAccount teacher;
@@ -317,6 +318,9 @@ TEST_F(TeacherStudyModeTest, SchedulesAreMadeInTheStudentsLocalTimeAndDeletedWit
     ASSERT_TRUE(harness.click(QStringLiteral("add_one_time_on_button")));
     answerPin(QStringLiteral("2468"));
     ASSERT_TRUE(test::waitUntil([&] { return snack() == QStringLiteral("Schedule created."); }));
+    // The reload that follows is answered before the next schedule is made:
+    // answered after it, it would show one schedule less.
+    ASSERT_TRUE(test::waitUntil([&] { return !schedules->loading() && schedules->schedules().size() == 1; }));
     ASSERT_EQ(pickers->dateAsks.size(), 2u);
     EXPECT_EQ(pickers->dateAsks[0].initial, QDate(2025, 3, 9));
     EXPECT_EQ(pickers->dateAsks[0].first, QDate(2025, 3, 8));
@@ -374,10 +378,13 @@ TEST_F(TeacherStudyModeTest, SchedulesAreMadeInTheStudentsLocalTimeAndDeletedWit
     EXPECT_NE(schedules->schedules().front().scheduleId, first);
 
     // Back on the students' page, which reloads in the background.
-    const int before = listings();
+    const int before = recorder.answeredCount(QString::fromLatin1(kDevicesPath));
     harness.navigator().pop();
     PageHarness::settle();
-    ASSERT_TRUE(test::waitUntil([&] { return listings() == before + 1; }));
+    ASSERT_TRUE(test::waitUntil([&] {
+        return recorder.answeredCount(QString::fromLatin1(kDevicesPath)) == before + 1 && recorder.running() == 0;
+    }));
+    EXPECT_EQ(listings(), before + 1);
 }
 
 TEST_F(TeacherStudyModeTest, ACancelAtAnyStepOfAnAddFlowSendsNothing)
