@@ -4,20 +4,29 @@
 
 #include <QSet>
 
+#include <algorithm>
+
 namespace corvida {
 
 namespace {
 
-// An insertion-ordered set: a template may hold very many distinct names.
+// An insertion-ordered set of texts seen through views into the template:
+// a text is copied out only the first time it is met, and the set's table,
+// sized up front, is never rebuilt, so a template with thousands of distinct
+// names costs the same per name as a short one.
 struct OrderedSet {
     QStringList items;
-    QSet<QString> seen;
+    QSet<QStringView> seen;
 
-    void add(const QString &item)
+    void reserve(qsizetype count)
+    {
+        seen.reserve(count);
+    }
+    void add(QStringView item)
     {
         if (!seen.contains(item)) {
             seen.insert(item);
-            items.append(item);
+            items.append(item.toString());
         }
     }
 };
@@ -32,7 +41,7 @@ bool isLineTerminator(QChar c)
     return c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QChar(0x2028) || c == QChar(0x2029);
 }
 
-bool isVariableName(const QString &text)
+bool isVariableName(QStringView text)
 {
     if (text.isEmpty()) {
         return false;
@@ -50,24 +59,30 @@ bool isVariableName(const QString &text)
 // Every "{{...}}" on one line, left to right without overlap, taking the
 // shortest inner text; a placeholder never spans a line break. Linear: a
 // search for "}}" that fails ends at the line's end, and every "{{" before it
-// would fail the same way, so the scan goes on from there.
+// would fail the same way, so the scan goes on from there. The sets hold
+// views into `text`, which outlives them.
 VariableExtraction extractVariables(const QString &text)
 {
     VariableExtraction extraction;
-    const qsizetype size = text.size();
+    const QStringView view(text);
+    const qsizetype size = view.size();
+    // At most one placeholder per five characters ("{{x}}").
+    const qsizetype most = std::min<qsizetype>(size / 5 + 1, view.count(QStringLiteral("{{")) + 1);
+    extraction.variables.reserve(most);
+    extraction.invalid.reserve(most);
     qsizetype pos = 0;
     while (pos + 1 < size) {
-        if (text.at(pos) != QLatin1Char('{') || text.at(pos + 1) != QLatin1Char('{')) {
+        if (view[pos] != QLatin1Char('{') || view[pos + 1] != QLatin1Char('{')) {
             ++pos;
             continue;
         }
         qsizetype close = -1;
         qsizetype i = pos + 2;
         for (; i < size; ++i) {
-            if (isLineTerminator(text.at(i))) {
+            if (isLineTerminator(view[i])) {
                 break;
             }
-            if (i + 1 < size && text.at(i) == QLatin1Char('}') && text.at(i + 1) == QLatin1Char('}')) {
+            if (i + 1 < size && view[i] == QLatin1Char('}') && view[i + 1] == QLatin1Char('}')) {
                 close = i;
                 break;
             }
@@ -76,9 +91,9 @@ VariableExtraction extractVariables(const QString &text)
             pos = i;
             continue;
         }
-        const QString inner = text.mid(pos + 2, close - pos - 2).trimmed();
+        const QStringView inner = view.mid(pos + 2, close - pos - 2).trimmed();
         if (inner.isEmpty()) {
-            extraction.invalid.add(QStringLiteral("{{}}"));
+            extraction.invalid.add(u"{{}}");
         } else if (isVariableName(inner)) {
             extraction.variables.add(inner);
         } else {
