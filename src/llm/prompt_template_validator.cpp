@@ -11,17 +11,12 @@ namespace corvida {
 namespace {
 
 // An insertion-ordered set of texts seen through views into the template:
-// a text is copied out only the first time it is met, and the set's table,
-// sized up front, is never rebuilt, so a template with thousands of distinct
-// names costs the same per name as a short one.
+// a text is copied out only the first time it is met, and the set's table
+// holds views, not strings of its own.
 struct OrderedSet {
     QStringList items;
     QSet<QStringView> seen;
 
-    void reserve(qsizetype count)
-    {
-        seen.reserve(count);
-    }
     void add(QStringView item)
     {
         if (!seen.contains(item)) {
@@ -66,10 +61,6 @@ VariableExtraction extractVariables(const QString &text)
     VariableExtraction extraction;
     const QStringView view(text);
     const qsizetype size = view.size();
-    // At most one placeholder per five characters ("{{x}}").
-    const qsizetype most = std::min<qsizetype>(size / 5 + 1, view.count(QStringLiteral("{{")) + 1);
-    extraction.variables.reserve(most);
-    extraction.invalid.reserve(most);
     qsizetype pos = 0;
     while (pos + 1 < size) {
         if (view[pos] != QLatin1Char('{') || view[pos + 1] != QLatin1Char('{')) {
@@ -118,9 +109,18 @@ PromptValidationResult PromptTemplateValidator::validate(const QString &template
             result.missingRequired.append(name);
         }
     }
-    for (const QString &name : extraction.variables.items) {
-        if (!allowed.contains(name)) {
-            result.unknown.append(name);
+    // Shared, not copied, when every name is unknown (a template pasted
+    // from elsewhere): a list of thousands is then not built twice.
+    const QStringList &names = extraction.variables.items;
+    const auto firstAllowed = std::find_if(names.cbegin(), names.cend(),
+                                           [&allowed](const QString &name) { return allowed.contains(name); });
+    if (firstAllowed == names.cend()) {
+        result.unknown = names;
+    } else {
+        for (const QString &name : names) {
+            if (!allowed.contains(name)) {
+                result.unknown.append(name);
+            }
         }
     }
     result.invalid = extraction.invalid.items;

@@ -45,7 +45,11 @@ SkillTreeGraphView::SkillTreeGraphView(const SkillTreeModel &model, NodeColor co
     // miss in a large hash table, cost more than the layout itself.
     const QList<int> &parents = model.graph().parents;
     const auto count = static_cast<std::size_t>(m_vertices.size());
-    std::vector<QSizeF> sizes;
+    // Working arrays this thread keeps from its last graph, so that a large
+    // graph does not fault in fresh pages for them each time.
+    static thread_local std::vector<QSizeF> sizes;
+    static thread_local std::vector<int> next;
+    sizes.clear();
     sizes.reserve(count);
     m_childStarts.assign(count + 1, 0);
     for (std::size_t index = 0; index < count; ++index) {
@@ -62,7 +66,7 @@ SkillTreeGraphView::SkillTreeGraphView(const SkillTreeModel &model, NodeColor co
     // Vertices come in drawing order, so each parent's children are filed
     // in their order.
     m_children.resize(static_cast<std::size_t>(m_childStarts.back()));
-    std::vector<int> next(m_childStarts.cbegin(), m_childStarts.cend() - 1);
+    next.assign(m_childStarts.cbegin(), m_childStarts.cend() - 1);
     for (std::size_t index = 0; index < count; ++index) {
         const int parent = index < static_cast<std::size_t>(parents.size()) ? parents[static_cast<qsizetype>(index)] : -1;
         if (parent >= 0) {

@@ -32,11 +32,21 @@ public:
         , m_childStarts(childStarts)
         , m_children(children)
         , m_config(config)
-        , m_walk(sizes.size())
+        , m_walk(scratch())
     {
+        // The working values live in memory this thread keeps from its last
+        // layout: at tens of thousands of nodes, faulting in fresh pages for
+        // them cost more per node than the walks themselves.
+        m_walk.assign(sizes.size(), Walk{});
         for (std::size_t index = 0; index < m_walk.size(); ++index) {
             m_walk[index].ancestor = static_cast<int>(index);
         }
+    }
+
+    static std::vector<Walk> &scratch()
+    {
+        static thread_local std::vector<Walk> walk;
+        return walk;
     }
 
     int count() const { return static_cast<int>(m_walk.size()); }
@@ -275,7 +285,7 @@ private:
     const std::vector<int> &m_childStarts;
     const std::vector<int> &m_children;
     const TreeLayoutConfig &m_config;
-    std::vector<Walk> m_walk;
+    std::vector<Walk> &m_walk;
     std::vector<bool> m_reached;
 };
 
