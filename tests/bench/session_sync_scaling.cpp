@@ -62,12 +62,14 @@ double floorMs(const std::vector<QByteArray> &artifacts, const QString &folder)
                                          std::size_t(artifacts[i].size())));
         total += artifacts[i].size();
     }
+    // One connection carries both devices' requests: the floor's server
+    // serves one connection at a time.
     RequiredWorkServer serverSide(server);
-    RequiredWorkClient deviceA(serverSide.port());
-    RequiredWorkClient deviceB(serverSide.port());
+    RequiredWorkClient device(serverSide.port());
     serverSide.warmFor(total);
-    deviceA.warmFor(total);
-    deviceB.warmFor(total);
+    device.warmFor(total);
+    RequiredWorkClient &deviceA = device;
+    RequiredWorkClient &deviceB = device;
     QByteArray pack;
     rawhttp::warm(pack, total);
     std::string manifest;
