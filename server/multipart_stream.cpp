@@ -92,13 +92,15 @@ MultipartStream::MultipartStream(const std::string &boundary, PartStart start, C
     if (boundary.empty()) {
         m_state = State::Failed;
     }
-    m_buffer.reserve(kBlockBytes + 64 * 1024);
 }
 
 bool MultipartStream::feed(const char *data, std::size_t length)
 {
     if (m_state == State::Done || m_state == State::Failed) {
         return m_state == State::Done;
+    }
+    if (m_buffer.capacity() < kBlockBytes) {
+        m_buffer.reserve(kBlockBytes + 64 * 1024);
     }
     m_buffer.append(data, length);
     process(false);
@@ -110,6 +112,21 @@ bool MultipartStream::finish()
     if (m_state != State::Done && m_state != State::Failed) {
         process(true);
     }
+    return m_state == State::Done;
+}
+
+bool MultipartStream::parseWhole(const char *data, std::size_t length)
+{
+    if (m_state == State::Done || m_state == State::Failed) {
+        return m_state == State::Done;
+    }
+    m_whole = data;
+    m_wholeSize = length;
+    m_begin = 0;
+    process(true);
+    m_whole = nullptr;
+    m_wholeSize = 0;
+    m_begin = 0;
     return m_state == State::Done;
 }
 
@@ -255,6 +272,9 @@ bool MultipartStream::deliver(std::size_t length)
 void MultipartStream::consume(std::size_t length)
 {
     m_begin += length;
+    if (m_whole) {
+        return; // the caller's bytes stay where they are
+    }
     if (m_begin == m_buffer.size()) {
         m_buffer.clear();
         m_begin = 0;

@@ -41,6 +41,10 @@ public:
     // Handles what is still held after the last piece. True when the body
     // was well formed up to its closing boundary and no callback refused.
     bool finish();
+    // Parses a whole body held by the caller, instead of feed() and
+    // finish(): nothing is copied, and each part's bytes reach `chunk` in
+    // one piece pointing into `data`. True as finish() is.
+    bool parseWhole(const char *data, std::size_t length);
     // Whether the body was refused for its number of parts or name bytes.
     bool overLimit() const { return m_overLimit; }
 
@@ -53,8 +57,8 @@ private:
     bool readBody(bool last);
     bool readAfterBoundary();
     bool deliver(std::size_t length);
-    std::size_t held() const { return m_buffer.size() - m_begin; }
-    const char *heldData() const { return m_buffer.data() + m_begin; }
+    std::size_t held() const { return (m_whole ? m_wholeSize : m_buffer.size()) - m_begin; }
+    const char *heldData() const { return (m_whole ? m_whole : m_buffer.data()) + m_begin; }
     void consume(std::size_t length);
 
     std::string m_dashBoundary;   // "--" boundary
@@ -63,6 +67,8 @@ private:
     Chunk m_chunk;
     State m_state = State::Opening;
     std::string m_buffer;
+    const char *m_whole = nullptr; // the caller's whole body (parseWhole), read in place of m_buffer
+    std::size_t m_wholeSize = 0;
     std::size_t m_begin = 0;
     std::size_t m_searched = 0; // body bytes already known to hold no delimiter start
     std::string m_name;

@@ -12,6 +12,7 @@
 #include <QStringList>
 
 #include <charconv>
+#include <cstring>
 #include <cstdlib>
 
 namespace corvida::server {
@@ -119,7 +120,7 @@ void setContentType(httplib::Request &raw, const std::string &contentType)
 
 } // namespace
 
-bool BodyStream::readMultipart(const PartStart &start, const Chunk &chunk)
+bool BodyStream::readMultipart(const PartStart &start, const Chunk &chunk, WholeBody *whole)
 {
     m_consumed = true;
     const std::string contentType = m_raw->get_header_value("Content-Type");
@@ -127,6 +128,15 @@ bool BodyStream::readMultipart(const PartStart &start, const Chunk &chunk)
         return false;
     }
     MultipartStream parts(MultipartStream::boundaryOf(contentType), start, chunk, m_limits);
+    const std::uint64_t declared = declaredBodyBytes(*m_raw);
+    // A small body of a known length is read into one buffer of that length
+    // and parsed where it lies: no block is gathered and no part re-grown.
+    const bool readWhole = whole && whole->buffer && hasContentLength(*m_raw) && declared <= whole->maxBytes;
+    if (readWhole) {
+        whole->used = true;
+        whole->buffer->resize(qsizetype(declared));
+    }
+    std::size_t received = 0;
     // The library hands a multipart body only to its own parser, chosen by
     // the request's Content-Type when the reader runs. For the time of the
     // read the request claims plain bytes, so that they reach `parts`; the
@@ -137,14 +147,29 @@ bool BodyStream::readMultipart(const PartStart &start, const Chunk &chunk)
     setContentType(raw, "application/octet-stream");
     bool complete = false;
     try {
-        complete = (*m_reader)([&](const char *data, std::size_t length) { return parts.feed(data, length); });
+        complete = (*m_reader)([&](const char *data, std::size_t length) {
+            if (!readWhole) {
+                return parts.feed(data, length);
+            }
+            if (length > std::size_t(declared) - received) {
+                return false; // more than was declared
+            }
+            std::memcpy(whole->buffer->data() + received, data, length);
+            received += length;
+            return true;
+        });
     } catch (...) {
         setContentType(raw, contentType);
         closeConnectionAfterAnswer();
         throw;
     }
     setContentType(raw, contentType);
-    const bool valid = complete && parts.finish();
+    bool valid = false;
+    if (!readWhole) {
+        valid = complete && parts.finish();
+    } else if (complete && received == declared) {
+        valid = parts.parseWhole(whole->buffer->constData(), received);
+    }
     if (!valid) {
         closeConnectionAfterAnswer();
     }

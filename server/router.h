@@ -66,7 +66,16 @@ public:
     // Reads the multipart body: `start` sees each part's header, `chunk` its
     // bytes. False when the body was cut off, malformed or refused by a
     // callback (the read stops there). Too many parts or name bytes are a 400.
-    bool readMultipart(const PartStart &start, const Chunk &chunk);
+    // With `whole`, a body of a declared length of at most `whole->maxBytes`
+    // is first read whole into `whole->buffer` (its memory reused), and each
+    // part's bytes then reach `chunk` in one piece pointing into it
+    // (`whole->used` tells).
+    struct WholeBody {
+        QByteArray *buffer = nullptr;
+        std::size_t maxBytes = 0;
+        bool used = false;
+    };
+    bool readMultipart(const PartStart &start, const Chunk &chunk, WholeBody *whole = nullptr);
     // Reads and discards whatever is left.
     void drain();
     bool consumed() const { return m_consumed; }

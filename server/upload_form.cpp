@@ -24,7 +24,23 @@ QString mebibytes(qint64 bytes)
     return QString::number(bytes / (1024 * 1024));
 }
 
+// The memory of this thread's last whole body, kept for the next one; a
+// body larger than this is let go of once read.
+constexpr qsizetype kMaxKeptBodyBytes = 8 * 1024 * 1024;
+thread_local QByteArray t_keptBody;
+
 } // namespace
+
+ReusedBodyBuffer::ReusedBodyBuffer() : m_bytes(std::exchange(t_keptBody, QByteArray())) {}
+
+ReusedBodyBuffer::~ReusedBodyBuffer()
+{
+    if (m_bytes.capacity() > t_keptBody.capacity() && m_bytes.capacity() <= kMaxKeptBodyBytes
+        && m_bytes.isDetached()) {
+        m_bytes.resize(0);
+        t_keptBody = std::move(m_bytes);
+    }
+}
 
 QString ReceivedForm::field(const char *name) const
 {
@@ -84,6 +100,7 @@ ReceivedForm receiveForm(Request &request, const FormFields &wanted)
         received.bytes = QByteArray();
         return true;
     };
+    BodyStream::WholeBody whole{.buffer = &form.body.bytes(), .maxBytes = std::size_t(std::max<qint64>(0, wanted.memoryFileBytes))};
     const bool complete = request.bodyStream().readMultipart(
         [&](const httplib::MultipartFormData &part) {
             finishFile();
@@ -94,7 +111,7 @@ ReceivedForm receiveForm(Request &request, const FormFields &wanted)
                     return true;
                 }
                 ReceivedFile &received = form.files[part.name];
-                if (memoryBytes >= wanted.memoryFileBytes && !toDisk(received)) {
+                if (!whole.used && memoryBytes >= wanted.memoryFileBytes && !toDisk(received)) {
                     failed = true;
                     return false;
                 }
@@ -114,6 +131,11 @@ ReceivedForm receiveForm(Request &request, const FormFields &wanted)
                     return false;
                 }
                 hash->add(data, qsizetype(length));
+                if (whole.used) {
+                    // The part in one piece, in the body that the form keeps.
+                    file->bytes = QByteArray::fromRawData(data, qsizetype(length));
+                    return true;
+                }
                 if (!file->file && memoryBytes + qint64(length) > wanted.memoryFileBytes && !toDisk(*file)) {
                     failed = true;
                     return false;
@@ -135,7 +157,8 @@ ReceivedForm receiveForm(Request &request, const FormFields &wanted)
                 text->append(data, length);
             }
             return true;
-        });
+        },
+        &whole);
     finishFile();
     if (overLimit) {
         throw tooLarge(*overLimit);

@@ -17,13 +17,32 @@ class Request;
 // renamed into place).
 struct ReceivedFile {
     std::unique_ptr<QTemporaryFile> file;
-    QByteArray bytes; // when `file` is null
+    QByteArray bytes; // when `file` is null; may point into the form's body
     QString sha256; // hex, of the bytes
     qint64 size = 0;
 };
 
+// A body buffer of this thread's, whose memory the next upload on the thread
+// takes over when this one is done with it: a batch of small files is then
+// received with no allocation, and no page of its buffer faulted in anew.
+class ReusedBodyBuffer {
+public:
+    ReusedBodyBuffer();
+    ~ReusedBodyBuffer();
+    ReusedBodyBuffer(ReusedBodyBuffer &&other) noexcept : m_bytes(std::move(other.m_bytes)) {}
+    ReusedBodyBuffer &operator=(ReusedBodyBuffer &&) = delete;
+    ReusedBodyBuffer(const ReusedBodyBuffer &) = delete;
+
+    QByteArray &bytes() { return m_bytes; }
+
+private:
+    QByteArray m_bytes;
+};
+
 // The parts of an upload a route uses.
 struct ReceivedForm {
+    // A small upload's whole body; `files` may hold views into it.
+    ReusedBodyBuffer body;
     std::map<std::string, std::string> fields;
     std::map<std::string, ReceivedFile> files;
 
@@ -48,7 +67,9 @@ struct FormFields {
 };
 
 // Reads a streamed multipart upload: text fields into memory (4 MiB in all),
-// files into memory up to `memoryFileBytes` and past it to temporary files,
+// files into memory up to `memoryFileBytes` and past it to temporary files
+// (a body of a declared length within `memoryFileBytes` is read whole, and
+// its files are views into it),
 // hashed on the way and closed once written, so an upload holds at most one
 // file open. The files together may have the
 // server's maxUploadBytes. Refusals: not multipart, cut off, too many parts

@@ -4,20 +4,24 @@
 
 #include <QSet>
 
+#include <algorithm>
+
 namespace corvida {
 
 namespace {
 
-// An insertion-ordered set: a template may hold very many distinct names.
+// An insertion-ordered set of texts seen through views into the template:
+// a text is copied out only the first time it is met, and the set's table
+// holds views, not strings of its own.
 struct OrderedSet {
     QStringList items;
-    QSet<QString> seen;
+    QSet<QStringView> seen;
 
-    void add(const QString &item)
+    void add(QStringView item)
     {
         if (!seen.contains(item)) {
             seen.insert(item);
-            items.append(item);
+            items.append(item.toString());
         }
     }
 };
@@ -32,7 +36,7 @@ bool isLineTerminator(QChar c)
     return c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QChar(0x2028) || c == QChar(0x2029);
 }
 
-bool isVariableName(const QString &text)
+bool isVariableName(QStringView text)
 {
     if (text.isEmpty()) {
         return false;
@@ -50,24 +54,26 @@ bool isVariableName(const QString &text)
 // Every "{{...}}" on one line, left to right without overlap, taking the
 // shortest inner text; a placeholder never spans a line break. Linear: a
 // search for "}}" that fails ends at the line's end, and every "{{" before it
-// would fail the same way, so the scan goes on from there.
+// would fail the same way, so the scan goes on from there. The sets hold
+// views into `text`, which outlives them.
 VariableExtraction extractVariables(const QString &text)
 {
     VariableExtraction extraction;
-    const qsizetype size = text.size();
+    const QStringView view(text);
+    const qsizetype size = view.size();
     qsizetype pos = 0;
     while (pos + 1 < size) {
-        if (text.at(pos) != QLatin1Char('{') || text.at(pos + 1) != QLatin1Char('{')) {
+        if (view[pos] != QLatin1Char('{') || view[pos + 1] != QLatin1Char('{')) {
             ++pos;
             continue;
         }
         qsizetype close = -1;
         qsizetype i = pos + 2;
         for (; i < size; ++i) {
-            if (isLineTerminator(text.at(i))) {
+            if (isLineTerminator(view[i])) {
                 break;
             }
-            if (i + 1 < size && text.at(i) == QLatin1Char('}') && text.at(i + 1) == QLatin1Char('}')) {
+            if (i + 1 < size && view[i] == QLatin1Char('}') && view[i + 1] == QLatin1Char('}')) {
                 close = i;
                 break;
             }
@@ -76,9 +82,9 @@ VariableExtraction extractVariables(const QString &text)
             pos = i;
             continue;
         }
-        const QString inner = text.mid(pos + 2, close - pos - 2).trimmed();
+        const QStringView inner = view.mid(pos + 2, close - pos - 2).trimmed();
         if (inner.isEmpty()) {
-            extraction.invalid.add(QStringLiteral("{{}}"));
+            extraction.invalid.add(u"{{}}");
         } else if (isVariableName(inner)) {
             extraction.variables.add(inner);
         } else {
@@ -103,9 +109,18 @@ PromptValidationResult PromptTemplateValidator::validate(const QString &template
             result.missingRequired.append(name);
         }
     }
-    for (const QString &name : extraction.variables.items) {
-        if (!allowed.contains(name)) {
-            result.unknown.append(name);
+    // Shared, not copied, when every name is unknown (a template pasted
+    // from elsewhere): a list of thousands is then not built twice.
+    const QStringList &names = extraction.variables.items;
+    const auto firstAllowed = std::find_if(names.cbegin(), names.cend(),
+                                           [&allowed](const QString &name) { return allowed.contains(name); });
+    if (firstAllowed == names.cend()) {
+        result.unknown = names;
+    } else {
+        for (const QString &name : names) {
+            if (!allowed.contains(name)) {
+                result.unknown.append(name);
+            }
         }
     }
     result.invalid = extraction.invalid.items;

@@ -1,14 +1,19 @@
 // Artifact sync against the in-process server.
 // 1. 1,000 artifacts of 16 KiB: batch uploads (as large as the server takes)
 //    plus one batch download should take at most a fifth of the time of
-//    moving them one by one, and at most 3x a raw POST and GET of the same
-//    bytes on a bare server; each side the median of three rounds.
+//    moving them one by one, and at most 1.5x the floor of the same work
+//    (required_work_floor.h: the same batches over one keep-alive
+//    connection, each artifact hashed and written to a file of its own on
+//    the server, read back and hashed on the client). Each round times the
+//    three back to back; the median of the rounds' ratios judges. A raw
+//    POST and GET of the bytes is printed beside them.
 // 2. A student with 20,000 stored artifacts: the state list, the state
 //    digest and the teacher's list, printed beside a raw GET of the list's
 //    bytes on a bare server; no goal yet. They come from the table; the files
 //    are not read, so the rows are seeded without files.
 #include "common/hashing.h"
 #include "raw_transfer.h"
+#include "required_work_floor.h"
 #include "server/artifact_fixture.h"
 #include "server/artifact_store.h"
 #include "services/client/artifact_sync_api_service.h"
@@ -19,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QRandomGenerator>
 
@@ -32,7 +38,9 @@ namespace {
 constexpr int kArtifacts = 1000;
 constexpr int kArtifactBytes = 16 * 1024;
 constexpr int kListed = 20000;
-constexpr int kRounds = 3;
+constexpr int kRounds = 7;
+// The parts of one upload the server takes, less the manifest, rounded down.
+constexpr std::size_t kPerBatch = 64;
 
 double elapsedMs(const QElapsedTimer &timer)
 {
@@ -94,10 +102,16 @@ TEST(ArtifactSyncBenchmark, BatchesMoveAThousandArtifactsInAFifthOfTheTime)
         ids.append(t.kpId(QString::number(i)));
     }
     test::RawTransferServer raw;
+    const QString floorFolder = test::testRoot() + QStringLiteral("/floor");
+    ASSERT_TRUE(QDir().mkpath(floorFolder));
+    test::RequiredWorkServer floorServer(floorFolder);
+    test::RequiredWorkClient floorClient(floorServer.port());
+    floorServer.warmFor(qsizetype(kArtifacts) * kArtifactBytes);
+    floorClient.warmFor(qsizetype(kArtifacts) * kArtifactBytes);
 
-    // Each side is judged by the median of its rounds; every round moves
-    // fresh versions, so no upload finds its bytes already stored.
-    std::vector<double> singlyMs, singleUploadsMs, batchMs, batchUploadsMs, rawMs;
+    // Every round moves fresh versions, so no upload finds its bytes
+    // already stored (and the floor writes new files).
+    std::vector<double> singlyMs, singleUploadsMs, batchMs, batchUploadsMs, rawMs, floorMs;
     for (int round = 0; round < kRounds; ++round) {
         const std::vector<PendingArtifactUpload> singles = freshVersions(t);
         QElapsedTimer timer;
@@ -113,8 +127,24 @@ TEST(ArtifactSyncBenchmark, BatchesMoveAThousandArtifactsInAFifthOfTheTime)
         singlyMs.push_back(elapsedMs(timer));
 
         const std::vector<PendingArtifactUpload> batch = freshVersions(t);
+        std::vector<std::string> floorNames;
+        for (int i = 0; i < kArtifacts; ++i) {
+            floorNames.push_back(std::to_string(round) + '-' + std::to_string(i));
+        }
+        timer.restart();
+        for (std::size_t start = 0; start < batch.size(); start += kPerBatch) {
+            floorClient.startBatch();
+            for (std::size_t i = start; i < std::min(batch.size(), start + kPerBatch); ++i) {
+                floorClient.add(floorNames[i], batch[i].bytes.constData(), std::size_t(batch[i].bytes.size()));
+            }
+            ASSERT_TRUE(floorClient.send());
+        }
+        std::size_t floorFetched = 0;
+        ASSERT_TRUE(floorClient.fetch(floorNames, [&](const std::string &, const char *, std::size_t) { ++floorFetched; }));
+        floorMs.push_back(elapsedMs(timer));
+        ASSERT_EQ(floorFetched, std::size_t(kArtifacts));
+
         // In batches the server takes: it caps the parts of one upload.
-        constexpr std::size_t kPerBatch = 64;
         timer.restart();
         for (std::size_t start = 0; start < batch.size(); start += kPerBatch) {
             const auto from = batch.begin() + std::ptrdiff_t(start);
@@ -135,15 +165,22 @@ TEST(ArtifactSyncBenchmark, BatchesMoveAThousandArtifactsInAFifthOfTheTime)
             allBytes += upload.bytes;
         }
         rawMs.push_back(raw.bestRoundTripMs(allBytes, 1));
+        QDir(floorFolder).removeRecursively();
+        QDir().mkpath(floorFolder);
     }
 
     std::cout << kArtifacts << " artifacts of " << kArtifactBytes / 1024 << " KiB up and down (median of " << kRounds
               << " rounds): singly " << test::benchmarkMedian(singlyMs) << " ms (uploads " << test::benchmarkMedian(singleUploadsMs)
               << " ms), batched " << test::benchmarkMedian(batchMs) << " ms (uploads " << test::benchmarkMedian(batchUploadsMs) << " ms, "
               << test::benchmarkMedian(batchMs) / test::benchmarkMedian(singlyMs) << " of singly)\n"
-              << "raw POST+GET of the same bytes: " << test::benchmarkMedian(rawMs) << " ms\n";
-    test::reportBenchmarkRatio("artifact_sync_batch_vs_singly", test::benchmarkMedian(batchMs) * 5 / test::benchmarkMedian(singlyMs), 1.0);
-    test::reportBenchmarkRatio("artifact_sync_batch_vs_raw", test::benchmarkMedian(batchMs) / test::benchmarkMedian(rawMs), 3.0);
+              << "required-work floor: " << test::benchmarkMedian(floorMs) << " ms; raw POST+GET of the same bytes: "
+              << test::benchmarkMedian(rawMs) << " ms\n";
+    std::vector<double> fifths;
+    for (const double singly : singlyMs) {
+        fifths.push_back(singly / 5);
+    }
+    test::reportBenchmarkRatio("artifact_sync_batch_vs_singly", test::benchmarkMedianRatio(batchMs, fifths), 1.0);
+    test::reportBenchmarkRatio("artifact_sync_batch_vs_floor", test::benchmarkMedianRatio(batchMs, floorMs), 1.5);
 }
 
 TEST(ArtifactSyncBenchmark, StateListAndDigestOfTwentyThousandArtifacts)

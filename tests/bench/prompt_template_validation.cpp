@@ -1,8 +1,10 @@
 // The prompt-template validator runs on every keystroke in the editor and on
 // the prompt data a downloaded course brings, so its time must grow with the
 // template's length and no faster. Each input is timed at n and at 10n
-// characters in the same run; the goal is that 10n costs at most twice ten
-// times what n costs (a quadratic scan costs a hundred times).
+// characters back to back in every round; the goal is that 10n costs at most
+// twice ten times what n costs (a quadratic scan costs a hundred times),
+// judged by the median of the rounds' own ratios, so that a burst of load on
+// a shared machine moves few of them.
 #include "support/test_env.h"
 
 #include "llm/prompt_template_validator.h"
@@ -12,28 +14,23 @@
 #include <QElapsedTimer>
 
 #include <functional>
+#include <vector>
 #include <iostream>
 
 using namespace corvida;
 
 namespace {
 
-// The best of several rounds, each validating the text often enough to last
-// a few milliseconds.
-double validationMs(const QString &text, int repeats)
+// Milliseconds per validation of `text`, over `repeats` validations.
+double validationMs(const PromptTemplateValidator &validator, const QString &text, int repeats)
 {
-    const PromptTemplateValidator validator;
-    std::vector<double> rounds;
-    for (int round = 0; round < 5; ++round) {
-        QElapsedTimer timer;
-        timer.start();
-        for (int i = 0; i < repeats; ++i) {
-            const PromptValidationResult result = validator.validate(text, QStringLiteral("learn"));
-            EXPECT_FALSE(result.isValid());
-        }
-        rounds.push_back(double(timer.nsecsElapsed()) / 1e6 / repeats);
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < repeats; ++i) {
+        const PromptValidationResult result = validator.validate(text, QStringLiteral("learn"));
+        EXPECT_FALSE(result.isValid());
     }
-    return *std::min_element(rounds.begin(), rounds.end());
+    return double(timer.nsecsElapsed()) / 1e6 / repeats;
 }
 
 struct Shape {
@@ -60,11 +57,23 @@ TEST(PromptTemplateValidationBenchmark, TimeGrowsLinearlyWithTheTemplate)
          }},
     };
     constexpr int kSmall = 8'000;
+    // Each side of a round lasts a few milliseconds.
+    constexpr int kRounds = 31;
+    const PromptTemplateValidator validator;
     for (const Shape &shape : shapes) {
-        const double small = validationMs(shape.build(kSmall), 40);
-        const double large = validationMs(shape.build(kSmall * 10), 4);
-        std::cout << shape.name << ": " << kSmall << " chars " << small << " ms, " << kSmall * 10 << " chars " << large
-                  << " ms" << std::endl;
-        test::reportBenchmarkRatio(shape.name, large / (small * 10), 2.0);
+        const QString small = shape.build(kSmall);
+        const QString large = shape.build(kSmall * 10);
+        validationMs(validator, small, 10); // warms up
+        validationMs(validator, large, 1);
+        std::vector<double> smallMs, largeMs, ratios;
+        for (int round = 0; round < kRounds; ++round) {
+            smallMs.push_back(validationMs(validator, small, 40));
+            largeMs.push_back(validationMs(validator, large, 4));
+            ratios.push_back(largeMs.back() / (smallMs.back() * 10));
+        }
+        std::cout << shape.name << ": " << kSmall << " chars " << test::benchmarkMedian(smallMs) << " ms, "
+                  << kSmall * 10 << " chars " << test::benchmarkMedian(largeMs) << " ms (medians of " << kRounds
+                  << " rounds)" << std::endl;
+        test::reportBenchmarkRatio(shape.name, test::benchmarkMedian(ratios), 2.0);
     }
 }

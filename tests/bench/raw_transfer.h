@@ -119,16 +119,26 @@ inline std::optional<Head> readHead(int socket)
     return head;
 }
 
-// Reads a body of the head's length into one buffer of that size.
-inline std::optional<QByteArray> readBody(int socket, const Head &head)
+// Sizes `buffer` to `size` bytes, keeping its memory when it has room, and
+// touches every page of it: a page fault costs tens of microseconds on a
+// loaded virtual machine, so a baseline that faults its buffer in while
+// timed swings with the load and flatters whatever it is compared with.
+inline void warm(QByteArray &buffer, qsizetype size)
 {
-    QByteArray body(qsizetype(head.contentLength), Qt::Uninitialized);
+    if (buffer.capacity() < size || !buffer.isDetached()) {
+        buffer = QByteArray(size, Qt::Uninitialized);
+        std::memset(buffer.data(), 0, std::size_t(size));
+    }
+    buffer.resize(size);
+}
+
+// Reads a body of the head's length into `body`, whose memory is reused.
+inline bool readBody(int socket, const Head &head, QByteArray &body)
+{
+    warm(body, qsizetype(head.contentLength));
     const std::size_t early = std::min(head.rest.size(), head.contentLength);
     std::memcpy(body.data(), head.rest.data(), early);
-    if (!readExactly(socket, body.data() + early, head.contentLength - early)) {
-        return std::nullopt;
-    }
-    return body;
+    return readExactly(socket, body.data() + early, head.contentLength - early);
 }
 
 } // namespace rawhttp
@@ -190,19 +200,29 @@ public:
                             rawhttp::readHead(socket).has_value();
         const double postMs = double(timer.nsecsElapsed()) / 1e6;
         timer.restart();
-        const std::optional<QByteArray> fetched = posted ? fetch(socket) : std::nullopt;
+        const bool fetched = posted && fetch(socket);
         const double getMs = double(timer.nsecsElapsed()) / 1e6;
         ::close(socket);
-        if (fetched && fetched->size() == bytes.size()) {
+        if (fetched && m_fetched.size() == bytes.size()) {
             times.postMs = postMs;
             times.getMs = getMs;
         }
         return times;
     }
 
+    // Both ends' buffers sized for `bytes` and faulted in, untimed.
+    void warmFor(qsizetype bytes)
+    {
+        rawhttp::warm(m_fetched, bytes);
+        std::lock_guard lock(m_mutex);
+        rawhttp::warm(m_received, bytes);
+        rawhttp::warm(m_held, bytes);
+    }
+
     // The best of `runs` round trips (POST then GET) of `bytes`, in ms.
     double bestRoundTripMs(const QByteArray &bytes, int runs = 3)
     {
+        warmFor(bytes.size());
         double best = std::numeric_limits<double>::max();
         for (int run = 0; run < runs; ++run) {
             const double ms = roundTrip(bytes).totalMs();
@@ -217,6 +237,7 @@ public:
     // The best of `runs` GETs of `bytes` held by the server, in ms.
     double bestFetchMs(const QByteArray &bytes, int runs = 5)
     {
+        warmFor(bytes.size());
         {
             std::lock_guard lock(m_mutex);
             m_held = bytes;
@@ -226,9 +247,9 @@ public:
         for (int run = 0; run < runs && socket >= 0; ++run) {
             QElapsedTimer timer;
             timer.start();
-            const std::optional<QByteArray> fetched = fetch(socket);
+            const bool fetched = fetch(socket);
             const double ms = double(timer.nsecsElapsed()) / 1e6;
-            if (!fetched || fetched->size() != bytes.size()) {
+            if (!fetched || m_fetched.size() != bytes.size()) {
                 best = std::numeric_limits<double>::quiet_NaN();
                 break;
             }
@@ -258,14 +279,15 @@ private:
         return socket;
     }
 
-    static std::optional<QByteArray> fetch(int socket)
+    // A GET of the held bytes into m_fetched.
+    bool fetch(int socket)
     {
         static const std::string getHead = "GET /raw HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         if (!rawhttp::writeAll(socket, getHead.data(), getHead.size(), nullptr, 0)) {
-            return std::nullopt;
+            return false;
         }
         const std::optional<rawhttp::Head> head = rawhttp::readHead(socket);
-        return head ? rawhttp::readBody(socket, *head) : std::nullopt;
+        return head && rawhttp::readBody(socket, *head, m_fetched);
     }
 
     // One connection at a time, each served until the client closes it.
@@ -293,14 +315,13 @@ private:
             return false;
         }
         if (head->text.rfind("POST ", 0) == 0) {
-            std::optional<QByteArray> body = rawhttp::readBody(socket, *head);
-            if (!body) {
+            std::lock_guard lock(m_mutex);
+            if (!rawhttp::readBody(socket, *head, m_received)) {
                 return false;
             }
-            {
-                std::lock_guard lock(m_mutex);
-                m_held = std::move(*body);
-            }
+            // Kept as the bytes to answer with; the old held buffer takes
+            // the next body, so neither is allocated again.
+            std::swap(m_held, m_received);
             static const std::string noContent = "HTTP/1.1 204 No Content\r\n\r\n";
             return rawhttp::writeAll(socket, noContent.data(), noContent.size(), nullptr, 0);
         }
@@ -316,6 +337,8 @@ private:
     std::thread m_thread;
     std::mutex m_mutex;
     QByteArray m_held;
+    QByteArray m_received; // the server's buffer for the next POST's body
+    QByteArray m_fetched;  // the client's buffer for a GET's body
 };
 
 } // namespace corvida::test

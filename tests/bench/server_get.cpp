@@ -3,7 +3,8 @@
 // built alike, with the same worker count and socket options:
 // 1. 1, 8 and 32 keep-alive clients each send a fixed number of requests;
 //    the ratio is our wall time over the bare server's (goal 2), the
-//    median of seven rounds' ratios, each round timing both back to back.
+//    median of eleven rounds' ratios, each round timing both back to back
+//    (which goes first alternating).
 // 2. The GET's p99 from one client while eight clients sign in over and over
 //    (the real password hashing), over its p99 without them (goal 3).
 #include "server/server.h"
@@ -40,7 +41,7 @@ constexpr int kRequests = 24000;
 constexpr int kRounds = 3;
 // A round of GETs takes a fraction of a second, so one burst of load beside
 // it moves its ratio: more rounds keep the median still.
-constexpr int kGetRounds = 7;
+constexpr int kGetRounds = 11;
 constexpr int kSigningIn = 8;
 
 const Json kDevice = {{"device_key", "bench-device"}, {"device_name", "Bench"}, {"platform", "linux"}};
@@ -196,8 +197,16 @@ TEST(ServerGetBenchmark, AuthenticatedGetAgainstABareServerAndUnderSignIns)
     for (const int clients : {1, 8, 32}) {
         std::vector<double> ourSeconds, bareSeconds, ourP99, bareP99;
         for (int round = 0; round < kGetRounds; ++round) {
-            const Round theirs = runClients(bare.port(), clients, {}, profile->body);
-            const Round mine = runClients(ours.port, clients, headers, profile->body);
+            // Each goes first in every other round: a load that rises or
+            // falls through a round then favours neither.
+            Round theirs, mine;
+            if (round % 2 == 0) {
+                theirs = runClients(bare.port(), clients, {}, profile->body);
+                mine = runClients(ours.port, clients, headers, profile->body);
+            } else {
+                mine = runClients(ours.port, clients, headers, profile->body);
+                theirs = runClients(bare.port(), clients, {}, profile->body);
+            }
             bareSeconds.push_back(theirs.seconds);
             bareP99.push_back(theirs.p99Ms);
             ourSeconds.push_back(mine.seconds);

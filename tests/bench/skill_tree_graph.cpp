@@ -2,6 +2,9 @@
 // the visible part while panning must not depend on how many nodes lie
 // outside it (at most 1.3 times the small tree's), and laying out the graph
 // must cost about the same per node at either size (at most 1.3 times).
+// The sizes are timed back to back, and each goal is judged by the median
+// of those pairs' own ratios, so that load on a shared machine bears on both
+// sides of a ratio alike.
 
 #include "services/course/skill_tree_model.h"
 #include "support/test_env.h"
@@ -28,7 +31,7 @@ constexpr double kPaintGoal = 1.3;
 constexpr double kLayoutGoal = 1.3;
 constexpr int kRounds = 7;
 constexpr int kPaintsPerRound = 40;
-constexpr int kLayoutSamplesPerRound = 3;
+constexpr int kLayoutSamplesPerRound = 5;
 std::string g_summary;
 
 // An outline of `count` nodes, up to six levels deep, with uneven branching
@@ -120,17 +123,21 @@ TEST(SkillTreeGraphBenchmark, PanningPaintsOnlyWhatIsSeenAndLayoutIsLinear)
     std::vector<double> largeLayout;
     std::vector<double> smallPaint;
     std::vector<double> largePaint;
+    std::vector<double> layoutRatios;
+    std::vector<double> paintRatios;
     // The sizes take turns, so both meet the same load on a shared machine.
     for (int round = 0; round < kRounds; ++round) {
         for (int sample = 0; sample < kLayoutSamplesPerRound; ++sample) {
             smallLayout.push_back(layoutCostPerNode(small, 10));
             largeLayout.push_back(layoutCostPerNode(large, 1));
+            layoutRatios.push_back(largeLayout.back() / smallLayout.back());
         }
         PannedGraph smallView(small);
         PannedGraph largeView(large);
         for (int step = 0; step < kPaintsPerRound; ++step) {
             smallPaint.push_back(smallView.panAndPaint(step));
             largePaint.push_back(largeView.panAndPaint(step));
+            paintRatios.push_back(largePaint.back() / smallPaint.back());
         }
     }
     const double layoutSmall = test::benchmarkMedian(smallLayout);
@@ -139,8 +146,8 @@ TEST(SkillTreeGraphBenchmark, PanningPaintsOnlyWhatIsSeenAndLayoutIsLinear)
     const double paintLarge = test::benchmarkMedian(largePaint);
     std::cout << "layout per node: " << layoutSmall << " us at 2,000, " << layoutLarge << " us at 20,000\n"
               << "one panned repaint: " << paintSmall << " us at 2,000, " << paintLarge << " us at 20,000\n";
-    const double paintRatio = paintLarge / paintSmall;
-    const double layoutRatio = layoutLarge / layoutSmall;
+    const double paintRatio = test::benchmarkMedian(paintRatios);
+    const double layoutRatio = test::benchmarkMedian(layoutRatios);
     EXPECT_LE(paintRatio, kPaintGoal);
     EXPECT_LE(layoutRatio, kLayoutGoal);
     g_summary = "skill_tree_paint_20000_vs_2000: ratio " + std::to_string(paintRatio) + " (goal " +

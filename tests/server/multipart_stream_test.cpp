@@ -14,14 +14,20 @@ struct ReadPart {
     std::string fileName;
     std::string contentType;
     std::string bytes;
+    int chunks = 0;
 };
+
+// A piece size that stands for the whole body held by the caller and
+// parsed where it lies (parseWhole).
+constexpr std::size_t kWhole = 0;
 
 struct ReadBody {
     bool valid = false;
     std::vector<ReadPart> parts;
 };
 
-// Feeds `body` in pieces of `pieceBytes`, as network reads would bring it.
+// Feeds `body` in pieces of `pieceBytes`, as network reads would bring it,
+// or parses it whole (kWhole).
 ReadBody readInPieces(const std::string &body, std::size_t pieceBytes, MultipartLimits limits = {},
                       bool *overLimit = nullptr)
 {
@@ -34,14 +40,22 @@ ReadBody readInPieces(const std::string &body, std::size_t pieceBytes, Multipart
         },
         [&](const char *data, std::size_t length) {
             read.parts.back().bytes.append(data, length);
+            ++read.parts.back().chunks;
             return true;
         },
         limits);
-    bool fed = true;
-    for (std::size_t at = 0; at < body.size() && fed; at += pieceBytes) {
-        fed = stream.feed(body.data() + at, std::min(pieceBytes, body.size() - at));
+    if (pieceBytes == kWhole) {
+        read.valid = stream.parseWhole(body.data(), body.size());
+        for (const ReadPart &part : read.parts) {
+            EXPECT_LE(part.chunks, 1) << part.name << ": a whole body's part comes in one piece";
+        }
+    } else {
+        bool fed = true;
+        for (std::size_t at = 0; at < body.size() && fed; at += pieceBytes) {
+            fed = stream.feed(body.data() + at, std::min(pieceBytes, body.size() - at));
+        }
+        read.valid = stream.finish() && fed;
     }
-    read.valid = stream.finish() && fed;
     if (overLimit) {
         *overLimit = stream.overLimit();
     }
@@ -64,7 +78,7 @@ TEST(MultipartStream, PartsArriveWholeHoweverTheBodyIsCut)
         + part("content-disposition: form-data; name=\"bundle\"; filename=\"a;b.zip\"\r\nContent-Type: application/zip",
                large)
         + part("Content-Disposition: form-data; name=\"empty\"", "") + "--XyZ--\r\n";
-    for (const std::size_t piece : {std::size_t(1), std::size_t(7), std::size_t(4096), body.size()}) {
+    for (const std::size_t piece : {std::size_t(1), std::size_t(7), std::size_t(4096), body.size(), kWhole}) {
         SCOPED_TRACE(piece);
         const ReadBody read = readInPieces(body, piece);
         EXPECT_TRUE(read.valid);
@@ -98,8 +112,10 @@ TEST(MultipartStream, MalformedOrCutOffBodiesAreInvalid)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(readInPieces(c.body, 5).valid);
+        EXPECT_FALSE(readInPieces(c.body, kWhole).valid);
     }
     EXPECT_TRUE(readInPieces(whole, 5).valid);
+    EXPECT_TRUE(readInPieces(whole, kWhole).valid);
 }
 
 TEST(MultipartStream, HeaderBlockLimitCountsEveryLineHoweverTheBytesArrive)
@@ -111,7 +127,7 @@ TEST(MultipartStream, HeaderBlockLimitCountsEveryLineHoweverTheBytesArrive)
     }
     const std::string body =
         part(lines + "Content-Disposition: form-data; name=\"a\"", "x") + "--XyZ--\r\n";
-    for (const std::size_t piece : {std::size_t(7), std::size_t(4096), body.size()}) {
+    for (const std::size_t piece : {std::size_t(7), std::size_t(4096), body.size(), kWhole}) {
         SCOPED_TRACE(piece);
         EXPECT_FALSE(readInPieces(body, piece).valid);
     }

@@ -10,6 +10,7 @@
 #include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 using namespace corvida;
 using namespace std::chrono_literals;
@@ -249,6 +251,46 @@ TEST(ApiHttpClientTest, AStreamedAnswerHandsItsBodyOverAsItArrives)
     firstRead.set_value();
     EXPECT_EQ(test::run(readWholeBody(response)), QByteArray("second"));
     EXPECT_EQ(test::run(response.bodyStream->next()), std::nullopt);
+}
+
+// Reads a streamed body chunk by chunk, each taking a while to store, as a
+// download written to a busy disk does; the bytes read in all.
+QCoro::Task<qint64> readSlowly(std::shared_ptr<ApiHttpBodyStream> stream)
+{
+    qint64 total = 0;
+    while (true) {
+        QCoro::Task<std::optional<QByteArray>> reading = stream->next();
+        const std::optional<QByteArray> chunk = co_await std::move(reading);
+        if (!chunk) {
+            co_return total;
+        }
+        total += chunk->size();
+        std::this_thread::sleep_for(3ms);
+    }
+}
+
+TEST(ApiHttpClientTest, AStreamedBodyThatKeepsComingLeavesTheEventLoopItsTurns)
+{
+    // The peer writes faster than the reader takes the chunks, so the next
+    // one is always waiting in the socket: a reader that never gave the
+    // event loop a turn froze the window until the body had all arrived.
+    constexpr qint64 kBodyBytes = 32 * 1024 * 1024;
+    test::FakeLlmProvider peer;
+    peer.enqueue(test::FakeHttpResponse::text(200, std::string(std::size_t(kBodyBytes), 'b'),
+                                              "application/octet-stream"));
+    auto client = buildFirstPartyApiHttpClient();
+    ApiHttpRequest request = get(peer.baseUrl("/bundle"));
+    request.streamResponse = true;
+    const ApiHttpResponse response = test::run(client->send(std::move(request)));
+    ASSERT_TRUE(response.bodyStream);
+
+    int turns = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&turns] { ++turns; });
+    ticker.start(0);
+    EXPECT_EQ(test::run(readSlowly(response.bodyStream)), kBodyBytes);
+    ticker.stop();
+    EXPECT_GE(turns, 3);
 }
 
 TEST(ApiHttpClientTest, FailuresWithoutAnAnswerCarryTheirKind)

@@ -3,10 +3,12 @@
 #include "common/async.h"
 #include "common/http1_response_reader.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkProxy>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
@@ -27,6 +29,10 @@ constexpr qint64 kFileReadBytes = 1024 * 1024;
 constexpr qint64 kHeadReadBytes = 16 * 1024;
 // What may wait on the socket before the next file read.
 constexpr qint64 kMaxQueuedBytes = 4 * kFileReadBytes;
+// A request's gathered head and in-memory parts up to this size leave their
+// buffer to the thread's next request.
+constexpr qint64 kMaxKeptSendBytes = 8 * 1024 * 1024;
+thread_local QByteArray t_sendBuffer;
 
 // One stretch of the body: bytes held here, or a whole file.
 struct BodyPiece {
@@ -47,6 +53,8 @@ Body multipartBody(const std::vector<MultipartField> &fields)
         + QByteArray::number(QRandomGenerator::global()->generate64(), 36);
     Body body;
     body.contentType = "multipart/form-data; boundary=" + boundary;
+    // Part bytes held in memory are shared, not copied: the request's
+    // buffer gathers them once, just before they are written.
     QByteArray text;
     const auto addText = [&] {
         body.length += text.size();
@@ -63,7 +71,13 @@ Body multipartBody(const std::vector<MultipartField> &fields)
         }
         text += "\r\n";
         if (field.filePath.isEmpty()) {
-            text += field.data;
+            if (field.data.size() < 4096) {
+                text += field.data;
+            } else {
+                addText();
+                body.length += field.data.size();
+                body.pieces.push_back({field.data, nullptr, 0});
+            }
         } else {
             auto file = std::make_unique<QFile>(field.filePath);
             if (!file->open(QIODevice::ReadOnly)) {
@@ -187,6 +201,14 @@ QCoro::Task<void> nextSocketEvent(QAbstractSocket *socket)
     }
 }
 
+// Returns on the event loop's next turn, after whatever it has waiting.
+QCoro::Task<void> nextEventLoopTurn()
+{
+    SharedResult<void> turned;
+    QTimer::singleShot(0, [turned]() mutable { turned.setFinished(); });
+    co_await turned;
+}
+
 // The body of a streamed answer, read from its connection as the caller asks
 // for it. A chunk is handed over in one buffer that is filled again for the
 // next chunk once the caller has let go of it, so a long body allocates no
@@ -211,6 +233,17 @@ public:
     {
         if (!m_early.isEmpty()) {
             co_return std::exchange(m_early, {}); // what came with the head
+        }
+        // A fast server keeps the socket full, so a caller that asks for
+        // chunk after chunk would never give the event loop a turn while a
+        // large body arrives: the window would freeze for the whole
+        // download (for seconds when the disk it writes to is busy).
+        if (!m_sinceTurn.isValid()) {
+            m_sinceTurn.start();
+        } else if (m_sinceTurn.elapsed() >= kMaxBusyMs) {
+            QCoro::Task<void> turn = nextEventLoopTurn();
+            co_await std::move(turn);
+            m_sinceTurn.start();
         }
         while (true) {
             if (m_reader->isComplete()) {
@@ -242,10 +275,14 @@ public:
             }
             QCoro::Task<void> event = nextSocketEvent(m_socket);
             co_await std::move(event);
+            m_sinceTurn.start();
         }
     }
 
 private:
+    // How long chunks may be handed over without the event loop's turn.
+    static constexpr qint64 kMaxBusyMs = 8;
+
     std::optional<QByteArray> finish()
     {
         if (m_socket) {
@@ -262,6 +299,7 @@ private:
     QByteArray m_chunk; // the body bytes among them, handed over
     std::function<bool()> m_closed;
     std::shared_ptr<void> m_keepAlive;
+    QElapsedTimer m_sinceTurn; // since the event loop last had a turn
 };
 
 } // namespace
@@ -342,7 +380,26 @@ QCoro::Task<ApiHttpResponse> sendOnOwnConnection(ApiHttpRequest request, QObject
     // The head and the parts held in memory leave in one write, and nothing
     // waits for the server's delayed acknowledgement of a first small segment.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    QByteArray unwritten = head;
+    // The head and the parts held in memory are gathered in a buffer this
+    // thread keeps for its next request: a batch upload faults in no new
+    // pages for them and copies each byte once.
+    QByteArray unwritten = std::exchange(t_sendBuffer, QByteArray());
+    qint64 inMemory = head.size();
+    for (const BodyPiece &piece : body.pieces) {
+        inMemory += piece.file ? 0 : piece.bytes.size();
+    }
+    if (unwritten.capacity() < inMemory) {
+        unwritten.reserve(inMemory);
+    }
+    unwritten.resize(0);
+    unwritten += head;
+    const auto keepBuffer = qScopeGuard([&unwritten] {
+        if (unwritten.capacity() <= kMaxKeptSendBytes && unwritten.capacity() > t_sendBuffer.capacity()
+            && unwritten.isDetached()) {
+            unwritten.resize(0);
+            t_sendBuffer = std::move(unwritten);
+        }
+    });
     QByteArray buffer;
     for (BodyPiece &piece : body.pieces) {
         if (socket->state() != QAbstractSocket::ConnectedState) {
@@ -353,7 +410,7 @@ QCoro::Task<ApiHttpResponse> sendOnOwnConnection(ApiHttpRequest request, QObject
             continue;
         }
         send(unwritten.constData(), unwritten.size());
-        unwritten.clear();
+        unwritten.resize(0);
         for (qint64 left = piece.fileSize; left > 0;) {
             while (socket->bytesToWrite() > kMaxQueuedBytes && socket->state() == QAbstractSocket::ConnectedState) {
                 QCoro::Task<void> event = nextSocketEvent(socket);

@@ -281,9 +281,12 @@ void SkillTreeModel::rebuildGraph()
     // expanded.
     graph.children.insert(rootId(), {});
     QList<SkillNodePtr> pending{root()};
+    QList<int> pendingParents{-1};
     while (!pending.isEmpty()) {
         const SkillNodePtr parent = pending.takeLast();
+        const int parentIndex = static_cast<int>(graph.vertices.size());
         graph.vertices.append(parent);
+        graph.parents.append(pendingParents.takeLast());
         if (parent != root() && !isExpanded(parent->id)) {
             continue;
         }
@@ -300,6 +303,7 @@ void SkillTreeModel::rebuildGraph()
         graph.children.insert(parent->id, shown);
         for (auto child = next.crbegin(); child != next.crend(); ++child) {
             pending.append(*child);
+            pendingParents.append(parentIndex);
         }
     }
     m_graph = std::move(graph);

@@ -30,6 +30,10 @@ namespace corvida {
 struct SkillTreeGraph {
     QList<SkillNodePtr> vertices;
     QHash<QString, QStringList> children;
+    // By vertex: the index of its parent among the vertices (-1 for the
+    // root), so that a drawing finds each vertex's children with no lookup
+    // by id.
+    QList<int> parents;
 
     bool contains(const QString &id) const { return children.contains(id); }
 };

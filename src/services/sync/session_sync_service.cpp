@@ -11,6 +11,8 @@
 #include <QLoggingCategory>
 
 #include <algorithm>
+#include <deque>
+#include <exception>
 
 Q_LOGGING_CATEGORY(lcSessionSync, "corvida.sessionsync")
 
@@ -385,6 +387,10 @@ SessionSyncService::uploadLocalChanges(StudentKpArtifactManifest manifest, SyncP
         }
     } else {
         constexpr qsizetype kBatchSize = 16;
+        // Batches that may be on their way at once: while the server stores
+        // one, the next is read, checked and sent, so neither side waits
+        // for the other between batches. They are settled in order.
+        constexpr std::size_t kBatchesInFlight = 3;
         // The manifest is written when the batches since the last write have
         // changed an eighth of it, and once at the end (with the folder's
         // clean-up), so a run writes it a bounded number of times however
@@ -393,41 +399,70 @@ SessionSyncService::uploadLocalChanges(StudentKpArtifactManifest manifest, SyncP
         // is here and records as in step; what it never sent goes then.
         const qsizetype saveEvery = std::max<qsizetype>(256, manifest.items.size() / 8);
         qsizetype unsaved = 0;
-        try {
-        for (qsizetype start = 0; start < uploads.size(); start += kBatchSize) {
-            const QList<StudentKpArtifactManifestItem> batch = uploads.mid(start, kBatchSize);
-            std::vector<PendingArtifactUpload> pending;
-            qint64 batchBytes = 0;
-            for (const StudentKpArtifactManifestItem &item : batch) {
-                QByteArray bytes = checkedBytes(item);
-                batchBytes += bytes.size();
-                pending.push_back({.artifactId = item.artifactId,
-                                   .sha256 = item.sha256.trimmed(),
-                                   .bytes = std::move(bytes),
-                                   .baseSha256 = item.baseSha256.trimmed(),
-                                   .overwriteServer = overwriteServer});
+        struct SentBatch {
+            QList<StudentKpArtifactManifestItem> items;
+            qint64 bytes = 0;
+            QCoro::Task<void> upload;
+        };
+        std::deque<SentBatch> inFlight;
+        std::exception_ptr failure;
+        qsizetype next = 0;
+        while (!inFlight.empty() || (!failure && next < uploads.size())) {
+            if (!failure && next < uploads.size() && inFlight.size() < kBatchesInFlight) {
+                SentBatch sent;
+                sent.items = uploads.mid(next, kBatchSize);
+                next += kBatchSize;
+                std::vector<PendingArtifactUpload> pending;
+                try {
+                    for (const StudentKpArtifactManifestItem &item : sent.items) {
+                        QByteArray bytes = checkedBytes(item);
+                        sent.bytes += bytes.size();
+                        pending.push_back({.artifactId = item.artifactId,
+                                           .sha256 = item.sha256.trimmed(),
+                                           .bytes = std::move(bytes),
+                                           .baseSha256 = item.baseSha256.trimmed(),
+                                           .overwriteServer = overwriteServer});
+                    }
+                } catch (...) {
+                    failure = std::current_exception();
+                    continue; // the batches already sent are settled first
+                }
+                sent.upload = m_api->uploadArtifactBatch(std::move(pending));
+                inFlight.push_back(std::move(sent));
+                continue;
             }
-            QCoro::Task<void> upload = m_api->uploadArtifactBatch(std::move(pending));
-            co_await std::move(upload);
-            for (StudentKpArtifactManifestItem item : batch) {
+            SentBatch settled = std::move(inFlight.front());
+            inFlight.pop_front();
+            try {
+                QCoro::Task<void> upload = std::move(settled.upload);
+                co_await std::move(upload);
+            } catch (...) {
+                if (!failure) {
+                    failure = std::current_exception();
+                }
+                continue; // a later batch that the server took is still recorded
+            }
+            for (StudentKpArtifactManifestItem item : settled.items) {
                 item.baseSha256 = item.sha256.trimmed();
                 manifest.items.insert(item.artifactId, item);
             }
-            stats->addUploaded(batch.size(), batchBytes);
-            unsaved += batch.size();
-            if (unsaved >= saveEvery) {
+            stats->addUploaded(settled.items.size(), settled.bytes);
+            unsaved += settled.items.size();
+            if (unsaved >= saveEvery && !failure) {
                 m_store.saveManifestProgress(manifest);
                 unsaved = 0;
             }
-            done += batch.size();
-            bytesDone += batchBytes;
-            reportProgress(onProgress, {.message = message, .done = done, .total = total, .bytes = bytesDone});
+            done += settled.items.size();
+            bytesDone += settled.bytes;
+            if (!failure) {
+                reportProgress(onProgress, {.message = message, .done = done, .total = total, .bytes = bytesDone});
+            }
         }
-        } catch (...) {
+        if (failure) {
             if (unsaved > 0) {
                 m_store.saveManifestProgress(manifest); // what the server took stays known
             }
-            throw;
+            std::rethrow_exception(failure);
         }
         m_store.saveManifest(manifest);
     }

@@ -40,32 +40,40 @@ SkillTreeGraphView::SkillTreeGraphView(const SkillTreeModel &model, NodeColor co
     , m_vertices(model.graph().vertices)
 {
     setObjectName(QStringLiteral("graph_%1").arg(model.graphRevision()));
-    // One id-to-index table, sized once: at tens of thousands of nodes the
-    // hash tables, not the layout, were what grew faster than the graph.
-    m_indexOf.reserve(m_vertices.size());
-    for (int index = 0; index < m_vertices.size(); ++index) {
-        m_indexOf.insert(m_vertices[index]->id, index);
-    }
-    const QHash<QString, QStringList> &children = model.graph().children;
-    QList<TreeLayout::Node> nodes;
-    nodes.reserve(m_vertices.size());
-    m_childIndices.resize(static_cast<std::size_t>(m_vertices.size()));
-    for (int index = 0; index < m_vertices.size(); ++index) {
-        const SkillNodePtr &vertex = m_vertices[index];
-        const int side = nodeSizeFor(*vertex);
-        TreeLayout::Node node{QSizeF(side, side), {}};
-        const auto found = children.constFind(vertex->id);
-        if (found != children.cend()) {
-            node.children.reserve(found->size());
-            for (const QString &child : *found) {
-                node.children.append(m_indexOf.value(child));
-            }
-            m_childIndices[static_cast<std::size_t>(index)].assign(node.children.cbegin(), node.children.cend());
+    // Children from the graph's parent indices, in two passes over flat
+    // arrays: at tens of thousands of nodes a look-up by id per node, each a
+    // miss in a large hash table, cost more than the layout itself.
+    const QList<int> &parents = model.graph().parents;
+    const auto count = static_cast<std::size_t>(m_vertices.size());
+    // Working arrays this thread keeps from its last graph, so that a large
+    // graph does not fault in fresh pages for them each time.
+    static thread_local std::vector<QSizeF> sizes;
+    static thread_local std::vector<int> next;
+    sizes.clear();
+    sizes.reserve(count);
+    m_childStarts.assign(count + 1, 0);
+    for (std::size_t index = 0; index < count; ++index) {
+        const int side = nodeSizeFor(*m_vertices[static_cast<qsizetype>(index)]);
+        sizes.emplace_back(side, side);
+        const int parent = index < static_cast<std::size_t>(parents.size()) ? parents[static_cast<qsizetype>(index)] : -1;
+        if (parent >= 0) {
+            ++m_childStarts[static_cast<std::size_t>(parent) + 1];
         }
-        nodes.append(std::move(node));
     }
-    const QList<QRectF> boxes = TreeLayout(TreeLayoutConfig{}).layout(nodes);
-    m_boxes.assign(boxes.cbegin(), boxes.cend());
+    for (std::size_t index = 1; index <= count; ++index) {
+        m_childStarts[index] += m_childStarts[index - 1];
+    }
+    // Vertices come in drawing order, so each parent's children are filed
+    // in their order.
+    m_children.resize(static_cast<std::size_t>(m_childStarts.back()));
+    next.assign(m_childStarts.cbegin(), m_childStarts.cend() - 1);
+    for (std::size_t index = 0; index < count; ++index) {
+        const int parent = index < static_cast<std::size_t>(parents.size()) ? parents[static_cast<qsizetype>(index)] : -1;
+        if (parent >= 0) {
+            m_children[static_cast<std::size_t>(next[static_cast<std::size_t>(parent)]++)] = static_cast<int>(index);
+        }
+    }
+    m_boxes = TreeLayout(TreeLayoutConfig{}).layout(sizes, m_childStarts, m_children);
     QRectF bounds;
     for (const QRectF &box : m_boxes) {
         bounds = bounds.united(box);
@@ -77,8 +85,17 @@ SkillTreeGraphView::SkillTreeGraphView(const SkillTreeModel &model, NodeColor co
 
 QRectF SkillTreeGraphView::nodeRect(const QString &id) const
 {
+    if (!m_vertices.isEmpty() && m_vertices.first()->id == id) {
+        return m_boxes.first(); // the root, which the page centres on
+    }
+    if (m_indexOf.isEmpty()) {
+        m_indexOf.reserve(m_vertices.size());
+        for (int index = 0; index < m_vertices.size(); ++index) {
+            m_indexOf.insert(m_vertices[index]->id, index);
+        }
+    }
     const auto found = m_indexOf.constFind(id);
-    return found == m_indexOf.cend() ? QRectF() : m_boxes[static_cast<std::size_t>(*found)];
+    return found == m_indexOf.cend() ? QRectF() : m_boxes[*found];
 }
 
 void SkillTreeGraphView::buildGrid()
@@ -89,28 +106,30 @@ void SkillTreeGraphView::buildGrid()
     m_cellSize = std::max(kMinCellSize, std::sqrt(area / std::max<double>(1, double(m_boxes.size()))));
     m_columns = static_cast<int>(m_size.width() / m_cellSize) + 1;
     m_rows = static_cast<int>(m_size.height() / m_cellSize) + 1;
-    m_fans.assign(m_boxes.size(), QRectF());
-    for (std::size_t index = 0; index < m_boxes.size(); ++index) {
-        for (const int child : m_childIndices[index]) {
-            m_fans[index] |= lineBounds(edgeLine(m_boxes[index], m_boxes[static_cast<std::size_t>(child)]));
+    m_fans.assign(static_cast<std::size_t>(m_boxes.size()), QRectF());
+    for (std::size_t index = 0; index < m_fans.size(); ++index) {
+        for (int at = m_childStarts[index]; at < m_childStarts[index + 1]; ++at) {
+            const int child = m_children[static_cast<std::size_t>(at)];
+            m_fans[index] |= lineBounds(edgeLine(m_boxes[static_cast<qsizetype>(index)], m_boxes[child]));
         }
     }
     // Two passes: count what each cell holds, then place it.
-    const auto fill = [this](Cells &cells, const std::vector<QRectF> &bounds) {
+    const auto fill = [this](Cells &cells, const auto &bounds) {
         const auto cellCount = static_cast<std::size_t>(m_columns) * static_cast<std::size_t>(m_rows);
         cells.starts.assign(cellCount + 1, 0);
         const auto visit = [this, &bounds](auto &&onCell) {
-            for (std::size_t index = 0; index < bounds.size(); ++index) {
-                if (bounds[index].isNull()) {
+            for (qsizetype index = 0; index < static_cast<qsizetype>(bounds.size()); ++index) {
+                const QRectF &box = bounds[static_cast<std::size_t>(index)];
+                if (box.isNull()) {
                     continue;
                 }
                 const auto clampedCell = [this](double at, int count) {
                     return std::clamp(static_cast<int>(std::floor(at / m_cellSize)), 0, count - 1);
                 };
-                const int bottom = clampedCell(bounds[index].bottom(), m_rows);
-                const int right = clampedCell(bounds[index].right(), m_columns);
-                for (int row = clampedCell(bounds[index].top(), m_rows); row <= bottom; ++row) {
-                    for (int column = clampedCell(bounds[index].left(), m_columns); column <= right; ++column) {
+                const int bottom = clampedCell(box.bottom(), m_rows);
+                const int right = clampedCell(box.right(), m_columns);
+                for (int row = clampedCell(box.top(), m_rows); row <= bottom; ++row) {
+                    for (int column = clampedCell(box.left(), m_columns); column <= right; ++column) {
                         onCell(static_cast<std::size_t>(row) * static_cast<std::size_t>(m_columns) +
                                    static_cast<std::size_t>(column),
                                static_cast<int>(index));
@@ -170,7 +189,7 @@ QString SkillTreeGraphView::nodeAt(const QPointF &point) const
     // The last drawn square wins where squares overlap.
     const std::vector<int> candidates = near(QRectF(point, QSizeF(0, 0)), false);
     for (auto index = candidates.crbegin(); index != candidates.crend(); ++index) {
-        if (m_boxes[static_cast<std::size_t>(*index)].contains(point)) {
+        if (m_boxes[*index].contains(point)) {
             return m_vertices[*index]->id;
         }
     }
@@ -192,8 +211,8 @@ void SkillTreeGraphView::paintEvent(QPaintEvent *event)
         if (!m_fans[from].intersects(exposed)) {
             continue;
         }
-        for (const int child : m_childIndices[from]) {
-            const QLineF line = edgeLine(m_boxes[from], m_boxes[static_cast<std::size_t>(child)]);
+        for (int at = m_childStarts[from]; at < m_childStarts[from + 1]; ++at) {
+            const QLineF line = edgeLine(m_boxes[parent], m_boxes[m_children[static_cast<std::size_t>(at)]]);
             if (lineBounds(line).intersects(exposed)) {
                 painter.drawLine(line);
             }
@@ -201,7 +220,7 @@ void SkillTreeGraphView::paintEvent(QPaintEvent *event)
     }
     const std::optional<QString> &selected = m_model.selectedId();
     for (const int index : near(exposed, false)) {
-        const QRectF box = m_boxes[static_cast<std::size_t>(index)];
+        const QRectF box = m_boxes[index];
         if (!box.intersects(exposed)) {
             continue;
         }

@@ -64,11 +64,15 @@ private:
     const SkillTreeModel &m_model;
     NodeColor m_color;
     QList<SkillNodePtr> m_vertices;
-    QHash<QString, int> m_indexOf;
-    // By vertex index: the square, the children's indices, the fan's bounds.
-    std::vector<QRectF> m_boxes;
-    std::vector<std::vector<int>> m_childIndices;
+    // Built on the first look-up by id: drawing needs none.
+    mutable QHash<QString, int> m_indexOf;
+    // By vertex index: the square and the fan's bounds.
+    QList<QRectF> m_boxes;
     std::vector<QRectF> m_fans;
+    // The children of vertex v are m_children[m_childStarts[v]] up to
+    // m_children[m_childStarts[v + 1]], in drawing order.
+    std::vector<int> m_childStarts;
+    std::vector<int> m_children;
     Cells m_nodeCells;
     Cells m_fanCells;
     double m_cellSize = 1;

@@ -26,33 +26,54 @@ struct Walk {
 
 class Walker {
 public:
-    Walker(const QList<TreeLayout::Node> &nodes, const TreeLayoutConfig &config)
-        : m_nodes(nodes)
+    Walker(const std::vector<QSizeF> &sizes, const std::vector<int> &childStarts, const std::vector<int> &children,
+           const TreeLayoutConfig &config)
+        : m_sizes(sizes)
+        , m_childStarts(childStarts)
+        , m_children(children)
         , m_config(config)
-        , m_walk(static_cast<std::size_t>(nodes.size()))
+        , m_walk(scratch())
     {
-        for (int index = 0; index < nodes.size(); ++index) {
-            at(index).ancestor = index;
+        // The working values live in memory this thread keeps from its last
+        // layout: at tens of thousands of nodes, faulting in fresh pages for
+        // them cost more per node than the walks themselves.
+        m_walk.assign(sizes.size(), Walk{});
+        for (std::size_t index = 0; index < m_walk.size(); ++index) {
+            m_walk[index].ancestor = static_cast<int>(index);
         }
     }
 
+    static std::vector<Walk> &scratch()
+    {
+        static thread_local std::vector<Walk> walk;
+        return walk;
+    }
+
+    int count() const { return static_cast<int>(m_walk.size()); }
     Walk &at(int index) { return m_walk[static_cast<std::size_t>(index)]; }
-    const QList<int> &children(int index) const { return m_nodes[index].children; }
-    double width(int index) const { return m_nodes[index].size.width(); }
-    bool isLeaf(int index) const { return children(index).isEmpty(); }
+    std::span<const int> children(int index) const
+    {
+        const auto from = static_cast<std::size_t>(m_childStarts[static_cast<std::size_t>(index)]);
+        const auto to = static_cast<std::size_t>(m_childStarts[static_cast<std::size_t>(index) + 1]);
+        return std::span<const int>(m_children).subspan(from, to - from);
+    }
+    double width(int index) const { return m_sizes[static_cast<std::size_t>(index)].width(); }
+    bool isLeaf(int index) const { return children(index).empty(); }
 
     int leftSibling(int index)
     {
         const Walk &walk = at(index);
-        return walk.parent == kNone || walk.number <= 1 ? kNone : children(walk.parent)[walk.number - 2];
+        return walk.parent == kNone || walk.number <= 1
+            ? kNone
+            : children(walk.parent)[static_cast<std::size_t>(walk.number - 2)];
     }
     int leftmostSibling(int index)
     {
         const Walk &walk = at(index);
-        return walk.parent == kNone ? index : children(walk.parent).first();
+        return walk.parent == kNone ? index : children(walk.parent).front();
     }
-    int nextLeft(int index) { return isLeaf(index) ? at(index).thread : children(index).first(); }
-    int nextRight(int index) { return isLeaf(index) ? at(index).thread : children(index).last(); }
+    int nextLeft(int index) { return isLeaf(index) ? at(index).thread : children(index).front(); }
+    int nextRight(int index) { return isLeaf(index) ? at(index).thread : children(index).back(); }
 
     // Distance between the centres of two neighbours of one level.
     double distance(int left, int right)
@@ -73,7 +94,7 @@ public:
             pending.pop_back();
             int number = 0;
             for (const int child : children(current)) {
-                if (child < 0 || child >= m_nodes.size() || seen[static_cast<std::size_t>(child)]) {
+                if (child < 0 || child >= count() || seen[static_cast<std::size_t>(child)]) {
                     return false;
                 }
                 seen[static_cast<std::size_t>(child)] = true;
@@ -101,12 +122,12 @@ public:
         std::vector<Frame> stack{{0, 0, kNone}};
         while (!stack.empty()) {
             Frame &frame = stack.back();
-            const QList<int> &kids = children(frame.node);
-            if (frame.nextChild < kids.size()) {
+            const std::span<const int> kids = children(frame.node);
+            if (frame.nextChild < static_cast<int>(kids.size())) {
                 if (frame.nextChild == 0) {
-                    frame.defaultAncestor = kids.first();
+                    frame.defaultAncestor = kids.front();
                 }
-                const int child = kids[frame.nextChild++];
+                const int child = kids[static_cast<std::size_t>(frame.nextChild++)];
                 stack.push_back({child, 0, kNone});
                 continue;
             }
@@ -128,7 +149,7 @@ public:
             return;
         }
         executeShifts(node);
-        const double midpoint = (at(children(node).first()).prelim + at(children(node).last()).prelim) / 2;
+        const double midpoint = (at(children(node).front()).prelim + at(children(node).back()).prelim) / 2;
         if (left == kNone) {
             at(node).prelim = midpoint;
         } else {
@@ -201,8 +222,8 @@ public:
     {
         double shift = 0;
         double change = 0;
-        const QList<int> &kids = children(node);
-        for (auto child = kids.crbegin(); child != kids.crend(); ++child) {
+        const std::span<const int> kids = children(node);
+        for (auto child = kids.rbegin(); child != kids.rend(); ++child) {
             Walk &walk = at(*child);
             walk.prelim += shift;
             walk.mod += shift;
@@ -238,7 +259,7 @@ public:
             if (levelHeight.size() <= depth) {
                 levelHeight.resize(depth + 1, 0);
             }
-            const QSizeF size = m_nodes[static_cast<qsizetype>(index)].size;
+            const QSizeF size = m_sizes[index];
             levelHeight[depth] = std::max(levelHeight[depth], size.height());
             left = std::min(left, walk.x - size.width() / 2);
         }
@@ -246,13 +267,13 @@ public:
         for (std::size_t depth = 1; depth < levelHeight.size(); ++depth) {
             levelTop[depth] = levelTop[depth - 1] + levelHeight[depth - 1] + m_config.levelSeparation;
         }
-        QList<QRectF> result(m_nodes.size());
+        QList<QRectF> result(count());
         for (std::size_t index = 0; index < m_walk.size(); ++index) {
             if (!m_reached[index]) {
                 continue;
             }
             const Walk &walk = m_walk[index];
-            const QSizeF size = m_nodes[static_cast<qsizetype>(index)].size;
+            const QSizeF size = m_sizes[index];
             result[static_cast<qsizetype>(index)] =
                 QRectF(QPointF(walk.x - size.width() / 2 - left, levelTop[static_cast<std::size_t>(walk.depth)]), size);
         }
@@ -260,9 +281,11 @@ public:
     }
 
 private:
-    const QList<TreeLayout::Node> &m_nodes;
+    const std::vector<QSizeF> &m_sizes;
+    const std::vector<int> &m_childStarts;
+    const std::vector<int> &m_children;
     const TreeLayoutConfig &m_config;
-    std::vector<Walk> m_walk;
+    std::vector<Walk> &m_walk;
     std::vector<bool> m_reached;
 };
 
@@ -270,12 +293,28 @@ private:
 
 QList<QRectF> TreeLayout::layout(const QList<Node> &nodes) const
 {
-    if (nodes.isEmpty()) {
+    std::vector<QSizeF> sizes;
+    std::vector<int> childStarts{0};
+    std::vector<int> children;
+    sizes.reserve(static_cast<std::size_t>(nodes.size()));
+    childStarts.reserve(static_cast<std::size_t>(nodes.size()) + 1);
+    for (const Node &node : nodes) {
+        sizes.push_back(node.size);
+        children.insert(children.end(), node.children.cbegin(), node.children.cend());
+        childStarts.push_back(static_cast<int>(children.size()));
+    }
+    return layout(sizes, childStarts, children);
+}
+
+QList<QRectF> TreeLayout::layout(const std::vector<QSizeF> &sizes, const std::vector<int> &childStarts,
+                                 const std::vector<int> &children) const
+{
+    if (sizes.empty()) {
         return {};
     }
-    Walker walker(nodes, m_config);
+    Walker walker(sizes, childStarts, children, m_config);
     if (!walker.index()) {
-        return QList<QRectF>(nodes.size());
+        return QList<QRectF>(static_cast<qsizetype>(sizes.size()));
     }
     walker.firstWalk();
     walker.secondWalk();

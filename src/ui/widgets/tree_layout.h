@@ -9,6 +9,9 @@
 #include <QRectF>
 #include <QSizeF>
 
+#include <span>
+#include <vector>
+
 namespace corvida {
 
 struct TreeLayoutConfig {
@@ -35,6 +38,12 @@ public:
     // at (0, 0). Nodes not reachable from the root get an empty box at
     // (0, 0). Works without recursion, so any depth is fine.
     QList<QRectF> layout(const QList<Node> &nodes) const;
+    // The same for a tree held in flat arrays, index for index: node i has
+    // size sizes[i] and the children children[childStarts[i]] up to
+    // children[childStarts[i + 1]] (childStarts has one more entry than
+    // sizes). A large tree so costs no list per node.
+    QList<QRectF> layout(const std::vector<QSizeF> &sizes, const std::vector<int> &childStarts,
+                         const std::vector<int> &children) const;
 
     const TreeLayoutConfig &config() const { return m_config; }
 

@@ -1,0 +1,350 @@
+#pragma once
+
+// The floor of an artifact sync: a plain program doing only the work any
+// design must do to move artifacts from one device through a server to
+// another. Over one keep-alive HTTP/1.1 connection the client POSTs the
+// artifacts a batch at a time (the head names each artifact and its length,
+// the body is their bytes back to back); the server reads the body into one
+// reused buffer, takes the SHA-256 of each artifact and writes it to a file
+// of its own, and answers 204. A GET naming stored artifacts is answered
+// with their files read back to back behind one head; the client takes the
+// SHA-256 of each. What a device does with its own files (reads them before
+// sending, writes what it received) is the caller's, with fileBytes() and
+// writeFile(). Buffers are reused and faulted in before the timing starts,
+// on both sides, so the floor is not the part that swings with the load.
+
+#include "raw_transfer.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvida::test {
+
+namespace floorwork {
+
+using Digest = std::array<unsigned char, 32>;
+
+inline Digest sha256Of(const char *data, std::size_t size)
+{
+    Digest digest{};
+    unsigned int length = 0;
+    EVP_Digest(data, size, digest.data(), &length, EVP_sha256(), nullptr);
+    return digest;
+}
+
+// Writes `size` bytes to a new file at `path` (replacing one there).
+inline bool writeFile(const std::string &path, const char *data, std::size_t size)
+{
+    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (file < 0) {
+        return false;
+    }
+    bool written = true;
+    while (size > 0 && written) {
+        const ssize_t done = ::write(file, data, size);
+        written = done > 0;
+        if (written) {
+            data += done;
+            size -= std::size_t(done);
+        }
+    }
+    return ::close(file) == 0 && written;
+}
+
+// Appends a whole file's bytes to `into`, whose memory is reused; false when
+// it cannot be read.
+inline bool appendFile(const std::string &path, QByteArray &into)
+{
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) {
+        return false;
+    }
+    struct stat status {};
+    bool read = ::fstat(file, &status) == 0;
+    const qsizetype at = into.size();
+    if (read) {
+        into.resize(at + qsizetype(status.st_size));
+        std::size_t left = std::size_t(status.st_size);
+        char *to = into.data() + at;
+        while (left > 0 && read) {
+            const ssize_t got = ::read(file, to, left);
+            read = got > 0;
+            if (read) {
+                to += got;
+                left -= std::size_t(got);
+            }
+        }
+    }
+    ::close(file);
+    return read;
+}
+
+// "name:size,name:size,..." as the floor's heads carry it.
+inline std::vector<std::pair<std::string, std::size_t>> parseList(std::string_view text)
+{
+    std::vector<std::pair<std::string, std::size_t>> items;
+    while (!text.empty()) {
+        const std::size_t comma = text.find(',');
+        const std::string_view item = text.substr(0, comma);
+        const std::size_t colon = item.rfind(':');
+        items.emplace_back(std::string(item.substr(0, colon)),
+                           colon == std::string_view::npos ? 0 : std::stoull(std::string(item.substr(colon + 1))));
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    }
+    return items;
+}
+
+inline std::string_view headerValue(const std::string &head, std::string_view name)
+{
+    const std::size_t at = head.find(name);
+    if (at == std::string::npos) {
+        return {};
+    }
+    const std::size_t start = at + name.size();
+    return std::string_view(head).substr(start, head.find("\r\n", start) - start);
+}
+
+} // namespace floorwork
+
+class RequiredWorkServer {
+public:
+    // Stores artifacts as files in `folder` (which must exist).
+    explicit RequiredWorkServer(QString folder) : m_folder(folder.toStdString() + '/')
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+            ::listen(m_listener, 8) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+            return;
+        }
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~RequiredWorkServer()
+    {
+        m_stopping = true;
+        if (m_listener >= 0) {
+            ::shutdown(m_listener, SHUT_RDWR);
+        }
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        if (m_listener >= 0) {
+            ::close(m_listener);
+        }
+    }
+    RequiredWorkServer(const RequiredWorkServer &) = delete;
+    RequiredWorkServer &operator=(const RequiredWorkServer &) = delete;
+
+    int port() const { return m_port; }
+
+    // Sizes the server's buffers for `bytes`, untimed.
+    void warmFor(qsizetype bytes)
+    {
+        std::lock_guard lock(m_mutex);
+        rawhttp::warm(m_body, bytes);
+        rawhttp::warm(m_answer, bytes);
+    }
+
+private:
+    void serve()
+    {
+        while (!m_stopping) {
+            const int socket = ::accept(m_listener, nullptr, nullptr);
+            if (socket < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return;
+            }
+            rawhttp::setNoDelay(socket);
+            while (answer(socket)) {
+            }
+            ::close(socket);
+        }
+    }
+
+    bool answer(int socket)
+    {
+        const std::optional<rawhttp::Head> head = rawhttp::readHead(socket);
+        if (!head) {
+            return false;
+        }
+        std::lock_guard lock(m_mutex);
+        const auto items = floorwork::parseList(floorwork::headerValue(head->text, "Items: "));
+        if (head->text.rfind("POST ", 0) == 0) {
+            if (!rawhttp::readBody(socket, *head, m_body)) {
+                return false;
+            }
+            std::size_t at = 0;
+            bool stored = true;
+            for (const auto &[name, size] : items) {
+                if (at + size > std::size_t(m_body.size())) {
+                    stored = false;
+                    break;
+                }
+                const char *bytes = m_body.constData() + at;
+                m_lastDigest = floorwork::sha256Of(bytes, size);
+                stored = floorwork::writeFile(m_folder + name, bytes, size) && stored;
+                at += size;
+            }
+            const std::string status = stored ? "HTTP/1.1 204 No Content\r\n\r\n" : "HTTP/1.1 500 Failed\r\nContent-Length: 0\r\n\r\n";
+            return rawhttp::writeAll(socket, status.data(), status.size(), nullptr, 0);
+        }
+        // A GET: every named file, back to back, with their sizes in the head.
+        m_answer.resize(0);
+        std::string sizes;
+        for (const auto &[name, size] : items) {
+            const qsizetype before = m_answer.size();
+            if (!floorwork::appendFile(m_folder + name, m_answer)) {
+                return false;
+            }
+            sizes += (sizes.empty() ? "" : ",") + name + ':' + std::to_string(m_answer.size() - before);
+        }
+        const std::string okHead = "HTTP/1.1 200 OK\r\nItems: " + sizes +
+                                   "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                                   std::to_string(m_answer.size()) + "\r\n\r\n";
+        return rawhttp::writeAll(socket, okHead.data(), okHead.size(), m_answer.constData(),
+                                 std::size_t(m_answer.size()));
+    }
+
+    std::string m_folder;
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stopping{false};
+    std::thread m_thread;
+    std::mutex m_mutex;
+    QByteArray m_body;   // the POST being received
+    QByteArray m_answer; // the GET being answered
+    floorwork::Digest m_lastDigest{};
+};
+
+// The device's end of the floor: one keep-alive connection to a
+// RequiredWorkServer.
+class RequiredWorkClient {
+public:
+    explicit RequiredWorkClient(int port)
+    {
+        m_socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(std::uint16_t(port));
+        if (m_socket >= 0 && ::connect(m_socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+            ::close(m_socket);
+            m_socket = -1;
+        }
+        if (m_socket >= 0) {
+            rawhttp::setNoDelay(m_socket);
+        }
+    }
+    ~RequiredWorkClient()
+    {
+        if (m_socket >= 0) {
+            ::close(m_socket);
+        }
+    }
+    RequiredWorkClient(const RequiredWorkClient &) = delete;
+    RequiredWorkClient &operator=(const RequiredWorkClient &) = delete;
+
+    // Sizes the client's buffers for `bytes`, untimed.
+    void warmFor(qsizetype bytes)
+    {
+        rawhttp::warm(m_out, bytes);
+        rawhttp::warm(m_in, bytes);
+        m_out.resize(0);
+    }
+
+    // The body of the next POST, built by the caller: add() each artifact.
+    void startBatch()
+    {
+        m_out.resize(0);
+        m_items.clear();
+    }
+    void add(const std::string &name, const char *data, std::size_t size)
+    {
+        m_out.append(data, qsizetype(size));
+        m_items += (m_items.empty() ? "" : ",") + name + ':' + std::to_string(size);
+    }
+    // Adds a file's bytes as the artifact `name`, hashed as a device checks
+    // what it sends against its manifest.
+    bool addFile(const std::string &name, const std::string &path)
+    {
+        const qsizetype before = m_out.size();
+        if (!floorwork::appendFile(path, m_out)) {
+            return false;
+        }
+        const auto size = std::size_t(m_out.size() - before);
+        m_lastDigest = floorwork::sha256Of(m_out.constData() + before, size);
+        m_items += (m_items.empty() ? "" : ",") + name + ':' + std::to_string(size);
+        return true;
+    }
+    // Sends the batch; true once the server has stored it.
+    bool send()
+    {
+        const std::string head = "POST /put HTTP/1.1\r\nHost: 127.0.0.1\r\nItems: " + m_items +
+                                 "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                                 std::to_string(m_out.size()) + "\r\n\r\n";
+        if (m_socket < 0 ||
+            !rawhttp::writeAll(m_socket, head.data(), head.size(), m_out.constData(), std::size_t(m_out.size()))) {
+            return false;
+        }
+        const std::optional<rawhttp::Head> answer = rawhttp::readHead(m_socket);
+        return answer && answer->text.rfind("HTTP/1.1 204", 0) == 0;
+    }
+
+    // Fetches the named artifacts and hashes each; `each` sees every one
+    // (name, bytes, size) as it is checked. False when any is missing.
+    template <typename Each>
+    bool fetch(const std::vector<std::string> &names, Each &&each)
+    {
+        std::string list;
+        for (const std::string &name : names) {
+            list += (list.empty() ? "" : ",") + name;
+        }
+        const std::string head = "GET /get HTTP/1.1\r\nHost: 127.0.0.1\r\nItems: " + list + "\r\n\r\n";
+        if (m_socket < 0 || !rawhttp::writeAll(m_socket, head.data(), head.size(), nullptr, 0)) {
+            return false;
+        }
+        const std::optional<rawhttp::Head> answer = rawhttp::readHead(m_socket);
+        if (!answer || !rawhttp::readBody(m_socket, *answer, m_in)) {
+            return false;
+        }
+        const auto items = floorwork::parseList(floorwork::headerValue(answer->text, "Items: "));
+        if (items.size() != names.size()) {
+            return false;
+        }
+        std::size_t at = 0;
+        for (const auto &[name, size] : items) {
+            if (at + size > std::size_t(m_in.size())) {
+                return false;
+            }
+            m_lastDigest = floorwork::sha256Of(m_in.constData() + at, size);
+            each(name, m_in.constData() + at, size);
+            at += size;
+        }
+        return at == std::size_t(m_in.size());
+    }
+
+private:
+    int m_socket = -1;
+    QByteArray m_out;
+    QByteArray m_in;
+    std::string m_items;
+    floorwork::Digest m_lastDigest{};
+};
+
+} // namespace corvida::test
