@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -293,6 +295,10 @@ ConnectionStream::Received ConnectionStream::receiveAvailable(std::size_t buffer
         reserveTail(room);
         ssize_t received = 0;
         if (m_tls) {
+            // SSL_get_error reads the thread's error queue, which every
+            // connection this thread serves shares: a stale entry would
+            // make a read that merely waits for bytes look fatal.
+            ERR_clear_error();
             received = SSL_read(m_tls, m_buffer.get() + m_end, int(std::min<std::size_t>(room, 1 << 30)));
             if (received <= 0) {
                 const int error = SSL_get_error(m_tls, int(received));
@@ -300,6 +306,7 @@ ConnectionStream::Received ConnectionStream::receiveAvailable(std::size_t buffer
                     return Received::Closed;
                 }
                 if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+                    ERR_clear_error();
                     return Received::Failed;
                 }
                 wantsWrite = error == SSL_ERROR_WANT_WRITE;
@@ -454,6 +461,8 @@ std::size_t ConnectionStream::rewindDeferred()
 ssize_t ConnectionStream::readTls(char *ptr, std::size_t size)
 {
     while (true) {
+        // The error queue is this thread's, shared by every connection it serves (see receiveAvailable).
+        ERR_clear_error();
         const int received = SSL_read(m_tls, ptr, int(std::min<std::size_t>(size, 1 << 30)));
         if (received > 0) {
             return count(ptr, std::size_t(received)) ? received : -1;
@@ -463,6 +472,7 @@ ssize_t ConnectionStream::readTls(char *ptr, std::size_t size)
             return 0;
         }
         if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+            ERR_clear_error();
             return -1;
         }
         // A record arrives in pieces: each wait counts against the request's deadline.
@@ -479,6 +489,7 @@ ssize_t ConnectionStream::readTls(char *ptr, std::size_t size)
 ssize_t ConnectionStream::writeTls(const char *ptr, std::size_t size)
 {
     while (true) {
+        ERR_clear_error();
         const int sent = SSL_write(m_tls, ptr, int(std::min<std::size_t>(size, 1 << 30)));
         if (sent > 0) {
             m_answered = true;
@@ -487,6 +498,7 @@ ssize_t ConnectionStream::writeTls(const char *ptr, std::size_t size)
         const int error = SSL_get_error(m_tls, sent);
         if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
             || !waitFor(m_socket, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, m_writeTimeout)) {
+            ERR_clear_error();
             return -1;
         }
     }

@@ -4,6 +4,7 @@
 
 #include "artifact_fixture.h"
 #include "raw_client.h"
+#include "tls_client.h"
 #include "support/test_env.h"
 
 #include "common/zip_archive.h"
@@ -13,11 +14,12 @@
 #include <httplib.h>
 
 #include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -129,20 +131,11 @@ TEST(ServerLimits, OversizedHeadersAndBodiesAreRefusedBeforeTheyAreRead)
 
 TEST(ServerLimits, TlsConnectionsHaveTheSameBounds)
 {
-    // A throwaway self-signed certificate for 127.0.0.1.
-    const QString folder = test::testRoot();
-    const QString cert = folder + QStringLiteral("/cert.pem");
-    const QString key = folder + QStringLiteral("/key.pem");
-    QProcess openssl;
-    openssl.start(QStringLiteral("openssl"),
-                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
-                   QStringLiteral("-nodes"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert,
-                   QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")});
-    ASSERT_TRUE(openssl.waitForFinished(30000));
-    ASSERT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().toStdString();
+    const test::TlsFiles tls = test::selfSignedCertificate();
+    ASSERT_TRUE(tls.error.isEmpty()) << tls.error.toStdString();
     TestServer server(TestServer::Options{.configure = [&](server::ServerOptions &options) {
-        options.tlsCertFile = cert;
-        options.tlsKeyFile = key;
+        options.tlsCertFile = tls.certificate;
+        options.tlsKeyFile = tls.key;
         options.maxConnectionsPerPeer = 1;
         options.headerTimeout = milliseconds(500);
     }});
