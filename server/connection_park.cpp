@@ -305,10 +305,25 @@ void ConnectionPark::onReady(int fd, bool hangUp)
         parked.counted = stream.capacity();
         if (stream.deferredChunked() && stream.buffered() > parked.scanned) {
             const std::string_view text = stream.bufferedView();
-            if (parked.chunkedEnd.feed(text.data() + parked.scanned, text.size() - parked.scanned)) {
-                parked.needed = 0; // whole
-            }
+            const ChunkedBodyEnd::Found found =
+                parked.chunkedEnd.feed(text.data() + parked.scanned, text.size() - parked.scanned);
             parked.scanned = text.size();
+            if (found == ChunkedBodyEnd::Found::End) {
+                parked.needed = 0; // whole
+            } else if (found == ChunkedBodyEnd::Found::Malformed) {
+                // Handed over as it is, the library might read it on past
+                // what is buffered, holding the worker: it is refused (400).
+                stream.refuseDeferredBody(RequestCut::BodyMalformed);
+                dispatch(fd);
+                return;
+            }
+        }
+        // Chunks so small that their framing fills the room left besides
+        // their data: the body is refused (413) rather than read on a worker.
+        if (stream.deferredChunked() && parked.needed > 0 && stream.buffered() >= parked.needed) {
+            stream.refuseDeferredBody(RequestCut::BodyTooLarge);
+            dispatch(fd);
+            return;
         }
         // A body cut off by its client is answered as such by the worker.
         if (stream.buffered() >= parked.needed || received == Received::Closed) {

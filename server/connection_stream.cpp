@@ -378,26 +378,39 @@ bool ConnectionStream::deferChunkedBody(std::uint64_t limit)
     return true;
 }
 
-bool ChunkedBodyEnd::feed(const char *data, std::size_t length)
+ChunkedBodyEnd::Found ChunkedBodyEnd::feed(const char *data, std::size_t length)
 {
     const auto hexValue = [](char c) {
         return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
     };
-    for (std::size_t i = 0; i < length && m_state != State::End; ++i) {
+    for (std::size_t i = 0; i < length && m_state != State::End && m_state != State::Malformed; ++i) {
         const char c = data[i];
         switch (m_state) {
+        case State::SizeStart:
+            // At least one digit, and nothing before it.
+            m_left = 0;
+            if (const int digit = hexValue(c); digit >= 0) {
+                m_left = std::uint64_t(digit);
+                m_state = State::Size;
+            } else {
+                m_state = State::Malformed;
+            }
+            break;
         case State::Size:
-            if (const int digit = hexValue(c); digit >= 0 && m_left < (std::uint64_t(1) << 56)) {
+            if (const int digit = hexValue(c); digit >= 0) {
+                // Sizes past any body a route takes are refused, not summed past overflow.
+                m_state = m_left < (std::uint64_t(1) << 56) ? State::Size : State::Malformed;
                 m_left = m_left * 16 + std::uint64_t(digit);
             } else {
-                m_state = c == '\r' ? State::SizeLf : c == ';' || c == ' ' || c == '\t' ? State::Extension : State::End;
+                m_state = c == '\r' ? State::SizeLf : c == ';' || c == ' ' || c == '\t' ? State::Extension : State::Malformed;
             }
             break;
         case State::Extension:
-            m_state = c == '\r' ? State::SizeLf : State::Extension;
+            // The library ends the size line at the first LF, CR or not.
+            m_state = c == '\r' ? State::SizeLf : c == '\n' ? State::Malformed : State::Extension;
             break;
         case State::SizeLf:
-            m_state = c != '\n' ? State::End : m_left == 0 ? State::TrailerStart : State::Data;
+            m_state = c != '\n' ? State::Malformed : m_left == 0 ? State::FinalCr : State::Data;
             break;
         case State::Data: {
             const std::size_t skipped = std::size_t(std::min<std::uint64_t>(m_left, length - i));
@@ -409,27 +422,23 @@ bool ChunkedBodyEnd::feed(const char *data, std::size_t length)
             break;
         }
         case State::DataCr:
-            m_state = c == '\r' ? State::DataLf : State::End;
+            m_state = c == '\r' ? State::DataLf : State::Malformed;
             break;
         case State::DataLf:
-            m_state = c == '\n' ? State::Size : State::End;
+            m_state = c == '\n' ? State::SizeStart : State::Malformed;
             break;
-        case State::TrailerStart:
-            m_state = c == '\r' ? State::FinalLf : State::TrailerLine;
-            break;
-        case State::TrailerLine:
-            m_state = c == '\r' ? State::TrailerLf : State::TrailerLine;
-            break;
-        case State::TrailerLf:
-            m_state = c == '\n' ? State::TrailerStart : State::End;
+        case State::FinalCr:
+            m_state = c == '\r' ? State::FinalLf : State::Malformed;
             break;
         case State::FinalLf:
+            m_state = c == '\n' ? State::End : State::Malformed;
+            break;
         case State::End:
-            m_state = State::End;
+        case State::Malformed:
             break;
         }
     }
-    return m_state == State::End;
+    return m_state == State::End ? Found::End : m_state == State::Malformed ? Found::Malformed : Found::More;
 }
 
 void ConnectionStream::refuseDeferredBody(RequestCut cut)
