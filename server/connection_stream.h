@@ -128,7 +128,8 @@ public:
     // False when the request was not read whole from the buffer.
     bool deferBody(std::uint64_t length);
     // The same for a chunked body of at most `limit` bytes of data: the park
-    // reads until its end (or past the limit, which the worker refuses).
+    // reads until its end, refusing it once it proves malformed (400) or
+    // outgrows the limit and some room for its framing (413).
     bool deferChunkedBody(std::uint64_t limit);
     bool deferredChunked() const { return m_deferredChunked; }
     std::size_t deferredHead() const { return m_deferredHead; }
