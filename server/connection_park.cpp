@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+
 #include <array>
 #include <cerrno>
 
@@ -29,7 +31,7 @@ public:
     {
         if (tls) {
             if (SSL_is_init_finished(tls) && !lingering) {
-                SSL_shutdown(tls); // one try: the close notice goes out, no reply is awaited
+                shutdownTls(); // one try: the close notice goes out, no reply is awaited
             }
             SSL_free(tls);
         }
@@ -47,7 +49,7 @@ public:
     void startLinger(milliseconds linger)
     {
         if (tls && SSL_is_init_finished(tls)) {
-            SSL_shutdown(tls);
+            shutdownTls();
         }
         ::shutdown(socket, SHUT_WR);
         stream.discardBuffered();
@@ -77,6 +79,15 @@ public:
     std::size_t scanned = 0;
 
 private:
+    // A peer already gone fails the close notice; what that leaves on this
+    // thread's error queue must not reach the next connection's reads.
+    void shutdownTls()
+    {
+        ERR_clear_error();
+        SSL_shutdown(tls);
+        ERR_clear_error();
+    }
+
     std::function<void()> m_onClose;
 };
 
@@ -294,10 +305,25 @@ void ConnectionPark::onReady(int fd, bool hangUp)
         parked.counted = stream.capacity();
         if (stream.deferredChunked() && stream.buffered() > parked.scanned) {
             const std::string_view text = stream.bufferedView();
-            if (parked.chunkedEnd.feed(text.data() + parked.scanned, text.size() - parked.scanned)) {
-                parked.needed = 0; // whole
-            }
+            const ChunkedBodyEnd::Found found =
+                parked.chunkedEnd.feed(text.data() + parked.scanned, text.size() - parked.scanned);
             parked.scanned = text.size();
+            if (found == ChunkedBodyEnd::Found::End) {
+                parked.needed = 0; // whole
+            } else if (found == ChunkedBodyEnd::Found::Malformed) {
+                // Handed over as it is, the library might read it on past
+                // what is buffered, holding the worker: it is refused (400).
+                stream.refuseDeferredBody(RequestCut::BodyMalformed);
+                dispatch(fd);
+                return;
+            }
+        }
+        // Chunks so small that their framing fills the room left besides
+        // their data: the body is refused (413) rather than read on a worker.
+        if (stream.deferredChunked() && parked.needed > 0 && stream.buffered() >= parked.needed) {
+            stream.refuseDeferredBody(RequestCut::BodyTooLarge);
+            dispatch(fd);
+            return;
         }
         // A body cut off by its client is answered as such by the worker.
         if (stream.buffered() >= parked.needed || received == Received::Closed) {
@@ -402,6 +428,8 @@ void ConnectionPark::serveOnWorker(std::unique_ptr<ParkedConnection> connection)
     using Waiting = ParkedConnection::Waiting;
     ParkedConnection &parked = *connection;
     if (parked.waiting == Waiting::Handshake) {
+        // The error queue is this worker's, shared by every connection it serves.
+        ERR_clear_error();
         const int accepted = SSL_accept(parked.tls);
         if (accepted == 1) {
             parked.waiting = Waiting::Request;
@@ -415,6 +443,7 @@ void ConnectionPark::serveOnWorker(std::unique_ptr<ParkedConnection> connection)
             wait(std::move(connection));
             return;
         }
+        ERR_clear_error();
         return; // closed
     }
     ConnectionStream &stream = parked.stream;

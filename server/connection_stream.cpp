@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -293,6 +295,10 @@ ConnectionStream::Received ConnectionStream::receiveAvailable(std::size_t buffer
         reserveTail(room);
         ssize_t received = 0;
         if (m_tls) {
+            // SSL_get_error reads the thread's error queue, which every
+            // connection this thread serves shares: a stale entry would
+            // make a read that merely waits for bytes look fatal.
+            ERR_clear_error();
             received = SSL_read(m_tls, m_buffer.get() + m_end, int(std::min<std::size_t>(room, 1 << 30)));
             if (received <= 0) {
                 const int error = SSL_get_error(m_tls, int(received));
@@ -300,6 +306,7 @@ ConnectionStream::Received ConnectionStream::receiveAvailable(std::size_t buffer
                     return Received::Closed;
                 }
                 if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+                    ERR_clear_error();
                     return Received::Failed;
                 }
                 wantsWrite = error == SSL_ERROR_WANT_WRITE;
@@ -371,26 +378,39 @@ bool ConnectionStream::deferChunkedBody(std::uint64_t limit)
     return true;
 }
 
-bool ChunkedBodyEnd::feed(const char *data, std::size_t length)
+ChunkedBodyEnd::Found ChunkedBodyEnd::feed(const char *data, std::size_t length)
 {
     const auto hexValue = [](char c) {
         return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
     };
-    for (std::size_t i = 0; i < length && m_state != State::End; ++i) {
+    for (std::size_t i = 0; i < length && m_state != State::End && m_state != State::Malformed; ++i) {
         const char c = data[i];
         switch (m_state) {
+        case State::SizeStart:
+            // At least one digit, and nothing before it.
+            m_left = 0;
+            if (const int digit = hexValue(c); digit >= 0) {
+                m_left = std::uint64_t(digit);
+                m_state = State::Size;
+            } else {
+                m_state = State::Malformed;
+            }
+            break;
         case State::Size:
-            if (const int digit = hexValue(c); digit >= 0 && m_left < (std::uint64_t(1) << 56)) {
+            if (const int digit = hexValue(c); digit >= 0) {
+                // Sizes past any body a route takes are refused, not summed past overflow.
+                m_state = m_left < (std::uint64_t(1) << 56) ? State::Size : State::Malformed;
                 m_left = m_left * 16 + std::uint64_t(digit);
             } else {
-                m_state = c == '\r' ? State::SizeLf : c == ';' || c == ' ' || c == '\t' ? State::Extension : State::End;
+                m_state = c == '\r' ? State::SizeLf : c == ';' || c == ' ' || c == '\t' ? State::Extension : State::Malformed;
             }
             break;
         case State::Extension:
-            m_state = c == '\r' ? State::SizeLf : State::Extension;
+            // The library ends the size line at the first LF, CR or not.
+            m_state = c == '\r' ? State::SizeLf : c == '\n' ? State::Malformed : State::Extension;
             break;
         case State::SizeLf:
-            m_state = c != '\n' ? State::End : m_left == 0 ? State::TrailerStart : State::Data;
+            m_state = c != '\n' ? State::Malformed : m_left == 0 ? State::FinalCr : State::Data;
             break;
         case State::Data: {
             const std::size_t skipped = std::size_t(std::min<std::uint64_t>(m_left, length - i));
@@ -402,27 +422,23 @@ bool ChunkedBodyEnd::feed(const char *data, std::size_t length)
             break;
         }
         case State::DataCr:
-            m_state = c == '\r' ? State::DataLf : State::End;
+            m_state = c == '\r' ? State::DataLf : State::Malformed;
             break;
         case State::DataLf:
-            m_state = c == '\n' ? State::Size : State::End;
+            m_state = c == '\n' ? State::SizeStart : State::Malformed;
             break;
-        case State::TrailerStart:
-            m_state = c == '\r' ? State::FinalLf : State::TrailerLine;
-            break;
-        case State::TrailerLine:
-            m_state = c == '\r' ? State::TrailerLf : State::TrailerLine;
-            break;
-        case State::TrailerLf:
-            m_state = c == '\n' ? State::TrailerStart : State::End;
+        case State::FinalCr:
+            m_state = c == '\r' ? State::FinalLf : State::Malformed;
             break;
         case State::FinalLf:
+            m_state = c == '\n' ? State::End : State::Malformed;
+            break;
         case State::End:
-            m_state = State::End;
+        case State::Malformed:
             break;
         }
     }
-    return m_state == State::End;
+    return m_state == State::End ? Found::End : m_state == State::Malformed ? Found::Malformed : Found::More;
 }
 
 void ConnectionStream::refuseDeferredBody(RequestCut cut)
@@ -454,6 +470,8 @@ std::size_t ConnectionStream::rewindDeferred()
 ssize_t ConnectionStream::readTls(char *ptr, std::size_t size)
 {
     while (true) {
+        // The error queue is this thread's, shared by every connection it serves (see receiveAvailable).
+        ERR_clear_error();
         const int received = SSL_read(m_tls, ptr, int(std::min<std::size_t>(size, 1 << 30)));
         if (received > 0) {
             return count(ptr, std::size_t(received)) ? received : -1;
@@ -463,6 +481,7 @@ ssize_t ConnectionStream::readTls(char *ptr, std::size_t size)
             return 0;
         }
         if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+            ERR_clear_error();
             return -1;
         }
         // A record arrives in pieces: each wait counts against the request's deadline.
@@ -479,6 +498,7 @@ ssize_t ConnectionStream::readTls(char *ptr, std::size_t size)
 ssize_t ConnectionStream::writeTls(const char *ptr, std::size_t size)
 {
     while (true) {
+        ERR_clear_error();
         const int sent = SSL_write(m_tls, ptr, int(std::min<std::size_t>(size, 1 << 30)));
         if (sent > 0) {
             m_answered = true;
@@ -487,6 +507,7 @@ ssize_t ConnectionStream::writeTls(const char *ptr, std::size_t size)
         const int error = SSL_get_error(m_tls, sent);
         if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
             || !waitFor(m_socket, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, m_writeTimeout)) {
+            ERR_clear_error();
             return -1;
         }
     }

@@ -38,20 +38,27 @@ struct RequestLimits {
 };
 
 // Why the connection cut the request under way off. A body may also find no
-// room: the bodies held while they arrive have a memory budget together.
-enum class RequestCut { None, HeaderTooLarge, HeaderTooSlow, BodyTooSlow, NoRoomForBody };
+// room: the bodies held while they arrive have a memory budget together. A
+// chunked body held while it arrives may prove malformed, or its framing may
+// outgrow the room its data limit leaves.
+enum class RequestCut { None, HeaderTooLarge, HeaderTooSlow, BodyTooSlow, NoRoomForBody, BodyMalformed, BodyTooLarge };
 
-// Finds where a chunked body ends as its bytes arrive, chunk sizes,
-// extensions and trailers included.
+// Finds where a chunked body ends as its bytes arrive. The grammar is the
+// strict one, and every body it takes whole the library reads the same way
+// to the same end: a body the library would read on past that end (a size
+// written "0x10", "+10" or " 10", a size line ending in a bare LF) would
+// hold a worker while it waits for bytes, so it counts as malformed here
+// and is refused before a worker reads it. Trailers, which the library
+// refuses, are malformed too.
 class ChunkedBodyEnd {
 public:
-    // Reads on; true once the body has ended (or is found malformed, which
-    // the library then refuses).
-    bool feed(const char *data, std::size_t length);
+    enum class Found { More, End, Malformed };
+    // Reads on from where the last call stopped.
+    Found feed(const char *data, std::size_t length);
 
 private:
-    enum class State { Size, Extension, SizeLf, Data, DataCr, DataLf, TrailerStart, TrailerLine, TrailerLf, FinalLf, End };
-    State m_state = State::Size;
+    enum class State { SizeStart, Size, Extension, SizeLf, Data, DataCr, DataLf, FinalCr, FinalLf, End, Malformed };
+    State m_state = State::SizeStart;
     std::uint64_t m_left = 0;
 };
 
@@ -121,7 +128,8 @@ public:
     // False when the request was not read whole from the buffer.
     bool deferBody(std::uint64_t length);
     // The same for a chunked body of at most `limit` bytes of data: the park
-    // reads until its end (or past the limit, which the worker refuses).
+    // reads until its end, refusing it once it proves malformed (400) or
+    // outgrows the limit and some room for its framing (413).
     bool deferChunkedBody(std::uint64_t limit);
     bool deferredChunked() const { return m_deferredChunked; }
     std::size_t deferredHead() const { return m_deferredHead; }

@@ -16,10 +16,12 @@ inline constexpr int NotFound = 404;        // an unknown path, or an id that is
 inline constexpr int MethodNotAllowed = 405;
 inline constexpr int RequestTimeout = 408;  // the request arrived too slowly
 inline constexpr int Conflict = 409;        // the request conflicts with the stored state
+inline constexpr int LengthRequired = 411;  // a body without a Content-Length or chunks
 inline constexpr int PayloadTooLarge = 413; // the body is over the limit
 inline constexpr int TooManyRequests = 429; // too many attempts or connections; try again later
 inline constexpr int HeadersTooLarge = 431; // the request headers are over the limit
 inline constexpr int InternalError = 500;
+inline constexpr int NotImplemented = 501;  // a transfer coding or method the server does not speak
 inline constexpr int ServiceUnavailable = 503; // too busy for now; try again shortly
 } // namespace status
 

@@ -14,6 +14,8 @@
 #include <charconv>
 #include <cstring>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 namespace corvida::server {
 
@@ -251,8 +253,15 @@ std::string readWholeBody(const httplib::Request &raw, const httplib::ContentRea
     if (!complete) {
         closeConnectionAfterAnswer();
         refuseIfBodyTooSlow();
-        if (currentRequestCut() == RequestCut::NoRoomForBody) {
+        switch (currentRequestCut()) {
+        case RequestCut::NoRoomForBody:
             throw HttpError::serviceUnavailable(QStringLiteral("The server is busy. Try again shortly."), 5);
+        case RequestCut::BodyMalformed:
+            throw HttpError(status::BadRequest, QStringLiteral("The request body's chunks are malformed."));
+        case RequestCut::BodyTooLarge:
+            throw HttpError(status::PayloadTooLarge, QStringLiteral("The request body is too large."));
+        default:
+            break;
         }
         throw HttpError(status::BadRequest, QStringLiteral("The request body was cut off."));
     }
@@ -357,6 +366,68 @@ const Account &Request::account() const
 }
 
 // --- Router -------------------------------------------------------------------
+
+// The streamed requests under way, in all and per account.
+class StreamedRouteSlots {
+public:
+    StreamedRouteSlots(std::size_t total, std::size_t perAccount) : m_total(total), m_perAccount(perAccount) {}
+
+    // Holds one slot of `account` (0: none signed in) while it lives.
+    class Slot {
+    public:
+        Slot(StreamedRouteSlots &owner, qint64 account) : m_slots(owner), m_account(account)
+        {
+            const std::lock_guard lock(m_slots.m_mutex);
+            std::size_t &held = m_slots.m_byAccount[account];
+            if (held >= m_slots.m_perAccount) {
+                if (held == 0) {
+                    m_slots.m_byAccount.erase(account);
+                }
+                throw HttpError::tooManyRequests(
+                    QStringLiteral("Another upload of this account is still under way. Try again shortly."),
+                    kRetryAfterSeconds);
+            }
+            if (m_slots.m_running >= m_slots.m_total) {
+                if (held == 0) {
+                    m_slots.m_byAccount.erase(account);
+                }
+                throw HttpError::serviceUnavailable(QStringLiteral("The server is busy. Try again shortly."),
+                                                    kRetryAfterSeconds);
+            }
+            ++held;
+            ++m_slots.m_running;
+        }
+        ~Slot()
+        {
+            const std::lock_guard lock(m_slots.m_mutex);
+            --m_slots.m_running;
+            const auto found = m_slots.m_byAccount.find(m_account);
+            if (--found->second == 0) {
+                m_slots.m_byAccount.erase(found);
+            }
+        }
+        Slot(const Slot &) = delete;
+        Slot &operator=(const Slot &) = delete;
+
+    private:
+        StreamedRouteSlots &m_slots;
+        qint64 m_account;
+    };
+
+private:
+    static constexpr qint64 kRetryAfterSeconds = 5;
+
+    const std::size_t m_total;
+    const std::size_t m_perAccount;
+    std::mutex m_mutex;
+    std::size_t m_running = 0;
+    std::map<qint64, std::size_t> m_byAccount;
+};
+
+void Router::limitStreamedRoutes(std::size_t total, std::size_t perAccount)
+{
+    m_streamed = std::make_shared<StreamedRouteSlots>(total, perAccount);
+}
 
 void Router::get(const std::string &pattern, Roles roles, Handler handler, ErrorKey errorKey)
 {
@@ -463,7 +534,12 @@ Response Router::run(const httplib::Request &raw, ServerContext &context, BodySt
         if (route.roles) {
             request.setAccount(requireAccount(request, *route.roles));
         }
+        // Held until the handler has read its body and answered.
+        std::optional<StreamedRouteSlots::Slot> slot;
         if (stream && route.streamed) {
+            if (m_streamed) {
+                slot.emplace(*m_streamed, route.roles ? request.account().userId : 0);
+            }
             request.setBodyStream(stream);
         } else if (stream) {
             const std::size_t limit = context.options().maxBodyBytes;

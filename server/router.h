@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +26,7 @@ struct MultipartFormData;
 namespace corvida::server {
 
 class ServerContext;
+class StreamedRouteSlots;
 
 // What a handler answers: a status and a JSON body (an object or an array),
 // the bytes of a file, sent piece by piece with its Content-Length, or bytes
@@ -163,6 +165,12 @@ public:
     void postStreamed(const std::string &pattern, Roles roles, Handler handler,
                       ErrorKey errorKey = ErrorKey::Message);
 
+    // Streamed routes read their bodies on a worker thread for as long as
+    // their clients take to send them; at most `total` of them run at once,
+    // `perAccount` for one account. More are refused before their bodies are
+    // read: 429 for the account, 503 for the server, with Retry-After.
+    void limitStreamedRoutes(std::size_t total, std::size_t perAccount);
+
     // Runs the matching route and turns every failure into the error
     // convention: HttpError as {"message"} with its status, an unknown path
     // 404, a known path with another method 405, anything else 500.
@@ -188,6 +196,8 @@ private:
     Response run(const httplib::Request &raw, ServerContext &context, BodyStream *stream, ErrorKey &errorKey) const;
 
     std::vector<Route> m_routes;
+    // Shared by every request; unbounded until limitStreamedRoutes().
+    std::shared_ptr<StreamedRouteSlots> m_streamed;
 };
 
 // A 408 when the connection cut the request's body off for arriving too

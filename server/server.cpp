@@ -18,6 +18,7 @@
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -28,8 +29,10 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <unordered_map>
 
 namespace corvida::server {
@@ -186,6 +189,30 @@ std::string refusalAnswer()
     return "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 1\r\nConnection: close\r\n"
            "Content-Type: application/json; charset=utf-8\r\nContent-Length: "
            + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A request whose body the library would read on a worker thread however
+// slowly it comes, and which no route could take: it is refused before a
+// byte of that body is read, and the connection closes after the answer
+// (what follows the head is no request). A status and its message, or none.
+std::optional<std::pair<int, QString>> unframedBodyRefusal(const httplib::Request &request)
+{
+    // The library reads any coding other than chunked until the connection closes.
+    const std::size_t codings = request.get_header_value_count("Transfer-Encoding");
+    if (codings > 1
+        || (codings == 1 && strcasecmp(request.get_header_value("Transfer-Encoding").c_str(), "chunked") != 0)) {
+        return std::pair(status::NotImplemented, QStringLiteral("The request's transfer coding is not supported."));
+    }
+    // No route takes this method, yet the library would read its body before answering.
+    if (request.method == "PRI") {
+        return std::pair(status::NotImplemented, QStringLiteral("The request method is not supported."));
+    }
+    // Without a length or chunks the library reads a body until the connection closes.
+    const bool takesBody = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+    if (takesBody && codings == 0 && !request.has_header("Content-Length")) {
+        return std::pair(status::LengthRequired, QStringLiteral("The request body needs a Content-Length."));
+    }
+    return std::nullopt;
 }
 
 // The TLS settings of the server: its certificate chain and key.
@@ -422,10 +449,13 @@ int Server::start()
                                    .arg(m_options.tlsCertFile, m_options.tlsKeyFile));
         }
     }
+    const unsigned int workers = workerThreadCount(m_options);
+    m_router.limitStreamedRoutes(m_options.maxUploads > 0 ? m_options.maxUploads : std::max(1u, workers / 4),
+                                 m_options.maxUploadsPerAccount);
     // Connections wait for their clients without a worker, so workers are
     // only taken by requests that have arrived.
-    auto bounded = std::make_unique<BoundedServer>(limits, m_options.maxConnectionsPerPeer,
-                                                   workerThreadCount(m_options), m_options.maxBufferedBodyBytes,
+    auto bounded = std::make_unique<BoundedServer>(limits, m_options.maxConnectionsPerPeer, workers,
+                                                   m_options.maxBufferedBodyBytes,
                                                    std::move(tlsSettings));
     const std::function<void()> widenBacklog = [server = bounded.get()]() { server->widenBacklog(); };
     std::unique_ptr<httplib::Server> http = std::move(bounded);
@@ -493,8 +523,16 @@ int Server::start()
     http->Patch(everyPath, handleWithBody);
     http->Delete(everyPath, handleWithBody);
     http->Options(everyPath, handle);
-    http->set_pre_routing_handler([](const httplib::Request &, httplib::Response &) {
+    http->set_pre_routing_handler([record](const httplib::Request &request, httplib::Response &response) {
         t_requestStarted = SteadyClock::now();
+        if (const auto refusal = unframedBodyRefusal(request)) {
+            closeConnectionAfterAnswer();
+            response.status = refusal->first;
+            response.set_header("Connection", "close");
+            response.set_content(errorBody(refusal->second).dump(), kJsonContentType);
+            record(request, response.status, 0);
+            return httplib::Server::HandlerResponse::Handled;
+        }
         return httplib::Server::HandlerResponse::Unhandled;
     });
     // Refusals that the library answers itself (an oversized body, a
@@ -514,6 +552,8 @@ int Server::start()
                 response.status = status::RequestTimeout;
                 break;
             case RequestCut::NoRoomForBody:
+            case RequestCut::BodyMalformed:
+            case RequestCut::BodyTooLarge:
             case RequestCut::None:
                 break;
             }

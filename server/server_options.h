@@ -61,6 +61,13 @@ struct ServerOptions {
     // answers them; all connections' together may take this much, and a
     // body that would grow past it is refused (503, try again shortly).
     std::size_t maxBufferedBodyBytes = std::size_t(128) * 1024 * 1024;
+    // Uploads (artifacts, bundles) are read on a worker thread as slowly as
+    // their clients send them, so they run a few at a time: this many at
+    // once for one account, and in all (0: a quarter of the worker threads).
+    // More are refused before their bodies are read (429 for the account,
+    // 503 for the server, both with Retry-After).
+    unsigned int maxUploadsPerAccount = 2;
+    unsigned int maxUploads = 0;
     // Multipart uploads: parts in one form, and the bytes of their names and
     // file names together; above either, 400.
     std::size_t maxFormParts = 256;

@@ -6,9 +6,13 @@
 // - slow bodies: a 1 MiB body sent at 10 KiB/s (above the minimum rate), a
 //   third to the public sign-in with its length declared, a third chunked,
 //   a third with a valid token to an authenticated write; in one round each sends 512 KiB at once first, so
-//   that together they ask the server to hold twice its body budget.
+//   that together they ask the server to hold twice its body budget;
+// - bodies the server cannot hold while they arrive, sent at the same rate:
+//   chunked with a chunk size written "0x...", a POST with neither a length
+//   nor chunks, a transfer coding other than chunked, and uploads that a
+//   signed-in student (artifacts) and teacher (a bundle) stream slowly.
 // A closed or refused connection is opened again within a second.
-// Five rounds: each kind alone at the full cap of every address, large
+// Nine rounds: each kind alone at the full cap of every address, large
 // bodies, then a mix. The server runs as in production (64 workers, 32
 // connections per address, 128 MiB of bodies held). Each round's user
 // requests (a fresh connection each, a GET and a small POST in turn) are
@@ -55,7 +59,14 @@ constexpr double kGoalMs = 1000;
 constexpr double kMemoryGoalMiB = 128 + 64;
 constexpr std::size_t kBodyPiece = 2048; // every 200 ms
 
-enum class Kind { Idle, SlowHeader, SlowBody };
+enum class Kind { Idle, SlowHeader, SlowBody, HexChunkSize, Unframed, OtherCoding, SlowUpload };
+
+// The tokens and targets the crowd's requests use.
+struct CrowdAccounts {
+    std::string student;
+    std::string teacher;
+    std::string bundleUpload; // the path of an upload to the teacher's bundle
+};
 
 // The resident memory of this process, in MiB.
 double residentMiB()
@@ -74,8 +85,8 @@ double residentMiB()
 // server closes is opened again.
 class SlowCrowd {
 public:
-    SlowCrowd(int port, std::string token, std::vector<Kind> kinds, std::size_t upfront)
-        : m_port(port), m_token(std::move(token)), m_upfront(upfront)
+    SlowCrowd(int port, CrowdAccounts accounts, std::vector<Kind> kinds, std::size_t upfront)
+        : m_port(port), m_accounts(std::move(accounts)), m_upfront(upfront)
     {
         for (int a = 0; a < kAddresses; ++a) {
             for (std::size_t i = 0; i < kPerAddress; ++i) {
@@ -104,7 +115,9 @@ private:
         Kind kind;
         std::string from;
         std::size_t upfront; // body bytes still to send at once
-        int bodyVariant; // a slow body: 0 to the sign-in, 1 the same chunked, 2 to an authenticated write
+        // A slow body: 0 to the sign-in, 1 the same chunked, 2 to an
+        // authenticated write; a slow upload: 2 a bundle's, else an artifact's.
+        int bodyVariant;
         Clock::time_point opened;
         Clock::time_point closed; // none while open
     };
@@ -135,11 +148,32 @@ private:
         case Kind::SlowBody:
             send(connection, std::string(connection.bodyVariant < 2 ? "POST /api/auth/login" : "POST /api/artifacts/delete")
                                  + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nAuthorization: Bearer "
-                                 + m_token
+                                 + m_accounts.student
                                  + (connection.bodyVariant == 1 ? "\r\nTransfer-Encoding: chunked\r\n\r\nff000\r\n"
                                                                 : "\r\nContent-Length: 1048576\r\n\r\n")
                                  + "{\"artifact_id\": \"");
             break;
+        case Kind::HexChunkSize:
+        case Kind::Unframed:
+        case Kind::OtherCoding: {
+            const char *framing = connection.kind == Kind::HexChunkSize ? "Transfer-Encoding: chunked\r\n\r\n0xff000\r\n"
+                                  : connection.kind == Kind::OtherCoding ? "Transfer-Encoding: gzip\r\n\r\n"
+                                                                         : "\r\n";
+            send(connection, std::string("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n")
+                                 + framing + "{\"username\": \"");
+            break;
+        }
+        case Kind::SlowUpload: {
+            const bool bundle = connection.bodyVariant == 2;
+            send(connection, "POST " + (bundle ? m_accounts.bundleUpload : std::string("/api/artifacts/upload"))
+                                 + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+                                 + (bundle ? m_accounts.teacher : m_accounts.student)
+                                 + "\r\nContent-Type: multipart/form-data; boundary=b0undary\r\n"
+                                   "Content-Length: 1048576\r\n\r\n--b0undary\r\nContent-Disposition: form-data; name=\""
+                                 + (bundle ? "bundle\"; filename=\"b.zip\"" : "artifact\"; filename=\"a.zip\"")
+                                 + "\r\n\r\n");
+            break;
+        }
         }
     }
 
@@ -195,7 +229,7 @@ private:
                     }
                     if (connection.kind == Kind::SlowHeader) {
                         send(connection, "a");
-                    } else if (connection.kind == Kind::SlowBody && connection.upfront == 0) {
+                    } else if (connection.kind != Kind::Idle && connection.upfront == 0) {
                         send(connection, bodyPiece.substr(0, kBodyPiece));
                     }
                 }
@@ -204,7 +238,7 @@ private:
     }
 
     int m_port;
-    std::string m_token;
+    CrowdAccounts m_accounts;
     std::size_t m_upfront;
     std::vector<Connection> m_connections;
     std::atomic<bool> m_stop = false;
@@ -250,6 +284,14 @@ TEST(ServerSlowClientsBenchmark, AUserIsAnsweredWhileSixteenAddressesHoldSlowCon
     }});
     const auto user = server.seedAccount(QStringLiteral("user"), server::Role::Student);
     const auto attacker = server.seedAccount(QStringLiteral("crowd"), server::Role::Student);
+    const auto attackingTeacher = server.seedAccount(QStringLiteral("crowd_teacher"), server::Role::Teacher);
+    const qint64 course = server.seedCourse(attackingTeacher.userId, {.subject = QStringLiteral("Algebra")});
+    const test::HttpAnswer slot = server.post(test::idPath("/api/teacher/courses/", course, "/bundles"), Json::object(),
+                                              attackingTeacher.accessToken);
+    ASSERT_EQ(slot.status, 200) << slot.body;
+    const CrowdAccounts crowdAccounts{
+        attacker.accessToken.toStdString(), attackingTeacher.accessToken.toStdString(),
+        test::idPath("/api/bundles/upload?course_name=Algebra&bundle_id=", slot.json.at("bundle_id").get<qint64>())};
 
     const Probes baseline = probe(server.port(), user.accessToken.toStdString(), milliseconds(20));
     std::cout << "unloaded: median " << test::benchmarkMedian(baseline.ms) << " ms, worst " << baseline.ms.back()
@@ -266,6 +308,10 @@ TEST(ServerSlowClientsBenchmark, AUserIsAnsweredWhileSixteenAddressesHoldSlowCon
         {"slow_body", {Kind::SlowBody}},
         {"large_body", {Kind::SlowBody}, 512 * 1024},
         {"mixed", {Kind::Idle, Kind::SlowHeader, Kind::SlowBody}},
+        {"hex_chunk_size", {Kind::HexChunkSize}},
+        {"unframed_body", {Kind::Unframed}},
+        {"other_coding", {Kind::OtherCoding}},
+        {"slow_upload", {Kind::SlowUpload}},
     };
     for (const auto &[name, kinds, upfront] : rounds) {
         const double memoryBefore = residentMiB();
@@ -273,7 +319,7 @@ TEST(ServerSlowClientsBenchmark, AUserIsAnsweredWhileSixteenAddressesHoldSlowCon
         double memoryPeak = memoryBefore;
         int reopened = 0;
         {
-            SlowCrowd crowd(server.port(), attacker.accessToken.toStdString(), kinds, upfront);
+            SlowCrowd crowd(server.port(), crowdAccounts, kinds, upfront);
             // Long enough for every slow body to pass its grace and for idle
             // connections to meet their keep-alive limit.
             std::this_thread::sleep_for(milliseconds(6000));

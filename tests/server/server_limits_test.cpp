@@ -4,6 +4,7 @@
 
 #include "artifact_fixture.h"
 #include "raw_client.h"
+#include "tls_client.h"
 #include "support/test_env.h"
 
 #include "common/zip_archive.h"
@@ -13,11 +14,12 @@
 #include <httplib.h>
 
 #include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -93,6 +95,109 @@ TEST(ServerLimits, ABodyBelowTheMinimumRateIsCutOff)
     EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(3000));
 }
 
+// Bodies the park cannot hold while they arrive, which the library would
+// read on a worker for as long as their clients take, are refused from
+// their heads: with two workers, three connections of each kind holding on
+// leave the workers to other requests.
+TEST(ServerLimits, BodiesWithoutUsableFramingAreRefusedBeforeAWorkerWaitsForThem)
+{
+    const std::string login = "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+    struct Case {
+        const char *name;
+        std::string request; // a head and the start of a body that never ends
+        int status;
+        // What the answer tells, rather than that the body stopped coming
+        // (the answer of a worker that waited for it).
+        const char *tells;
+    };
+    std::string tinyChunks;
+    for (int i = 0; i < 200000; ++i) {
+        tinyChunks += "1\r\n \r\n";
+    }
+    const std::string chunked = login + "Transfer-Encoding: chunked\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"a chunk size written 0x...", chunked + "0x400\r\n{\"username\": ", 400, "malformed"},
+        {"a chunk size written +...", chunked + "+400\r\n{\"username\": ", 400, "malformed"},
+        {"a chunk size line ending in a bare LF", chunked + "400\n{\"username\": ", 400, "malformed"},
+        {"a later chunk size written 0x...", chunked + "1\r\n{\r\n0x400\r\n\"", 400, "malformed"},
+        {"chunks too small for their framing to fit beside their data", chunked + tinyChunks, 413, "too large"},
+        {"neither a length nor chunks", login + "\r\n{\"username\": ", 411, "Content-Length"},
+        {"a coding other than chunked", login + "Transfer-Encoding: gzip\r\n\r\n{\"username\": ", 501, "not supported"},
+        {"chunked after another coding", login + "Transfer-Encoding: gzip, chunked\r\n\r\n400\r\n{", 501,
+         "not supported"},
+        {"a method no route takes, with a body", "PRI / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n{", 501,
+         "not supported"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server(TestServer::Options{.configure = [](server::ServerOptions &options) {
+            options.workerThreads = 2;
+            options.headerTimeout = milliseconds(60000);
+            options.bodyGrace = milliseconds(60000);
+        }});
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (int i = 0; i < 3; ++i) {
+            clients.push_back(std::make_unique<RawClient>(server.port(), "127.0.0.2", 10));
+            ASSERT_TRUE(clients.back()->send(c.request));
+        }
+        EXPECT_EQ(server.get("/api/subject-labels").status, 200);
+        for (auto &client : clients) {
+            const std::string answer = client->readToEnd();
+            EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << answer.substr(0, 300);
+            EXPECT_NE(answer.find(c.tells), std::string::npos) << answer.substr(0, 300);
+            EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+        }
+    }
+}
+
+// Uploads are read on a worker for as long as their clients take to send
+// them, so only a few run at once, per account and in all; the others are
+// refused before their bodies are read.
+TEST(ServerLimits, SlowUploadsHoldAFewWorkersAtMost)
+{
+    TestServer server(TestServer::Options{.configure = [](server::ServerOptions &options) {
+        options.workerThreads = 4;
+        options.maxUploads = 2;
+        options.maxUploadsPerAccount = 1;
+        options.bodyGrace = milliseconds(60000);
+    }});
+    const auto ann = server.seedAccount(QStringLiteral("ann"), Role::Student);
+    const auto bob = server.seedAccount(QStringLiteral("bob"), Role::Student);
+    const auto cid = server.seedAccount(QStringLiteral("cid"), Role::Student);
+    const std::string opening = "--b0undary\r\n";
+    const std::size_t length = 1000;
+    const auto upload = [&](const test::SeededAccount &account, const char *path) {
+        return std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+               + account.accessToken.toStdString()
+               + "\r\nContent-Type: multipart/form-data; boundary=b0undary\r\nContent-Length: " + std::to_string(length)
+               + "\r\n\r\n" + opening;
+    };
+    const auto answerTo = [&](const std::string &request) {
+        RawClient client(server.port(), "127.0.0.4", 10);
+        client.send(request);
+        return client.readToEnd();
+    };
+    RawClient annSlow(server.port(), "127.0.0.2", 10);
+    ASSERT_TRUE(annSlow.send(upload(ann, "/api/artifacts/upload")));
+    RawClient bobSlow(server.port(), "127.0.0.3", 10);
+    ASSERT_TRUE(bobSlow.send(upload(bob, "/api/artifacts/upload-batch")));
+    std::this_thread::sleep_for(milliseconds(200)); // both now read on workers
+
+    const std::string annAgain = answerTo(upload(ann, "/api/artifacts/upload-batch"));
+    EXPECT_EQ(annAgain.rfind("HTTP/1.1 429", 0), 0u) << annAgain.substr(0, 300);
+    EXPECT_NE(annAgain.find("Retry-After"), std::string::npos);
+    const std::string cidFirst = answerTo(upload(cid, "/api/artifacts/upload"));
+    EXPECT_EQ(cidFirst.rfind("HTTP/1.1 503", 0), 0u) << cidFirst.substr(0, 300);
+    EXPECT_NE(cidFirst.find("Retry-After"), std::string::npos);
+    EXPECT_EQ(server.get("/api/account/profile", cid.accessToken).status, 200);
+
+    // An upload that ends, however it ends, gives its place back.
+    ASSERT_TRUE(annSlow.send(std::string(length - opening.size(), 'x')));
+    EXPECT_EQ(annSlow.readToEnd().rfind("HTTP/1.1 400", 0), 0u);
+    const std::string annLater = answerTo(upload(ann, "/api/artifacts/upload") + std::string(length - opening.size(), 'x'));
+    EXPECT_EQ(annLater.rfind("HTTP/1.1 400", 0), 0u) << annLater.substr(0, 300);
+}
+
 TEST(ServerLimits, OversizedHeadersAndBodiesAreRefusedBeforeTheyAreRead)
 {
     TestServer server;
@@ -129,20 +234,11 @@ TEST(ServerLimits, OversizedHeadersAndBodiesAreRefusedBeforeTheyAreRead)
 
 TEST(ServerLimits, TlsConnectionsHaveTheSameBounds)
 {
-    // A throwaway self-signed certificate for 127.0.0.1.
-    const QString folder = test::testRoot();
-    const QString cert = folder + QStringLiteral("/cert.pem");
-    const QString key = folder + QStringLiteral("/key.pem");
-    QProcess openssl;
-    openssl.start(QStringLiteral("openssl"),
-                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
-                   QStringLiteral("-nodes"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert,
-                   QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")});
-    ASSERT_TRUE(openssl.waitForFinished(30000));
-    ASSERT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().toStdString();
+    const test::TlsFiles tls = test::selfSignedCertificate();
+    ASSERT_TRUE(tls.error.isEmpty()) << tls.error.toStdString();
     TestServer server(TestServer::Options{.configure = [&](server::ServerOptions &options) {
-        options.tlsCertFile = cert;
-        options.tlsKeyFile = key;
+        options.tlsCertFile = tls.certificate;
+        options.tlsKeyFile = tls.key;
         options.maxConnectionsPerPeer = 1;
         options.headerTimeout = milliseconds(500);
     }});
