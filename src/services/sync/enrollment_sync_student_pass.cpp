@@ -181,7 +181,7 @@ QCoro::Task<void> EnrollmentSyncEngine::syncStudentEnrollments(std::vector<Enrol
     }
     if (!removedHere.isEmpty()) {
         QCoro::Task<QHash<qint64, CourseRemovalReason>> asking =
-            findCourseRemovalReasons(marketplaceApi, removedHere);
+            findCourseRemovalReasons(marketplaceApi, removedHere, false);
         const QHash<qint64, CourseRemovalReason> reasons = co_await std::move(asking);
         for (const qint64 remoteCourseId : removedHere) {
             removeRemoteCourseFromStudent(*database, user.id, remoteCourseId,

@@ -314,7 +314,7 @@ SessionSyncService::dropCoursesGoneFromServer(User user, StudentKpArtifactManife
     }
     QHash<qint64, CourseRemovalReason> reasons;
     if (!goneHere.isEmpty()) {
-        QCoro::Task<QHash<qint64, CourseRemovalReason>> asking = findCourseRemovalReasons(m_enrollments, goneHere);
+        QCoro::Task<QHash<qint64, CourseRemovalReason>> asking = findCourseRemovalReasons(m_enrollments, goneHere, true);
         reasons = co_await std::move(asking);
     }
     {

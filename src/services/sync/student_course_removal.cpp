@@ -64,7 +64,8 @@ void removeRemoteCourseFromStudent(AppDatabase &database, qint64 studentId, qint
 }
 
 QCoro::Task<QHash<qint64, CourseRemovalReason>>
-findCourseRemovalReasons(std::shared_ptr<const MarketplaceApiService> api, QList<qint64> remoteCourseIds)
+findCourseRemovalReasons(std::shared_ptr<const MarketplaceApiService> api, QList<qint64> remoteCourseIds,
+                         bool knownNotEnrolled)
 {
     QHash<qint64, CourseRemovalReason> reasons;
     for (const qint64 id : remoteCourseIds) {
@@ -74,14 +75,8 @@ findCourseRemovalReasons(std::shared_ptr<const MarketplaceApiService> api, QList
         co_return reasons;
     }
     try {
-        QCoro::Task<std::vector<EnrollmentSummary>> listing = api->listEnrollments();
-        const std::vector<EnrollmentSummary> enrollments = co_await std::move(listing);
-        QCoro::Task<std::vector<StudentQuitRequestSummary>> quitListing = api->listStudentQuitRequests();
-        const std::vector<StudentQuitRequestSummary> quits = co_await std::move(quitListing);
-        QSet<qint64> enrolled;
-        for (const EnrollmentSummary &enrollment : enrollments) {
-            enrolled.insert(enrollment.courseId);
-        }
+        QCoro::Task<std::vector<StudentQuitRequestSummary>> listing = api->listStudentQuitRequests();
+        const std::vector<StudentQuitRequestSummary> quits = co_await std::move(listing);
         QSet<qint64> quitApproved;
         for (const StudentQuitRequestSummary &quit : quits) {
             if (quit.status == QLatin1String("approved")) {
@@ -89,11 +84,11 @@ findCourseRemovalReasons(std::shared_ptr<const MarketplaceApiService> api, QList
             }
         }
         for (const qint64 id : remoteCourseIds) {
-            if (enrolled.contains(id)) {
-                continue;
+            if (quitApproved.contains(id)) {
+                reasons.insert(id, CourseRemovalReason::quitApproved);
+            } else if (knownNotEnrolled) {
+                reasons.insert(id, CourseRemovalReason::courseDeleted);
             }
-            reasons.insert(id, quitApproved.contains(id) ? CourseRemovalReason::quitApproved
-                                                         : CourseRemovalReason::courseDeleted);
         }
     } catch (const std::exception &error) {
         qCWarning(lcCourseRemoval) << "Could not ask the server why a course left the student:" << errorText(error);

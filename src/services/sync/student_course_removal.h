@@ -26,8 +26,8 @@ class MarketplaceApiService;
 enum class CourseRemovalReason {
     quitApproved,
     courseDeleted,
-    // The server's lists could not tell (they failed to load, or still
-    // show the enrollment).
+    // Nothing told which: no approved quit request, and the enrollment not
+    // known to have ended (or the quit requests failed to load).
     noLongerAvailable,
 };
 
@@ -68,12 +68,13 @@ void removeRemoteCourseFromStudent(AppDatabase &database, qint64 studentId, qint
                                    CourseRemovalReason reason = CourseRemovalReason::noLongerAvailable,
                                    StudentCourseRemovals *removals = nullptr);
 
-// Why each of these server courses left the signed-in student, from the
-// student's enrollments and quit requests on the server: an approved quit
-// request of a course no longer enrolled in, else a course no longer
-// enrolled in was deleted. Never fails: what it cannot tell stays
-// noLongerAvailable.
+// Why each of these server courses left the signed-in student, asking the
+// server for the student's quit requests: an approved quit request tells
+// its course, and a course the caller knows the student is no longer
+// enrolled in otherwise went with its deletion. Never fails: what it cannot
+// tell stays noLongerAvailable.
 QCoro::Task<QHash<qint64, CourseRemovalReason>>
-findCourseRemovalReasons(std::shared_ptr<const MarketplaceApiService> api, QList<qint64> remoteCourseIds);
+findCourseRemovalReasons(std::shared_ptr<const MarketplaceApiService> api, QList<qint64> remoteCourseIds,
+                         bool knownNotEnrolled);
 
 } // namespace corvida
