@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -131,14 +132,51 @@ PendingWrite pendingWrite(ReceivedForm &form, QString artifactId, QString sha256
     return {std::move(artifactId), found->second.sha256, std::move(baseSha256), overwriteServer, &found->second};
 }
 
-// Files put in place by a write that has not committed yet, removed when it
-// does not; and files of replaced versions, removed once it has.
+// The files of one write. Each waits under a temporary name in
+// artifacts/incoming (swept at start) until the write's last step before its
+// commit renames it into place: a write cut off midway, by a killed server
+// too, leaves nothing at a name a row could name. Files put in place are
+// removed when the write does not commit; files of replaced versions once it
+// has.
 struct FileChanges {
-    const ServerContext *context = nullptr;
+    struct Staged {
+        QTemporaryFile *from = nullptr;
+        QString file; // relative to the data folder
+    };
+
+    explicit FileChanges(const ServerContext &context) : context(&context) {}
+
+    const ServerContext *context;
+    std::vector<std::unique_ptr<QTemporaryFile>> written; // bytes that came in memory
+    std::vector<Staged> staged;
     QStringList placed;
     QStringList replaced;
     QSet<QString> folders; // made (or found) by this write already
 
+    void makeFolder(const QString &folder)
+    {
+        if (!folders.contains(folder)) {
+            QDir().mkpath(folder);
+            folders.insert(folder);
+        }
+    }
+    // Atomic over a leftover of a write that did not commit, and over a lost
+    // file that the row already names.
+    void putInPlace()
+    {
+        for (const Staged &stage : staged) {
+            const QString target = absoluteDataPath(*context, stage.file);
+            makeFolder(QFileInfo(target).absolutePath());
+            const QByteArray fromName = QFile::encodeName(stage.from->fileName());
+            if (std::rename(fromName.constData(), QFile::encodeName(target).constData()) != 0) {
+                throw CorvidaError(QStringLiteral("Cannot store the uploaded artifact."));
+            }
+            stage.from->setAutoRemove(false);
+            placed.append(stage.file);
+        }
+        staged.clear();
+    }
+    // Temporary files not put in place remove themselves.
     void rollBack()
     {
         for (const QString &file : placed) {
@@ -153,33 +191,25 @@ struct FileChanges {
     }
 };
 
-// Puts a received file at `target`, replacing a leftover of a write that
-// did not commit. Bytes held in memory are written there directly: no
-// committed row names the file until this write commits. When the row
-// already names it (its file was lost), they are written beside it and
-// renamed over, so that the row never names a half-written file.
-bool placeFile(ReceivedFile &received, const QString &target, bool namedByRow)
+// Readies a received file to be put in place as `file`: one that came in
+// memory is written to a temporary file first.
+bool stageFile(FileChanges &changes, ReceivedFile &received, const QString &file)
 {
-    if (received.file) {
-        QFile::remove(target);
-        if (!received.file->rename(target)) {
+    QTemporaryFile *from = received.file.get();
+    if (!from) {
+        const QString incoming = absoluteDataPath(*changes.context, QStringLiteral("artifacts/incoming"));
+        changes.makeFolder(incoming);
+        auto out = std::make_unique<QTemporaryFile>(QDir(incoming).filePath(QStringLiteral("artifact-XXXXXX.part")));
+        if (!out->open() || out->write(received.bytes) != received.bytes.size() || !out->flush()) {
             return false;
         }
-        received.file->setAutoRemove(false);
-        return true;
+        out->close();
+        from = out.get();
+        changes.written.push_back(std::move(out));
+    } else {
+        from->close();
     }
-    QFile out(namedByRow ? target + QStringLiteral(".part") : target);
-    const bool written = out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)
-                         && out.write(received.bytes) == received.bytes.size() && out.flush();
-    out.close();
-    if (!written) {
-        out.remove();
-        return false;
-    }
-    if (namedByRow) {
-        QFile::remove(target);
-        return out.rename(target);
-    }
+    changes.staged.push_back({from, file});
     return true;
 }
 
@@ -191,16 +221,9 @@ void storeWrite(ServerDatabase &db, const ServerContext &context, const Account 
         return; // the same bytes: nothing to write
     }
     const QString file = artifactRelativePath(identity.studentUserId, write.artifactId, write.sha256);
-    const QString target = absoluteDataPath(context, file);
-    const QString folder = QFileInfo(target).absolutePath();
-    if (!changes.folders.contains(folder)) {
-        QDir().mkpath(folder);
-        changes.folders.insert(folder);
-    }
-    if (!placeFile(*write.received, target, current && current->file == file)) {
+    if (!stageFile(changes, *write.received, file)) {
         throw CorvidaError(QStringLiteral("Cannot store the uploaded artifact."));
     }
-    changes.placed.append(file);
     if (current && current->file != file) {
         changes.replaced.append(current->file);
     }
@@ -241,7 +264,7 @@ void requireWithinQuota(ServerDatabase &db, const ServerContext &context, qint64
 template <typename Work>
 Response writeTransaction(ServerContext &context, const Account &account, Work &&work)
 {
-    FileChanges changes{&context, {}, {}, {}};
+    FileChanges changes(context);
     StudentArtifactStates &states = context.artifactStates();
     bool begun = false;
     Response answer;
@@ -249,7 +272,11 @@ Response writeTransaction(ServerContext &context, const Account &account, Work &
         answer = context.database().transact([&](ServerDatabase &db) {
             states.beginWrite(account.userId);
             begun = true;
-            return work(db, changes);
+            Response done = work(db, changes);
+            if (done.status == status::Ok) {
+                changes.putInPlace();
+            }
+            return done;
         });
     } catch (...) {
         if (begun) {

@@ -10,6 +10,9 @@
 #include "server/student_artifact_states.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QSet>
 #include <QStringList>
 
 #include <algorithm>
@@ -238,6 +241,33 @@ std::optional<StudentKpIdentity> parseStudentKpArtifactId(const QString &artifac
 QString artifactRelativePath(qint64 studentUserId, const QString &artifactId, const QString &sha256)
 {
     return QStringLiteral("artifacts/%1/%2-%3.zip").arg(studentUserId).arg(sha256Hex(artifactId), sha256);
+}
+
+int removeUnnamedArtifactFiles(ServerDatabase &db, const QString &dataDir)
+{
+    const QDir root(QDir(dataDir).filePath(QStringLiteral("artifacts")));
+    int removed = 0;
+    for (const QString &folder : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        qint64 studentUserId = 0;
+        if (!isCanonicalPositiveId(folder, studentUserId)) {
+            continue; // not a student's folder (incoming, outgoing)
+        }
+        QSet<QString> named;
+        db.transact([&](ServerDatabase &reading) {
+            auto artifacts = reading.table<Artifacts>();
+            for (const ArtifactRow &row : artifacts.select(artifacts.col.studentUserId == studentUserId)) {
+                named.insert(row.file);
+            }
+        });
+        const QDir files(root.filePath(folder));
+        const QString prefix = QStringLiteral("artifacts/%1/").arg(folder);
+        for (const QString &name : files.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+            if (!named.contains(prefix + name) && QFile::remove(files.filePath(name))) {
+                ++removed;
+            }
+        }
+    }
+    return removed;
 }
 
 std::optional<ArtifactRow> findStoredArtifact(ServerDatabase &db, const QString &artifactId)

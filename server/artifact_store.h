@@ -81,6 +81,11 @@ std::optional<StudentKpIdentity> parseStudentKpArtifactId(const QString &artifac
 // the committed row names.
 QString artifactRelativePath(qint64 studentUserId, const QString &artifactId, const QString &sha256);
 
+// Removes the files in the students' artifact folders that no row names,
+// left by writes that never committed (a killed server); returns how many.
+// Only while no write runs: at start.
+int removeUnnamedArtifactFiles(ServerDatabase &db, const QString &dataDir);
+
 // The stored row of a student's artifact, by id.
 std::optional<ArtifactRow> findStoredArtifact(ServerDatabase &db, const QString &artifactId);
 // The stored rows of those of the ids that have one, by id.

@@ -85,8 +85,18 @@ Response registerAccount(Request &request, const Registration &registration, Rol
     const Budget budgets[] = {
         budget("registration address", request.remoteAddress(), options.maxRegistrationsPerAddress,
                options.registrationWindow)};
-    takeAttempt(context, budgets, QStringLiteral("Too many registrations from this address. Try again later."));
-    const QString passwordHash = context.hashNewAccountPassword(registration.password);
+    const qint64 takenAt =
+        takeAttempt(context, budgets, QStringLiteral("Too many registrations from this address. Try again later."));
+    QString passwordHash;
+    try {
+        passwordHash = context.hashNewAccountPassword(registration.password);
+    } catch (...) {
+        // Refused before any hashing (the server was busy): no account was
+        // attempted, and a class registering together must not lock out its
+        // own address with its retries.
+        context.attempts().giveBack(budgets, takenAt);
+        throw;
+    }
     return database.transact([&](ServerDatabase &db) {
         refuseTakenNames(db, registration.username, registration.email);
         const qint64 now = context.now();

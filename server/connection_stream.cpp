@@ -497,6 +497,11 @@ ssize_t ConnectionStream::write(const char *ptr, std::size_t size)
     if (m_deferredUntil > 0) {
         return ssize_t(size); // the answer of a pass that only deferred the body
     }
+    if (m_deferredOnce && std::string_view(ptr, size).starts_with("HTTP/1.1 100 ")) {
+        // The pass that deferred the body sent this 100 Continue already,
+        // and the body has arrived since.
+        return ssize_t(size);
+    }
     if (m_tls) {
         return writeTls(ptr, size);
     }

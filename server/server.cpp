@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include "common/errors.h"
+#include "server/artifact_store.h"
 #include "server/connection_park.h"
 #include "server/connection_stream.h"
 #include "server/http_error.h"
@@ -17,6 +18,7 @@
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -27,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace corvida::server {
@@ -58,6 +61,46 @@ QString statusText(int code)
     default:
         return code >= 500 ? QStringLiteral("Internal server error.") : QStringLiteral("The request was refused.");
     }
+}
+
+// A request's method as the log shows it: one the server knows, else "-".
+// The request line of a malformed request may hold anything, a header
+// shifted into it (with its token) included.
+std::string loggedMethod(const std::string &method)
+{
+    static constexpr std::array<std::string_view, 9> kKnown{"GET",     "HEAD",  "POST",  "PUT",  "DELETE",
+                                                            "OPTIONS", "PATCH", "TRACE", "CONNECT"};
+    return std::find(kKnown.begin(), kKnown.end(), method) != kKnown.end() ? method : std::string("-");
+}
+
+// A request's path as the log shows it: at most a few hundred bytes, those
+// outside printable ASCII as %XX, so that no request can break a log line or
+// write terminal controls into it. The library leaves the path empty when
+// the request line is malformed.
+std::string loggedPath(const std::string &path)
+{
+    constexpr std::size_t kMaxLoggedPath = 256;
+    if (path.empty() || path.front() != '/') {
+        return "-";
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string shown;
+    shown.reserve(std::min(path.size(), kMaxLoggedPath) + 3);
+    for (const char c : path) {
+        if (shown.size() >= kMaxLoggedPath) {
+            shown += "...";
+            break;
+        }
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte > 0x20 && byte < 0x7f) {
+            shown += c;
+        } else {
+            shown += '%';
+            shown += kHex[byte >> 4];
+            shown += kHex[byte & 0xf];
+        }
+    }
+    return shown;
 }
 
 // "2027-01-15T08:00:00Z GET /api/account/profile 200 3ms", put together by
@@ -268,6 +311,35 @@ bool sendFile(const QString &path, bool temporary, httplib::Response &response)
     return true;
 }
 
+// Each connection holds a file, parked or served, and so does each file an
+// answer sends: the usual soft limit of 1,024 is reached by a few schools'
+// idle connections, and every new one is then refused. The hard limit is
+// the one the administrator set; the soft one is only a default. Returns
+// the limit in force.
+rlim_t raiseOpenFileLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 0;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0 && limit.rlim_max == RLIM_INFINITY) {
+            // An unlimited hard limit still stops at the kernel's nr_open.
+            QFile nrOpen(QStringLiteral("/proc/sys/fs/nr_open"));
+            bool ok = false;
+            const qulonglong most = nrOpen.open(QIODevice::ReadOnly) ? nrOpen.readAll().trimmed().toULongLong(&ok) : 0;
+            if (ok && most > limit.rlim_cur) {
+                raised.rlim_cur = rlim_t(most);
+                ::setrlimit(RLIMIT_NOFILE, &raised);
+            }
+        }
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return limit.rlim_cur;
+}
+
 } // namespace
 
 unsigned int workerThreadCount(const ServerOptions &options)
@@ -331,6 +403,12 @@ int Server::start()
     }
     // Opens the file and brings its schema up to date now, not on the first request.
     m_database->openNow();
+    if (const int removed = removeUnnamedArtifactFiles(*m_database, m_options.dataDir); removed > 0) {
+        m_context->log(QStringLiteral("removed %1 artifact files of writes that never finished").arg(removed));
+    }
+    const rlim_t openFiles = raiseOpenFileLimit();
+    m_context->log(openFiles == RLIM_INFINITY ? QStringLiteral("open files: no limit")
+                                              : QStringLiteral("open files: at most %1 at once").arg(openFiles));
 
     const RequestLimits limits{.maxHeaderBytes = m_options.maxHeaderBytes,
                                .headerTimeout = m_options.headerTimeout,
@@ -363,7 +441,7 @@ int Server::start()
     // Requests are logged before their answer goes out, so whoever reads
     // the answer finds the request already counted.
     const auto record = [this](const httplib::Request &request, int code, qint64 durationMs) {
-        const RequestRecord entry{request.method, request.path, code, durationMs};
+        const RequestRecord entry{loggedMethod(request.method), loggedPath(request.path), code, durationMs};
         m_context->log(logLine(entry));
         if (m_options.onRequest) {
             m_options.onRequest(entry);

@@ -11,8 +11,11 @@
 #include <QDir>
 #include <QStandardPaths>
 
-#include <csignal>
+#include <termios.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <iostream>
 #include <limits>
 #include <string>
@@ -23,7 +26,7 @@ namespace {
 
 const char *const kUsage =
     "usage: corvida-server [--listen ADDR] [--port N] [--data-dir DIR] [--tls-cert FILE --tls-key FILE] [LIMIT N]...\n"
-    "       corvida-server [--data-dir DIR] create-admin NAME   (reads the password from standard input)\n"
+    "       corvida-server [--data-dir DIR] create-admin NAME   (asks for the password, or reads it from a pipe)\n"
     "limits (each a whole number; the defaults suit most servers):\n"
     "  --workers  --max-connections-per-peer  --max-header-bytes  --header-timeout-ms  --min-body-rate\n"
     "  --max-body-bytes  --max-upload-bytes  --max-form-parts  --max-artifact-bytes  --artifact-quota-bytes\n"
@@ -79,6 +82,55 @@ int usage(const QString &problem)
     say(stderr, problem);
     std::fputs(kUsage, stderr);
     return 2;
+}
+
+// The terminal's settings while the password is read with echo off; a
+// signal that ends the command puts them back first, or the shell would go
+// on without echo.
+termios g_terminalBeforePassword{};
+volatile std::sig_atomic_t g_echoIsOff = 0;
+
+void restoreEchoAndEnd(int signal)
+{
+    if (g_echoIsOff) {
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &g_terminalBeforePassword);
+    }
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+// The first administrator's password, one line of standard input. From a
+// terminal it is asked for and not echoed, so that it never stays in the
+// scrollback; a pipe is read as it is.
+QString readAdminPassword()
+{
+    const bool terminal = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &g_terminalBeforePassword) == 0;
+    if (terminal) {
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+            std::signal(signal, restoreEchoAndEnd);
+        }
+        termios quiet = g_terminalBeforePassword;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        quiet.c_lflag |= ECHONL; // the Enter still ends the prompt's line
+        g_echoIsOff = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+        std::fputs("Password for the new administrator: ", stderr);
+        std::fflush(stderr);
+    }
+    std::string line;
+    std::getline(std::cin, line);
+    if (terminal) {
+        if (g_echoIsOff) {
+            ::tcsetattr(STDIN_FILENO, TCSANOW, &g_terminalBeforePassword);
+            g_echoIsOff = 0;
+        }
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+            std::signal(signal, SIG_DFL);
+        }
+    }
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return QString::fromStdString(line);
 }
 
 // Runs until SIGINT or SIGTERM. The signals are blocked in every thread and
@@ -205,13 +257,7 @@ int runServerCommand(int argc, char **argv)
         }
     }
     if (creatingAdmin) {
-        std::string line;
-        std::getline(std::cin, line);
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        return createAdmin(options.dataDir, adminName, QString::fromStdString(line), options.passwordIterations,
-                           stderr);
+        return createAdmin(options.dataDir, adminName, readAdminPassword(), options.passwordIterations, stderr);
     }
     return serve(std::move(options));
 }

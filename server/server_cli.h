@@ -8,7 +8,8 @@ namespace corvida::server {
 
 // The executable's commands:
 //   corvida-server [--listen ADDR] [--port N] [--data-dir DIR] [--tls-cert FILE --tls-key FILE]
-//   corvida-server [--data-dir DIR] create-admin NAME   (password on standard input)
+//   corvida-server [--data-dir DIR] create-admin NAME   (password on standard input, asked for
+//                                                        without echo on a terminal)
 // Returns the exit status: 0 done, 1 refused (the name is taken), 2 bad
 // arguments or a failure to start.
 int runServerCommand(int argc, char **argv);

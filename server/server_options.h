@@ -15,8 +15,8 @@ namespace corvida::server {
 
 // One answered request, as the log line shows it.
 struct RequestRecord {
-    std::string method;
-    std::string path; // without the query
+    std::string method; // "-" for one the server does not know
+    std::string path;   // without the query; bounded, printable, "-" when malformed
     int status = 0;
     qint64 durationMs = 0;
 };
@@ -89,8 +89,10 @@ struct ServerOptions {
     int maxAccountSignInFailures = 20;
     std::chrono::seconds accountSignInFailureWindow{60 * 60};
     // Registrations from one address within the window (counted before the
-    // password is hashed; 429 above).
-    int maxRegistrationsPerAddress = 20;
+    // password is hashed; 429 above; one the server was too busy to hash
+    // counts nothing). A school's classes register from its one address: a
+    // class is some thirty students, and several may register in one hour.
+    int maxRegistrationsPerAddress = 150;
     std::chrono::seconds registrationWindow{60 * 60};
     // Recovery. A code is sent to the account's address on request and can
     // be used only from the address that asked for it, so that requests and

@@ -30,6 +30,9 @@ struct LlmPreparedResponse {
     QString text; // never null, may be empty
     std::optional<QString> reasoningText;
     std::optional<qint64> reasoningTokens;
+    // The provider broke the stream off with this error: the text is what
+    // came before it.
+    std::optional<QString> streamError;
 };
 
 // How calls are answered: live with a record, from records only, or live only.

@@ -2,6 +2,7 @@
 
 #include "common/reasoning_effort.h"
 
+#include <algorithm>
 #include <string>
 
 namespace corvida {
@@ -34,6 +35,24 @@ qint64 siliconFlowBudgetForEffort(const QString &effort)
 qint64 cappedBudget(qint64 budget, qint64 maxTokens)
 {
     return maxTokens > 0 && maxTokens < budget ? maxTokens : budget;
+}
+
+// Anthropic refuses a budget below its minimum or not below max_tokens, and
+// the thinking is spent out of max_tokens: the answer keeps at least half of
+// them. None when that leaves less than the minimum to think with.
+constexpr qint64 kAnthropicMinBudget = 1024;
+
+std::optional<qint64> anthropicBudget(const QString &effort, qint64 maxTokens)
+{
+    const qint64 budget = anthropicBudgetForEffort(effort);
+    if (maxTokens <= 0) {
+        return budget;
+    }
+    const qint64 fitting = std::min(budget, maxTokens / 2);
+    if (fitting < kAnthropicMinBudget) {
+        return std::nullopt;
+    }
+    return fitting;
 }
 
 // Sets a key so that it ends up after every other key, even when the body
@@ -71,10 +90,13 @@ void LlmReasoningSupport::applyRequestFields(Json &body, qint64 maxTokens, const
         putLast(body, "reasoning", Json{{"effort", effortText}});
         return;
     case ReasoningControlStyle::anthropicThinking:
-        if (!off) {
-            putLast(body, "thinking",
-                    Json{{"type", "enabled"},
-                         {"budget_tokens", cappedBudget(anthropicBudgetForEffort(normalized), maxTokens)}});
+        if (off) {
+            return;
+        }
+        if (const std::optional<qint64> budget = anthropicBudget(normalized, maxTokens)) {
+            putLast(body, "thinking", Json{{"type", "enabled"}, {"budget_tokens", *budget}});
+        } else {
+            body.erase("thinking");
         }
         return;
     case ReasoningControlStyle::deepSeekThinking:

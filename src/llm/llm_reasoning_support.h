@@ -31,8 +31,10 @@ public:
     //   deepSeekThinking          "thinking": {"type": "disabled"} / {"type": "enabled"}
     //   siliconFlowThinkingBudget "enable_thinking": false and no "thinking_budget"
     //                             / "enable_thinking": true, "thinking_budget": budget
-    // Budgets: Anthropic low 2048, medium 8192, high 16384; SiliconFlow low
-    // 2048, medium 4096, high 6144; a maxTokens above 0 and below the budget
+    // Budgets: Anthropic low 2048, medium 8192, high 16384, at most half of
+    // a maxTokens above 0 (the rest is left for the answer), and no
+    // "thinking" at all when that half is below 1024; SiliconFlow low 2048,
+    // medium 4096, high 6144, a maxTokens above 0 and below the budget
     // replaces it. `body` must be a JSON object.
     static void applyRequestFields(Json &body, qint64 maxTokens, const LlmProvider &provider,
                                    const std::optional<QString> &effort);

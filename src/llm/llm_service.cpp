@@ -181,6 +181,20 @@ LlmLogRecord logRecord(const LlmCallContext &context, const LlmSettings &setting
     return entry;
 }
 
+LlmLogRecord failureLogRecord(const LlmCallContext &context, const LlmSettings &settings, const QString &mode,
+                              const QString &model, const LlmCallRequest &request, const QString &callHash,
+                              std::optional<qint64> latencyMs, const QString &failure, const LlmProvider &provider,
+                              const QString &effort)
+{
+    LlmLogRecord entry = logRecord(context, settings, mode, model, request.promptName, QStringLiteral("error"));
+    entry.callHash = callHash;
+    entry.latencyMs = latencyMs;
+    entry.parseError = failure;
+    entry.reasoningText = ReplyExtraction::encodeReasoningLog(model, provider, effort, std::nullopt, std::nullopt);
+    entry.renderedChars = request.renderedPrompt.size();
+    return entry;
+}
+
 // A log row that cannot be written costs that row, never the call's own
 // outcome: a good reply stays good, a failure keeps its own error.
 QCoro::Task<void> appendLogEntry(std::shared_ptr<LlmLogSink> log, LlmLogRecord entry)
@@ -242,6 +256,17 @@ QCoro::Task<LlmCallResult> execute(Call call)
         const LlmPreparedResponse response = co_await std::move(exchanging);
         latencyMs = stopwatch.elapsed();
 
+        if (response.streamError) {
+            // The provider broke the stream off: the attempt failed, and is
+            // logged and never recorded as such. What came before still goes
+            // to the caller, whose own check may ask again without streaming.
+            LlmLogRecord entry = failureLogRecord(context, settings, modeText, model, request, callHash, latencyMs,
+                                                  *response.streamError, provider, effort);
+            QCoro::Task<void> logging = appendLogEntry(call.log, std::move(entry));
+            co_await std::move(logging);
+            co_return LlmCallResult{response.text, callHash, model, settings.baseUrl};
+        }
+
         std::optional<bool> parseValid;
         std::optional<QString> parseError;
         std::optional<QString> responseJson;
@@ -297,12 +322,8 @@ QCoro::Task<LlmCallResult> execute(Call call)
         }
     }
 
-    LlmLogRecord entry = logRecord(context, settings, modeText, model, request.promptName, QStringLiteral("error"));
-    entry.callHash = callHash;
-    entry.latencyMs = latencyMs;
-    entry.parseError = errorText(failure);
-    entry.reasoningText = ReplyExtraction::encodeReasoningLog(model, provider, effort, std::nullopt, std::nullopt);
-    entry.renderedChars = request.renderedPrompt.size();
+    LlmLogRecord entry = failureLogRecord(context, settings, modeText, model, request, callHash, latencyMs,
+                                          errorText(failure), provider, effort);
     QCoro::Task<void> logging = appendLogEntry(call.log, std::move(entry));
     co_await std::move(logging);
     std::rethrow_exception(failure);

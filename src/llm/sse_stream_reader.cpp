@@ -91,6 +91,7 @@ LlmPreparedResponse SseStreamReader::response() const
         response.reasoningText = m_reasoning;
     }
     response.reasoningTokens = m_reasoningTokens;
+    response.streamError = m_streamError;
     return response;
 }
 
@@ -117,6 +118,24 @@ std::optional<Json> objectPayload(QByteArrayView payload)
         return std::nullopt;
     }
     return value;
+}
+
+// "Stream error: <message> (<type>)" from {"type": "error", "error":
+// {"type": ..., "message": ...}}; the payload itself when it has no message.
+QString anthropicErrorText(const Json &object, QByteArrayView payload)
+{
+    const Json *error = object.contains("error") && object["error"].is_object() ? &object["error"] : &object;
+    const auto text = [error](const char *key) {
+        const auto found = error->find(key);
+        return found != error->end() && found->is_string() ? fromStd(found->get<std::string>()) : QString();
+    };
+    const QString message = text("message");
+    if (message.isEmpty()) {
+        return QStringLiteral("Stream error: ") + QString::fromUtf8(payload);
+    }
+    const QString type = text("type");
+    return QStringLiteral("Stream error: ") + message
+        + (type.isEmpty() ? QString() : QStringLiteral(" (") + type + QLatin1Char(')'));
 }
 
 } // namespace
@@ -158,6 +177,11 @@ bool SseStreamReader::handleAnthropicLine(QByteArrayView rawLine)
         return true;
     }
     const std::optional<Json> object = objectPayload(payload);
+    if (m_eventName == "error") {
+        // The provider ends the stream here, whatever shape its message has.
+        m_streamError = anthropicErrorText(object.value_or(Json::object()), payload);
+        return true;
+    }
     if (!object) {
         return false;
     }

@@ -30,7 +30,9 @@ private:
 //
 // OpenAI-compatible: trimmed "data:" lines, each one JSON chunk, until
 // "data: [DONE]". Anthropic: "event:" names the event of the "data:" lines
-// that follow (an empty line clears it) until "message_stop". Comments, other
+// that follow (an empty line clears it) until "message_stop", or until an
+// "error" event, whose message the response carries as its streamError.
+// Comments, other
 // fields and events, and lines whose JSON is broken are skipped; a line not
 // ended by "\n" when the body ends is never handled.
 class SseStreamReader {
@@ -67,6 +69,7 @@ private:
     QString m_text;
     QString m_reasoning;
     std::optional<qint64> m_reasoningTokens;
+    std::optional<QString> m_streamError;
     bool m_finished = false;
 };
 

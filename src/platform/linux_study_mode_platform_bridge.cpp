@@ -96,12 +96,18 @@ QCoro::Task<void> LinuxStudyModePlatformBridge::setAlwaysOnTop(bool onTop)
     if (!m_window || m_window->windowFlags().testFlag(Qt::WindowStaysOnTopHint) == onTop) {
         co_return;
     }
-    // Changing a window flag hides a visible window; show it again.
-    const bool wasVisible = m_window->isVisible();
-    m_window->setWindowFlag(Qt::WindowStaysOnTopHint, onTop);
-    if (wasVisible) {
-        m_window->show();
+    QWindow *handle = m_window->windowHandle();
+    if (!handle) {
+        // No native window yet: it is made with the flag when shown.
+        m_window->setWindowFlag(Qt::WindowStaysOnTopHint, onTop);
+        co_return;
     }
+    // QWidget::setWindowFlag would re-create the native window, leaving
+    // the application without an active window or a focus widget, so the
+    // keyboard shortcuts die. The native window takes the flag in place;
+    // the widget's copy of the flags only follows it.
+    m_window->overrideWindowFlags(m_window->windowFlags().setFlag(Qt::WindowStaysOnTopHint, onTop));
+    handle->setFlags(handle->flags().setFlag(Qt::WindowStaysOnTopHint, onTop));
 }
 
 void LinuxStudyModePlatformBridge::lockWorkstation()

@@ -51,9 +51,16 @@ TEST(LlmReasoningSupport, RequestFieldsByStyleEffortAndTokenLimit)
         {S::anthropicThinking, QStringLiteral("low"), 0, R"({"thinking":{"type":"enabled","budget_tokens":2048}})"},
         {S::anthropicThinking, QStringLiteral("medium"), -5, R"({"thinking":{"type":"enabled","budget_tokens":8192}})"},
         {S::anthropicThinking, QStringLiteral("high"), 0, R"({"thinking":{"type":"enabled","budget_tokens":16384}})"},
-        {S::anthropicThinking, QStringLiteral("high"), 8000, R"({"thinking":{"type":"enabled","budget_tokens":8000}})"},
-        {S::anthropicThinking, QStringLiteral("high"), 16384, R"({"thinking":{"type":"enabled","budget_tokens":16384}})"},
+        // The budget stays below max_tokens with at least half left for the
+        // answer, and at 1024 or more; below that there is no thinking.
+        {S::anthropicThinking, QStringLiteral("high"), 8000, R"({"thinking":{"type":"enabled","budget_tokens":4000}})"},
+        {S::anthropicThinking, QStringLiteral("medium"), 8000, R"({"thinking":{"type":"enabled","budget_tokens":4000}})"},
+        {S::anthropicThinking, QStringLiteral("high"), 16384, R"({"thinking":{"type":"enabled","budget_tokens":8192}})"},
+        {S::anthropicThinking, QStringLiteral("high"), 40000, R"({"thinking":{"type":"enabled","budget_tokens":16384}})"},
         {S::anthropicThinking, QStringLiteral("low"), 100000, R"({"thinking":{"type":"enabled","budget_tokens":2048}})"},
+        {S::anthropicThinking, QStringLiteral("low"), 2048, R"({"thinking":{"type":"enabled","budget_tokens":1024}})"},
+        {S::anthropicThinking, QStringLiteral("low"), 2047, R"({})"},
+        {S::anthropicThinking, QStringLiteral("high"), 1000, R"({})"},
         {S::deepSeekThinking, QStringLiteral("none"), 0, R"({"thinking":{"type":"disabled"}})"},
         {S::deepSeekThinking, QStringLiteral("low"), 10, R"({"thinking":{"type":"enabled"}})"},
         {S::siliconFlowThinkingBudget, QStringLiteral("none"), 1000, R"({"enable_thinking":false})"},
@@ -89,4 +96,9 @@ TEST(LlmReasoningSupport, FieldsAlreadyInTheBodyMoveLastAndStaleBudgetIsRemoved)
     LlmReasoningSupport::applyRequestFields(openAi, 0, providerWithStyle(ReasoningControlStyle::openAiEffort),
                                             QStringLiteral("high"));
     EXPECT_EQ(openAi.dump(), R"({"model":"m","reasoning_effort":"high"})");
+
+    Json anthropic{{"thinking", {{"type", "enabled"}, {"budget_tokens", 2048}}}, {"model", "m"}};
+    LlmReasoningSupport::applyRequestFields(anthropic, 1000, providerWithStyle(ReasoningControlStyle::anthropicThinking),
+                                            QStringLiteral("low"));
+    EXPECT_EQ(anthropic.dump(), R"({"model":"m"})") << "no room to think: no thinking at all";
 }

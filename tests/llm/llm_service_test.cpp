@@ -170,10 +170,10 @@ TEST_F(LlmServiceTest, AnthropicStreamedCallSendsKeyHeaderAndCapsTheThinkingBudg
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].path, "/v1/messages");
     // No structured-output block for this format; the "high" budget of 16384
-    // is cut to the token limit.
+    // is cut to half the token limit, leaving the other half for the answer.
     EXPECT_EQ(requests[0].body,
               R"({"model":"claude-sonnet-4-6","messages":[{"role":"user","content":"Hi"}],"stream":true,)"
-              R"("max_tokens":8000,"thinking":{"type":"enabled","budget_tokens":8000}})");
+              R"("max_tokens":8000,"thinking":{"type":"enabled","budget_tokens":4000}})");
     EXPECT_EQ(requests[0].headersSetByCaller(),
               (std::vector<test::Header>{{"Content-Type", "application/json"},
                                          {"x-api-key", "sk-test"},
@@ -182,6 +182,54 @@ TEST_F(LlmServiceTest, AnthropicStreamedCallSendsKeyHeaderAndCapsTheThinkingBudg
     ASSERT_EQ(doubles.calls->records.size(), 1u);
     EXPECT_EQ(doubles.calls->records[0].parseValid, false);
     EXPECT_EQ(doubles.calls->records[0].parseError, QStringLiteral("No JSON object found in response."));
+}
+
+namespace {
+
+// Answers as Anthropic's messages endpoint does: a thinking budget below
+// 1024 or not below max_tokens is refused with 400.
+std::optional<FakeHttpResponse> anthropicAnswerOrRefusal(const test::FakeHttpRequest &received)
+{
+    const Json body = received.json();
+    if (body.contains("thinking")) {
+        const qint64 budget = body["thinking"]["budget_tokens"].get<qint64>();
+        const qint64 maxTokens = body["max_tokens"].get<qint64>();
+        if (budget < 1024 || budget >= maxTokens) {
+            return FakeHttpResponse::json(
+                400, {{"type", "error"},
+                      {"error", {{"type", "invalid_request_error"},
+                                 {"message", "thinking.budget_tokens: must be >= 1024 and less than max_tokens"}}}});
+        }
+    }
+    return body.value("stream", false) ? FakeHttpResponse::anthropicStream({"Hel", "lo"})
+                                       : FakeHttpResponse::anthropicAnswer("Hello");
+}
+
+} // namespace
+
+TEST_F(LlmServiceTest, AnthropicTakesTheThinkingOfEveryEffortAndTokenLimit)
+{
+    settings().providerId = QStringLiteral("anthropic");
+    settings().model = QStringLiteral("claude-sonnet-4-6");
+    provider.setResponder(anthropicAnswerOrRefusal);
+    for (const qint64 maxTokens : {8000, 1024, 2047, 2048, 4096, 64000}) {
+        for (const char *effort : {"none", "low", "medium", "high"}) {
+            SCOPED_TRACE(::testing::Message() << "max tokens " << maxTokens << ", effort " << effort);
+            settings().maxTokens = maxTokens;
+            settings().reasoningEffort = QString::fromLatin1(effort);
+            const std::size_t before = provider.requestCount();
+            EXPECT_EQ(streamFailure(request()), QString());
+            LlmService service = doubles.makeService();
+            EXPECT_EQ(failureOf(service.startCall(request())), QString());
+            const auto requests = provider.requests();
+            ASSERT_EQ(requests.size(), before + 2) << "each call is taken at its first request";
+            const Json sent = requests.back().json();
+            if (sent.contains("thinking")) {
+                EXPECT_LE(sent["thinking"]["budget_tokens"].get<qint64>(), maxTokens / 2)
+                    << "the answer keeps room of its own";
+            }
+        }
+    }
 }
 
 TEST_F(LlmServiceTest, StreamedTextArrivesInPiecesWithCommentsAndOtherLinesIgnored)
@@ -460,6 +508,30 @@ TEST_F(LlmServiceTest, StreamCutBeforeItsEndFails)
     EXPECT_FALSE(failure.isEmpty());
     EXPECT_EQ(chunks, QStringList{QStringLiteral("part")});
     EXPECT_TRUE(doubles.calls->records.empty());
+}
+
+TEST_F(LlmServiceTest, AnAnthropicStreamEndedByAnErrorEventIsLoggedAsAFailureWithTheProvidersMessage)
+{
+    settings().providerId = QStringLiteral("anthropic");
+    settings().model = QStringLiteral("claude-sonnet-4-6");
+    provider.enqueue(
+        FakeHttpResponse::anthropicStreamEndedByError({"{\"text\": \"Hal"}, "overloaded_error", "Overloaded"));
+
+    const LlmCallResult result = stream(request(QStringLiteral("Hi"), parseJson(QByteArray(kSchema))));
+
+    // What came before the error goes to the caller, whose own check of the
+    // reply decides whether to ask again without streaming.
+    EXPECT_EQ(result.text, QStringLiteral("{\"text\": \"Hal"));
+    EXPECT_EQ(chunks, QStringList{result.text});
+    EXPECT_TRUE(doubles.calls->records.empty()) << "a broken reply is never recorded for replay";
+    ASSERT_EQ(doubles.log->entries.size(), 1u);
+    const LlmLogRecord &entry = doubles.log->entries[0];
+    EXPECT_EQ(entry.status, QStringLiteral("error"));
+    EXPECT_EQ(entry.parseError, QStringLiteral("Stream error: Overloaded (overloaded_error)"));
+    EXPECT_EQ(entry.callHash, result.callHash);
+    EXPECT_TRUE(entry.latencyMs.has_value());
+    EXPECT_FALSE(entry.responseChars.has_value());
+    EXPECT_FALSE(entry.parseValid.has_value());
 }
 
 TEST_F(LlmServiceTest, ReplayAnswersFromTheRecordWithoutSending)

@@ -110,6 +110,39 @@ TEST(SseStreamReader, AnthropicEventsUntilMessageStop)
     EXPECT_FALSE(c.reader.response().reasoningTokens.has_value());
 }
 
+TEST(SseStreamReader, AnAnthropicErrorEventEndsTheStreamWithTheProvidersMessage)
+{
+    const QByteArray before = "event: content_block_delta\n"
+                              "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"Hal\"}}\n"
+                              "\n";
+    const QByteArray after = "event: content_block_delta\n"
+                             "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"f\"}}\n";
+    struct Case {
+        QByteArray data;
+        QString error;
+    };
+    const Case cases[] = {
+        {R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
+         QStringLiteral("Stream error: Overloaded (overloaded_error)")},
+        {R"({"type":"error","error":{"message":"Internal"}})", QStringLiteral("Stream error: Internal")},
+        {R"({"type":"error"})", QStringLiteral(R"(Stream error: {"type":"error"})")},
+        {"upstream gone", QStringLiteral("Stream error: upstream gone")},
+    };
+    for (const Case &c : cases) {
+        Collected collected(SseStreamReader::Format::Anthropic);
+        EXPECT_FALSE(collected.reader.feed(before));
+        EXPECT_TRUE(collected.reader.feed("event: error\ndata: " + c.data + "\n\n" + after)) << c.data.toStdString();
+        const LlmPreparedResponse response = collected.reader.response();
+        EXPECT_EQ(response.text, QStringLiteral("Hal"));
+        EXPECT_EQ(response.streamError, c.error);
+        EXPECT_EQ(collected.chunks, QStringList{QStringLiteral("Hal")});
+    }
+
+    Collected whole(SseStreamReader::Format::Anthropic);
+    EXPECT_FALSE(whole.reader.feed(before + after));
+    EXPECT_FALSE(whole.reader.response().streamError.has_value());
+}
+
 TEST(SseStreamReader, ByteOrderMarkAndUnicodeSpaceAroundFieldsAreTrimmedAsText)
 {
     const QByteArray event = "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}";

@@ -4,7 +4,11 @@
 #include "support/qt_printers.h"
 #include "support/test_env.h"
 
+#include <QApplication>
+#include <QLineEdit>
+#include <QTest>
 #include <QWidget>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -160,18 +164,38 @@ TEST(LinuxStudyModeBridgeWindowTest, ActivationChangesAreFocusAndBlur)
     EXPECT_FALSE(test::run(bridge.isFocused()));
 }
 
-TEST(LinuxStudyModeBridgeWindowTest, StayOnTopKeepsTheWindowShown)
+TEST(LinuxStudyModeBridgeWindowTest, StayOnTopKeepsTheWindowShownActiveAndItsFocus)
 {
     QWidget window;
+    auto *field = new QLineEdit(&window);
     window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    field->setFocus();
     const QDBusConnection noBus(QStringLiteral("corvida-no-bus"));
     LinuxStudyModePlatformBridge bridge(&window, noBus, noBus);
+    const QWindow *native = window.windowHandle();
 
     for (const bool onTop : {true, false}) {
+        SCOPED_TRACE(onTop ? "on top" : "no longer on top");
         test::run(bridge.setAlwaysOnTop(onTop));
+        QCoreApplication::processEvents();
         EXPECT_EQ(test::run(bridge.isAlwaysOnTop()), onTop);
+        EXPECT_EQ(window.windowHandle(), native);
+        EXPECT_EQ(native->flags().testFlag(Qt::WindowStaysOnTopHint), onTop);
         EXPECT_TRUE(window.isVisible());
+        // The keys still reach the widget the user was typing in.
+        EXPECT_EQ(QApplication::activeWindow(), &window);
+        EXPECT_EQ(QApplication::focusWidget(), field);
     }
+
+    // A window not shown yet is made on top when it is.
+    QWidget later;
+    bridge.setWindow(&later);
+    test::run(bridge.setAlwaysOnTop(true));
+    later.show();
+    ASSERT_NE(later.windowHandle(), nullptr);
+    EXPECT_TRUE(later.windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_TRUE(test::run(bridge.isAlwaysOnTop()));
 }
 
 } // namespace

@@ -103,6 +103,31 @@ CORVIDA_SCREENSHOT(chatSessionReadOnly, {
     .inApp = [](test::PageHarness &harness) { return chatSession(harness, true); },
 });
 
+// A token limit too small for any history: the notice of the cut stays
+// above the input and the controls.
+CORVIDA_SCREENSHOT(chatHistoryTruncated, {
+    .name = QStringLiteral("chat-history-truncated"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        chatSession(harness, false);
+        SettingsUpdate values = updateOf(*harness.context().settings->settings());
+        values.maxTokens = 1;
+        harness.context().settings->update(values);
+        const bool chinese = harness.context().localizations && harness.context().localizations->isChinese();
+        harness.llm().enqueueFor("/v1/chat/completions",
+                                 test::FakeHttpResponse::openAiStream({learnReply(
+                                     chinese ? "判别式大于零时有两个实数根。" : "A positive discriminant gives two real roots.")}));
+        harness.find<QPlainTextEdit>(QStringLiteral("chat_input"))
+            ->setPlainText(chinese ? QStringLiteral("判别式说明了什么？") : QStringLiteral("What does the discriminant tell?"));
+        harness.click(QStringLiteral("chat_send_button"));
+        test::waitUntil([&] { return harness.find<QWidget>(QStringLiteral("chat_history_truncated_notice"))->isVisible(); },
+                        10000);
+        auto *page = qobject_cast<ChatSessionPage *>(harness.navigator().top());
+        test::waitUntil([&] { return page && !page->isSending(); }, 10000);
+        test::PageHarness::settle();
+        return nullptr;
+    },
+});
+
 // Speech and the microphone need an audio provider with its models.
 void useSpeech(test::PageHarness &harness, qint64 initialDelayMs)
 {

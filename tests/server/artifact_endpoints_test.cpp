@@ -7,9 +7,11 @@
 #include "common/artifact_state.h"
 #include "common/zip_archive.h"
 #include "server/artifact_store.h"
+#include "server/server.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -387,6 +389,49 @@ TEST(ArtifactEndpoints, BatchFilesLandWholeFromMemoryOrDiskAndMendALostFile)
               200);
     EXPECT_TRUE(storedBytes(items[0].artifactId) == items[0].bytes);
     EXPECT_EQ(t.storedFiles().size(), items.size()) << t.storedFiles().join(QLatin1Char(' ')).toStdString();
+}
+
+// A killed server leaves the files of writes that never committed: at the
+// names of versions no row names (torn or whole), and temporary ones. The
+// next start removes them and keeps every file a row names.
+TEST(ArtifactEndpoints, FilesOfWritesThatNeverCommittedAreRemovedAtTheNextStart)
+{
+    ArtifactCourse t;
+    const QString kept = t.kpId(QStringLiteral("1"));
+    ASSERT_EQ(t.uploadAs(t.student, kept, "kept bytes").status, 200);
+    const QString root = t.server.dataDir();
+    const QString keptFile = server::artifactRelativePath(t.student.userId, kept, QString::fromStdString(sha256Of("kept bytes")));
+    const QStringList leftovers = {
+        server::artifactRelativePath(t.student.userId, kept, QString::fromStdString(sha256Of("a newer version"))),
+        server::artifactRelativePath(t.student.userId, t.kpId(QStringLiteral("2")), QString::fromStdString(sha256Of("new"))),
+        server::artifactRelativePath(t.student.userId + 1000, t.kpId(QStringLiteral("3")), QString::fromStdString(sha256Of("x"))),
+        QStringLiteral("artifacts/incoming/artifact-Ab12Cd.part"),
+    };
+    for (const QString &leftover : leftovers) {
+        const QString path = QDir(root).filePath(leftover);
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write("torn");
+    }
+    t.server.server().stop();
+
+    QStringList log;
+    server::ServerOptions options;
+    options.port = 0;
+    options.dataDir = root;
+    options.logSink = [&log](const QString &line) { log.append(line); };
+    server::Server restarted(options);
+    restarted.start();
+    restarted.stop();
+    for (const QString &leftover : leftovers) {
+        EXPECT_FALSE(QFile::exists(QDir(root).filePath(leftover))) << leftover.toStdString();
+    }
+    QFile stored(QDir(root).filePath(keptFile));
+    ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+    EXPECT_EQ(stored.readAll(), QByteArray("kept bytes"));
+    EXPECT_EQ(t.storedFiles().size(), 1) << t.storedFiles().join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(log.filter(QStringLiteral("removed 3 artifact files")).size(), 1) << log.join(QLatin1Char('\n')).toStdString();
 }
 
 TEST(ArtifactEndpoints, CourseBundlesAreDerivedFromTheLatestUploadedVersion)

@@ -2,6 +2,8 @@
 
 #include "server/account_tables.h"
 #include "server/server_database.h"
+#include "raw_client.h"
+#include "support/test_env.h"
 #include "support/test_server.h"
 
 #include <QDir>
@@ -10,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace corvida {
 namespace {
@@ -368,6 +372,62 @@ TEST(AuthEndpoints, DatabaseFileAndLogNeverHoldPasswordsTokensOrCodes)
             EXPECT_FALSE(log.contains(QString::fromStdString(secret))) << secret;
         }
     }
+}
+
+// Requests the library's parser cannot take, and paths meant to forge or
+// colour log lines: each is logged, in one printable line of bounded
+// length, with nothing of its headers.
+TEST(AuthEndpoints, MalformedRequestsAreLoggedBoundedAndPrintableWithoutHeaderContent)
+{
+    TestServer server;
+    const std::string token = "eyJhbGciOiJIUzI1NiJ9.s3cret-bearer-token";
+    const std::vector<std::string> requests = {
+        // A header where the request line should be, or shifted into it.
+        "Authorization: Bearer " + token + "\r\nHost: x\r\n\r\n",
+        token + " /api/auth/login HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET /api/x%0D%0A2027-01-15T08:00:00Z%20POST%20/api/forged%20200%201ms HTTP/1.1\r\nConnection: close\r\n\r\n",
+        "GET /api/\x1b[31mred\x7f HTTP/1.1\r\nConnection: close\r\n\r\n",
+        "GET /" + std::string(5000, 'a') + " HTTP/1.1\r\nConnection: close\r\n\r\n",
+    };
+    for (const std::string &request : requests) {
+        // A malformed request keeps its connection: one quiet second ends the read.
+        test::RawClient client(server.port(), "127.0.0.1", 1);
+        ASSERT_TRUE(client.send(request));
+        const std::string answer = client.readToEnd();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 4")) << answer;
+    }
+    // Each answer went out after its line was logged.
+    const QStringList lines = server.logLines().filter(QRegularExpression(QStringLiteral("^\\d{4}-")));
+    ASSERT_GE(lines.size(), qsizetype(requests.size())) << server.logLines().join(QLatin1Char('\n')).toStdString();
+    for (const QString &line : lines) {
+        EXPECT_LE(line.size(), 320) << line.toStdString();
+        EXPECT_FALSE(line.contains(QStringLiteral("s3cret"))) << line.toStdString();
+        EXPECT_FALSE(line.contains(QStringLiteral("Authorization"))) << line.toStdString();
+        for (const QChar c : line) {
+            ASSERT_TRUE(c.unicode() >= 0x20 && c.unicode() < 0x7f) << line.toStdString();
+        }
+    }
+    EXPECT_TRUE(lines.filter(QStringLiteral(" GET /api/x%0D%0A2027-01-15T08:00:00Z%20POST%20/api/forged%20200%201ms 404 "))
+                    .size()
+                == 1)
+        << lines.join(QLatin1Char('\n')).toStdString();
+}
+
+TEST(AuthEndpoints, ASignInWaitingForContinueGetsItOnce)
+{
+    TestServer server;
+    server.seedAccount(QStringLiteral("ada"), Role::Student, QStringLiteral("right password"));
+    const std::string body = Json{{"username", "ada"}, {"password", "right password"}}.dump();
+    test::RawClient client(server.port());
+    ASSERT_TRUE(client.send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                            "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: "
+                            + std::to_string(body.size()) + "\r\n\r\n"));
+    // The body goes only once the server has asked for it.
+    ASSERT_TRUE(test::waitUntil([&] { return !client.unanswered(); }));
+    ASSERT_TRUE(client.send(body));
+    const std::string answer = client.readToEnd();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 ")) << answer;
+    EXPECT_EQ(answer.find("100 Continue", answer.find("100 Continue") + 1), std::string::npos) << answer;
 }
 
 TEST(AuthEndpoints, TwentyParallelSignInsAllSucceed)

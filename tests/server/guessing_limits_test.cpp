@@ -183,6 +183,44 @@ TEST(GuessingLimits, RegistrationsArePerAddressAndNeverKeepASignInWaiting)
     EXPECT_EQ(countStatuses(signIns), (std::map<int, int>{{200, 8}}));
 }
 
+TEST(GuessingLimits, ARegistrationTheServerWasTooBusyToHashCountsNothing)
+{
+    // Two callers may wait for registration hashing (16 workers), and the
+    // hashing is slow enough that a burst finds them taken.
+    TestServer server(TestServer::Options{.passwordIterations = 100000, .configure = [](server::ServerOptions &options) {
+                                              options.workerThreads = 16;
+                                              options.maxRegistrationsPerAddress = 6;
+                                          }});
+    const auto registerFromSchool = [&](const std::string &name) {
+        return postFrom(server, "127.0.3.1", "/api/auth/register-student",
+                        {{"username", name}, {"email", name + "@example.org"}, {"password", "a password"}})
+            .status;
+    };
+    constexpr int kClass = 12;
+    std::vector<int> burst(kClass);
+    std::latch start(kClass);
+    std::vector<std::thread> students;
+    for (int i = 0; i < kClass; ++i) {
+        students.emplace_back([&, i] {
+            start.arrive_and_wait();
+            burst[std::size_t(i)] = registerFromSchool("b" + std::to_string(i));
+        });
+    }
+    for (std::thread &student : students) {
+        student.join();
+    }
+    const std::map<int, int> counts = countStatuses(burst);
+    ASSERT_GT(counts.count(503), 0u) << "no registration found the hashing busy";
+    // Those told to try again can, until the address has made its six.
+    int created = counts.count(200) ? counts.at(200) : 0;
+    for (int i = 0; i < kClass && created < 6; ++i) {
+        const int status = registerFromSchool("r" + std::to_string(i));
+        ASSERT_EQ(status, 200) << "after " << created << " accounts";
+        ++created;
+    }
+    EXPECT_EQ(registerFromSchool("one-too-many"), 429);
+}
+
 QString mailedCode(const QString &message)
 {
     return QRegularExpression(QStringLiteral("code is (\\d{6})")).match(message).captured(1);

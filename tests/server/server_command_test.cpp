@@ -13,6 +13,18 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
 namespace corvida {
 namespace {
 
@@ -78,6 +90,95 @@ TEST(ServerCommand, CreateAdminThenSignInGivesAdminAndASecondCreateChangesNothin
             EXPECT_EQ(Json::parse(answer->body)["role"], "admin");
         }
     }
+}
+
+// The command run with a pseudo-terminal as its standard input, output and
+// error, as a person runs it: waits for `prompt`, types `typed`, and returns
+// everything the terminal showed (the exit code when the command ends).
+CommandRun runServerOnTerminal(const QStringList &arguments, const std::string &prompt, const std::string &typed)
+{
+    int terminal = -1;
+    int commandSide = -1;
+    if (::openpty(&terminal, &commandSide, nullptr, nullptr, nullptr) != 0) {
+        return {};
+    }
+    std::vector<std::string> words{CORVIDA_SERVER_EXECUTABLE};
+    for (const QString &argument : arguments) {
+        words.push_back(argument.toStdString());
+    }
+    std::vector<char *> argv;
+    for (std::string &word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        posix_spawn_file_actions_adddup2(&actions, commandSide, fd);
+    }
+    posix_spawn_file_actions_addclose(&actions, terminal);
+    posix_spawn_file_actions_addclose(&actions, commandSide);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(commandSide);
+    CommandRun run;
+    std::string shown;
+    // Reads what the terminal shows until `until` holds, or the command
+    // has ended and closed it, or ten seconds pass.
+    const auto readUntil = [&](const std::function<bool()> &until) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!until() && std::chrono::steady_clock::now() < deadline) {
+            pollfd entry{terminal, POLLIN, 0};
+            if (::poll(&entry, 1, 100) <= 0) {
+                continue;
+            }
+            char buffer[1024];
+            const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+            if (n <= 0) {
+                return; // every end of the command's side is closed
+            }
+            shown.append(buffer, std::size_t(n));
+        }
+    };
+    if (spawned == 0) {
+        readUntil([&] { return shown.find(prompt) != std::string::npos; });
+        if (shown.find(prompt) != std::string::npos) {
+            [[maybe_unused]] const ssize_t written = ::write(terminal, typed.data(), typed.size());
+        }
+        readUntil([] { return false; });
+        ::kill(pid, SIGKILL); // ends a command that still waits (the test has failed then)
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    ::close(terminal);
+    run.output = QString::fromStdString(shown);
+    return run;
+}
+
+TEST(ServerCommand, CreateAdminAsksForThePasswordWithoutEchoOnATerminal)
+{
+    const QString dataDir = test::testRoot() + QStringLiteral("/server-data");
+    const CommandRun created =
+        runServerOnTerminal({QStringLiteral("--data-dir"), dataDir, QStringLiteral("create-admin"), QStringLiteral("root")},
+                            "Password for the new administrator: ", "typed on a terminal\n");
+    EXPECT_TRUE(created.output.contains(QStringLiteral("Password for the new administrator: ")))
+        << created.output.toStdString();
+    EXPECT_FALSE(created.output.contains(QStringLiteral("typed on a terminal"))) << created.output.toStdString();
+    ASSERT_EQ(created.exitCode, 0) << created.output.toStdString();
+
+    server::ServerOptions options;
+    options.port = 0;
+    options.dataDir = dataDir;
+    options.logSink = [](const QString &) {};
+    server::Server server(options);
+    httplib::Client client("127.0.0.1", server.start());
+    const auto answer = client.Post("/api/auth/login",
+                                    Json({{"username", "root"}, {"password", "typed on a terminal"}}).dump(),
+                                    "application/json");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
 }
 
 TEST(ServerCommand, RefusesBadArgumentsAndPlainHttpBeyondLoopback)

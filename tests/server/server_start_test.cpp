@@ -11,6 +11,10 @@
 #include <QDir>
 #include <QFile>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+
 namespace corvida {
 namespace {
 
@@ -38,6 +42,32 @@ TEST(ServerStart, UploadsAndDownloadsAKilledServerLeftAreRemoved)
     }
     EXPECT_TRUE(QFile::exists(QDir(dataDir).filePath(kept)));
     EXPECT_EQ(server.get("/api/subject-labels").status, 200);
+}
+
+TEST(ServerStart, RaisesItsOpenFileSoftLimitToTheHardLimitAndLogsIt)
+{
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    rlimit lowered = original;
+    lowered.rlim_cur = std::min<rlim_t>(256, original.rlim_max);
+    if (lowered.rlim_cur == original.rlim_max) {
+        GTEST_SKIP() << "the hard limit leaves nothing to raise";
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    rlimit raised{};
+    QStringList log;
+    {
+        TestServer server;
+        ::getrlimit(RLIMIT_NOFILE, &raised);
+        log = server.logLines();
+    }
+    ::setrlimit(RLIMIT_NOFILE, &original);
+    if (original.rlim_max != RLIM_INFINITY) {
+        EXPECT_EQ(raised.rlim_cur, original.rlim_max);
+    }
+    EXPECT_GT(raised.rlim_cur, lowered.rlim_cur);
+    EXPECT_EQ(log.filter(QStringLiteral("open files: at most %1 at once").arg(raised.rlim_cur)).size(), 1)
+        << log.join(QLatin1Char('\n')).toStdString();
 }
 
 TEST(ServerStart, AFileOfTheVersionBeforeRecoveryCodeAddressesIsBroughtUpToDate)

@@ -234,6 +234,32 @@ TEST_F(SessionServiceTest, AReaskThatMeetsTheContractIsStoredWithItsOwnCall)
     EXPECT_EQ(logRows(QStringLiteral("retry")).at(0).model, QStringLiteral("gpt-4o-mini"));
 }
 
+TEST_F(SessionServiceTest, AStreamBrokenOffByTheProviderIsLoggedAsFailedAndAskedAgainWithoutStreaming)
+{
+    timers.pause = [](std::chrono::milliseconds) -> QCoro::Task<void> { co_return; };
+    settings().providerId = QStringLiteral("anthropic");
+    settings().model = QStringLiteral("claude-sonnet-4-6");
+    const qint64 id = newSession();
+    provider.enqueue(FakeHttpResponse::anthropicStreamEndedByError({R"({"text":"Hal)"}, "overloaded_error", "Overloaded"));
+    provider.enqueue(FakeHttpResponse::anthropicAnswer(learnReply("Halves")));
+
+    const LlmCallResult result = runTurn(turn(id, QStringLiteral("learn"), QString()));
+
+    EXPECT_EQ(result.text, fromStd(learnReply("Halves")));
+    EXPECT_EQ(messages(id).back().content, QStringLiteral("Halves"));
+    const auto requests = provider.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(requests[1].json().value("stream", false));
+    std::vector<QString> statuses;
+    for (const LlmLogRecord &row : doubles.log->entries) {
+        statuses.push_back(row.status);
+    }
+    EXPECT_EQ(statuses, (std::vector<QString>{QStringLiteral("error"), QStringLiteral("retry"), QStringLiteral("ok"),
+                                              QStringLiteral("persist")}));
+    EXPECT_EQ(logRows(QStringLiteral("error")).at(0).parseError,
+              QStringLiteral("Stream error: Overloaded (overloaded_error)"));
+}
+
 TEST_F(SessionServiceTest, RepliesThatAreEmptyOrMentionCancellingAreNotAskedAgain)
 {
     const qint64 id = newSession();

@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <atomic>
 #include <deque>
 
 namespace corvida::test {
@@ -573,8 +574,8 @@ protected:
 
 TEST_F(SpokenReplyOverTheService, ALongReplyIsFetchedSavedPlayedAndRevealedInReplyOrder)
 {
-    // Uneven answers: slow, quick, slowest, quick.
-    const std::vector<int> delays = {250, 10, 400, 5};
+    // Uneven answers: slow, quick, slowest, quick, quick.
+    const std::vector<int> delays = {250, 10, 400, 5, 5};
     for (std::size_t i = 0; i < delays.size(); ++i) {
         provider.enqueueFor("/v1/audio/speech",
                             FakeHttpResponse::text(200, "clip-" + std::to_string(i + 1), "audio/mpeg")
@@ -591,7 +592,7 @@ TEST_F(SpokenReplyOverTheService, ALongReplyIsFetchedSavedPlayedAndRevealedInRep
     ASSERT_TRUE(playing(1));
     reply->handleChunk(b);
     clock.advance(milliseconds(750)); // half of the clip: the next chunk is fetched ahead
-    reply->handleChunk(c);            // a chunk of its own, cut when the first ends
+    reply->handleChunk(c); // a chunk of its own, cut when the first ends, too long for one request
     audio.player(0)->finish();
     ASSERT_TRUE(playing(2));
     shown.append(reply->displayText());
@@ -605,16 +606,67 @@ TEST_F(SpokenReplyOverTheService, ALongReplyIsFetchedSavedPlayedAndRevealedInRep
     ASSERT_TRUE(playing(4));
     shown.append(reply->displayText());
     audio.player(0)->finish();
+    ASSERT_TRUE(playing(5));
+    shown.append(reply->displayText());
+    audio.player(0)->finish();
     ASSERT_TRUE(waitUntil([&] { return reply->isCommitted(); }, 10000));
 
-    EXPECT_EQ(requestedWords(), (QStringList{QStringLiteral("alpha"), QStringLiteral("bravo"),
+    EXPECT_EQ(requestedWords(), (QStringList{QStringLiteral("alpha"), QStringLiteral("bravo"), QStringLiteral("charlie"),
                                              QStringLiteral("charlie"), QStringLiteral("delta")}));
     for (const QString &text : shown) {
         EXPECT_TRUE(full.startsWith(text)) << "revealed out of order: ..." << text.right(60).toStdString();
     }
     QFile saved(TtsService::buildMessageAudioPath(audioDir, messageId));
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
-    EXPECT_EQ(saved.readAll(), QByteArray("clip-1clip-2clip-3clip-4")) << "appended as requested, in reply order";
+    EXPECT_EQ(saved.readAll(), QByteArray("clip-1clip-2clip-3clip-4clip-5")) << "appended as requested, in reply order";
+    EXPECT_EQ(stored(), full);
+}
+
+TEST_F(SpokenReplyOverTheService, SpeechTooLongForOneRequestGoesAsSeveralSpokenSavedAndRevealedInOrder)
+{
+    // The speech endpoint refuses input over its limit, as the real one does.
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    provider.setResponder([answered](const FakeHttpRequest &request) -> std::optional<FakeHttpResponse> {
+        const QString input = json::toQString(request.json()["input"]);
+        if (input.toUcs4().size() > 4096) {
+            return FakeHttpResponse::json(400, {{"error", {{"message", "string_above_max_length"}}}});
+        }
+        return FakeHttpResponse::text(200, "clip-" + std::to_string(++*answered), "audio/mpeg");
+    });
+    audio.setDefaultScript({.playback = FakePlayback::Complete});
+    int failures = 0;
+    QObject::connect(reply.get(), &SpokenReplyController::speechFailed, [&failures] { ++failures; });
+    QString full;
+    for (int i = 1; full.size() < 16000; ++i) {
+        full += QStringLiteral("Sentence %1 says a little more. ").arg(i);
+    }
+    QStringList shown;
+    QObject::connect(reply.get(), &SpokenReplyController::changed, [&] { shown.append(reply->displayText()); });
+
+    for (qsizetype at = 0; at < full.size(); at += 700) {
+        reply->handleChunk(full.mid(at, 700));
+    }
+    reply->flushTts();
+    ASSERT_TRUE(waitUntil([&] { return reply->isCommitted(); }, 20000));
+
+    EXPECT_EQ(failures, 0);
+    QStringList inputs;
+    for (const FakeHttpRequest &request : provider.requests()) {
+        inputs.append(json::toQString(request.json()["input"]));
+    }
+    EXPECT_GE(inputs.size(), 4) << "16,000 characters take four requests at least";
+    EXPECT_EQ(inputs.join(QLatin1Char(' ')), TtsTextSanitizer().sanitizeForTts(full)) << "all of it, in reply order";
+    QList<QByteArray> clips;
+    for (int i = 1; i <= int(inputs.size()); ++i) {
+        clips.append("clip-" + QByteArray::number(i));
+    }
+    EXPECT_EQ(audio.completedAudio(), clips) << "played in the order requested";
+    QFile saved(TtsService::buildMessageAudioPath(audioDir, messageId));
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(saved.readAll(), clips.join()) << "saved in the order requested";
+    for (const QString &text : shown) {
+        EXPECT_TRUE(full.startsWith(text)) << "revealed out of order: ..." << text.right(60).toStdString();
+    }
     EXPECT_EQ(stored(), full);
 }
 

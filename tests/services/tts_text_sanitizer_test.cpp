@@ -81,4 +81,67 @@ TEST(TtsTextSanitizer, MakesReplyTextSpeakable)
     }
 }
 
+TEST(TtsTextSanitizer, SpeechOverTheLimitIsCutAtSentencesElseWordsElseAnywhere)
+{
+    QString smiles;
+    for (int i = 0; i < 3; ++i) {
+        smiles += QStringLiteral("\U0001F600");
+    }
+    const struct {
+        const char *name;
+        QString text;
+        qsizetype limit;
+        QStringList parts;
+    } cases[] = {
+        {"fits", QStringLiteral("One. Two."), 9, {QStringLiteral("One. Two.")}},
+        {"at the last sentence end that fits", QStringLiteral("One. Two! Three? Four words here"), 15,
+         {QStringLiteral("One. Two! "), QStringLiteral("Three? "), QStringLiteral("Four words here")}},
+        {"at a line break or a full-width end", QStringLiteral("a b\nc d\u3002e f"), 4,
+         {QStringLiteral("a b\n"), QStringLiteral("c d\u3002"), QStringLiteral("e f")}},
+        {"at white space without a sentence end", QStringLiteral("alpha beta gamma delta"), 12,
+         {QStringLiteral("alpha beta "), QStringLiteral("gamma delta")}},
+        {"anywhere without white space", QStringLiteral("abcdefghij"), 4,
+         {QStringLiteral("abcd"), QStringLiteral("efgh"), QStringLiteral("ij")}},
+        {"never inside a surrogate pair", smiles, 3,
+         {smiles.left(2), smiles.mid(2, 2), smiles.mid(4, 2)}},
+        // The math is read out longer than it is written: the part is cut
+        // shorter than the limit in text.
+        {"speech longer than its text", QStringLiteral("Hi. Say $a \\le b$ now. And more."), 30,
+         {QStringLiteral("Hi. "), QStringLiteral("Say $a \\le b$ "), QStringLiteral("now. And more.")}},
+    };
+    const TtsTextSanitizer sanitizer;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QList<TtsSpeechPart> parts = sanitizer.sanitizeWithinLimit(c.text, c.limit);
+        QStringList texts;
+        for (const TtsSpeechPart &part : parts) {
+            texts.append(part.text);
+            EXPECT_EQ(part.speech, sanitizer.sanitizeForTts(part.text));
+            EXPECT_LE(part.speech.size(), c.limit) << part.speech.toStdString();
+        }
+        EXPECT_EQ(texts, c.parts);
+    }
+
+    // A long reply: nothing is lost, and each part is as long as it may be.
+    QString reply;
+    for (int i = 1; reply.size() < 16000; ++i) {
+        reply += QStringLiteral("Sentence %1 says a little more. ").arg(i);
+    }
+    const QList<TtsSpeechPart> parts = sanitizer.sanitizeWithinLimit(reply, 4096);
+    ASSERT_EQ(parts.size(), 4);
+    QStringList spoken;
+    QString joined;
+    for (const TtsSpeechPart &part : parts) {
+        joined += part.text;
+        spoken.append(part.speech);
+        EXPECT_LE(part.speech.size(), 4096);
+        if (&part != &parts.back()) {
+            EXPECT_GT(part.speech.size(), 4050);
+        }
+        EXPECT_TRUE(part.text.endsWith(QStringLiteral(". "))) << part.text.right(20).toStdString();
+    }
+    EXPECT_EQ(joined, reply);
+    EXPECT_EQ(spoken.join(QLatin1Char(' ')), sanitizer.sanitizeForTts(reply));
+}
+
 } // namespace corvida::test

@@ -262,6 +262,17 @@ FakeHttpResponse FakeHttpResponse::openAiAnswer(const std::string &text)
                                                 {"finish_reason", "stop"}}})}});
 }
 
+FakeHttpResponse FakeHttpResponse::anthropicStreamEndedByError(const std::vector<std::string> &deltas,
+                                                               const std::string &errorType, const std::string &message)
+{
+    FakeHttpResponse response = anthropicStream(deltas);
+    // In place of content_block_stop, message_delta and message_stop.
+    response.pieces.resize(response.pieces.size() - 3);
+    const Json error{{"type", "error"}, {"error", {{"type", errorType}, {"message", message}}}};
+    response.pieces.push_back({"event: error\ndata: " + error.dump() + "\n\n"});
+    return response;
+}
+
 FakeHttpResponse FakeHttpResponse::anthropicAnswer(const std::string &text)
 {
     return json(200, {{"id", "msg_fake"},
@@ -334,13 +345,14 @@ struct FakeLlmProvider::Impl {
     FakeHttpResponse fallback = FakeHttpResponse::json(404, {{"error", {{"message", "no scripted answer"}}}});
     std::vector<FakeHttpRequest> requests;
     PieceObserver pieceObserver;
+    Responder responder;
 
     void start();
     void acceptLoop();
     void relay(int clientFd);
     void drop(int backendPort);
     void handle(const httplib::Request &request, httplib::Response &response);
-    FakeHttpResponse take(const std::string &path);
+    FakeHttpResponse take(const FakeHttpRequest &request);
     // Waits for `delay` unless the peer stops first; false when it stopped.
     bool pause(std::chrono::milliseconds delay);
     void stop();
@@ -469,8 +481,19 @@ void FakeLlmProvider::Impl::drop(int port)
     }
 }
 
-FakeHttpResponse FakeLlmProvider::Impl::take(const std::string &path)
+FakeHttpResponse FakeLlmProvider::Impl::take(const FakeHttpRequest &request)
 {
+    Responder answering;
+    {
+        std::lock_guard lock(mutex);
+        answering = responder;
+    }
+    if (answering) {
+        if (std::optional<FakeHttpResponse> answer = answering(request)) {
+            return std::move(*answer);
+        }
+    }
+    const std::string &path = request.path;
     std::lock_guard lock(mutex);
     if (auto it = byPath.find(path); it != byPath.end() && !it->second.empty()) {
         FakeHttpResponse response = std::move(it->second.front());
@@ -521,7 +544,7 @@ void FakeLlmProvider::Impl::handle(const httplib::Request &request, httplib::Res
         requests.push_back(recorded);
     }
 
-    const FakeHttpResponse script = take(request.path);
+    const FakeHttpResponse script = take(recorded);
     if (script.kind == FakeHttpResponse::Kind::CloseWithoutAnswer) {
         drop(request.remote_port);
         response.status = 500;
@@ -655,6 +678,12 @@ void FakeLlmProvider::setDefault(FakeHttpResponse response)
 {
     std::lock_guard lock(m_impl->mutex);
     m_impl->fallback = std::move(response);
+}
+
+void FakeLlmProvider::setResponder(Responder responder)
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->responder = std::move(responder);
 }
 
 std::vector<FakeHttpRequest> FakeLlmProvider::requests() const

@@ -15,9 +15,10 @@
 //   EXPECT_EQ(request.headerNames(), ...);               // in the order they came on the wire
 //   EXPECT_EQ(request.json()["model"], "gpt-4.1");
 //
-// Answers are taken in order: first from the queue of the request's path
-// (enqueueFor), then from the common queue (enqueue), else the default answer
-// (404 with a JSON error unless setDefault changed it). An answer can hold
+// Answers are taken in order: first from the responder (setResponder) when
+// it gives one, then from the queue of the request's path (enqueueFor), then
+// from the common queue (enqueue), else the default answer (404 with a JSON
+// error unless setDefault changed it). An answer can hold
 // back its status line (headerDelay), send its body in pieces with a pause
 // before each, end abruptly after its pieces (cutAfterBody), close the
 // connection without any answer, or stay silent until the provider stops or
@@ -128,6 +129,11 @@ struct FakeHttpResponse {
     // the given texts, content_block_stop, message_delta, message_stop.
     static FakeHttpResponse anthropicStream(const std::vector<std::string> &deltas,
                                             std::chrono::milliseconds gap = std::chrono::milliseconds{0});
+    // The same stream broken off after its deltas by an "error" event, as
+    // Anthropic ends a stream it cannot finish ("overloaded_error",
+    // "Overloaded").
+    static FakeHttpResponse anthropicStreamEndedByError(const std::vector<std::string> &deltas,
+                                                        const std::string &errorType, const std::string &message);
     // Whole (non-streamed) answers of the two formats.
     static FakeHttpResponse openAiAnswer(const std::string &text);
     static FakeHttpResponse anthropicAnswer(const std::string &text);
@@ -156,6 +162,11 @@ public:
     void enqueue(FakeHttpResponse response);
     void enqueueFor(const std::string &path, FakeHttpResponse response);
     void setDefault(FakeHttpResponse response);
+    // Answers from the request itself, for a peer that checks what it is
+    // sent as the real service does; none leaves the request to the queues.
+    // Runs on the peer's thread.
+    using Responder = std::function<std::optional<FakeHttpResponse>(const FakeHttpRequest &request)>;
+    void setResponder(Responder responder);
     // Keeps connections open after an answer for the client's next
     // requests. Set before the requests it is for.
     void setKeepAlive(bool keepAlive);

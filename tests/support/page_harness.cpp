@@ -2,6 +2,7 @@
 
 #include "app/app_pages.h"
 #include "app/corvida_app.h"
+#include "platform/linux_study_mode_platform_bridge.h"
 #include "security/log_crypto_service.h"
 #include "services/device/screen_lock_service.h"
 #include "state/app_services.h"
@@ -37,7 +38,13 @@ PageHarness::PageHarness(Options options)
     , m_folderPicker(std::make_shared<FakeFolderPicker>())
     , m_store(std::make_shared<MemoryProtectedStore>())
     , m_bridge(std::make_shared<FakeStudyModePlatformBridge>())
-    , m_screenLock(std::make_unique<ScreenLockService>(m_bridge))
+    , m_desktopBridge(options.desktopWindowBridge
+                          ? std::make_shared<LinuxStudyModePlatformBridge>(
+                                nullptr, QDBusConnection(QStringLiteral("corvida-no-bus")),
+                                QDBusConnection(QStringLiteral("corvida-no-bus")))
+                          : nullptr)
+    , m_screenLock(m_desktopBridge ? std::make_unique<ScreenLockService>(m_desktopBridge)
+                                   : std::make_unique<ScreenLockService>(m_bridge))
 {
     // Several harnesses in one test (each screen of the screenshot test)
     // each start from an empty database.
@@ -75,6 +82,9 @@ PageHarness::PageHarness(Options options)
     m_app = std::make_unique<CorvidaApp>(m_services, std::move(appOptions));
     m_lifecycle->setParent(m_app.get());
     m_app->resize(options.windowSize);
+    if (m_desktopBridge) {
+        m_desktopBridge->setWindow(m_app.get());
+    }
     m_app->show();
     // The settings controller's first load is queued.
     waitUntil([this] { return !context().settings->isLoading(); });

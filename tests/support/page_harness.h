@@ -43,6 +43,7 @@ class AppContext;
 class AppPages;
 class AppServices;
 class CorvidaApp;
+class LinuxStudyModePlatformBridge;
 class PageDialog;
 class PageNavigator;
 class ScreenLockService;
@@ -56,6 +57,9 @@ public:
         // The system's UI languages the app falls back on.
         QStringList systemLanguages{QStringLiteral("en-US")};
         QSize windowSize{1280, 800};
+        // The lock-down works on the app's own window through the desktop
+        // bridge (with no desktop services behind it) instead of the fake.
+        bool desktopWindowBridge = false;
     };
 
     PageHarness();
@@ -162,6 +166,7 @@ private:
     FakeAudioRecorder *m_microphone = nullptr;
     std::shared_ptr<MemoryProtectedStore> m_store;
     std::shared_ptr<FakeStudyModePlatformBridge> m_bridge;
+    std::shared_ptr<LinuxStudyModePlatformBridge> m_desktopBridge;
     std::unique_ptr<ScreenLockService> m_screenLock;
     std::shared_ptr<AppServices> m_services;
     std::unique_ptr<CorvidaApp> m_app;

@@ -310,7 +310,7 @@ TEST_F(ChatSessionPageTest, StopEndsTheTurnAndATurnStartedAtOnceKeepsItsStopButt
     EXPECT_TRUE(input()->toPlainText().isEmpty());
 }
 
-TEST_F(ChatSessionPageTest, ATinyTokenLimitSaysTheHistoryWasCut)
+TEST_F(ChatSessionPageTest, ATinyTokenLimitSaysTheHistoryWasCutUntilClosedAndCoversNoControl)
 {
     updateSettings([](SettingsUpdate &values) { values.maxTokens = 1; });
     const qint64 id = newSession();
@@ -320,10 +320,45 @@ TEST_F(ChatSessionPageTest, ATinyTokenLimitSaysTheHistoryWasCut)
     input()->setPlainText(QStringLiteral("Tell me more"));
     ASSERT_TRUE(harness.click(QStringLiteral("chat_send_button")));
     ASSERT_TRUE(idle(page));
-    auto *notices = harness.find<SnackBarHost>(QStringLiteral("snack_bar"));
-    ASSERT_NE(notices, nullptr);
-    EXPECT_EQ(notices->currentMessage(), QStringLiteral("Max tokens too small. Prompt history was truncated."));
-    EXPECT_EQ(notices->displayMs(), SnackBar::kPersistentMs);
+    test::PageHarness::settle();
+
+    // Whatever shows the notice, in window coordinates.
+    const QString text = QStringLiteral("Max tokens too small. Prompt history was truncated.");
+    QWidget *window = harness.windowWidget();
+    const auto notice = [&]() -> QWidget * {
+        for (QLabel *label : window->findChildren<QLabel *>()) {
+            if (label->isVisible() && label->text() == text) {
+                return label->parentWidget();
+            }
+        }
+        return nullptr;
+    };
+    const auto area = [&](QWidget *widget) { return QRect(widget->mapTo(window, QPoint(0, 0)), widget->size()); };
+    ASSERT_NE(notice(), nullptr);
+    QWidget *controls = page->findChild<QWidget *>(QStringLiteral("chat_controls"));
+    ASSERT_NE(controls, nullptr);
+    int checked = 0;
+    for (QWidget *control : controls->findChildren<QWidget *>()) {
+        if (control->isVisible() && control->parentWidget() == controls) {
+            ++checked;
+            EXPECT_FALSE(area(notice()).intersects(area(control))) << control->objectName().toStdString();
+        }
+    }
+    EXPECT_GE(checked, 5) << "the model, Learn, Review, Easier, Harder, TTS, Exit";
+    for (const char *name : {"chat_input", "chat_send_button"}) {
+        EXPECT_FALSE(area(notice()).intersects(area(page->findChild<QWidget *>(QString::fromLatin1(name))))) << name;
+    }
+
+    // A short message meanwhile does not take its place.
+    SnackBar::show(page, QStringLiteral("Copied to clipboard."));
+    test::PageHarness::settle();
+    ASSERT_NE(notice(), nullptr);
+    auto *close = notice()->findChild<QPushButton *>();
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(close->text(), QStringLiteral("Close"));
+    QTest::mouseClick(close, Qt::LeftButton);
+    test::PageHarness::settle();
+    EXPECT_EQ(notice(), nullptr);
 }
 
 TEST_F(ChatSessionPageTest, OnlyAStudentSeesTheProgressBadge)

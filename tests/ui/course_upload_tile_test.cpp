@@ -11,6 +11,7 @@
 #include "ui/widgets/home_sync_cycle.h"
 #include "ui/widgets/persistent_message_card.h"
 
+#include <QLabel>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -71,6 +72,54 @@ TEST_F(CourseUploadTileTest, TheTileUploadsSaysUploadingMeanwhileAndNeedsASource
     page->uploading().insert(algebra.id);
     page->refreshTiles();
     EXPECT_EQ(uploadButton(algebra.id)->text(), QStringLiteral("上传中..."));
+}
+
+TEST_F(CourseUploadTileTest, TheWaitForApprovalNoticeStaysUntilTheSubjectAdminHasDecided)
+{
+    const qint64 serverCourse = harness.server().seedCourse(teacher.userId, {.subject = QStringLiteral("Botany"),
+                                                                             .visibility = QStringLiteral("private"),
+                                                                             .approvalStatus = QStringLiteral("pending")});
+    const test::SeededAccount admin = harness.server().seedAccount(QStringLiteral("root"), server::Role::Admin);
+    test::CourseUploadHost folders(harness);
+    const CourseVersion botany =
+        folders.localCourse(QStringLiteral("Botany"), folders.makeCourseFolder(QStringLiteral("botany")));
+    harness.navigator().pop(); // the host's stand-in page
+    ASSERT_TRUE(test::waitUntil([&] { return uploadButton(botany.id) && uploadButton(botany.id)->isEnabled(); }));
+    const auto message = [&] { return page->messageCard()->message(); };
+    const auto approval = [&] {
+        auto *tile = harness.find<CourseTile>(QStringLiteral("course_tile_%1").arg(botany.id));
+        return tile->findChild<QLabel *>(QStringLiteral("course_tile_approval"))->text();
+    };
+    const auto timerRun = [&] {
+        const int before = harness.server().requestCount("GET", "/api/teacher/courses");
+        harness.timers().advance(HomeSyncCycle::kPeriod);
+        ASSERT_TRUE(test::waitUntil([&] {
+            return harness.server().requestCount("GET", "/api/teacher/courses") > before && !page->syncCycle()->busy();
+        }));
+        harness.settle();
+    };
+
+    uploadButton(botany.id)->click();
+    const QString waiting =
+        QStringLiteral("Upload saved. Waiting for subject-admin approval before the course can be public.");
+    ASSERT_TRUE(test::waitUntil([&] { return message() == waiting; }));
+    ASSERT_TRUE(test::waitUntil([&] { return uploadButton(botany.id)->isEnabled(); }));
+    timerRun();
+    EXPECT_EQ(approval(), QStringLiteral("Approval: pending"));
+    EXPECT_EQ(message(), waiting);
+
+    const test::HttpAnswer requests = harness.server().get("/api/admin/course-upload-requests", admin.accessToken);
+    ASSERT_EQ(requests.json.size(), 1u) << requests.body;
+    ASSERT_EQ(requests.json.at(0).at("course_id").get<qint64>(), serverCourse);
+    const qint64 requestId = requests.json.at(0).at("request_id").get<qint64>();
+    ASSERT_EQ(harness.server()
+                  .post(test::idPath("/api/admin/course-upload-requests/", requestId, "/approve"), Json::object(),
+                        admin.accessToken)
+                  .status,
+              200);
+    timerRun();
+    EXPECT_EQ(approval(), QStringLiteral("Approval: approved"));
+    EXPECT_EQ(message(), std::nullopt);
 }
 
 TEST_F(CourseUploadTileTest, TheRequestsButtonOpensTheRequestsPage)

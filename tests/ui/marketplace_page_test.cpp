@@ -184,6 +184,59 @@ TEST_F(MarketplacePageTest, AQuitRequestCarriesTheReasonAndCancellingSendsNothin
     EXPECT_TRUE(waitUntil([&] { return !page->isLoading(); }));
 }
 
+TEST_F(MarketplacePageTest, ARequestsNoticeStaysWhileItWaitsAndGoesOnceTheTeacherHasDecided)
+{
+    const qint64 course = addCourse(QStringLiteral("Geology"));
+    open(QStringLiteral("sam"));
+    const auto refresh = [&] {
+        ASSERT_TRUE(h.click(QStringLiteral("marketplace_refresh_button")));
+        PageHarness::settle();
+        ASSERT_TRUE(waitUntil([&] { return !page->isLoading(); }));
+        PageHarness::settle();
+    };
+    const auto approveFirst = [&](const std::string &queue) {
+        const HttpAnswer pending = h.server().get("/api/teacher/" + queue, teacher.accessToken);
+        ASSERT_EQ(pending.json.size(), 1u) << pending.body;
+        const qint64 id = pending.json.at(0).at("request_id").get<qint64>();
+        ASSERT_EQ(h.server().post("/api/teacher/" + queue + "/" + std::to_string(id) + "/approve", Json::object(),
+                                  teacher.accessToken).status,
+                  200);
+    };
+
+    ASSERT_TRUE(h.click(QStringLiteral("course_action_%1").arg(course)));
+    ASSERT_TRUE(h.waitForDialog());
+    ASSERT_TRUE(h.answerDialog(QStringLiteral("dialog_confirm_button")));
+    ASSERT_TRUE(waitUntil([&] { return idText("course_status_", course) == QStringLiteral("Request pending."); }));
+    refresh();
+    EXPECT_EQ(message(), QStringLiteral("Enrollment request sent."));
+    approveFirst("enrollment-requests");
+    refresh();
+    EXPECT_EQ(idText("course_status_", course), QStringLiteral("Enrolled."));
+    EXPECT_EQ(message(), std::nullopt);
+
+    ASSERT_TRUE(h.click(QStringLiteral("request_quit_%1").arg(course)));
+    ASSERT_TRUE(h.waitForDialog());
+    ASSERT_TRUE(h.answerDialog(QStringLiteral("dialog_confirm_button")));
+    ASSERT_TRUE(waitForMessage());
+    ASSERT_TRUE(waitUntil([&] { return !page->isLoading(); }));
+    refresh();
+    EXPECT_EQ(message(), QStringLiteral("Quit request sent. Waiting for teacher approval."));
+    approveFirst("quit-requests");
+    refresh();
+    EXPECT_NE(idText("course_status_", course), QStringLiteral("Enrolled."));
+    EXPECT_EQ(message(), std::nullopt);
+
+    // A message that took the notice's place is news of its own and stays.
+    ASSERT_TRUE(h.click(QStringLiteral("course_action_%1").arg(course)));
+    ASSERT_TRUE(h.waitForDialog());
+    ASSERT_TRUE(h.answerDialog(QStringLiteral("dialog_confirm_button")));
+    ASSERT_TRUE(waitUntil([&] { return idText("course_status_", course) == QStringLiteral("Request pending."); }));
+    page->setPersistentMessage(QStringLiteral("Bundle: Not uploaded yet."), true);
+    approveFirst("enrollment-requests");
+    refresh();
+    EXPECT_EQ(message(), QStringLiteral("Bundle: Not uploaded yet."));
+}
+
 TEST_F(MarketplacePageTest, PagesOfTenWithTheBarAndFiltersReturningToPageOne)
 {
     for (int i = 1; i <= 13; ++i) {

@@ -12,6 +12,7 @@
 #include "ui/pages/account_section.h"
 #include "ui/widgets/page_dialogs.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QPointer>
 #include <QProgressBar>
@@ -310,8 +311,14 @@ TEST_F(AccountDialogs, PasswordDialogsHashOnAWorkerWhileTheyShowTheyAreBusy)
 TEST_F(AccountDialogs, TheControlPinIsSetOnTheServerOnceBothEntriesAgree)
 {
     const test::SeededAccount teacher = signedIn(QStringLiteral("tia"), server::Role::Teacher);
-    openDialog(QStringLiteral("set_control_pin_button"),
-               {{QStringLiteral("new_pin_field"), QStringLiteral("12")}, {QStringLiteral("confirm_pin_field"), QStringLiteral("21")}});
+    // The teacher works in the app's window.
+    harness.app().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&harness.app()));
+    openDialog(QStringLiteral("set_control_pin_button"));
+    // The PIN is typed as soon as the dialog opens.
+    ASSERT_EQ(QApplication::focusWidget(), harness.dialog()->findChild<QLineEdit *>(QStringLiteral("new_pin_field")));
+    QTest::keyClicks(QApplication::focusWidget(), QString(QStringLiteral("12")));
+    fill({{QStringLiteral("confirm_pin_field"), QStringLiteral("21")}});
     confirm();
     EXPECT_EQ(snack(), QStringLiteral("PINs do not match."));
     EXPECT_EQ(posts("/api/teacher/control-pin"), 0);

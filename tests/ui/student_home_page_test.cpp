@@ -244,6 +244,59 @@ TEST_F(StudentHomePageTest, AQuitRequestGoesToTheServerOnceAndTheRowTurnsPending
     EXPECT_EQ(harness.dialog(), nullptr);
 }
 
+TEST_F(StudentHomePageTest, TheQuitNoticeStaysWhileTheQuitWaitsAndGoesWithTheApprovedCourse)
+{
+    // The timer runs take the course off as the enrollment sync would once
+    // the quit is approved; the page's own refresh after them is real.
+    std::optional<qint64> leaving;
+    harness.pages().setStudentHomeSync([&](const std::shared_ptr<AppServices> &services) {
+        HomeSyncOperations operations;
+        operations.runLoginSync = [](User, SyncProgressCallback) -> QCoro::Task<void> { co_return; };
+        operations.runTimerSync = [services, &leaving](User user) -> QCoro::Task<void> {
+            if (leaving) {
+                services->database->deleteStudentCourseData({.studentId = user.id, .courseVersionId = *leaving});
+            }
+            co_return;
+        };
+        return operations;
+    });
+    const auto seeded = harness.seedEnrollment(teacher, student, QStringLiteral("Chemistry"));
+    signInStudent();
+    const qint64 course = harness.seedLocalCourse({.studentId = studentId(),
+                                                   .subject = QStringLiteral("Chemistry"),
+                                                   .outline = kOutline,
+                                                   .remoteCourseId = seeded.courseId});
+    test::run(page->refreshRemoteEnrollmentState());
+    ASSERT_TRUE(test::waitUntil([&] { return quitButton(course) && quitButton(course)->isEnabled(); }));
+    const auto timerRun = [&] {
+        harness.timers().advance(HomeSyncCycle::kPeriod);
+        ASSERT_TRUE(test::waitUntil([&] { return !page->syncCycle()->busy(); }));
+        harness.settle();
+    };
+
+    ASSERT_TRUE(harness.click(QStringLiteral("course_quit_button")));
+    ASSERT_TRUE(harness.waitForDialog());
+    ASSERT_TRUE(harness.answerDialog(QStringLiteral("dialog_confirm_button")));
+    const QString waiting = QStringLiteral("Quit request sent for \"Chemistry\". Waiting for teacher approval.");
+    waitForCard(waiting);
+    ASSERT_TRUE(test::waitUntil([&] { return quitButton(course)->text() == QStringLiteral("Quit Pending"); }));
+    timerRun();
+    EXPECT_EQ(card(), waiting);
+
+    const test::HttpAnswer pending = harness.server().get("/api/teacher/quit-requests", teacher.accessToken);
+    ASSERT_EQ(pending.json.size(), 1u) << pending.body;
+    const qint64 requestId = pending.json.at(0).at("request_id").get<qint64>();
+    ASSERT_EQ(harness.server()
+                  .post(test::idPath("/api/teacher/quit-requests/", requestId, "/approve"), Json::object(),
+                        teacher.accessToken)
+                  .status,
+              200);
+    leaving = course;
+    timerRun();
+    EXPECT_EQ(row(course), nullptr);
+    EXPECT_EQ(card(), std::nullopt);
+}
+
 TEST_F(StudentHomePageTest, QuitRequestsThatCannotOrDoNotGoThroughSayWhy)
 {
     const auto enrolled = harness.seedEnrollment(teacher, student, QStringLiteral("Physics"));

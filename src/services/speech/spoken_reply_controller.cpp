@@ -209,12 +209,22 @@ void SpokenReplyController::emitChunks(const QList<TtsChunkPiece> &pieces)
 
 void SpokenReplyController::queuePieces(const QList<TtsChunkPiece> &pieces)
 {
+    const auto queue = [this](QueuedChunk chunk) {
+        ++m_pendingChunks;
+        m_queue.push_back({.chunk = std::move(chunk), .id = ++m_nextChunkId, .audio = std::nullopt});
+    };
     for (const TtsChunkPiece &piece : pieces) {
         // A piece with nothing to say waits its turn all the same, so that
         // it shows between the words around it.
-        QueuedChunk chunk{piece.text, piece.spoken ? m_sanitizer.sanitizeForTts(piece.text) : QString()};
-        ++m_pendingChunks;
-        m_queue.push_back({.chunk = std::move(chunk), .id = ++m_nextChunkId});
+        if (!piece.spoken) {
+            queue({piece.text, QString()});
+            continue;
+        }
+        // A chunk too long for one speech request goes as several, each
+        // spoken and revealed in its turn.
+        for (TtsSpeechPart &part : m_sanitizer.sanitizeWithinLimit(piece.text, TtsService::kMaxInputChars)) {
+            queue({std::move(part.text), std::move(part.speech)});
+        }
     }
 }
 

@@ -11,8 +11,9 @@
 // "ui_commit" row goes to the LLM log.
 //
 // Everything the chunker gives goes through one queue in reply order: the
-// chunks to speak, and what is shown unspoken (fenced code, blank cuts),
-// which is revealed when its turn comes. The audio fetched ahead is always
+// chunks to speak (one whose speech is longer than a speech request may
+// carry as several, cut at sentence ends), and what is shown unspoken
+// (fenced code, blank cuts), which is revealed when its turn comes. The audio fetched ahead is always
 // that of the first chunk in the queue still to be spoken, so chunks are
 // fetched, saved to the reply's clip, played and revealed in reply order.
 // Callbacks of an earlier reply (a chunk still finishing after the next turn

@@ -60,6 +60,10 @@ class TtsService : public QObject {
     Q_OBJECT
 
 public:
+    // The most characters of input a speech request may carry: the speech
+    // endpoint refuses longer input.
+    static constexpr qsizetype kMaxInputChars = 4096;
+
     using CompletionCallback = std::function<void(bool playedToEnd)>;
     using StartCallback = std::function<void(std::optional<std::chrono::milliseconds> duration)>;
 

@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <algorithm>
 #include <functional>
 
 #include <cmark-gfm-core-extensions.h>
@@ -468,7 +469,67 @@ QString restoreSegments(const QString &text, QChar kind, const QStringList &segm
     return out;
 }
 
+bool endsSentence(QChar c)
+{
+    return c == QLatin1Char('.') || c == QLatin1Char('!') || c == QLatin1Char('?');
+}
+
+bool endsSentenceWithoutSpace(QChar c)
+{
+    return c == QChar(0x3002) || c == QChar(0xFF01) || c == QChar(0xFF1F); // 。！？
+}
+
+// Where to end a part that may be at most `text` long: after the last
+// sentence end (a line break, ". ", "! ", "? " or a full-width end), else
+// after the last white space, else at the end, but not between the halves
+// of a surrogate pair.
+qsizetype partEnd(QStringView text)
+{
+    for (qsizetype at = text.size() - 1; at >= 0; --at) {
+        const QChar c = text[at];
+        if (c == QLatin1Char('\n') || endsSentenceWithoutSpace(c)
+            || (c.isSpace() && at >= 1 && endsSentence(text[at - 1]))) {
+            return at + 1;
+        }
+    }
+    for (qsizetype at = text.size() - 1; at >= 0; --at) {
+        if (text[at].isSpace()) {
+            return at + 1;
+        }
+    }
+    const qsizetype end = text.size();
+    return end > 1 && text[end - 1].isHighSurrogate() ? end - 1 : end;
+}
+
 } // namespace
+
+QList<TtsSpeechPart> TtsTextSanitizer::sanitizeWithinLimit(const QString &text, qsizetype limit) const
+{
+    QList<TtsSpeechPart> parts;
+    QString rest = text;
+    for (;;) {
+        QString speech = sanitizeForTts(rest);
+        if (speech.size() <= limit || rest.size() <= 1) {
+            parts.append({rest, speech});
+            return parts;
+        }
+        // Speech is seldom longer than its text, so a part of `limit`
+        // characters is tried first, then shorter ones while its speech is
+        // still too long (math read out in words is longer).
+        qsizetype window = std::min(rest.size() - 1, std::max<qsizetype>(limit, 1));
+        for (;;) {
+            const qsizetype end = partEnd(QStringView(rest).left(window));
+            QString part = rest.left(end);
+            speech = sanitizeForTts(part);
+            if (speech.size() <= limit || end <= 1) {
+                parts.append({std::move(part), std::move(speech)});
+                rest.remove(0, end);
+                break;
+            }
+            window = std::clamp<qsizetype>(end * limit / speech.size(), 1, end - 1);
+        }
+    }
+}
 
 QString TtsTextSanitizer::sanitizeForTts(const QString &text) const
 {

@@ -80,8 +80,8 @@ private:
     // for its key.
     struct ScopeRows {
         std::optional<CourseVersion> course;
-        std::optional<CourseNode> node;
-        std::optional<ProgressEntry> progress;
+        std::optional<CourseNode> node{};
+        std::optional<ProgressEntry> progress{};
     };
     ScopeRows readScopeRows(const LocalStudentKpScope &scope);
     // `sessions` and `rows` are the scope's.

@@ -576,7 +576,7 @@ QCoro::Task<void> AccountSection::submitStudentPassword(QPointer<AccountFormDial
 QCoro::Task<void> AccountSection::setRemoteControlPin()
 {
     auto *dialog = new AccountFormDialog(this, "control_pin_dialog"_dialog, QStringLiteral("Remote study control PIN"));
-    dialog->addField(QStringLiteral("new_pin_field"), QStringLiteral("New PIN"), true);
+    QLineEdit *newPin = dialog->addField(QStringLiteral("new_pin_field"), QStringLiteral("New PIN"), true);
     dialog->addField(QStringLiteral("confirm_pin_field"), QStringLiteral("Confirm PIN"), true);
     QPushButton *save = dialog->addButtons(QStringLiteral("Cancel"), QStringLiteral("Save"));
     const QPointer<AccountFormDialog> guard(dialog);
@@ -584,6 +584,8 @@ QCoro::Task<void> AccountSection::setRemoteControlPin()
         startDialog(submitControlPin(guard), QStringLiteral("Setting the remote study control PIN"));
     });
     QCoro::Task<int> shown = dialog->openAndWait();
+    // Shown now: the PIN is typed straight away.
+    newPin->setFocus(Qt::PopupFocusReason);
     co_await std::move(shown);
 }
 

@@ -28,9 +28,11 @@
 #include "ui/widgets/page_layout.h"
 #include "ui/widgets/page_snack_bar.h"
 #include "ui/widgets/page_task.h"
+#include "ui/widgets/page_texts.h"
 
 #include <QComboBox>
 #include <QEvent>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -102,6 +104,7 @@ ChatSessionPage::ChatSessionPage(AppContext &context, qint64 sessionId, CourseVe
             [this](const ChatMessage &m) { startTask(editMessage(m), QStringLiteral("Editing a message")); });
     connect(m_list, &ChatMessageList::refreshRequested, this,
             [this](const ChatMessage &m) { startTask(refreshAnswer(m), QStringLiteral("Refreshing a reply")); });
+    body->addWidget(buildHistoryNotice());
     body->addLayout(m_inputArea);
     m_body->hide();
     layout->addWidget(m_body, 1);
@@ -180,6 +183,8 @@ void ChatSessionPage::retranslate()
 {
     const QString title = m_title ? m_title->trimmed() : QString();
     m_bar->setTitle(title.isEmpty() ? tr("Session %1").arg(m_sessionId) : title);
+    m_historyNoticeText->setText(tr("Max tokens too small. Prompt history was truncated."));
+    m_historyNoticeClose->setText(pageText(this, PageText::Close));
     if (m_rename) {
         m_rename->setToolTip(tr("Rename"));
     }
@@ -270,6 +275,37 @@ QCoro::Task<void> ChatSessionPage::maybeAutoStart()
     m_autoStarted = true;
     QCoro::Task<void> sending = sendMessage(true);
     co_await std::move(sending);
+}
+
+QWidget *ChatSessionPage::buildHistoryNotice()
+{
+    // A row of the page's own column, not a snack bar over the window: it
+    // stays until closed, and the controls under it must stay reachable.
+    m_historyNotice = new QFrame();
+    m_historyNotice->setObjectName(QStringLiteral("chat_history_truncated_notice"));
+    m_historyNotice->setAttribute(Qt::WA_StyledBackground);
+    const ThemeColors &colors = themeColors();
+    m_historyNotice->setStyleSheet(
+        QStringLiteral("#chat_history_truncated_notice { background: %1; border-radius: 4px; }"
+                       "#chat_history_truncated_notice QLabel { color: %2; }"
+                       "#chat_history_truncated_notice QPushButton { color: %3; background: transparent;"
+                       " border: none; font-weight: bold; padding: 4px 8px; }")
+            .arg(styleColor(colors.inverseSurface), styleColor(colors.onInverseSurface),
+                 styleColor(colors.primaryContainer)));
+    auto *row = new QHBoxLayout(m_historyNotice);
+    row->setContentsMargins(16, 8, 8, 8);
+    m_historyNoticeText = new QLabel();
+    m_historyNoticeText->setTextFormat(Qt::PlainText);
+    m_historyNoticeText->setWordWrap(true);
+    row->addWidget(m_historyNoticeText, 1);
+    m_historyNoticeClose = new QPushButton();
+    m_historyNoticeClose->setObjectName(QStringLiteral("chat_history_truncated_close"));
+    m_historyNoticeClose->setCursor(Qt::PointingHandCursor);
+    m_historyNoticeClose->setAutoDefault(false);
+    row->addWidget(m_historyNoticeClose);
+    connect(m_historyNoticeClose, &QPushButton::clicked, m_historyNotice, &QWidget::hide);
+    m_historyNotice->hide();
+    return m_historyNotice;
 }
 
 // --- Layout of the input area ------------------------------------------------
@@ -573,7 +609,7 @@ QCoro::Task<void> ChatSessionPage::runTurn(TurnPlan plan)
     m_speech->decorate(request, plan.withClip);
     request.onHistoryTruncated = [self] {
         if (self) {
-            SnackBar::showPersistent(self, tr("Max tokens too small. Prompt history was truncated."));
+            self->m_historyNotice->show();
         }
     };
 

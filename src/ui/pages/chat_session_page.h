@@ -28,6 +28,7 @@
 #include <vector>
 
 class QComboBox;
+class QFrame;
 class QKeyEvent;
 class QLabel;
 class QPlainTextEdit;
@@ -100,6 +101,7 @@ private:
     QCoro::Task<void> maybeAutoStart();
     void showLoaded();
     void showLoadFailure(const QString &text);
+    QWidget *buildHistoryNotice();
     void buildInputArea();
     void updateBadge();
     void handleInputChanged();
@@ -181,6 +183,9 @@ private:
     QPushButton *m_harder = nullptr;
     QPushButton *m_exit = nullptr;
     QToolButton *m_rename = nullptr;
+    QFrame *m_historyNotice = nullptr;
+    QLabel *m_historyNoticeText = nullptr;
+    QPushButton *m_historyNoticeClose = nullptr;
     ChatSessionSpeech *m_speech = nullptr;
 
     std::unique_ptr<QueryStream<std::vector<ChatMessage>>> m_messages;

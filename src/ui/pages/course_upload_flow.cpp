@@ -19,6 +19,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <algorithm>
 #include <cmath>
 
 namespace corvida {
@@ -76,6 +77,25 @@ void CourseUploadFlow::setPersistentMessage(const QString &text, bool isError)
     if (m_card && pageShown()) {
         m_card->setMessage(text, isError);
     }
+}
+
+void CourseUploadFlow::serverCoursesRefreshed(const std::vector<TeacherCourseSummary> &courses)
+{
+    if (!m_approvalNotice) {
+        return;
+    }
+    const auto course = std::find_if(courses.begin(), courses.end(), [&](const TeacherCourseSummary &row) {
+        return row.courseId == m_approvalNotice->serverCourseId;
+    });
+    if (course != courses.end() && course->approvalStatus == QLatin1String("pending")) {
+        return;
+    }
+    // Approved, rejected or gone: the wait it announced is over. A message
+    // that replaced it meanwhile stays.
+    if (m_card && m_card->message() == m_approvalNotice->text) {
+        m_card->clear();
+    }
+    m_approvalNotice.reset();
 }
 
 QCoro::Task<void> CourseUploadFlow::uploadCourseToMarketplace(User user, CourseVersion courseVersion)
@@ -231,8 +251,10 @@ QCoro::Task<void> CourseUploadFlow::uploadAndPublish(User user, CourseVersion co
     if (unchanged) {
         setPersistentMessage(QStringLiteral("No file changes detected. No upload needed."), false);
     } else if (answeredText(result, "approval_status", QString()) == QLatin1String("pending")) {
-        setPersistentMessage(
-            QStringLiteral("Upload saved. Waiting for subject-admin approval before the course can be public."), false);
+        const QString waiting =
+            QStringLiteral("Upload saved. Waiting for subject-admin approval before the course can be public.");
+        setPersistentMessage(waiting, false);
+        m_approvalNotice = ApprovalNotice{target.courseId, waiting};
     } else {
         setPersistentMessage(tr("Bundle uploaded."), false);
     }

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QWidget;
 
@@ -62,6 +63,9 @@ public:
 
     // The tile's upload action.
     QCoro::Task<void> uploadCourseToMarketplace(User user, CourseVersion courseVersion);
+    // The page's server course list as a refresh found it: the card's
+    // "waiting for approval" notice goes once that wait is over.
+    void serverCoursesRefreshed(const std::vector<TeacherCourseSummary> &courses);
 
 private:
     QCoro::Task<QString> resolveUploadSourcePath(CourseVersion courseVersion);
@@ -79,6 +83,11 @@ private:
     QPointer<QWidget> m_page;
     QPointer<PersistentMessageCard> m_card;
     std::shared_ptr<TeacherMarketplaceUploadService> m_uploadService;
+    struct ApprovalNotice {
+        qint64 serverCourseId = 0;
+        QString text;
+    };
+    std::optional<ApprovalNotice> m_approvalNotice;
 };
 
 } // namespace corvida

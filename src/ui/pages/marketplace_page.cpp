@@ -29,6 +29,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace corvida {
 
 namespace {
@@ -239,6 +241,24 @@ void MarketplacePage::setPersistentMessage(const QString &text, bool isError)
     m_card->setMessage(text, isError);
 }
 
+void MarketplacePage::showStatusNotice(const QString &text, std::function<bool(const marketplace::StudentCourseState &)> holds)
+{
+    setPersistentMessage(text, false);
+    m_statusNotice = StatusNotice{text, std::move(holds)};
+}
+
+void MarketplacePage::dropSettledStatusNotice()
+{
+    if (!m_statusNotice || m_statusNotice->holds(m_student)) {
+        return;
+    }
+    // A message that replaced the notice meanwhile stays.
+    if (m_card->message() == m_statusNotice->text) {
+        m_card->clear();
+    }
+    m_statusNotice.reset();
+}
+
 // ---- loading
 
 QCoro::Task<void> MarketplacePage::load()
@@ -278,6 +298,7 @@ QCoro::Task<void> MarketplacePage::load()
         m_currentPage = 1;
         m_student = std::move(loaded.state);
         m_loading = false;
+        dropSettledStatusNotice();
         if (labelsChanged) {
             rebuildLabelChips();
         }
@@ -597,7 +618,12 @@ QCoro::Task<void> MarketplacePage::requestEnrollment(CatalogCourse course)
     if (!self) {
         co_return;
     }
-    setPersistentMessage(tr("Enrollment request sent."), false);
+    // Announces the pending request, as long as the course's card shows it.
+    showStatusNotice(tr("Enrollment request sent."), [id = course.courseId](const marketplace::StudentCourseState &state) {
+        const auto request = state.requestByCourse.find(id);
+        return !state.enrolledCourseIds.contains(id) && request != state.requestByCourse.end() &&
+               request->second.status == QLatin1String("pending");
+    });
     QCoro::Task<void> reloading = load();
     co_await std::move(reloading);
 }
@@ -630,7 +656,12 @@ QCoro::Task<void> MarketplacePage::requestQuitCourse(EnrollmentSummary enrollmen
     if (!self) {
         co_return;
     }
-    setPersistentMessage(QStringLiteral("Quit request sent. Waiting for teacher approval."), false);
+    // Waits as long as the enrollment lasts; the approved quit ends it.
+    showStatusNotice(QStringLiteral("Quit request sent. Waiting for teacher approval."),
+                     [id = enrollment.enrollmentId](const marketplace::StudentCourseState &state) {
+                         return std::any_of(state.enrollmentByCourse.begin(), state.enrollmentByCourse.end(),
+                                            [id](const auto &entry) { return entry.second.enrollmentId == id; });
+                     });
     QCoro::Task<void> reloading = load();
     co_await std::move(reloading);
 }

@@ -15,6 +15,7 @@
 #include <QSet>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -71,6 +72,10 @@ private:
     void setCurrentPage(int page);
     void toggleLabel(qint64 labelId, bool on);
     void copyLoadError();
+    // An information message about a request's state, on the card until a
+    // load finds that state over (`holds` false).
+    void showStatusNotice(const QString &text, std::function<bool(const marketplace::StudentCourseState &)> holds);
+    void dropSettledStatusNotice();
 
     // Brings every part of the page in line with the state.
     void redraw();
@@ -93,6 +98,11 @@ private:
     int m_currentPage = 1;
     marketplace::StudentCourseState m_student;
     QSet<qint64> m_downloading;
+    struct StatusNotice {
+        QString text;
+        std::function<bool(const marketplace::StudentCourseState &)> holds;
+    };
+    std::optional<StatusNotice> m_statusNotice;
 
     AppBar *m_bar;
     QToolButton *m_refreshButton;

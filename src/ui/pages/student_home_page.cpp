@@ -399,6 +399,7 @@ QCoro::Task<void> StudentHomePage::refreshRemoteEnrollmentState()
         m_courseLinks = std::move(links);
         m_enrollments = std::move(byCourse);
         m_pendingQuits = std::move(pending);
+        dropSettledQuitNotice();
         refreshRows();
     } catch (...) {
         const QString text = pageErrorText(std::current_exception());
@@ -407,6 +408,26 @@ QCoro::Task<void> StudentHomePage::refreshRemoteEnrollmentState()
             self->m_cycle->setPersistentMessage(QStringLiteral("Failed to load enrollment state: ") + text);
         }
     }
+}
+
+void StudentHomePage::showQuitNotice(qint64 serverCourseId, const QString &text)
+{
+    m_cycle->setPersistentMessage(text, false);
+    m_quitNotice = QuitNotice{serverCourseId, text};
+}
+
+void StudentHomePage::dropSettledQuitNotice()
+{
+    // The notice tells of a quit waiting for the teacher; once it is
+    // approved (the course goes) or rejected it is old news. A message
+    // that replaced it meanwhile stays.
+    if (!m_quitNotice || m_pendingQuits.contains(m_quitNotice->serverCourseId)) {
+        return;
+    }
+    if (m_card->message() == m_quitNotice->text) {
+        m_card->clear();
+    }
+    m_quitNotice.reset();
 }
 
 QCoro::Task<void> StudentHomePage::requestQuitCourse(CourseVersion course)
@@ -431,8 +452,8 @@ QCoro::Task<void> StudentHomePage::requestQuitCourse(CourseVersion course)
         co_return;
     }
     if (m_pendingQuits.contains(*serverCourseId)) {
-        m_cycle->setPersistentMessage(
-            QStringLiteral("Quit request already pending for ") + quoted(course.subject) + QLatin1Char('.'), false);
+        showQuitNotice(*serverCourseId,
+                       QStringLiteral("Quit request already pending for ") + quoted(course.subject) + QLatin1Char('.'));
         co_return;
     }
     auto enrollment = m_enrollments.find(*serverCourseId);
@@ -475,9 +496,8 @@ QCoro::Task<void> StudentHomePage::requestQuitCourse(CourseVersion course)
         if (!self) {
             co_return;
         }
-        m_cycle->setPersistentMessage(QStringLiteral("Quit request sent for ") + quoted(course.subject) +
-                                          QStringLiteral(". Waiting for teacher approval."),
-                                      false);
+        showQuitNotice(*serverCourseId, QStringLiteral("Quit request sent for ") + quoted(course.subject) +
+                                            QStringLiteral(". Waiting for teacher approval."));
         QCoro::Task<void> refresh = refreshRemoteEnrollmentState();
         co_await std::move(refresh);
     } catch (...) {

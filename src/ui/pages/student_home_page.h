@@ -72,6 +72,10 @@ private:
     // A sync took one of the student's courses off the device: the card
     // names it and says why (with any other removal shown just before).
     void showCourseRemoval(const StudentCourseRemoval &removal);
+    // The card's notice of a pending quit, dropped by the enrollment
+    // refresh that finds the quit no longer pending.
+    void showQuitNotice(qint64 serverCourseId, const QString &text);
+    void dropSettledQuitNotice();
 
     AppContext *m_context = nullptr;
     std::shared_ptr<MarketplaceApiService> m_marketplaceApi;
@@ -98,6 +102,11 @@ private:
     QSet<qint64> m_pendingQuits;                       // server course ids
     QSet<qint64> m_sending;                            // course version ids
     QString m_removalNotice;                           // the card's text while it tells removals
+    struct QuitNotice {
+        qint64 serverCourseId = 0;
+        QString text;
+    };
+    std::optional<QuitNotice> m_quitNotice;
 };
 
 } // namespace corvida

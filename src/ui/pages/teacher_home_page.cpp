@@ -530,6 +530,9 @@ QCoro::Task<void> TeacherHomePage::refreshMarketplaceState(bool surfaceAuthError
         }
         m_serverCourses = std::move(courses);
         m_subjectLabels = std::move(labels);
+        if (m_uploadFlow) {
+            m_uploadFlow->serverCoursesRefreshed(m_serverCourses);
+        }
         refreshTiles();
     } catch (const MarketplaceApiException &error) {
         qCWarning(lcPages).noquote() << "Refreshing the marketplace state failed:" << pageErrorText(error);
