@@ -1759,4 +1759,40 @@ Hard correct: %3</source>
         <translation>文本片段</translation>
     </message>
 </context>
+<context>
+    <name>corvida::CourseRemovalNotice</name>
+    <message>
+        <source>This course was removed from this device.</source>
+        <translation>此课程已从本设备移除。</translation>
+    </message>
+    <message>
+        <source>Course %1 was removed from this device because your quit request was approved.</source>
+        <translation>课程 %1 已从本设备移除，因为你的退课申请已获批准。</translation>
+    </message>
+    <message>
+        <source>Course %1 was removed from this device because it was deleted on the server.</source>
+        <translation>课程 %1 已从本设备移除，因为该课程已在服务器上删除。</translation>
+    </message>
+    <message>
+        <source>Course %1 was removed from this device because the server no longer lists it for you.</source>
+        <translation>课程 %1 已从本设备移除，因为服务器上已不再为你列出该课程。</translation>
+    </message>
+    <message>
+        <source>%1 %2</source>
+        <extracomment>Two sentences in a row: a space between them in English, none in Chinese.</extracomment>
+        <translation>%1%2</translation>
+    </message>
+    <message>
+        <source>Its sessions and progress on this device were removed with it.</source>
+        <translation>它在本设备上的会话和进度已一并移除。</translation>
+    </message>
+    <message>
+        <source>Course removed</source>
+        <translation>课程已移除</translation>
+    </message>
+    <message>
+        <source>You will return to the home page.</source>
+        <translation>你将返回主页。</translation>
+    </message>
+</context>
 </TS>

@@ -23,6 +23,7 @@
 #include "services/sync/session_sync_service.h"
 #include "services/tutoring/session_upload_cache_service.h"
 #include "services/device/settings_repository.h"
+#include "services/sync/student_course_removal.h"
 #include "services/sync/student_kp_artifact_store_service.h"
 #include "services/sync/student_server_copy_service.h"
 #include "services/speech/stt_service.h"
@@ -214,9 +215,10 @@ QCoro::Task<std::shared_ptr<AppServices>> AppServices::create(AppServicesOptions
 
     s.m_marketplaceApi = std::make_shared<MarketplaceApiService>(s.secureStorage);
     s.m_artifactSyncApi = std::make_shared<ArtifactSyncApiService>(s.secureStorage);
+    s.courseRemovals = std::make_shared<StudentCourseRemovals>();
     s.enrollmentSyncService = std::make_shared<EnrollmentSyncService>(
         s.m_artifactSyncApi, s.courseArtifactService, s.courseService, s.database, s.m_marketplaceApi,
-        s.promptRepository, s.secureStorage);
+        s.promptRepository, s.secureStorage, EnrollmentSyncServiceOptions{.courseRemovals = s.courseRemovals});
     s.sessionUploadCacheService = std::make_shared<SessionUploadCacheService>(database);
     s.m_sessionUploadCapture = s.sessionUploadCacheService;
 
@@ -227,6 +229,7 @@ QCoro::Task<std::shared_ptr<AppServices>> AppServices::create(AppServicesOptions
     s.m_studentKpArtifactStore = std::make_shared<StudentKpArtifactStoreService>();
     s.sessionSyncService = std::make_shared<SessionSyncService>(s.m_artifactSyncApi, *s.m_studentKpArtifactStore,
                                                                database, s.syncLogRepository, s.m_marketplaceApi);
+    s.sessionSyncService->setCourseRemovals(s.courseRemovals);
     // The hook is installed after the cut-over, so its writes reach no handler.
     QCoro::Task<void> cutover = s.sessionSyncService->ensureLocalCutoverInitialized();
     co_await std::move(cutover);

@@ -38,6 +38,7 @@ class ProtectedStore;
 class SecureStorageService;
 class SessionService;
 class SessionSyncService;
+class StudentCourseRemovals;
 class SessionUploadCacheService;
 class SessionUploadCapture;
 class SettingsRepository;
@@ -103,6 +104,8 @@ public:
     std::shared_ptr<EnrollmentSyncService> enrollmentSyncService;
     std::shared_ptr<SessionSyncService> sessionSyncService;
     std::shared_ptr<SessionUploadCacheService> sessionUploadCacheService;
+    // The courses the synchronisation took off a student's device, and why.
+    std::shared_ptr<StudentCourseRemovals> courseRemovals;
     // The session sync as the pages and the quit flow use it; empty hooks
     // until the session sync service is plugged in (tests put stand-ins here).
     SessionSyncHooks sessionSyncHooks;

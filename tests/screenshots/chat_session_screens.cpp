@@ -7,6 +7,7 @@
 #include "l10n/app_localizations.h"
 #include "models/tutor_control_state.h"
 #include "services/speech/stt_service.h"
+#include "services/sync/student_course_removal.h"
 #include "state/app_services.h"
 #include "state/settings_controller.h"
 #include "support/page_harness.h"
@@ -312,6 +313,24 @@ CORVIDA_SCREENSHOT(chatPassedDialog, {
             db.chatSessions().update({.controlStateJson = std::optional<QString>(passed.toJsonText())},
                                      db.chatSessions().col.kpKey == QStringLiteral("2.1"));
         });
+        harness.waitForDialog();
+        return nullptr;
+    },
+});
+
+// A sync took the session's course off the device while the page was open.
+CORVIDA_SCREENSHOT(chatCourseRemovedDialog, {
+    .name = QStringLiteral("chat-course-removed-dialog"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        chatSession(harness, false);
+        AppDatabase &db = *harness.services()->database;
+        const ChatSession session = db.chatSessions().select().front();
+        // In the sync's order: the data goes, then the removal is told.
+        db.deleteStudentCourseData({.studentId = session.studentId, .courseVersionId = session.courseVersionId});
+        harness.services()->courseRemovals->record({.studentId = session.studentId,
+                                                    .courseVersionId = session.courseVersionId,
+                                                    .subject = QStringLiteral("Algebra"),
+                                                    .reason = CourseRemovalReason::quitApproved});
         harness.waitForDialog();
         return nullptr;
     },

@@ -5,6 +5,7 @@
 
 #include "db/app_database.h"
 #include "models/skill_tree_parser.h"
+#include "services/sync/student_course_removal.h"
 #include "state/app_services.h"
 #include "support/page_harness.h"
 #include "support/screenshots.h"
@@ -97,6 +98,23 @@ CORVIDA_SCREENSHOT(skillTreeStudent, {
         studentTree(harness);
         harness.find<QLineEdit>(QStringLiteral("search_field"))->setText(QStringLiteral("count"));
         test::PageHarness::settle();
+        return nullptr;
+    },
+});
+
+// A sync took the open course off the device.
+CORVIDA_SCREENSHOT(skillTreeCourseRemoved, {
+    .name = QStringLiteral("skill-tree-course-removed-dialog"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        SkillTreePage *page = studentTree(harness);
+        const qint64 studentId = harness.currentUser()->id;
+        harness.services()->courseRemovals->record({.studentId = studentId,
+                                                    .courseVersionId = page->courseVersionId(),
+                                                    .subject = QStringLiteral("Arithmetic"),
+                                                    .reason = CourseRemovalReason::courseDeleted});
+        harness.services()->database->deleteStudentCourseData(
+            {.studentId = studentId, .courseVersionId = page->courseVersionId()});
+        harness.waitForDialog();
         return nullptr;
     },
 });

@@ -4,6 +4,7 @@
 
 #include "common/async.h"
 #include "db/app_database.h"
+#include "services/sync/student_course_removal.h"
 #include "state/app_services.h"
 #include "support/page_harness.h"
 #include "support/screenshots.h"
@@ -65,6 +66,31 @@ CORVIDA_SCREENSHOT(studentHome, {
         StudentHomePage *page = studentWithCourses(harness);
         page->syncCycle()->setPersistentMessage(
             QStringLiteral("Quit request sent for \"Physics\". Waiting for teacher approval."), false);
+        return nullptr;
+    },
+});
+
+// Two courses a sync took off the device: the card says which and why.
+CORVIDA_SCREENSHOT(studentHomeCourseRemoved, {
+    .name = QStringLiteral("student-home-course-removed"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        studentWithCourses(harness);
+        AppDatabase &db = *harness.services()->database;
+        const qint64 studentId = harness.currentUser()->id;
+        for (const CourseVersion &course : db.getAssignedCoursesForStudent(studentId)) {
+            if (course.subject == QStringLiteral("Physics")) {
+                db.deleteStudentCourseData({.studentId = studentId, .courseVersionId = course.id});
+                harness.services()->courseRemovals->record({.studentId = studentId,
+                                                            .courseVersionId = course.id,
+                                                            .subject = course.subject,
+                                                            .reason = CourseRemovalReason::quitApproved});
+            }
+        }
+        harness.services()->courseRemovals->record({.studentId = studentId,
+                                                    .courseVersionId = 999,
+                                                    .subject = QStringLiteral("Biology"),
+                                                    .reason = CourseRemovalReason::courseDeleted});
+        test::PageHarness::settle();
         return nullptr;
     },
 });

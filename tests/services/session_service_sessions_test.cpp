@@ -199,3 +199,85 @@ TEST_F(SessionLifecycleTest, AControlWriteKeepsTheEvidenceAsStoredAndCaptures)
     EXPECT_EQ(session(id).evidenceStateJson, evidence);
     EXPECT_EQ(uploads->captured, (std::vector<qint64>{id, id, id, id}));
 }
+
+// A sync may take the session's course off the device while its screen is
+// open: a turn for a session that no longer exists is refused before
+// anything is stored or sent, and a reply that arrives after the removal is
+// not stored.
+
+namespace {
+
+class RemovedCourseTurnTest : public SessionServiceTest {
+protected:
+    // What the sync does to a course that left the student.
+    void removeCourse() { db->deleteStudentCourseData({.studentId = kStudent, .courseVersionId = courseId}); }
+
+    std::vector<ProgressEntry> progressRows()
+    {
+        auto &progress = db->progressEntries();
+        return progress.select(progress.col.studentId == kStudent);
+    }
+    std::vector<ChatMessage> allMessages() { return db->chatMessages().select(); }
+};
+
+} // namespace
+
+TEST_F(RemovedCourseTurnTest, AMessageForARemovedSessionIsRefusedStoredNowhereAndNeverSent)
+{
+    const qint64 id = newSession();
+    removeCourse();
+    const std::size_t captures = uploads->captured.size();
+
+    for (const QString &input : {QStringLiteral("What is a half?"), QString()}) {
+        try {
+            start(turn(id, QStringLiteral("learn"), input));
+            ADD_FAILURE() << "a turn of a removed session started";
+        } catch (const SessionGoneError &error) {
+            EXPECT_EQ(error.message(),
+                      QStringLiteral("Session %1 no longer exists on this device: its course was removed. "
+                                     "The message was not stored or sent.")
+                          .arg(id));
+        }
+    }
+
+    EXPECT_TRUE(allMessages().empty());
+    EXPECT_EQ(provider.requestCount(), 0u);
+    EXPECT_TRUE(doubles.calls->records.empty());
+    EXPECT_TRUE(doubles.log->entries.empty());
+    EXPECT_EQ(uploads->captured.size(), captures);
+    EXPECT_TRUE(progressRows().empty());
+}
+
+TEST_F(RemovedCourseTurnTest, AReplyThatArrivesAfterTheRemovalIsNotStored)
+{
+    const qint64 id = newSession();
+    enqueueStream({R"({"text":"Half of it)", R"(","difficulty":"easy","mistakes":[],"next_action":"review","finished":true})"});
+    TutorActionRequest request = turn(id, QStringLiteral("review"), QStringLiteral("Is it a half?"));
+    std::size_t capturesAtRemoval = 0;
+    request.onChunk = [&](const QString &) {
+        if (db->getSession(id)) {
+            removeCourse();
+            capturesAtRemoval = uploads->captured.size();
+        }
+    };
+
+    const QString failure = failureOf(start(request));
+
+    EXPECT_EQ(failure, QStringLiteral("Session %1 no longer exists on this device: its course was removed. "
+                                      "The reply was not stored.")
+                           .arg(id));
+    EXPECT_TRUE(allMessages().empty());
+    EXPECT_TRUE(progressRows().empty()) << "no pass count or lit state for the removed course";
+    EXPECT_TRUE(logRows(QStringLiteral("persist")).empty());
+    EXPECT_EQ(uploads->captured.size(), capturesAtRemoval);
+    EXPECT_EQ(provider.requestCount(), 1u);
+}
+
+TEST_F(RemovedCourseTurnTest, NoSessionIsCreatedForACourseVersionThatIsGone)
+{
+    db->deleteCourseVersion(courseId);
+
+    EXPECT_THROW(newSession(), SessionGoneError);
+    EXPECT_TRUE(db->chatSessions().select().empty());
+    EXPECT_TRUE(uploads->captured.empty());
+}

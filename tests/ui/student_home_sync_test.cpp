@@ -1,7 +1,8 @@
 // The student home over the application's own sync operations against the
 // in-process server: the login run imports what the student is enrolled in,
 // a timer run keeps sessions and study mode in step without the enrollment
-// step, both copies run end to end, and a failed run says which step failed.
+// step, both copies run end to end, a failed run says which step failed, and
+// a course the server no longer has for the student leaves the open pages.
 
 #include "app/app_pages.h"
 #include "app/corvida_app.h"
@@ -18,16 +19,21 @@
 #include "support/course_folders.h"
 #include "support/page_harness.h"
 #include "support/test_env.h"
+#include "ui/chat_session_fixture.h"
+#include "ui/pages/chat_session_page.h"
 #include "ui/pages/course_progress_tile.h"
+#include "ui/pages/skill_tree_page.h"
 #include "ui/pages/student_home_page.h"
 #include "ui/shell/app_context.h"
 #include "ui/shell/app_quit_flow.h"
 #include "ui/shell/page_navigator.h"
 #include "ui/shell/quit_dialogs.h"
 #include "ui/widgets/home_sync_cycle.h"
+#include "ui/widgets/page_dialogs.h"
 #include "ui/widgets/persistent_message_card.h"
 
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 
@@ -148,8 +154,8 @@ protected:
     }
 
     // A student with progress in a course that its teacher then deletes:
-    // the next timer run takes the course off the home without a failure,
-    // and logging out, signing in again and quitting all work.
+    // the next timer run takes the course off the home without a failure and
+    // says why, and logging out, signing in again and quitting all work.
     void deletedCourseThenLogoutAndQuit(bool studyMode)
     {
         const qint64 algebra = enrolledCourseWithBundle(QStringLiteral("Algebra"));
@@ -171,14 +177,20 @@ protected:
                       .status,
                   200);
         timerRun();
-        EXPECT_FALSE(card().has_value()) << card()->toStdString();
+        // The card says why the course went, and no run failed.
+        const QString removed = QStringLiteral("Course \"Algebra\" was removed from this device because it was deleted "
+                                               "on the server. Its sessions and progress on this device were removed "
+                                               "with it.");
+        EXPECT_EQ(card(), removed);
+        EXPECT_FALSE(page->messageCard()->isError());
         EXPECT_FALSE(localCourseOf(algebra).has_value());
         EXPECT_TRUE(localCourseOf(geometry).has_value());
         EXPECT_TRUE(test::waitUntil([&] {
             return harness.find<CourseProgressTile>(QStringLiteral("course_item_%1").arg(*local)) == nullptr;
         }));
         timerRun();
-        EXPECT_FALSE(card().has_value()) << card()->toStdString();
+        EXPECT_EQ(card(), removed);
+        EXPECT_FALSE(page->messageCard()->isError());
 
         ASSERT_TRUE(harness.click(QStringLiteral("logout_button")));
         if (studyMode) {
@@ -380,6 +392,253 @@ TEST_F(StudentHomeSyncTest, LogoutInStudyModeAsksForThePinInsideTheWindowThenSho
     EXPECT_FALSE(harness.currentUser().has_value());
     EXPECT_EQ(harness.server().requestCount("POST", "/api/student/study-mode/verify-control-pin"), 1);
     EXPECT_TRUE(PageDialog::openDialogs(harness.app().window()).isEmpty());
+}
+
+// A course that leaves the student on the server while the student has it
+// open: the timer run takes it off the device, the open skill tree or chat
+// says so and returns home, nothing is stored for the gone course or session
+// (not the message, the reply, an LLM call record or the tree's view state),
+// and the home card names the course and why it went.
+
+enum class Departure { teacherDeletesCourse, teacherApprovesQuit };
+
+class CourseRemovedFlowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        teacher = harness.server().seedAccount(QStringLiteral("tess"), server::Role::Teacher);
+        student = harness.server().seedAccount(QStringLiteral("sam"), server::Role::Student);
+        const auto seeded = harness.seedEnrollment(teacher, student, QStringLiteral("Algebra"));
+        remoteCourse = seeded.courseId;
+        enrollment = seeded.enrollmentId;
+        test::uploadCourseFolder(harness.server(), teacher, remoteCourse,
+                                 test::writeCourseFolder(QStringLiteral("courses/Algebra"), kTwoChapterOutline));
+    }
+
+    AppDatabase &db() { return *harness.services()->database; }
+
+    void signInStudent()
+    {
+        harness.signIn(QStringLiteral("sam"));
+        home = qobject_cast<StudentHomePage *>(harness.navigator().home());
+        ASSERT_NE(home, nullptr);
+        ASSERT_TRUE(test::waitUntil([&] { return home->syncCycle()->periodicArmed() && !home->syncCycle()->busy(); }));
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return harness.server().requestCount("GET", "/api/enrollments/quit-requests") > 0; }));
+        harness.settle();
+        const std::optional<qint64> local = db().getCourseVersionIdForRemoteCourse(remoteCourse);
+        ASSERT_TRUE(local.has_value());
+        course = *local;
+        studentId = harness.currentUser()->id;
+    }
+
+    // A session with a message in the course: a course the student never
+    // studied has nothing the session sync would notice gone.
+    void studyIn(qint64 courseVersionId)
+    {
+        const QDateTime at(QDate(2026, 3, 1), QTime(8, 0), Qt::UTC);
+        const qint64 session = db().chatSessions().insert(
+            {.studentId = studentId, .courseVersionId = courseVersionId, .kpKey = QStringLiteral("2"),
+             .title = QStringLiteral("About fractions"), .startedAt = at,
+             .syncId = QStringLiteral("sync-%1").arg(courseVersionId), .syncUpdatedAt = at});
+        db().chatMessages().insert(
+            {.sessionId = session, .role = QStringLiteral("user"), .content = QStringLiteral("hello"), .createdAt = at});
+    }
+
+    // The course's tile on the home, then the tree it opens.
+    SkillTreePage *openTree()
+    {
+        CourseProgressTile *tile = nullptr;
+        EXPECT_TRUE(test::waitUntil([&] {
+            return (tile = harness.find<CourseProgressTile>(QStringLiteral("course_item_%1").arg(course))) != nullptr;
+        }));
+        if (!tile) {
+            return nullptr;
+        }
+        QTest::mouseClick(tile, Qt::LeftButton);
+        SkillTreePage *tree = nullptr;
+        EXPECT_TRUE(test::waitUntil(
+            [&] { return (tree = qobject_cast<SkillTreePage *>(harness.navigator().top())) != nullptr && tree->model(); }));
+        harness.settle();
+        return tree;
+    }
+
+    // A new session of knowledge point "1" from the tree, its opening turn answered.
+    ChatSessionPage *openChat(SkillTreePage *tree)
+    {
+        harness.llm().enqueue(test::FakeHttpResponse::openAiStream({learnReply("Numbers count things.")}));
+        tree->selectNode(QStringLiteral("1"));
+        harness.settle();
+        QWidget *row = harness.find<QWidget>(QStringLiteral("detail_row_1"));
+        EXPECT_NE(row, nullptr);
+        if (!row) {
+            return nullptr;
+        }
+        QTest::mouseClick(row, Qt::LeftButton);
+        ChatSessionPage *chat = nullptr;
+        EXPECT_TRUE(test::waitUntil(
+            [&] { return (chat = qobject_cast<ChatSessionPage *>(harness.navigator().top())) != nullptr; }));
+        EXPECT_TRUE(test::waitUntil([&] { return chat && !chat->isLoading() && !chat->isSending(); }));
+        harness.settle();
+        return chat;
+    }
+
+    void depart(Departure how)
+    {
+        if (how == Departure::teacherDeletesCourse) {
+            ASSERT_EQ(harness.server()
+                          .post("/api/teacher/courses/" + std::to_string(remoteCourse) + "/delete", Json::object(),
+                                teacher.accessToken)
+                          .status,
+                      200);
+            return;
+        }
+        ASSERT_EQ(harness.server()
+                      .post("/api/enrollments/" + std::to_string(enrollment) + "/quit-request",
+                            Json{{"reason", "moving school"}}, student.accessToken)
+                      .status,
+                  200);
+        const Json pending = harness.server().get("/api/teacher/quit-requests", teacher.accessToken).json;
+        ASSERT_EQ(pending.size(), 1u);
+        const qint64 request = pending[0]["request_id"].get<qint64>();
+        ASSERT_EQ(harness.server()
+                      .post("/api/teacher/quit-requests/" + std::to_string(request) + "/approve", Json::object(),
+                            teacher.accessToken)
+                      .status,
+                  200);
+    }
+
+    // The home page's timer run, which takes the course off the device.
+    void timerRun()
+    {
+        harness.timers().advance(60s);
+        ASSERT_TRUE(test::waitUntil([&] { return !home->syncCycle()->busy(); }, 20000));
+        harness.settle();
+    }
+
+    static QString removalText(Departure how)
+    {
+        return how == Departure::teacherDeletesCourse
+                   ? QStringLiteral("Course \"Algebra\" was removed from this device because it was deleted on the "
+                                    "server. Its sessions and progress on this device were removed with it.")
+                   : QStringLiteral("Course \"Algebra\" was removed from this device because your quit request was "
+                                    "approved. Its sessions and progress on this device were removed with it.");
+    }
+
+    // The open page's notice: it names the course and the reason, and
+    // closing it leads home.
+    void expectNoticeThenHome(Departure how)
+    {
+        EXPECT_EQ(harness.waitForDialogText(QStringLiteral("course_removed_dialog"), 20000),
+                  QStringLiteral("Course removed|") + removalText(how) +
+                      QStringLiteral("\n\nYou will return to the home page."));
+        ASSERT_TRUE(harness.answerDialog(QStringLiteral("dialog_close_button")));
+        EXPECT_TRUE(test::waitUntil([&] { return harness.navigator().top() == harness.navigator().home(); }));
+        harness.settle();
+        EXPECT_TRUE(PageDialog::openDialogs(harness.app().window()).isEmpty());
+    }
+
+    // Nothing of the gone course is left on the device.
+    void expectNothingLeft()
+    {
+        harness.settle();
+        EXPECT_FALSE(db().getCourseVersionIdForRemoteCourse(remoteCourse).has_value());
+        EXPECT_TRUE(db().chatSessions().select().empty());
+        EXPECT_TRUE(db().chatMessages().select().empty()) << "messages without a session";
+        EXPECT_TRUE(db().llmCalls().select().empty()) << "an LLM call record of the gone session";
+        auto &progress = db().progressEntries();
+        EXPECT_TRUE(progress.select(progress.col.courseVersionId == course).empty()) << "a view-state row";
+    }
+
+    std::optional<QString> card() { return home->messageCard()->message(); }
+
+    // The student's next message waits for its reply when the course goes.
+    void chatOpenWhenTheCourseLeaves(Departure how)
+    {
+        signInStudent();
+        ChatSessionPage *chat = openChat(openTree());
+        ASSERT_NE(chat, nullptr);
+        ASSERT_FALSE(db().chatMessages().select().empty());
+        harness.llm().enqueue(test::FakeHttpResponse::silence());
+        const QString draft = QStringLiteral("And what about fractions?");
+        QTest::keyClicks(harness.find<QPlainTextEdit>(QStringLiteral("chat_input")), draft);
+        ASSERT_TRUE(harness.click(QStringLiteral("chat_send_button")));
+        ASSERT_TRUE(harness.llm().waitForRequests(2));
+        ASSERT_TRUE(chat->isSending());
+
+        depart(how);
+        timerRun();
+        expectNoticeThenHome(how);
+        expectNothingLeft();
+        EXPECT_EQ(card(), removalText(how));
+        EXPECT_FALSE(home->messageCard()->isError());
+    }
+
+    test::PageHarness harness;
+    test::SeededAccount teacher;
+    test::SeededAccount student;
+    qint64 remoteCourse = 0;
+    qint64 enrollment = 0;
+    qint64 course = 0;
+    qint64 studentId = 0;
+    StudentHomePage *home = nullptr;
+};
+
+TEST_F(CourseRemovedFlowTest, AChatOpenWhenTheTeacherDeletesTheCourseSaysSoReturnsHomeAndLeavesNothing)
+{
+    chatOpenWhenTheCourseLeaves(Departure::teacherDeletesCourse);
+}
+
+TEST_F(CourseRemovedFlowTest, AChatOpenWhenTheQuitIsApprovedSaysSoReturnsHomeAndLeavesNothing)
+{
+    chatOpenWhenTheCourseLeaves(Departure::teacherApprovesQuit);
+}
+
+TEST_F(CourseRemovedFlowTest, AnOpenSkillTreeSaysTheCourseWasRemovedAndSavesNoViewState)
+{
+    signInStudent();
+    studyIn(course);
+    SkillTreePage *tree = openTree();
+    ASSERT_NE(tree, nullptr);
+    // A changed view, whose save is due when the page closes.
+    tree->selectNode(QStringLiteral("2"));
+    harness.settle();
+
+    depart(Departure::teacherDeletesCourse);
+    timerRun();
+    expectNoticeThenHome(Departure::teacherDeletesCourse);
+    harness.timers().advance(1s);
+    expectNothingLeft();
+}
+
+// Two courses go in one run: one by the student's approved quit, the other
+// deleted by its teacher; the card tells both.
+TEST_F(CourseRemovedFlowTest, TheHomeSaysWhichCoursesWereRemovedAndWhy)
+{
+    const auto geometry = harness.seedEnrollment(teacher, student, QStringLiteral("Geometry"));
+    test::uploadCourseFolder(harness.server(), teacher, geometry.courseId,
+                             test::writeCourseFolder(QStringLiteral("courses/Geometry"), kTwoChapterOutline));
+    signInStudent();
+    const std::optional<qint64> geometryHere = db().getCourseVersionIdForRemoteCourse(geometry.courseId);
+    ASSERT_TRUE(geometryHere.has_value());
+    studyIn(course);
+    studyIn(*geometryHere);
+    EXPECT_FALSE(card().has_value()) << card()->toStdString();
+
+    depart(Departure::teacherApprovesQuit);
+    remoteCourse = geometry.courseId;
+    depart(Departure::teacherDeletesCourse);
+    timerRun();
+
+    ASSERT_TRUE(card().has_value());
+    QStringList lines = card()->split(QLatin1Char('\n'));
+    lines.sort();
+    EXPECT_EQ(lines, QStringList({removalText(Departure::teacherApprovesQuit),
+                                  removalText(Departure::teacherDeletesCourse).replace(QStringLiteral("Algebra"),
+                                                                                      QStringLiteral("Geometry"))}));
+    EXPECT_FALSE(home->messageCard()->isError());
+    EXPECT_FALSE(db().getCourseVersionIdForRemoteCourse(geometry.courseId).has_value());
+    EXPECT_TRUE(db().chatSessions().select().empty());
 }
 
 } // namespace

@@ -264,6 +264,7 @@ EnrollmentSyncService::EnrollmentSyncService(std::shared_ptr<ArtifactSyncApiServ
                                                       std::move(marketplaceApi), std::move(promptRepository),
                                                       std::move(secureStorage), std::move(options.now)))
 {
+    m_engine->courseRemovals = std::move(options.courseRemovals);
 }
 
 EnrollmentSyncService::~EnrollmentSyncService()

@@ -43,10 +43,13 @@ class CourseService;
 class MarketplaceApiService;
 class PromptRepository;
 class SecureStorageService;
+class StudentCourseRemovals;
 
 struct EnrollmentSyncServiceOptions {
     // The current time; the system clock (UTC) unless given.
     std::function<QDateTime()> now = {};
+    // Told of every course a student's pass takes off the device.
+    std::shared_ptr<StudentCourseRemovals> courseRemovals = {};
 };
 
 class EnrollmentSyncService {

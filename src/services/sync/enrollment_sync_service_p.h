@@ -135,6 +135,8 @@ struct EnrollmentSyncEngine : std::enable_shared_from_this<EnrollmentSyncEngine>
     std::shared_ptr<PromptRepository> promptRepository;
     std::shared_ptr<SecureStorageService> secureStorage;
     std::function<QDateTime()> now;
+    // Told of every course the student pass takes off the device; may be null.
+    std::shared_ptr<StudentCourseRemovals> courseRemovals;
 
     PromptTemplateValidator validator;
     RemoteTeacherIdentityService teacherIdentity;

@@ -173,8 +173,21 @@ QCoro::Task<void> EnrollmentSyncEngine::syncStudentEnrollments(std::vector<Enrol
         writeStudentCourseSyncState(course.bundleHash, course.bundleVersionId, remoteCourseId, serverUserId);
     }
 
+    QList<qint64> removedHere;
     for (const qint64 remoteCourseId : removed) {
-        removeRemoteCourseFromStudent(*database, user.id, remoteCourseId);
+        if (db.getCourseVersionIdForRemoteCourse(remoteCourseId)) {
+            removedHere.append(remoteCourseId);
+        }
+    }
+    if (!removedHere.isEmpty()) {
+        QCoro::Task<QHash<qint64, CourseRemovalReason>> asking =
+            findCourseRemovalReasons(marketplaceApi, removedHere, false);
+        const QHash<qint64, CourseRemovalReason> reasons = co_await std::move(asking);
+        for (const qint64 remoteCourseId : removedHere) {
+            removeRemoteCourseFromStudent(*database, user.id, remoteCourseId,
+                                          reasons.value(remoteCourseId, CourseRemovalReason::noLongerAvailable),
+                                          courseRemovals.get());
+        }
     }
     repairStudentStaleDuplicateCourses(user, all);
     localState.refreshStoredLocalState2(user);

@@ -309,12 +309,25 @@ SessionSyncService::dropCoursesGoneFromServer(User user, StudentKpArtifactManife
     if (gone.isEmpty()) {
         co_return manifest;
     }
+    QList<qint64> goneHere;
+    for (const qint64 course : gone) {
+        if (m_database.getCourseVersionIdForRemoteCourse(course)) {
+            goneHere.append(course);
+        }
+    }
+    QHash<qint64, CourseRemovalReason> reasons;
+    if (!goneHere.isEmpty()) {
+        QCoro::Task<QHash<qint64, CourseRemovalReason>> asking = findCourseRemovalReasons(m_enrollments, goneHere, true);
+        reasons = co_await std::move(asking);
+    }
     {
         SuppressionScope suppressed(m_suppressionDepth);
         for (const qint64 course : gone) {
             qCInfo(lcSessionSync) << "Course" << course << "is gone from the server; removing it from student"
                                   << user.id;
-            removeRemoteCourseFromStudent(m_database, user.id, course);
+            removeRemoteCourseFromStudent(m_database, user.id, course,
+                                          reasons.value(course, CourseRemovalReason::noLongerAvailable),
+                                          m_courseRemovals.get());
         }
     }
     for (const QString &id : manifest.items.keys()) {

@@ -27,6 +27,7 @@ namespace corvida {
 
 class ArtifactSyncApiService;
 class MarketplaceApiService;
+class StudentCourseRemovals;
 
 
 // Keeps the signed-in user's "student_kp" artifacts (one per student, course
@@ -118,6 +119,9 @@ public:
     // share the first one's wipe; a failure leaves the flag unset and the
     // next call tries again.
     QCoro::Task<void> ensureLocalCutoverInitialized();
+
+    // Told of every course a run takes off a student's device.
+    void setCourseRemovals(std::shared_ptr<StudentCourseRemovals> removals) { m_courseRemovals = std::move(removals); }
 
     // Whether a run, login path or teacher view holds the running flag.
     bool isRunning() const { return m_running.has_value(); }
@@ -263,6 +267,7 @@ private:
     AppDatabase &m_database;
     std::shared_ptr<SyncLogRepository> m_syncLog;
     std::shared_ptr<const MarketplaceApiService> m_enrollments;
+    std::shared_ptr<StudentCourseRemovals> m_courseRemovals;
     LocalStudentArtifacts m_local;
     const RemoteStudentIdentityService m_studentIdentities{};
 

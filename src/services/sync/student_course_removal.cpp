@@ -1,10 +1,40 @@
 #include "services/sync/student_course_removal.h"
 
+#include "common/errors.h"
 #include "db/app_database.h"
+#include "services/client/marketplace_api_service.h"
 
-#include <optional>
+#include <QLoggingCategory>
+#include <QSet>
 
 namespace corvida {
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcCourseRemoval, "corvida.sync.removal")
+
+} // namespace
+
+StudentCourseRemovals::StudentCourseRemovals(QObject *parent)
+    : QObject(parent)
+{
+}
+
+void StudentCourseRemovals::record(const StudentCourseRemoval &removal)
+{
+    m_removals.push_back(removal);
+    emit removed(removal);
+}
+
+std::optional<StudentCourseRemoval> StudentCourseRemovals::find(qint64 studentId, qint64 courseVersionId) const
+{
+    for (auto it = m_removals.rbegin(); it != m_removals.rend(); ++it) {
+        if (it->studentId == studentId && it->courseVersionId == courseVersionId) {
+            return *it;
+        }
+    }
+    return std::nullopt;
+}
 
 void removeCourseVersionIfUnassigned(AppDatabase &database, qint64 courseVersionId)
 {
@@ -13,14 +43,57 @@ void removeCourseVersionIfUnassigned(AppDatabase &database, qint64 courseVersion
     }
 }
 
-void removeRemoteCourseFromStudent(AppDatabase &database, qint64 studentId, qint64 remoteCourseId)
+void removeRemoteCourseFromStudent(AppDatabase &database, qint64 studentId, qint64 remoteCourseId,
+                                   CourseRemovalReason reason, StudentCourseRemovals *removals)
 {
     const std::optional<qint64> course = database.getCourseVersionIdForRemoteCourse(remoteCourseId);
     if (!course) {
         return;
     }
+    // Read before the delete: the course version itself may go with it.
+    const std::optional<CourseVersion> version = database.getCourseVersionById(*course);
     database.deleteStudentCourseData({.studentId = studentId, .courseVersionId = *course});
     removeCourseVersionIfUnassigned(database, *course);
+    if (removals) {
+        removals->record({.studentId = studentId,
+                          .courseVersionId = *course,
+                          .remoteCourseId = remoteCourseId,
+                          .subject = version ? version->subject : QString(),
+                          .reason = reason});
+    }
+}
+
+QCoro::Task<QHash<qint64, CourseRemovalReason>>
+findCourseRemovalReasons(std::shared_ptr<const MarketplaceApiService> api, QList<qint64> remoteCourseIds,
+                         bool knownNotEnrolled)
+{
+    QHash<qint64, CourseRemovalReason> reasons;
+    for (const qint64 id : remoteCourseIds) {
+        reasons.insert(id, CourseRemovalReason::noLongerAvailable);
+    }
+    if (!api || remoteCourseIds.isEmpty()) {
+        co_return reasons;
+    }
+    try {
+        QCoro::Task<std::vector<StudentQuitRequestSummary>> listing = api->listStudentQuitRequests();
+        const std::vector<StudentQuitRequestSummary> quits = co_await std::move(listing);
+        QSet<qint64> quitApproved;
+        for (const StudentQuitRequestSummary &quit : quits) {
+            if (quit.status == QLatin1String("approved")) {
+                quitApproved.insert(quit.courseId);
+            }
+        }
+        for (const qint64 id : remoteCourseIds) {
+            if (quitApproved.contains(id)) {
+                reasons.insert(id, CourseRemovalReason::quitApproved);
+            } else if (knownNotEnrolled) {
+                reasons.insert(id, CourseRemovalReason::courseDeleted);
+            }
+        }
+    } catch (const std::exception &error) {
+        qCWarning(lcCourseRemoval) << "Could not ask the server why a course left the student:" << errorText(error);
+    }
+    co_return reasons;
 }
 
 } // namespace corvida

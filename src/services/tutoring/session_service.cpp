@@ -167,10 +167,24 @@ QCoro::Task<void> SessionService::Engine::touchSessionSync(qint64 sessionId)
     co_await std::move(capturing);
 }
 
+void SessionService::Engine::requireSession(qint64 sessionId, const QString &what) const
+{
+    if (!database().getSession(sessionId)) {
+        throw SessionGoneError(QStringLiteral("Session %1 no longer exists on this device: its course was removed. %2")
+                                   .arg(sessionId)
+                                   .arg(what));
+    }
+}
+
 QCoro::Task<qint64> SessionService::Engine::createSession(StudentKpKey key)
 {
     const auto self = shared_from_this();
     AppDatabase &db = database();
+    if (!db.getCourseVersionById(key.courseVersionId)) {
+        throw SessionGoneError(
+            QStringLiteral("Course version %1 no longer exists on this device. No session was created.")
+                .arg(key.courseVersionId));
+    }
     const QDateTime time = now();
     const QString date = time.date().toString(QStringLiteral("yyyyMMdd"));
     const std::optional<CourseNode> node = db.getCourseNodeByKey(key.courseVersionId, key.kpKey);
@@ -275,6 +289,9 @@ QCoro::Task<void> SessionService::Engine::storeControlState(qint64 sessionId, Tu
 QCoro::Task<RequestHandle<LlmCallResult>> SessionService::Engine::startTutorAction(TutorActionRequest request)
 {
     const auto self = shared_from_this();
+    // Checked with no suspension before the first write, as a sync removes
+    // courses on this same event loop.
+    requireSession(request.sessionId, QStringLiteral("The message was not stored or sent."));
     const QString input = request.studentInput.trimmed();
     if (!input.isEmpty()) {
         const qint64 messageId = database().chatMessages().insert({
@@ -390,6 +407,8 @@ RequestHandle<LlmCallResult> SessionService::Engine::createTutorStreamingHandle(
                                                                                 const Context &context)
 {
     AppDatabase &db = database();
+    // Storing the message and preparing the prompt may have waited.
+    requireSession(context.sessionId, QStringLiteral("The message was not sent."));
     const qint64 assistantMessageId = db.chatMessages().insert({
         .sessionId = context.sessionId,
         .role = QStringLiteral("assistant"),

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/errors.h"
 #include "db/app_database.h"
 #include "db/query_params.h"
 #include "llm/llm_call_types.h"
@@ -19,6 +20,14 @@
 #include <optional>
 
 namespace corvida {
+
+// A turn or a new session refused because its session or course is no
+// longer on this device (a sync removed the course): nothing of it was
+// stored, and nothing was sent when the session was gone before the turn.
+class SessionGoneError : public StateError {
+public:
+    using StateError::StateError;
+};
 
 // One tutor turn as the session screen asks for it.
 struct TutorActionRequest {
@@ -76,7 +85,10 @@ public:
     SessionService(const SessionService &) = delete;
     SessionService &operator=(const SessionService &) = delete;
 
-    // Starts a turn. Completes once the request is under way, with the handle
+    // Starts a turn; a session that no longer exists fails it with
+    // SessionGoneError before anything is stored or sent, and a session that
+    // goes while the reply streams fails the handle's result with it, the
+    // reply not stored. Completes once the request is under way, with the handle
     // whose result is the turn's final LlmCallResult (the re-asked call's when
     // the reply had to be asked again) and whose cancel stops the streamed
     // call. A turn whose prepared request is already in flight gets that
@@ -93,7 +105,8 @@ public:
     // A new session of the student on the knowledge point, titled
     // "<kp key>: <node title> <yyyyMMdd>" (or "<kp key> <yyyyMMdd>"), with
     // the default control and evidence states and a new sync id; captured
-    // into the upload cache. Gives its id.
+    // into the upload cache. Gives its id. SessionGoneError when the course
+    // version is no longer on this device.
     QCoro::Task<qint64> createSession(StudentKpKey key);
 
     // Marks the session ended (its status stays "active") and captures it.

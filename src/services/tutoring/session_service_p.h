@@ -196,6 +196,8 @@ private:
     QDateTime now() const { return m_timers.now(); }
 
     QCoro::Task<void> touchSessionSync(qint64 sessionId);
+    // SessionGoneError, its message ending in `what`, unless the session exists.
+    void requireSession(qint64 sessionId, const QString &what) const;
 
     // Request context (session_service_context.cpp).
     QCoro::Task<Context> prepareTutorRequestContext(TutorActionRequest request);

@@ -292,6 +292,7 @@ SessionService::Engine::resolveTutorPayload(std::optional<QString> modelOverride
         QCoro::Task<void> pausing = m_timers.pause(kReaskPause);
         co_await std::move(pausing);
 
+        requireSession(context.sessionId, QStringLiteral("The reply was not asked for again or stored."));
         const RequestHandle<LlmCallResult> reask =
             m_llmService->startCall(LlmCallRequest{.context = context.llmContext,
                                                    .modelOverride = model,
@@ -346,6 +347,9 @@ QCoro::Task<void> SessionService::Engine::persistTutorAssistantPayload(qint64 as
     // evidence state) are stored together or not at all: a raised pass count
     // without its contract state would count the answer again.
     db.transaction([&] {
+        // A sync may have removed the course while the reply streamed in:
+        // its pass counts and control state would land on nothing.
+        requireSession(context.sessionId, QStringLiteral("The reply was not stored."));
         db.updateChatMessageAssistantPayload(
             assistantMessageId,
             AssistantPayload{.content = payload.displayText, .rawContent = payload.rawContent, .parsedJson = payload.parsedJson});

@@ -5,6 +5,7 @@
 #include "db/query_stream.h"
 #include "services/speech/hold_to_talk_controller.h"
 #include "services/speech/tts_service.h"
+#include "services/sync/student_course_removal.h"
 #include "services/tutoring/chat_message_actions.h"
 #include "services/tutoring/session_service.h"
 #include "state/app_services.h"
@@ -15,6 +16,7 @@
 #include "ui/pages/chat_session_rules.h"
 #include "ui/pages/chat_session_speech.h"
 #include "ui/pages/chat_speech_controls.h"
+#include "ui/pages/course_removal_notice.h"
 #include "ui/pages/error_book_strip.h"
 #include "ui/pages/session_footer_progress_badge.h"
 #include "ui/shell/app_bar.h"
@@ -259,6 +261,7 @@ void ChatSessionPage::showLoaded()
             // The list keeps what it showed until the messages read again.
             logSilencedPageFailure(QStringLiteral("Watching the session's messages"), error);
         });
+    watchForCourseRemoval();
 }
 
 QCoro::Task<void> ChatSessionPage::maybeAutoStart()
@@ -511,6 +514,13 @@ void ChatSessionPage::updateControls()
                                  (noRecommendation && m_mode == TutorMode::review && m_step == TutorTurnStep::newTurn));
     m_easier->setChecked(m_helpBias == TutorHelpBias::easier);
     m_harder->setChecked(m_helpBias == TutorHelpBias::harder);
+    if (m_courseRemoved) {
+        for (QWidget *control : {static_cast<QWidget *>(m_input), static_cast<QWidget *>(m_send),
+                                 static_cast<QWidget *>(m_controls), static_cast<QWidget *>(m_speech->micButton()),
+                                 static_cast<QWidget *>(m_rename)}) {
+            control->setEnabled(false);
+        }
+    }
 }
 
 void ChatSessionPage::refreshModelSelector()
@@ -641,6 +651,11 @@ QCoro::Task<void> ChatSessionPage::runTurn(TurnPlan plan)
             m_input->clear();
             m_input->setFocus();
         }
+    } catch (const SessionGoneError &) {
+        // The service refused: the course went under the turn.
+        if (self) {
+            handleCourseRemoved();
+        }
     } catch (const std::exception &error) {
         failure = pageErrorText(error);
     }
@@ -652,7 +667,8 @@ QCoro::Task<void> ChatSessionPage::runTurn(TurnPlan plan)
         m_runningRequest.reset();
         updateControls();
     }
-    if (failure) {
+    // A turn stopped by the course's removal ends without a failure of its own.
+    if (failure && !m_courseRemoved) {
         QCoro::Task<void> shown = showErrorDialog(*failure, plan.failureTitle);
         co_await std::move(shown);
     }
@@ -821,6 +837,63 @@ QCoro::Task<void> ChatSessionPage::applyPersistedSessionControl()
             control.copyWith({.justPassedKpEvent = std::optional<TutorJustPassedKpEvent>()}));
         co_await std::move(storing);
     }
+}
+
+// --- The course removed under the page -----------------------------------------
+
+void ChatSessionPage::watchForCourseRemoval()
+{
+    // A teacher's view follows copies that are rewritten, not the student's course.
+    if (m_readOnly || m_missing || m_sessionRow) {
+        return;
+    }
+    if (const std::shared_ptr<StudentCourseRemovals> removals = m_services->courseRemovals) {
+        // Told inside the sync's removal, before any queued work: a reply
+        // arriving next finds its call already stopped.
+        connect(removals.get(), &StudentCourseRemovals::removed, this, [this](const StudentCourseRemoval &removal) {
+            if (removal.courseVersionId == m_courseVersion.id && !database().getSession(m_sessionId)) {
+                handleCourseRemoved();
+            }
+        });
+    }
+    auto &sessions = database().chatSessions();
+    m_sessionRow = sessions.watchFirst(sessions.col.id == m_sessionId);
+    m_sessionRow->listen(
+        this,
+        [this](const std::optional<ChatSession> &row) {
+            if (!row) {
+                handleCourseRemoved();
+            }
+        },
+        [](const std::exception_ptr &error) {
+            logSilencedPageFailure(QStringLiteral("Watching the session"), error);
+        });
+}
+
+void ChatSessionPage::handleCourseRemoved()
+{
+    if (m_courseRemoved) {
+        return;
+    }
+    m_courseRemoved = true;
+    // The conversation stays on the screen behind the notice.
+    m_messages.reset();
+    cancelRequest();
+    updateRowActions();
+    QMetaObject::invokeMethod(
+        this, [this] { startTask(leaveRemovedCourse(), QStringLiteral("Leaving a removed course")); },
+        Qt::QueuedConnection);
+}
+
+QCoro::Task<void> ChatSessionPage::leaveRemovedCourse()
+{
+    const std::optional<User> user = currentUser();
+    std::optional<StudentCourseRemoval> removal;
+    if (user && m_services->courseRemovals) {
+        removal = m_services->courseRemovals->find(user->id, m_courseVersion.id);
+    }
+    QCoro::Task<void> shown = leaveForRemovedCourse(this, removal);
+    co_await std::move(shown);
 }
 
 // --- Dialogs -------------------------------------------------------------------

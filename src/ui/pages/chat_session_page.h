@@ -65,7 +65,9 @@ public:
     // A turn of this page is running.
     bool isSending() const { return m_activeTurn != 0; }
     // The session exists and the page is not a teacher's view.
-    bool inputAllowed() const { return !m_loading && !m_missing && !m_readOnly; }
+    bool inputAllowed() const { return !m_loading && !m_missing && !m_readOnly && !m_courseRemoved; }
+    // A sync took the session's course off the device while it was open.
+    bool isCourseRemoved() const { return m_courseRemoved; }
 
     // Sends the draft as a turn; with `allowEmpty` an empty draft is an
     // opening turn without a student message.
@@ -123,6 +125,12 @@ private:
     QCoro::Task<void> showingSaveFailure(QCoro::Task<void> storing);
     QCoro::Task<void> applyPersistedSessionControl();
     QCoro::Task<void> showPassedDialog(TutorJustPassedKpEvent event);
+
+    // The course is gone: the turn stops, the page stays as it was, says so
+    // when it is on top, and returns home.
+    void watchForCourseRemoval();
+    void handleCourseRemoved();
+    QCoro::Task<void> leaveRemovedCourse();
     QCoro::Task<void> showErrorDialog(QString message, QString title);
 
     qint64 m_sessionId;
@@ -182,6 +190,8 @@ private:
 
     std::unique_ptr<QueryStream<std::vector<ChatMessage>>> m_messages;
     std::unique_ptr<QueryStream<std::vector<ApiConfig>>> m_apiConfigs;
+    std::unique_ptr<QueryStream<std::optional<ChatSession>>> m_sessionRow;
+    bool m_courseRemoved = false;
 };
 
 } // namespace corvida

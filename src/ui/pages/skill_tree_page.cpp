@@ -6,8 +6,10 @@
 #include "services/course/skill_tree_lit_toggle.h"
 #include "services/tutoring/session_service.h"
 #include "services/sync/session_sync_service.h"
+#include "services/sync/student_course_removal.h"
 #include "state/auth_controller.h"
 #include "ui/pages/chat_session_page.h"
+#include "ui/pages/course_removal_notice.h"
 #include "ui/pages/skill_tree_graph_view.h"
 #include "ui/progress_display.h"
 #include "ui/shell/app_bar.h"
@@ -294,6 +296,7 @@ void SkillTreePage::initialise()
     }
     loadTree();
     watchProgress();
+    watchForCourseRemoval();
     if (m_teacherView) {
         startPageTask(this, loadTeacherAssignment(), QStringLiteral("Loading the teacher's view"));
     }
@@ -700,10 +703,16 @@ void SkillTreePage::scheduleViewStateSave()
 
 void SkillTreePage::saveViewState()
 {
-    if (!m_viewerId || m_restoring || !m_model || !m_db) {
+    if (!m_viewerId || m_restoring || !m_model || !m_db || m_courseRemoved) {
         return;
     }
     try {
+        // Checked with no suspension before the write, as a sync removes
+        // courses on this same event loop: a row for a course that has gone
+        // would belong to nothing.
+        if (!courseStillHeld()) {
+            return;
+        }
         m_db->upsertTreeViewState({.studentId = *m_viewerId, .courseVersionId = m_courseVersionId},
                                   m_model->viewStateJson());
     } catch (...) {
@@ -747,9 +756,68 @@ QCoro::Task<void> SkillTreePage::loadTeacherAssignment()
     }
 }
 
+bool SkillTreePage::courseStillHeld() const
+{
+    if (!m_db->getCourseVersionById(m_courseVersionId)) {
+        return false;
+    }
+    if (m_teacherView) {
+        return true;
+    }
+    const std::vector<StudentCourseAssignment> assigned = m_db->getAssignmentsForCourse(m_courseVersionId);
+    return std::any_of(assigned.begin(), assigned.end(),
+                       [this](const StudentCourseAssignment &row) { return row.studentId == *m_viewerId; });
+}
+
+void SkillTreePage::watchForCourseRemoval()
+{
+    const std::optional<User> user = currentUser();
+    if (m_teacherView || !m_db || !user || user->role != QLatin1String("student")) {
+        return;
+    }
+    const qint64 studentId = user->id;
+    auto &assignments = m_db->studentCourseAssignments();
+    m_assignment = assignments.watchFirst(assignments.col.studentId == studentId &&
+                                          assignments.col.courseVersionId == m_courseVersionId);
+    // Only an assignment seen and then gone is a removal: a page opened on a
+    // course that is not the student's says so in its body instead.
+    auto seen = std::make_shared<bool>(false);
+    m_assignment->listen(
+        this,
+        [this, seen](const std::optional<StudentCourseAssignment> &row) {
+            if (row) {
+                *seen = true;
+            } else if (*seen) {
+                handleCourseRemoved();
+            }
+        },
+        [](const std::exception_ptr &error) {
+            logSilencedPageFailure(QStringLiteral("Watching the course assignment"), error);
+        });
+}
+
+void SkillTreePage::handleCourseRemoved()
+{
+    if (m_courseRemoved) {
+        return;
+    }
+    m_courseRemoved = true;
+    m_saveTimer.reset();
+    const std::optional<User> user = currentUser();
+    const std::shared_ptr<StudentCourseRemovals> removals = m_context->services()->courseRemovals;
+    std::optional<StudentCourseRemoval> removal;
+    if (user && removals) {
+        removal = removals->find(user->id, m_courseVersionId);
+    }
+    startPageTask(this, leaveForRemovedCourse(this, removal), QStringLiteral("Leaving a removed course"));
+}
+
 QCoro::Task<void> SkillTreePage::handleNodeTap(QString id)
 {
     QPointer<SkillTreePage> self(this);
+    if (m_courseRemoved) {
+        co_return;
+    }
     selectNode(id);
     const std::optional<User> user = currentUser();
     const bool isStudent = user && user->role == QLatin1String("student");
@@ -784,7 +852,7 @@ QCoro::Task<void> SkillTreePage::handleNodeTap(QString id)
             } else {
                 nothingToRead = true;
             }
-            if (self && chosen == -1) {
+            if (self && chosen == -1 && !m_courseRemoved) {
                 QCoro::Task<qint64> created = sessions->createSession(key);
                 chosen = co_await std::move(created);
             }
@@ -795,7 +863,8 @@ QCoro::Task<void> SkillTreePage::handleNodeTap(QString id)
         failure = pageErrorText(std::current_exception());
         qCWarning(lcPages).noquote() << "Opening a session for" << id << "failed:" << *failure;
     }
-    if (!self) {
+    // The page says so itself when the course went meanwhile.
+    if (!self || m_courseRemoved) {
         co_return;
     }
     if (failure) {

@@ -48,6 +48,8 @@ public:
 
     qint64 courseVersionId() const { return m_courseVersionId; }
     bool isTeacherView() const { return m_teacherView; }
+    // A sync took the student's course off the device while it was open.
+    bool isCourseRemoved() const { return m_courseRemoved; }
 
     // What the page shows (for its tests).
     bool isLoading() const { return m_loading; }
@@ -94,6 +96,11 @@ private:
     void watchProgress();
     void scheduleViewStateSave();
     void saveViewState();
+    // The student's course is still on this device: the course version, and
+    // for the student's own view the student's assignment to it.
+    bool courseStillHeld() const;
+    void watchForCourseRemoval();
+    void handleCourseRemoved();
     QCoro::Task<void> loadTeacherAssignment();
     void setViewedStudent(std::optional<qint64> studentId);
     QCoro::Task<void> showLeafError(QString message);
@@ -118,6 +125,8 @@ private:
     std::unique_ptr<PageTimer> m_saveTimer;
     std::unique_ptr<QueryStream<std::vector<ProgressEntry>>> m_progress;
     std::optional<qint64> m_watchedStudentId;
+    std::unique_ptr<QueryStream<std::optional<StudentCourseAssignment>>> m_assignment;
+    bool m_courseRemoved = false;
 
     AppBar *m_bar;
     QStackedWidget *m_body;

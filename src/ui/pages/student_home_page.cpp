@@ -9,6 +9,7 @@
 #include "state/auth_controller.h"
 #include "state/study_mode_controller.h"
 #include "ui/pages/course_progress_tile.h"
+#include "ui/pages/course_removal_notice.h"
 #include "ui/pages/marketplace_page.h"
 #include "ui/pages/settings_page.h"
 #include "ui/pages/skill_tree_page.h"
@@ -197,6 +198,14 @@ void StudentHomePage::initialise()
     if (!user) {
         return;
     }
+    if (const std::shared_ptr<StudentCourseRemovals> removals = m_context->services()->courseRemovals) {
+        // Queued: the removal is told from inside the sync's own write.
+        connect(removals.get(), &StudentCourseRemovals::removed, this,
+                [this](const StudentCourseRemoval &removal) {
+                    QMetaObject::invokeMethod(
+                        this, [this, removal] { showCourseRemoval(removal); }, Qt::QueuedConnection);
+                });
+    }
     m_courses = m_context->database().watchAssignedCourses(user->id);
     m_courses->listen(
         this, [this](const std::vector<CourseVersion> &courses) { showCourses(courses); },
@@ -297,6 +306,20 @@ void StudentHomePage::refreshRows()
         };
         tile->update(course, std::move(flags));
     }
+}
+
+void StudentHomePage::showCourseRemoval(const StudentCourseRemoval &removal)
+{
+    const std::optional<User> user = currentUser();
+    if (!user || user->id != removal.studentId) {
+        return;
+    }
+    const QString text = courseRemovalText(removal);
+    // Several courses may go in one run; a card that still tells earlier
+    // removals keeps them.
+    const bool telling = !m_removalNotice.isEmpty() && m_card->message() == m_removalNotice;
+    m_removalNotice = telling ? m_removalNotice + QLatin1Char('\n') + text : text;
+    m_cycle->setPersistentMessage(m_removalNotice, false);
 }
 
 QCoro::Task<void> StudentHomePage::refreshLoginUiState(User user)

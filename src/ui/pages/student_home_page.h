@@ -8,6 +8,7 @@
 
 #include "db/tables_accounts.h"
 #include "services/client/marketplace_records.h"
+#include "services/sync/student_course_removal.h"
 #include "ui/pages/home_sync_operations.h"
 
 #include <QCoroTask>
@@ -68,6 +69,9 @@ private:
     void startTask(QCoro::Task<void> task, const QString &what);
     QCoro::Task<void> refreshLoginUiState(User user);
     QCoro::Task<void> runCopy(CopyFlow flow);
+    // A sync took one of the student's courses off the device: the card
+    // names it and says why (with any other removal shown just before).
+    void showCourseRemoval(const StudentCourseRemoval &removal);
     // The card's notice of a pending quit, dropped by the enrollment
     // refresh that finds the quit no longer pending.
     void showQuitNotice(qint64 serverCourseId, const QString &text);
@@ -97,6 +101,7 @@ private:
     std::map<qint64, EnrollmentSummary> m_enrollments; // server course id -> enrollment
     QSet<qint64> m_pendingQuits;                       // server course ids
     QSet<qint64> m_sending;                            // course version ids
+    QString m_removalNotice;                           // the card's text while it tells removals
     struct QuitNotice {
         qint64 serverCourseId = 0;
         QString text;
