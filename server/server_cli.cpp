@@ -31,7 +31,7 @@ const char *const kUsage =
     "  --workers  --max-connections-per-peer  --max-header-bytes  --header-timeout-ms  --min-body-rate\n"
     "  --max-body-bytes  --max-upload-bytes  --max-form-parts  --max-artifact-bytes  --artifact-quota-bytes\n"
     "  --max-batch-bytes  --max-sign-in-failures  --max-sign-in-failures-per-address\n"
-    "  --max-account-sign-in-failures  --max-registrations-per-address\n"
+    "  --max-account-sign-in-failures  --max-registrations-per-address  --max-uploads  --max-uploads-per-account\n"
     "  --max-recovery-requests  --max-recovery-requests-per-address  --max-recovery-code-failures\n";
 
 // The limits a command line may set, each from one whole number.
@@ -56,6 +56,8 @@ const LimitFlag kLimitFlags[] = {
     {"--max-sign-in-failures-per-address", [](ServerOptions &o, qint64 v) { o.maxSignInFailuresPerAddress = int(std::min<qint64>(v, std::numeric_limits<int>::max())); }},
     {"--max-account-sign-in-failures", [](ServerOptions &o, qint64 v) { o.maxAccountSignInFailures = int(std::min<qint64>(v, std::numeric_limits<int>::max())); }},
     {"--max-registrations-per-address", [](ServerOptions &o, qint64 v) { o.maxRegistrationsPerAddress = int(std::min<qint64>(v, std::numeric_limits<int>::max())); }},
+    {"--max-uploads", [](ServerOptions &o, qint64 v) { o.maxUploads = unsigned(std::min<qint64>(v, 1 << 20)); }},
+    {"--max-uploads-per-account", [](ServerOptions &o, qint64 v) { o.maxUploadsPerAccount = unsigned(std::min<qint64>(v, 1 << 20)); }},
     {"--max-recovery-requests", [](ServerOptions &o, qint64 v) { o.maxRecoveryRequestsPerAccount = int(std::min<qint64>(v, std::numeric_limits<int>::max())); }},
     {"--max-recovery-requests-per-address",
      [](ServerOptions &o, qint64 v) { o.maxRecoveryRequestsPerAddress = int(std::min<qint64>(v, std::numeric_limits<int>::max())); }},

@@ -65,8 +65,10 @@ struct ServerOptions {
     // their clients send them, so they run a few at a time: this many at
     // once for one account, and in all (0: a quarter of the worker threads).
     // More are refused before their bodies are read (429 for the account,
-    // 503 for the server, both with Retry-After).
-    unsigned int maxUploadsPerAccount = 2;
+    // 503 for the server, both with Retry-After). A device's session sync
+    // keeps three upload batches on their way, so an account gets room for
+    // those and one more.
+    unsigned int maxUploadsPerAccount = 4;
     unsigned int maxUploads = 0;
     // Multipart uploads: parts in one form, and the bytes of their names and
     // file names together; above either, 400.
