@@ -23,7 +23,8 @@ protected:
     qint64 course = a.course(world.course);
     qint64 remote = world.student.userId;
 
-    static constexpr int kScopes = 40; // three upload batches of 16
+    static constexpr int kScopes = 80; // five upload batches of 16
+    static constexpr int kBatchSize = 16;
 
     static QString keyOf(int i) { return QStringLiteral("k%1").arg(i, 2, 10, QLatin1Char('0')); }
     QString idOf(int i) const { return artifactIdOf(remote, world.course, keyOf(i)); }
@@ -52,22 +53,26 @@ protected:
         return hashes;
     }
 
-    // Runs a sync that stops once `batches` upload batches have reached the
-    // server, and leaves the manifest file as it was on disk at that moment:
-    // what a process killed there would leave (the run's own clean-up
-    // after a failure never happens).
-    void syncDyingAfter(int batches)
+    // Runs a sync that stops once `batches` upload batches have been
+    // answered, and leaves the manifest file as it was on disk at that
+    // moment: what a process killed there would leave (the run's own
+    // clean-up after a failure never happens). Batches already on their way
+    // then still reach the server, as they may from a killed process.
+    // Returns how many batches the server took.
+    int syncDyingAfter(int batches)
     {
         QByteArray onDisk;
         const auto onProgress = [&](const SyncProgress &p) {
-            if (p.message == QLatin1String("Uploading student artifacts...") && p.done == 16 * batches) {
+            if (p.message == QLatin1String("Uploading student artifacts...") && p.done == kBatchSize * batches) {
                 onDisk = readFile(manifestFile());
                 throw Stopped();
             }
         };
+        const int before = world.requests("POST", "/api/artifacts/upload-batch");
         EXPECT_THROW(a.syncNow(onProgress), Stopped);
-        ASSERT_FALSE(onDisk.isEmpty());
+        EXPECT_FALSE(onDisk.isEmpty());
         writeFile(manifestFile(), onDisk);
+        return world.requests("POST", "/api/artifacts/upload-batch") - before;
     }
 
     // Every scope's artifact is on the server as this device has it, and
@@ -97,20 +102,22 @@ protected:
     }
 };
 
-// New scopes: the first run dies after two of its three batches, before
-// its one manifest write.
+// New scopes: the first run dies after two of its five batches are
+// answered, before its one manifest write.
 TEST_F(SessionSyncManifest, FirstUploadsCutShortBetweenWritesAreTakenAsInStepByTheNextRun)
 {
     for (int i = 0; i < kScopes; ++i) {
         a.addSession(course, keyOf(i), QStringLiteral("s%1").arg(i));
     }
-    syncDyingAfter(2);
-    EXPECT_EQ(world.requests("POST", "/api/artifacts/upload-batch"), 2);
-    EXPECT_EQ(serverHashes().size(), 32u);
+    const int sent = syncDyingAfter(2);
+    ASSERT_GE(sent, 2);
+    ASSERT_LT(sent * kBatchSize, kScopes) << "the cut must leave something unsent";
+    EXPECT_EQ(serverHashes().size(), std::size_t(sent * kBatchSize));
 
-    // Only the eight the server never got go up again.
-    EXPECT_EQ(a.syncNow().uploadedCount(), 8);
-    EXPECT_EQ(world.requests("POST", "/api/artifacts/upload-batch"), 3);
+    // Only what the server never got goes up again.
+    const int unsent = kScopes - sent * kBatchSize;
+    EXPECT_EQ(a.syncNow().uploadedCount(), unsent);
+    EXPECT_EQ(world.requests("POST", "/api/artifacts/upload-batch"), sent + (unsent + kBatchSize - 1) / kBatchSize);
     EXPECT_EQ(a.sessionRows(), kScopes);
     expectAllInStep();
 
@@ -135,11 +142,14 @@ TEST_F(SessionSyncManifest, ChangesCutShortBetweenWritesAreNeitherLostNorSentTwi
     for (int i = 0; i < kScopes; ++i) {
         a.addSession(course, keyOf(i), QStringLiteral("t%1").arg(i));
     }
+    const int sent = syncDyingAfter(1);
+    ASSERT_GE(sent, 1);
+    ASSERT_LT(sent * kBatchSize, kScopes) << "the cut must leave something unsent";
     const int batchesBefore = world.requests("POST", "/api/artifacts/upload-batch");
-    syncDyingAfter(1);
 
-    EXPECT_EQ(a.syncNow().uploadedCount(), kScopes - 16);
-    EXPECT_EQ(world.requests("POST", "/api/artifacts/upload-batch"), batchesBefore + 3);
+    const int unsent = kScopes - sent * kBatchSize;
+    EXPECT_EQ(a.syncNow().uploadedCount(), unsent);
+    EXPECT_EQ(world.requests("POST", "/api/artifacts/upload-batch"), batchesBefore + (unsent + kBatchSize - 1) / kBatchSize);
     EXPECT_EQ(a.sessionRows(), 2 * kScopes);
     expectAllInStep();
 

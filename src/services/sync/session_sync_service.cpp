@@ -461,14 +461,21 @@ SessionSyncService::uploadLocalChanges(StudentKpArtifactManifest manifest, SyncP
             }
             stats->addUploaded(settled.items.size(), settled.bytes);
             unsaved += settled.items.size();
-            if (unsaved >= saveEvery && !failure) {
-                m_store.saveManifestProgress(manifest);
-                unsaved = 0;
-            }
             done += settled.items.size();
             bytesDone += settled.bytes;
-            if (!failure) {
-                reportProgress(onProgress, {.message = message, .done = done, .total = total, .bytes = bytesDone});
+            // A failed write or a caller's progress that throws ends the run
+            // like a failed batch: the batches on their way are settled first,
+            // never left running past the run.
+            try {
+                if (unsaved >= saveEvery && !failure) {
+                    m_store.saveManifestProgress(manifest);
+                    unsaved = 0;
+                }
+                if (!failure) {
+                    reportProgress(onProgress, {.message = message, .done = done, .total = total, .bytes = bytesDone});
+                }
+            } catch (...) {
+                failure = std::current_exception();
             }
         }
         if (failure) {
