@@ -143,36 +143,71 @@ inline bool readBody(int socket, const Head &head, QByteArray &body)
 
 } // namespace rawhttp
 
-class RawTransferServer {
+// A listening socket on the loopback address, on a port of its own, and the
+// thread that serves it. Its owner calls stop() first in its destructor, so
+// the serve loop never outlives the members it uses.
+class LoopbackListener {
 public:
-    RawTransferServer()
+    LoopbackListener()
     {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
-            ::listen(m_listener, 8) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), length) != 0 || ::listen(m_fd, 8) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
             return;
         }
         m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] { serve(); });
     }
-    ~RawTransferServer()
+    ~LoopbackListener()
+    {
+        stop();
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    LoopbackListener(const LoopbackListener &) = delete;
+    LoopbackListener &operator=(const LoopbackListener &) = delete;
+
+    // Runs `serve` on the thread, once the socket listens.
+    template <typename Serve>
+    void start(Serve serve)
+    {
+        if (m_port != 0) {
+            m_thread = std::thread(std::move(serve));
+        }
+    }
+    void stop()
     {
         m_stopping = true;
-        if (m_listener >= 0) {
-            ::shutdown(m_listener, SHUT_RDWR);
+        if (m_fd >= 0) {
+            ::shutdown(m_fd, SHUT_RDWR);
         }
         if (m_thread.joinable()) {
             m_thread.join();
         }
-        if (m_listener >= 0) {
-            ::close(m_listener);
-        }
     }
+
+    int fd() const { return m_fd; }
+    int port() const { return m_port; }
+    bool stopping() const { return m_stopping; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stopping{false};
+    std::thread m_thread;
+};
+
+class RawTransferServer {
+public:
+    RawTransferServer()
+    {
+        m_listener.start([this] { serve(); });
+    }
+    ~RawTransferServer() { m_listener.stop(); }
     RawTransferServer(const RawTransferServer &) = delete;
     RawTransferServer &operator=(const RawTransferServer &) = delete;
 
@@ -268,7 +303,7 @@ private:
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(std::uint16_t(m_port));
+        address.sin_port = htons(std::uint16_t(m_listener.port()));
         if (socket < 0 || ::connect(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
             if (socket >= 0) {
                 ::close(socket);
@@ -293,8 +328,8 @@ private:
     // One connection at a time, each served until the client closes it.
     void serve()
     {
-        while (!m_stopping) {
-            const int socket = ::accept(m_listener, nullptr, nullptr);
+        while (!m_listener.stopping()) {
+            const int socket = ::accept(m_listener.fd(), nullptr, nullptr);
             if (socket < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -331,10 +366,7 @@ private:
         return rawhttp::writeAll(socket, okHead.data(), okHead.size(), m_held.constData(), std::size_t(m_held.size()));
     }
 
-    int m_listener = -1;
-    int m_port = 0;
-    std::atomic<bool> m_stopping{false};
-    std::thread m_thread;
+    LoopbackListener m_listener;
     std::mutex m_mutex;
     QByteArray m_held;
     QByteArray m_received; // the server's buffer for the next POST's body

@@ -120,36 +120,13 @@ public:
     // Stores artifacts as files in `folder` (which must exist).
     explicit RequiredWorkServer(QString folder) : m_folder(folder.toStdString() + '/')
     {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
-            ::listen(m_listener, 8) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-            return;
-        }
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] { serve(); });
+        m_listener.start([this] { serve(); });
     }
-    ~RequiredWorkServer()
-    {
-        m_stopping = true;
-        if (m_listener >= 0) {
-            ::shutdown(m_listener, SHUT_RDWR);
-        }
-        if (m_thread.joinable()) {
-            m_thread.join();
-        }
-        if (m_listener >= 0) {
-            ::close(m_listener);
-        }
-    }
+    ~RequiredWorkServer() { m_listener.stop(); }
     RequiredWorkServer(const RequiredWorkServer &) = delete;
     RequiredWorkServer &operator=(const RequiredWorkServer &) = delete;
 
-    int port() const { return m_port; }
+    int port() const { return m_listener.port(); }
 
     // Sizes the server's buffers for `bytes`, untimed.
     void warmFor(qsizetype bytes)
@@ -162,8 +139,8 @@ public:
 private:
     void serve()
     {
-        while (!m_stopping) {
-            const int socket = ::accept(m_listener, nullptr, nullptr);
+        while (!m_listener.stopping()) {
+            const int socket = ::accept(m_listener.fd(), nullptr, nullptr);
             if (socket < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -222,10 +199,7 @@ private:
     }
 
     std::string m_folder;
-    int m_listener = -1;
-    int m_port = 0;
-    std::atomic<bool> m_stopping{false};
-    std::thread m_thread;
+    LoopbackListener m_listener;
     std::mutex m_mutex;
     QByteArray m_body;   // the POST being received
     QByteArray m_answer; // the GET being answered
