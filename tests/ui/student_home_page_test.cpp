@@ -125,6 +125,19 @@ protected:
         CourseProgressTile *tile = row(courseVersionId);
         return tile ? tile->findChild<QPushButton *>(QStringLiteral("course_quit_button")) : nullptr;
     }
+    // A Chemistry enrollment on the server and its course on this device,
+    // signed in and with the enrollments read; the course version's id second.
+    std::pair<test::PageHarness::SeededEnrollment, qint64> enrolInChemistry()
+    {
+        const auto seeded = harness.seedEnrollment(teacher, student, QStringLiteral("Chemistry"));
+        signInStudent();
+        const qint64 course = harness.seedLocalCourse({.studentId = studentId(),
+                                                       .subject = QStringLiteral("Chemistry"),
+                                                       .outline = kOutline,
+                                                       .remoteCourseId = seeded.courseId});
+        test::run(page->refreshRemoteEnrollmentState());
+        return {seeded, course};
+    }
     std::optional<QString> card() { return page->messageCard()->message(); }
     void waitForCard(const QString &text)
     {
@@ -207,13 +220,8 @@ TEST_F(StudentHomePageTest, EveryPageItOpensShowsABackArrowThatReturnsHome)
 
 TEST_F(StudentHomePageTest, AQuitRequestGoesToTheServerOnceAndTheRowTurnsPending)
 {
-    const auto seeded = harness.seedEnrollment(teacher, student, QStringLiteral("Chemistry"));
-    signInStudent();
-    const qint64 course = harness.seedLocalCourse({.studentId = studentId(),
-                                                   .subject = QStringLiteral("Chemistry"),
-                                                   .outline = kOutline,
-                                                   .remoteCourseId = seeded.courseId});
-    test::run(page->refreshRemoteEnrollmentState());
+    const auto [seeded, chemistry] = enrolInChemistry();
+    const qint64 course = chemistry;
     ASSERT_TRUE(test::waitUntil([&] { return quitButton(course) && quitButton(course)->isEnabled(); }));
 
     ASSERT_TRUE(harness.click(QStringLiteral("course_quit_button")));
@@ -260,13 +268,8 @@ TEST_F(StudentHomePageTest, TheQuitNoticeStaysWhileTheQuitWaitsAndGoesWithTheApp
         };
         return operations;
     });
-    const auto seeded = harness.seedEnrollment(teacher, student, QStringLiteral("Chemistry"));
-    signInStudent();
-    const qint64 course = harness.seedLocalCourse({.studentId = studentId(),
-                                                   .subject = QStringLiteral("Chemistry"),
-                                                   .outline = kOutline,
-                                                   .remoteCourseId = seeded.courseId});
-    test::run(page->refreshRemoteEnrollmentState());
+    const auto [seeded, chemistry] = enrolInChemistry();
+    const qint64 course = chemistry;
     ASSERT_TRUE(test::waitUntil([&] { return quitButton(course) && quitButton(course)->isEnabled(); }));
     const auto timerRun = [&] {
         harness.timers().advance(HomeSyncCycle::kPeriod);
