@@ -171,13 +171,29 @@ public:
     LoopbackListener(const LoopbackListener &) = delete;
     LoopbackListener &operator=(const LoopbackListener &) = delete;
 
-    // Runs `serve` on the thread, once the socket listens.
-    template <typename Serve>
-    void start(Serve serve)
+    // Serves one connection at a time on the thread, each until `answer`
+    // returns false (the client closed it, or sent what has no answer).
+    template <typename Answer>
+    void serve(Answer answer)
     {
-        if (m_port != 0) {
-            m_thread = std::thread(std::move(serve));
+        if (m_port == 0) {
+            return;
         }
+        m_thread = std::thread([this, answer = std::move(answer)] {
+            while (!m_stopping) {
+                const int socket = ::accept(m_fd, nullptr, nullptr);
+                if (socket < 0) {
+                    if (errno == EINTR) {
+                        continue;
+                    }
+                    return;
+                }
+                rawhttp::setNoDelay(socket);
+                while (answer(socket)) {
+                }
+                ::close(socket);
+            }
+        });
     }
     void stop()
     {
@@ -190,9 +206,7 @@ public:
         }
     }
 
-    int fd() const { return m_fd; }
     int port() const { return m_port; }
-    bool stopping() const { return m_stopping; }
 
 private:
     int m_fd = -1;
@@ -205,7 +219,7 @@ class RawTransferServer {
 public:
     RawTransferServer()
     {
-        m_listener.start([this] { serve(); });
+        m_listener.serve([this](int socket) { return answer(socket); });
     }
     ~RawTransferServer() { m_listener.stop(); }
     RawTransferServer(const RawTransferServer &) = delete;
@@ -323,24 +337,6 @@ private:
         }
         const std::optional<rawhttp::Head> head = rawhttp::readHead(socket);
         return head && rawhttp::readBody(socket, *head, m_fetched);
-    }
-
-    // One connection at a time, each served until the client closes it.
-    void serve()
-    {
-        while (!m_listener.stopping()) {
-            const int socket = ::accept(m_listener.fd(), nullptr, nullptr);
-            if (socket < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return;
-            }
-            rawhttp::setNoDelay(socket);
-            while (answer(socket)) {
-            }
-            ::close(socket);
-        }
     }
 
     bool answer(int socket)

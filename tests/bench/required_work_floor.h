@@ -120,7 +120,7 @@ public:
     // Stores artifacts as files in `folder` (which must exist).
     explicit RequiredWorkServer(QString folder) : m_folder(folder.toStdString() + '/')
     {
-        m_listener.start([this] { serve(); });
+        m_listener.serve([this](int socket) { return answer(socket); });
     }
     ~RequiredWorkServer() { m_listener.stop(); }
     RequiredWorkServer(const RequiredWorkServer &) = delete;
@@ -137,23 +137,6 @@ public:
     }
 
 private:
-    void serve()
-    {
-        while (!m_listener.stopping()) {
-            const int socket = ::accept(m_listener.fd(), nullptr, nullptr);
-            if (socket < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return;
-            }
-            rawhttp::setNoDelay(socket);
-            while (answer(socket)) {
-            }
-            ::close(socket);
-        }
-    }
-
     bool answer(int socket)
     {
         const std::optional<rawhttp::Head> head = rawhttp::readHead(socket);
