@@ -269,23 +269,27 @@ Response writeTransaction(ServerContext &context, const Account &account, Work &
     bool begun = false;
     Response answer;
     try {
-        answer = context.database().transact([&](ServerDatabase &db) {
-            states.beginWrite(account.userId);
-            begun = true;
-            Response done = work(db, changes);
-            if (done.status == status::Ok) {
-                changes.putInPlace();
-            }
-            return done;
-        });
+        // The states learn the outcome before the lock passes to the next
+        // writer, so a run of batches keeps one student's states in memory.
+        answer = context.database().transact(
+            [&](ServerDatabase &db) {
+                states.beginWrite(account.userId);
+                begun = true;
+                Response done = work(db, changes);
+                if (done.status == status::Ok) {
+                    changes.putInPlace();
+                }
+                return done;
+            },
+            [&](bool committed) {
+                if (begun) {
+                    states.endWrite(account.userId, committed);
+                }
+            });
     } catch (...) {
-        if (begun) {
-            states.endWrite(account.userId, false);
-        }
         changes.rollBack();
         throw;
     }
-    states.endWrite(account.userId, true);
     if (answer.status != status::Ok) {
         changes.rollBack();
         return answer;

@@ -47,6 +47,24 @@ public:
         return transaction([&]() { return work(*this); });
     }
 
+    // As transact(work), and then settled(committed) still under the lock:
+    // true once the transaction has committed, false when it rolled back.
+    // What settled() records about the transaction is thus never seen by
+    // the next writer before the outcome is known.
+    template <typename Work, typename Settled>
+    auto transact(Work &&work, Settled &&settled)
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        try {
+            auto result = transaction([&]() { return work(*this); });
+            settled(true);
+            return result;
+        } catch (...) {
+            settled(false);
+            throw;
+        }
+    }
+
     // Runs work(reader) in one read transaction on one of the read-only
     // connections and returns its result. It sees everything committed
     // before it starts; a write there fails. A read that decides a write

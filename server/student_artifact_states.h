@@ -11,8 +11,8 @@
 // writeStudentArtifactRow and deleteStoredArtifact (artifact_store.h), which
 // report every change here. Each write transaction is bracketed by
 // beginWrite (inside it, under the database's lock) and endWrite (once it
-// has committed or rolled back): a student whose last write is not known to
-// have committed is read again. The class takes its own lock besides.
+// has committed or rolled back, before the lock is released): a student
+// whose last write is not known to have committed is read again. The class takes its own lock besides.
 
 #include <QString>
 
