@@ -11,6 +11,9 @@
 
 #include <QDir>
 
+#include <mutex>
+#include <vector>
+
 namespace corvida::server {
 
 namespace {
@@ -24,22 +27,57 @@ QString mebibytes(qint64 bytes)
     return QString::number(bytes / (1024 * 1024));
 }
 
-// The memory of this thread's last whole body, kept for the next one; a
-// body larger than this is let go of once read.
+// The memory of the last few whole bodies, kept for the next uploads. They
+// are shared by every worker: an upload lands on any of the pool's threads,
+// and a buffer kept per thread would have its pages faulted in anew on each
+// thread's first upload. The most recently returned (warmest) goes out
+// first; a body larger than kMaxKeptBodyBytes is let go of once read.
 constexpr qsizetype kMaxKeptBodyBytes = 8 * 1024 * 1024;
-thread_local QByteArray t_keptBody;
+constexpr std::size_t kKeptBodies = 4;
+
+struct KeptBodies {
+    std::mutex mutex;
+    std::vector<QByteArray> buffers;
+};
+
+KeptBodies &keptBodies()
+{
+    static KeptBodies kept;
+    return kept;
+}
+
+QByteArray takeKeptBody()
+{
+    KeptBodies &kept = keptBodies();
+    std::lock_guard lock(kept.mutex);
+    if (kept.buffers.empty()) {
+        return {};
+    }
+    QByteArray buffer = std::move(kept.buffers.back());
+    kept.buffers.pop_back();
+    return buffer;
+}
+
+void keepBody(QByteArray buffer)
+{
+    if (buffer.capacity() == 0 || buffer.capacity() > kMaxKeptBodyBytes || !buffer.isDetached()) {
+        return;
+    }
+    buffer.resize(0);
+    KeptBodies &kept = keptBodies();
+    std::lock_guard lock(kept.mutex);
+    if (kept.buffers.size() < kKeptBodies) {
+        kept.buffers.push_back(std::move(buffer));
+    }
+}
 
 } // namespace
 
-ReusedBodyBuffer::ReusedBodyBuffer() : m_bytes(std::exchange(t_keptBody, QByteArray())) {}
+ReusedBodyBuffer::ReusedBodyBuffer() : m_bytes(takeKeptBody()) {}
 
 ReusedBodyBuffer::~ReusedBodyBuffer()
 {
-    if (m_bytes.capacity() > t_keptBody.capacity() && m_bytes.capacity() <= kMaxKeptBodyBytes
-        && m_bytes.isDetached()) {
-        m_bytes.resize(0);
-        t_keptBody = std::move(m_bytes);
-    }
+    keepBody(std::move(m_bytes));
 }
 
 QString ReceivedForm::field(const char *name) const

@@ -22,9 +22,9 @@ struct ReceivedFile {
     qint64 size = 0;
 };
 
-// A body buffer of this thread's, whose memory the next upload on the thread
-// takes over when this one is done with it: a batch of small files is then
-// received with no allocation, and no page of its buffer faulted in anew.
+// A body buffer whose memory a later upload takes over when this one is
+// done with it: a run of batches of small files is then received with no
+// allocation, and no page of its buffer faulted in anew.
 class ReusedBodyBuffer {
 public:
     ReusedBodyBuffer();
