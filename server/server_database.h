@@ -8,6 +8,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace corvida::server {
@@ -55,14 +57,15 @@ public:
     auto transact(Work &&work, Settled &&settled)
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        std::optional<std::invoke_result_t<Work &, ServerDatabase &>> result;
         try {
-            auto result = transaction([&]() { return work(*this); });
-            settled(true);
-            return result;
+            result.emplace(transaction([&]() { return work(*this); }));
         } catch (...) {
             settled(false);
             throw;
         }
+        settled(true);
+        return std::move(*result);
     }
 
     // Runs work(reader) in one read transaction on one of the read-only
