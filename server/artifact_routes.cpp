@@ -21,10 +21,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSet>
 #include <QTemporaryFile>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -140,14 +146,26 @@ PendingWrite pendingWrite(ReceivedForm &form, QString artifactId, QString sha256
 // has.
 struct FileChanges {
     struct Staged {
-        QTemporaryFile *from = nullptr;
-        QString file; // relative to the data folder
+        QByteArray from;              // the temporary file's path, encoded
+        QTemporaryFile *upload = nullptr; // when it is the upload's own file
+        QString file;                 // relative to the data folder
     };
 
     explicit FileChanges(const ServerContext &context) : context(&context) {}
+    // Temporary files written here and not put in place go; an upload's
+    // own temporary files remove themselves.
+    ~FileChanges()
+    {
+        for (const Staged &stage : staged) {
+            if (!stage.upload) {
+                std::remove(stage.from.constData());
+            }
+        }
+    }
+    FileChanges(const FileChanges &) = delete;
+    FileChanges &operator=(const FileChanges &) = delete;
 
     const ServerContext *context;
-    std::vector<std::unique_ptr<QTemporaryFile>> written; // bytes that came in memory
     std::vector<Staged> staged;
     QStringList placed;
     QStringList replaced;
@@ -167,16 +185,16 @@ struct FileChanges {
         for (const Staged &stage : staged) {
             const QString target = absoluteDataPath(*context, stage.file);
             makeFolder(QFileInfo(target).absolutePath());
-            const QByteArray fromName = QFile::encodeName(stage.from->fileName());
-            if (std::rename(fromName.constData(), QFile::encodeName(target).constData()) != 0) {
+            if (std::rename(stage.from.constData(), QFile::encodeName(target).constData()) != 0) {
                 throw CorvidaError(QStringLiteral("Cannot store the uploaded artifact."));
             }
-            stage.from->setAutoRemove(false);
+            if (stage.upload) {
+                stage.upload->setAutoRemove(false);
+            }
             placed.append(stage.file);
         }
         staged.clear();
     }
-    // Temporary files not put in place remove themselves.
     void rollBack()
     {
         for (const QString &file : placed) {
@@ -191,26 +209,64 @@ struct FileChanges {
     }
 };
 
+// A name in artifacts/incoming that no other write of this process uses;
+// the file is created with O_EXCL, so a leftover of another process is never
+// written over (the next name is tried).
+QByteArray incomingName(const QString &incoming)
+{
+    static std::atomic<quint64> next = QRandomGenerator::global()->generate64() >> 16;
+    return QFile::encodeName(incoming) + "/artifact-" + QByteArray::number(next++, 36) + ".part";
+}
+
+// Writes `bytes` to a new file, whole; false when it cannot.
+bool writeNewFile(const QByteArray &path, const QByteArray &bytes, bool *exists)
+{
+    const int file = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    *exists = file < 0 && errno == EEXIST;
+    if (file < 0) {
+        return false;
+    }
+    const char *data = bytes.constData();
+    std::size_t left = std::size_t(bytes.size());
+    bool written = true;
+    while (left > 0 && written) {
+        const ssize_t done = ::write(file, data, left);
+        written = done > 0 || (done < 0 && errno == EINTR);
+        if (done > 0) {
+            data += done;
+            left -= std::size_t(done);
+        }
+    }
+    if (::close(file) != 0 || !written) {
+        std::remove(path.constData());
+        return false;
+    }
+    return true;
+}
+
 // Readies a received file to be put in place as `file`: one that came in
 // memory is written to a temporary file first.
 bool stageFile(FileChanges &changes, ReceivedFile &received, const QString &file)
 {
-    QTemporaryFile *from = received.file.get();
-    if (!from) {
-        const QString incoming = absoluteDataPath(*changes.context, QStringLiteral("artifacts/incoming"));
-        changes.makeFolder(incoming);
-        auto out = std::make_unique<QTemporaryFile>(QDir(incoming).filePath(QStringLiteral("artifact-XXXXXX.part")));
-        if (!out->open() || out->write(received.bytes) != received.bytes.size() || !out->flush()) {
+    if (QTemporaryFile *upload = received.file.get()) {
+        upload->close();
+        changes.staged.push_back({QFile::encodeName(upload->fileName()), upload, file});
+        return true;
+    }
+    const QString incoming = absoluteDataPath(*changes.context, QStringLiteral("artifacts/incoming"));
+    changes.makeFolder(incoming);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        QByteArray path = incomingName(incoming);
+        bool exists = false;
+        if (writeNewFile(path, received.bytes, &exists)) {
+            changes.staged.push_back({std::move(path), nullptr, file});
+            return true;
+        }
+        if (!exists) {
             return false;
         }
-        out->close();
-        from = out.get();
-        changes.written.push_back(std::move(out));
-    } else {
-        from->close();
     }
-    changes.staged.push_back({from, file});
-    return true;
+    return false;
 }
 
 // Stores one checked write in the open transaction.
