@@ -228,6 +228,16 @@ QCoro::Task<QByteArray> readWholeBody(ApiHttpResponse answer)
         co_return body;
     }
     const std::shared_ptr<ApiHttpBodyStream> stream = answer.bodyStream;
+    // Room for the whole declared body at once: a large answer is then not
+    // copied again each time the buffer grows.
+    constexpr qint64 kMaxReservedBytes = qint64(512) * 1024 * 1024;
+    if (const std::optional<QByteArray> length = answer.header("Content-Length")) {
+        bool ok = false;
+        const qint64 declared = length->trimmed().toLongLong(&ok);
+        if (ok && declared > body.size() && declared <= kMaxReservedBytes) {
+            body.reserve(declared);
+        }
+    }
     while (true) {
         QCoro::Task<std::optional<QByteArray>> reading = stream->next();
         const std::optional<QByteArray> chunk = co_await std::move(reading);

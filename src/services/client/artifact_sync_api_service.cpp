@@ -374,14 +374,25 @@ QCoro::Task<std::vector<DownloadedArtifact>> ArtifactSyncApiService::downloadArt
     if (seen.isEmpty()) {
         co_return std::vector<DownloadedArtifact>{};
     }
-    QCoro::Task<ApiHttpResponse> sending =
-        _postJson(m_runner, QStringLiteral("/api/artifacts/download-batch"), Json{{"artifact_ids", std::move(ids)}});
+    const QUrl url = m_runner.urlFor(QStringLiteral("/api/artifacts/download-batch"));
+    const QByteArray text = dumpJsonUtf8(Json{{"artifact_ids", std::move(ids)}});
+    Runner::AuthorizedRequest build = [url, text](const QString &token) {
+        ApiHttpRequest request{"POST", url, _authHeaders(token), text};
+        // A batch of thousands of artifacts is read on a connection of its
+        // own into one buffer of the answer's length, not piece by piece
+        // through the network manager's thread.
+        request.streamResponse = true;
+        return request;
+    };
+    QCoro::Task<ApiHttpResponse> sending = _runRequest(m_runner, std::move(build));
     const ApiHttpResponse answer = co_await std::move(sending);
+    QCoro::Task<QByteArray> reading = readWholeBody(answer);
+    const QByteArray body = co_await std::move(reading);
     if (!isSuccess(answer.status)) {
         throw ArtifactSyncApiException(
-            _extractError(answer.body).value_or(QStringLiteral("Artifact batch download failed.")));
+            _extractError(body).value_or(QStringLiteral("Artifact batch download failed.")));
     }
-    co_return _decodeBatchDownload(answer.body);
+    co_return _decodeBatchDownload(body);
 }
 
 QCoro::Task<UploadArtifactResult> ArtifactSyncApiService::uploadArtifact(QString artifactId, QString sha256,
