@@ -22,6 +22,7 @@
 #include "ui/shell/app_bar.h"
 #include "ui/shell/app_context.h"
 #include "ui/shell/page_navigator.h"
+#include "ui/shell/snack_bar.h"
 #include "ui/shell/theme.h"
 #include "ui/widgets/app_icons.h"
 #include "ui/widgets/page_dialogs.h"
@@ -283,15 +284,7 @@ QWidget *ChatSessionPage::buildHistoryNotice()
     // stays until closed, and the controls under it must stay reachable.
     m_historyNotice = new QFrame();
     m_historyNotice->setObjectName(QStringLiteral("chat_history_truncated_notice"));
-    m_historyNotice->setAttribute(Qt::WA_StyledBackground);
-    const ThemeColors &colors = themeColors();
-    m_historyNotice->setStyleSheet(
-        QStringLiteral("#chat_history_truncated_notice { background: %1; border-radius: 4px; }"
-                       "#chat_history_truncated_notice QLabel { color: %2; }"
-                       "#chat_history_truncated_notice QPushButton { color: %3; background: transparent;"
-                       " border: none; font-weight: bold; padding: 4px 8px; }")
-            .arg(styleColor(colors.inverseSurface), styleColor(colors.onInverseSurface),
-                 styleColor(colors.primaryContainer)));
+    applySnackBarStyle(*m_historyNotice);
     auto *row = new QHBoxLayout(m_historyNotice);
     row->setContentsMargins(16, 8, 8, 8);
     m_historyNoticeText = new QLabel();

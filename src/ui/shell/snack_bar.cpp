@@ -10,6 +10,18 @@
 
 namespace corvida {
 
+void applySnackBarStyle(QWidget &widget)
+{
+    widget.setAttribute(Qt::WA_StyledBackground);
+    const ThemeColors &colors = themeColors();
+    widget.setStyleSheet(QStringLiteral("#%1 { background: %2; border-radius: 4px; }"
+                                        "#%1 QLabel { color: %3; }"
+                                        "#%1 QPushButton { color: %4; background: transparent;"
+                                        " border: none; font-weight: bold; padding: 4px 8px; }")
+                             .arg(widget.objectName(), styleColor(colors.inverseSurface),
+                                  styleColor(colors.onInverseSurface), styleColor(colors.primaryContainer)));
+}
+
 SnackBarHost::SnackBarHost(QWidget *area)
     : QWidget(area)
     , m_label(new QLabel(this))
@@ -17,14 +29,7 @@ SnackBarHost::SnackBarHost(QWidget *area)
     , m_timer(new QTimer(this))
 {
     setObjectName(QStringLiteral("snack_bar"));
-    setAttribute(Qt::WA_StyledBackground);
-    const ThemeColors &colors = themeColors();
-    setStyleSheet(QStringLiteral("#snack_bar { background: %1; border-radius: 4px; }"
-                                 "#snack_bar QLabel { color: %2; }"
-                                 "#snack_bar QPushButton { color: %3; background: transparent;"
-                                 " border: none; font-weight: bold; padding: 4px 8px; }")
-                      .arg(styleColor(colors.inverseSurface), styleColor(colors.onInverseSurface),
-                           styleColor(colors.primaryContainer)));
+    applySnackBarStyle(*this);
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(16, 12, 16, 12);
     m_label->setTextFormat(Qt::PlainText);

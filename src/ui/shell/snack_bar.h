@@ -13,6 +13,10 @@ class QTimer;
 
 namespace corvida {
 
+// Gives `widget` (by its object name, which must be set) the snack bar's
+// look: inverse colours, rounded, its labels and flat buttons to match.
+void applySnackBarStyle(QWidget &widget);
+
 class SnackBarHost : public QWidget {
     Q_OBJECT
 
