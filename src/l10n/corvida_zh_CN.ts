@@ -72,6 +72,18 @@
         <source>Upload Bundle</source>
         <translation>上传课程包</translation>
     </message>
+    <message>
+        <source>No file changes detected. No upload needed.</source>
+        <translation>未检测到文件变化，无需上传。</translation>
+    </message>
+    <message>
+        <source>Upload saved. Waiting for subject-admin approval before the course can be public.</source>
+        <translation>上传已保存。课程公开前需等待学科管理员审批。</translation>
+    </message>
+    <message>
+        <source>Upload cancelled by teacher.</source>
+        <translation>老师已取消上传。</translation>
+    </message>
 </context>
 <context>
     <name>corvida::TeacherEnrollmentRequestsPage</name>
@@ -231,6 +243,30 @@
     <message>
         <source>Not logged in.</source>
         <translation>未登录。</translation>
+    </message>
+    <message>
+        <source>Request quit</source>
+        <translation>申请退课</translation>
+    </message>
+    <message>
+        <source>Request quit: %1</source>
+        <translation>申请退课：%1</translation>
+    </message>
+    <message>
+        <source>Reason (optional)</source>
+        <translation>原因（可选）</translation>
+    </message>
+    <message>
+        <source>Send request</source>
+        <translation>发送申请</translation>
+    </message>
+    <message>
+        <source>Quit request failed: </source>
+        <translation>退课申请失败：</translation>
+    </message>
+    <message>
+        <source>Quit request sent. Waiting for teacher approval.</source>
+        <translation>退课申请已发送，等待老师审批。</translation>
     </message>
 </context>
 <context>
@@ -505,12 +541,60 @@
         <source>Cancel</source>
         <translation>取消</translation>
     </message>
+    <message>
+        <source>Take Server Copy</source>
+        <translation>采用服务器副本</translation>
+    </message>
+    <message>
+        <source>Take This Device Copy</source>
+        <translation>采用本设备副本</translation>
+    </message>
+    <message>
+        <source>Cannot request quit: this course is not linked to the server.</source>
+        <translation>无法申请退课：此课程未与服务器关联。</translation>
+    </message>
+    <message>
+        <source>Quit request already pending for %1.</source>
+        <translation>%1 的退课申请已在处理中。</translation>
+    </message>
+    <message>
+        <source>Cannot request quit: no active server enrollment found for %1.</source>
+        <translation>无法申请退课：服务器上没有 %1 的有效选课记录。</translation>
+    </message>
+    <message>
+        <source>Request quit: %1</source>
+        <translation>申请退课：%1</translation>
+    </message>
+    <message>
+        <source>Reason (optional)</source>
+        <translation>原因（可选）</translation>
+    </message>
+    <message>
+        <source>Send request</source>
+        <translation>发送申请</translation>
+    </message>
+    <message>
+        <source>Quit request sent for %1. Waiting for teacher approval.</source>
+        <translation>%1 的退课申请已发送，等待老师审批。</translation>
+    </message>
 </context>
 <context>
     <name>corvida::CourseProgressTile</name>
     <message>
         <source>Progress </source>
         <translation>进度 </translation>
+    </message>
+    <message>
+        <source>Sending...</source>
+        <translation>发送中...</translation>
+    </message>
+    <message>
+        <source>Quit Pending</source>
+        <translation>退课审批中</translation>
+    </message>
+    <message>
+        <source>Request Quit</source>
+        <translation>申请退课</translation>
     </message>
 </context>
 <context>
@@ -1281,6 +1365,34 @@ Hard correct: %3</source>
     <message>
         <source>Teacher password</source>
         <translation>教师密码</translation>
+    </message>
+    <message>
+        <source>Set remote study control PIN</source>
+        <translation>设置远程学习控制 PIN</translation>
+    </message>
+    <message>
+        <source>Remote study control PIN</source>
+        <translation>远程学习控制 PIN</translation>
+    </message>
+    <message>
+        <source>New PIN</source>
+        <translation>新 PIN</translation>
+    </message>
+    <message>
+        <source>Confirm PIN</source>
+        <translation>确认 PIN</translation>
+    </message>
+    <message>
+        <source>Save</source>
+        <translation>保存</translation>
+    </message>
+    <message>
+        <source>PINs do not match.</source>
+        <translation>两次输入的 PIN 不一致。</translation>
+    </message>
+    <message>
+        <source>Remote study control PIN updated.</source>
+        <translation>远程学习控制 PIN 已更新。</translation>
     </message>
 </context>
 <context>

@@ -211,7 +211,7 @@ AccountSection::AccountSection(AppContext &context, QWidget *parent)
     , m_changeEmail(new QPushButton())
     , m_changePassword(new QPushButton())
     , m_studentPassword(new QPushButton())
-    , m_controlPin(new QPushButton(QStringLiteral("Set remote study control PIN")))
+    , m_controlPin(new QPushButton(tr("Set remote study control PIN")))
 {
     setObjectName(QStringLiteral("account_section"));
     auto *column = new QVBoxLayout(this);
@@ -575,10 +575,10 @@ QCoro::Task<void> AccountSection::submitStudentPassword(QPointer<AccountFormDial
 
 QCoro::Task<void> AccountSection::setRemoteControlPin()
 {
-    auto *dialog = new AccountFormDialog(this, "control_pin_dialog"_dialog, QStringLiteral("Remote study control PIN"));
-    QLineEdit *newPin = dialog->addField(QStringLiteral("new_pin_field"), QStringLiteral("New PIN"), true);
-    dialog->addField(QStringLiteral("confirm_pin_field"), QStringLiteral("Confirm PIN"), true);
-    QPushButton *save = dialog->addButtons(QStringLiteral("Cancel"), QStringLiteral("Save"));
+    auto *dialog = new AccountFormDialog(this, "control_pin_dialog"_dialog, tr("Remote study control PIN"));
+    QLineEdit *newPin = dialog->addField(QStringLiteral("new_pin_field"), tr("New PIN"), true);
+    dialog->addField(QStringLiteral("confirm_pin_field"), tr("Confirm PIN"), true);
+    QPushButton *save = dialog->addButtons(tr("Cancel"), tr("Save"));
     const QPointer<AccountFormDialog> guard(dialog);
     connect(save, &QPushButton::clicked, dialog, [this, guard] {
         startDialog(submitControlPin(guard), QStringLiteral("Setting the remote study control PIN"));
@@ -602,7 +602,7 @@ QCoro::Task<void> AccountSection::submitControlPin(QPointer<AccountFormDialog> d
         co_return;
     }
     if (pin != repeated) {
-        showMessage(QStringLiteral("PINs do not match."));
+        showMessage(tr("PINs do not match."));
         co_return;
     }
     dialog->setSaving(true);
@@ -622,7 +622,7 @@ QCoro::Task<void> AccountSection::submitControlPin(QPointer<AccountFormDialog> d
     if (dialog) {
         dialog->accept();
     }
-    showMessage(QStringLiteral("Remote study control PIN updated."));
+    showMessage(tr("Remote study control PIN updated."));
 }
 
 } // namespace corvida

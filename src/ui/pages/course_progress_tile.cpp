@@ -138,9 +138,9 @@ void CourseProgressTile::refresh()
     m_title->setEnabled(m_flags.hasSource);
     m_subtitle->setEnabled(m_flags.hasSource);
     setCursor(m_flags.hasSource && m_flags.onOpen ? Qt::PointingHandCursor : Qt::ArrowCursor);
-    m_quit->setText(m_flags.sending       ? QStringLiteral("Sending...")
-                    : m_flags.quitPending ? QStringLiteral("Quit Pending")
-                                          : QStringLiteral("Request Quit"));
+    m_quit->setText(m_flags.sending       ? tr("Sending...")
+                    : m_flags.quitPending ? tr("Quit Pending")
+                                          : tr("Request Quit"));
     m_quit->setEnabled(!m_flags.sending && !m_flags.quitPending && m_flags.onQuit != nullptr);
 }
 

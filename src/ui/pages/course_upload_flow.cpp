@@ -225,7 +225,7 @@ QCoro::Task<void> CourseUploadFlow::uploadAndPublish(User user, CourseVersion co
             co_return;
         }
         if (!confirmed) {
-            setPersistentMessage(QStringLiteral("Upload cancelled by teacher."), false);
+            setPersistentMessage(tr("Upload cancelled by teacher."), false);
             co_return;
         }
     }
@@ -249,10 +249,10 @@ QCoro::Task<void> CourseUploadFlow::uploadAndPublish(User user, CourseVersion co
     }
 
     if (unchanged) {
-        setPersistentMessage(QStringLiteral("No file changes detected. No upload needed."), false);
+        setPersistentMessage(tr("No file changes detected. No upload needed."), false);
     } else if (answeredText(result, "approval_status", QString()) == QLatin1String("pending")) {
         const QString waiting =
-            QStringLiteral("Upload saved. Waiting for subject-admin approval before the course can be public.");
+            tr("Upload saved. Waiting for subject-admin approval before the course can be public.");
         setPersistentMessage(waiting, false);
         m_approvalNotice = ApprovalNotice{target.courseId, waiting};
     } else {

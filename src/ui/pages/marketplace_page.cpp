@@ -572,7 +572,7 @@ QWidget *MarketplacePage::buildCourseTile(const CatalogCourse &course)
         break;
     }
     if (state.showQuit) {
-        auto *quit = new QPushButton(QStringLiteral("Request quit"));
+        auto *quit = new QPushButton(tr("Request quit"));
         quit->setObjectName(idName("request_quit_", id));
         quit->setFlat(true);
         quit->setEnabled(state.quitEnabled);
@@ -634,10 +634,10 @@ QCoro::Task<void> MarketplacePage::requestQuitCourse(EnrollmentSummary enrollmen
     std::shared_ptr<MarketplaceApiService> api = m_api;
     QCoro::Task<std::optional<QString>> asked =
         textFieldDialog(this, {.name = "marketplace_quit_request_dialog"_dialog,
-                               .title = QStringLiteral("Request quit: ") + enrollment.courseSubject,
-                               .label = QStringLiteral("Reason (optional)"),
+                               .title = tr("Request quit: %1").arg(enrollment.courseSubject),
+                               .label = tr("Reason (optional)"),
                                .cancelText = tr("Cancel"),
-                               .confirmText = QStringLiteral("Send request")});
+                               .confirmText = tr("Send request")});
     const std::optional<QString> reason = co_await std::move(asked);
     if (!self || !reason || !api) {
         co_return;
@@ -649,7 +649,7 @@ QCoro::Task<void> MarketplacePage::requestQuitCourse(EnrollmentSummary enrollmen
         const QString text = pageErrorText(std::current_exception());
         qCWarning(lcPages).noquote() << "Quit request failed:" << text;
         if (self) {
-            setPersistentMessage(QStringLiteral("Quit request failed: ") + text, true);
+            setPersistentMessage(tr("Quit request failed: ") + text, true);
         }
         co_return;
     }
@@ -657,7 +657,7 @@ QCoro::Task<void> MarketplacePage::requestQuitCourse(EnrollmentSummary enrollmen
         co_return;
     }
     // Waits as long as the enrollment lasts; the approved quit ends it.
-    showStatusNotice(QStringLiteral("Quit request sent. Waiting for teacher approval."),
+    showStatusNotice(tr("Quit request sent. Waiting for teacher approval."),
                      [id = enrollment.enrollmentId](const marketplace::StudentCourseState &state) {
                          return std::any_of(state.enrollmentByCourse.begin(), state.enrollmentByCourse.end(),
                                             [id](const auto &entry) { return entry.second.enrollmentId == id; });

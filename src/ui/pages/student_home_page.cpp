@@ -129,8 +129,8 @@ StudentHomePage::StudentHomePage(AppContext &context, HomeSyncOperations sync, Q
     m_serverCopyButton->setIcon(appIcon(AppIcon::CloudDownload, themeColors().onSurface));
     m_deviceCopyButton->setObjectName(QStringLiteral("take_this_device_copy_button"));
     m_deviceCopyButton->setIcon(appIcon(AppIcon::CloudUpload, themeColors().onSurface));
-    m_serverCopyButton->setText(QStringLiteral("Take Server Copy"));
-    m_deviceCopyButton->setText(QStringLiteral("Take This Device Copy"));
+    m_serverCopyButton->setText(tr("Take Server Copy"));
+    m_deviceCopyButton->setText(tr("Take This Device Copy"));
     copies->addWidget(m_serverCopyButton);
     copies->addWidget(m_deviceCopyButton);
     copies->addStretch(1);
@@ -448,12 +448,12 @@ QCoro::Task<void> StudentHomePage::requestQuitCourse(CourseVersion course)
         serverCourseId = m_context->database().getRemoteCourseId(course.id);
     }
     if (serverCourseId.value_or(0) < 1) {
-        m_cycle->setPersistentMessage(QStringLiteral("Cannot request quit: this course is not linked to the server."));
+        m_cycle->setPersistentMessage(tr("Cannot request quit: this course is not linked to the server."));
         co_return;
     }
     if (m_pendingQuits.contains(*serverCourseId)) {
         showQuitNotice(*serverCourseId,
-                       QStringLiteral("Quit request already pending for ") + quoted(course.subject) + QLatin1Char('.'));
+                       tr("Quit request already pending for %1.").arg(quoted(course.subject)));
         co_return;
     }
     auto enrollment = m_enrollments.find(*serverCourseId);
@@ -466,18 +466,18 @@ QCoro::Task<void> StudentHomePage::requestQuitCourse(CourseVersion course)
         enrollment = m_enrollments.find(*serverCourseId);
     }
     if (enrollment == m_enrollments.end() || enrollment->second.enrollmentId <= 0) {
-        m_cycle->setPersistentMessage(QStringLiteral("Cannot request quit: no active server enrollment found for ") +
-                                      quoted(course.subject) + QLatin1Char('.'));
+        m_cycle->setPersistentMessage(tr("Cannot request quit: no active server enrollment found for %1.")
+                                          .arg(quoted(course.subject)));
         co_return;
     }
     const qint64 enrollmentId = enrollment->second.enrollmentId;
 
     QCoro::Task<std::optional<QString>> asked =
         textFieldDialog(this, {.name = "student_quit_request_dialog"_dialog,
-                               .title = QStringLiteral("Request quit: ") + course.subject,
-                               .label = QStringLiteral("Reason (optional)"),
+                               .title = tr("Request quit: %1").arg(course.subject),
+                               .label = tr("Reason (optional)"),
                                .cancelText = tr("Cancel"),
-                               .confirmText = QStringLiteral("Send request")});
+                               .confirmText = tr("Send request")});
     const std::optional<QString> reason = co_await std::move(asked);
     if (!self || !reason) {
         co_return;
@@ -496,8 +496,7 @@ QCoro::Task<void> StudentHomePage::requestQuitCourse(CourseVersion course)
         if (!self) {
             co_return;
         }
-        showQuitNotice(*serverCourseId, QStringLiteral("Quit request sent for ") + quoted(course.subject) +
-                                            QStringLiteral(". Waiting for teacher approval."));
+        showQuitNotice(*serverCourseId, tr("Quit request sent for %1. Waiting for teacher approval.").arg(quoted(course.subject)));
         QCoro::Task<void> refresh = refreshRemoteEnrollmentState();
         co_await std::move(refresh);
     } catch (...) {
