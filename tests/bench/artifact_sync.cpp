@@ -3,10 +3,13 @@
 //    plus one batch download should take at most a fifth of the time of
 //    moving them one by one, and at most 1.5x the floor of the same work
 //    (required_work_floor.h: the same batches over one keep-alive
-//    connection, each artifact hashed and written to a file of its own on
-//    the server, read back and hashed on the client). Each round times the
-//    three back to back; the median of the rounds' ratios judges. A raw
-//    POST and GET of the bytes is printed beside them.
+//    connection, each artifact hashed, written to a file of its own and
+//    recorded in an index on the server, read back and hashed on the
+//    client). Each round times the
+//    three back to back; the median of the rounds' ratios judges. Like
+//    the server, the floor holds an earlier version of every artifact, so
+//    each round replaces what it stores. A raw POST and GET of the bytes is
+//    printed beside them.
 // 2. A student with 20,000 stored artifacts: the state list, the state
 //    digest and the teacher's list, printed beside a raw GET of the list's
 //    bytes on a bare server; no goal yet. They come from the table; the files
@@ -108,9 +111,22 @@ TEST(ArtifactSyncBenchmark, BatchesMoveAThousandArtifactsInAFifthOfTheTime)
     test::RequiredWorkClient floorClient(floorServer.port());
     floorServer.warmFor(qsizetype(kArtifacts) * kArtifactBytes);
     floorClient.warmFor(qsizetype(kArtifacts) * kArtifactBytes);
+    std::vector<std::string> floorNames;
+    for (int i = 0; i < kArtifacts; ++i) {
+        floorNames.push_back(std::to_string(i));
+    }
+    // The floor's earlier versions, as the server holds the singles' ones.
+    for (std::size_t start = 0; start < floorNames.size(); start += kPerBatch) {
+        floorClient.startBatch();
+        const QByteArray earlier = randomBytes(kArtifactBytes);
+        for (std::size_t i = start; i < std::min(floorNames.size(), start + kPerBatch); ++i) {
+            floorClient.add(floorNames[i], earlier.constData(), std::size_t(earlier.size()));
+        }
+        ASSERT_TRUE(floorClient.send());
+    }
 
     // Every round moves fresh versions, so no upload finds its bytes
-    // already stored (and the floor writes new files).
+    // already stored.
     std::vector<double> singlyMs, singleUploadsMs, batchMs, batchUploadsMs, rawMs, floorMs;
     for (int round = 0; round < kRounds; ++round) {
         const std::vector<PendingArtifactUpload> singles = freshVersions(t);
@@ -127,10 +143,6 @@ TEST(ArtifactSyncBenchmark, BatchesMoveAThousandArtifactsInAFifthOfTheTime)
         singlyMs.push_back(elapsedMs(timer));
 
         const std::vector<PendingArtifactUpload> batch = freshVersions(t);
-        std::vector<std::string> floorNames;
-        for (int i = 0; i < kArtifacts; ++i) {
-            floorNames.push_back(std::to_string(round) + '-' + std::to_string(i));
-        }
         timer.restart();
         for (std::size_t start = 0; start < batch.size(); start += kPerBatch) {
             floorClient.startBatch();
@@ -165,8 +177,6 @@ TEST(ArtifactSyncBenchmark, BatchesMoveAThousandArtifactsInAFifthOfTheTime)
             allBytes += upload.bytes;
         }
         rawMs.push_back(raw.bestRoundTripMs(allBytes, 1));
-        QDir(floorFolder).removeRecursively();
-        QDir().mkpath(floorFolder);
     }
 
     std::cout << kArtifacts << " artifacts of " << kArtifactBytes / 1024 << " KiB up and down (median of " << kRounds

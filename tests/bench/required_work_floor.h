@@ -5,10 +5,14 @@
 // another. Over one keep-alive HTTP/1.1 connection the client POSTs the
 // artifacts a batch at a time (the head names each artifact and its length,
 // the body is their bytes back to back); the server reads the body into one
-// reused buffer, takes the SHA-256 of each artifact and writes it to a file
-// of its own, and answers 204. A GET naming stored artifacts is answered
-// with their files read back to back behind one head; the client takes the
-// SHA-256 of each. What a device does with its own files (reads them before
+// reused buffer, takes the SHA-256 of each artifact, writes it to the file
+// of its name (replacing the version stored before) and records its name,
+// digest and size in an index (one SQLite table, one transaction per batch,
+// as durable as the server's own database: WAL, synchronous=NORMAL), since
+// a server must later tell each artifact's stored version without reading
+// the files; then it answers 204. A GET naming stored artifacts looks each
+// up in the index and is answered with their files read back to back behind
+// one head; the client takes the SHA-256 of each. What a device does with its own files (reads them before
 // sending, writes what it received) is the caller's, with fileBytes() and
 // writeFile(). Buffers are reused and faulted in before the timing starts,
 // on both sides, so the floor is not the part that swings with the load.
@@ -20,6 +24,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -113,12 +118,79 @@ inline std::string_view headerValue(const std::string &head, std::string_view na
     return std::string_view(head).substr(start, head.find("\r\n", start) - start);
 }
 
+inline std::string hexOf(const Digest &digest)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex(digest.size() * 2, '0');
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        hex[2 * i] = kDigits[digest[i] >> 4];
+        hex[2 * i + 1] = kDigits[digest[i] & 15];
+    }
+    return hex;
+}
+
+// The stored version of each artifact: one SQLite table written through
+// prepared statements that live as long as the index.
+class Index {
+public:
+    explicit Index(const std::string &path)
+    {
+        if (sqlite3_open(path.c_str(), &m_db) != SQLITE_OK) {
+            return;
+        }
+        sqlite3_exec(m_db,
+                     "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
+                     "CREATE TABLE IF NOT EXISTS artifacts (name TEXT PRIMARY KEY, sha256 TEXT NOT NULL,"
+                     " size INTEGER NOT NULL)",
+                     nullptr, nullptr, nullptr);
+        sqlite3_prepare_v2(m_db, "INSERT OR REPLACE INTO artifacts (name, sha256, size) VALUES (?, ?, ?)", -1,
+                           &m_put, nullptr);
+        sqlite3_prepare_v2(m_db, "SELECT size FROM artifacts WHERE name = ?", -1, &m_get, nullptr);
+    }
+    ~Index()
+    {
+        sqlite3_finalize(m_put);
+        sqlite3_finalize(m_get);
+        sqlite3_close(m_db);
+    }
+    Index(const Index &) = delete;
+    Index &operator=(const Index &) = delete;
+
+    bool begin() { return sqlite3_exec(m_db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK; }
+    bool commit() { return sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK; }
+    bool put(const std::string &name, const Digest &digest, std::size_t size)
+    {
+        const std::string hex = hexOf(digest);
+        sqlite3_bind_text(m_put, 1, name.data(), int(name.size()), SQLITE_STATIC);
+        sqlite3_bind_text(m_put, 2, hex.data(), int(hex.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(m_put, 3, sqlite3_int64(size));
+        const bool done = sqlite3_step(m_put) == SQLITE_DONE;
+        sqlite3_reset(m_put);
+        return done;
+    }
+    // Whether `name` is stored.
+    bool has(const std::string &name)
+    {
+        sqlite3_bind_text(m_get, 1, name.data(), int(name.size()), SQLITE_STATIC);
+        const bool found = sqlite3_step(m_get) == SQLITE_ROW;
+        sqlite3_reset(m_get);
+        return found;
+    }
+
+private:
+    sqlite3 *m_db = nullptr;
+    sqlite3_stmt *m_put = nullptr;
+    sqlite3_stmt *m_get = nullptr;
+};
+
 } // namespace floorwork
 
 class RequiredWorkServer {
 public:
-    // Stores artifacts as files in `folder` (which must exist).
-    explicit RequiredWorkServer(QString folder) : m_folder(folder.toStdString() + '/')
+    // Stores artifacts as files in `folder` (which must exist), with their
+    // index beside them.
+    explicit RequiredWorkServer(QString folder)
+        : m_folder(folder.toStdString() + '/'), m_index(m_folder + "index.db")
     {
         m_listener.serve([this](int socket) { return answer(socket); });
     }
@@ -150,17 +222,18 @@ private:
                 return false;
             }
             std::size_t at = 0;
-            bool stored = true;
+            bool stored = m_index.begin();
             for (const auto &[name, size] : items) {
                 if (at + size > std::size_t(m_body.size())) {
                     stored = false;
                     break;
                 }
                 const char *bytes = m_body.constData() + at;
-                m_lastDigest = floorwork::sha256Of(bytes, size);
-                stored = floorwork::writeFile(m_folder + name, bytes, size) && stored;
+                const floorwork::Digest digest = floorwork::sha256Of(bytes, size);
+                stored = floorwork::writeFile(m_folder + name, bytes, size) && m_index.put(name, digest, size) && stored;
                 at += size;
             }
+            stored = m_index.commit() && stored;
             const std::string status = stored ? "HTTP/1.1 204 No Content\r\n\r\n" : "HTTP/1.1 500 Failed\r\nContent-Length: 0\r\n\r\n";
             return rawhttp::writeAll(socket, status.data(), status.size(), nullptr, 0);
         }
@@ -169,7 +242,7 @@ private:
         std::string sizes;
         for (const auto &[name, size] : items) {
             const qsizetype before = m_answer.size();
-            if (!floorwork::appendFile(m_folder + name, m_answer)) {
+            if (!m_index.has(name) || !floorwork::appendFile(m_folder + name, m_answer)) {
                 return false;
             }
             sizes += (sizes.empty() ? "" : ",") + name + ':' + std::to_string(m_answer.size() - before);
@@ -182,11 +255,11 @@ private:
     }
 
     std::string m_folder;
+    floorwork::Index m_index;
     LoopbackListener m_listener;
     std::mutex m_mutex;
     QByteArray m_body;   // the POST being received
     QByteArray m_answer; // the GET being answered
-    floorwork::Digest m_lastDigest{};
 };
 
 // The device's end of the floor: one keep-alive connection to a
