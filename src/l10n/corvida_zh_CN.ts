@@ -145,6 +145,34 @@
 <context>
     <name>corvida::MarketplacePage</name>
     <message>
+        <source>%1 result(s)</source>
+        <translation>%1 个结果</translation>
+    </message>
+    <message>
+        <source>Search marketplace</source>
+        <translation>搜索课程市场</translation>
+    </message>
+    <message>
+        <source>Subject / teacher / description</source>
+        <translation>学科 / 老师 / 简介</translation>
+    </message>
+    <message>
+        <source>All grades</source>
+        <translation>全部年级</translation>
+    </message>
+    <message>
+        <source>Showing %1-%2 of %3</source>
+        <translation>显示第 %1-%2 项，共 %3 项</translation>
+    </message>
+    <message>
+        <source>Page %1 / %2</source>
+        <translation>第 %1 / %2 页</translation>
+    </message>
+    <message>
+        <source>Labels: </source>
+        <translation>标签：</translation>
+    </message>
+    <message>
         <source>Download failed: </source>
         <translation>下载失败：</translation>
     </message>
@@ -1398,6 +1426,18 @@ Hard correct: %3</source>
 <context>
     <name>corvida::BackupRestoreSection</name>
     <message>
+        <source>If this device shows duplicate courses or sessions after an upgrade, replace the local course/session/progress cache with a fresh server copy.</source>
+        <translation>如果升级后本设备出现重复的课程或会话，请用服务器的最新副本替换本地的课程/会话/进度缓存。</translation>
+    </message>
+    <message>
+        <source>Taking Server Copy...</source>
+        <translation>正在获取服务器副本...</translation>
+    </message>
+    <message>
+        <source>Reset Local Cache From Server</source>
+        <translation>从服务器重置本地缓存</translation>
+    </message>
+    <message>
         <source>Backup &amp; Restore</source>
         <translation>备份与恢复</translation>
     </message>
@@ -1905,6 +1945,13 @@ Hard correct: %3</source>
     <message>
         <source>You will return to the home page.</source>
         <translation>你将返回主页。</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::ErrorBookStrip</name>
+    <message>
+        <source>Error Book Focus:</source>
+        <translation>错题本重点：</translation>
     </message>
 </context>
 </TS>

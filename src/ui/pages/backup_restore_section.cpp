@@ -56,9 +56,7 @@ BackupRestoreSection::BackupRestoreSection(AppContext &context, QWidget *parent)
     , m_heading(settingsHeading(QStringLiteral("backup_heading")))
     , m_export(new QPushButton())
     , m_restore(new QPushButton())
-    , m_explanation(new QLabel(
-          QStringLiteral("If this device shows duplicate courses or sessions after an upgrade, replace the local "
-                         "course/session/progress cache with a fresh server copy.")))
+    , m_explanation(new QLabel())
     , m_serverCopy(new QPushButton())
     , m_statusLabel(settingsReadOnlyText(QStringLiteral("server_copy_status")))
     , m_detailLabel(settingsReadOnlyText(QStringLiteral("server_copy_detail")))
@@ -121,6 +119,9 @@ void BackupRestoreSection::retranslate()
     m_heading->setText(tr("Backup & Restore"));
     m_export->setText(tr("Export DB"));
     m_restore->setText(tr("Restore DB"));
+    m_explanation->setText(tr("If this device shows duplicate courses or sessions after an upgrade, replace the local "
+                              "course/session/progress cache with a fresh server copy."));
+    showCopyState();
 }
 
 void BackupRestoreSection::showUser(const std::optional<User> &user)
@@ -299,8 +300,7 @@ void BackupRestoreSection::showCopyState()
 {
     const bool student = isStudent(m_user);
     m_serverCopy->setEnabled(!m_copyRunning);
-    m_serverCopy->setText(m_copyRunning ? QStringLiteral("Taking Server Copy...")
-                                        : QStringLiteral("Reset Local Cache From Server"));
+    m_serverCopy->setText(m_copyRunning ? tr("Taking Server Copy...") : tr("Reset Local Cache From Server"));
     m_statusLabel->setVisible(student && m_status.has_value());
     m_statusLabel->setText(m_status.value_or(QString()));
     setErrorColour(m_statusLabel, m_copyFailed);

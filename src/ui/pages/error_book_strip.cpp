@@ -7,6 +7,7 @@
 #include "ui/widgets/page_layout.h"
 #include "ui/widgets/page_task.h"
 
+#include <QEvent>
 #include <QLabel>
 
 #include <algorithm>
@@ -71,11 +72,11 @@ ErrorBookStrip::ErrorBookStrip(AppDatabase &database, qint64 sessionId, QWidget 
                       .arg(styleColor(themeColors().surfaceContainerHighest)));
     // Long tags move onto further lines in a narrow window.
     m_chips->setContentsMargins(12, 6, 12, 6);
-    auto *label = new QLabel(QStringLiteral("Error Book Focus:"));
-    QFont bold = label->font();
+    m_heading = new QLabel(tr("Error Book Focus:"));
+    QFont bold = m_heading->font();
     bold.setBold(true);
-    label->setFont(bold);
-    m_chips->addWidget(label);
+    m_heading->setFont(bold);
+    m_chips->addWidget(m_heading);
     hide();
 
     m_messages = database.watchMessagesForSession(sessionId);
@@ -88,6 +89,14 @@ ErrorBookStrip::ErrorBookStrip(AppDatabase &database, qint64 sessionId, QWidget 
 }
 
 ErrorBookStrip::~ErrorBookStrip() = default;
+
+void ErrorBookStrip::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::LanguageChange) {
+        m_heading->setText(tr("Error Book Focus:"));
+    }
+    QFrame::changeEvent(event);
+}
 
 QStringList ErrorBookStrip::chipTexts() const
 {

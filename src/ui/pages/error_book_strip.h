@@ -47,10 +47,14 @@ public:
     // The chips' texts as shown, "<tag> x<count>".
     QStringList chipTexts() const;
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
     void showItems(const std::vector<ErrorBookPreviewItem> &items);
 
     FlowLayout *m_chips;
+    QLabel *m_heading;
     std::vector<QLabel *> m_chipLabels;
     std::unique_ptr<QueryStream<std::vector<ChatMessage>>> m_messages;
 };

@@ -213,8 +213,8 @@ void MarketplacePage::initialise()
 void MarketplacePage::retranslate()
 {
     m_bar->setTitle(tr("Marketplace"));
-    m_searchLabel->setText(QStringLiteral("Search marketplace"));
-    m_search->setPlaceholderText(QStringLiteral("Subject / teacher / description"));
+    m_searchLabel->setText(tr("Search marketplace"));
+    m_search->setPlaceholderText(tr("Subject / teacher / description"));
     m_gradeLabel->setText(tr("Grade"));
     m_clearButton->setText(tr("Clear"));
     m_copyErrorButton->setText(pageText(this, PageText::Copy));
@@ -404,11 +404,12 @@ void MarketplacePage::refreshGradeMenu()
     }
     if (m_grade->count() == 0 || shown != grades) {
         m_grade->clear();
-        m_grade->addItem(QStringLiteral("All grades"), QString());
+        m_grade->addItem(QString(), QString());
         for (const QString &grade : grades) {
             m_grade->addItem(grade, grade.toLower());
         }
     }
+    m_grade->setItemText(0, tr("All grades"));
     int selected = 0;
     const QString filter = m_filters.gradeFilter.trimmed().toLower();
     for (int i = 1; i < m_grade->count() && !filter.isEmpty(); ++i) {
@@ -435,7 +436,7 @@ void MarketplacePage::redraw()
         }
     }
     m_chipRow->setVisible(!m_labels.empty());
-    m_resultCount->setText(QStringLiteral("%1 result(s)").arg(count));
+    m_resultCount->setText(tr("%1 result(s)").arg(count));
 
     m_loadingIndicator->setVisible(m_loading);
     const bool failed = !m_loading && m_loadError.has_value();
@@ -462,8 +463,8 @@ void MarketplacePage::refreshPaginationBar(int count)
 {
     const marketplace::CatalogPageSlice slice = marketplace::pageSlice(count, m_currentPage);
     const int first = marketplace::kCoursesPerPage * slice.shownPage - (marketplace::kCoursesPerPage - 1);
-    m_pageRange->setText(QStringLiteral("Showing %1-%2 of %3").arg(first).arg(slice.end).arg(count));
-    m_pageNumber->setText(QStringLiteral("Page %1 / %2").arg(slice.shownPage).arg(slice.pageCount));
+    m_pageRange->setText(tr("Showing %1-%2 of %3").arg(first).arg(slice.end).arg(count));
+    m_pageNumber->setText(tr("Page %1 / %2").arg(slice.shownPage).arg(slice.pageCount));
     m_previousButton->setEnabled(slice.shownPage >= 2);
     m_nextButton->setEnabled(slice.shownPage < slice.pageCount);
 }
@@ -507,7 +508,7 @@ QWidget *MarketplacePage::buildCourseTile(const CatalogCourse &course)
         for (const SubjectLabelSummary &label : course.subjectLabels) {
             names.append(label.name);
         }
-        lines->addWidget(plainTextLabel(idName("course_labels_", id), QStringLiteral("Labels: ") + names.join(QStringLiteral(", "))));
+        lines->addWidget(plainTextLabel(idName("course_labels_", id), tr("Labels: ") + names.join(QStringLiteral(", "))));
     }
     if (!course.grade.isEmpty()) {
         lines->addWidget(plainTextLabel(idName("course_grade_", id), tr("Grade: %1").arg(course.grade)));
