@@ -6,7 +6,7 @@
 // artifacts a batch at a time (the head names each artifact and its length,
 // the body is their bytes back to back); the server reads the body into one
 // reused buffer, takes the SHA-256 of each artifact, writes it to the file
-// of its name (replacing the version stored before) and records its name,
+// of its name (removing the version stored before) and records its name,
 // digest and size in an index (one SQLite table, one transaction per batch,
 // as durable as the server's own database: WAL, synchronous=NORMAL), since
 // a server must later tell each artifact's stored version without reading
@@ -230,7 +230,12 @@ private:
                 }
                 const char *bytes = m_body.constData() + at;
                 const floorwork::Digest digest = floorwork::sha256Of(bytes, size);
-                stored = floorwork::writeFile(m_folder + name, bytes, size) && m_index.put(name, digest, size) && stored;
+                // The version held before goes first: ext4 writes back a
+                // file truncated and rewritten in place when it is closed,
+                // so replacing it that way would slow the floor down.
+                const std::string path = m_folder + name;
+                ::unlink(path.c_str());
+                stored = floorwork::writeFile(path, bytes, size) && m_index.put(name, digest, size) && stored;
                 at += size;
             }
             stored = m_index.commit() && stored;
