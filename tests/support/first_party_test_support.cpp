@@ -19,6 +19,12 @@ struct RecordingApiHttpClient::Gate {
     QString path;
     SharedResult<void> opened;
     int held = 0;
+    // Holds the answer, not the request: the server has already answered.
+    bool answers = false;
+    // How many more requests it may hold (negative: any number).
+    int left = -1;
+
+    bool holds(const QString &of) const { return of == path && !opened.isFinished() && left != 0; }
 };
 
 struct RecordingApiHttpClient::Record {
@@ -64,7 +70,11 @@ public:
                 }
             }
         } ended{weak, counted};
-        if (gate && path == gate->path && !gate->opened.isFinished()) {
+        const bool holding = gate && gate->holds(path);
+        if (holding && gate->left > 0) {
+            --gate->left;
+        }
+        if (holding && !gate->answers) {
             ++gate->held;
             SharedResult<void> opened = gate->opened;
             co_await opened;
@@ -72,6 +82,12 @@ public:
         }
         QCoro::Task<ApiHttpResponse> sending = inner->send(std::move(request));
         ApiHttpResponse answer = co_await std::move(sending);
+        if (holding && gate->answers) {
+            ++gate->held;
+            SharedResult<void> opened = gate->opened;
+            co_await opened;
+            --gate->held;
+        }
         if (std::shared_ptr<Record> record = weak.lock()) {
             record->answered.push_back(path);
         }
@@ -139,6 +155,13 @@ void RecordingApiHttpClient::holdBefore(const QString &path)
 {
     m_record->gate = std::make_shared<Gate>();
     m_record->gate->path = path;
+}
+
+void RecordingApiHttpClient::holdAnswersOf(const QString &path, int count)
+{
+    holdBefore(path);
+    m_record->gate->answers = true;
+    m_record->gate->left = count;
 }
 
 void RecordingApiHttpClient::release()

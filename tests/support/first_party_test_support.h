@@ -70,6 +70,9 @@ public:
 
     // Requests whose path is `path` wait until release() before they are sent.
     void holdBefore(const QString &path);
+    // The answers of the next `count` requests for `path` wait until
+    // release() before they reach their callers; later ones pass.
+    void holdAnswersOf(const QString &path, int count);
     void release();
     // How many requests are being held now.
     int heldCount() const;

@@ -387,6 +387,56 @@ TEST_F(TeacherStudyModeTest, SchedulesAreMadeInTheStudentsLocalTimeAndDeletedWit
     EXPECT_EQ(listings(), before + 1);
 }
 
+TEST_F(TeacherStudyModeTest, AListingAnsweredAfterALaterOneIsNotShown)
+{
+    studentDevice("desk", "Asia/Shanghai", 480);
+    setPin();
+    open();
+    // The students: the older listing, from before the override, comes last.
+    recorder.holdAnswersOf(QString::fromLatin1(kDevicesPath), 1);
+    QCoro::Task<void> olderStudents = page->load();
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.heldCount() == 1; }));
+    setOverride(true);
+    reload();
+    EXPECT_EQ(cardText("manual_override_line"), QStringLiteral("Manual override: on"));
+    recorder.release();
+    test::run(std::move(olderStudents));
+    PageHarness::settle();
+    EXPECT_FALSE(page->loading());
+    EXPECT_EQ(cardText("manual_override_line"), QStringLiteral("Manual override: on"));
+
+    // The schedules: the older listing, from before one was made, comes last.
+    ASSERT_TRUE(harness.click(QStringLiteral("schedules_button")));
+    auto *schedules = qobject_cast<TeacherStudyModeSchedulesPage *>(harness.navigator().top());
+    ASSERT_NE(schedules, nullptr);
+    ASSERT_TRUE(test::waitUntil([&] { return !schedules->loading(); }));
+    recorder.holdAnswersOf(schedulesPath(), 1);
+    QCoro::Task<void> olderSchedules = schedules->load();
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.heldCount() == 1; }));
+    const test::HttpAnswer made = harness.server().post(toStd(schedulesPath()),
+                                                        Json{{"mode", "weekly"},
+                                                             {"enabled", true},
+                                                             {"control_pin", "2468"},
+                                                             {"start_at_utc", ""},
+                                                             {"end_at_utc", ""},
+                                                             {"local_weekday", 3},
+                                                             {"local_start_minute_of_day", 480},
+                                                             {"local_end_minute_of_day", 600},
+                                                             {"timezone_name_snapshot", "Asia/Shanghai"},
+                                                             {"timezone_offset_snapshot_minutes", 480}},
+                                                        teacher.accessToken);
+    ASSERT_EQ(made.status, 200) << made.body;
+    test::run(schedules->load());
+    EXPECT_EQ(schedules->schedules().size(), 1u);
+    recorder.release();
+    test::run(std::move(olderSchedules));
+    PageHarness::settle();
+    EXPECT_FALSE(schedules->loading());
+    EXPECT_EQ(schedules->schedules().size(), 1u);
+    EXPECT_NE(harness.find<QWidget>(QStringLiteral("schedule_card_%1").arg(schedules->schedules().front().scheduleId)),
+              nullptr);
+}
+
 TEST_F(TeacherStudyModeTest, ACancelAtAnyStepOfAnAddFlowSendsNothing)
 {
     setPin();

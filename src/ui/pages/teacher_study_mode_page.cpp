@@ -90,6 +90,7 @@ QCoro::Task<void> TeacherStudyModePage::load(bool background)
     if (!shown()) {
         co_return;
     }
+    const quint64 number = ++m_loadNumber;
     if (!background) {
         m_loading = true;
         m_loadError.reset();
@@ -99,7 +100,7 @@ QCoro::Task<void> TeacherStudyModePage::load(bool background)
     try {
         QCoro::Task<std::vector<TeacherStudentDeviceSummary>> listing = api->listTeacherStudentDevices();
         std::vector<TeacherStudentDeviceSummary> students = co_await std::move(listing);
-        if (!self || !self->shown()) {
+        if (!self || !self->shown() || number != m_loadNumber) {
             co_return;
         }
         m_students = std::move(students);
@@ -109,7 +110,7 @@ QCoro::Task<void> TeacherStudyModePage::load(bool background)
     } catch (...) {
         const QString text = pageErrorText(std::current_exception());
         qCWarning(lcPages).noquote() << "Loading the students' study mode failed:" << text;
-        if (self && self->shown()) {
+        if (self && self->shown() && number == m_loadNumber) {
             m_loading = false;
             m_loadError = text;
             render();

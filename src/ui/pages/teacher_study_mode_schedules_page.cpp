@@ -114,6 +114,7 @@ QCoro::Task<void> TeacherStudyModeSchedulesPage::load()
     if (!shown()) {
         co_return;
     }
+    const quint64 number = ++m_loadNumber;
     m_loading = true;
     m_loadError.reset();
     render();
@@ -122,7 +123,7 @@ QCoro::Task<void> TeacherStudyModeSchedulesPage::load()
         QCoro::Task<std::vector<StudyModeScheduleSummary>> listing =
             api->listStudentStudyModeSchedules(m_student.studentUserId);
         std::vector<StudyModeScheduleSummary> schedules = co_await std::move(listing);
-        if (!self || !self->shown()) {
+        if (!self || !self->shown() || number != m_loadNumber) {
             co_return;
         }
         m_schedules = std::move(schedules);
@@ -131,7 +132,7 @@ QCoro::Task<void> TeacherStudyModeSchedulesPage::load()
     } catch (...) {
         const QString text = pageErrorText(std::current_exception());
         qCWarning(lcPages).noquote() << "Loading study-mode schedules failed:" << text;
-        if (self && self->shown()) {
+        if (self && self->shown() && number == m_loadNumber) {
             m_loadError = text;
             m_loading = false;
             render();

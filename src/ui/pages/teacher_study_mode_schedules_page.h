@@ -65,6 +65,8 @@ private:
     StudyModePageTools m_tools;
     bool m_started = false;
     bool m_loading = true;
+    // Which load the page shows: an earlier one answered later is dropped.
+    quint64 m_loadNumber = 0;
     std::optional<QString> m_loadError;
     std::vector<StudyModeScheduleSummary> m_schedules;
 
