@@ -43,7 +43,10 @@ SkillTreeGraphView::SkillTreeGraphView(const SkillTreeModel &model, NodeColor co
     // Children from the graph's parent indices, in two passes over flat
     // arrays: at tens of thousands of nodes a look-up by id per node, each a
     // miss in a large hash table, cost more than the layout itself.
+    // The squares' sizes from the graph's depths too: reading each node's
+    // id here would touch memory scattered over the heap for every node.
     const QList<int> &parents = model.graph().parents;
+    const QList<int> &depths = model.graph().depths;
     const auto count = static_cast<std::size_t>(m_vertices.size());
     // Working arrays this thread keeps from its last graph, so that a large
     // graph does not fault in fresh pages for them each time.
@@ -53,7 +56,7 @@ SkillTreeGraphView::SkillTreeGraphView(const SkillTreeModel &model, NodeColor co
     sizes.reserve(count);
     m_childStarts.assign(count + 1, 0);
     for (std::size_t index = 0; index < count; ++index) {
-        const int side = nodeSizeFor(*m_vertices[static_cast<qsizetype>(index)]);
+        const int side = nodeSizeForDepth(depths[static_cast<qsizetype>(index)]);
         sizes.emplace_back(side, side);
         const int parent = index < static_cast<std::size_t>(parents.size()) ? parents[static_cast<qsizetype>(index)] : -1;
         if (parent >= 0) {
@@ -176,7 +179,11 @@ std::vector<int> SkillTreeGraphView::near(const QRectF &area, bool fans) const
 
 int SkillTreeGraphView::nodeSizeFor(const SkillNode &node)
 {
-    const int depth = SkillTreeModel::nodeDepth(node);
+    return nodeSizeForDepth(SkillTreeModel::nodeDepth(node));
+}
+
+int SkillTreeGraphView::nodeSizeForDepth(int depth)
+{
     if (depth == 0) {
         return 30;
     }

@@ -29,6 +29,7 @@ public:
 
     // 30 for the root, else 35 - 5 x depth, at least 5.
     static int nodeSizeFor(const SkillNode &node);
+    static int nodeSizeForDepth(int depth);
 
     // The square of a shown node in this widget's coordinates; empty for a
     // node that is not shown.
