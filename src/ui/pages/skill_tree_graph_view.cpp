@@ -26,9 +26,41 @@ QLineF edgeLine(const QRectF &from, const QRectF &to)
     return {QPointF(from.center().x(), from.bottom()), QPointF(to.center().x(), to.top())};
 }
 
+// The line's bounds, a pixel wider each way. The normalising is written out
+// here (and the union below) because they run for every node and line, and
+// QRectF's own are calls into the library; the arithmetic is the same.
 QRectF lineBounds(const QLineF &line)
 {
-    return QRectF(line.p1(), line.p2()).normalized().adjusted(-1, -1, 1, 1);
+    double x = line.x1();
+    double width = line.x2() - line.x1();
+    if (width < 0) {
+        x += width;
+        width = -width;
+    }
+    double y = line.y1();
+    double height = line.y2() - line.y1();
+    if (height < 0) {
+        y += height;
+        height = -height;
+    }
+    return QRectF(x, y, width, height).adjusted(-1, -1, 1, 1);
+}
+
+// `into` |= `other`, for rectangles of no negative size.
+void unite(QRectF &into, const QRectF &other)
+{
+    if (other.isNull()) {
+        return;
+    }
+    if (into.isNull()) {
+        into = other;
+        return;
+    }
+    const double left = qMin(into.x(), other.x());
+    const double right = qMax(into.x() + into.width(), other.x() + other.width());
+    const double top = qMin(into.y(), other.y());
+    const double bottom = qMax(into.y() + into.height(), other.y() + other.height());
+    into = QRectF(left, top, right - left, bottom - top);
 }
 
 } // namespace
@@ -79,7 +111,7 @@ SkillTreeGraphView::SkillTreeGraphView(const SkillTreeModel &model, NodeColor co
     m_boxes = TreeLayout(TreeLayoutConfig{}).layout(sizes, m_childStarts, m_children);
     QRectF bounds;
     for (const QRectF &box : m_boxes) {
-        bounds = bounds.united(box);
+        unite(bounds, box);
     }
     m_size = QSize(static_cast<int>(std::ceil(bounds.right())) + 1, static_cast<int>(std::ceil(bounds.bottom())) + 1);
     setFixedSize(m_size);
@@ -109,11 +141,13 @@ void SkillTreeGraphView::buildGrid()
     m_cellSize = std::max(kMinCellSize, std::sqrt(area / std::max<double>(1, double(m_boxes.size()))));
     m_columns = static_cast<int>(m_size.width() / m_cellSize) + 1;
     m_rows = static_cast<int>(m_size.height() / m_cellSize) + 1;
-    m_fans.assign(static_cast<std::size_t>(m_boxes.size()), QRectF());
+    // Const, so that indexing asks no question about sharing.
+    const QList<QRectF> &boxes = m_boxes;
+    m_fans.assign(static_cast<std::size_t>(boxes.size()), QRectF());
     for (std::size_t index = 0; index < m_fans.size(); ++index) {
         for (int at = m_childStarts[index]; at < m_childStarts[index + 1]; ++at) {
             const int child = m_children[static_cast<std::size_t>(at)];
-            m_fans[index] |= lineBounds(edgeLine(m_boxes[static_cast<qsizetype>(index)], m_boxes[child]));
+            unite(m_fans[index], lineBounds(edgeLine(boxes[static_cast<qsizetype>(index)], boxes[child])));
         }
     }
     // Two passes: count what each cell holds, then place it.
@@ -150,7 +184,7 @@ void SkillTreeGraphView::buildGrid()
             cells.entries[static_cast<std::size_t>(next[cell]++)] = index;
         });
     };
-    fill(m_nodeCells, m_boxes);
+    fill(m_nodeCells, boxes);
     fill(m_fanCells, m_fans);
 }
 
