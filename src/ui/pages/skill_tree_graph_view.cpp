@@ -86,10 +86,12 @@ SkillTreeGraphView::SkillTreeGraphView(const SkillTreeModel &model, NodeColor co
     static thread_local std::vector<int> next;
     sizes.clear();
     sizes.reserve(count);
+    m_sides.resize(count);
     m_childStarts.assign(count + 1, 0);
     for (std::size_t index = 0; index < count; ++index) {
         const int side = nodeSizeForDepth(depths[static_cast<qsizetype>(index)]);
         sizes.emplace_back(side, side);
+        m_sides[index] = static_cast<std::uint8_t>(side);
         const int parent = index < static_cast<std::size_t>(parents.size()) ? parents[static_cast<qsizetype>(index)] : -1;
         if (parent >= 0) {
             ++m_childStarts[static_cast<std::size_t>(parent) + 1];
@@ -108,10 +110,10 @@ SkillTreeGraphView::SkillTreeGraphView(const SkillTreeModel &model, NodeColor co
             m_children[static_cast<std::size_t>(next[static_cast<std::size_t>(parent)]++)] = static_cast<int>(index);
         }
     }
-    m_boxes = TreeLayout(TreeLayoutConfig{}).layout(sizes, m_childStarts, m_children);
+    TreeLayout(TreeLayoutConfig{}).place(sizes, m_childStarts, m_children, m_places);
     QRectF bounds;
-    for (const QRectF &box : m_boxes) {
-        unite(bounds, box);
+    for (std::size_t index = 0; index < count; ++index) {
+        unite(bounds, boxAt(index));
     }
     m_size = QSize(static_cast<int>(std::ceil(bounds.right())) + 1, static_cast<int>(std::ceil(bounds.bottom())) + 1);
     setFixedSize(m_size);
@@ -121,7 +123,7 @@ SkillTreeGraphView::SkillTreeGraphView(const SkillTreeModel &model, NodeColor co
 QRectF SkillTreeGraphView::nodeRect(const QString &id) const
 {
     if (!m_vertices.isEmpty() && m_vertices.first()->id == id) {
-        return m_boxes.first(); // the root, which the page centres on
+        return boxAt(0); // the root, which the page centres on
     }
     if (m_indexOf.isEmpty()) {
         m_indexOf.reserve(m_vertices.size());
@@ -130,7 +132,17 @@ QRectF SkillTreeGraphView::nodeRect(const QString &id) const
         }
     }
     const auto found = m_indexOf.constFind(id);
-    return found == m_indexOf.cend() ? QRectF() : m_boxes[*found];
+    return found == m_indexOf.cend() ? QRectF() : boxAt(static_cast<std::size_t>(*found));
+}
+
+QRectF SkillTreeGraphView::boxAt(std::size_t index) const
+{
+    const int level = m_places.levels[index];
+    if (level < 0) {
+        return {};
+    }
+    const double side = m_sides[index];
+    return {m_places.lefts[index], m_places.levelTops[static_cast<std::size_t>(level)], side, side};
 }
 
 void SkillTreeGraphView::buildGrid()
@@ -138,25 +150,34 @@ void SkillTreeGraphView::buildGrid()
     // Cells grow with a sparse graph's area, so that the grid never has
     // many more cells than the graph has nodes.
     const double area = double(m_size.width()) * double(m_size.height());
-    m_cellSize = std::max(kMinCellSize, std::sqrt(area / std::max<double>(1, double(m_boxes.size()))));
+    const std::size_t count = m_sides.size();
+    m_cellSize = std::max(kMinCellSize, std::sqrt(area / std::max<double>(1, double(count))));
     m_columns = static_cast<int>(m_size.width() / m_cellSize) + 1;
     m_rows = static_cast<int>(m_size.height() / m_cellSize) + 1;
-    // Const, so that indexing asks no question about sharing.
-    const QList<QRectF> &boxes = m_boxes;
-    m_fans.assign(static_cast<std::size_t>(boxes.size()), QRectF());
-    for (std::size_t index = 0; index < m_fans.size(); ++index) {
-        for (int at = m_childStarts[index]; at < m_childStarts[index + 1]; ++at) {
-            const int child = m_children[static_cast<std::size_t>(at)];
-            unite(m_fans[index], lineBounds(edgeLine(boxes[static_cast<qsizetype>(index)], boxes[child])));
+    // Fans only for the vertices with children, most vertices being leaves.
+    m_fans.clear();
+    m_fans.reserve(static_cast<std::size_t>(
+        std::count_if(m_childStarts.cbegin() + 1, m_childStarts.cend(), [previous = 0](int start) mutable {
+            return std::exchange(previous, start) != start;
+        })));
+    for (std::size_t index = 0; index < count; ++index) {
+        if (m_childStarts[index] == m_childStarts[index + 1]) {
+            continue;
         }
+        const QRectF from = boxAt(index);
+        Fan fan{static_cast<int>(index), QRectF()};
+        for (int at = m_childStarts[index]; at < m_childStarts[index + 1]; ++at) {
+            unite(fan.bounds, lineBounds(edgeLine(from, boxAt(static_cast<std::size_t>(m_children[static_cast<std::size_t>(at)])))));
+        }
+        m_fans.push_back(fan);
     }
     // Two passes: count what each cell holds, then place it.
-    const auto fill = [this](Cells &cells, const auto &bounds) {
+    const auto fill = [this](Cells &cells, std::size_t size, const auto &boundsAt) {
         const auto cellCount = static_cast<std::size_t>(m_columns) * static_cast<std::size_t>(m_rows);
         cells.starts.assign(cellCount + 1, 0);
-        const auto visit = [this, &bounds](auto &&onCell) {
-            for (qsizetype index = 0; index < static_cast<qsizetype>(bounds.size()); ++index) {
-                const QRectF &box = bounds[static_cast<std::size_t>(index)];
+        const auto visit = [this, size, &boundsAt](auto &&onCell) {
+            for (std::size_t index = 0; index < size; ++index) {
+                const QRectF box = boundsAt(index);
                 if (box.isNull()) {
                     continue;
                 }
@@ -184,8 +205,8 @@ void SkillTreeGraphView::buildGrid()
             cells.entries[static_cast<std::size_t>(next[cell]++)] = index;
         });
     };
-    fill(m_nodeCells, boxes);
-    fill(m_fanCells, m_fans);
+    fill(m_nodeCells, count, [this](std::size_t index) { return boxAt(index); });
+    fill(m_fanCells, m_fans.size(), [this](std::size_t index) { return m_fans[index].bounds; });
 }
 
 std::vector<int> SkillTreeGraphView::near(const QRectF &area, bool fans) const
@@ -230,7 +251,7 @@ QString SkillTreeGraphView::nodeAt(const QPointF &point) const
     // The last drawn square wins where squares overlap.
     const std::vector<int> candidates = near(QRectF(point, QSizeF(0, 0)), false);
     for (auto index = candidates.crbegin(); index != candidates.crend(); ++index) {
-        if (m_boxes[*index].contains(point)) {
+        if (boxAt(static_cast<std::size_t>(*index)).contains(point)) {
             return m_vertices[*index]->id;
         }
     }
@@ -247,13 +268,15 @@ void SkillTreeGraphView::paintEvent(QPaintEvent *event)
     QPen edgePen(palette().color(QPalette::Mid));
     edgePen.setWidthF(1.2);
     painter.setPen(edgePen);
-    for (const int parent : near(exposed, true)) {
-        const auto from = static_cast<std::size_t>(parent);
-        if (!m_fans[from].intersects(exposed)) {
+    for (const int fan : near(exposed, true)) {
+        const Fan &drawn = m_fans[static_cast<std::size_t>(fan)];
+        if (!drawn.bounds.intersects(exposed)) {
             continue;
         }
+        const auto from = static_cast<std::size_t>(drawn.parent);
+        const QRectF parentBox = boxAt(from);
         for (int at = m_childStarts[from]; at < m_childStarts[from + 1]; ++at) {
-            const QLineF line = edgeLine(m_boxes[parent], m_boxes[m_children[static_cast<std::size_t>(at)]]);
+            const QLineF line = edgeLine(parentBox, boxAt(static_cast<std::size_t>(m_children[static_cast<std::size_t>(at)])));
             if (lineBounds(line).intersects(exposed)) {
                 painter.drawLine(line);
             }
@@ -261,7 +284,7 @@ void SkillTreeGraphView::paintEvent(QPaintEvent *event)
     }
     const std::optional<QString> &selected = m_model.selectedId();
     for (const int index : near(exposed, false)) {
-        const QRectF box = m_boxes[index];
+        const QRectF box = boxAt(static_cast<std::size_t>(index));
         if (!box.intersects(exposed)) {
             continue;
         }

@@ -245,7 +245,7 @@ public:
         }
     }
 
-    QList<QRectF> boxes()
+    void place(TreeLayout::Placement &placement)
     {
         // Level tops from the tallest box of each level.
         std::vector<double> levelHeight;
@@ -263,21 +263,18 @@ public:
             levelHeight[depth] = std::max(levelHeight[depth], size.height());
             left = std::min(left, walk.x - size.width() / 2);
         }
-        std::vector<double> levelTop(levelHeight.size(), 0);
+        placement.levelTops.assign(levelHeight.size(), 0);
         for (std::size_t depth = 1; depth < levelHeight.size(); ++depth) {
-            levelTop[depth] = levelTop[depth - 1] + levelHeight[depth - 1] + m_config.levelSeparation;
+            placement.levelTops[depth] =
+                placement.levelTops[depth - 1] + levelHeight[depth - 1] + m_config.levelSeparation;
         }
-        QList<QRectF> result(count());
+        placement.lefts.resize(m_walk.size());
+        placement.levels.resize(m_walk.size());
         for (std::size_t index = 0; index < m_walk.size(); ++index) {
-            if (!m_reached[index]) {
-                continue;
-            }
             const Walk &walk = m_walk[index];
-            const QSizeF size = m_sizes[index];
-            result[static_cast<qsizetype>(index)] =
-                QRectF(QPointF(walk.x - size.width() / 2 - left, levelTop[static_cast<std::size_t>(walk.depth)]), size);
+            placement.lefts[index] = m_reached[index] ? walk.x - m_sizes[index].width() / 2 - left : 0;
+            placement.levels[index] = m_reached[index] ? walk.depth : -1;
         }
-        return result;
     }
 
 private:
@@ -309,16 +306,37 @@ QList<QRectF> TreeLayout::layout(const QList<Node> &nodes) const
 QList<QRectF> TreeLayout::layout(const std::vector<QSizeF> &sizes, const std::vector<int> &childStarts,
                                  const std::vector<int> &children) const
 {
+    Placement placement;
+    place(sizes, childStarts, children, placement);
+    QList<QRectF> result(static_cast<qsizetype>(sizes.size()));
+    for (std::size_t index = 0; index < sizes.size(); ++index) {
+        const int level = placement.levels[index];
+        if (level >= 0) {
+            result[static_cast<qsizetype>(index)] = QRectF(
+                QPointF(placement.lefts[index], placement.levelTops[static_cast<std::size_t>(level)]), sizes[index]);
+        }
+    }
+    return result;
+}
+
+void TreeLayout::place(const std::vector<QSizeF> &sizes, const std::vector<int> &childStarts,
+                       const std::vector<int> &children, Placement &placement) const
+{
+    placement.levelTops.clear();
     if (sizes.empty()) {
-        return {};
+        placement.lefts.clear();
+        placement.levels.clear();
+        return;
     }
     Walker walker(sizes, childStarts, children, m_config);
     if (!walker.index()) {
-        return QList<QRectF>(static_cast<qsizetype>(sizes.size()));
+        placement.lefts.assign(sizes.size(), 0);
+        placement.levels.assign(sizes.size(), -1);
+        return;
     }
     walker.firstWalk();
     walker.secondWalk();
-    return walker.boxes();
+    walker.place(placement);
 }
 
 } // namespace corvida
