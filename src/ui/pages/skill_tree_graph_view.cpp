@@ -155,11 +155,12 @@ void SkillTreeGraphView::buildGrid()
     m_columns = static_cast<int>(m_size.width() / m_cellSize) + 1;
     m_rows = static_cast<int>(m_size.height() / m_cellSize) + 1;
     // Fans only for the vertices with children, most vertices being leaves.
+    std::size_t parents = 0;
+    for (std::size_t index = 0; index < count; ++index) {
+        parents += m_childStarts[index] != m_childStarts[index + 1] ? 1 : 0;
+    }
     m_fans.clear();
-    m_fans.reserve(static_cast<std::size_t>(
-        std::count_if(m_childStarts.cbegin() + 1, m_childStarts.cend(), [previous = 0](int start) mutable {
-            return std::exchange(previous, start) != start;
-        })));
+    m_fans.reserve(parents);
     for (std::size_t index = 0; index < count; ++index) {
         if (m_childStarts[index] == m_childStarts[index + 1]) {
             continue;
@@ -167,7 +168,8 @@ void SkillTreeGraphView::buildGrid()
         const QRectF from = boxAt(index);
         Fan fan{static_cast<int>(index), QRectF()};
         for (int at = m_childStarts[index]; at < m_childStarts[index + 1]; ++at) {
-            unite(fan.bounds, lineBounds(edgeLine(from, boxAt(static_cast<std::size_t>(m_children[static_cast<std::size_t>(at)])))));
+            const auto child = static_cast<std::size_t>(m_children[static_cast<std::size_t>(at)]);
+            unite(fan.bounds, lineBounds(edgeLine(from, boxAt(child))));
         }
         m_fans.push_back(fan);
     }
@@ -276,7 +278,8 @@ void SkillTreeGraphView::paintEvent(QPaintEvent *event)
         const auto from = static_cast<std::size_t>(drawn.parent);
         const QRectF parentBox = boxAt(from);
         for (int at = m_childStarts[from]; at < m_childStarts[from + 1]; ++at) {
-            const QLineF line = edgeLine(parentBox, boxAt(static_cast<std::size_t>(m_children[static_cast<std::size_t>(at)])));
+            const auto child = static_cast<std::size_t>(m_children[static_cast<std::size_t>(at)]);
+            const QLineF line = edgeLine(parentBox, boxAt(child));
             if (lineBounds(line).intersects(exposed)) {
                 painter.drawLine(line);
             }

@@ -72,8 +72,9 @@ private:
     // Built on the first look-up by id: drawing needs none.
     mutable QHash<QString, int> m_indexOf;
     // By vertex index, compactly: the square's left edge and level (its
-    // top is the level's), and its side. A large graph's squares so take
-    // a third of the memory as rectangles, and are all read in each pass.
+    // top is the level's), and its side; 13 bytes a square where a
+    // rectangle takes 32, which a large graph's passes over every square
+    // feel once it no longer fits in the cache.
     TreeLayout::Placement m_places;
     std::vector<std::uint8_t> m_sides;
     // The bounds of each fan of lines from a parent to its children, by
