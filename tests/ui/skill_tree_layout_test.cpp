@@ -74,6 +74,62 @@ TEST(TreeLayoutTest, AGeneratedOutlineHasNoOverlapsCentredParentsAndLevelsSixtyA
     }
 }
 
+TEST(TreeLayoutTest, ASmallOutlineKeepsItsExactPlaces)
+{
+    // Two leaves between wide subtrees (spread by thirds), a subtree under
+    // a middle child, and levels of mixed square sizes: every square's place
+    // to the last bit, and the widget's size.
+    const QString outline = QStringLiteral("1 A\n1.1 B\n1.1.1 (c)\n1.1.2 (c)\n1.1.3 (c)\n1.1.4 (c)\n1.2 (b)\n1.3 (b)\n"
+                                           "2 (a)\n3 (a)\n"
+                                           "4 A\n4.1 B\n4.1.1 (c)\n4.1.2 (c)\n4.1.3 C\n4.1.3.1 (d)\n4.1.3.2 (d)\n"
+                                           "4.1.4 (c)\n4.1.5 (c)\n4.2 (b)\n"
+                                           "5 A\n5.1 (b)\n");
+    SkillTreeModel tree(SkillTreeParser().parse(outline));
+    tree.setLevelLimit(tree.maxDepth());
+    const SkillTreeGraphView view(tree, [](const SkillNode &) { return QColor(Qt::gray); });
+    struct Place {
+        const char *id;
+        double left;
+        double top;
+        double side;
+    };
+    const std::vector<Place> places = {
+        {"math", 265, 0, 30},
+        {"1", 125, 90, 30},
+        {"1.1", 72.5, 180, 25},
+        {"1.1.1", 0, 265, 20},
+        {"1.1.2", 50, 265, 20},
+        {"1.1.3", 100, 265, 20},
+        {"1.1.4", 150, 265, 20},
+        {"1.2", 127.5, 180, 25},
+        {"1.3", 182.5, 180, 25},
+        {"2", 190.83333333333334, 90, 30},
+        {"3", 256.66666666666669, 90, 30},
+        {"4", 322.5, 90, 30},
+        {"4.1", 297.5, 180, 25},
+        {"4.1.1", 200, 265, 20},
+        {"4.1.2", 250, 265, 20},
+        {"4.1.3", 300, 265, 20},
+        {"4.1.3.1", 280, 345, 15},
+        {"4.1.3.2", 325, 345, 15},
+        {"4.1.4", 350, 265, 20},
+        {"4.1.5", 400, 265, 20},
+        {"4.2", 352.5, 180, 25},
+        {"5", 405, 90, 30},
+        {"5.1", 407.5, 180, 25},
+    };
+    ASSERT_EQ(tree.graph().vertices.size(), static_cast<qsizetype>(places.size()));
+    for (const Place &place : places) {
+        const QRectF box = view.nodeRect(QString::fromLatin1(place.id));
+        // Exact: QRectF's own comparison allows for rounding.
+        EXPECT_EQ(box.left(), place.left) << place.id;
+        EXPECT_EQ(box.top(), place.top) << place.id;
+        EXPECT_EQ(box.width(), place.side) << place.id;
+        EXPECT_EQ(box.height(), place.side) << place.id;
+    }
+    EXPECT_EQ(view.sizeHint(), QSize(436, 361));
+}
+
 TEST(TreeLayoutTest, SmallSubtreesBetweenLargeOnesAreSpacedEvenly)
 {
     // Root with a wide left subtree, two leaves, and a wide right subtree:
@@ -186,3 +242,4 @@ TEST(TreeLayoutTest, PaintingInSmallPiecesDrawsWhatOneWholePaintDraws)
 
 } // namespace
 } // namespace corvida
+

@@ -206,6 +206,39 @@ TEST(SkillTreeModelTest, LevelOneAfterDeepExpansionCollapsesEverythingBelowTheTo
     EXPECT_GT(tree.graphRevision(), revision);
 }
 
+TEST(SkillTreeModelTest, EveryGraphKeepsEachVertexsParentIndexAndDepth)
+{
+    // The drawing takes parents and square sizes from these alone, so they
+    // must follow every rebuild: a deep level, a collapse, a year filter.
+    SkillTreeModel tree = model();
+    const auto check = [&tree](const char *step) {
+        const SkillTreeGraph &graph = tree.graph();
+        ASSERT_EQ(graph.parents.size(), graph.vertices.size()) << step;
+        ASSERT_EQ(graph.depths.size(), graph.vertices.size()) << step;
+        for (qsizetype index = 0; index < graph.vertices.size(); ++index) {
+            const SkillNode &vertex = *graph.vertices[index];
+            EXPECT_EQ(graph.depths[index], SkillTreeModel::nodeDepth(vertex)) << step << ' ' << vertex.id.toStdString();
+            const int parent = graph.parents[index];
+            if (index == 0) {
+                EXPECT_EQ(parent, -1) << step;
+                continue;
+            }
+            ASSERT_GE(parent, 0) << step << ' ' << vertex.id.toStdString();
+            ASSERT_LT(parent, index) << step << ' ' << vertex.id.toStdString();
+            EXPECT_EQ(vertex.parentId.value_or(QStringLiteral("math")), graph.vertices[parent]->id)
+                << step << ' ' << vertex.id.toStdString();
+        }
+    };
+    tree.setLevelLimit(4);
+    ASSERT_EQ(tree.graph().vertices.size(), 14);
+    check("level 4");
+    tree.selectNode(QStringLiteral("1.1"));
+    check("1.1 collapsed");
+    tree.setYearFilter(3);
+    check("year 3");
+    EXPECT_EQ(shownIds(tree), (QStringList{"math", "2", "2.2", "2.2.1"}));
+}
+
 TEST(SkillTreeModelTest, CollapsingANodeAndSelectingItAgainRestoresItsBranch)
 {
     SkillTreeModel tree = model();

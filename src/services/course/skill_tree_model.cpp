@@ -287,6 +287,7 @@ void SkillTreeModel::rebuildGraph()
         const int parentIndex = static_cast<int>(graph.vertices.size());
         graph.vertices.append(parent);
         graph.parents.append(pendingParents.takeLast());
+        graph.depths.append(nodeDepth(*parent));
         if (parent != root() && !isExpanded(parent->id)) {
             continue;
         }

@@ -34,6 +34,10 @@ struct SkillTreeGraph {
     // root), so that a drawing finds each vertex's children with no lookup
     // by id.
     QList<int> parents;
+    // By vertex: its depth (SkillTreeModel::nodeDepth), taken while the
+    // node is at hand, so that a drawing sizes its squares without going
+    // back to every node.
+    QList<int> depths;
 
     bool contains(const QString &id) const { return children.contains(id); }
 };

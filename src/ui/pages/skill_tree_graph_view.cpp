@@ -26,9 +26,41 @@ QLineF edgeLine(const QRectF &from, const QRectF &to)
     return {QPointF(from.center().x(), from.bottom()), QPointF(to.center().x(), to.top())};
 }
 
+// The line's bounds, a pixel wider each way. The normalising is written out
+// here (and the union below) because they run for every node and line, and
+// QRectF's own are calls into the library; the arithmetic is the same.
 QRectF lineBounds(const QLineF &line)
 {
-    return QRectF(line.p1(), line.p2()).normalized().adjusted(-1, -1, 1, 1);
+    double x = line.x1();
+    double width = line.x2() - line.x1();
+    if (width < 0) {
+        x += width;
+        width = -width;
+    }
+    double y = line.y1();
+    double height = line.y2() - line.y1();
+    if (height < 0) {
+        y += height;
+        height = -height;
+    }
+    return QRectF(x, y, width, height).adjusted(-1, -1, 1, 1);
+}
+
+// `into` |= `other`, for rectangles of no negative size.
+void unite(QRectF &into, const QRectF &other)
+{
+    if (other.isNull()) {
+        return;
+    }
+    if (into.isNull()) {
+        into = other;
+        return;
+    }
+    const double left = qMin(into.x(), other.x());
+    const double right = qMax(into.x() + into.width(), other.x() + other.width());
+    const double top = qMin(into.y(), other.y());
+    const double bottom = qMax(into.y() + into.height(), other.y() + other.height());
+    into = QRectF(left, top, right - left, bottom - top);
 }
 
 } // namespace
@@ -43,7 +75,10 @@ SkillTreeGraphView::SkillTreeGraphView(const SkillTreeModel &model, NodeColor co
     // Children from the graph's parent indices, in two passes over flat
     // arrays: at tens of thousands of nodes a look-up by id per node, each a
     // miss in a large hash table, cost more than the layout itself.
+    // The squares' sizes from the graph's depths too: reading each node's
+    // id here would touch memory scattered over the heap for every node.
     const QList<int> &parents = model.graph().parents;
+    const QList<int> &depths = model.graph().depths;
     const auto count = static_cast<std::size_t>(m_vertices.size());
     // Working arrays this thread keeps from its last graph, so that a large
     // graph does not fault in fresh pages for them each time.
@@ -51,10 +86,12 @@ SkillTreeGraphView::SkillTreeGraphView(const SkillTreeModel &model, NodeColor co
     static thread_local std::vector<int> next;
     sizes.clear();
     sizes.reserve(count);
+    m_sides.resize(count);
     m_childStarts.assign(count + 1, 0);
     for (std::size_t index = 0; index < count; ++index) {
-        const int side = nodeSizeFor(*m_vertices[static_cast<qsizetype>(index)]);
+        const int side = nodeSizeForDepth(depths[static_cast<qsizetype>(index)]);
         sizes.emplace_back(side, side);
+        m_sides[index] = static_cast<std::uint8_t>(side);
         const int parent = index < static_cast<std::size_t>(parents.size()) ? parents[static_cast<qsizetype>(index)] : -1;
         if (parent >= 0) {
             ++m_childStarts[static_cast<std::size_t>(parent) + 1];
@@ -73,10 +110,10 @@ SkillTreeGraphView::SkillTreeGraphView(const SkillTreeModel &model, NodeColor co
             m_children[static_cast<std::size_t>(next[static_cast<std::size_t>(parent)]++)] = static_cast<int>(index);
         }
     }
-    m_boxes = TreeLayout(TreeLayoutConfig{}).layout(sizes, m_childStarts, m_children);
+    TreeLayout(TreeLayoutConfig{}).place(sizes, m_childStarts, m_children, m_places);
     QRectF bounds;
-    for (const QRectF &box : m_boxes) {
-        bounds = bounds.united(box);
+    for (std::size_t index = 0; index < count; ++index) {
+        unite(bounds, boxAt(index));
     }
     m_size = QSize(static_cast<int>(std::ceil(bounds.right())) + 1, static_cast<int>(std::ceil(bounds.bottom())) + 1);
     setFixedSize(m_size);
@@ -86,7 +123,7 @@ SkillTreeGraphView::SkillTreeGraphView(const SkillTreeModel &model, NodeColor co
 QRectF SkillTreeGraphView::nodeRect(const QString &id) const
 {
     if (!m_vertices.isEmpty() && m_vertices.first()->id == id) {
-        return m_boxes.first(); // the root, which the page centres on
+        return boxAt(0); // the root, which the page centres on
     }
     if (m_indexOf.isEmpty()) {
         m_indexOf.reserve(m_vertices.size());
@@ -95,7 +132,17 @@ QRectF SkillTreeGraphView::nodeRect(const QString &id) const
         }
     }
     const auto found = m_indexOf.constFind(id);
-    return found == m_indexOf.cend() ? QRectF() : m_boxes[*found];
+    return found == m_indexOf.cend() ? QRectF() : boxAt(static_cast<std::size_t>(*found));
+}
+
+QRectF SkillTreeGraphView::boxAt(std::size_t index) const
+{
+    const int level = m_places.levels[index];
+    if (level < 0) {
+        return {};
+    }
+    const double side = m_sides[index];
+    return {m_places.lefts[index], m_places.levelTops[static_cast<std::size_t>(level)], side, side};
 }
 
 void SkillTreeGraphView::buildGrid()
@@ -103,23 +150,36 @@ void SkillTreeGraphView::buildGrid()
     // Cells grow with a sparse graph's area, so that the grid never has
     // many more cells than the graph has nodes.
     const double area = double(m_size.width()) * double(m_size.height());
-    m_cellSize = std::max(kMinCellSize, std::sqrt(area / std::max<double>(1, double(m_boxes.size()))));
+    const std::size_t count = m_sides.size();
+    m_cellSize = std::max(kMinCellSize, std::sqrt(area / std::max<double>(1, double(count))));
     m_columns = static_cast<int>(m_size.width() / m_cellSize) + 1;
     m_rows = static_cast<int>(m_size.height() / m_cellSize) + 1;
-    m_fans.assign(static_cast<std::size_t>(m_boxes.size()), QRectF());
-    for (std::size_t index = 0; index < m_fans.size(); ++index) {
-        for (int at = m_childStarts[index]; at < m_childStarts[index + 1]; ++at) {
-            const int child = m_children[static_cast<std::size_t>(at)];
-            m_fans[index] |= lineBounds(edgeLine(m_boxes[static_cast<qsizetype>(index)], m_boxes[child]));
+    // Fans only for the vertices with children, most vertices being leaves.
+    std::size_t parents = 0;
+    for (std::size_t index = 0; index < count; ++index) {
+        parents += m_childStarts[index] != m_childStarts[index + 1] ? 1 : 0;
+    }
+    m_fans.clear();
+    m_fans.reserve(parents);
+    for (std::size_t index = 0; index < count; ++index) {
+        if (m_childStarts[index] == m_childStarts[index + 1]) {
+            continue;
         }
+        const QRectF from = boxAt(index);
+        Fan fan{static_cast<int>(index), QRectF()};
+        for (int at = m_childStarts[index]; at < m_childStarts[index + 1]; ++at) {
+            const auto child = static_cast<std::size_t>(m_children[static_cast<std::size_t>(at)]);
+            unite(fan.bounds, lineBounds(edgeLine(from, boxAt(child))));
+        }
+        m_fans.push_back(fan);
     }
     // Two passes: count what each cell holds, then place it.
-    const auto fill = [this](Cells &cells, const auto &bounds) {
+    const auto fill = [this](Cells &cells, std::size_t size, const auto &boundsAt) {
         const auto cellCount = static_cast<std::size_t>(m_columns) * static_cast<std::size_t>(m_rows);
         cells.starts.assign(cellCount + 1, 0);
-        const auto visit = [this, &bounds](auto &&onCell) {
-            for (qsizetype index = 0; index < static_cast<qsizetype>(bounds.size()); ++index) {
-                const QRectF &box = bounds[static_cast<std::size_t>(index)];
+        const auto visit = [this, size, &boundsAt](auto &&onCell) {
+            for (std::size_t index = 0; index < size; ++index) {
+                const QRectF box = boundsAt(index);
                 if (box.isNull()) {
                     continue;
                 }
@@ -147,8 +207,8 @@ void SkillTreeGraphView::buildGrid()
             cells.entries[static_cast<std::size_t>(next[cell]++)] = index;
         });
     };
-    fill(m_nodeCells, m_boxes);
-    fill(m_fanCells, m_fans);
+    fill(m_nodeCells, count, [this](std::size_t index) { return boxAt(index); });
+    fill(m_fanCells, m_fans.size(), [this](std::size_t index) { return m_fans[index].bounds; });
 }
 
 std::vector<int> SkillTreeGraphView::near(const QRectF &area, bool fans) const
@@ -176,7 +236,11 @@ std::vector<int> SkillTreeGraphView::near(const QRectF &area, bool fans) const
 
 int SkillTreeGraphView::nodeSizeFor(const SkillNode &node)
 {
-    const int depth = SkillTreeModel::nodeDepth(node);
+    return nodeSizeForDepth(SkillTreeModel::nodeDepth(node));
+}
+
+int SkillTreeGraphView::nodeSizeForDepth(int depth)
+{
     if (depth == 0) {
         return 30;
     }
@@ -189,7 +253,7 @@ QString SkillTreeGraphView::nodeAt(const QPointF &point) const
     // The last drawn square wins where squares overlap.
     const std::vector<int> candidates = near(QRectF(point, QSizeF(0, 0)), false);
     for (auto index = candidates.crbegin(); index != candidates.crend(); ++index) {
-        if (m_boxes[*index].contains(point)) {
+        if (boxAt(static_cast<std::size_t>(*index)).contains(point)) {
             return m_vertices[*index]->id;
         }
     }
@@ -206,13 +270,16 @@ void SkillTreeGraphView::paintEvent(QPaintEvent *event)
     QPen edgePen(palette().color(QPalette::Mid));
     edgePen.setWidthF(1.2);
     painter.setPen(edgePen);
-    for (const int parent : near(exposed, true)) {
-        const auto from = static_cast<std::size_t>(parent);
-        if (!m_fans[from].intersects(exposed)) {
+    for (const int fan : near(exposed, true)) {
+        const Fan &drawn = m_fans[static_cast<std::size_t>(fan)];
+        if (!drawn.bounds.intersects(exposed)) {
             continue;
         }
+        const auto from = static_cast<std::size_t>(drawn.parent);
+        const QRectF parentBox = boxAt(from);
         for (int at = m_childStarts[from]; at < m_childStarts[from + 1]; ++at) {
-            const QLineF line = edgeLine(m_boxes[parent], m_boxes[m_children[static_cast<std::size_t>(at)]]);
+            const auto child = static_cast<std::size_t>(m_children[static_cast<std::size_t>(at)]);
+            const QLineF line = edgeLine(parentBox, boxAt(child));
             if (lineBounds(line).intersects(exposed)) {
                 painter.drawLine(line);
             }
@@ -220,7 +287,7 @@ void SkillTreeGraphView::paintEvent(QPaintEvent *event)
     }
     const std::optional<QString> &selected = m_model.selectedId();
     for (const int index : near(exposed, false)) {
-        const QRectF box = m_boxes[index];
+        const QRectF box = boxAt(static_cast<std::size_t>(index));
         if (!box.intersects(exposed)) {
             continue;
         }

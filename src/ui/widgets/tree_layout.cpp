@@ -10,18 +10,19 @@ namespace {
 
 constexpr int kNone = -1;
 
-// The working values of one node (the paper's names).
+// The working values of one node (the paper's names), packed: at tens of
+// thousands of nodes they outgrow the cache, so every byte here is read
+// again in each walk. The depth and the final x go straight to the
+// placement instead.
 struct Walk {
-    int parent = kNone;
-    int number = 0; // position among its siblings, from 1
-    int depth = 0;
     double prelim = 0;
     double mod = 0;
     double change = 0;
     double shift = 0;
+    int parent = kNone;
+    int number = 0; // position among its siblings, from 1
     int thread = kNone;
     int ancestor = kNone;
-    double x = 0;
 };
 
 class Walker {
@@ -82,7 +83,7 @@ public:
         return (width(left) + width(right)) / 2 + gap;
     }
 
-    // Numbers, parents and depths from the root; false when a node would be
+    // Numbers and parents from the root; false when a node would be
     // reached twice (not a tree).
     bool index()
     {
@@ -101,11 +102,9 @@ public:
                 Walk &walk = at(child);
                 walk.parent = current;
                 walk.number = ++number;
-                walk.depth = at(current).depth + 1;
                 pending.push_back(child);
             }
         }
-        m_reached = std::move(seen);
         return true;
     }
 
@@ -232,52 +231,59 @@ public:
         }
     }
 
-    void secondWalk()
+    // Each reached node's x (its centre) into lefts and its depth into
+    // levels; the other nodes' levels are -1.
+    void secondWalk(TreeLayout::Placement &placement)
     {
-        std::vector<std::pair<int, double>> pending{{0, 0.0}};
+        placement.lefts.assign(m_walk.size(), 0);
+        placement.levels.assign(m_walk.size(), -1);
+        struct Pending {
+            int node;
+            int depth;
+            double modSum;
+        };
+        std::vector<Pending> pending{{0, 0, 0.0}};
         while (!pending.empty()) {
-            const auto [node, modSum] = pending.back();
+            const Pending current = pending.back();
             pending.pop_back();
-            at(node).x = at(node).prelim + modSum;
-            for (const int child : children(node)) {
-                pending.emplace_back(child, modSum + at(node).mod);
+            const auto node = static_cast<std::size_t>(current.node);
+            placement.lefts[node] = at(current.node).prelim + current.modSum;
+            placement.levels[node] = current.depth;
+            for (const int child : children(current.node)) {
+                pending.push_back({child, current.depth + 1, current.modSum + at(current.node).mod});
             }
         }
     }
 
-    QList<QRectF> boxes()
+    // Turns the centres secondWalk left into left edges, the drawing
+    // starting at 0, and sets the level tops.
+    void place(TreeLayout::Placement &placement)
     {
         // Level tops from the tallest box of each level.
         std::vector<double> levelHeight;
         double left = std::numeric_limits<double>::max();
         for (std::size_t index = 0; index < m_walk.size(); ++index) {
-            if (!m_reached[index]) {
+            if (placement.levels[index] < 0) {
                 continue;
             }
-            const Walk &walk = m_walk[index];
-            const auto depth = static_cast<std::size_t>(walk.depth);
+            const auto depth = static_cast<std::size_t>(placement.levels[index]);
             if (levelHeight.size() <= depth) {
                 levelHeight.resize(depth + 1, 0);
             }
             const QSizeF size = m_sizes[index];
             levelHeight[depth] = std::max(levelHeight[depth], size.height());
-            left = std::min(left, walk.x - size.width() / 2);
+            left = std::min(left, placement.lefts[index] - size.width() / 2);
         }
-        std::vector<double> levelTop(levelHeight.size(), 0);
+        placement.levelTops.assign(levelHeight.size(), 0);
         for (std::size_t depth = 1; depth < levelHeight.size(); ++depth) {
-            levelTop[depth] = levelTop[depth - 1] + levelHeight[depth - 1] + m_config.levelSeparation;
+            placement.levelTops[depth] =
+                placement.levelTops[depth - 1] + levelHeight[depth - 1] + m_config.levelSeparation;
         }
-        QList<QRectF> result(count());
         for (std::size_t index = 0; index < m_walk.size(); ++index) {
-            if (!m_reached[index]) {
-                continue;
+            if (placement.levels[index] >= 0) {
+                placement.lefts[index] = placement.lefts[index] - m_sizes[index].width() / 2 - left;
             }
-            const Walk &walk = m_walk[index];
-            const QSizeF size = m_sizes[index];
-            result[static_cast<qsizetype>(index)] =
-                QRectF(QPointF(walk.x - size.width() / 2 - left, levelTop[static_cast<std::size_t>(walk.depth)]), size);
         }
-        return result;
     }
 
 private:
@@ -286,7 +292,6 @@ private:
     const std::vector<int> &m_children;
     const TreeLayoutConfig &m_config;
     std::vector<Walk> &m_walk;
-    std::vector<bool> m_reached;
 };
 
 } // namespace
@@ -309,16 +314,37 @@ QList<QRectF> TreeLayout::layout(const QList<Node> &nodes) const
 QList<QRectF> TreeLayout::layout(const std::vector<QSizeF> &sizes, const std::vector<int> &childStarts,
                                  const std::vector<int> &children) const
 {
+    Placement placement;
+    place(sizes, childStarts, children, placement);
+    QList<QRectF> result(static_cast<qsizetype>(sizes.size()));
+    for (std::size_t index = 0; index < sizes.size(); ++index) {
+        const int level = placement.levels[index];
+        if (level >= 0) {
+            result[static_cast<qsizetype>(index)] = QRectF(
+                QPointF(placement.lefts[index], placement.levelTops[static_cast<std::size_t>(level)]), sizes[index]);
+        }
+    }
+    return result;
+}
+
+void TreeLayout::place(const std::vector<QSizeF> &sizes, const std::vector<int> &childStarts,
+                       const std::vector<int> &children, Placement &placement) const
+{
+    placement.levelTops.clear();
     if (sizes.empty()) {
-        return {};
+        placement.lefts.clear();
+        placement.levels.clear();
+        return;
     }
     Walker walker(sizes, childStarts, children, m_config);
     if (!walker.index()) {
-        return QList<QRectF>(static_cast<qsizetype>(sizes.size()));
+        placement.lefts.assign(sizes.size(), 0);
+        placement.levels.assign(sizes.size(), -1);
+        return;
     }
     walker.firstWalk();
-    walker.secondWalk();
-    return walker.boxes();
+    walker.secondWalk(placement);
+    walker.place(placement);
 }
 
 } // namespace corvida

@@ -45,6 +45,18 @@ public:
     QList<QRectF> layout(const std::vector<QSizeF> &sizes, const std::vector<int> &childStarts,
                          const std::vector<int> &children) const;
 
+    // The same places held compactly, for a large tree whose user keeps
+    // them: node i's box has its left edge at lefts[i] and its top at
+    // levelTops[levels[i]], with the node's size; levels[i] is -1 for a node
+    // the root does not reach (every node's, when the input is no tree).
+    struct Placement {
+        std::vector<double> lefts;
+        std::vector<int> levels;
+        std::vector<double> levelTops;
+    };
+    void place(const std::vector<QSizeF> &sizes, const std::vector<int> &childStarts, const std::vector<int> &children,
+               Placement &placement) const;
+
     const TreeLayoutConfig &config() const { return m_config; }
 
 private:
