@@ -472,45 +472,34 @@ QStringList requestedIds(const Json &body)
     return ids;
 }
 
-// A batch answer's manifest names each sent artifact in "items" and each
-// one not sent in "missing" ({"artifact_id", "reason"}): "file_missing" when
-// its stored file is lost, "batch_limit" when the batch was full (fetch it on
-// its own). Clients that only know "items" see the unsent ones absent.
-Response downloadBatch(Request &request)
+// Writes a batch answer into `zip`; false when its memory had no room
+// (the zip is then unusable). The manifest names each sent artifact in
+// "items" and each one not sent in "missing" ({"artifact_id", "reason"}):
+// "file_missing" when its stored file is lost, "batch_limit" when the batch
+// was full (fetch it on its own). Clients that only know "items" see the
+// unsent ones absent.
+bool writeBatch(BatchZipWriter &zip, const ServerContext &context, const std::vector<ArtifactView> &views)
 {
-    const QStringList ids = requestedIds(request.jsonBody());
-    ServerContext &context = request.context();
-    // Ids the caller may not see are left out, as if they did not exist.
-    const std::vector<ArtifactView> views = context.database().transact([&](ServerDatabase &db) {
-        return findVisibleArtifacts(db, request.account(), visibleArtifactCourses(db, request.account()), ids);
-    });
-    // Built in a file and streamed from there: one artifact at a time is in memory.
-    const QString folder = absoluteDataPath(context, QStringLiteral("artifacts/outgoing"));
-    if (!QDir().mkpath(folder)) {
-        throw CorvidaError(QStringLiteral("Cannot create the download folder."));
-    }
-    QTemporaryFile target(QDir(folder).filePath(QStringLiteral("batch-XXXXXX.zip")));
-    if (!target.open()) {
-        throw CorvidaError(QStringLiteral("Cannot create the batch download."));
-    }
-    target.close();
-    BatchZipWriter zip(target.fileName());
     Json items = Json::array();
     Json missing = Json::array();
     const auto totalLimit = qint64(context.options().maxBatchDownloadBytes);
     qint64 total = 0;
     for (const ArtifactView &view : views) {
-        const QFileInfo file(absoluteDataPath(context, view.file));
+        std::optional<ZipSource> source = ZipSource::open(absoluteDataPath(context, view.file));
         const QString entryName = QStringLiteral("artifacts/%1.zip").arg(items.size() + 1);
-        if (file.isFile() && total + file.size() > totalLimit) {
+        if (source && total + source->size() > totalLimit) {
             missing.push_back({{"artifact_id", toStd(view.artifactId)}, {"reason", "batch_limit"}});
             continue;
         }
-        if (!file.isFile() || !zip.addFile(entryName, file.filePath())) {
+        const BatchZipWriter::Added added = source ? zip.addFile(entryName, *source) : BatchZipWriter::Added::Unreadable;
+        if (added == BatchZipWriter::Added::NoRoom) {
+            return false;
+        }
+        if (added == BatchZipWriter::Added::Unreadable) {
             missing.push_back({{"artifact_id", toStd(view.artifactId)}, {"reason", "file_missing"}});
             continue;
         }
-        total += file.size();
+        total += source->size();
         items.push_back({{"artifact_id", toStd(view.artifactId)},
                          {"artifact_class", toStd(view.artifactClass)},
                          {"sha256", toStd(view.sha256)},
@@ -521,8 +510,59 @@ Response downloadBatch(Request &request)
     if (!missing.empty()) {
         manifest["missing"] = std::move(missing);
     }
-    zip.addBytes(QStringLiteral("manifest.json"), dumpJsonUtf8(manifest));
-    zip.finish();
+    return zip.addBytes(QStringLiteral("manifest.json"), dumpJsonUtf8(manifest)) && zip.finish();
+}
+
+// The most a batch answer of these artifacts can take, when their files
+// have the sizes their rows say: each entry's two headers and bytes, its
+// manifest item with every character escaped, the end record.
+std::size_t batchAnswerBound(const std::vector<ArtifactView> &views)
+{
+    constexpr std::size_t kEntryNameBytes = 32; // "artifacts/<n>.zip"
+    constexpr std::size_t kManifestItemBytes = 160;
+    std::size_t bytes = 256;
+    for (const ArtifactView &view : views) {
+        const auto text = std::size_t(view.artifactId.size() + view.artifactClass.size() + view.sha256.size()
+                                      + view.lastModified.size());
+        bytes += 30 + 46 + 2 * kEntryNameBytes + std::size_t(std::max<qint64>(0, view.sizeBytes))
+                 + kManifestItemBytes + 6 * 3 * text; // 3 UTF-8 bytes a character, each escaped in 6
+    }
+    return bytes;
+}
+
+Response downloadBatch(Request &request)
+{
+    const QStringList ids = requestedIds(request.jsonBody());
+    ServerContext &context = request.context();
+    // Ids the caller may not see are left out, as if they did not exist.
+    const std::vector<ArtifactView> views = context.database().transact([&](ServerDatabase &db) {
+        return findVisibleArtifacts(db, request.account(), visibleArtifactCourses(db, request.account()), ids);
+    });
+    // A batch that fits the memory answers may take is built there, each
+    // file read once into its place, and sent from there. One that does not
+    // (or finds its files larger than their rows say) is built in a file,
+    // one piece of memory at a time.
+    if (std::shared_ptr<BatchAnswerMemory> memory = BatchAnswerMemory::take(batchAnswerBound(views))) {
+        BatchZipWriter zip(*memory);
+        if (writeBatch(zip, context, views)) {
+            const char *data = memory->data();
+            const std::size_t size = memory->size;
+            return Response::heldBytes({data, size, std::move(memory)});
+        }
+    }
+    const QString folder = absoluteDataPath(context, QStringLiteral("artifacts/outgoing"));
+    if (!QDir().mkpath(folder)) {
+        throw CorvidaError(QStringLiteral("Cannot create the download folder."));
+    }
+    QTemporaryFile target(QDir(folder).filePath(QStringLiteral("batch-XXXXXX.zip")));
+    if (!target.open()) {
+        throw CorvidaError(QStringLiteral("Cannot create the batch download."));
+    }
+    target.close();
+    {
+        BatchZipWriter zip(target.fileName());
+        writeBatch(zip, context, views);
+    }
     target.setAutoRemove(false); // the answer removes it once open
     Response answer = Response::fileBytes(target.fileName());
     answer.temporaryFile = true;

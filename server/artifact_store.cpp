@@ -39,7 +39,7 @@ bool isCanonicalPositiveId(const QString &text, qint64 &id)
 ArtifactView storedView(const ArtifactRow &row, qint64 teacherUserId)
 {
     return {row.artifactId, row.artifactClass, row.courseId, teacherUserId, row.studentUserId, row.kpKey, 0,
-            row.sha256, row.lastModified, row.file};
+            row.sha256, row.lastModified, row.file, row.sizeBytes};
 }
 
 // The stored row as the account sees it, when it may.
@@ -72,7 +72,8 @@ std::optional<ArtifactView> bundleView(ServerDatabase &db, qint64 courseId, qint
                         latest->id,
                         latest->hash,
                         formatIsoUtc(QDateTime::fromSecsSinceEpoch(latest->createdAt, Qt::UTC)),
-                        latest->file};
+                        latest->file,
+                        latest->sizeBytes};
 }
 
 bool wants(const ArtifactFilter &filter, const char *artifactClass)
