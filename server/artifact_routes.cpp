@@ -143,12 +143,12 @@ PendingWrite pendingWrite(ReceivedForm &form, QString artifactId, QString sha256
 // commit renames it into place: a write cut off midway, by a killed server
 // too, leaves nothing at a name a row could name. Files put in place are
 // removed when the write does not commit; files of replaced versions once it
-// has.
+// has. Paths are kept encoded, as the file system takes them.
 struct FileChanges {
     struct Staged {
-        QByteArray from;              // the temporary file's path, encoded
+        QByteArray from;                  // the temporary file's path
         QTemporaryFile *upload = nullptr; // when it is the upload's own file
-        QString file;                 // relative to the data folder
+        QByteArray target;                // where it goes
     };
 
     explicit FileChanges(const ServerContext &context) : context(&context) {}
@@ -158,7 +158,7 @@ struct FileChanges {
     {
         for (const Staged &stage : staged) {
             if (!stage.upload) {
-                std::remove(stage.from.constData());
+                ::unlink(stage.from.constData());
             }
         }
     }
@@ -167,14 +167,24 @@ struct FileChanges {
 
     const ServerContext *context;
     std::vector<Staged> staged;
-    QStringList placed;
-    QStringList replaced;
-    QSet<QString> folders; // made (or found) by this write already
+    std::vector<QByteArray> placed;
+    std::vector<QByteArray> replaced;
+    std::set<QByteArray> folders; // made (or found) by this write already
+    QByteArray incoming;          // the temporary files' folder, once made
+    QString lastModified;         // of the rows this write writes, taken once
 
-    void makeFolder(const QString &folder)
+    QByteArray path(const QString &file) const { return QFile::encodeName(absoluteDataPath(*context, file)); }
+    const QString &writtenAt()
+    {
+        if (lastModified.isEmpty()) {
+            lastModified = formatIsoUtc(QDateTime::fromMSecsSinceEpoch(context->nowMilliseconds(), Qt::UTC));
+        }
+        return lastModified;
+    }
+    void makeFolder(const QByteArray &folder)
     {
         if (!folders.contains(folder)) {
-            QDir().mkpath(folder);
+            QDir().mkpath(QFile::decodeName(folder));
             folders.insert(folder);
         }
     }
@@ -183,28 +193,27 @@ struct FileChanges {
     void putInPlace()
     {
         for (const Staged &stage : staged) {
-            const QString target = absoluteDataPath(*context, stage.file);
-            makeFolder(QFileInfo(target).absolutePath());
-            if (std::rename(stage.from.constData(), QFile::encodeName(target).constData()) != 0) {
+            makeFolder(stage.target.left(stage.target.lastIndexOf('/')));
+            if (std::rename(stage.from.constData(), stage.target.constData()) != 0) {
                 throw CorvidaError(QStringLiteral("Cannot store the uploaded artifact."));
             }
             if (stage.upload) {
                 stage.upload->setAutoRemove(false);
             }
-            placed.append(stage.file);
+            placed.push_back(stage.target);
         }
         staged.clear();
     }
     void rollBack()
     {
-        for (const QString &file : placed) {
-            QFile::remove(absoluteDataPath(*context, file));
+        for (const QByteArray &file : placed) {
+            ::unlink(file.constData());
         }
     }
     void commit()
     {
-        for (const QString &file : replaced) {
-            QFile::remove(absoluteDataPath(*context, file));
+        for (const QByteArray &file : replaced) {
+            ::unlink(file.constData());
         }
     }
 };
@@ -212,10 +221,10 @@ struct FileChanges {
 // A name in artifacts/incoming that no other write of this process uses;
 // the file is created with O_EXCL, so a leftover of another process is never
 // written over (the next name is tried).
-QByteArray incomingName(const QString &incoming)
+QByteArray incomingName(const QByteArray &incoming)
 {
     static std::atomic<quint64> next = QRandomGenerator::global()->generate64() >> 16;
-    return QFile::encodeName(incoming) + "/artifact-" + QByteArray::number(next++, 36) + ".part";
+    return incoming + "/artifact-" + QByteArray::number(next++, 36) + ".part";
 }
 
 // Writes `bytes` to a new file, whole; false when it cannot.
@@ -238,7 +247,7 @@ bool writeNewFile(const QByteArray &path, const QByteArray &bytes, bool *exists)
         }
     }
     if (::close(file) != 0 || !written) {
-        std::remove(path.constData());
+        ::unlink(path.constData());
         return false;
     }
     return true;
@@ -248,18 +257,21 @@ bool writeNewFile(const QByteArray &path, const QByteArray &bytes, bool *exists)
 // memory is written to a temporary file first.
 bool stageFile(FileChanges &changes, ReceivedFile &received, const QString &file)
 {
+    QByteArray target = changes.path(file);
     if (QTemporaryFile *upload = received.file.get()) {
         upload->close();
-        changes.staged.push_back({QFile::encodeName(upload->fileName()), upload, file});
+        changes.staged.push_back({QFile::encodeName(upload->fileName()), upload, std::move(target)});
         return true;
     }
-    const QString incoming = absoluteDataPath(*changes.context, QStringLiteral("artifacts/incoming"));
-    changes.makeFolder(incoming);
+    if (changes.incoming.isEmpty()) {
+        changes.incoming = changes.path(QStringLiteral("artifacts/incoming"));
+        changes.makeFolder(changes.incoming);
+    }
     for (int attempt = 0; attempt < 8; ++attempt) {
-        QByteArray path = incomingName(incoming);
+        QByteArray path = incomingName(changes.incoming);
         bool exists = false;
         if (writeNewFile(path, received.bytes, &exists)) {
-            changes.staged.push_back({std::move(path), nullptr, file});
+            changes.staged.push_back({std::move(path), nullptr, std::move(target)});
             return true;
         }
         if (!exists) {
@@ -281,7 +293,7 @@ void storeWrite(ServerDatabase &db, const ServerContext &context, const Account 
         throw CorvidaError(QStringLiteral("Cannot store the uploaded artifact."));
     }
     if (current && current->file != file) {
-        changes.replaced.append(current->file);
+        changes.replaced.push_back(changes.path(current->file));
     }
     writeStudentArtifactRow(db, context.artifactStates(), current ? current->id : 0,
                             {.artifactId = write.artifactId,
@@ -292,8 +304,7 @@ void storeWrite(ServerDatabase &db, const ServerContext &context, const Account 
                              .kpKey = identity.kpKey,
                              .sha256 = write.sha256,
                              .sizeBytes = write.received->size,
-                             .lastModified = formatIsoUtc(
-                                 QDateTime::fromMSecsSinceEpoch(context.nowMilliseconds(), Qt::UTC)),
+                             .lastModified = changes.writtenAt(),
                              .file = file});
 }
 
@@ -711,7 +722,7 @@ Response deleteArtifact(Request &request)
                 return conflictAnswer(artifactId, *conflict);
             }
             deleteStoredArtifact(db, context.artifactStates(), *current);
-            changes.replaced.append(current->file);
+            changes.replaced.push_back(changes.path(current->file));
         }
         return Response::json({{"artifact_id", toStd(artifactId)},
                                {"deleted", current.has_value()},

@@ -241,7 +241,8 @@ std::optional<StudentKpIdentity> parseStudentKpArtifactId(const QString &artifac
 
 QString artifactRelativePath(qint64 studentUserId, const QString &artifactId, const QString &sha256)
 {
-    return QStringLiteral("artifacts/%1/%2-%3.zip").arg(studentUserId).arg(sha256Hex(artifactId), sha256);
+    return QLatin1String("artifacts/") + QString::number(studentUserId) + QLatin1Char('/') + sha256Hex(artifactId)
+           + QLatin1Char('-') + sha256 + QLatin1String(".zip");
 }
 
 int removeUnnamedArtifactFiles(ServerDatabase &db, const QString &dataDir)
