@@ -92,7 +92,14 @@ AnswerBudget &answerBudget()
 
 std::optional<ZipSource> ZipSource::open(const QString &path)
 {
-    const int file = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    const QByteArray encoded = QFile::encodeName(path);
+    // Without an access time to write back: a batch of files just written
+    // would otherwise dirty each one's inode again. Only the files' owner
+    // may ask that; anyone else reads them as usual.
+    int file = ::open(encoded.constData(), O_RDONLY | O_CLOEXEC | O_NOATIME);
+    if (file < 0 && errno == EPERM) {
+        file = ::open(encoded.constData(), O_RDONLY | O_CLOEXEC);
+    }
     if (file < 0) {
         return std::nullopt;
     }
