@@ -491,37 +491,57 @@ QStringList requestedIds(const Json &body)
 // unsent ones absent.
 bool writeBatch(BatchZipWriter &zip, const ServerContext &context, const std::vector<ArtifactView> &views)
 {
-    Json items = Json::array();
-    Json missing = Json::array();
+    // The manifest is written straight to text, as the JSON library would
+    // dump it: a tree of a thousand items costs more than reading their files.
+    QByteArray items;
+    items.reserve(qsizetype(views.size()) * 300 + 64);
+    items += "{\"items\":[";
+    QByteArray missing;
+    const auto addMissing = [&missing](const ArtifactView &view, const char *reason) {
+        missing += missing.isEmpty() ? ",\"missing\":[{\"artifact_id\":" : ",{\"artifact_id\":";
+        json_text::appendString(missing, view.artifactId);
+        missing += ",\"reason\":\"";
+        missing += reason;
+        missing += "\"}";
+    };
     const auto totalLimit = qint64(context.options().maxBatchDownloadBytes);
     qint64 total = 0;
+    int sent = 0;
     for (const ArtifactView &view : views) {
         std::optional<ZipSource> source = ZipSource::open(absoluteDataPath(context, view.file));
-        const QString entryName = QStringLiteral("artifacts/%1.zip").arg(items.size() + 1);
         if (source && total + source->size() > totalLimit) {
-            missing.push_back({{"artifact_id", toStd(view.artifactId)}, {"reason", "batch_limit"}});
+            addMissing(view, "batch_limit");
             continue;
         }
+        const QString entryName = QLatin1String("artifacts/") + QString::number(sent + 1) + QLatin1String(".zip");
         const BatchZipWriter::Added added = source ? zip.addFile(entryName, *source) : BatchZipWriter::Added::Unreadable;
         if (added == BatchZipWriter::Added::NoRoom) {
             return false;
         }
         if (added == BatchZipWriter::Added::Unreadable) {
-            missing.push_back({{"artifact_id", toStd(view.artifactId)}, {"reason", "file_missing"}});
+            addMissing(view, "file_missing");
             continue;
         }
         total += source->size();
-        items.push_back({{"artifact_id", toStd(view.artifactId)},
-                         {"artifact_class", toStd(view.artifactClass)},
-                         {"sha256", toStd(view.sha256)},
-                         {"last_modified", toStd(view.lastModified)},
-                         {"entry_name", toStd(entryName)}});
+        items += sent++ == 0 ? "{\"artifact_id\":" : ",{\"artifact_id\":";
+        json_text::appendString(items, view.artifactId);
+        items += ",\"artifact_class\":";
+        json_text::appendString(items, view.artifactClass);
+        items += ",\"sha256\":";
+        json_text::appendString(items, view.sha256);
+        items += ",\"last_modified\":";
+        json_text::appendString(items, view.lastModified);
+        items += ",\"entry_name\":";
+        json_text::appendString(items, entryName);
+        items += '}';
     }
-    Json manifest{{"items", std::move(items)}};
-    if (!missing.empty()) {
-        manifest["missing"] = std::move(missing);
+    items += ']';
+    if (!missing.isEmpty()) {
+        items += missing;
+        items += ']';
     }
-    return zip.addBytes(QStringLiteral("manifest.json"), dumpJsonUtf8(manifest)) && zip.finish();
+    items += '}';
+    return zip.addBytes(QStringLiteral("manifest.json"), items) && zip.finish();
 }
 
 // The most a batch answer of these artifacts can take, when their files

@@ -412,7 +412,7 @@ TEST(ArtifactEndpoints, ABatchAnswerIsTheSameZipBuiltInMemoryOrInAFile)
         {t.kpId(QStringLiteral("small")), filled(1000, 'a')},
         {t.kpId(QStringLiteral("large")), filled(700 * 1024, 'b')},
         {t.kpId(QStringLiteral("lost")), filled(2000, 'c')},
-        {t.kpId(QStringLiteral("medium")), filled(16 * 1024, 'd')},
+        {t.kpId(QString::fromUtf8("\"odd\" \\ key\n\x01\t\x7f \xc3\xa9\xe4\xb8\xad")), filled(16 * 1024, 'd')},
         {t.kpId(QStringLiteral("larger")), filled(1300 * 1024, 'e')},
         {t.kpId(QStringLiteral("empty")), std::string()},
     };
@@ -464,6 +464,7 @@ TEST(ArtifactEndpoints, ABatchAnswerIsTheSameZipBuiltInMemoryOrInAFile)
     }
     EXPECT_EQ(manifest.at("missing"),
               Json::array({{{"artifact_id", items[2].artifactId.toStdString()}, {"reason", "file_missing"}}}));
+    EXPECT_EQ(entries[QStringLiteral("manifest.json")], dumpJsonUtf8(manifest)); // as clients have always read it
     EXPECT_TRUE(QDir(t.server.dataDir() + QStringLiteral("/artifacts/outgoing")).isEmpty());
 }
 
