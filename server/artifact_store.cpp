@@ -299,12 +299,12 @@ void writeStudentArtifactRow(ServerDatabase &db, StudentArtifactStates &states, 
 {
     auto artifacts = db.table<Artifacts>();
     if (rowId > 0) {
-        artifacts.update({.ownerUserId = row.ownerUserId,
-                          .sha256 = row.sha256,
-                          .sizeBytes = row.sizeBytes,
-                          .lastModified = row.lastModified,
-                          .file = row.file},
-                         artifacts.col.id == rowId);
+        // One fixed statement, prepared once: a batch updates its rows one
+        // after another.
+        static const QString update = QStringLiteral("UPDATE artifacts SET owner_user_id = ?, sha256 = ?, size_bytes = ?, "
+                                                     "last_modified = ?, file = ? WHERE id = ?");
+        static const QString table = QStringLiteral("artifacts");
+        db.write(update, {row.ownerUserId, row.sha256, row.sizeBytes, row.lastModified, row.file, rowId}, table);
     } else {
         artifacts.insert({.artifactId = row.artifactId,
                           .artifactClass = row.artifactClass,
