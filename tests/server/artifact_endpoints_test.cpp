@@ -428,13 +428,18 @@ TEST(ArtifactEndpoints, ABatchAnswerIsTheSameZipBuiltInMemoryOrInAFile)
         return t.server.post("/api/artifacts/download-batch", Json{{"artifact_ids", ids}}, t.student.accessToken);
     };
 
+    // Only an answer built in a file makes the folder it is built in.
+    const QDir outgoing(t.server.dataDir() + QStringLiteral("/artifacts/outgoing"));
     const HttpAnswer inMemory = fetch();
+    EXPECT_FALSE(outgoing.exists());
     std::vector<std::shared_ptr<server::BatchAnswerMemory>> spent;
     while (auto memory = server::BatchAnswerMemory::take(server::BatchAnswerMemory::kMaxAnswerBytes)) {
         spent.push_back(std::move(memory));
     }
     const HttpAnswer inFile = fetch();
     spent.clear();
+    EXPECT_TRUE(outgoing.exists());
+    EXPECT_TRUE(outgoing.isEmpty()); // removed once sent
     ASSERT_EQ(inMemory.status, 200);
     ASSERT_EQ(inFile.status, 200);
     EXPECT_TRUE(inMemory.body == inFile.body) << inMemory.body.size() << " and " << inFile.body.size() << " bytes";
@@ -465,7 +470,6 @@ TEST(ArtifactEndpoints, ABatchAnswerIsTheSameZipBuiltInMemoryOrInAFile)
     EXPECT_EQ(manifest.at("missing"),
               Json::array({{{"artifact_id", items[2].artifactId.toStdString()}, {"reason", "file_missing"}}}));
     EXPECT_EQ(entries[QStringLiteral("manifest.json")], dumpJsonUtf8(manifest)); // as clients have always read it
-    EXPECT_TRUE(QDir(t.server.dataDir() + QStringLiteral("/artifacts/outgoing")).isEmpty());
 }
 
 // A killed server leaves the files of writes that never committed: at the
