@@ -556,7 +556,7 @@ std::size_t batchAnswerBound(const std::vector<ArtifactView> &views)
         const auto text = std::size_t(view.artifactId.size() + view.artifactClass.size() + view.sha256.size()
                                       + view.lastModified.size());
         bytes += 30 + 46 + 2 * kEntryNameBytes + std::size_t(std::max<qint64>(0, view.sizeBytes))
-                 + kManifestItemBytes + 6 * 3 * text; // 3 UTF-8 bytes a character, each escaped in 6
+                 + kManifestItemBytes + 6 * text; // a character takes six bytes at most, escaped
     }
     return bytes;
 }
