@@ -143,12 +143,12 @@ PendingWrite pendingWrite(ReceivedForm &form, QString artifactId, QString sha256
 // commit renames it into place: a write cut off midway, by a killed server
 // too, leaves nothing at a name a row could name. Files put in place are
 // removed when the write does not commit; files of replaced versions once it
-// has.
+// has. Paths are kept encoded, as the file system takes them.
 struct FileChanges {
     struct Staged {
-        QByteArray from;              // the temporary file's path, encoded
+        QByteArray from;                  // the temporary file's path
         QTemporaryFile *upload = nullptr; // when it is the upload's own file
-        QString file;                 // relative to the data folder
+        QByteArray target;                // where it goes
     };
 
     explicit FileChanges(const ServerContext &context) : context(&context) {}
@@ -158,7 +158,7 @@ struct FileChanges {
     {
         for (const Staged &stage : staged) {
             if (!stage.upload) {
-                std::remove(stage.from.constData());
+                ::unlink(stage.from.constData());
             }
         }
     }
@@ -167,14 +167,24 @@ struct FileChanges {
 
     const ServerContext *context;
     std::vector<Staged> staged;
-    QStringList placed;
-    QStringList replaced;
-    QSet<QString> folders; // made (or found) by this write already
+    std::vector<QByteArray> placed;
+    std::vector<QByteArray> replaced;
+    std::set<QByteArray> folders; // made (or found) by this write already
+    QByteArray incoming;          // the temporary files' folder, once made
+    QString lastModified;         // of the rows this write writes, taken once
 
-    void makeFolder(const QString &folder)
+    QByteArray path(const QString &file) const { return QFile::encodeName(absoluteDataPath(*context, file)); }
+    const QString &writtenAt()
+    {
+        if (lastModified.isEmpty()) {
+            lastModified = formatIsoUtc(QDateTime::fromMSecsSinceEpoch(context->nowMilliseconds(), Qt::UTC));
+        }
+        return lastModified;
+    }
+    void makeFolder(const QByteArray &folder)
     {
         if (!folders.contains(folder)) {
-            QDir().mkpath(folder);
+            QDir().mkpath(QFile::decodeName(folder));
             folders.insert(folder);
         }
     }
@@ -183,28 +193,27 @@ struct FileChanges {
     void putInPlace()
     {
         for (const Staged &stage : staged) {
-            const QString target = absoluteDataPath(*context, stage.file);
-            makeFolder(QFileInfo(target).absolutePath());
-            if (std::rename(stage.from.constData(), QFile::encodeName(target).constData()) != 0) {
+            makeFolder(stage.target.left(stage.target.lastIndexOf('/')));
+            if (std::rename(stage.from.constData(), stage.target.constData()) != 0) {
                 throw CorvidaError(QStringLiteral("Cannot store the uploaded artifact."));
             }
             if (stage.upload) {
                 stage.upload->setAutoRemove(false);
             }
-            placed.append(stage.file);
+            placed.push_back(stage.target);
         }
         staged.clear();
     }
     void rollBack()
     {
-        for (const QString &file : placed) {
-            QFile::remove(absoluteDataPath(*context, file));
+        for (const QByteArray &file : placed) {
+            ::unlink(file.constData());
         }
     }
     void commit()
     {
-        for (const QString &file : replaced) {
-            QFile::remove(absoluteDataPath(*context, file));
+        for (const QByteArray &file : replaced) {
+            ::unlink(file.constData());
         }
     }
 };
@@ -212,10 +221,10 @@ struct FileChanges {
 // A name in artifacts/incoming that no other write of this process uses;
 // the file is created with O_EXCL, so a leftover of another process is never
 // written over (the next name is tried).
-QByteArray incomingName(const QString &incoming)
+QByteArray incomingName(const QByteArray &incoming)
 {
     static std::atomic<quint64> next = QRandomGenerator::global()->generate64() >> 16;
-    return QFile::encodeName(incoming) + "/artifact-" + QByteArray::number(next++, 36) + ".part";
+    return incoming + "/artifact-" + QByteArray::number(next++, 36) + ".part";
 }
 
 // Writes `bytes` to a new file, whole; false when it cannot.
@@ -238,7 +247,7 @@ bool writeNewFile(const QByteArray &path, const QByteArray &bytes, bool *exists)
         }
     }
     if (::close(file) != 0 || !written) {
-        std::remove(path.constData());
+        ::unlink(path.constData());
         return false;
     }
     return true;
@@ -248,18 +257,21 @@ bool writeNewFile(const QByteArray &path, const QByteArray &bytes, bool *exists)
 // memory is written to a temporary file first.
 bool stageFile(FileChanges &changes, ReceivedFile &received, const QString &file)
 {
+    QByteArray target = changes.path(file);
     if (QTemporaryFile *upload = received.file.get()) {
         upload->close();
-        changes.staged.push_back({QFile::encodeName(upload->fileName()), upload, file});
+        changes.staged.push_back({QFile::encodeName(upload->fileName()), upload, std::move(target)});
         return true;
     }
-    const QString incoming = absoluteDataPath(*changes.context, QStringLiteral("artifacts/incoming"));
-    changes.makeFolder(incoming);
+    if (changes.incoming.isEmpty()) {
+        changes.incoming = changes.path(QStringLiteral("artifacts/incoming"));
+        changes.makeFolder(changes.incoming);
+    }
     for (int attempt = 0; attempt < 8; ++attempt) {
-        QByteArray path = incomingName(incoming);
+        QByteArray path = incomingName(changes.incoming);
         bool exists = false;
         if (writeNewFile(path, received.bytes, &exists)) {
-            changes.staged.push_back({std::move(path), nullptr, file});
+            changes.staged.push_back({std::move(path), nullptr, std::move(target)});
             return true;
         }
         if (!exists) {
@@ -281,7 +293,7 @@ void storeWrite(ServerDatabase &db, const ServerContext &context, const Account 
         throw CorvidaError(QStringLiteral("Cannot store the uploaded artifact."));
     }
     if (current && current->file != file) {
-        changes.replaced.append(current->file);
+        changes.replaced.push_back(changes.path(current->file));
     }
     writeStudentArtifactRow(db, context.artifactStates(), current ? current->id : 0,
                             {.artifactId = write.artifactId,
@@ -292,8 +304,7 @@ void storeWrite(ServerDatabase &db, const ServerContext &context, const Account 
                              .kpKey = identity.kpKey,
                              .sha256 = write.sha256,
                              .sizeBytes = write.received->size,
-                             .lastModified = formatIsoUtc(
-                                 QDateTime::fromMSecsSinceEpoch(context.nowMilliseconds(), Qt::UTC)),
+                             .lastModified = changes.writtenAt(),
                              .file = file});
 }
 
@@ -472,10 +483,84 @@ QStringList requestedIds(const Json &body)
     return ids;
 }
 
-// A batch answer's manifest names each sent artifact in "items" and each
-// one not sent in "missing" ({"artifact_id", "reason"}): "file_missing" when
-// its stored file is lost, "batch_limit" when the batch was full (fetch it on
-// its own). Clients that only know "items" see the unsent ones absent.
+// Writes a batch answer into `zip`; false when its memory had no room
+// (the zip is then unusable). The manifest names each sent artifact in
+// "items" and each one not sent in "missing" ({"artifact_id", "reason"}):
+// "file_missing" when its stored file is lost, "batch_limit" when the batch
+// was full (fetch it on its own). Clients that only know "items" see the
+// unsent ones absent.
+bool writeBatch(BatchZipWriter &zip, const ServerContext &context, const std::vector<ArtifactView> &views)
+{
+    // The manifest is written straight to text, as the JSON library would
+    // dump it: a tree of a thousand items costs more than reading their files.
+    QByteArray items;
+    items.reserve(qsizetype(views.size()) * 300 + 64);
+    items += "{\"items\":[";
+    QByteArray missing;
+    const auto addMissing = [&missing](const ArtifactView &view, const char *reason) {
+        missing += missing.isEmpty() ? ",\"missing\":[{\"artifact_id\":" : ",{\"artifact_id\":";
+        json_text::appendString(missing, view.artifactId);
+        missing += ",\"reason\":\"";
+        missing += reason;
+        missing += "\"}";
+    };
+    const auto totalLimit = qint64(context.options().maxBatchDownloadBytes);
+    qint64 total = 0;
+    int sent = 0;
+    for (const ArtifactView &view : views) {
+        std::optional<ZipSource> source = ZipSource::open(absoluteDataPath(context, view.file));
+        if (source && total + source->size() > totalLimit) {
+            addMissing(view, "batch_limit");
+            continue;
+        }
+        const QString entryName = QLatin1String("artifacts/") + QString::number(sent + 1) + QLatin1String(".zip");
+        const BatchZipWriter::Added added = source ? zip.addFile(entryName, *source) : BatchZipWriter::Added::Unreadable;
+        if (added == BatchZipWriter::Added::NoRoom) {
+            return false;
+        }
+        if (added == BatchZipWriter::Added::Unreadable) {
+            addMissing(view, "file_missing");
+            continue;
+        }
+        total += source->size();
+        items += sent++ == 0 ? "{\"artifact_id\":" : ",{\"artifact_id\":";
+        json_text::appendString(items, view.artifactId);
+        items += ",\"artifact_class\":";
+        json_text::appendString(items, view.artifactClass);
+        items += ",\"sha256\":";
+        json_text::appendString(items, view.sha256);
+        items += ",\"last_modified\":";
+        json_text::appendString(items, view.lastModified);
+        items += ",\"entry_name\":";
+        json_text::appendString(items, entryName);
+        items += '}';
+    }
+    items += ']';
+    if (!missing.isEmpty()) {
+        items += missing;
+        items += ']';
+    }
+    items += '}';
+    return zip.addBytes(QStringLiteral("manifest.json"), items) && zip.finish();
+}
+
+// The most a batch answer of these artifacts can take, when their files
+// have the sizes their rows say: each entry's two headers and bytes, its
+// manifest item with every character escaped, the end record.
+std::size_t batchAnswerBound(const std::vector<ArtifactView> &views)
+{
+    constexpr std::size_t kEntryNameBytes = 32; // "artifacts/<n>.zip"
+    constexpr std::size_t kManifestItemBytes = 160;
+    std::size_t bytes = 256;
+    for (const ArtifactView &view : views) {
+        const auto text = std::size_t(view.artifactId.size() + view.artifactClass.size() + view.sha256.size()
+                                      + view.lastModified.size());
+        bytes += 30 + 46 + 2 * kEntryNameBytes + std::size_t(std::max<qint64>(0, view.sizeBytes))
+                 + kManifestItemBytes + 6 * text; // a character takes six bytes at most, escaped
+    }
+    return bytes;
+}
+
 Response downloadBatch(Request &request)
 {
     const QStringList ids = requestedIds(request.jsonBody());
@@ -484,7 +569,18 @@ Response downloadBatch(Request &request)
     const std::vector<ArtifactView> views = context.database().transact([&](ServerDatabase &db) {
         return findVisibleArtifacts(db, request.account(), visibleArtifactCourses(db, request.account()), ids);
     });
-    // Built in a file and streamed from there: one artifact at a time is in memory.
+    // A batch that fits the memory answers may take is built there, each
+    // file read once into its place, and sent from there. One that does not
+    // (or finds its files larger than their rows say) is built in a file,
+    // one piece of memory at a time.
+    if (std::shared_ptr<BatchAnswerMemory> memory = BatchAnswerMemory::take(batchAnswerBound(views))) {
+        BatchZipWriter zip(*memory);
+        if (writeBatch(zip, context, views)) {
+            const char *data = memory->data();
+            const std::size_t size = memory->size;
+            return Response::heldBytes({data, size, std::move(memory)});
+        }
+    }
     const QString folder = absoluteDataPath(context, QStringLiteral("artifacts/outgoing"));
     if (!QDir().mkpath(folder)) {
         throw CorvidaError(QStringLiteral("Cannot create the download folder."));
@@ -494,35 +590,10 @@ Response downloadBatch(Request &request)
         throw CorvidaError(QStringLiteral("Cannot create the batch download."));
     }
     target.close();
-    BatchZipWriter zip(target.fileName());
-    Json items = Json::array();
-    Json missing = Json::array();
-    const auto totalLimit = qint64(context.options().maxBatchDownloadBytes);
-    qint64 total = 0;
-    for (const ArtifactView &view : views) {
-        const QFileInfo file(absoluteDataPath(context, view.file));
-        const QString entryName = QStringLiteral("artifacts/%1.zip").arg(items.size() + 1);
-        if (file.isFile() && total + file.size() > totalLimit) {
-            missing.push_back({{"artifact_id", toStd(view.artifactId)}, {"reason", "batch_limit"}});
-            continue;
-        }
-        if (!file.isFile() || !zip.addFile(entryName, file.filePath())) {
-            missing.push_back({{"artifact_id", toStd(view.artifactId)}, {"reason", "file_missing"}});
-            continue;
-        }
-        total += file.size();
-        items.push_back({{"artifact_id", toStd(view.artifactId)},
-                         {"artifact_class", toStd(view.artifactClass)},
-                         {"sha256", toStd(view.sha256)},
-                         {"last_modified", toStd(view.lastModified)},
-                         {"entry_name", toStd(entryName)}});
+    {
+        BatchZipWriter zip(target.fileName());
+        writeBatch(zip, context, views);
     }
-    Json manifest{{"items", std::move(items)}};
-    if (!missing.empty()) {
-        manifest["missing"] = std::move(missing);
-    }
-    zip.addBytes(QStringLiteral("manifest.json"), dumpJsonUtf8(manifest));
-    zip.finish();
     target.setAutoRemove(false); // the answer removes it once open
     Response answer = Response::fileBytes(target.fileName());
     answer.temporaryFile = true;
@@ -671,7 +742,7 @@ Response deleteArtifact(Request &request)
                 return conflictAnswer(artifactId, *conflict);
             }
             deleteStoredArtifact(db, context.artifactStates(), *current);
-            changes.replaced.append(current->file);
+            changes.replaced.push_back(changes.path(current->file));
         }
         return Response::json({{"artifact_id", toStd(artifactId)},
                                {"deleted", current.has_value()},

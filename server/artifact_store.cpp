@@ -39,7 +39,7 @@ bool isCanonicalPositiveId(const QString &text, qint64 &id)
 ArtifactView storedView(const ArtifactRow &row, qint64 teacherUserId)
 {
     return {row.artifactId, row.artifactClass, row.courseId, teacherUserId, row.studentUserId, row.kpKey, 0,
-            row.sha256, row.lastModified, row.file};
+            row.sha256, row.lastModified, row.file, row.sizeBytes};
 }
 
 // The stored row as the account sees it, when it may.
@@ -72,7 +72,8 @@ std::optional<ArtifactView> bundleView(ServerDatabase &db, qint64 courseId, qint
                         latest->id,
                         latest->hash,
                         formatIsoUtc(QDateTime::fromSecsSinceEpoch(latest->createdAt, Qt::UTC)),
-                        latest->file};
+                        latest->file,
+                        latest->sizeBytes};
 }
 
 bool wants(const ArtifactFilter &filter, const char *artifactClass)
@@ -240,7 +241,8 @@ std::optional<StudentKpIdentity> parseStudentKpArtifactId(const QString &artifac
 
 QString artifactRelativePath(qint64 studentUserId, const QString &artifactId, const QString &sha256)
 {
-    return QStringLiteral("artifacts/%1/%2-%3.zip").arg(studentUserId).arg(sha256Hex(artifactId), sha256);
+    return QLatin1String("artifacts/") + QString::number(studentUserId) + QLatin1Char('/') + sha256Hex(artifactId)
+           + QLatin1Char('-') + sha256 + QLatin1String(".zip");
 }
 
 int removeUnnamedArtifactFiles(ServerDatabase &db, const QString &dataDir)
@@ -297,12 +299,12 @@ void writeStudentArtifactRow(ServerDatabase &db, StudentArtifactStates &states, 
 {
     auto artifacts = db.table<Artifacts>();
     if (rowId > 0) {
-        artifacts.update({.ownerUserId = row.ownerUserId,
-                          .sha256 = row.sha256,
-                          .sizeBytes = row.sizeBytes,
-                          .lastModified = row.lastModified,
-                          .file = row.file},
-                         artifacts.col.id == rowId);
+        // One fixed statement, prepared once: a batch updates its rows one
+        // after another.
+        static const QString update = QStringLiteral("UPDATE artifacts SET owner_user_id = ?, sha256 = ?, size_bytes = ?, "
+                                                     "last_modified = ?, file = ? WHERE id = ?");
+        static const QString table = QStringLiteral("artifacts");
+        db.write(update, {row.ownerUserId, row.sha256, row.sizeBytes, row.lastModified, row.file, rowId}, table);
     } else {
         artifacts.insert({.artifactId = row.artifactId,
                           .artifactClass = row.artifactClass,

@@ -36,6 +36,7 @@ struct ArtifactView {
     QString sha256;
     QString lastModified;
     QString file; // relative to the data folder; set by findVisibleArtifact only
+    qint64 sizeBytes = 0; // of the file, as its row has it; set with `file`
 };
 
 // Which artifacts a listing asks for; empty and 0 do not narrow.

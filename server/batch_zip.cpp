@@ -2,169 +2,400 @@
 
 #include "common/errors.h"
 
-#include <QDataStream>
+#include <QFile>
 
 #include <libdeflate.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 
 namespace corvida::server {
 
 namespace {
 
-constexpr qint64 kPieceBytes = 256 * 1024;
+constexpr std::size_t kPieceBytes = 256 * 1024;
 constexpr quint16 kVersion = 20;
 constexpr quint16 kFlagUtf8Names = 0x0800;
 constexpr quint16 kDosDate = 0x0021; // 1980-01-01, 00:00
+constexpr std::size_t kLocalHeaderBytes = 30;
+constexpr std::size_t kCentralHeaderBytes = 46;
+constexpr std::size_t kEndRecordBytes = 22;
 
-// Appends to a record; zip records are little-endian throughout.
-class RecordWriter : public QDataStream {
-public:
-    explicit RecordWriter(QByteArray &out) : QDataStream(&out, QIODevice::WriteOnly | QIODevice::Append)
-    {
-        setByteOrder(QDataStream::LittleEndian);
+// Zip records are little-endian throughout.
+void put16(char *&at, quint16 value)
+{
+    at[0] = char(value & 0xff);
+    at[1] = char(value >> 8);
+    at += 2;
+}
+
+void put32(char *&at, quint32 value)
+{
+    for (int i = 0; i < 4; ++i) {
+        at[i] = char((value >> (8 * i)) & 0xff);
     }
+    at += 4;
+}
+
+// libdeflate's CRC runs several times zlib's on this: a batch download of a
+// thousand artifacts spends milliseconds, not tens of them, on it.
+quint32 crcAdd(quint32 crc, const char *data, std::size_t length)
+{
+    return quint32(::libdeflate_crc32(crc, data, length));
+}
+
+// Reads up to `length` bytes, fewer only at the file's end; -1 on an error.
+ssize_t readFully(int file, char *into, std::size_t length)
+{
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t got = ::read(file, into + done, length - done);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return -1;
+        }
+        if (got == 0) {
+            break;
+        }
+        done += std::size_t(got);
+    }
+    return ssize_t(done);
+}
+
+// The memory of batch answers built in memory: every buffer, in use or kept,
+// counts against the budget.
+struct AnswerBudget {
+    std::mutex mutex;
+    std::size_t held = 0;
+    std::vector<std::pair<std::unique_ptr<char[]>, std::size_t>> kept; // most recently returned last
 };
+
+constexpr std::size_t kKeptBuffers = 2;
+
+AnswerBudget &answerBudget()
+{
+    static AnswerBudget budget;
+    return budget;
+}
 
 } // namespace
 
-// The fields the local and the central header share, from "flags" to the
-// name length.
-void BatchZipWriter::putCommonFields(QDataStream &out, const Entry &entry)
+// ---- ZipSource ----
+
+std::optional<ZipSource> ZipSource::open(const QString &path)
 {
-    out << kFlagUtf8Names << quint16(0) /* stored */ << quint16(0) /* time */ << kDosDate << entry.crc
-        << entry.size /* compressed */ << entry.size /* uncompressed */ << quint16(entry.name.size());
+    const QByteArray encoded = QFile::encodeName(path);
+    // Without an access time to write back: a batch of files just written
+    // would otherwise dirty each one's inode again. Only the files' owner
+    // may ask that; anyone else reads them as usual.
+    int file = ::open(encoded.constData(), O_RDONLY | O_CLOEXEC | O_NOATIME);
+    if (file < 0 && errno == EPERM) {
+        file = ::open(encoded.constData(), O_RDONLY | O_CLOEXEC);
+    }
+    if (file < 0) {
+        return std::nullopt;
+    }
+    struct stat status {};
+    if (::fstat(file, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(file);
+        return std::nullopt;
+    }
+    return ZipSource(file, qint64(status.st_size));
+}
+
+ZipSource::~ZipSource()
+{
+    if (m_file >= 0) {
+        ::close(m_file);
+    }
+}
+
+ZipSource::ZipSource(ZipSource &&other) noexcept : m_file(std::exchange(other.m_file, -1)), m_size(other.m_size) {}
+
+// ---- BatchAnswerMemory ----
+
+std::shared_ptr<BatchAnswerMemory> BatchAnswerMemory::take(std::size_t bytes)
+{
+    if (bytes > kMaxAnswerBytes) {
+        return nullptr;
+    }
+    // Whole mebibytes, so that small answers leave buffers a later one can use.
+    constexpr std::size_t kUnit = 1024 * 1024;
+    bytes = std::max(kUnit, (bytes + kUnit - 1) / kUnit * kUnit);
+    AnswerBudget &budget = answerBudget();
+    Buffer buffer;
+    {
+        std::lock_guard lock(budget.mutex);
+        // The smallest kept buffer that is large enough.
+        auto fit = budget.kept.end();
+        for (auto it = budget.kept.begin(); it != budget.kept.end(); ++it) {
+            if (it->second >= bytes && (fit == budget.kept.end() || it->second < fit->second)) {
+                fit = it;
+            }
+        }
+        if (fit != budget.kept.end()) {
+            buffer = {std::move(fit->first), fit->second};
+            budget.kept.erase(fit);
+        } else {
+            // Kept buffers too small for this one give their room back.
+            while (budget.held + bytes > kBudgetBytes && !budget.kept.empty()) {
+                budget.held -= budget.kept.front().second;
+                budget.kept.erase(budget.kept.begin());
+            }
+            if (budget.held + bytes > kBudgetBytes) {
+                return nullptr;
+            }
+            budget.held += bytes;
+            buffer.capacity = bytes;
+        }
+    }
+    if (!buffer.data) {
+        buffer.data = std::make_unique_for_overwrite<char[]>(bytes);
+    }
+    return std::shared_ptr<BatchAnswerMemory>(new BatchAnswerMemory(std::move(buffer)));
+}
+
+BatchAnswerMemory::~BatchAnswerMemory()
+{
+    AnswerBudget &budget = answerBudget();
+    std::lock_guard lock(budget.mutex);
+    budget.kept.emplace_back(std::move(m_data), m_capacity);
+    if (budget.kept.size() > kKeptBuffers) {
+        budget.held -= budget.kept.front().second;
+        budget.kept.erase(budget.kept.begin());
+    }
+}
+
+// ---- BatchZipWriter ----
+
+BatchZipWriter::BatchZipWriter(BatchAnswerMemory &memory)
+    : m_memory(&memory), m_out(memory.data()), m_capacity(memory.capacity())
+{
+    memory.size = 0;
+}
+
+BatchZipWriter::BatchZipWriter(const QString &path)
+    : m_file(::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600))
+{
+    if (m_file < 0) {
+        throw CorvidaError(QStringLiteral("Cannot create the batch download."));
+    }
+    m_piece = std::make_unique_for_overwrite<char[]>(kPieceBytes);
+    m_out = m_piece.get();
+    m_capacity = kPieceBytes;
+}
+
+BatchZipWriter::~BatchZipWriter()
+{
+    if (m_file >= 0) {
+        ::close(m_file);
+    }
+}
+
+void BatchZipWriter::writeAt(const char *data, std::size_t length, std::size_t offset)
+{
+    while (length > 0) {
+        const ssize_t done = ::pwrite(m_file, data, length, off_t(offset));
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done <= 0) {
+            throw CorvidaError(QStringLiteral("Cannot write the batch download."));
+        }
+        data += done;
+        length -= std::size_t(done);
+        offset += std::size_t(done);
+    }
+}
+
+void BatchZipWriter::flush()
+{
+    writeAt(m_out, m_used, m_flushed);
+    m_flushed += m_used;
+    m_used = 0;
+}
+
+bool BatchZipWriter::append(const char *data, std::size_t length)
+{
+    if (length <= room()) {
+        std::memcpy(m_out + m_used, data, length);
+        m_used += length;
+        return true;
+    }
+    if (m_memory) {
+        return false;
+    }
+    flush();
+    if (length <= room()) {
+        std::memcpy(m_out, data, length);
+        m_used = length;
+    } else {
+        writeAt(data, length, m_flushed);
+        m_flushed += length;
+    }
+    return true;
 }
 
 namespace {
 
-// libdeflate's CRC runs several times zlib's on this: a batch download of a
-// thousand artifacts spends milliseconds, not tens of them, on it.
-quint32 crcAdd(quint32 crc, const char *data, qint64 length)
+void putLocalHeader(char *at, const QByteArray &name, quint32 crc, quint32 size)
 {
-    return quint32(::libdeflate_crc32(crc, data, std::size_t(length)));
+    put32(at, 0x04034b50);
+    put16(at, kVersion);
+    put16(at, kFlagUtf8Names);
+    put16(at, 0); // stored
+    put16(at, 0); // time
+    put16(at, kDosDate);
+    put32(at, crc);
+    put32(at, size); // compressed
+    put32(at, size); // uncompressed
+    put16(at, quint16(name.size()));
+    put16(at, 0); // extra field length
+    std::memcpy(at, name.constData(), std::size_t(name.size()));
 }
 
 } // namespace
 
-BatchZipWriter::BatchZipWriter(const QString &path) : m_file(path)
+BatchZipWriter::Added BatchZipWriter::addFile(const QString &name, ZipSource &source)
 {
-    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        throw CorvidaError(QStringLiteral("Cannot create the batch download."));
-    }
-}
-
-void BatchZipWriter::write(const QByteArray &bytes)
-{
-    if (m_file.write(bytes) != bytes.size()) {
-        throw CorvidaError(QStringLiteral("Cannot write the batch download."));
-    }
-}
-
-void BatchZipWriter::writeLocalHeader(const Entry &entry)
-{
-    QByteArray header;
-    {
-        RecordWriter out(header);
-        out << quint32(0x04034b50) << kVersion;
-        putCommonFields(out, entry);
-        out << quint16(0); // extra field length
-    }
-    header.append(entry.name);
-    write(header);
-}
-
-bool BatchZipWriter::addFile(const QString &name, const QString &sourcePath)
-{
-    QFile source(sourcePath);
-    if (!source.open(QIODevice::ReadOnly)) {
-        return false;
-    }
-    // The header carries the CRC, so a source larger than the piece is read
-    // twice: once for the CRC, once to copy; both through one piece of
-    // memory. One that fits the piece is read once and written from it.
-    Entry entry{.name = name.toUtf8(), .crc = 0, .size = 0,
-                .offset = quint32(m_file.pos())};
-    if (m_piece.isEmpty()) {
-        m_piece = QByteArray(kPieceBytes, Qt::Uninitialized);
-    }
-    char *piece = m_piece.data();
-    if (source.size() < kPieceBytes) {
-        // One byte more than the file holds: a file that grew since is
-        // seen whole, never cut at its old size.
-        const qint64 whole = source.read(piece, kPieceBytes);
-        if (whole >= 0 && whole < kPieceBytes && source.atEnd()) {
-            entry.crc = crcAdd(entry.crc, piece, whole);
-            entry.size = quint32(whole);
-            writeLocalHeader(entry);
-            write(QByteArray::fromRawData(piece, qsizetype(whole)));
-            m_entries.push_back(std::move(entry));
-            return true;
+    Entry entry{.name = name.toUtf8(), .crc = 0, .size = 0, .offset = quint32(position())};
+    const std::size_t header = kLocalHeaderBytes + std::size_t(entry.name.size());
+    const auto size = std::size_t(source.size());
+    if (header + size > room()) {
+        if (m_memory) {
+            return Added::NoRoom;
         }
-        if (whole < 0 || !source.seek(0)) {
-            return false;
+        flush();
+        if (header + size > room()) {
+            return addLargeFile(std::move(entry), source);
         }
     }
-    qint64 read = 0;
-    qint64 size = 0;
-    while ((read = source.read(piece, kPieceBytes)) > 0) {
-        entry.crc = crcAdd(entry.crc, piece, read);
-        size += read;
+    // Read straight to its place behind its header, which is written once
+    // the CRC is known. Stored files are never rewritten in place, so the
+    // size the file had when opened is all of it.
+    char *at = m_out + m_used;
+    const ssize_t read = readFully(source.descriptor(), at + header, size);
+    if (read < 0) {
+        return Added::Unreadable;
     }
-    if (read < 0 || !source.seek(0)) {
+    entry.size = quint32(read);
+    entry.crc = crcAdd(0, at + header, std::size_t(read));
+    putLocalHeader(at, entry.name, entry.crc, entry.size);
+    m_used += header + std::size_t(read);
+    m_entries.push_back(std::move(entry));
+    return Added::Yes;
+}
+
+// A file larger than the piece passes through it to the file, and its
+// header is written over the placeholder once its CRC is known.
+BatchZipWriter::Added BatchZipWriter::addLargeFile(Entry entry, ZipSource &source)
+{
+    const std::size_t header = kLocalHeaderBytes + std::size_t(entry.name.size());
+    std::vector<char> headerBytes(header, '\0');
+    writeAt(headerBytes.data(), header, m_flushed);
+    std::size_t copied = 0;
+    quint32 crc = 0;
+    while (true) {
+        const ssize_t read = readFully(source.descriptor(), m_out, m_capacity);
+        if (read < 0) {
+            // Nothing of it stays: the zip ends where the entry began.
+            if (::ftruncate(m_file, off_t(entry.offset)) != 0) {
+                throw CorvidaError(QStringLiteral("Cannot write the batch download."));
+            }
+            return Added::Unreadable;
+        }
+        if (read == 0) {
+            break;
+        }
+        crc = crcAdd(crc, m_out, std::size_t(read));
+        writeAt(m_out, std::size_t(read), m_flushed + header + copied);
+        copied += std::size_t(read);
+    }
+    entry.crc = crc;
+    entry.size = quint32(copied);
+    putLocalHeader(headerBytes.data(), entry.name, entry.crc, entry.size);
+    writeAt(headerBytes.data(), header, entry.offset);
+    m_flushed += header + copied;
+    m_entries.push_back(std::move(entry));
+    return Added::Yes;
+}
+
+bool BatchZipWriter::addBytes(const QString &name, const QByteArray &data)
+{
+    Entry entry{.name = name.toUtf8(),
+                .crc = crcAdd(0, data.constData(), std::size_t(data.size())),
+                .size = quint32(data.size()),
+                .offset = quint32(position())};
+    std::vector<char> header(kLocalHeaderBytes + std::size_t(entry.name.size()));
+    putLocalHeader(header.data(), entry.name, entry.crc, entry.size);
+    if (m_memory && header.size() + std::size_t(data.size()) > room()) {
         return false;
     }
-    entry.size = quint32(size);
-    writeLocalHeader(entry);
-    qint64 copied = 0;
-    while (copied < size && (read = source.read(piece, std::min(kPieceBytes, size - copied))) > 0) {
-        write(QByteArray::fromRawData(piece, qsizetype(read)));
-        copied += read;
-    }
-    if (copied != size) {
-        // The file changed under us: the entry's header no longer fits its bytes.
-        throw CorvidaError(QStringLiteral("A stored artifact changed while it was read."));
-    }
+    append(header.data(), header.size());
+    append(data.constData(), std::size_t(data.size()));
     m_entries.push_back(std::move(entry));
     return true;
 }
 
-void BatchZipWriter::addBytes(const QString &name, const QByteArray &data)
+bool BatchZipWriter::finish()
 {
-    Entry entry{.name = name.toUtf8(),
-                .crc = crcAdd(0, data.constData(), data.size()),
-                .size = quint32(data.size()),
-                .offset = quint32(m_file.pos())};
-    writeLocalHeader(entry);
-    write(data);
-    m_entries.push_back(std::move(entry));
-}
-
-void BatchZipWriter::finish()
-{
-    const auto directoryOffset = quint32(m_file.pos());
-    QByteArray directory;
+    const auto directoryOffset = quint32(position());
+    std::size_t directorySize = 0;
     for (const Entry &entry : m_entries) {
-        {
-            RecordWriter out(directory);
-            out << quint32(0x02014b50) << kVersion /* made by */ << kVersion /* needed */;
-            putCommonFields(out, entry);
-            out << quint16(0) /* extra field length */ << quint16(0) /* comment length */ << quint16(0) /* disk */
-                << quint16(0) /* internal attributes */ << quint32(0600u << 16) << entry.offset;
-        }
-        directory.append(entry.name);
+        directorySize += kCentralHeaderBytes + std::size_t(entry.name.size());
     }
-    const auto directorySize = quint32(directory.size());
-    {
-        RecordWriter out(directory);
-        out << quint32(0x06054b50) << quint16(0) << quint16(0) << quint16(m_entries.size())
-            << quint16(m_entries.size()) << directorySize << directoryOffset << quint16(0) /* comment length */;
+    std::vector<char> directory(directorySize + kEndRecordBytes);
+    char *at = directory.data();
+    for (const Entry &entry : m_entries) {
+        put32(at, 0x02014b50);
+        put16(at, kVersion); // made by
+        put16(at, kVersion); // needed
+        put16(at, kFlagUtf8Names);
+        put16(at, 0); // stored
+        put16(at, 0); // time
+        put16(at, kDosDate);
+        put32(at, entry.crc);
+        put32(at, entry.size);
+        put32(at, entry.size);
+        put16(at, quint16(entry.name.size()));
+        put16(at, 0); // extra field length
+        put16(at, 0); // comment length
+        put16(at, 0); // disk
+        put16(at, 0); // internal attributes
+        put32(at, 0600u << 16);
+        put32(at, entry.offset);
+        std::memcpy(at, entry.name.constData(), std::size_t(entry.name.size()));
+        at += entry.name.size();
     }
-    write(directory);
-    if (!m_file.flush()) {
+    put32(at, 0x06054b50);
+    put16(at, 0);
+    put16(at, 0);
+    put16(at, quint16(m_entries.size()));
+    put16(at, quint16(m_entries.size()));
+    put32(at, quint32(directorySize));
+    put32(at, directoryOffset);
+    put16(at, 0); // comment length
+    if (!append(directory.data(), directory.size())) {
+        return false;
+    }
+    if (m_memory) {
+        m_memory->size = m_used;
+        return true;
+    }
+    flush();
+    const int file = std::exchange(m_file, -1);
+    if (::close(file) != 0) {
         throw CorvidaError(QStringLiteral("Cannot write the batch download."));
     }
-    m_file.close();
+    return true;
 }
 
 } // namespace corvida::server

@@ -33,9 +33,12 @@ void appendString(QByteArray &out, const QString &text)
         }
         out.append(utf8.constData() + plainFrom, i - plainFrom);
         plainFrom = i + 1;
-        if (byte >= 0x20) {
-            const char escaped[] = {'\\', char(byte)};
-            out.append(escaped, 2);
+        // The short forms where JSON has them, as the JSON library writes
+        // them: text written here reads byte for byte as its dump.
+        const char *shortForm = byte == '"' ? "\\\"" : byte == '\\' ? "\\\\" : byte == '\b' ? "\\b" : byte == '\f' ? "\\f"
+                                : byte == '\n' ? "\\n" : byte == '\r' ? "\\r" : byte == '\t' ? "\\t" : nullptr;
+        if (shortForm) {
+            out.append(shortForm, 2);
         } else {
             const char escaped[] = {'\\', 'u', '0', '0', "0123456789abcdef"[byte >> 4], "0123456789abcdef"[byte & 0xf]};
             out.append(escaped, 6);

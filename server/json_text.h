@@ -10,7 +10,8 @@ namespace corvida::server {
 namespace json_text {
 
 // `text` as a JSON string: quotes, backslashes and control characters
-// escaped, everything else as UTF-8.
+// escaped, everything else as UTF-8; the same bytes as the JSON library's
+// dump of it.
 void appendString(QByteArray &out, const QString &text);
 // `key` (written as given, e.g. ",\"course_id\":") followed by the number.
 void appendNumber(QByteArray &out, const char *key, qint64 value);

@@ -139,6 +139,30 @@ bool BodyStream::readMultipart(const PartStart &start, const Chunk &chunk, Whole
         whole->buffer->resize(qsizetype(declared));
     }
     std::size_t received = 0;
+    bool complete = false;
+    // A whole body is read from the connection straight into its buffer
+    // (from the socket itself once the connection's read-ahead is used up),
+    // not copied through the library's reads. The library reads nothing of
+    // a body before its handler does, and the connection counts and times
+    // these reads as any other.
+    if (ConnectionStream *connection = currentConnection(); readWhole && connection) {
+        char *into = whole->buffer->data();
+        while (received < declared) {
+            const ssize_t read = connection->read(into + received, std::size_t(declared) - received);
+            if (read <= 0) {
+                break;
+            }
+            received += std::size_t(read);
+        }
+        const bool valid = received == declared && parts.parseWhole(into, received);
+        if (!valid) {
+            closeConnectionAfterAnswer();
+        }
+        if (parts.overLimit()) {
+            throw HttpError(status::BadRequest, QStringLiteral("The upload has too many parts or too long names."));
+        }
+        return valid;
+    }
     // The library hands a multipart body only to its own parser, chosen by
     // the request's Content-Type when the reader runs. For the time of the
     // read the request claims plain bytes, so that they reach `parts`; the
@@ -147,7 +171,6 @@ bool BodyStream::readMultipart(const PartStart &start, const Chunk &chunk, Whole
     // unread and the connection closes after the answer.
     auto &raw = const_cast<httplib::Request &>(*m_raw);
     setContentType(raw, "application/octet-stream");
-    bool complete = false;
     try {
         complete = (*m_reader)([&](const char *data, std::size_t length) {
             if (!readWhole) {

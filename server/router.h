@@ -39,12 +39,27 @@ struct Response {
     std::vector<std::pair<std::string, std::string>> headers{};
     std::string contentType{}; // of `bytes`
     bool temporaryFile = false; // `file` is removed once it is open for sending
+    // Bytes in memory that `owner` keeps alive while they are sent, sent
+    // where they lie (of type `contentType`).
+    struct Held {
+        const char *data = nullptr;
+        std::size_t size = 0;
+        std::shared_ptr<const void> owner;
+    };
+    std::optional<Held> held{};
 
     static Response json(Json body, int status = 200) { return {status, std::move(body), std::nullopt}; }
     static Response fileBytes(const QString &path) { return {200, Json::object(), path}; }
     static Response memoryBytes(QByteArray data, std::string contentType = "application/octet-stream")
     {
         return {200, Json::object(), std::nullopt, std::move(data), {}, std::move(contentType)};
+    }
+    static Response heldBytes(Held held, std::string contentType = "application/octet-stream")
+    {
+        Response answer{200, Json::object(), std::nullopt};
+        answer.held = std::move(held);
+        answer.contentType = std::move(contentType);
+        return answer;
     }
 };
 

@@ -338,6 +338,22 @@ bool sendFile(const QString &path, bool temporary, httplib::Response &response)
     return true;
 }
 
+// Sends bytes held in memory as they lie; the answer keeps them alive
+// until it is done with them.
+const std::size_t kHeldChunkBytes = 1024 * 1024;
+
+void sendHeld(const Response::Held &held, const std::string &contentType, httplib::Response &response)
+{
+    if (held.size == 0) {
+        response.set_content(std::string(), contentType);
+        return;
+    }
+    response.set_content_provider(held.size, contentType,
+                                  [held](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
+                                      return sink.write(held.data + offset, std::min(length, kHeldChunkBytes));
+                                  });
+}
+
 // Each connection holds a file, parked or served, and so does each file an
 // answer sends: the usual soft limit of 1,024 is reached by a few schools'
 // idle connections, and every new one is then refused. The hard limit is
@@ -493,8 +509,10 @@ int Server::start()
         if (connectionClosesAfterAnswer()) {
             response.set_header("Connection", "close");
         }
-        if (answer.bytes) {
-            response.set_content(answer.bytes->toStdString(), answer.contentType);
+        if (answer.held) {
+            sendHeld(*answer.held, answer.contentType, response);
+        } else if (answer.bytes) {
+            response.set_content(answer.bytes->constData(), std::size_t(answer.bytes->size()), answer.contentType);
         } else if (!answer.file) {
             response.set_content(answer.body.dump(-1, ' ', false, Json::error_handler_t::replace), kJsonContentType);
         }

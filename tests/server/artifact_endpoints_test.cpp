@@ -7,6 +7,7 @@
 #include "common/artifact_state.h"
 #include "common/zip_archive.h"
 #include "server/artifact_store.h"
+#include "server/batch_zip.h"
 #include "server/server.h"
 
 #include <QDir>
@@ -17,6 +18,8 @@
 
 #include <array>
 #include <functional>
+#include <map>
+#include <memory>
 
 namespace corvida {
 namespace {
@@ -389,6 +392,84 @@ TEST(ArtifactEndpoints, BatchFilesLandWholeFromMemoryOrDiskAndMendALostFile)
               200);
     EXPECT_TRUE(storedBytes(items[0].artifactId) == items[0].bytes);
     EXPECT_EQ(t.storedFiles().size(), items.size()) << t.storedFiles().join(QLatin1Char(' ')).toStdString();
+}
+
+// A batch answer is built in memory while the memory such answers share can
+// spare it, else in a file. Either way it is the same zip: every file read
+// back whole, small ones and ones larger than the file's piece of memory, in
+// the order asked, and a file lost under its row reported missing.
+TEST(ArtifactEndpoints, ABatchAnswerIsTheSameZipBuiltInMemoryOrInAFile)
+{
+    ArtifactCourse t;
+    const auto filled = [](std::size_t size, char seed) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+            bytes[i] = char(seed + char(i * 7 % 251));
+        }
+        return bytes;
+    };
+    const std::vector<ArtifactCourse::BatchItem> items = {
+        {t.kpId(QStringLiteral("small")), filled(1000, 'a')},
+        {t.kpId(QStringLiteral("large")), filled(700 * 1024, 'b')},
+        {t.kpId(QStringLiteral("lost")), filled(2000, 'c')},
+        {t.kpId(QString::fromUtf8("\"odd\" \\ key\n\x01\t\x7f \xc3\xa9\xe4\xb8\xad")), filled(16 * 1024, 'd')},
+        {t.kpId(QStringLiteral("larger")), filled(1300 * 1024, 'e')},
+        {t.kpId(QStringLiteral("empty")), std::string()},
+    };
+    ASSERT_EQ(t.uploadBatchAs(t.student, items).status, 200);
+    const QString lostFile = server::artifactRelativePath(t.student.userId, items[2].artifactId,
+                                                          QString::fromStdString(sha256Of(items[2].bytes)));
+    ASSERT_TRUE(QFile::remove(QDir(t.server.dataDir()).filePath(lostFile)));
+    Json ids = Json::array();
+    for (const auto &item : items) {
+        ids.push_back(item.artifactId.toStdString());
+    }
+    const auto fetch = [&]() {
+        return t.server.post("/api/artifacts/download-batch", Json{{"artifact_ids", ids}}, t.student.accessToken);
+    };
+
+    // Only an answer built in a file makes the folder it is built in.
+    const QDir outgoing(t.server.dataDir() + QStringLiteral("/artifacts/outgoing"));
+    const HttpAnswer inMemory = fetch();
+    EXPECT_FALSE(outgoing.exists());
+    std::vector<std::shared_ptr<server::BatchAnswerMemory>> spent;
+    while (auto memory = server::BatchAnswerMemory::take(server::BatchAnswerMemory::kMaxAnswerBytes)) {
+        spent.push_back(std::move(memory));
+    }
+    const HttpAnswer inFile = fetch();
+    spent.clear();
+    EXPECT_TRUE(outgoing.exists());
+    EXPECT_TRUE(outgoing.isEmpty()); // removed once sent
+    ASSERT_EQ(inMemory.status, 200);
+    ASSERT_EQ(inFile.status, 200);
+    EXPECT_TRUE(inMemory.body == inFile.body) << inMemory.body.size() << " and " << inFile.body.size() << " bytes";
+
+    ZipReader zip = ZipReader::openBytes(QByteArray::fromStdString(inFile.body));
+    std::map<QString, QByteArray> entries;
+    QStringList names;
+    for (const ZipEntryInfo &entry : zip.entries()) {
+        names.append(entry.name);
+        entries[entry.name] = zip.read(entry);
+    }
+    EXPECT_EQ(names.join(QLatin1Char(' ')).toStdString(),
+              "artifacts/1.zip artifacts/2.zip artifacts/3.zip artifacts/4.zip artifacts/5.zip manifest.json");
+    const Json manifest = parseJson(entries[QStringLiteral("manifest.json")]);
+    ASSERT_EQ(manifest.at("items").size(), items.size() - 1) << manifest.dump();
+    std::size_t entry = 0;
+    for (const auto &item : items) {
+        if (item.artifactId == items[2].artifactId) {
+            continue;
+        }
+        SCOPED_TRACE(item.artifactId.toStdString());
+        const Json &listed = manifest.at("items").at(entry++);
+        EXPECT_EQ(listed.at("artifact_id"), item.artifactId.toStdString());
+        EXPECT_EQ(listed.at("sha256"), sha256Of(item.bytes));
+        EXPECT_TRUE(entries[QString::fromStdString(listed.at("entry_name").get<std::string>())].toStdString()
+                    == item.bytes);
+    }
+    EXPECT_EQ(manifest.at("missing"),
+              Json::array({{{"artifact_id", items[2].artifactId.toStdString()}, {"reason", "file_missing"}}}));
+    EXPECT_EQ(entries[QStringLiteral("manifest.json")], dumpJsonUtf8(manifest)); // as clients have always read it
 }
 
 // A killed server leaves the files of writes that never committed: at the
