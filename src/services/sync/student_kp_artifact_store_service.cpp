@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSet>
 
 #include <algorithm>
@@ -71,6 +72,51 @@ bool fileHolds(const QByteArray &path, const QByteArray &bytes, QByteArray &scra
     }
     ::close(file);
     return read == bytes.size() && std::memcmp(scratch.constData(), bytes.constData(), std::size_t(read)) == 0;
+}
+
+// The whole file, or nullopt when there is none; throws CorvidaError "Cannot
+// read <path>: <reason>" when it cannot be read. Plain system calls: an
+// upload reads thousands of small artifact files.
+std::optional<QByteArray> readFileIfPresent(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const auto fail = [&path](int error) {
+        return CorvidaError(QStringLiteral("Cannot read %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error))));
+    };
+    const int file = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        throw fail(errno);
+    }
+    const auto closeFile = qScopeGuard([file] { ::close(file); });
+    struct stat info {};
+    if (::fstat(file, &info) != 0) {
+        throw fail(errno);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw fail(EISDIR);
+    }
+    // Artifact files are replaced whole, never written in place: the size
+    // measured is the file's.
+    QByteArray bytes(qsizetype(info.st_size), Qt::Uninitialized);
+    qsizetype read = 0;
+    while (read < bytes.size()) {
+        const ssize_t step = ::read(file, bytes.data() + read, std::size_t(bytes.size() - read));
+        if (step < 0 && errno == EINTR) {
+            continue;
+        }
+        if (step < 0) {
+            throw fail(errno);
+        }
+        if (step == 0) {
+            break;
+        }
+        read += step;
+    }
+    bytes.resize(read);
+    return bytes;
 }
 
 // The digest of the live items among `items`, a list or a map.
@@ -344,11 +390,7 @@ std::optional<QByteArray> StudentKpArtifactStoreService::readArtifactBytes(const
         // each shared piece would keep its whole pack in memory.
         return QByteArray(found->constData(), found->size());
     }
-    const QString path = artifactFile(remoteUserId, storage);
-    if (!QFileInfo::exists(path)) {
-        return std::nullopt;
-    }
-    return readFileBytes(path);
+    return readFileIfPresent(artifactFile(remoteUserId, storage));
 }
 
 QMap<QString, QByteArray> StudentKpArtifactStoreService::readPackedArtifactBytes(
