@@ -11,7 +11,10 @@
 
 #include <QLoggingCategory>
 
+#include <QtConcurrent/QtConcurrentMap>
+
 #include <algorithm>
+#include <numeric>
 
 Q_DECLARE_LOGGING_CATEGORY(lcSessionSync)
 
@@ -193,9 +196,8 @@ QCoro::Task<bool> SessionSyncService::reuploadOwnCopy(User user, StudentKpArtifa
 }
 
 Json SessionSyncService::checkedStudentPayload(ApplyContext &context, const DownloadCandidate &candidate,
-                                               qint64 remoteUserId)
+                                               Json payload, qint64 remoteUserId)
 {
-    const Json payload = StudentKpArtifactStoreService::readPayload(candidate.download.bytes);
     const ArtifactIdentity identity =
         LocalStudentArtifacts::parseArtifactIdentity(candidate.serverItem.artifactId, &payload);
     if (identity.studentRemoteUserId != remoteUserId) {
@@ -371,9 +373,34 @@ SessionSyncService::applyDownloadedArtifactInChunks(const User &user, const std:
             }
             ++skippedCount;
         };
-        for (const DownloadCandidate &candidate : chunk) {
+        // A student's payloads are decoded on the worker threads, each from
+        // its artifact's own bytes: the decoding is most of the chunk's work
+        // outside the database. Its failures are taken up in order below.
+        struct Decoded {
+            Json payload;
+            std::exception_ptr error;
+        };
+        std::vector<Decoded> decoded(chunk.size());
+        if (!teacher) {
+            std::vector<std::size_t> indexes(chunk.size());
+            std::iota(indexes.begin(), indexes.end(), std::size_t(0));
+            QtConcurrent::blockingMap(indexes, [&chunk, &decoded](std::size_t index) {
+                try {
+                    decoded[index].payload = StudentKpArtifactStoreService::readPayload(chunk[index].download.bytes);
+                } catch (...) {
+                    decoded[index].error = std::current_exception();
+                }
+            });
+        }
+        for (std::size_t index = 0; index < chunk.size(); ++index) {
+            const DownloadCandidate &candidate = chunk[index];
             try {
-                payloads.push_back(teacher ? Json() : checkedStudentPayload(context, candidate, remoteUserId));
+                if (decoded[index].error) {
+                    std::rethrow_exception(decoded[index].error);
+                }
+                payloads.push_back(teacher ? Json()
+                                           : checkedStudentPayload(context, candidate,
+                                                                   std::move(decoded[index].payload), remoteUserId));
                 kept.push_back(candidate);
             } catch (...) {
                 const std::optional<QString> fault = artifactFaultText(std::current_exception());
