@@ -252,11 +252,28 @@ SessionSyncService::applyServerDownloads(User user, StudentKpArtifactManifest ma
     }
     QCoro::Task<FetchedArtifacts> fetching = fetchArtifacts(ids);
     const FetchedArtifacts fetched = co_await std::move(fetching);
+    // Each download's hash, worked out on the worker threads.
+    std::vector<const DownloadedArtifact *> received;
+    received.reserve(std::size_t(fetched.byId.size()));
+    for (const DownloadedArtifact &artifact : fetched.byId) {
+        received.push_back(&artifact);
+    }
+    std::vector<QString> receivedHashes(received.size());
+    std::vector<std::size_t> indexes(received.size());
+    std::iota(indexes.begin(), indexes.end(), std::size_t(0));
+    QtConcurrent::blockingMap(indexes, [&received, &receivedHashes](std::size_t index) {
+        receivedHashes[index] = sha256Hex(received[index]->bytes);
+    });
+    QHash<const DownloadedArtifact *, QString> hashOf;
+    hashOf.reserve(qsizetype(received.size()));
+    for (std::size_t index = 0; index < received.size(); ++index) {
+        hashOf.insert(received[index], std::move(receivedHashes[index]));
+    }
     std::vector<DownloadCandidate> candidates;
     for (const ArtifactState1Item &server : wanted) {
         const QString id = server.artifactId.trimmed();
         if (const auto found = fetched.byId.constFind(id); found != fetched.byId.constEnd()) {
-            if (sha256Hex(found->bytes) == server.sha256.trimmed()) {
+            if (hashOf.value(&*found) == server.sha256.trimmed()) {
                 candidates.push_back({server, *found});
             } else {
                 issues.push_back(
