@@ -294,13 +294,15 @@ RebuiltArtifactWriter::RebuiltArtifactWriter(const QString &folder)
 
 void RebuiltArtifactWriter::write(const QByteArray &bytes, const QString &storageFileName)
 {
-    const QByteArray path = m_folderPath + QFile::encodeName(storageFileName);
-    if (fileHolds(path, bytes, m_scratch)) {
-        return;
-    }
     if (!m_folderMade) {
+        // A folder this writer makes holds no file it need look at first.
+        m_folderIsNew = !QFileInfo(m_folder).isDir();
         ensureFolder(m_folder);
         m_folderMade = true;
+    }
+    const QByteArray path = m_folderPath + QFile::encodeName(storageFileName);
+    if (!m_folderIsNew && fileHolds(path, bytes, m_scratch)) {
+        return;
     }
     const QByteArray part = path + ".part";
     const auto fail = [&](int error) {

@@ -46,6 +46,7 @@ private:
     QByteArray m_folderPath; // encoded, with its trailing '/'
     QByteArray m_scratch;    // an existing file's bytes, kept for the next
     bool m_folderMade = false;
+    bool m_folderIsNew = false; // made by this writer, so empty but for its own files
 };
 
 // The file store of "student_kp" artifacts: per server user a folder named
