@@ -5,7 +5,9 @@
 #include "support/qt_printers.h"
 #include "support/test_env.h"
 
+#include <QEventLoop>
 #include <QFile>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTcpServer>
@@ -20,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <deque>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -66,6 +69,88 @@ private:
     int m_port = 0;
     std::vector<int> m_fillers;
 };
+
+// A peer on 127.0.0.1 that keeps its connections open and answers each
+// whole request in its turn, as the test scripts: "200" with a short body,
+// or closing the connection without an answer. It counts the connections it
+// took and the requests it read.
+class KeptAlivePeer {
+public:
+    enum class Turn { Answer, CloseUnanswered };
+
+    KeptAlivePeer()
+    {
+        m_listener.listen(QHostAddress::LocalHost);
+        QObject::connect(&m_listener, &QTcpServer::newConnection, &m_listener, [this] {
+            while (QTcpSocket *socket = m_listener.nextPendingConnection()) {
+                ++connections;
+                m_sockets.append(socket);
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { read(socket); });
+            }
+        });
+    }
+
+    QString url(const char *path) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(m_listener.serverPort()).arg(QLatin1String(path));
+    }
+    void script(std::initializer_list<Turn> turns) { m_turns.insert(m_turns.end(), turns); }
+    // Closes every open connection, as a server does with idle ones.
+    void closeConnections()
+    {
+        for (QTcpSocket *socket : std::as_const(m_sockets)) {
+            if (socket) {
+                socket->disconnectFromHost();
+            }
+        }
+    }
+
+    int connections = 0;
+    QStringList requests; // their request lines
+
+private:
+    void read(QTcpSocket *socket)
+    {
+        QByteArray &pending = m_pending[socket];
+        pending += socket->readAll();
+        while (true) {
+            const qsizetype headEnd = pending.indexOf("\r\n\r\n");
+            if (headEnd < 0) {
+                return;
+            }
+            const QRegularExpressionMatch length = QRegularExpression(QStringLiteral("(?i)content-length: *(\\d+)"))
+                                                       .match(QString::fromLatin1(pending.left(headEnd)));
+            const qsizetype size = headEnd + 4 + (length.hasMatch() ? length.captured(1).toLongLong() : 0);
+            if (pending.size() < size) {
+                return;
+            }
+            requests.append(QString::fromLatin1(pending.left(pending.indexOf("\r\n"))));
+            pending.remove(0, size);
+            const Turn turn = m_turns.empty() ? Turn::Answer : m_turns.front();
+            if (!m_turns.empty()) {
+                m_turns.pop_front();
+            }
+            if (turn == Turn::CloseUnanswered) {
+                socket->disconnectFromHost();
+                return;
+            }
+            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+        }
+    }
+
+    QTcpServer m_listener;
+    QList<QPointer<QTcpSocket>> m_sockets;
+    QHash<QTcpSocket *, QByteArray> m_pending;
+    std::deque<Turn> m_turns;
+};
+
+// Lets the event loop deliver what is on its way.
+void settle()
+{
+    QEventLoop loop;
+    QTimer::singleShot(50ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
 
 ApiHttpRequest get(const QString &url)
 {
@@ -313,6 +398,57 @@ TEST(ApiHttpClientTest, FailuresWithoutAnAnswerCarryTheirKind)
               Kind::HostLookup);
     EXPECT_TRUE(text.startsWith(QLatin1String("Failed host lookup"))) << text.toStdString();
     EXPECT_EQ(failureKind(*client, fileUpload(peer.baseUrl("/closed"))), Kind::ResetOrClosed);
+}
+
+TEST(ApiHttpClientTest, UploadsShareOneKeptConnectionAndADroppedOneIsReplacedBeforeAnythingIsSent)
+{
+    KeptAlivePeer peer;
+    auto client = buildFirstPartyApiHttpClient();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(test::run(client->send(fileUpload(peer.url("/upload")))).status, 200);
+    }
+    EXPECT_EQ(peer.connections, 1);
+
+    // The server ends the idle connection between two uploads: the next one
+    // goes out whole on a new connection, once.
+    peer.closeConnections();
+    settle();
+    EXPECT_EQ(test::run(client->send(fileUpload(peer.url("/upload")))).status, 200);
+    EXPECT_EQ(peer.connections, 2);
+    EXPECT_EQ(peer.requests.size(), 4);
+}
+
+TEST(ApiHttpClientTest, AKeptConnectionClosedInsteadOfAnAnswerSendsOnlyIdempotentRequestsAgain)
+{
+    KeptAlivePeer peer;
+    auto client = buildFirstPartyApiHttpClient();
+    ApiHttpRequest streamed = get(peer.url("/bundle"));
+    streamed.streamResponse = true; // a GET on a connection of its own
+
+    // Each request goes out on the connection the upload before it left
+    // open, and the server closes it unanswered: a GET is sent again on a
+    // new connection...
+    EXPECT_EQ(test::run(client->send(fileUpload(peer.url("/upload")))).status, 200);
+    peer.script({KeptAlivePeer::Turn::CloseUnanswered});
+    EXPECT_EQ(test::run(readWholeBody(test::run(client->send(streamed)))), QByteArray("{}"));
+    EXPECT_EQ(peer.requests.count(QStringLiteral("GET /bundle HTTP/1.1")), 2);
+    EXPECT_EQ(peer.connections, 2);
+
+    // ...an upload, which the server may have taken, is not, and its failure
+    // is not one the caller's retry on a new connection would take up.
+    EXPECT_EQ(test::run(client->send(fileUpload(peer.url("/upload")))).status, 200);
+    peer.script({KeptAlivePeer::Turn::CloseUnanswered});
+    std::exception_ptr failure;
+    try {
+        test::run(client->send(fileUpload(peer.url("/upload"))));
+    } catch (const FirstPartyTransportError &error) {
+        EXPECT_EQ(error.kind(), Kind::Other);
+        failure = std::current_exception();
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_FALSE(isFreshFirstPartyApiClientRetryableError(failure));
+    EXPECT_EQ(peer.requests.count(QStringLiteral("POST /upload HTTP/1.1")), 3);
+    EXPECT_EQ(peer.connections, 3);
 }
 
 TEST(ApiHttpClientTest, CloseAbortsRunningRequestsAndRefusesLaterOnes)

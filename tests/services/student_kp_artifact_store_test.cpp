@@ -317,6 +317,34 @@ TEST_F(StudentKpArtifactStore, SavedManifestHasFixedKeyOrderSortedItemsAndFreshD
     EXPECT_TRUE(saved.updatedAt.endsWith(u'Z'));
 }
 
+TEST_F(StudentKpArtifactStore, SavedManifestTextIsTheJsonWritersForEveryKindOfCharacter)
+{
+    // The manifest's text is written by hand; it must stay what the JSON
+    // writer gives, escapes and all.
+    const QString texts[] = {
+        QStringLiteral("quote \" backslash \\ slash /"),
+        QString::fromUtf8("\b\f\n\r\t \x01\x1f\x7f end"),
+        QString(QChar(0)) + QStringLiteral("nul"),
+        QString::fromUtf8("\u7b97\u672f \U0001F600 \u00e9"),
+        QString(QChar(0xD800)) + QStringLiteral("lone surrogate"),
+        QStringLiteral("  padded  "),
+    };
+    StudentKpArtifactManifest manifest = StudentKpArtifactManifest::empty(kUser);
+    for (const QString &text : texts) {
+        const QString id = QStringLiteral("id ") + text;
+        manifest.items.insert(id, {.artifactId = id, .sha256 = text, .baseSha256 = text, .lastModified = text,
+                                   .storageFile = text, .deleted = text.size() % 2 == 0});
+    }
+    manifest.remoteUserId = -kUser;
+    EXPECT_EQ(manifest.toJsonUtf8(), dumpJsonUtf8(manifest.toJson()));
+    manifest.remoteUserId = kUser;
+    store.saveManifest(manifest);
+    const StudentKpArtifactManifest saved = store.loadManifest(kUser);
+    EXPECT_EQ(test::readBytes(manifestPath()), dumpJsonUtf8(saved.copyWith({.items = manifest.items}).toJson()));
+    const StudentKpArtifactManifest empty = StudentKpArtifactManifest::empty(kUser);
+    EXPECT_EQ(empty.toJsonUtf8(), dumpJsonUtf8(empty.toJson()));
+}
+
 TEST_F(StudentKpArtifactStore, SavingRemovesPacksNoItemRefersToButKeepsSingleFiles)
 {
     const auto kept = store.writeArtifactPack({{QStringLiteral("a"), QByteArray("a")}}, kUser);

@@ -106,7 +106,7 @@ public:
             // may ask it whether it was closed.
             QtApiHttpClient *client = this;
             QCoro::Task<ApiHttpResponse> sending = sendOnOwnConnection(
-                std::move(request), m_ownConnections, m_options.connectionTimeout,
+                std::move(request), m_ownConnections, m_idleConnections, m_options.connectionTimeout,
                 [client] { return client->m_closed; }, self);
             ApiHttpResponse response = co_await std::move(sending);
             co_return response;
@@ -155,6 +155,7 @@ public:
     void close() override
     {
         m_closed = true;
+        m_idleConnections->clear();
         for (QTcpSocket *connection : m_ownConnections->findChildren<QTcpSocket *>()) {
             connection->abort();
         }
@@ -185,6 +186,8 @@ private:
     ApiHttpClientOptions m_options;
     QNetworkAccessManager *m_manager;
     QObject *m_ownConnections; // the sockets of requests on connections of their own while they run
+    // Those connections between requests.
+    const std::shared_ptr<OwnConnectionPool> m_idleConnections = std::make_shared<OwnConnectionPool>();
     bool m_closed = false;
 };
 

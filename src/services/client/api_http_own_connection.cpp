@@ -14,10 +14,13 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <sys/socket.h>
 
 namespace corvida {
 
@@ -109,7 +112,7 @@ Body requestBody(const ApiHttpRequest &request)
     return body;
 }
 
-QByteArray requestHead(const ApiHttpRequest &request, const Body &body)
+QByteArray requestHead(const ApiHttpRequest &request, const Body &body, bool keepOpen)
 {
     const QUrl &url = request.url;
     QByteArray head = request.method + ' '
@@ -134,8 +137,40 @@ QByteArray requestHead(const ApiHttpRequest &request, const Body &body)
     if (body.length > 0 || request.method != "GET") {
         head += "Content-Length: " + QByteArray::number(body.length) + "\r\n";
     }
-    head += "Connection: close\r\n\r\n";
+    // HTTP/1.1 keeps a connection open unless one side says otherwise.
+    head += keepOpen ? "\r\n" : "Connection: close\r\n\r\n";
     return head;
+}
+
+// Methods whose request may be sent twice with the effect of once.
+bool isIdempotent(const QByteArray &method)
+{
+    static const QByteArray idempotent[] = {"GET", "HEAD", "PUT", "DELETE", "OPTIONS"};
+    return std::find(std::begin(idempotent), std::end(idempotent), method) != std::end(idempotent);
+}
+
+QString originOf(const QUrl &url)
+{
+    const bool secure = url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+    return (secure ? QStringLiteral("https://") : QStringLiteral("http://")) + url.host().toLower() + u':'
+        + QString::number(url.port(secure ? 443 : 80));
+}
+
+// Whether a connection that waited unused is still open with nothing sent to
+// it: asked of the system, which knows of a close the event loop has not
+// been told of yet.
+bool openAndQuiet(QTcpSocket &socket)
+{
+    if (socket.state() != QAbstractSocket::ConnectedState || socket.bytesAvailable() > 0) {
+        return false;
+    }
+    const qintptr descriptor = socket.socketDescriptor();
+    if (descriptor < 0) {
+        return false;
+    }
+    char byte = 0;
+    const ssize_t peeked = ::recv(int(descriptor), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 FirstPartyTransportError closedMidAnswer()
@@ -304,30 +339,77 @@ private:
 
 } // namespace
 
+OwnConnectionPool::~OwnConnectionPool()
+{
+    clear();
+}
+
+std::shared_ptr<QTcpSocket> OwnConnectionPool::take(const QUrl &url)
+{
+    const QString origin = originOf(url);
+    while (true) {
+        const auto found = std::find_if(m_entries.rbegin(), m_entries.rend(),
+                                        [&origin](const Entry &entry) { return entry.origin == origin; });
+        if (found == m_entries.rend()) {
+            return nullptr;
+        }
+        Entry entry = std::move(*found);
+        m_entries.erase(std::next(found).base());
+        if (entry.idle.elapsed() < kMaxIdleMs && openAndQuiet(*entry.socket)) {
+            return std::move(entry.socket);
+        }
+        entry.socket->abort();
+    }
+}
+
+void OwnConnectionPool::put(const QUrl &url, std::shared_ptr<QTcpSocket> socket)
+{
+    Entry entry{originOf(url), std::move(socket), {}};
+    entry.idle.start();
+    std::size_t sameOrigin = 0;
+    for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it) {
+        if (it->origin == entry.origin && ++sameOrigin >= kPerOrigin) {
+            it->socket->abort();
+            it->socket.reset();
+        }
+    }
+    std::erase_if(m_entries, [](const Entry &known) { return !known.socket; });
+    m_entries.push_back(std::move(entry));
+}
+
+void OwnConnectionPool::clear()
+{
+    for (const Entry &entry : std::exchange(m_entries, {})) {
+        entry.socket->abort();
+    }
+}
+
 bool travelsOnOwnConnection(const ApiHttpRequest &request)
 {
     return request.multipart || request.streamResponse;
 }
 
 QCoro::Task<ApiHttpResponse> sendOnOwnConnection(ApiHttpRequest request, QObject *sockets,
+                                                 std::shared_ptr<OwnConnectionPool> idle,
                                                  std::chrono::milliseconds connectionTimeout,
                                                  std::function<bool()> closed, std::shared_ptr<void> keepAlive)
 {
+    const bool keepOpen = idle != nullptr;
     Body body = requestBody(request);
-    const QByteArray head = requestHead(request, body);
+    QByteArray head = requestHead(request, body, keepOpen);
     const QString host = request.url.host();
     const bool secure = request.url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+    const quint16 port = quint16(request.url.port(secure ? 443 : 80));
 
-    // The socket goes with the client's object when the client ends first.
-    QPointer<QTcpSocket> socket = secure ? new QSslSocket(sockets) : new QTcpSocket(sockets);
-    const std::shared_ptr<QTcpSocket> owner(socket.data(), [](QTcpSocket *ended) { ended->deleteLater(); });
-    socket->setProxy(QNetworkProxy::NoProxy); // as the client's network manager
+    QPointer<QTcpSocket> socket;
     bool timedOut = false;
     QTimer timer;
     timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, socket.data(), [&timedOut, socket] {
+    QObject::connect(&timer, &QTimer::timeout, &timer, [&timedOut, &socket] {
         timedOut = true;
-        socket->abort();
+        if (socket) {
+            socket->abort();
+        }
     });
     timer.start(connectionTimeout);
     const auto failure = [&]() -> FirstPartyTransportError {
@@ -341,58 +423,10 @@ QCoro::Task<ApiHttpResponse> sendOnOwnConnection(ApiHttpRequest request, QObject
         return socketError(*socket, host);
     };
 
-    const quint16 port = quint16(request.url.port(secure ? 443 : 80));
-    if (secure) {
-        auto *tls = static_cast<QSslSocket *>(socket.data());
-        // What an encrypted answer may hold decrypted and unread before the
-        // connection waits for the reader.
-        tls->setReadBufferSize(4 * kApiHttpStreamChunkBytes);
-        tls->connectToHostEncrypted(host, port);
-    } else {
-        // Unbuffered: an answer is read from the system straight into the
-        // reader's buffer, and what is unread waits in the system.
-        socket->connectToHost(host, port, QIODevice::ReadWrite | QIODevice::Unbuffered);
-    }
-    const auto ready = [&] {
-        return socket->state() == QAbstractSocket::ConnectedState
-            && (!secure || static_cast<QSslSocket *>(socket.data())->isEncrypted());
-    };
-    while (!ready()) {
-        if (socket->state() == QAbstractSocket::UnconnectedState) {
-            throw failure();
-        }
-        QCoro::Task<void> event = nextSocketEvent(socket);
-        co_await std::move(event);
-    }
-
-    // The body goes out while the answer may already be coming: a server
-    // that refuses early and closes has its answer read all the same.
-    QObject::connect(socket.data(), &QAbstractSocket::bytesWritten, &timer, &QTimer::stop);
-    // An unbuffered socket hands what it can to the system at once, with no
-    // bytesWritten signal: the time-out ends there too.
-    const auto send = [&socket, &timer](const char *data, qint64 size) {
-        const qint64 queuedBefore = socket->bytesToWrite();
-        socket->write(data, size);
-        if (socket->bytesToWrite() < queuedBefore + size) {
-            timer.stop();
-        }
-    };
-    // The head and the parts held in memory leave in one write, and nothing
-    // waits for the server's delayed acknowledgement of a first small segment.
-    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     // The head and the parts held in memory are gathered in a buffer this
     // thread keeps for its next request: a batch upload faults in no new
     // pages for them and copies each byte once.
     QByteArray unwritten = std::exchange(t_sendBuffer, QByteArray());
-    qint64 inMemory = head.size();
-    for (const BodyPiece &piece : body.pieces) {
-        inMemory += piece.file ? 0 : piece.bytes.size();
-    }
-    if (unwritten.capacity() < inMemory) {
-        unwritten.reserve(inMemory);
-    }
-    unwritten.resize(0);
-    unwritten += head;
     const auto keepBuffer = qScopeGuard([&unwritten] {
         if (unwritten.capacity() <= kMaxKeptSendBytes && unwritten.capacity() > t_sendBuffer.capacity()
             && unwritten.isDetached()) {
@@ -401,78 +435,170 @@ QCoro::Task<ApiHttpResponse> sendOnOwnConnection(ApiHttpRequest request, QObject
         }
     });
     QByteArray buffer;
-    for (BodyPiece &piece : body.pieces) {
-        if (socket->state() != QAbstractSocket::ConnectedState) {
-            break; // closed early: its answer, if any, is read below
-        }
-        if (!piece.file) {
-            unwritten += piece.bytes;
-            continue;
-        }
-        send(unwritten.constData(), unwritten.size());
-        unwritten.resize(0);
-        for (qint64 left = piece.fileSize; left > 0;) {
-            while (socket->bytesToWrite() > kMaxQueuedBytes && socket->state() == QAbstractSocket::ConnectedState) {
+    std::shared_ptr<QTcpSocket> kept = idle ? idle->take(request.url) : nullptr;
+    while (true) {
+        const bool reused = kept != nullptr;
+        std::shared_ptr<QTcpSocket> owner;
+        if (reused) {
+            owner = std::move(kept);
+            socket = owner.get();
+        } else {
+            // The socket goes with the client's object when the client ends first.
+            socket = secure ? new QSslSocket(sockets) : new QTcpSocket(sockets);
+            owner = std::shared_ptr<QTcpSocket>(socket.data(), [](QTcpSocket *ended) { ended->deleteLater(); });
+            socket->setProxy(QNetworkProxy::NoProxy); // as the client's network manager
+            if (secure) {
+                auto *tls = static_cast<QSslSocket *>(socket.data());
+                // What an encrypted answer may hold decrypted and unread before the
+                // connection waits for the reader.
+                tls->setReadBufferSize(4 * kApiHttpStreamChunkBytes);
+                tls->connectToHostEncrypted(host, port);
+            } else {
+                // Unbuffered: an answer is read from the system straight into the
+                // reader's buffer, and what is unread waits in the system.
+                socket->connectToHost(host, port, QIODevice::ReadWrite | QIODevice::Unbuffered);
+            }
+            const auto ready = [&] {
+                return socket->state() == QAbstractSocket::ConnectedState
+                    && (!secure || static_cast<QSslSocket *>(socket.data())->isEncrypted());
+            };
+            while (!ready()) {
+                if (socket->state() == QAbstractSocket::UnconnectedState) {
+                    throw failure();
+                }
                 QCoro::Task<void> event = nextSocketEvent(socket);
                 co_await std::move(event);
             }
-            if (socket->state() != QAbstractSocket::ConnectedState) {
-                break;
-            }
-            buffer.resize(std::min(left, kFileReadBytes));
-            const qint64 read = piece.file->read(buffer.data(), buffer.size());
-            if (read <= 0) {
-                socket->abort();
-                throw CorvidaError(QStringLiteral("Cannot read %1: %2")
-                                       .arg(piece.file->fileName(),
-                                            read < 0 ? piece.file->errorString() : QStringLiteral("it became shorter")));
-            }
-            send(buffer.constData(), read);
-            left -= read;
+            // The head and the parts held in memory leave in one write, and nothing
+            // waits for the server's delayed acknowledgement of a first small segment.
+            socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         }
-    }
-    if (!unwritten.isEmpty() && socket->state() == QAbstractSocket::ConnectedState) {
-        send(unwritten.constData(), unwritten.size());
-    }
 
-    auto reader = std::make_unique<Http1ResponseReader>();
-    QByteArray answerBody;
-    while (true) {
-        // A streamed answer's head is read in small steps: what follows it
-        // stays in the socket for the body stream's own reads. (Read even
-        // when nothing is reported: an unbuffered socket tells of new bytes
-        // again only after a read.)
-        const QByteArray arrived =
-            reader->hasHead() || !request.streamResponse ? socket->readAll() : socket->read(kHeadReadBytes);
-        const bool ended = socket->state() == QAbstractSocket::UnconnectedState && socket->bytesAvailable() == 0;
-        readAnswer(*reader, arrived, answerBody);
-        if (reader->hasHead() && request.streamResponse) {
-            ApiHttpResponse response;
-            response.status = reader->status();
-            response.headers = reader->headers();
-            response.bodyStream = std::make_shared<SocketBodyStream>(owner, std::move(reader), std::move(answerBody),
-                                                                     std::move(closed), std::move(keepAlive));
-            co_return response;
-        }
-        if (reader->isComplete() || (ended && reader->hasHead())) {
-            if (!reader->finish()) {
-                throw closedMidAnswer();
+        // The body goes out while the answer may already be coming: a server
+        // that refuses early and closes has its answer read all the same.
+        const QMetaObject::Connection stopsTimer =
+            QObject::connect(socket.data(), &QAbstractSocket::bytesWritten, &timer, &QTimer::stop);
+        const auto disconnectTimer = qScopeGuard([stopsTimer] { QObject::disconnect(stopsTimer); });
+        // An unbuffered socket hands what it can to the system at once, with no
+        // bytesWritten signal: the time-out ends there too.
+        bool sentAny = false;
+        const auto send = [&socket, &timer, &sentAny](const char *data, qint64 size) {
+            const qint64 queuedBefore = socket->bytesToWrite();
+            if (socket->write(data, size) > 0) {
+                sentAny = true;
             }
+            if (socket->bytesToWrite() < queuedBefore + size) {
+                timer.stop();
+            }
+        };
+        qint64 inMemory = head.size();
+        for (const BodyPiece &piece : body.pieces) {
+            inMemory += piece.file ? 0 : piece.bytes.size();
+        }
+        if (unwritten.capacity() < inMemory) {
+            unwritten.reserve(inMemory);
+        }
+        unwritten.resize(0);
+        unwritten += head;
+        for (BodyPiece &piece : body.pieces) {
+            if (socket->state() != QAbstractSocket::ConnectedState) {
+                break; // closed early: its answer, if any, is read below
+            }
+            if (!piece.file) {
+                unwritten += piece.bytes;
+                continue;
+            }
+            send(unwritten.constData(), unwritten.size());
+            unwritten.resize(0);
+            for (qint64 left = piece.fileSize; left > 0;) {
+                while (socket->bytesToWrite() > kMaxQueuedBytes && socket->state() == QAbstractSocket::ConnectedState) {
+                    QCoro::Task<void> event = nextSocketEvent(socket);
+                    co_await std::move(event);
+                }
+                if (socket->state() != QAbstractSocket::ConnectedState) {
+                    break;
+                }
+                buffer.resize(std::min(left, kFileReadBytes));
+                const qint64 read = piece.file->read(buffer.data(), buffer.size());
+                if (read <= 0) {
+                    socket->abort();
+                    throw CorvidaError(QStringLiteral("Cannot read %1: %2")
+                                           .arg(piece.file->fileName(),
+                                                read < 0 ? piece.file->errorString() : QStringLiteral("it became shorter")));
+                }
+                send(buffer.constData(), read);
+                left -= read;
+            }
+        }
+        if (!unwritten.isEmpty() && socket->state() == QAbstractSocket::ConnectedState) {
+            send(unwritten.constData(), unwritten.size());
+        }
+
+        auto reader = std::make_unique<Http1ResponseReader>();
+        QByteArray answerBody;
+        bool answerBegun = false;
+        bool sendAgain = false;
+        while (true) {
+            // A streamed answer's head is read in small steps: what follows it
+            // stays in the socket for the body stream's own reads. (Read even
+            // when nothing is reported: an unbuffered socket tells of new bytes
+            // again only after a read.)
+            const QByteArray arrived =
+                reader->hasHead() || !request.streamResponse ? socket->readAll() : socket->read(kHeadReadBytes);
+            const bool ended = socket->state() == QAbstractSocket::UnconnectedState && socket->bytesAvailable() == 0;
+            answerBegun = answerBegun || !arrived.isEmpty();
+            readAnswer(*reader, arrived, answerBody);
+            if (reader->hasHead() && request.streamResponse) {
+                ApiHttpResponse response;
+                response.status = reader->status();
+                response.headers = reader->headers();
+                response.bodyStream = std::make_shared<SocketBodyStream>(owner, std::move(reader), std::move(answerBody),
+                                                                         std::move(closed), std::move(keepAlive));
+                co_return response;
+            }
+            if (reader->isComplete() || (ended && reader->hasHead())) {
+                if (!reader->finish()) {
+                    throw closedMidAnswer();
+                }
+                if (idle && reader->leavesConnectionOpen() && socket->state() == QAbstractSocket::ConnectedState
+                    && socket->bytesAvailable() == 0) {
+                    idle->put(request.url, owner);
+                } else {
+                    socket->abort();
+                }
+                ApiHttpResponse response;
+                response.status = reader->status();
+                response.headers = reader->headers();
+                response.body = std::move(answerBody);
+                co_return response;
+            }
+            if (ended) {
+                if (reused && !answerBegun && !timedOut && !closed()) {
+                    // The server closed the kept connection rather than answer.
+                    if (sentAny && !isIdempotent(request.method)) {
+                        throw FirstPartyTransportError(
+                            Kind::Other, QStringLiteral("The server ended the connection without answering; the "
+                                                        "request may have reached it, so it was not sent again."));
+                    }
+                    sendAgain = true;
+                    break;
+                }
+                throw failure();
+            }
+            if (!arrived.isEmpty()) {
+                continue; // more of the head may be there already
+            }
+            QCoro::Task<void> event = nextSocketEvent(socket);
+            co_await std::move(event);
+        }
+        if (sendAgain) {
+            // Once, on a new connection, with the file parts read anew and the
+            // time-out running again for its set-up.
             socket->abort();
-            ApiHttpResponse response;
-            response.status = reader->status();
-            response.headers = reader->headers();
-            response.body = std::move(answerBody);
-            co_return response;
+            body = requestBody(request);
+            head = requestHead(request, body, keepOpen);
+            timer.start(connectionTimeout);
         }
-        if (ended) {
-            throw failure();
-        }
-        if (!arrived.isEmpty()) {
-            continue; // more of the head may be there already
-        }
-        QCoro::Task<void> event = nextSocketEvent(socket);
-        co_await std::move(event);
     }
 }
 

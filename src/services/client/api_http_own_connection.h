@@ -12,13 +12,51 @@
 
 #include "services/client/api_http_client.h"
 
+#include <QElapsedTimer>
 #include <QObject>
+#include <QString>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
+
+class QTcpSocket;
 
 namespace corvida {
+
+// Connections of sendOnOwnConnection kept open between requests, by scheme,
+// host and port: a sync sends hundreds of upload batches one after another,
+// and a new connection for each costs a round trip and the server's set-up
+// of it. A connection comes here only after an answer that ended by its
+// framing with nothing after it and no side asking to close. Used on one thread.
+class OwnConnectionPool {
+public:
+    OwnConnectionPool() = default;
+    ~OwnConnectionPool();
+    OwnConnectionPool(const OwnConnectionPool &) = delete;
+    OwnConnectionPool &operator=(const OwnConnectionPool &) = delete;
+
+    // A kept connection to the URL's server, still open, idle for less than
+    // kMaxIdle, with nothing unread and no close on its way; or null.
+    std::shared_ptr<QTcpSocket> take(const QUrl &url);
+    // Keeps the connection; the oldest beyond kPerOrigin are closed.
+    void put(const QUrl &url, std::shared_ptr<QTcpSocket> socket);
+    // Closes every kept connection.
+    void clear();
+
+private:
+    // Well inside the time a server keeps an idle connection (5 s for ours),
+    // so that it does not close one just as a request goes out on it.
+    static constexpr qint64 kMaxIdleMs = 2000;
+    static constexpr std::size_t kPerOrigin = 4;
+    struct Entry {
+        QString origin;
+        std::shared_ptr<QTcpSocket> socket;
+        QElapsedTimer idle;
+    };
+    std::vector<Entry> m_entries;
+};
 
 // Whether `request` goes through sendOnOwnConnection: a multipart body (parts
 // in memory too: the network manager would send its head and body in
@@ -26,15 +64,26 @@ namespace corvida {
 // delayed acknowledgement, ~40 ms a request), or a streamed answer.
 bool travelsOnOwnConnection(const ApiHttpRequest &request);
 
-// Sends `request` on a new connection (closed after the answer) whose socket
-// is a child of `sockets` while it runs: aborting that socket fails the send,
-// or the body stream of a streamed answer, as Cancelled when `closed()` says
-// the client was closed. The time-out runs from the start until the first
-// bytes are written to the open connection. A file part that cannot be
-// opened fails with CorvidaError before anything is sent; failures below
-// HTTP throw FirstPartyTransportError. A streamed answer's body stream keeps
+// Sends `request` on a connection kept in `idle`, else on a new one whose
+// socket is a child of `sockets`; aborting that socket fails the send, or
+// the body stream of a streamed answer, as Cancelled when `closed()` says
+// the client was closed. A connection whose answer leaves it open goes back
+// to `idle` (a streamed answer's never does); without `idle` every
+// connection is closed after its answer.
+//
+// A kept connection that the server closed before any answer came is
+// replaced by a new one that sends the request again, but only when none of
+// the request had gone out or its method is idempotent; otherwise the send
+// fails with FirstPartyTransportError of kind Other, so that no caller sends
+// it a second time either.
+//
+// The time-out runs from the start until the first bytes are written to the
+// open connection. A file part that cannot be opened fails with CorvidaError
+// before anything is sent; failures below HTTP throw
+// FirstPartyTransportError. A streamed answer's body stream keeps
 // `keepAlive` (what `closed` needs) until it is dropped.
 QCoro::Task<ApiHttpResponse> sendOnOwnConnection(ApiHttpRequest request, QObject *sockets,
+                                                 std::shared_ptr<OwnConnectionPool> idle,
                                                  std::chrono::milliseconds connectionTimeout,
                                                  std::function<bool()> closed, std::shared_ptr<void> keepAlive);
 

@@ -181,8 +181,27 @@ LocalStudentArtifacts::ScopeRows LocalStudentArtifacts::readScopeRows(const Loca
     return rows;
 }
 
+LocalStudentArtifacts::SessionMessages LocalStudentArtifacts::readMessagesOfSessions(const std::vector<qint64> &sessionIds)
+{
+    SessionMessages bySession;
+    auto &table = m_database.chatMessages();
+    // In slices, well inside the engine's limit on bound values.
+    constexpr std::size_t kSessionsPerRead = 500;
+    for (std::size_t from = 0; from < sessionIds.size(); from += kSessionsPerRead) {
+        const std::vector<qint64> slice(sessionIds.begin() + qsizetype(from),
+                                        sessionIds.begin() + qsizetype(std::min(sessionIds.size(), from + kSessionsPerRead)));
+        for (ChatMessage &message : table.select(table.col.sessionId.isIn(slice),
+                                                 {table.col.sessionId.asc(), table.col.createdAt.asc(),
+                                                  table.col.id.asc()})) {
+            const qint64 sessionId = message.sessionId;
+            bySession[sessionId].push_back(std::move(message));
+        }
+    }
+    return bySession;
+}
+
 Json LocalStudentArtifacts::buildPayload(const LocalStudentKpScope &scope, std::vector<ChatSession> sessions,
-                                         const ScopeRows &rows, QDateTime &updatedAt)
+                                         SessionMessages &sessionMessages, const ScopeRows &rows, QDateTime &updatedAt)
 {
     const std::optional<CourseVersion> &course = rows.course;
     if (!course) {
@@ -236,7 +255,7 @@ Json LocalStudentArtifacts::buildPayload(const LocalStudentKpScope &scope, std::
         putPeopleFields(object, scope, true);
         object["updated_at"] = toStd(formatUtcTimestamp(sessionUpdatedAt));
         Json messages = Json::array();
-        for (const ChatMessage &message : m_database.getMessagesForSession(session.id)) {
+        for (const ChatMessage &message : sessionMessages.take(session.id)) {
             messages.push_back(messageObject(message));
         }
         object["messages"] = std::move(messages);
@@ -271,19 +290,22 @@ Json LocalStudentArtifacts::buildPayload(const LocalStudentKpScope &scope, std::
 
 LocalArtifactBuildResult LocalStudentArtifacts::buildLocalArtifact(const LocalStudentKpScope &scope)
 {
-    return buildLocalArtifact(scope,
-                              m_database.getSessionsForNode({.studentId = scope.studentId,
-                                                             .courseVersionId = scope.courseVersionId,
-                                                             .kpKey = scope.kpKey}),
-                              readScopeRows(scope));
+    std::vector<ChatSession> sessions = m_database.getSessionsForNode(
+        {.studentId = scope.studentId, .courseVersionId = scope.courseVersionId, .kpKey = scope.kpKey});
+    std::vector<qint64> sessionIds;
+    for (const ChatSession &session : sessions) {
+        sessionIds.push_back(session.id);
+    }
+    SessionMessages messages = readMessagesOfSessions(sessionIds);
+    return buildLocalArtifact(scope, std::move(sessions), messages, readScopeRows(scope));
 }
 
 LocalArtifactBuildResult LocalStudentArtifacts::buildLocalArtifact(const LocalStudentKpScope &scope,
                                                                    std::vector<ChatSession> sessions,
-                                                                   const ScopeRows &rows)
+                                                                   SessionMessages &messages, const ScopeRows &rows)
 {
     QDateTime updatedAt;
-    Json payload = buildPayload(scope, std::move(sessions), rows, updatedAt);
+    Json payload = buildPayload(scope, std::move(sessions), messages, rows, updatedAt);
     return StudentKpArtifactStoreService::buildArtifact(
         {.artifactId = artifactIdForScope(scope), .updatedAt = updatedAt, .payload = std::move(payload)});
 }
@@ -340,7 +362,27 @@ StudentKpArtifactManifest LocalStudentArtifacts::refreshLocalArtifactsForStudent
 
     StudentKpArtifactManifestItems items = manifest.items;
     QSet<QString> built;
-    for (const LocalStudentKpScope &scope : scopes) {
+    RebuiltArtifactWriter writer = m_store.rebuiltArtifactWriter(remoteUserId);
+    // Messages are read for a group of scopes at a time: one query per
+    // session would cost more than building the artifacts, and reading all
+    // of a long-time student's messages at once could take far too much memory.
+    constexpr std::size_t kScopesPerMessageRead = 256;
+    std::vector<std::vector<ChatSession>> groupSessions;
+    SessionMessages messages;
+    for (std::size_t index = 0; index < scopes.size(); ++index) {
+        const LocalStudentKpScope &scope = scopes[index];
+        const std::size_t inGroup = index % kScopesPerMessageRead;
+        if (inGroup == 0) {
+            groupSessions.clear();
+            std::vector<qint64> sessionIds;
+            for (std::size_t next = index; next < std::min(scopes.size(), index + kScopesPerMessageRead); ++next) {
+                groupSessions.push_back(sessionsByScope.take({scopes[next].courseVersionId, scopes[next].kpKey}));
+                for (const ChatSession &session : groupSessions.back()) {
+                    sessionIds.push_back(session.id);
+                }
+            }
+            messages = readMessagesOfSessions(sessionIds);
+        }
         ScopeRows rows{.course = courses.value(scope.courseVersionId)};
         if (const auto node = nodesByScope.constFind({scope.courseVersionId, scope.kpKey});
             node != nodesByScope.cend()) {
@@ -351,10 +393,10 @@ StudentKpArtifactManifest LocalStudentArtifacts::refreshLocalArtifactsForStudent
             rows.progress = *progress;
         }
         const LocalArtifactBuildResult result =
-            buildLocalArtifact(scope, sessionsByScope.take({scope.courseVersionId, scope.kpKey}), rows);
+            buildLocalArtifact(scope, std::move(groupSessions[inGroup]), messages, rows);
         built.insert(result.artifactId);
         const QString storageFile = StudentKpArtifactStoreService::storageFileNameForArtifact(result.artifactId);
-        m_store.writeRebuiltArtifactBytes(result.bytes, remoteUserId, storageFile);
+        writer.write(result.bytes, storageFile);
         const auto previous = items.constFind(result.artifactId);
         items.insert(result.artifactId, {
                                             .artifactId = result.artifactId,

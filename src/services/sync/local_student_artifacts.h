@@ -5,6 +5,7 @@
 #include "services/sync/student_kp_artifact_store_service.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QString>
 
 #include <optional>
@@ -83,12 +84,18 @@ private:
         std::optional<CourseNode> node{};
         std::optional<ProgressEntry> progress{};
     };
+    // Messages by session id, each session's in the order they were written.
+    using SessionMessages = QHash<qint64, std::vector<ChatMessage>>;
+
     ScopeRows readScopeRows(const LocalStudentKpScope &scope);
-    // `sessions` and `rows` are the scope's.
-    Json buildPayload(const LocalStudentKpScope &scope, std::vector<ChatSession> sessions, const ScopeRows &rows,
-                      QDateTime &updatedAt);
+    // The messages of these sessions, read a slice of sessions at a time.
+    SessionMessages readMessagesOfSessions(const std::vector<qint64> &sessionIds);
+    // `sessions` and `rows` are the scope's; `messages` holds at least its
+    // sessions' messages, which are taken out of it.
+    Json buildPayload(const LocalStudentKpScope &scope, std::vector<ChatSession> sessions, SessionMessages &messages,
+                      const ScopeRows &rows, QDateTime &updatedAt);
     LocalArtifactBuildResult buildLocalArtifact(const LocalStudentKpScope &scope, std::vector<ChatSession> sessions,
-                                                const ScopeRows &rows);
+                                                SessionMessages &messages, const ScopeRows &rows);
 
     AppDatabase &m_database;
     StudentKpArtifactStoreService &m_store;

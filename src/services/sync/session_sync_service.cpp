@@ -137,10 +137,9 @@ QCoro::Task<SyncRunStats> SessionSyncService::syncBody(User user, qint64 remoteU
     QCoro::Task<void> cutover = ensureLocalCutoverInitialized();
     co_await std::move(cutover);
     const bool student = isStudent(user);
-    if (student && rebuildLocal) {
-        refreshLocalArtifactsForStudent(user);
-    }
-    StudentKpArtifactManifest manifest = m_store.loadManifest(remoteUserId);
+    // The rebuild hands back the manifest as stored.
+    StudentKpArtifactManifest manifest = student && rebuildLocal ? refreshLocalArtifactsForStudent(user)
+                                                                 : m_store.loadManifest(remoteUserId);
 
     if (!skipShortcut) {
         reportProgress(onProgress, SyncProgress::phase(QStringLiteral("Checking student artifacts...")));

@@ -203,8 +203,9 @@ private:
     // its place; false when this device has no sound copy of it.
     QCoro::Task<bool> reuploadOwnCopy(User user, StudentKpArtifactManifest *manifest, ArtifactState1Item server,
                                       SyncRunStats *stats);
-    // Decodes and checks one student artifact the way the apply reads it.
-    Json checkedStudentPayload(ApplyContext &context, const DownloadCandidate &candidate, qint64 remoteUserId);
+    // Checks one student artifact's decoded payload the way the apply reads it.
+    Json checkedStudentPayload(ApplyContext &context, const DownloadCandidate &candidate, Json payload,
+                               qint64 remoteUserId);
     QCoro::Task<void> logArtifactIssues(User user, ArtifactIssues issues);
     // `payload` is the decoded payload (null for a teacher, whose copies
     // are only stored).

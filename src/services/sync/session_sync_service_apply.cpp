@@ -11,7 +11,10 @@
 
 #include <QLoggingCategory>
 
+#include <QtConcurrent/QtConcurrentMap>
+
 #include <algorithm>
+#include <numeric>
 
 Q_DECLARE_LOGGING_CATEGORY(lcSessionSync)
 
@@ -193,9 +196,8 @@ QCoro::Task<bool> SessionSyncService::reuploadOwnCopy(User user, StudentKpArtifa
 }
 
 Json SessionSyncService::checkedStudentPayload(ApplyContext &context, const DownloadCandidate &candidate,
-                                               qint64 remoteUserId)
+                                               Json payload, qint64 remoteUserId)
 {
-    const Json payload = StudentKpArtifactStoreService::readPayload(candidate.download.bytes);
     const ArtifactIdentity identity =
         LocalStudentArtifacts::parseArtifactIdentity(candidate.serverItem.artifactId, &payload);
     if (identity.studentRemoteUserId != remoteUserId) {
@@ -250,11 +252,28 @@ SessionSyncService::applyServerDownloads(User user, StudentKpArtifactManifest ma
     }
     QCoro::Task<FetchedArtifacts> fetching = fetchArtifacts(ids);
     const FetchedArtifacts fetched = co_await std::move(fetching);
+    // Each download's hash, worked out on the worker threads.
+    std::vector<const DownloadedArtifact *> received;
+    received.reserve(std::size_t(fetched.byId.size()));
+    for (const DownloadedArtifact &artifact : fetched.byId) {
+        received.push_back(&artifact);
+    }
+    std::vector<QString> receivedHashes(received.size());
+    std::vector<std::size_t> indexes(received.size());
+    std::iota(indexes.begin(), indexes.end(), std::size_t(0));
+    QtConcurrent::blockingMap(indexes, [&received, &receivedHashes](std::size_t index) {
+        receivedHashes[index] = sha256Hex(received[index]->bytes);
+    });
+    QHash<const DownloadedArtifact *, QString> hashOf;
+    hashOf.reserve(qsizetype(received.size()));
+    for (std::size_t index = 0; index < received.size(); ++index) {
+        hashOf.insert(received[index], std::move(receivedHashes[index]));
+    }
     std::vector<DownloadCandidate> candidates;
     for (const ArtifactState1Item &server : wanted) {
         const QString id = server.artifactId.trimmed();
         if (const auto found = fetched.byId.constFind(id); found != fetched.byId.constEnd()) {
-            if (sha256Hex(found->bytes) == server.sha256.trimmed()) {
+            if (hashOf.value(&*found) == server.sha256.trimmed()) {
                 candidates.push_back({server, *found});
             } else {
                 issues.push_back(
@@ -371,9 +390,34 @@ SessionSyncService::applyDownloadedArtifactInChunks(const User &user, const std:
             }
             ++skippedCount;
         };
-        for (const DownloadCandidate &candidate : chunk) {
+        // A student's payloads are decoded on the worker threads, each from
+        // its artifact's own bytes: the decoding is most of the chunk's work
+        // outside the database. Its failures are taken up in order below.
+        struct Decoded {
+            Json payload;
+            std::exception_ptr error;
+        };
+        std::vector<Decoded> decoded(chunk.size());
+        if (!teacher) {
+            std::vector<std::size_t> indexes(chunk.size());
+            std::iota(indexes.begin(), indexes.end(), std::size_t(0));
+            QtConcurrent::blockingMap(indexes, [&chunk, &decoded](std::size_t index) {
+                try {
+                    decoded[index].payload = StudentKpArtifactStoreService::readPayload(chunk[index].download.bytes);
+                } catch (...) {
+                    decoded[index].error = std::current_exception();
+                }
+            });
+        }
+        for (std::size_t index = 0; index < chunk.size(); ++index) {
+            const DownloadCandidate &candidate = chunk[index];
             try {
-                payloads.push_back(teacher ? Json() : checkedStudentPayload(context, candidate, remoteUserId));
+                if (decoded[index].error) {
+                    std::rethrow_exception(decoded[index].error);
+                }
+                payloads.push_back(teacher ? Json()
+                                           : checkedStudentPayload(context, candidate,
+                                                                   std::move(decoded[index].payload), remoteUserId));
                 kept.push_back(candidate);
             } catch (...) {
                 const std::optional<QString> fault = artifactFaultText(std::current_exception());

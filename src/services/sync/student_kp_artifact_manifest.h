@@ -2,6 +2,7 @@
 
 #include "common/json.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QMap>
 #include <QString>
@@ -66,6 +67,9 @@ struct StudentKpArtifactManifest {
     // The file's object: "remote_user_id", "state2", "updated_at", then
     // "items" in ascending artifact-id order.
     Json toJson() const;
+    // toJson's compact text, byte for byte, written without building the
+    // JSON value: a manifest of thousands of items is written many times a run.
+    QByteArray toJsonUtf8() const;
 
     StudentKpArtifactManifest copyWith(const StudentKpArtifactManifestChanges &changes) const;
 

@@ -14,11 +14,17 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSet>
 
-#include <filesystem>
-#include <system_error>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace corvida {
 
@@ -38,6 +44,95 @@ void ensureFolder(const QString &path)
     if (!QDir().mkpath(path)) {
         throw CorvidaError(QStringLiteral("Could not create folder %1").arg(path));
     }
+}
+
+// Whether the file at `path` holds exactly `bytes`; a missing or unreadable
+// file does not. `scratch` takes the file's bytes.
+bool fileHolds(const QByteArray &path, const QByteArray &bytes, QByteArray &scratch)
+{
+    struct stat info {};
+    if (::stat(path.constData(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != bytes.size()) {
+        return false;
+    }
+    const int file = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) {
+        return false;
+    }
+    scratch.resize(bytes.size());
+    qsizetype read = 0;
+    while (read < bytes.size()) {
+        const ssize_t step = ::read(file, scratch.data() + read, std::size_t(bytes.size() - read));
+        if (step < 0 && errno == EINTR) {
+            continue;
+        }
+        if (step <= 0) {
+            break;
+        }
+        read += step;
+    }
+    ::close(file);
+    return read == bytes.size() && std::memcmp(scratch.constData(), bytes.constData(), std::size_t(read)) == 0;
+}
+
+// The whole file, or nullopt when there is none; throws CorvidaError "Cannot
+// read <path>: <reason>" when it cannot be read. Plain system calls: an
+// upload reads thousands of small artifact files.
+std::optional<QByteArray> readFileIfPresent(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const auto fail = [&path](int error) {
+        return CorvidaError(QStringLiteral("Cannot read %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error))));
+    };
+    const int file = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        throw fail(errno);
+    }
+    const auto closeFile = qScopeGuard([file] { ::close(file); });
+    struct stat info {};
+    if (::fstat(file, &info) != 0) {
+        throw fail(errno);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw fail(EISDIR);
+    }
+    // Artifact files are replaced whole, never written in place: the size
+    // measured is the file's.
+    QByteArray bytes(qsizetype(info.st_size), Qt::Uninitialized);
+    qsizetype read = 0;
+    while (read < bytes.size()) {
+        const ssize_t step = ::read(file, bytes.data() + read, std::size_t(bytes.size() - read));
+        if (step < 0 && errno == EINTR) {
+            continue;
+        }
+        if (step < 0) {
+            throw fail(errno);
+        }
+        if (step == 0) {
+            break;
+        }
+        read += step;
+    }
+    bytes.resize(read);
+    return bytes;
+}
+
+// The digest of the live items among `items`, a list or a map.
+template <typename Items>
+QString state2Of(const Items &items)
+{
+    std::vector<ArtifactStateEntry> live;
+    live.reserve(std::size_t(items.size()));
+    for (const StudentKpArtifactManifestItem &item : items) {
+        const QString id = item.artifactId.trimmed();
+        const QString sha = item.sha256.trimmed();
+        if (!item.deleted && !id.isEmpty() && !sha.isEmpty()) {
+            live.push_back({.artifactId = id, .sha256 = sha});
+        }
+    }
+    return artifactState2Digest(std::move(live));
 }
 
 void removeFolder(const QString &path)
@@ -126,18 +221,23 @@ void StudentKpArtifactStoreService::saveManifestProgress(const StudentKpArtifact
 StudentKpArtifactManifest StudentKpArtifactStoreService::writeManifest(const StudentKpArtifactManifest &manifest)
 {
     ensureFolder(userRoot(manifest.remoteUserId));
-    StudentKpArtifactManifestItems items;
-    for (const StudentKpArtifactManifestItem &item : manifest.items) {
-        if (!item.artifactId.isEmpty()) {
-            items.insert(item.artifactId, item);
+    // The items are shared with the caller's, not copied, unless one has no id.
+    StudentKpArtifactManifestItems items = manifest.items;
+    if (std::any_of(manifest.items.cbegin(), manifest.items.cend(),
+                    [](const StudentKpArtifactManifestItem &item) { return item.artifactId.isEmpty(); })) {
+        items.clear();
+        for (const StudentKpArtifactManifestItem &item : manifest.items) {
+            if (!item.artifactId.isEmpty()) {
+                items.insert(item.artifactId, item);
+            }
         }
     }
     const StudentKpArtifactManifest saved = manifest.copyWith({
         .items = items,
-        .state2 = buildState2(items.values()),
+        .state2 = state2Of(items),
         .updatedAt = formatUtcTimestamp(currentEpochMicros()),
     });
-    writeFileAtomically(manifestFile(manifest.remoteUserId), dumpJsonUtf8(saved.toJson()));
+    writeFileAtomically(manifestFile(manifest.remoteUserId), saved.toJsonUtf8());
     return saved;
 }
 
@@ -163,15 +263,7 @@ void StudentKpArtifactStoreService::cleanupUnreferencedPackedFiles(const Student
 
 QString StudentKpArtifactStoreService::buildState2(const QList<StudentKpArtifactManifestItem> &items)
 {
-    std::vector<ArtifactStateEntry> live;
-    for (const StudentKpArtifactManifestItem &item : items) {
-        const QString id = item.artifactId.trimmed();
-        const QString sha = item.sha256.trimmed();
-        if (!item.deleted && !id.isEmpty() && !sha.isEmpty()) {
-            live.push_back({.artifactId = id, .sha256 = sha});
-        }
-    }
-    return artifactState2Digest(std::move(live));
+    return state2Of(items);
 }
 
 QString StudentKpArtifactStoreService::storageFileNameForArtifact(const QString &artifactId)
@@ -189,28 +281,56 @@ void StudentKpArtifactStoreService::writeArtifactBytes(const QByteArray &bytes, 
     writeFileAtomically(artifactFile(remoteUserId, storageFileName), bytes);
 }
 
-void StudentKpArtifactStoreService::writeRebuiltArtifactBytes(const QByteArray &bytes, qint64 remoteUserId,
-                                                              const QString &storageFileName)
+RebuiltArtifactWriter StudentKpArtifactStoreService::rebuiltArtifactWriter(qint64 remoteUserId)
 {
-    const QString path = artifactFile(remoteUserId, storageFileName);
-    QFile current(path);
-    if (current.size() == bytes.size() && current.open(QIODevice::ReadOnly) && current.readAll() == bytes) {
+    return RebuiltArtifactWriter(artifactsFolder(remoteUserId));
+}
+
+RebuiltArtifactWriter::RebuiltArtifactWriter(const QString &folder)
+    : m_folder(folder)
+    , m_folderPath(QFile::encodeName(folder) + '/')
+{
+}
+
+void RebuiltArtifactWriter::write(const QByteArray &bytes, const QString &storageFileName)
+{
+    if (!m_folderMade) {
+        // A folder this writer makes holds no file it need look at first.
+        m_folderIsNew = !QFileInfo(m_folder).isDir();
+        ensureFolder(m_folder);
+        m_folderMade = true;
+    }
+    const QByteArray path = m_folderPath + QFile::encodeName(storageFileName);
+    if (!m_folderIsNew && fileHolds(path, bytes, m_scratch)) {
         return;
     }
-    current.close();
-    ensureFolder(artifactsFolder(remoteUserId));
-    const QString part = path + QStringLiteral(".part");
-    QFile file(part);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() || !file.flush()) {
-        file.remove();
-        throw CorvidaError(QStringLiteral("Could not write %1: %2").arg(path, file.errorString()));
+    const QByteArray part = path + ".part";
+    const auto fail = [&](int error) {
+        ::unlink(part.constData());
+        throw CorvidaError(QStringLiteral("Could not write %1/%2: %3")
+                               .arg(m_folder, storageFileName, QString::fromLocal8Bit(std::strerror(error))));
+    };
+    const int file = ::open(part.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (file < 0) {
+        fail(errno);
     }
-    file.close();
-    std::error_code error;
-    std::filesystem::rename(part.toStdU16String(), path.toStdU16String(), error);
-    if (error) {
-        QFile::remove(part);
-        throw CorvidaError(QStringLiteral("Could not write %1: %2").arg(path, QString::fromStdString(error.message())));
+    for (qsizetype written = 0; written < bytes.size();) {
+        const ssize_t step = ::write(file, bytes.constData() + written, std::size_t(bytes.size() - written));
+        if (step < 0 && errno == EINTR) {
+            continue;
+        }
+        if (step <= 0) {
+            const int error = step < 0 ? errno : EIO;
+            ::close(file);
+            fail(error);
+        }
+        written += step;
+    }
+    if (::close(file) != 0) {
+        fail(errno);
+    }
+    if (::rename(part.constData(), path.constData()) != 0) {
+        fail(errno);
     }
 }
 
@@ -272,11 +392,7 @@ std::optional<QByteArray> StudentKpArtifactStoreService::readArtifactBytes(const
         // each shared piece would keep its whole pack in memory.
         return QByteArray(found->constData(), found->size());
     }
-    const QString path = artifactFile(remoteUserId, storage);
-    if (!QFileInfo::exists(path)) {
-        return std::nullopt;
-    }
-    return readFileBytes(path);
+    return readFileIfPresent(artifactFile(remoteUserId, storage));
 }
 
 QMap<QString, QByteArray> StudentKpArtifactStoreService::readPackedArtifactBytes(

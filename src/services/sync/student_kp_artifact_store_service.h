@@ -29,6 +29,26 @@ struct LocalArtifactBuildResult {
     QByteArray bytes{};
 };
 
+// Writes the artifacts of one rebuild into one user's folder, which it makes
+// before its first write; see StudentKpArtifactStoreService::rebuiltArtifactWriter.
+// A rebuild writes thousands of small files, so each costs only the system
+// calls the replace needs.
+class RebuiltArtifactWriter {
+public:
+    // Writes the file unless it holds these bytes already.
+    void write(const QByteArray &bytes, const QString &storageFileName);
+
+private:
+    friend class StudentKpArtifactStoreService;
+    explicit RebuiltArtifactWriter(const QString &folder);
+
+    QString m_folder;
+    QByteArray m_folderPath; // encoded, with its trailing '/'
+    QByteArray m_scratch;    // an existing file's bytes, kept for the next
+    bool m_folderMade = false;
+    bool m_folderIsNew = false; // made by this writer, so empty but for its own files
+};
+
 // The file store of "student_kp" artifacts: per server user a folder named
 // by the decimal user id with "manifest.json" and an "artifacts" folder
 // holding single artifact zips (named by storageFileNameForArtifact) and
@@ -75,11 +95,12 @@ public:
 
     // Writes one artifact file whole (replacing one of that name).
     void writeArtifactBytes(const QByteArray &bytes, qint64 remoteUserId, const QString &storageFileName);
-    // Writes an artifact that is rebuilt from the database at the start of
-    // every run, unless its file holds these bytes already. Replaced whole,
-    // but not forced to disk one by one: whatever a crash loses is written
-    // again by the next rebuild, before anything reads it.
-    void writeRebuiltArtifactBytes(const QByteArray &bytes, qint64 remoteUserId, const QString &storageFileName);
+    // Writes artifacts that are rebuilt from the database at the start of
+    // every run into the user's folder, each unless its file holds its bytes
+    // already. Replaced whole, but not forced to disk one by one: whatever a
+    // crash loses is written again by the next rebuild, before anything
+    // reads it.
+    RebuiltArtifactWriter rebuiltArtifactWriter(qint64 remoteUserId);
     // Deletes a single artifact file if it exists; a blank name or a pack
     // reference does nothing.
     void deleteArtifactFile(qint64 remoteUserId, const QString &storageFile);
