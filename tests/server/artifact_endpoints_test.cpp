@@ -9,6 +9,7 @@
 #include "server/artifact_store.h"
 #include "server/batch_zip.h"
 #include "server/server.h"
+#include "support/test_env.h"
 
 #include <QDir>
 #include <QFile>
@@ -432,10 +433,16 @@ TEST(ArtifactEndpoints, ABatchAnswerIsTheSameZipBuiltInMemoryOrInAFile)
     const QDir outgoing(t.server.dataDir() + QStringLiteral("/artifacts/outgoing"));
     const HttpAnswer inMemory = fetch();
     EXPECT_FALSE(outgoing.exists());
+    // The whole budget spent, once the first answer's memory is back: its
+    // worker may hold it a moment after the client has read the answer.
     std::vector<std::shared_ptr<server::BatchAnswerMemory>> spent;
-    while (auto memory = server::BatchAnswerMemory::take(server::BatchAnswerMemory::kMaxAnswerBytes)) {
-        spent.push_back(std::move(memory));
-    }
+    ASSERT_TRUE(test::waitUntil([&] {
+        spent.clear();
+        while (auto memory = server::BatchAnswerMemory::take(server::BatchAnswerMemory::kMaxAnswerBytes)) {
+            spent.push_back(std::move(memory));
+        }
+        return spent.size() * server::BatchAnswerMemory::kMaxAnswerBytes >= server::BatchAnswerMemory::kBudgetBytes;
+    }));
     const HttpAnswer inFile = fetch();
     spent.clear();
     EXPECT_TRUE(outgoing.exists());
