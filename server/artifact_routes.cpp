@@ -9,7 +9,7 @@
 #include "server/body_fields.h"
 #include "server/bundle_store.h"
 #include "server/http_error.h"
-#include "server/json_text.h"
+#include "common/json_text.h"
 #include "server/router.h"
 #include "server/server_context.h"
 #include "server/server_database.h"

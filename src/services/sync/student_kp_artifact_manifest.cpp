@@ -1,5 +1,6 @@
 #include "services/sync/student_kp_artifact_manifest.h"
 
+#include "common/json_text.h"
 #include "common/time_format.h"
 #include "services/sync/student_kp_artifact_store_service.h"
 
@@ -18,42 +19,6 @@ StudentKpArtifactManifestItem itemFromJson(const Json &object)
     const auto deleted = object.find("deleted");
     item.deleted = deleted != object.end() && deleted->is_boolean() && deleted->get<bool>();
     return item;
-}
-
-// A JSON string as the JSON library writes it: quote, backslash and control
-// characters escaped, everything else as its UTF-8 bytes.
-void appendJsonString(QByteArray &out, const QString &text)
-{
-    static constexpr char kHex[] = "0123456789abcdef";
-    const QByteArray utf8 = text.toUtf8();
-    out += '"';
-    qsizetype plainFrom = 0;
-    const auto flushPlain = [&](qsizetype upTo) {
-        out.append(utf8.constData() + plainFrom, upTo - plainFrom);
-    };
-    for (qsizetype i = 0; i < utf8.size(); ++i) {
-        const auto c = static_cast<unsigned char>(utf8[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            continue;
-        }
-        flushPlain(i);
-        plainFrom = i + 1;
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
-    flushPlain(utf8.size());
-    out += '"';
 }
 
 } // namespace
@@ -123,23 +88,23 @@ QByteArray StudentKpArtifactManifest::toJsonUtf8() const
     out += "{\"remote_user_id\":";
     out += QByteArray::number(remoteUserId);
     out += ",\"state2\":";
-    appendJsonString(out, state2);
+    json_text::appendString(out, state2);
     out += ",\"updated_at\":";
-    appendJsonString(out, updatedAt);
+    json_text::appendString(out, updatedAt);
     out += ",\"items\":[";
     bool first = true;
     for (const StudentKpArtifactManifestItem &item : items) {
         out += first ? "{\"artifact_id\":" : ",{\"artifact_id\":";
         first = false;
-        appendJsonString(out, item.artifactId);
+        json_text::appendString(out, item.artifactId);
         out += ",\"sha256\":";
-        appendJsonString(out, item.sha256);
+        json_text::appendString(out, item.sha256);
         out += ",\"base_sha256\":";
-        appendJsonString(out, item.baseSha256);
+        json_text::appendString(out, item.baseSha256);
         out += ",\"last_modified\":";
-        appendJsonString(out, item.lastModified);
+        json_text::appendString(out, item.lastModified);
         out += ",\"storage_file\":";
-        appendJsonString(out, item.storageFile);
+        json_text::appendString(out, item.storageFile);
         out += item.deleted ? ",\"deleted\":true}" : ",\"deleted\":false}";
     }
     out += "]}";

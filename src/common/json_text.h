@@ -1,11 +1,20 @@
-#include "server/json_text.h"
+#pragma once
+
+#include <QByteArray>
+#include <QString>
 
 #include <algorithm>
 #include <charconv>
 
-namespace corvida::server::json_text {
+// Writers of JSON text straight into a byte buffer, for long texts whose
+// JSON tree would cost more than the work behind them (the server's
+// listings, a device's artifact manifest).
+namespace corvida::json_text {
 
-void appendString(QByteArray &out, const QString &text)
+// `text` as a JSON string: quotes, backslashes and control characters
+// escaped, everything else as UTF-8; the same bytes as the JSON library's
+// dump of it.
+inline void appendString(QByteArray &out, const QString &text)
 {
     // Ids, hashes and times are plain ASCII: written as they are, with no
     // conversion on the way.
@@ -48,7 +57,8 @@ void appendString(QByteArray &out, const QString &text)
     out += '"';
 }
 
-void appendNumber(QByteArray &out, const char *key, qint64 value)
+// `key` (written as given, e.g. ",\"course_id\":") followed by the number.
+inline void appendNumber(QByteArray &out, const char *key, qint64 value)
 {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
@@ -56,4 +66,4 @@ void appendNumber(QByteArray &out, const char *key, qint64 value)
     out.append(digits, end - digits);
 }
 
-} // namespace corvida::server::json_text
+} // namespace corvida::json_text
