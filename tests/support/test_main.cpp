@@ -3,6 +3,7 @@
 #include "support/test_env.h"
 
 #include "common/async.h"
+#include "platform/process_heap.h"
 #include "platform/standard_folders.h"
 
 #include <QApplication>
@@ -136,6 +137,9 @@ bool drainDetachedTasks(int timeoutMs)
 
 int main(int argc, char **argv)
 {
+    // The code under test runs with the heap settings of the processes it
+    // ships in.
+    corvida::keepFreedHeapMemory();
     // Test discovery runs the binary without the test environment, so the
     // defaults are set here rather than by ctest.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
