@@ -10,8 +10,8 @@ namespace corvida {
 
 namespace {
 
-constexpr quint32 kLocalHeaderSignature = 0x04034b50;
-constexpr quint32 kCentralHeaderSignature = 0x02014b50;
+constexpr quint32 kStoredLocalHeaderSignature = 0x04034b50;
+constexpr quint32 kStoredCentralHeaderSignature = 0x02014b50;
 constexpr quint32 kEndRecordSignature = 0x06054b50;
 constexpr quint16 kVersion = 20;
 constexpr quint16 kFlagUtf8Names = 0x0800;
@@ -19,18 +19,18 @@ constexpr quint16 kMethodStored = 0;
 constexpr quint16 kDosTime = 0x0000; // 00:00:00
 constexpr quint16 kDosDate = 0x0021; // 1980-01-01
 constexpr quint32 kExternalAttributes = 0600u << 16;
-constexpr qsizetype kLocalHeaderSize = 30;
-constexpr qsizetype kCentralHeaderSize = 46;
-constexpr qsizetype kEndRecordSize = 22;
+constexpr qsizetype kStoredLocalHeaderSize = 30;
+constexpr qsizetype kStoredCentralHeaderSize = 46;
+constexpr qsizetype kStoredEndRecordSize = 22;
 constexpr quint64 kMaxField32 = std::numeric_limits<quint32>::max();
 
-void put16(QByteArray &out, quint16 value)
+void putLittle16(QByteArray &out, quint16 value)
 {
     const quint16 little = qToLittleEndian(value);
     out.append(reinterpret_cast<const char *>(&little), sizeof little);
 }
 
-void put32(QByteArray &out, quint32 value)
+void putLittle32(QByteArray &out, quint32 value)
 {
     const quint32 little = qToLittleEndian(value);
     out.append(reinterpret_cast<const char *>(&little), sizeof little);
@@ -53,14 +53,14 @@ struct EntryRecord {
 // name length.
 void putCommonFields(QByteArray &out, const EntryRecord &entry)
 {
-    put16(out, kFlagUtf8Names);
-    put16(out, kMethodStored);
-    put16(out, kDosTime);
-    put16(out, kDosDate);
-    put32(out, entry.crc);
-    put32(out, entry.size); // compressed
-    put32(out, entry.size); // uncompressed
-    put16(out, static_cast<quint16>(entry.name.size()));
+    putLittle16(out, kFlagUtf8Names);
+    putLittle16(out, kMethodStored);
+    putLittle16(out, kDosTime);
+    putLittle16(out, kDosDate);
+    putLittle32(out, entry.crc);
+    putLittle32(out, entry.size); // compressed
+    putLittle32(out, entry.size); // uncompressed
+    putLittle16(out, static_cast<quint16>(entry.name.size()));
 }
 
 } // namespace
@@ -72,13 +72,13 @@ QByteArray buildStoredZip(const QList<StoredZipEntry> &entries)
     }
     QList<EntryRecord> records;
     records.reserve(entries.size());
-    quint64 total = kEndRecordSize;
+    quint64 total = kStoredEndRecordSize;
     for (const StoredZipEntry &entry : entries) {
         EntryRecord record{.name = entry.name.toUtf8()};
         if (record.name.size() > std::numeric_limits<quint16>::max()) {
             throw ZipError(QStringLiteral("Zip entry name is too long: %1").arg(entry.name.left(80)));
         }
-        total += quint64(kLocalHeaderSize + kCentralHeaderSize) + 2 * quint64(record.name.size()) +
+        total += quint64(kStoredLocalHeaderSize + kStoredCentralHeaderSize) + 2 * quint64(record.name.size()) +
                  quint64(entry.data.size());
         if (total > kMaxField32) {
             throw ZipError(QStringLiteral("A stored zip must stay below 4 GiB."));
@@ -93,36 +93,36 @@ QByteArray buildStoredZip(const QList<StoredZipEntry> &entries)
     for (qsizetype i = 0; i < entries.size(); ++i) {
         EntryRecord &record = records[i];
         record.offset = static_cast<quint32>(out.size());
-        put32(out, kLocalHeaderSignature);
-        put16(out, kVersion);
+        putLittle32(out, kStoredLocalHeaderSignature);
+        putLittle16(out, kVersion);
         putCommonFields(out, record);
-        put16(out, 0); // extra field length
+        putLittle16(out, 0); // extra field length
         out.append(record.name);
         out.append(entries[i].data);
     }
     const quint32 directoryOffset = static_cast<quint32>(out.size());
     for (const EntryRecord &record : records) {
-        put32(out, kCentralHeaderSignature);
-        put16(out, kVersion); // made by, host 0
-        put16(out, kVersion); // needed to extract
+        putLittle32(out, kStoredCentralHeaderSignature);
+        putLittle16(out, kVersion); // made by, host 0
+        putLittle16(out, kVersion); // needed to extract
         putCommonFields(out, record);
-        put16(out, 0); // extra field length
-        put16(out, 0); // comment length
-        put16(out, 0); // disk number start
-        put16(out, 0); // internal attributes
-        put32(out, kExternalAttributes);
-        put32(out, record.offset);
+        putLittle16(out, 0); // extra field length
+        putLittle16(out, 0); // comment length
+        putLittle16(out, 0); // disk number start
+        putLittle16(out, 0); // internal attributes
+        putLittle32(out, kExternalAttributes);
+        putLittle32(out, record.offset);
         out.append(record.name);
     }
     const quint32 directorySize = static_cast<quint32>(out.size()) - directoryOffset;
-    put32(out, kEndRecordSignature);
-    put16(out, 0); // this disk
-    put16(out, 0); // disk of the directory
-    put16(out, static_cast<quint16>(records.size()));
-    put16(out, static_cast<quint16>(records.size()));
-    put32(out, directorySize);
-    put32(out, directoryOffset);
-    put16(out, 0); // comment length
+    putLittle32(out, kEndRecordSignature);
+    putLittle16(out, 0); // this disk
+    putLittle16(out, 0); // disk of the directory
+    putLittle16(out, static_cast<quint16>(records.size()));
+    putLittle16(out, static_cast<quint16>(records.size()));
+    putLittle32(out, directorySize);
+    putLittle32(out, directoryOffset);
+    putLittle16(out, 0); // comment length
     return out;
 }
 
