@@ -3,6 +3,7 @@
 #include "common/errors.h"
 #include "support/fake_llm_provider.h"
 
+#include <QDir>
 #include <QFile>
 
 using namespace corvida;
@@ -232,6 +233,32 @@ TEST_F(SessionSyncServer, DownloadsComeSinglyUpToThreeAndAsOnePackFromFour)
     }
     EXPECT_EQ(packed, 6);
     EXPECT_EQ(b.sessionRows(), 8);
+}
+
+TEST_F(SessionSyncServer, APackThatCannotBeWrittenFailsTheDownloadWithNoRowWrittenAndTheNextRunAppliesAll)
+{
+    for (const char *key : {"1.1", "1.2", "1.3", "k1", "k2"}) {
+        a.addSession(course, QString::fromLatin1(key), QStringLiteral("s-") + QString::fromLatin1(key));
+    }
+    a.syncNow();
+    SyncDevice b(world, world.student, QStringLiteral("b"));
+    b.course(world.course);
+    // A folder no one, not even the superuser, can make a file in.
+    const QString artifacts = b.folder() + QStringLiteral("/store/") + QString::number(remote) +
+                              QStringLiteral("/artifacts");
+    QDir(artifacts).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(b.folder() + QStringLiteral("/store/") + QString::number(remote)));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/proc"), artifacts));
+
+    EXPECT_TRUE(errorOf([&] { b.syncNow(); }).startsWith(QStringLiteral("Could not write")));
+    EXPECT_EQ(b.sessionRows(), 0);
+    EXPECT_EQ(b.progressRows(), 0);
+    EXPECT_TRUE(b.manifest().items.isEmpty());
+
+    ASSERT_TRUE(QFile::remove(artifacts));
+    EXPECT_EQ(b.syncNow().downloadedCount(), 5);
+    EXPECT_EQ(b.sessionRows(), 5);
+    EXPECT_EQ(b.artifactFiles().filter(QStringLiteral(".pack.zip")).size(), 1);
 }
 
 

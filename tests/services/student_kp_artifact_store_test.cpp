@@ -2,6 +2,7 @@
 
 #include "common/errors.h"
 #include "common/hashing.h"
+#include "common/plain_json_reader.h"
 #include "common/stored_zip.h"
 #include "common/zip_archive.h"
 #include "support/qt_printers.h"
@@ -261,6 +262,105 @@ TEST_F(StudentKpArtifactStore, ReadPayloadRejectsMisplacedWrongAndDamagedPayload
     const QByteArray backslashed = buildStoredZip({{QStringLiteral("dir/"), QByteArray()},
                                                    {QStringLiteral(" payload.json "), QByteArray(R"({"k":1})")}});
     EXPECT_EQ(StudentKpArtifactStoreService::readPayload(backslashed), parsed(R"({"k":1})"));
+}
+
+namespace {
+
+// Same value, same kind of value (unsigned, signed, floating) at every
+// level, same key order.
+void expectSameJson(const Json &actual, const Json &expected, const std::string &what)
+{
+    ASSERT_EQ(actual.type(), expected.type()) << what;
+    ASSERT_EQ(actual.dump(), expected.dump()) << what;
+    if (expected.is_object()) {
+        auto left = actual.begin();
+        for (auto right = expected.begin(); right != expected.end(); ++right, ++left) {
+            expectSameJson(*left, *right, what + "." + right.key());
+        }
+    } else if (expected.is_array()) {
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            expectSameJson(actual[i], expected[i], what + "[" + std::to_string(i) + "]");
+        }
+    }
+}
+
+} // namespace
+
+TEST_F(StudentKpArtifactStore, ReadPayloadTakesAndRefusesAwkwardPayloadsAsTheFullParserDoes)
+{
+    const auto nested = [](int depth) {
+        QByteArray text = "{\"k\":";
+        text += QByteArray(depth - 1, '[') + QByteArray(depth - 1, ']') + "}";
+        return text;
+    };
+    struct Case {
+        const char *what;
+        QByteArray text;
+        bool plain; // read by the quick reader rather than handed on
+    };
+    const Case cases[] = {
+        {"a session with messages",
+         R"({"kp_key":"k1","sessions":[{"session_sync_id":"s1","messages":[{"role":"user","content":"hi"}],)"
+         R"("control_state_json":{"b":[1,true,false,null],"a":{}}}],"progress":{"lit":true,"lit_percent":40}})",
+         true},
+        {"whitespace everywhere", " \t\r\n{ \"a\" : [ 1 , { } , [ ] ] , \"b\" : \"\" } \n", true},
+        {"short escapes", R"({"a":"q\"b\\s\/b\bf\fn\nr\rt\t"})", true},
+        {"\\u escapes", R"({"a":"\u0000\u0041\u00e9\u00E9\u20ac\uFFFF"})", true},
+        {"raw UTF-8 of two, three and four bytes and DEL", "{\"a\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x7f\"}",
+         true},
+        {"integers at the 64-bit edges",
+         R"({"z":0,"nz":-0,"u":18446744073709551615,"s":-9223372036854775808,"n":-12})", true},
+        {"nesting at the limit", nested(256), true},
+        {"an array", "[1]", true},
+        {"unsigned past 64 bits", R"({"a":18446744073709551616})", false},
+        {"signed past 64 bits", R"({"a":-9223372036854775809})", false},
+        {"fractions and exponents", R"({"a":1.5,"b":1e3,"c":-0.0,"d":2E-2})", false},
+        {"a surrogate pair", R"({"a":"\ud83d\ude00"})", false},
+        {"a repeated key", R"({"a":1,"b":2,"a":3})", false},
+        {"a byte order mark", "\xef\xbb\xbf{\"a\":1}", false},
+        {"a NUL byte after the value", QByteArray("{\"a\":1}\0junk", 12), false},
+        {"a lone surrogate", R"({"a":"\ud800"})", false},
+        {"nesting past the limit", nested(257), false},
+        {"a trailing comma", R"({"a":1,})", false},
+        {"a trailing comma in an array", R"({"a":[1,]})", false},
+        {"a leading zero", R"({"a":01})", false},
+        {"a bare minus", R"({"a":-})", false},
+        {"a raw tab in a string", "{\"a\":\"x\ty\"}", false},
+        {"an unknown escape", R"({"a":"\x"})", false},
+        {"a bad \\u digit", R"({"a":"\u12G4"})", false},
+        {"an overlong UTF-8 sequence", "{\"a\":\"\xc0\xaf\"}", false},
+        {"an encoded surrogate", "{\"a\":\"\xed\xa0\x80\"}", false},
+        {"past U+10FFFF", "{\"a\":\"\xf4\x90\x80\x80\"}", false},
+        {"a cut UTF-8 sequence", "{\"a\":\"\xe2\x82\"}", false},
+        {"a misspelt literal", R"({"a":tru})", false},
+        {"a missing colon", R"({"a" 1})", false},
+        {"an unquoted key", R"({a:1})", false},
+        {"two values", R"({} {})", false},
+        {"an unclosed object", R"({"a":1)", false},
+        {"an unclosed string", R"({"a":"1)", false},
+        {"nothing", "", false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(readPlainJson(c.text).has_value(), c.plain) << c.what;
+        // What the payload reader made of the same text before it had a quick path.
+        QString expectedError;
+        std::optional<Json> expected;
+        try {
+            expected = parseJson(c.text);
+            if (!expected->is_object()) {
+                expected.reset();
+                expectedError = QStringLiteral("Student artifact payload must be a JSON object.");
+            }
+        } catch (const CorvidaError &error) {
+            expectedError = error.message();
+        }
+        const QByteArray zip = buildStoredZip({{QStringLiteral("payload.json"), c.text}});
+        if (expected) {
+            expectSameJson(StudentKpArtifactStoreService::readPayload(zip), *expected, c.what);
+        } else {
+            EXPECT_EQ(errorOf([&] { StudentKpArtifactStoreService::readPayload(zip); }), expectedError) << c.what;
+        }
+    }
 }
 
 TEST_F(StudentKpArtifactStore, ManifestLoadIgnoresOtherUsersAndBlankIdsKeepsLaterDuplicates)

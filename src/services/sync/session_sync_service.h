@@ -195,7 +195,8 @@ private:
                                                               const StudentKpArtifactManifest &manifest,
                                                               const ChunkCallback &onChunk, qint64 remoteUserId,
                                                               const StorageReferences &storageReferences,
-                                                              ArtifactIssues *issues = nullptr);
+                                                              ArtifactIssues *issues = nullptr,
+                                                              const std::function<void()> &storageWritten = {});
     // Up to three one by one, more in one batch; what the batch left out is
     // asked for on its own, and what the server answers 404 is "lost".
     QCoro::Task<FetchedArtifacts> fetchArtifacts(QStringList ids);

@@ -14,6 +14,7 @@
 #include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
+#include <future>
 #include <numeric>
 
 Q_DECLARE_LOGGING_CATEGORY(lcSessionSync)
@@ -291,6 +292,8 @@ SessionSyncService::applyServerDownloads(User user, StudentKpArtifactManifest ma
         }
     }
     StorageReferences references;
+    // Waited for before this coroutine goes on or leaves, even by a throw.
+    std::shared_future<void> packWritten;
     if (wanted.size() <= 3) {
         if (student) {
             references.emplace();
@@ -304,7 +307,14 @@ SessionSyncService::applyServerDownloads(User user, StudentKpArtifactManifest ma
         for (const DownloadCandidate &candidate : candidates) {
             zips.insert(candidate.serverItem.artifactId, candidate.download.bytes);
         }
-        references = m_store.writeArtifactPack(zips, remoteUserId);
+        // The pack is written beside the decoding and the inserts, which
+        // need only its references; each transaction waits for it before it
+        // commits, so no row or manifest entry outlives a pack that failed.
+        StudentKpArtifactStoreService::PendingArtifactPack pack = m_store.prepareArtifactPack(zips, remoteUserId);
+        references = std::move(pack.references);
+        if (pack.write) {
+            packWritten = std::async(std::launch::async, std::move(pack.write)).share();
+        }
     }
 
     const qint64 total = qint64(candidates.size());
@@ -323,8 +333,14 @@ SessionSyncService::applyServerDownloads(User user, StudentKpArtifactManifest ma
                                     .total = total,
                                     .bytes = bytesDone});
     };
-    StudentKpArtifactManifest applied =
-        applyDownloadedArtifactInChunks(user, candidates, manifest, onChunk, remoteUserId, references, &issues);
+    const auto awaitPack = [&packWritten] {
+        if (packWritten.valid()) {
+            packWritten.get();
+        }
+    };
+    StudentKpArtifactManifest applied = applyDownloadedArtifactInChunks(user, candidates, manifest, onChunk,
+                                                                        remoteUserId, references, &issues, awaitPack);
+    awaitPack();
     for (const SyncArtifactIssue &issue : issues) {
         if (issue.action == QLatin1String("skipped")) {
             m_skippedInRun.insert(skipKey(issue.artifactId, serverById.value(issue.artifactId).sha256));
@@ -359,7 +375,8 @@ SessionSyncService::applyDownloadedArtifactInChunks(const User &user, const std:
                                                     const StudentKpArtifactManifest &manifest,
                                                     const ChunkCallback &onChunk, qint64 remoteUserId,
                                                     const StorageReferences &storageReferences,
-                                                    ArtifactIssues *issues)
+                                                    ArtifactIssues *issues,
+                                                    const std::function<void()> &storageWritten)
 {
     ApplyContext context = ApplyContext::fromManifest(manifest);
     const bool teacher = isTeacher(user);
@@ -440,23 +457,27 @@ SessionSyncService::applyDownloadedArtifactInChunks(const User &user, const std:
                     if (freshImport) {
                         applyDownloadedStudentFreshImportChunk(context, kept, payloads, user, working, remoteUserId,
                                                                storageReferences, applying);
-                        return;
-                    }
-                    // Known scopes are cleared together first, so the chunk scans
-                    // its tables once rather than once per artifact.
-                    std::vector<std::pair<QString, const Json *>> known;
-                    for (std::size_t i = 0; i < kept.size() && !teacher; ++i) {
-                        if (context.hasExistingArtifact(kept[i].serverItem.artifactId)) {
-                            known.emplace_back(kept[i].serverItem.artifactId, &payloads[i]);
+                    } else {
+                        // Known scopes are cleared together first, so the chunk scans
+                        // its tables once rather than once per artifact.
+                        std::vector<std::pair<QString, const Json *>> known;
+                        for (std::size_t i = 0; i < kept.size() && !teacher; ++i) {
+                            if (context.hasExistingArtifact(kept[i].serverItem.artifactId)) {
+                                known.emplace_back(kept[i].serverItem.artifactId, &payloads[i]);
+                            }
                         }
+                        deleteReplacedScopes(context, user, known);
+                        for (std::size_t i = 0; i < kept.size(); ++i) {
+                            applying = i;
+                            applyDownloadedArtifact(context, kept[i], payloads[i], user, working, remoteUserId,
+                                                    referenceFor(kept[i].serverItem.artifactId));
+                        }
+                        applying.reset();
                     }
-                    deleteReplacedScopes(context, user, known);
-                    for (std::size_t i = 0; i < kept.size(); ++i) {
-                        applying = i;
-                        applyDownloadedArtifact(context, kept[i], payloads[i], user, working, remoteUserId,
-                                                referenceFor(kept[i].serverItem.artifactId));
+                    // A storage failure is no artifact's fault: it fails the run.
+                    if (storageWritten) {
+                        storageWritten();
                     }
-                    applying.reset();
                 });
                 break;
             } catch (...) {

@@ -6,6 +6,7 @@
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/hashing.h"
+#include "common/plain_json_reader.h"
 #include "common/stored_zip.h"
 #include "common/time_format.h"
 #include "common/zip_archive.h"
@@ -487,9 +488,20 @@ QString StudentKpArtifactStoreService::nextPackFileName(const QString &folder)
 QMap<QString, QString> StudentKpArtifactStoreService::writeArtifactPack(const QMap<QString, QByteArray> &zipsByArtifactId,
                                                                         qint64 remoteUserId)
 {
-    QMap<QString, QString> references;
+    PendingArtifactPack pack = prepareArtifactPack(zipsByArtifactId, remoteUserId);
+    if (pack.write) {
+        pack.write();
+    }
+    return pack.references;
+}
+
+StudentKpArtifactStoreService::PendingArtifactPack
+StudentKpArtifactStoreService::prepareArtifactPack(const QMap<QString, QByteArray> &zipsByArtifactId,
+                                                   qint64 remoteUserId)
+{
+    PendingArtifactPack pending;
     if (zipsByArtifactId.isEmpty()) {
-        return references;
+        return pending;
     }
     const QString folder = artifactsFolder(remoteUserId);
     ensureFolder(folder);
@@ -499,16 +511,20 @@ QMap<QString, QString> StudentKpArtifactStoreService::writeArtifactPack(const QM
     for (auto it = zipsByArtifactId.constBegin(); it != zipsByArtifactId.constEnd(); ++it) {
         const QString entryName = QStringLiteral("%1.zip").arg(entries.size());
         entries.append({entryName, it.value()});
-        references.insert(it.key(), kPackPrefix + packName + QLatin1Char(':') + entryName);
+        pending.references.insert(it.key(), kPackPrefix + packName + QLatin1Char(':') + entryName);
     }
-    QByteArray pack;
-    try {
-        pack = buildStoredZip(entries);
-    } catch (const ZipError &) {
-        throw StateError(QStringLiteral("Failed to encode student artifact pack."));
-    }
-    writeFileAtomically(QDir(folder).filePath(packName), pack);
-    return references;
+    // Owns all it reads (the bytes are shared, never changed), so it may run
+    // on another thread while this store goes on.
+    pending.write = [path = QDir(folder).filePath(packName), entries = std::move(entries)] {
+        QByteArray pack;
+        try {
+            pack = buildStoredZip(entries);
+        } catch (const ZipError &) {
+            throw StateError(QStringLiteral("Failed to encode student artifact pack."));
+        }
+        writeFileAtomically(path, pack);
+    };
+    return pending;
 }
 
 LocalArtifactBuildResult StudentKpArtifactStoreService::buildArtifact(const LocalArtifactBuildInput &input)
@@ -538,7 +554,12 @@ Json StudentKpArtifactStoreService::readPayload(const QByteArray &zipBytes)
         if (!entry.isReadable()) {
             throw StateError(QStringLiteral("Student artifact payload entry is unreadable."));
         }
-        const Json payload = parseJson(reader.read(entry));
+        const QByteArray text = reader.read(entry);
+        // Payloads are written by devices of this program in the plain form,
+        // which is read quickly; any other text is read (or refused) as
+        // every JSON text is.
+        std::optional<Json> plain = readPlainJson(text);
+        const Json payload = plain ? std::move(*plain) : parseJson(text);
         if (!payload.is_object()) {
             throw StateError(QStringLiteral("Student artifact payload must be a JSON object."));
         }

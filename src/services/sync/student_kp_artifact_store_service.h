@@ -117,6 +117,14 @@ public:
     // "1.zip", ...; returns each id's pack reference. An empty map writes
     // nothing.
     QMap<QString, QString> writeArtifactPack(const QMap<QString, QByteArray> &zipsByArtifactId, qint64 remoteUserId);
+    // The same pack named and laid out but not yet written: its references
+    // are final, and `write` (run once, on any thread) puts its file in place
+    // as writeArtifactPack would, throwing as it would.
+    struct PendingArtifactPack {
+        QMap<QString, QString> references;
+        std::function<void()> write;
+    };
+    PendingArtifactPack prepareArtifactPack(const QMap<QString, QByteArray> &zipsByArtifactId, qint64 remoteUserId);
 
     static LocalArtifactBuildResult buildArtifact(const LocalArtifactBuildInput &input);
     // The payload object of an artifact zip; the CRC is checked.
