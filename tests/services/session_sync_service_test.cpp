@@ -235,6 +235,61 @@ TEST_F(SessionSyncServer, DownloadsComeSinglyUpToThreeAndAsOnePackFromFour)
     EXPECT_EQ(b.sessionRows(), 8);
 }
 
+TEST_F(SessionSyncServer, DownloadedTimesAreStoredAsTheTimestampReaderReadsThemAndImpossibleOnesSkipTheirArtifact)
+{
+    const auto payloadOf = [this](const QString &key, const QStringList &times) {
+        Json sessions = Json::array();
+        for (qsizetype i = 0; i < times.size(); ++i) {
+            sessions.push_back({{"session_sync_id", toStd(key + QString::number(i))},
+                                {"started_at", toStd(times[i])},
+                                {"updated_at", "2026-03-02T09:00:00.000Z"},
+                                {"messages", Json::array()}});
+        }
+        const Json payload = {{"schema", "student_kp_artifact_v1"},
+                              {"course_id", world.course},
+                              {"kp_key", toStd(key)},
+                              {"student_remote_user_id", remote},
+                              {"teacher_remote_user_id", 1},
+                              {"sessions", sessions}};
+        return StudentKpArtifactStoreService::buildArtifact(
+            {.artifactId = idOf(key), .updatedAt = at(2, 9), .payload = payload});
+    };
+    const QStringList readable = {
+        QStringLiteral("2025-03-01T08:30:00Z"),          QStringLiteral("2025-03-01T08:30:00.250Z"),
+        QStringLiteral("2025-03-01T08:30:00.2Z"),        QStringLiteral("2025-03-01T08:30:00.123456789012345Z"),
+        QStringLiteral("2025-03-01T08:30:00,5z"),        QStringLiteral("2024-02-29T23:59:59.999999Z"),
+        QStringLiteral("2025-03-01T10:30:00.250+02:00"), QStringLiteral(" 2025-03-01T08:30:00Z "),
+        QStringLiteral("2025-03-01 08:30:00Z"),          QStringLiteral("20250301T083000Z"),
+        QStringLiteral("2025-03-01T08:30Z"),             QStringLiteral("2025-03-01T08:30:00"),
+    };
+    const QStringList impossible = {
+        QStringLiteral("2025-02-29T08:30:00Z"), QStringLiteral("2025-03-01T24:00:00Z"),
+        QStringLiteral("2025-03-01T08:30:60Z"), QStringLiteral("2025-03-01T08:30:00.Z"),
+        QStringLiteral("0000-03-01T08:30:00Z"), QStringLiteral("2025-03-01T08:3a:00Z"),
+    };
+    std::vector<LocalArtifactBuildResult> artifacts{payloadOf(QStringLiteral("ok"), readable)};
+    for (qsizetype i = 0; i < impossible.size(); ++i) {
+        artifacts.push_back(payloadOf(QStringLiteral("bad%1-").arg(i), {impossible[i]}));
+    }
+    putOnServer(artifacts);
+    SyncDevice b(world, world.student, QStringLiteral("b"));
+    b.course(world.course);
+
+    EXPECT_EQ(b.syncNow().downloadedCount(), 1);
+    EXPECT_EQ(b.sessionRows(), int(readable.size()));
+    auto &sessions = b.db().chatSessions();
+    for (qsizetype i = 0; i < readable.size(); ++i) {
+        const std::optional<ChatSession> row =
+            sessions.selectFirst(sessions.col.syncId == QStringLiteral("ok%1").arg(i));
+        ASSERT_TRUE(row) << readable[i].toStdString();
+        const std::optional<QDateTime> expected = LocalStudentArtifacts::parseIsoTime(Json(toStd(readable[i])));
+        ASSERT_TRUE(expected) << readable[i].toStdString();
+        // Stored in whole seconds.
+        EXPECT_EQ(row->startedAt.toMSecsSinceEpoch() / 1000, expected->toMSecsSinceEpoch() / 1000)
+            << readable[i].toStdString();
+    }
+}
+
 TEST_F(SessionSyncServer, APackThatCannotBeWrittenFailsTheDownloadWithNoRowWrittenAndTheNextRunAppliesAll)
 {
     for (const char *key : {"1.1", "1.2", "1.3", "k1", "k2"}) {

@@ -34,10 +34,68 @@ std::optional<QString> nonBlankText(const Json &object, const char *key)
     return text && !text->isEmpty() ? text : std::nullopt;
 }
 
+// A time in the form the program writes, "2025-03-01T08:30:00.250Z" (any
+// number of fraction digits or none, "z" as "Z"), read as the general reader
+// reads it but without its pattern: a payload's rows carry several each.
+// Nullopt for any other text (an impossible date among them), which is left
+// to the general reader.
+std::optional<QDateTime> plainUtcTime(const std::string &text)
+{
+    constexpr std::size_t kSecondsEnd = 19; // "YYYY-MM-DDTHH:MM:SS"
+    if (text.size() < kSecondsEnd + 1 || (text.back() != 'Z' && text.back() != 'z')) {
+        return std::nullopt;
+    }
+    bool plain = true;
+    const auto number = [&text, &plain](std::size_t at, std::size_t count) {
+        int value = 0;
+        for (std::size_t i = at; i < at + count; ++i) {
+            plain = plain && text[i] >= '0' && text[i] <= '9';
+            value = value * 10 + (text[i] - '0');
+        }
+        return value;
+    };
+    const int year = number(0, 4);
+    const int month = number(5, 2);
+    const int day = number(8, 2);
+    const int hour = number(11, 2);
+    const int minute = number(14, 2);
+    const int second = number(17, 2);
+    plain = plain && text[4] == '-' && text[7] == '-' && text[10] == 'T' && text[13] == ':' && text[16] == ':';
+    int millis = 0;
+    const std::size_t fractionEnd = text.size() - 1;
+    if (fractionEnd > kSecondsEnd) {
+        // Its first three digits, short ones padded with zeros.
+        plain = plain && (text[kSecondsEnd] == '.' || text[kSecondsEnd] == ',') && fractionEnd > kSecondsEnd + 1;
+        for (std::size_t i = kSecondsEnd + 1; i < fractionEnd; ++i) {
+            plain = plain && text[i] >= '0' && text[i] <= '9';
+        }
+        for (std::size_t i = kSecondsEnd + 1; i < kSecondsEnd + 4; ++i) {
+            millis = millis * 10 + (i < fractionEnd ? text[i] - '0' : 0);
+        }
+    }
+    if (!plain) {
+        return std::nullopt;
+    }
+    const QDate date(year, month, day);
+    const QTime clock(hour, minute, second, millis);
+    if (!date.isValid() || !clock.isValid()) {
+        return std::nullopt;
+    }
+    return QDateTime(date, clock, Qt::UTC);
+}
+
 std::optional<QDateTime> timeOf(const Json &object, const char *key)
 {
     const Json *value = json::memberKeepingNull(object, key);
-    return value ? LocalStudentArtifacts::parseIsoTime(*value) : std::nullopt;
+    if (!value) {
+        return std::nullopt;
+    }
+    if (value->is_string()) {
+        if (std::optional<QDateTime> plain = plainUtcTime(value->get_ref<const std::string &>())) {
+            return plain;
+        }
+    }
+    return LocalStudentArtifacts::parseIsoTime(*value);
 }
 
 // A JSON-valued column: a text trimmed (blank as none), any other value as

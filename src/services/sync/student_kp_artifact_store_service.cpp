@@ -554,7 +554,8 @@ Json StudentKpArtifactStoreService::readPayload(const QByteArray &zipBytes)
         if (!entry.isReadable()) {
             throw StateError(QStringLiteral("Student artifact payload entry is unreadable."));
         }
-        const QByteArray text = reader.read(entry);
+        // Read in place: the text lives only while it is parsed.
+        const QByteArray text = reader.readShared(entry);
         // Payloads are written by devices of this program in the plain form,
         // which is read quickly; any other text is read (or refused) as
         // every JSON text is.
