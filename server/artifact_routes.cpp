@@ -138,12 +138,17 @@ PendingWrite pendingWrite(ReceivedForm &form, QString artifactId, QString sha256
     return {std::move(artifactId), found->second.sha256, std::move(baseSha256), overwriteServer, &found->second};
 }
 
-// The files of one write. Each waits under a temporary name in
-// artifacts/incoming (swept at start) until the write's last step before its
-// commit renames it into place: a write cut off midway, by a killed server
-// too, leaves nothing at a name a row could name. Files put in place are
-// removed when the write does not commit; files of replaced versions once it
-// has. Paths are kept encoded, as the file system takes them.
+// The files of one write. A file received in memory is written unnamed in
+// its folder and linked under its name only once whole; any other (one
+// received to disk, or one whose name is taken by a leftover) waits under a
+// temporary name in artifacts/incoming (swept at start) until the write's
+// last step before its commit renames it into place. Either way a name
+// shows a file only once it is complete: a write cut off midway, by a killed
+// server too, leaves nothing a row could name with part of its bytes, and a
+// reader holding an older row that names the same file finds it whole or
+// not at all. Files put in place are removed when the write does not
+// commit; files of replaced versions once it has. Paths are kept encoded,
+// as the file system takes them.
 struct FileChanges {
     struct Staged {
         QByteArray from;                  // the temporary file's path
@@ -227,6 +232,25 @@ QByteArray incomingName(const QByteArray &incoming)
     return incoming + "/artifact-" + QByteArray::number(next++, 36) + ".part";
 }
 
+// Writes all of `bytes` to the open `file`.
+bool writeAll(int file, const QByteArray &bytes)
+{
+    const char *data = bytes.constData();
+    std::size_t left = std::size_t(bytes.size());
+    while (left > 0) {
+        const ssize_t done = ::write(file, data, left);
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done <= 0) {
+            return false;
+        }
+        data += done;
+        left -= std::size_t(done);
+    }
+    return true;
+}
+
 // Writes `bytes` to a new file, whole; false when it cannot.
 bool writeNewFile(const QByteArray &path, const QByteArray &bytes, bool *exists)
 {
@@ -235,17 +259,7 @@ bool writeNewFile(const QByteArray &path, const QByteArray &bytes, bool *exists)
     if (file < 0) {
         return false;
     }
-    const char *data = bytes.constData();
-    std::size_t left = std::size_t(bytes.size());
-    bool written = true;
-    while (left > 0 && written) {
-        const ssize_t done = ::write(file, data, left);
-        written = done > 0 || (done < 0 && errno == EINTR);
-        if (done > 0) {
-            data += done;
-            left -= std::size_t(done);
-        }
-    }
+    const bool written = writeAll(file, bytes);
     if (::close(file) != 0 || !written) {
         ::unlink(path.constData());
         return false;
@@ -253,8 +267,35 @@ bool writeNewFile(const QByteArray &path, const QByteArray &bytes, bool *exists)
     return true;
 }
 
+enum class Linked { Done, Staged, Failed };
+
+// Writes `bytes` to a file with no name in `folder` and gives it the name
+// `target` once whole. Staged (nothing written at `target`) when the name is
+// taken, by a leftover of a write that never committed, or when the file
+// system cannot make such files: the caller then stages the bytes instead.
+Linked linkNewFile(const QByteArray &folder, const QByteArray &target, const QByteArray &bytes)
+{
+    const int file = ::open(folder.constData(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+    if (file < 0) {
+        return Linked::Staged;
+    }
+    if (!writeAll(file, bytes)) {
+        ::close(file);
+        return Linked::Failed;
+    }
+    char self[48];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", file);
+    const bool linked = ::linkat(AT_FDCWD, self, AT_FDCWD, target.constData(), AT_SYMLINK_FOLLOW) == 0;
+    if (::close(file) != 0 && linked) {
+        ::unlink(target.constData());
+        return Linked::Failed;
+    }
+    return linked ? Linked::Done : Linked::Staged;
+}
+
 // Readies a received file to be put in place as `file`: one that came in
-// memory is written to a temporary file first.
+// memory is given its name at once when it can be (it then counts as put in
+// place), else written to a temporary file first.
 bool stageFile(FileChanges &changes, ReceivedFile &received, const QString &file)
 {
     QByteArray target = changes.path(file);
@@ -262,6 +303,17 @@ bool stageFile(FileChanges &changes, ReceivedFile &received, const QString &file
         upload->close();
         changes.staged.push_back({QFile::encodeName(upload->fileName()), upload, std::move(target)});
         return true;
+    }
+    const QByteArray folder = target.left(target.lastIndexOf('/'));
+    changes.makeFolder(folder);
+    switch (linkNewFile(folder, target, received.bytes)) {
+    case Linked::Done:
+        changes.placed.push_back(std::move(target));
+        return true;
+    case Linked::Failed:
+        return false;
+    case Linked::Staged:
+        break;
     }
     if (changes.incoming.isEmpty()) {
         changes.incoming = changes.path(QStringLiteral("artifacts/incoming"));
@@ -334,35 +386,33 @@ Response writeTransaction(ServerContext &context, const Account &account, Work &
     FileChanges changes(context);
     StudentArtifactStates &states = context.artifactStates();
     bool begun = false;
-    Response answer;
-    try {
-        // The states learn the outcome before the lock passes to the next
-        // writer, so a run of batches keeps one student's states in memory.
-        answer = context.database().transact(
-            [&](ServerDatabase &db) {
-                states.beginWrite(account.userId);
-                begun = true;
-                Response done = work(db, changes);
-                if (done.status == status::Ok) {
-                    changes.putInPlace();
-                }
-                return done;
-            },
-            [&](bool committed) {
-                if (begun) {
-                    states.endWrite(account.userId, committed);
-                }
-            });
-    } catch (...) {
-        changes.rollBack();
-        throw;
-    }
-    if (answer.status != status::Ok) {
-        changes.rollBack();
-        return answer;
-    }
-    changes.commit();
-    return answer;
+    bool stored = false;
+    // The files and the states learn the outcome before the lock passes to
+    // the next writer: that one finds no file of a write that did not
+    // commit, and no file it put in place is removed afterwards as the
+    // replaced version of an earlier write. A run of batches so also keeps
+    // one student's states in memory.
+    return context.database().transact(
+        [&](ServerDatabase &db) {
+            states.beginWrite(account.userId);
+            begun = true;
+            Response done = work(db, changes);
+            if (done.status == status::Ok) {
+                changes.putInPlace();
+                stored = true;
+            }
+            return done;
+        },
+        [&](bool committed) {
+            if (committed && stored) {
+                changes.commit();
+            } else {
+                changes.rollBack();
+            }
+            if (begun) {
+                states.endWrite(account.userId, committed);
+            }
+        });
 }
 
 // ---- handlers ----

@@ -93,14 +93,17 @@ std::map<qint64, qint64> visibleArtifactCourses(ServerDatabase &db, const Accoun
             courses.emplace(course.id, course.teacherId);
         }
     } else if (account.role == Role::Student) {
-        auto enrollments = db.table<Enrollments>();
-        std::vector<qint64> ids;
-        for (const EnrollmentRow &row :
-             enrollments.select(enrollments.col.studentId == account.userId && enrollments.col.status == kStatusActive)) {
-            ids.push_back(row.courseId);
-        }
-        for (const ServerCourse &course : table.select(table.col.id.isIn(ids) && table.col.status == kStatusActive)) {
-            courses.emplace(course.id, course.teacherId);
+        // One fixed statement, prepared once, reading two columns: every
+        // write of a student asks, a sync's batches one after another.
+        static const QString sql = QStringLiteral(
+            "SELECT courses.id, courses.teacher_id FROM enrollments JOIN courses ON courses.id = enrollments.course_id "
+            "WHERE enrollments.student_id = ? AND enrollments.status = ? AND courses.status = ?");
+        const std::vector<SqlRow> rows = db.select(
+            {sql,
+             {SqlValue(account.userId), SqlValue(kStatusActive), SqlValue(kStatusActive)},
+             {QStringLiteral("enrollments"), QStringLiteral("courses")}});
+        for (const SqlRow &row : rows) {
+            courses.emplace(sqlread::integer(row.at(0)), sqlread::integer(row.at(1)));
         }
     }
     return courses;
