@@ -33,10 +33,15 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace corvida::server {
 
@@ -175,6 +180,7 @@ struct FileChanges {
     std::vector<QByteArray> placed;
     std::vector<QByteArray> replaced;
     std::set<QByteArray> folders; // made (or found) by this write already
+    std::set<QByteArray> linkedAhead; // in place already (and in `placed`), before their rows are written
     QByteArray incoming;          // the temporary files' folder, once made
     QString lastModified;         // of the rows this write writes, taken once
 
@@ -304,6 +310,9 @@ bool stageFile(FileChanges &changes, ReceivedFile &received, const QString &file
         changes.staged.push_back({QFile::encodeName(upload->fileName()), upload, std::move(target)});
         return true;
     }
+    if (changes.linkedAhead.erase(target) > 0) {
+        return true;
+    }
     const QByteArray folder = target.left(target.lastIndexOf('/'));
     changes.makeFolder(folder);
     switch (linkNewFile(folder, target, received.bytes)) {
@@ -333,11 +342,157 @@ bool stageFile(FileChanges &changes, ReceivedFile &received, const QString &file
     return false;
 }
 
+// The stored row names the same bytes, and its file is there.
+bool alreadyStored(const ServerContext &context, const PendingWrite &write, const std::optional<ArtifactRow> &current)
+{
+    return current && current->sha256 == write.sha256 && QFile::exists(absoluteDataPath(context, current->file));
+}
+
+// A few threads that write the files of a batch side by side with the
+// thread that asks: each file's creation and bytes cost the file system a
+// while, one file after another. One batch at a time.
+class FileWriters {
+public:
+    static FileWriters &shared()
+    {
+        static FileWriters writers;
+        return writers;
+    }
+
+    // Runs job(i) for every i below `count` and returns once all are done.
+    // `job` must not throw.
+    void run(std::size_t count, const std::function<void(std::size_t)> &job)
+    {
+        std::lock_guard running(m_running);
+        {
+            std::lock_guard lock(m_mutex);
+            m_job = &job;
+            m_count = count;
+            m_next.store(0);
+            m_busy = m_threads.size();
+            ++m_round;
+        }
+        m_wake.notify_all();
+        take(job, count);
+        std::unique_lock lock(m_mutex);
+        m_done.wait(lock, [this] { return m_busy == 0; });
+        m_job = nullptr;
+    }
+
+    FileWriters(const FileWriters &) = delete;
+    FileWriters &operator=(const FileWriters &) = delete;
+
+private:
+    static constexpr std::size_t kThreads = 3;
+
+    FileWriters()
+    {
+        for (std::size_t i = 0; i < kThreads; ++i) {
+            m_threads.emplace_back([this] { serve(); });
+        }
+    }
+    ~FileWriters()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        for (std::thread &thread : m_threads) {
+            thread.join();
+        }
+    }
+
+    void take(const std::function<void(std::size_t)> &job, std::size_t count)
+    {
+        for (std::size_t i = m_next.fetch_add(1); i < count; i = m_next.fetch_add(1)) {
+            job(i);
+        }
+    }
+
+    void serve()
+    {
+        std::uint64_t seen = 0;
+        std::unique_lock lock(m_mutex);
+        while (true) {
+            m_wake.wait(lock, [&] { return m_stopping || m_round != seen; });
+            if (m_stopping) {
+                return;
+            }
+            seen = m_round;
+            const std::function<void(std::size_t)> *job = m_job;
+            const std::size_t count = m_count;
+            lock.unlock();
+            take(*job, count);
+            lock.lock();
+            if (--m_busy == 0) {
+                m_done.notify_one();
+            }
+        }
+    }
+
+    std::mutex m_running;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_done;
+    const std::function<void(std::size_t)> *m_job = nullptr;
+    std::size_t m_count = 0;
+    std::atomic<std::size_t> m_next{0};
+    std::size_t m_busy = 0;
+    std::uint64_t m_round = 0;
+    bool m_stopping = false;
+    std::vector<std::thread> m_threads;
+};
+
+// Gives the batch's files received in memory their names side by side,
+// before their rows are written one by one (storeWrite then finds them in
+// place). A file whose name is taken is left to storeWrite, which stages it.
+void linkAhead(FileChanges &changes, const ServerContext &context, const std::vector<PendingWrite> &writes,
+               const std::vector<std::pair<StudentKpIdentity, std::optional<ArtifactRow>>> &checked)
+{
+    struct Job {
+        const QByteArray *bytes;
+        QByteArray folder;
+        QByteArray target;
+        Linked result = Linked::Staged;
+    };
+    std::vector<Job> jobs;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        const PendingWrite &write = writes[i];
+        if (write.received->file || alreadyStored(context, write, checked[i].second)) {
+            continue;
+        }
+        QByteArray target =
+            changes.path(artifactRelativePath(checked[i].first.studentUserId, write.artifactId, write.sha256));
+        QByteArray folder = target.left(target.lastIndexOf('/'));
+        changes.makeFolder(folder);
+        jobs.push_back({&write.received->bytes, std::move(folder), std::move(target)});
+    }
+    if (jobs.size() < 2) {
+        return; // nothing to share out
+    }
+    FileWriters::shared().run(jobs.size(), [&jobs](std::size_t i) {
+        Job &job = jobs[i];
+        job.result = linkNewFile(job.folder, job.target, *job.bytes);
+    });
+    bool failed = false;
+    for (Job &job : jobs) {
+        if (job.result == Linked::Done) {
+            changes.placed.push_back(job.target);
+            changes.linkedAhead.insert(std::move(job.target));
+        }
+        failed = failed || job.result == Linked::Failed;
+    }
+    if (failed) {
+        throw CorvidaError(QStringLiteral("Cannot store the uploaded artifact."));
+    }
+}
+
 // Stores one checked write in the open transaction.
 void storeWrite(ServerDatabase &db, const ServerContext &context, const Account &account, const PendingWrite &write,
                 const StudentKpIdentity &identity, const std::optional<ArtifactRow> &current, FileChanges &changes)
 {
-    if (current && current->sha256 == write.sha256 && QFile::exists(absoluteDataPath(context, current->file))) {
+    if (alreadyStored(context, write, current)) {
         return; // the same bytes: nothing to write
     }
     const QString file = artifactRelativePath(identity.studentUserId, write.artifactId, write.sha256);
@@ -765,6 +920,7 @@ Response uploadBatch(Request &request)
             }
             requireWithinQuota(db, context, account.userId, pending, replaced);
         }
+        linkAhead(changes, context, writes, checked);
         Json items = Json::array();
         for (std::size_t i = 0; i < writes.size(); ++i) {
             storeWrite(db, context, account, writes[i], checked[i].first, checked[i].second, changes);
