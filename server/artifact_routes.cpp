@@ -143,6 +143,109 @@ PendingWrite pendingWrite(ReceivedForm &form, QString artifactId, QString sha256
     return {std::move(artifactId), found->second.sha256, std::move(baseSha256), overwriteServer, &found->second};
 }
 
+// A few threads that write (or read) the files of a batch side by side
+// with the thread that asks: each file's creation, opening and bytes cost
+// the file system a while, one file after another. One batch at a time.
+class FileWriters {
+public:
+    static FileWriters &shared()
+    {
+        static FileWriters writers;
+        return writers;
+    }
+
+    // Runs job(i) for every i below `count` and returns once all are done;
+    // on the caller's thread alone while the threads serve another caller.
+    // `job` must not throw.
+    void run(std::size_t count, const std::function<void(std::size_t)> &job)
+    {
+        std::unique_lock running(m_running, std::try_to_lock);
+        if (!running.owns_lock()) {
+            for (std::size_t i = 0; i < count; ++i) {
+                job(i);
+            }
+            return;
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_job = &job;
+            m_count = count;
+            m_next.store(0);
+            m_busy = m_threads.size();
+            ++m_round;
+        }
+        m_wake.notify_all();
+        take(job, count);
+        std::unique_lock lock(m_mutex);
+        m_done.wait(lock, [this] { return m_busy == 0; });
+        m_job = nullptr;
+    }
+
+    FileWriters(const FileWriters &) = delete;
+    FileWriters &operator=(const FileWriters &) = delete;
+
+private:
+    static constexpr std::size_t kThreads = 3;
+
+    FileWriters()
+    {
+        for (std::size_t i = 0; i < kThreads; ++i) {
+            m_threads.emplace_back([this] { serve(); });
+        }
+    }
+    ~FileWriters()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        for (std::thread &thread : m_threads) {
+            thread.join();
+        }
+    }
+
+    void take(const std::function<void(std::size_t)> &job, std::size_t count)
+    {
+        for (std::size_t i = m_next.fetch_add(1); i < count; i = m_next.fetch_add(1)) {
+            job(i);
+        }
+    }
+
+    void serve()
+    {
+        std::uint64_t seen = 0;
+        std::unique_lock lock(m_mutex);
+        while (true) {
+            m_wake.wait(lock, [&] { return m_stopping || m_round != seen; });
+            if (m_stopping) {
+                return;
+            }
+            seen = m_round;
+            const std::function<void(std::size_t)> *job = m_job;
+            const std::size_t count = m_count;
+            lock.unlock();
+            take(*job, count);
+            lock.lock();
+            if (--m_busy == 0) {
+                m_done.notify_one();
+            }
+        }
+    }
+
+    std::mutex m_running;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_done;
+    const std::function<void(std::size_t)> *m_job = nullptr;
+    std::size_t m_count = 0;
+    std::atomic<std::size_t> m_next{0};
+    std::size_t m_busy = 0;
+    std::uint64_t m_round = 0;
+    bool m_stopping = false;
+    std::vector<std::thread> m_threads;
+};
+
 // The files of one write. A file received in memory is written unnamed in
 // its folder and linked under its name only once whole; any other (one
 // received to disk, or one whose name is taken by a leftover) waits under a
@@ -223,9 +326,13 @@ struct FileChanges {
     }
     void commit()
     {
-        for (const QByteArray &file : replaced) {
-            ::unlink(file.constData());
+        if (replaced.size() < 2) {
+            for (const QByteArray &file : replaced) {
+                ::unlink(file.constData());
+            }
+            return;
         }
+        FileWriters::shared().run(replaced.size(), [this](std::size_t i) { ::unlink(replaced[i].constData()); });
     }
 };
 
@@ -347,102 +454,6 @@ bool alreadyStored(const ServerContext &context, const PendingWrite &write, cons
 {
     return current && current->sha256 == write.sha256 && QFile::exists(absoluteDataPath(context, current->file));
 }
-
-// A few threads that write the files of a batch side by side with the
-// thread that asks: each file's creation and bytes cost the file system a
-// while, one file after another. One batch at a time.
-class FileWriters {
-public:
-    static FileWriters &shared()
-    {
-        static FileWriters writers;
-        return writers;
-    }
-
-    // Runs job(i) for every i below `count` and returns once all are done.
-    // `job` must not throw.
-    void run(std::size_t count, const std::function<void(std::size_t)> &job)
-    {
-        std::lock_guard running(m_running);
-        {
-            std::lock_guard lock(m_mutex);
-            m_job = &job;
-            m_count = count;
-            m_next.store(0);
-            m_busy = m_threads.size();
-            ++m_round;
-        }
-        m_wake.notify_all();
-        take(job, count);
-        std::unique_lock lock(m_mutex);
-        m_done.wait(lock, [this] { return m_busy == 0; });
-        m_job = nullptr;
-    }
-
-    FileWriters(const FileWriters &) = delete;
-    FileWriters &operator=(const FileWriters &) = delete;
-
-private:
-    static constexpr std::size_t kThreads = 3;
-
-    FileWriters()
-    {
-        for (std::size_t i = 0; i < kThreads; ++i) {
-            m_threads.emplace_back([this] { serve(); });
-        }
-    }
-    ~FileWriters()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stopping = true;
-        }
-        m_wake.notify_all();
-        for (std::thread &thread : m_threads) {
-            thread.join();
-        }
-    }
-
-    void take(const std::function<void(std::size_t)> &job, std::size_t count)
-    {
-        for (std::size_t i = m_next.fetch_add(1); i < count; i = m_next.fetch_add(1)) {
-            job(i);
-        }
-    }
-
-    void serve()
-    {
-        std::uint64_t seen = 0;
-        std::unique_lock lock(m_mutex);
-        while (true) {
-            m_wake.wait(lock, [&] { return m_stopping || m_round != seen; });
-            if (m_stopping) {
-                return;
-            }
-            seen = m_round;
-            const std::function<void(std::size_t)> *job = m_job;
-            const std::size_t count = m_count;
-            lock.unlock();
-            take(*job, count);
-            lock.lock();
-            if (--m_busy == 0) {
-                m_done.notify_one();
-            }
-        }
-    }
-
-    std::mutex m_running;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::condition_variable m_done;
-    const std::function<void(std::size_t)> *m_job = nullptr;
-    std::size_t m_count = 0;
-    std::atomic<std::size_t> m_next{0};
-    std::size_t m_busy = 0;
-    std::uint64_t m_round = 0;
-    bool m_stopping = false;
-    std::vector<std::thread> m_threads;
-};
 
 // Gives the batch's files received in memory their names side by side,
 // before their rows are written one by one (storeWrite then finds them in
@@ -694,7 +705,8 @@ QStringList requestedIds(const Json &body)
 // "file_missing" when its stored file is lost, "batch_limit" when the batch
 // was full (fetch it on its own). Clients that only know "items" see the
 // unsent ones absent.
-bool writeBatch(BatchZipWriter &zip, const ServerContext &context, const std::vector<ArtifactView> &views)
+bool writeBatch(BatchZipWriter &zip, const ServerContext &context, const std::vector<ArtifactView> &views,
+                bool sideBySide)
 {
     // The manifest is written straight to text, as the JSON library would
     // dump it: a tree of a thousand items costs more than reading their files.
@@ -709,26 +721,8 @@ bool writeBatch(BatchZipWriter &zip, const ServerContext &context, const std::ve
         missing += reason;
         missing += "\"}";
     };
-    const auto totalLimit = qint64(context.options().maxBatchDownloadBytes);
-    qint64 total = 0;
-    int sent = 0;
-    for (const ArtifactView &view : views) {
-        std::optional<ZipSource> source = ZipSource::open(absoluteDataPath(context, view.file));
-        if (source && total + source->size() > totalLimit) {
-            addMissing(view, "batch_limit");
-            continue;
-        }
-        const QString entryName = QLatin1String("artifacts/") + QString::number(sent + 1) + QLatin1String(".zip");
-        const BatchZipWriter::Added added = source ? zip.addFile(entryName, *source) : BatchZipWriter::Added::Unreadable;
-        if (added == BatchZipWriter::Added::NoRoom) {
-            return false;
-        }
-        if (added == BatchZipWriter::Added::Unreadable) {
-            addMissing(view, "file_missing");
-            continue;
-        }
-        total += source->size();
-        items += sent++ == 0 ? "{\"artifact_id\":" : ",{\"artifact_id\":";
+    const auto addItem = [&items](const ArtifactView &view, const QString &entryName, bool first) {
+        items += first ? "{\"artifact_id\":" : ",{\"artifact_id\":";
         json_text::appendString(items, view.artifactId);
         items += ",\"artifact_class\":";
         json_text::appendString(items, view.artifactClass);
@@ -739,6 +733,70 @@ bool writeBatch(BatchZipWriter &zip, const ServerContext &context, const std::ve
         items += ",\"entry_name\":";
         json_text::appendString(items, entryName);
         items += '}';
+    };
+    const auto totalLimit = qint64(context.options().maxBatchDownloadBytes);
+    qint64 total = 0;
+    int sent = 0;
+    // Side by side, a run of files is opened and read at once; it is only
+    // taken when every file opens and reads whole, so the answer is the one
+    // built a file after another (which reports the files it cannot read).
+    constexpr std::size_t kFilesAtOnce = 64;
+    const auto run = [](std::size_t count, const std::function<void(std::size_t)> &job) {
+        FileWriters::shared().run(count, job);
+    };
+    std::vector<std::optional<ZipSource>> opened;
+    std::vector<QByteArray> paths;
+    std::vector<BatchZipWriter::NamedSource> named;
+    std::size_t count = 0;
+    for (std::size_t start = 0; start < views.size(); start += count) {
+        count = sideBySide ? std::min(kFilesAtOnce, views.size() - start) : 1;
+        if (sideBySide) {
+            opened.clear();
+            opened.resize(count);
+            run(count, [&](std::size_t i) {
+                if (std::optional<ZipSource> source =
+                        ZipSource::open(absoluteDataPath(context, views[start + i].file))) {
+                    opened[i].emplace(std::move(*source));
+                }
+            });
+            named.clear();
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const ArtifactView &view = views[start + i];
+            std::optional<ZipSource> own;
+            if (!sideBySide) {
+                if (std::optional<ZipSource> source = ZipSource::open(absoluteDataPath(context, view.file))) {
+                    own.emplace(std::move(*source));
+                }
+            }
+            ZipSource *source = sideBySide ? (opened[i] ? &*opened[i] : nullptr) : (own ? &*own : nullptr);
+            if (sideBySide && !source) {
+                return false;
+            }
+            if (source && total + source->size() > totalLimit) {
+                addMissing(view, "batch_limit");
+                continue;
+            }
+            const QString entryName = QLatin1String("artifacts/") + QString::number(sent + 1) + QLatin1String(".zip");
+            if (sideBySide) {
+                named.push_back({entryName, source});
+            } else {
+                const BatchZipWriter::Added added =
+                    source ? zip.addFile(entryName, *source) : BatchZipWriter::Added::Unreadable;
+                if (added == BatchZipWriter::Added::NoRoom) {
+                    return false;
+                }
+                if (added == BatchZipWriter::Added::Unreadable) {
+                    addMissing(view, "file_missing");
+                    continue;
+                }
+            }
+            total += source->size();
+            addItem(view, entryName, sent++ == 0);
+        }
+        if (sideBySide && zip.addFiles(named, run) != BatchZipWriter::Added::Yes) {
+            return false;
+        }
     }
     items += ']';
     if (!missing.isEmpty()) {
@@ -779,8 +837,15 @@ Response downloadBatch(Request &request)
     // (or finds its files larger than their rows say) is built in a file,
     // one piece of memory at a time.
     if (std::shared_ptr<BatchAnswerMemory> memory = BatchAnswerMemory::take(batchAnswerBound(views))) {
-        BatchZipWriter zip(*memory);
-        if (writeBatch(zip, context, views)) {
+        bool built = false;
+        for (const bool sideBySide : {true, false}) {
+            BatchZipWriter zip(*memory);
+            if (writeBatch(zip, context, views, sideBySide)) {
+                built = true;
+                break;
+            }
+        }
+        if (built) {
             const char *data = memory->data();
             const std::size_t size = memory->size;
             return Response::heldBytes({data, size, std::move(memory)});
@@ -797,7 +862,7 @@ Response downloadBatch(Request &request)
     target.close();
     {
         BatchZipWriter zip(target.fileName());
-        writeBatch(zip, context, views);
+        writeBatch(zip, context, views, false);
     }
     target.setAutoRemove(false); // the answer removes it once open
     Response answer = Response::fileBytes(target.fileName());

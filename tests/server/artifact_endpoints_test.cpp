@@ -467,16 +467,22 @@ TEST(ArtifactEndpoints, ABatchAnswerIsTheSameZipBuiltInMemoryOrInAFile)
                                                           QString::fromStdString(sha256Of(items[2].bytes)));
     ASSERT_TRUE(QFile::remove(QDir(t.server.dataDir()).filePath(lostFile)));
     Json ids = Json::array();
+    Json present = Json::array(); // every file there: a run read side by side in memory
     for (const auto &item : items) {
         ids.push_back(item.artifactId.toStdString());
+        if (item.artifactId != items[2].artifactId) {
+            present.push_back(item.artifactId.toStdString());
+        }
     }
-    const auto fetch = [&]() {
-        return t.server.post("/api/artifacts/download-batch", Json{{"artifact_ids", ids}}, t.student.accessToken);
+    const auto fetchOf = [&](const Json &asked) {
+        return t.server.post("/api/artifacts/download-batch", Json{{"artifact_ids", asked}}, t.student.accessToken);
     };
+    const auto fetch = [&]() { return fetchOf(ids); };
 
     // Only an answer built in a file makes the folder it is built in.
     const QDir outgoing(t.server.dataDir() + QStringLiteral("/artifacts/outgoing"));
     const HttpAnswer inMemory = fetch();
+    const HttpAnswer presentInMemory = fetchOf(present);
     EXPECT_FALSE(outgoing.exists());
     // The whole budget spent, once the first answer's memory is back: its
     // worker may hold it a moment after the client has read the answer.
@@ -489,12 +495,17 @@ TEST(ArtifactEndpoints, ABatchAnswerIsTheSameZipBuiltInMemoryOrInAFile)
         return spent.size() * server::BatchAnswerMemory::kMaxAnswerBytes >= server::BatchAnswerMemory::kBudgetBytes;
     }));
     const HttpAnswer inFile = fetch();
+    const HttpAnswer presentInFile = fetchOf(present);
     spent.clear();
     EXPECT_TRUE(outgoing.exists());
     EXPECT_TRUE(outgoing.isEmpty()); // removed once sent
     ASSERT_EQ(inMemory.status, 200);
     ASSERT_EQ(inFile.status, 200);
     EXPECT_TRUE(inMemory.body == inFile.body) << inMemory.body.size() << " and " << inFile.body.size() << " bytes";
+    ASSERT_EQ(presentInMemory.status, 200);
+    EXPECT_TRUE(presentInMemory.body == presentInFile.body)
+        << presentInMemory.body.size() << " and " << presentInFile.body.size() << " bytes";
+    EXPECT_EQ(manifestIds(presentInMemory).size(), items.size() - 1);
 
     ZipReader zip = ZipReader::openBytes(QByteArray::fromStdString(inFile.body));
     std::map<QString, QByteArray> entries;
