@@ -33,10 +33,15 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace corvida::server {
 
@@ -138,12 +143,120 @@ PendingWrite pendingWrite(ReceivedForm &form, QString artifactId, QString sha256
     return {std::move(artifactId), found->second.sha256, std::move(baseSha256), overwriteServer, &found->second};
 }
 
-// The files of one write. Each waits under a temporary name in
-// artifacts/incoming (swept at start) until the write's last step before its
-// commit renames it into place: a write cut off midway, by a killed server
-// too, leaves nothing at a name a row could name. Files put in place are
-// removed when the write does not commit; files of replaced versions once it
-// has. Paths are kept encoded, as the file system takes them.
+// A few threads that write (or read) the files of a batch side by side
+// with the thread that asks: each file's creation, opening and bytes cost
+// the file system a while, one file after another. One batch at a time.
+class FileWriters {
+public:
+    static FileWriters &shared()
+    {
+        static FileWriters writers;
+        return writers;
+    }
+
+    // Runs job(i) for every i below `count` and returns once all are done;
+    // on the caller's thread alone while the threads serve another caller.
+    // `job` must not throw.
+    void run(std::size_t count, const std::function<void(std::size_t)> &job)
+    {
+        std::unique_lock running(m_running, std::try_to_lock);
+        if (!running.owns_lock()) {
+            for (std::size_t i = 0; i < count; ++i) {
+                job(i);
+            }
+            return;
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_job = &job;
+            m_count = count;
+            m_next.store(0);
+            m_busy = m_threads.size();
+            ++m_round;
+        }
+        m_wake.notify_all();
+        take(job, count);
+        std::unique_lock lock(m_mutex);
+        m_done.wait(lock, [this] { return m_busy == 0; });
+        m_job = nullptr;
+    }
+
+    FileWriters(const FileWriters &) = delete;
+    FileWriters &operator=(const FileWriters &) = delete;
+
+private:
+    static constexpr std::size_t kThreads = 3;
+
+    FileWriters()
+    {
+        for (std::size_t i = 0; i < kThreads; ++i) {
+            m_threads.emplace_back([this] { serve(); });
+        }
+    }
+    ~FileWriters()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        for (std::thread &thread : m_threads) {
+            thread.join();
+        }
+    }
+
+    void take(const std::function<void(std::size_t)> &job, std::size_t count)
+    {
+        for (std::size_t i = m_next.fetch_add(1); i < count; i = m_next.fetch_add(1)) {
+            job(i);
+        }
+    }
+
+    void serve()
+    {
+        std::uint64_t seen = 0;
+        std::unique_lock lock(m_mutex);
+        while (true) {
+            m_wake.wait(lock, [&] { return m_stopping || m_round != seen; });
+            if (m_stopping) {
+                return;
+            }
+            seen = m_round;
+            const std::function<void(std::size_t)> *job = m_job;
+            const std::size_t count = m_count;
+            lock.unlock();
+            take(*job, count);
+            lock.lock();
+            if (--m_busy == 0) {
+                m_done.notify_one();
+            }
+        }
+    }
+
+    std::mutex m_running;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_done;
+    const std::function<void(std::size_t)> *m_job = nullptr;
+    std::size_t m_count = 0;
+    std::atomic<std::size_t> m_next{0};
+    std::size_t m_busy = 0;
+    std::uint64_t m_round = 0;
+    bool m_stopping = false;
+    std::vector<std::thread> m_threads;
+};
+
+// The files of one write. A file received in memory is written unnamed in
+// its folder and linked under its name only once whole; any other (one
+// received to disk, or one whose name is taken by a leftover) waits under a
+// temporary name in artifacts/incoming (swept at start) until the write's
+// last step before its commit renames it into place. Either way a name
+// shows a file only once it is complete: a write cut off midway, by a killed
+// server too, leaves nothing a row could name with part of its bytes, and a
+// reader holding an older row that names the same file finds it whole or
+// not at all. Files put in place are removed when the write does not
+// commit; files of replaced versions once it has. Paths are kept encoded,
+// as the file system takes them.
 struct FileChanges {
     struct Staged {
         QByteArray from;                  // the temporary file's path
@@ -170,6 +283,7 @@ struct FileChanges {
     std::vector<QByteArray> placed;
     std::vector<QByteArray> replaced;
     std::set<QByteArray> folders; // made (or found) by this write already
+    std::set<QByteArray> linkedAhead; // in place already (and in `placed`), before their rows are written
     QByteArray incoming;          // the temporary files' folder, once made
     QString lastModified;         // of the rows this write writes, taken once
 
@@ -212,9 +326,13 @@ struct FileChanges {
     }
     void commit()
     {
-        for (const QByteArray &file : replaced) {
-            ::unlink(file.constData());
+        if (replaced.size() < 2) {
+            for (const QByteArray &file : replaced) {
+                ::unlink(file.constData());
+            }
+            return;
         }
+        FileWriters::shared().run(replaced.size(), [this](std::size_t i) { ::unlink(replaced[i].constData()); });
     }
 };
 
@@ -227,6 +345,25 @@ QByteArray incomingName(const QByteArray &incoming)
     return incoming + "/artifact-" + QByteArray::number(next++, 36) + ".part";
 }
 
+// Writes all of `bytes` to the open `file`.
+bool writeAll(int file, const QByteArray &bytes)
+{
+    const char *data = bytes.constData();
+    std::size_t left = std::size_t(bytes.size());
+    while (left > 0) {
+        const ssize_t done = ::write(file, data, left);
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done <= 0) {
+            return false;
+        }
+        data += done;
+        left -= std::size_t(done);
+    }
+    return true;
+}
+
 // Writes `bytes` to a new file, whole; false when it cannot.
 bool writeNewFile(const QByteArray &path, const QByteArray &bytes, bool *exists)
 {
@@ -235,17 +372,7 @@ bool writeNewFile(const QByteArray &path, const QByteArray &bytes, bool *exists)
     if (file < 0) {
         return false;
     }
-    const char *data = bytes.constData();
-    std::size_t left = std::size_t(bytes.size());
-    bool written = true;
-    while (left > 0 && written) {
-        const ssize_t done = ::write(file, data, left);
-        written = done > 0 || (done < 0 && errno == EINTR);
-        if (done > 0) {
-            data += done;
-            left -= std::size_t(done);
-        }
-    }
+    const bool written = writeAll(file, bytes);
     if (::close(file) != 0 || !written) {
         ::unlink(path.constData());
         return false;
@@ -253,8 +380,35 @@ bool writeNewFile(const QByteArray &path, const QByteArray &bytes, bool *exists)
     return true;
 }
 
+enum class Linked { Done, Staged, Failed };
+
+// Writes `bytes` to a file with no name in `folder` and gives it the name
+// `target` once whole. Staged (nothing written at `target`) when the name is
+// taken, by a leftover of a write that never committed, or when the file
+// system cannot make such files: the caller then stages the bytes instead.
+Linked linkNewFile(const QByteArray &folder, const QByteArray &target, const QByteArray &bytes)
+{
+    const int file = ::open(folder.constData(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+    if (file < 0) {
+        return Linked::Staged;
+    }
+    if (!writeAll(file, bytes)) {
+        ::close(file);
+        return Linked::Failed;
+    }
+    char self[48];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", file);
+    const bool linked = ::linkat(AT_FDCWD, self, AT_FDCWD, target.constData(), AT_SYMLINK_FOLLOW) == 0;
+    if (::close(file) != 0 && linked) {
+        ::unlink(target.constData());
+        return Linked::Failed;
+    }
+    return linked ? Linked::Done : Linked::Staged;
+}
+
 // Readies a received file to be put in place as `file`: one that came in
-// memory is written to a temporary file first.
+// memory is given its name at once when it can be (it then counts as put in
+// place), else written to a temporary file first.
 bool stageFile(FileChanges &changes, ReceivedFile &received, const QString &file)
 {
     QByteArray target = changes.path(file);
@@ -262,6 +416,20 @@ bool stageFile(FileChanges &changes, ReceivedFile &received, const QString &file
         upload->close();
         changes.staged.push_back({QFile::encodeName(upload->fileName()), upload, std::move(target)});
         return true;
+    }
+    if (changes.linkedAhead.erase(target) > 0) {
+        return true;
+    }
+    const QByteArray folder = target.left(target.lastIndexOf('/'));
+    changes.makeFolder(folder);
+    switch (linkNewFile(folder, target, received.bytes)) {
+    case Linked::Done:
+        changes.placed.push_back(std::move(target));
+        return true;
+    case Linked::Failed:
+        return false;
+    case Linked::Staged:
+        break;
     }
     if (changes.incoming.isEmpty()) {
         changes.incoming = changes.path(QStringLiteral("artifacts/incoming"));
@@ -281,11 +449,61 @@ bool stageFile(FileChanges &changes, ReceivedFile &received, const QString &file
     return false;
 }
 
+// The stored row names the same bytes, and its file is there.
+bool alreadyStored(const ServerContext &context, const PendingWrite &write, const std::optional<ArtifactRow> &current)
+{
+    return current && current->sha256 == write.sha256 && QFile::exists(absoluteDataPath(context, current->file));
+}
+
+// Gives the batch's files received in memory their names side by side,
+// before their rows are written one by one (storeWrite then finds them in
+// place). A file whose name is taken is left to storeWrite, which stages it.
+void linkAhead(FileChanges &changes, const ServerContext &context, const std::vector<PendingWrite> &writes,
+               const std::vector<std::pair<StudentKpIdentity, std::optional<ArtifactRow>>> &checked)
+{
+    struct Job {
+        const QByteArray *bytes;
+        QByteArray folder;
+        QByteArray target;
+        Linked result = Linked::Staged;
+    };
+    std::vector<Job> jobs;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        const PendingWrite &write = writes[i];
+        if (write.received->file || alreadyStored(context, write, checked[i].second)) {
+            continue;
+        }
+        QByteArray target =
+            changes.path(artifactRelativePath(checked[i].first.studentUserId, write.artifactId, write.sha256));
+        QByteArray folder = target.left(target.lastIndexOf('/'));
+        changes.makeFolder(folder);
+        jobs.push_back({&write.received->bytes, std::move(folder), std::move(target)});
+    }
+    if (jobs.size() < 2) {
+        return; // nothing to share out
+    }
+    FileWriters::shared().run(jobs.size(), [&jobs](std::size_t i) {
+        Job &job = jobs[i];
+        job.result = linkNewFile(job.folder, job.target, *job.bytes);
+    });
+    bool failed = false;
+    for (Job &job : jobs) {
+        if (job.result == Linked::Done) {
+            changes.placed.push_back(job.target);
+            changes.linkedAhead.insert(std::move(job.target));
+        }
+        failed = failed || job.result == Linked::Failed;
+    }
+    if (failed) {
+        throw CorvidaError(QStringLiteral("Cannot store the uploaded artifact."));
+    }
+}
+
 // Stores one checked write in the open transaction.
 void storeWrite(ServerDatabase &db, const ServerContext &context, const Account &account, const PendingWrite &write,
                 const StudentKpIdentity &identity, const std::optional<ArtifactRow> &current, FileChanges &changes)
 {
-    if (current && current->sha256 == write.sha256 && QFile::exists(absoluteDataPath(context, current->file))) {
+    if (alreadyStored(context, write, current)) {
         return; // the same bytes: nothing to write
     }
     const QString file = artifactRelativePath(identity.studentUserId, write.artifactId, write.sha256);
@@ -334,35 +552,33 @@ Response writeTransaction(ServerContext &context, const Account &account, Work &
     FileChanges changes(context);
     StudentArtifactStates &states = context.artifactStates();
     bool begun = false;
-    Response answer;
-    try {
-        // The states learn the outcome before the lock passes to the next
-        // writer, so a run of batches keeps one student's states in memory.
-        answer = context.database().transact(
-            [&](ServerDatabase &db) {
-                states.beginWrite(account.userId);
-                begun = true;
-                Response done = work(db, changes);
-                if (done.status == status::Ok) {
-                    changes.putInPlace();
-                }
-                return done;
-            },
-            [&](bool committed) {
-                if (begun) {
-                    states.endWrite(account.userId, committed);
-                }
-            });
-    } catch (...) {
-        changes.rollBack();
-        throw;
-    }
-    if (answer.status != status::Ok) {
-        changes.rollBack();
-        return answer;
-    }
-    changes.commit();
-    return answer;
+    bool stored = false;
+    // The files and the states learn the outcome before the lock passes to
+    // the next writer: that one finds no file of a write that did not
+    // commit, and no file it put in place is removed afterwards as the
+    // replaced version of an earlier write. A run of batches so also keeps
+    // one student's states in memory.
+    return context.database().transact(
+        [&](ServerDatabase &db) {
+            states.beginWrite(account.userId);
+            begun = true;
+            Response done = work(db, changes);
+            if (done.status == status::Ok) {
+                changes.putInPlace();
+                stored = true;
+            }
+            return done;
+        },
+        [&](bool committed) {
+            if (committed && stored) {
+                changes.commit();
+            } else {
+                changes.rollBack();
+            }
+            if (begun) {
+                states.endWrite(account.userId, committed);
+            }
+        });
 }
 
 // ---- handlers ----
@@ -489,7 +705,8 @@ QStringList requestedIds(const Json &body)
 // "file_missing" when its stored file is lost, "batch_limit" when the batch
 // was full (fetch it on its own). Clients that only know "items" see the
 // unsent ones absent.
-bool writeBatch(BatchZipWriter &zip, const ServerContext &context, const std::vector<ArtifactView> &views)
+bool writeBatch(BatchZipWriter &zip, const ServerContext &context, const std::vector<ArtifactView> &views,
+                bool sideBySide)
 {
     // The manifest is written straight to text, as the JSON library would
     // dump it: a tree of a thousand items costs more than reading their files.
@@ -504,26 +721,8 @@ bool writeBatch(BatchZipWriter &zip, const ServerContext &context, const std::ve
         missing += reason;
         missing += "\"}";
     };
-    const auto totalLimit = qint64(context.options().maxBatchDownloadBytes);
-    qint64 total = 0;
-    int sent = 0;
-    for (const ArtifactView &view : views) {
-        std::optional<ZipSource> source = ZipSource::open(absoluteDataPath(context, view.file));
-        if (source && total + source->size() > totalLimit) {
-            addMissing(view, "batch_limit");
-            continue;
-        }
-        const QString entryName = QLatin1String("artifacts/") + QString::number(sent + 1) + QLatin1String(".zip");
-        const BatchZipWriter::Added added = source ? zip.addFile(entryName, *source) : BatchZipWriter::Added::Unreadable;
-        if (added == BatchZipWriter::Added::NoRoom) {
-            return false;
-        }
-        if (added == BatchZipWriter::Added::Unreadable) {
-            addMissing(view, "file_missing");
-            continue;
-        }
-        total += source->size();
-        items += sent++ == 0 ? "{\"artifact_id\":" : ",{\"artifact_id\":";
+    const auto addItem = [&items](const ArtifactView &view, const QString &entryName, bool first) {
+        items += first ? "{\"artifact_id\":" : ",{\"artifact_id\":";
         json_text::appendString(items, view.artifactId);
         items += ",\"artifact_class\":";
         json_text::appendString(items, view.artifactClass);
@@ -534,6 +733,70 @@ bool writeBatch(BatchZipWriter &zip, const ServerContext &context, const std::ve
         items += ",\"entry_name\":";
         json_text::appendString(items, entryName);
         items += '}';
+    };
+    const auto totalLimit = qint64(context.options().maxBatchDownloadBytes);
+    qint64 total = 0;
+    int sent = 0;
+    // Side by side, a run of files is opened and read at once; it is only
+    // taken when every file opens and reads whole, so the answer is the one
+    // built a file after another (which reports the files it cannot read).
+    constexpr std::size_t kFilesAtOnce = 64;
+    const auto run = [](std::size_t count, const std::function<void(std::size_t)> &job) {
+        FileWriters::shared().run(count, job);
+    };
+    std::vector<std::optional<ZipSource>> opened;
+    std::vector<QByteArray> paths;
+    std::vector<BatchZipWriter::NamedSource> named;
+    std::size_t count = 0;
+    for (std::size_t start = 0; start < views.size(); start += count) {
+        count = sideBySide ? std::min(kFilesAtOnce, views.size() - start) : 1;
+        if (sideBySide) {
+            opened.clear();
+            opened.resize(count);
+            run(count, [&](std::size_t i) {
+                if (std::optional<ZipSource> source =
+                        ZipSource::open(absoluteDataPath(context, views[start + i].file))) {
+                    opened[i].emplace(std::move(*source));
+                }
+            });
+            named.clear();
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const ArtifactView &view = views[start + i];
+            std::optional<ZipSource> own;
+            if (!sideBySide) {
+                if (std::optional<ZipSource> source = ZipSource::open(absoluteDataPath(context, view.file))) {
+                    own.emplace(std::move(*source));
+                }
+            }
+            ZipSource *source = sideBySide ? (opened[i] ? &*opened[i] : nullptr) : (own ? &*own : nullptr);
+            if (sideBySide && !source) {
+                return false;
+            }
+            if (source && total + source->size() > totalLimit) {
+                addMissing(view, "batch_limit");
+                continue;
+            }
+            const QString entryName = QLatin1String("artifacts/") + QString::number(sent + 1) + QLatin1String(".zip");
+            if (sideBySide) {
+                named.push_back({entryName, source});
+            } else {
+                const BatchZipWriter::Added added =
+                    source ? zip.addFile(entryName, *source) : BatchZipWriter::Added::Unreadable;
+                if (added == BatchZipWriter::Added::NoRoom) {
+                    return false;
+                }
+                if (added == BatchZipWriter::Added::Unreadable) {
+                    addMissing(view, "file_missing");
+                    continue;
+                }
+            }
+            total += source->size();
+            addItem(view, entryName, sent++ == 0);
+        }
+        if (sideBySide && zip.addFiles(named, run) != BatchZipWriter::Added::Yes) {
+            return false;
+        }
     }
     items += ']';
     if (!missing.isEmpty()) {
@@ -574,8 +837,15 @@ Response downloadBatch(Request &request)
     // (or finds its files larger than their rows say) is built in a file,
     // one piece of memory at a time.
     if (std::shared_ptr<BatchAnswerMemory> memory = BatchAnswerMemory::take(batchAnswerBound(views))) {
-        BatchZipWriter zip(*memory);
-        if (writeBatch(zip, context, views)) {
+        bool built = false;
+        for (const bool sideBySide : {true, false}) {
+            BatchZipWriter zip(*memory);
+            if (writeBatch(zip, context, views, sideBySide)) {
+                built = true;
+                break;
+            }
+        }
+        if (built) {
             const char *data = memory->data();
             const std::size_t size = memory->size;
             return Response::heldBytes({data, size, std::move(memory)});
@@ -592,7 +862,7 @@ Response downloadBatch(Request &request)
     target.close();
     {
         BatchZipWriter zip(target.fileName());
-        writeBatch(zip, context, views);
+        writeBatch(zip, context, views, false);
     }
     target.setAutoRemove(false); // the answer removes it once open
     Response answer = Response::fileBytes(target.fileName());
@@ -715,6 +985,7 @@ Response uploadBatch(Request &request)
             }
             requireWithinQuota(db, context, account.userId, pending, replaced);
         }
+        linkAhead(changes, context, writes, checked);
         Json items = Json::array();
         for (std::size_t i = 0; i < writes.size(); ++i) {
             storeWrite(db, context, account, writes[i], checked[i].first, checked[i].second, changes);

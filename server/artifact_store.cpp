@@ -12,6 +12,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QSet>
 #include <QStringList>
 
@@ -93,14 +94,17 @@ std::map<qint64, qint64> visibleArtifactCourses(ServerDatabase &db, const Accoun
             courses.emplace(course.id, course.teacherId);
         }
     } else if (account.role == Role::Student) {
-        auto enrollments = db.table<Enrollments>();
-        std::vector<qint64> ids;
-        for (const EnrollmentRow &row :
-             enrollments.select(enrollments.col.studentId == account.userId && enrollments.col.status == kStatusActive)) {
-            ids.push_back(row.courseId);
-        }
-        for (const ServerCourse &course : table.select(table.col.id.isIn(ids) && table.col.status == kStatusActive)) {
-            courses.emplace(course.id, course.teacherId);
+        // One fixed statement, prepared once, reading two columns: every
+        // write of a student asks, a sync's batches one after another.
+        static const QString sql = QStringLiteral(
+            "SELECT courses.id, courses.teacher_id FROM enrollments JOIN courses ON courses.id = enrollments.course_id "
+            "WHERE enrollments.student_id = ? AND enrollments.status = ? AND courses.status = ?");
+        const std::vector<SqlRow> rows = db.select(
+            {sql,
+             {SqlValue(account.userId), SqlValue(kStatusActive), SqlValue(kStatusActive)},
+             {QStringLiteral("enrollments"), QStringLiteral("courses")}});
+        for (const SqlRow &row : rows) {
+            courses.emplace(sqlread::integer(row.at(0)), sqlread::integer(row.at(1)));
         }
     }
     return courses;
@@ -192,20 +196,62 @@ std::vector<ArtifactView> findVisibleArtifacts(ServerDatabase &db, const Account
                                                const std::map<qint64, qint64> &courses, const QStringList &artifactIds)
 {
     const QString bundlePrefix = QLatin1String(kCourseBundleClass) + QLatin1Char(':');
+    // Each stored id's place in the answer.
+    QHash<QString, qsizetype> places;
     std::vector<QString> stored;
-    for (const QString &id : artifactIds) {
-        if (!id.startsWith(bundlePrefix)) {
-            stored.push_back(id);
+    for (qsizetype i = 0; i < artifactIds.size(); ++i) {
+        if (!artifactIds[i].startsWith(bundlePrefix)) {
+            places.insert(artifactIds[i], i);
+            stored.push_back(artifactIds[i]);
         }
     }
-    const std::map<QString, ArtifactRow> rows = findStoredArtifacts(db, stored);
+    std::vector<std::optional<ArtifactView>> found(std::size_t(artifactIds.size()));
+    // A few hundred ids a query, only the columns a view holds, read by
+    // position into their views: a batch download asks for thousands.
+    constexpr std::size_t kIdsPerQuery = 500;
+    for (std::size_t start = 0; start < stored.size(); start += kIdsPerQuery) {
+        const std::size_t count = std::min(kIdsPerQuery, stored.size() - start);
+        QString sql = QStringLiteral("SELECT artifact_id, artifact_class, course_id, student_user_id, kp_key, sha256, "
+                                     "last_modified, file, size_bytes FROM artifacts WHERE artifact_id IN (?");
+        sql.reserve(sql.size() + qsizetype(count) * 2 + 1);
+        SqlValues args;
+        args.reserve(count);
+        for (std::size_t i = start; i < start + count; ++i) {
+            if (i > start) {
+                sql += QLatin1String(",?");
+            }
+            args.push_back(SqlValue(stored[i]));
+        }
+        sql += QLatin1Char(')');
+        for (const SqlRow &row : db.select({sql, std::move(args), {QStringLiteral("artifacts")}})) {
+            const qint64 studentUserId = sqlread::integer(row.at(3));
+            if (account.role == Role::Student && studentUserId != account.userId) {
+                continue;
+            }
+            const auto course = courses.find(sqlread::integer(row.at(2)));
+            const auto place = places.constFind(sqlread::text(row.at(0)));
+            if (course == courses.end() || place == places.cend()) {
+                continue;
+            }
+            found[std::size_t(*place)] = ArtifactView{place.key(),
+                                                      sqlread::text(row.at(1)),
+                                                      course->first,
+                                                      course->second,
+                                                      studentUserId,
+                                                      sqlread::text(row.at(4)),
+                                                      0,
+                                                      sqlread::text(row.at(5)),
+                                                      sqlread::text(row.at(6)),
+                                                      sqlread::text(row.at(7)),
+                                                      sqlread::integer(row.at(8))};
+        }
+    }
     std::vector<ArtifactView> views;
-    for (const QString &id : artifactIds) {
-        std::optional<ArtifactView> view;
-        if (id.startsWith(bundlePrefix)) {
-            view = findVisibleArtifact(db, account, courses, id);
-        } else if (const auto row = rows.find(id); row != rows.end()) {
-            view = visibleStoredView(account, courses, row->second);
+    views.reserve(found.size());
+    for (qsizetype i = 0; i < artifactIds.size(); ++i) {
+        std::optional<ArtifactView> &view = found[std::size_t(i)];
+        if (artifactIds[i].startsWith(bundlePrefix)) {
+            view = findVisibleArtifact(db, account, courses, artifactIds[i]);
         }
         if (view) {
             views.push_back(std::move(*view));

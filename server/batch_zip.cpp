@@ -294,6 +294,54 @@ BatchZipWriter::Added BatchZipWriter::addFile(const QString &name, ZipSource &so
     return Added::Yes;
 }
 
+BatchZipWriter::Added BatchZipWriter::addFiles(const std::vector<NamedSource> &files, const SideBySide &sideBySide)
+{
+    if (!m_memory) {
+        return Added::NoRoom;
+    }
+    struct Planned {
+        Entry entry;
+        std::size_t at = 0; // of its header, from m_out + m_used
+        std::size_t size = 0;
+        ssize_t read = 0;
+    };
+    std::vector<Planned> planned;
+    planned.reserve(files.size());
+    std::size_t used = 0;
+    for (const NamedSource &file : files) {
+        Planned next{.entry = {.name = file.name.toUtf8(), .crc = 0, .size = 0, .offset = 0},
+                     .at = used,
+                     .size = std::size_t(file.source->size())};
+        next.entry.offset = quint32(position() + used);
+        used += kLocalHeaderBytes + std::size_t(next.entry.name.size()) + next.size;
+        if (used > room()) {
+            return Added::NoRoom;
+        }
+        planned.push_back(std::move(next));
+    }
+    char *const out = m_out + m_used;
+    sideBySide(planned.size(), [&](std::size_t i) {
+        Planned &file = planned[i];
+        char *data = out + file.at + kLocalHeaderBytes + std::size_t(file.entry.name.size());
+        file.read = readFully(files[i].source->descriptor(), data, file.size);
+        if (file.read == ssize_t(file.size)) {
+            file.entry.crc = crcAdd(0, data, file.size);
+        }
+    });
+    for (const Planned &file : planned) {
+        if (file.read != ssize_t(file.size)) {
+            return Added::Unreadable;
+        }
+    }
+    for (Planned &file : planned) {
+        file.entry.size = quint32(file.size);
+        putLocalHeader(out + file.at, file.entry.name, file.entry.crc, file.entry.size);
+        m_entries.push_back(std::move(file.entry));
+    }
+    m_used += used;
+    return Added::Yes;
+}
+
 // A file larger than the piece passes through it to the file, and its
 // header is written over the placeholder once its CRC is known.
 BatchZipWriter::Added BatchZipWriter::addLargeFile(Entry entry, ZipSource &source)

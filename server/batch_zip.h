@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -86,6 +87,18 @@ public:
     // cannot be read, nor when memory has no room for it. Throws CorvidaError
     // on a failure to write the file.
     Added addFile(const QString &name, ZipSource &source);
+    // Runs job(i) for every i below `count`, side by side where it can, and
+    // returns once all are done.
+    using SideBySide = std::function<void(std::size_t count, const std::function<void(std::size_t)> &job)>;
+    struct NamedSource {
+        QString name;
+        ZipSource *source;
+    };
+    // In memory only: adds the sources' bytes under their names, in their
+    // order, each read into its place side by side with the others. All or
+    // nothing: NoRoom when memory has no room for them all, Unreadable when
+    // any source cannot be read whole (at the size it had when opened).
+    Added addFiles(const std::vector<NamedSource> &files, const SideBySide &sideBySide);
     // False when memory has no room for it.
     bool addBytes(const QString &name, const QByteArray &data);
     // Writes the central directory; false when memory has no room for it.

@@ -94,6 +94,17 @@ bool Http1ResponseReader::feed(QByteArrayView bytes, QByteArray &body)
     return m_state != State::Failed;
 }
 
+void Http1ResponseReader::tookPlainBody(qint64 length)
+{
+    if (m_state != State::Length || length <= 0) {
+        return;
+    }
+    m_left -= std::min(length, m_left);
+    if (m_left == 0) {
+        m_state = State::Done;
+    }
+}
+
 bool Http1ResponseReader::finish()
 {
     switch (m_state) {

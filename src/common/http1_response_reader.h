@@ -33,6 +33,13 @@ public:
     bool isComplete() const { return m_state == State::Done; }
     const QString &error() const { return m_error; }
 
+    // In a body of declared length: how many of its bytes are still to
+    // come. They carry no framing, so a caller may read them straight into
+    // its own buffer and count them with tookPlainBody(). 0 otherwise.
+    qint64 plainBodyLeft() const { return m_state == State::Length ? m_left : 0; }
+    // Counts `length` (at most plainBodyLeft()) body bytes read by the caller.
+    void tookPlainBody(qint64 length);
+
     int status() const { return m_status; }
     // The answer has ended by its framing, nothing followed it and neither
     // side asked to close: the connection may carry another request.

@@ -395,6 +395,51 @@ TEST(ArtifactEndpoints, BatchFilesLandWholeFromMemoryOrDiskAndMendALostFile)
     EXPECT_EQ(t.storedFiles().size(), items.size()) << t.storedFiles().join(QLatin1Char(' ')).toStdString();
 }
 
+// A file gets its name only whole and only for a write that commits: a torn
+// leftover of a killed write at the very name is replaced, not trusted; a
+// batch that fails midway leaves none of its files; a version written again
+// after it was replaced is whole again.
+TEST(ArtifactEndpoints, AFileTakesItsNameOnlyWholeAndOnlyForAWriteThatCommits)
+{
+    ArtifactCourse t;
+    const QString root = t.server.dataDir();
+    const auto pathOf = [&](const QString &id, const std::string &bytes) {
+        return QDir(root).filePath(
+            server::artifactRelativePath(t.student.userId, id, QString::fromStdString(sha256Of(bytes))));
+    };
+    const auto fileBytes = [](const QString &path) {
+        QFile read(path);
+        return read.open(QIODevice::ReadOnly) ? read.readAll().toStdString() : std::string("<missing>");
+    };
+    const QString a = t.kpId(QStringLiteral("a"));
+    const QString b = t.kpId(QStringLiteral("b"));
+    const std::string whole(20000, 'w');
+
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(pathOf(a, whole)).absolutePath()));
+    {
+        QFile torn(pathOf(a, whole));
+        ASSERT_TRUE(torn.open(QIODevice::WriteOnly));
+        torn.write("torn");
+    }
+    ASSERT_EQ(t.uploadBatchAs(t.student, {{a, whole}}).status, 200);
+    EXPECT_TRUE(fileBytes(pathOf(a, whole)) == whole);
+
+    // b's file would be in place before the blocked item fails.
+    const QString blocked = t.kpId(QStringLiteral("blocked"));
+    ASSERT_TRUE(QDir().mkpath(pathOf(blocked, "x") + QStringLiteral("/in-the-way")));
+    EXPECT_EQ(t.uploadBatchAs(t.student, {{b, "b1"}, {blocked, "x"}}).status, 500);
+    EXPECT_FALSE(QFile::exists(pathOf(b, "b1")));
+    EXPECT_EQ(t.artifactRows(), 1);
+    ASSERT_TRUE(QDir(pathOf(blocked, "x")).removeRecursively());
+
+    ASSERT_EQ(t.uploadAs(t.student, a, "second", sha256Of(whole)).status, 200);
+    ASSERT_EQ(t.uploadBatchAs(t.student, {{a, whole, sha256Of("second")}}).status, 200);
+    EXPECT_TRUE(fileBytes(pathOf(a, whole)) == whole);
+    EXPECT_FALSE(QFile::exists(pathOf(a, "second")));
+    EXPECT_EQ(t.storedFiles().join(QLatin1Char(' ')).toStdString(),
+              (QString::number(t.student.userId) + QLatin1Char('/') + QFileInfo(pathOf(a, whole)).fileName()).toStdString());
+}
+
 // A batch answer is built in memory while the memory such answers share can
 // spare it, else in a file. Either way it is the same zip: every file read
 // back whole, small ones and ones larger than the file's piece of memory, in
@@ -422,16 +467,22 @@ TEST(ArtifactEndpoints, ABatchAnswerIsTheSameZipBuiltInMemoryOrInAFile)
                                                           QString::fromStdString(sha256Of(items[2].bytes)));
     ASSERT_TRUE(QFile::remove(QDir(t.server.dataDir()).filePath(lostFile)));
     Json ids = Json::array();
+    Json present = Json::array(); // every file there: a run read side by side in memory
     for (const auto &item : items) {
         ids.push_back(item.artifactId.toStdString());
+        if (item.artifactId != items[2].artifactId) {
+            present.push_back(item.artifactId.toStdString());
+        }
     }
-    const auto fetch = [&]() {
-        return t.server.post("/api/artifacts/download-batch", Json{{"artifact_ids", ids}}, t.student.accessToken);
+    const auto fetchOf = [&](const Json &asked) {
+        return t.server.post("/api/artifacts/download-batch", Json{{"artifact_ids", asked}}, t.student.accessToken);
     };
+    const auto fetch = [&]() { return fetchOf(ids); };
 
     // Only an answer built in a file makes the folder it is built in.
     const QDir outgoing(t.server.dataDir() + QStringLiteral("/artifacts/outgoing"));
     const HttpAnswer inMemory = fetch();
+    const HttpAnswer presentInMemory = fetchOf(present);
     EXPECT_FALSE(outgoing.exists());
     // The whole budget spent, once the first answer's memory is back: its
     // worker may hold it a moment after the client has read the answer.
@@ -444,12 +495,17 @@ TEST(ArtifactEndpoints, ABatchAnswerIsTheSameZipBuiltInMemoryOrInAFile)
         return spent.size() * server::BatchAnswerMemory::kMaxAnswerBytes >= server::BatchAnswerMemory::kBudgetBytes;
     }));
     const HttpAnswer inFile = fetch();
+    const HttpAnswer presentInFile = fetchOf(present);
     spent.clear();
     EXPECT_TRUE(outgoing.exists());
     EXPECT_TRUE(outgoing.isEmpty()); // removed once sent
     ASSERT_EQ(inMemory.status, 200);
     ASSERT_EQ(inFile.status, 200);
     EXPECT_TRUE(inMemory.body == inFile.body) << inMemory.body.size() << " and " << inFile.body.size() << " bytes";
+    ASSERT_EQ(presentInMemory.status, 200);
+    EXPECT_TRUE(presentInMemory.body == presentInFile.body)
+        << presentInMemory.body.size() << " and " << presentInFile.body.size() << " bytes";
+    EXPECT_EQ(manifestIds(presentInMemory).size(), items.size() - 1);
 
     ZipReader zip = ZipReader::openBytes(QByteArray::fromStdString(inFile.body));
     std::map<QString, QByteArray> entries;

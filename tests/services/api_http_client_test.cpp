@@ -338,6 +338,33 @@ TEST(ApiHttpClientTest, AStreamedAnswerHandsItsBodyOverAsItArrives)
     EXPECT_EQ(test::run(response.bodyStream->next()), std::nullopt);
 }
 
+// A streamed body of declared length read whole lands in one buffer as its
+// pieces arrive; one cut short of its length fails instead of passing as
+// the whole body.
+TEST(ApiHttpClientTest, AStreamedBodyOfDeclaredLengthIsReadWholeOrFails)
+{
+    const std::string first(3 * 1024 * 1024 + 7, 'a');
+    const std::string second(1024 * 1024 + 3, 'b');
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "cut short" : "whole");
+        test::FakeLlmProvider peer;
+        test::FakeHttpResponse answer = test::FakeHttpResponse::text(200, "", "application/octet-stream");
+        answer.pieces = {{first}, {second, 30ms}};
+        answer.cutAfterBody = cut;
+        peer.enqueue(answer);
+        auto client = buildFirstPartyApiHttpClient();
+        ApiHttpRequest request = get(peer.baseUrl("/bundle"));
+        request.streamResponse = true;
+        const ApiHttpResponse response = test::run(client->send(std::move(request)));
+        ASSERT_TRUE(response.bodyStream);
+        if (cut) {
+            EXPECT_THROW(test::run(readWholeBody(response)), FirstPartyTransportError);
+        } else {
+            EXPECT_TRUE(test::run(readWholeBody(response)) == QByteArray::fromStdString(first + second));
+        }
+    }
+}
+
 // Reads a streamed body chunk by chunk, each taking a while to store, as a
 // download written to a busy disk does; the bytes read in all.
 QCoro::Task<qint64> readSlowly(std::shared_ptr<ApiHttpBodyStream> stream)

@@ -17,6 +17,10 @@
 
 #include <array>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 
 namespace corvida {
 
@@ -224,6 +228,41 @@ std::optional<QByteArray> ApiHttpResponse::header(const QByteArray &name) const
     return std::nullopt;
 }
 
+QCoro::Task<QByteArray> ApiHttpBodyStream::readRest(QByteArray body)
+{
+    while (true) {
+        QCoro::Task<std::optional<QByteArray>> reading = next();
+        const std::optional<QByteArray> chunk = co_await std::move(reading);
+        if (!chunk) {
+            co_return body;
+        }
+        body += *chunk;
+    }
+}
+
+namespace {
+
+// Asks for the reserved room of a large body in huge pages where the
+// system offers them on request: its thousands of pages are then faulted in
+// a few at a time as the body arrives, not one by one.
+void preferHugePages(QByteArray &body)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr quintptr kHugePage = 2 * 1024 * 1024;
+    const auto begin = reinterpret_cast<quintptr>(body.data());
+    const quintptr end = begin + quintptr(body.capacity());
+    const quintptr from = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const quintptr to = end & ~(kHugePage - 1);
+    if (to > from) {
+        ::madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+    }
+#else
+    Q_UNUSED(body)
+#endif
+}
+
+} // namespace
+
 QCoro::Task<QByteArray> readWholeBody(ApiHttpResponse answer)
 {
     QByteArray body = std::move(answer.body);
@@ -234,21 +273,19 @@ QCoro::Task<QByteArray> readWholeBody(ApiHttpResponse answer)
     // Room for the whole declared body at once: a large answer is then not
     // copied again each time the buffer grows.
     constexpr qint64 kMaxReservedBytes = qint64(512) * 1024 * 1024;
+    constexpr qint64 kHugePagesFromBytes = qint64(8) * 1024 * 1024;
     if (const std::optional<QByteArray> length = answer.header("Content-Length")) {
         bool ok = false;
         const qint64 declared = length->trimmed().toLongLong(&ok);
         if (ok && declared > body.size() && declared <= kMaxReservedBytes) {
             body.reserve(declared);
+            if (declared >= kHugePagesFromBytes) {
+                preferHugePages(body);
+            }
         }
     }
-    while (true) {
-        QCoro::Task<std::optional<QByteArray>> reading = stream->next();
-        const std::optional<QByteArray> chunk = co_await std::move(reading);
-        if (!chunk) {
-            co_return body;
-        }
-        body += *chunk;
-    }
+    QCoro::Task<QByteArray> reading = stream->readRest(std::move(body));
+    co_return co_await std::move(reading);
 }
 
 std::shared_ptr<ApiHttpClient> buildFirstPartyApiHttpClient(ApiHttpClientOptions options)

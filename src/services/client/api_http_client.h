@@ -67,6 +67,9 @@ public:
     // The next chunk (at most kApiHttpStreamChunkBytes); none once the body
     // has ended. A connection lost mid-body throws FirstPartyTransportError.
     virtual QCoro::Task<std::optional<QByteArray>> next() = 0;
+    // The rest of the body appended to `body`, the one returned; a stream
+    // that can reads it straight into `body`'s room.
+    virtual QCoro::Task<QByteArray> readRest(QByteArray body);
 };
 
 inline constexpr qint64 kApiHttpStreamChunkBytes = 1024 * 1024;

@@ -314,6 +314,59 @@ public:
         }
     }
 
+    // A body of declared length is read from the socket straight into
+    // `body`'s room, with no chunk buffer in between; any other goes chunk
+    // by chunk.
+    QCoro::Task<QByteArray> readRest(QByteArray body) override
+    {
+        body += std::exchange(m_early, {});
+        while (true) {
+            if (m_reader->isComplete()) {
+                finish();
+                co_return body;
+            }
+            const qint64 left = m_reader->plainBodyLeft();
+            if (left == 0) {
+                QCoro::Task<QByteArray> chunked = ApiHttpBodyStream::readRest(std::move(body));
+                co_return co_await std::move(chunked);
+            }
+            if (!m_socket) {
+                throw FirstPartyTransportError(Kind::Cancelled, QStringLiteral("The connection was closed."));
+            }
+            // As next(): the event loop has its turn while a large body arrives.
+            if (!m_sinceTurn.isValid()) {
+                m_sinceTurn.start();
+            } else if (m_sinceTurn.elapsed() >= kMaxBusyMs) {
+                QCoro::Task<void> turn = nextEventLoopTurn();
+                co_await std::move(turn);
+                m_sinceTurn.start();
+                continue;
+            }
+            const qsizetype before = body.size();
+            const qint64 room = std::min<qint64>(left, std::max<qint64>(body.capacity() - before, kApiHttpStreamChunkBytes));
+            body.resize(before + qsizetype(room));
+            const qint64 read = m_socket->read(body.data() + before, room);
+            body.resize(before + qsizetype(std::max<qint64>(read, 0)));
+            if (read > 0) {
+                m_reader->tookPlainBody(read);
+                continue;
+            }
+            if (m_socket->state() == QAbstractSocket::UnconnectedState) {
+                if (m_closed()) {
+                    throw FirstPartyTransportError(Kind::Cancelled, QStringLiteral("The connection was closed."));
+                }
+                if (m_reader->finish()) {
+                    finish();
+                    co_return body;
+                }
+                throw closedMidAnswer();
+            }
+            QCoro::Task<void> event = nextSocketEvent(m_socket);
+            co_await std::move(event);
+            m_sinceTurn.start();
+        }
+    }
+
 private:
     // How long chunks may be handed over without the event loop's turn.
     static constexpr qint64 kMaxBusyMs = 8;
