@@ -299,6 +299,43 @@ TEST_F(LocalStudentArtifacts, VanishedScopesBecomeDeletionMarksOnlyWhenTheServer
     EXPECT_EQ(refreshed.state2, StudentKpArtifactStoreService::buildState2({returned}));
 }
 
+TEST_F(LocalStudentArtifacts, ScopesBuiltTogetherLeaveEachFileAsItsItemNames)
+{
+    // Hundreds of scopes are built at once, in groups: each file must hold
+    // the bytes its item names, when the rebuild makes the folder and when
+    // it replaces what is there.
+    for (int i = 0; i < 600; ++i) {
+        const QString key = QStringLiteral("k%1").arg(i, 3, 10, QLatin1Char('0'));
+        const qint64 session = addSession(courseId, key, QStringLiteral("s-") + key, utc(1, 1, 1));
+        addMessage(session, QStringLiteral("hello ") + key, utc(1, 1, 2));
+        if (i % 7 == 0) {
+            addProgress(courseId, key, utc(1, 3, 1));
+        }
+    }
+    std::optional<StudentKpArtifactManifest> first;
+    for (int round = 0; round < 2; ++round) {
+        if (round == 1) {
+            db->updateChatMessageContent(1, QStringLiteral("edited"));
+        }
+        const StudentKpArtifactManifest manifest = artifacts.refreshLocalArtifactsForStudent(student());
+        ASSERT_EQ(manifest.items.size(), 600);
+        for (const StudentKpArtifactManifestItem &item : manifest.items) {
+            ASSERT_EQ(sha256Hex(test::readBytes(storageFileOf(item.artifactId))), item.sha256)
+                << item.artifactId.toStdString();
+        }
+        if (first) {
+            QStringList changed;
+            for (const StudentKpArtifactManifestItem &item : manifest.items) {
+                if (item.sha256 != first->items.value(item.artifactId).sha256) {
+                    changed.append(item.artifactId);
+                }
+            }
+            EXPECT_EQ(changed, QStringList({QStringLiteral("student_kp:9001:77:k000")}));
+        }
+        first = manifest;
+    }
+}
+
 TEST_F(LocalStudentArtifacts, ChangingOneMessageChangesOnlyItsScope)
 {
     const qint64 session = addSession(courseId, QStringLiteral("a"), QStringLiteral("s1"), utc(1, 1, 1));

@@ -7,8 +7,10 @@
 
 #include <QHash>
 #include <QSet>
+#include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
+#include <exception>
 
 namespace corvida {
 
@@ -586,46 +588,80 @@ StudentKpArtifactManifest LocalStudentArtifacts::refreshLocalArtifactsForStudent
     // session would cost more than building the artifacts, and reading all
     // of a long-time student's messages at once could take far too much memory.
     constexpr std::size_t kScopesPerMessageRead = 256;
-    std::vector<std::vector<ChatSession>> groupSessions;
-    SessionMessages messages;
-    for (std::size_t index = 0; index < scopes.size(); ++index) {
-        const LocalStudentKpScope &scope = scopes[index];
-        const std::size_t inGroup = index % kScopesPerMessageRead;
-        if (inGroup == 0) {
-            groupSessions.clear();
-            std::vector<qint64> sessionIds;
-            for (std::size_t next = index; next < std::min(scopes.size(), index + kScopesPerMessageRead); ++next) {
-                groupSessions.push_back(sessionsByScope.take({scopes[next].courseVersionId, scopes[next].kpKey}));
-                for (const ChatSession &session : groupSessions.back()) {
-                    sessionIds.push_back(session.id);
+    // A group's artifacts are built, hashed and written on the worker
+    // threads, each from rows read here; the manifest takes them in order.
+    struct Job {
+        const LocalStudentKpScope *scope = nullptr;
+        std::vector<ChatSession> sessions{};
+        SessionMessages messages{};
+        ScopeRows rows{};
+        LocalArtifactBuildResult result{};
+        QString storageFile{};
+        std::exception_ptr error{};
+    };
+    const auto run = [&writer](Job &job) {
+        try {
+            job.result = buildLocalArtifact(*job.scope, std::move(job.sessions), job.messages, job.rows);
+            job.storageFile = StudentKpArtifactStoreService::storageFileNameForArtifact(job.result.artifactId);
+            writer.write(job.result.bytes, job.storageFile);
+            job.result.bytes = QByteArray();
+        } catch (...) {
+            job.error = std::current_exception();
+        }
+    };
+    for (std::size_t from = 0; from < scopes.size(); from += kScopesPerMessageRead) {
+        const std::size_t to = std::min(scopes.size(), from + kScopesPerMessageRead);
+        std::vector<Job> jobs(to - from);
+        std::vector<qint64> sessionIds;
+        for (std::size_t index = from; index < to; ++index) {
+            const LocalStudentKpScope &scope = scopes[index];
+            Job &job = jobs[index - from];
+            job.scope = &scope;
+            job.sessions = sessionsByScope.take({scope.courseVersionId, scope.kpKey});
+            for (const ChatSession &session : job.sessions) {
+                sessionIds.push_back(session.id);
+            }
+        }
+        SessionMessages messages = readMessagesOfSessions(sessionIds);
+        for (Job &job : jobs) {
+            const LocalStudentKpScope &scope = *job.scope;
+            for (const ChatSession &session : job.sessions) {
+                if (const auto found = messages.find(session.id); found != messages.end()) {
+                    job.messages.insert(session.id, std::move(*found));
+                    messages.erase(found);
                 }
             }
-            messages = readMessagesOfSessions(sessionIds);
+            job.rows.course = courses.value(scope.courseVersionId);
+            if (const auto node = nodesByScope.constFind({scope.courseVersionId, scope.kpKey});
+                node != nodesByScope.cend()) {
+                job.rows.node = *node;
+            }
+            if (const auto progress = progressByScope.constFind({scope.courseVersionId, scope.kpKey});
+                progress != progressByScope.cend()) {
+                job.rows.progress = *progress;
+            }
         }
-        ScopeRows rows{.course = courses.value(scope.courseVersionId)};
-        if (const auto node = nodesByScope.constFind({scope.courseVersionId, scope.kpKey});
-            node != nodesByScope.cend()) {
-            rows.node = *node;
+        // Each scope's file is its own: a server course is linked to one
+        // course version, whose keys are distinct.
+        writer.makeFolder();
+        QtConcurrent::blockingMap(jobs, run);
+        for (Job &job : jobs) {
+            if (job.error) {
+                std::rethrow_exception(job.error);
+            }
+            const LocalArtifactBuildResult &result = job.result;
+            built.insert(result.artifactId);
+            const auto previous = items.constFind(result.artifactId);
+            items.insert(result.artifactId,
+                         {
+                             .artifactId = result.artifactId,
+                             .sha256 = result.sha256,
+                             .baseSha256 = previous == items.constEnd() ? QString() : previous->baseSha256.trimmed(),
+                             .lastModified = result.lastModified,
+                             .storageFile = job.storageFile,
+                             .deleted = false,
+                         });
         }
-        if (const auto progress = progressByScope.constFind({scope.courseVersionId, scope.kpKey});
-            progress != progressByScope.cend()) {
-            rows.progress = *progress;
-        }
-        const LocalArtifactBuildResult result =
-            buildLocalArtifact(scope, std::move(groupSessions[inGroup]), messages, rows);
-        built.insert(result.artifactId);
-        const QString storageFile = StudentKpArtifactStoreService::storageFileNameForArtifact(result.artifactId);
-        writer.write(result.bytes, storageFile);
-        const auto previous = items.constFind(result.artifactId);
-        items.insert(result.artifactId, {
-                                            .artifactId = result.artifactId,
-                                            .sha256 = result.sha256,
-                                            .baseSha256 = previous == items.constEnd() ? QString()
-                                                                                       : previous->baseSha256.trimmed(),
-                                            .lastModified = result.lastModified,
-                                            .storageFile = storageFile,
-                                            .deleted = false,
-                                        });
     }
 
     for (auto it = items.begin(); it != items.end();) {

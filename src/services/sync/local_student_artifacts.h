@@ -101,8 +101,9 @@ private:
     ScopeRows readScopeRows(const LocalStudentKpScope &scope);
     // The messages of these sessions, read a slice of sessions at a time.
     SessionMessages readMessagesOfSessions(const std::vector<qint64> &sessionIds);
-    LocalArtifactBuildResult buildLocalArtifact(const LocalStudentKpScope &scope, std::vector<ChatSession> sessions,
-                                                SessionMessages &messages, const ScopeRows &rows);
+    static LocalArtifactBuildResult buildLocalArtifact(const LocalStudentKpScope &scope,
+                                                       std::vector<ChatSession> sessions, SessionMessages &messages,
+                                                       const ScopeRows &rows);
 
     AppDatabase &m_database;
     StudentKpArtifactStoreService &m_store;

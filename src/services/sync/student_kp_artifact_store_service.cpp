@@ -407,7 +407,7 @@ RebuiltArtifactWriter::RebuiltArtifactWriter(const QString &folder)
 {
 }
 
-void RebuiltArtifactWriter::write(const QByteArray &bytes, const QString &storageFileName)
+void RebuiltArtifactWriter::makeFolder()
 {
     if (!m_folderMade) {
         // A folder this writer makes holds no file it need look at first.
@@ -415,9 +415,17 @@ void RebuiltArtifactWriter::write(const QByteArray &bytes, const QString &storag
         ensureFolder(m_folder);
         m_folderMade = true;
     }
+}
+
+void RebuiltArtifactWriter::write(const QByteArray &bytes, const QString &storageFileName)
+{
+    makeFolder();
     const QByteArray path = m_folderPath + QFile::encodeName(storageFileName);
-    if (!m_folderIsNew && fileHolds(path, bytes, m_scratch)) {
-        return;
+    if (!m_folderIsNew) {
+        QByteArray scratch;
+        if (fileHolds(path, bytes, scratch)) {
+            return;
+        }
     }
     // In a folder of its own making there is no old copy to keep whole: the
     // file is written in place, without the rename that costs more than the

@@ -35,7 +35,11 @@ struct LocalArtifactBuildResult {
 // calls the replace needs.
 class RebuiltArtifactWriter {
 public:
-    // Writes the file unless it holds these bytes already.
+    // Makes the folder unless this writer has. Writes from several threads
+    // at once need it made first.
+    void makeFolder();
+    // Writes the file unless it holds these bytes already. Safe on several
+    // threads at once, for files of distinct names, once the folder is made.
     void write(const QByteArray &bytes, const QString &storageFileName);
 
 private:
@@ -44,7 +48,6 @@ private:
 
     QString m_folder;
     QByteArray m_folderPath; // encoded, with its trailing '/'
-    QByteArray m_scratch;    // an existing file's bytes, kept for the next
     bool m_folderMade = false;
     bool m_folderIsNew = false; // made by this writer, so empty but for its own files
 };
