@@ -417,6 +417,22 @@ SessionSyncService::uploadLocalChanges(StudentKpArtifactManifest manifest, SyncP
         };
         std::deque<SentBatch> inFlight;
         std::exception_ptr failure;
+        // A write that is due waits until the next batch is on its way (if
+        // one is left), so the server has a full queue of work while the
+        // manifest is written. A failed write ends the run like a failed
+        // batch: the batches on their way are settled first.
+        bool saveDue = false;
+        const auto saveIfDue = [&] {
+            if (saveDue && !failure) {
+                try {
+                    m_store.saveManifestProgress(manifest);
+                    unsaved = 0;
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            }
+            saveDue = false;
+        };
         qsizetype next = 0;
         while (!inFlight.empty() || (!failure && next < uploads.size())) {
             if (!failure && next < uploads.size() && inFlight.size() < kBatchesInFlight) {
@@ -440,8 +456,10 @@ SessionSyncService::uploadLocalChanges(StudentKpArtifactManifest manifest, SyncP
                 }
                 sent.upload = m_api->uploadArtifactBatch(std::move(pending));
                 inFlight.push_back(std::move(sent));
+                saveIfDue();
                 continue;
             }
+            saveIfDue();
             SentBatch settled = std::move(inFlight.front());
             inFlight.pop_front();
             try {
@@ -461,14 +479,11 @@ SessionSyncService::uploadLocalChanges(StudentKpArtifactManifest manifest, SyncP
             unsaved += settled.items.size();
             done += settled.items.size();
             bytesDone += settled.bytes;
-            // A failed write or a caller's progress that throws ends the run
-            // like a failed batch: the batches on their way are settled first,
-            // never left running past the run.
+            saveDue = unsaved >= saveEvery;
+            // A caller's progress that throws ends the run like a failed
+            // batch: the batches on their way are settled first, never left
+            // running past the run.
             try {
-                if (unsaved >= saveEvery && !failure) {
-                    m_store.saveManifestProgress(manifest);
-                    unsaved = 0;
-                }
                 if (!failure) {
                     reportProgress(onProgress, {.message = message, .done = done, .total = total, .bytes = bytesDone});
                 }
@@ -476,6 +491,7 @@ SessionSyncService::uploadLocalChanges(StudentKpArtifactManifest manifest, SyncP
                 failure = std::current_exception();
             }
         }
+        saveIfDue();
         if (failure) {
             if (unsaved > 0) {
                 m_store.saveManifestProgress(manifest); // what the server took stays known
