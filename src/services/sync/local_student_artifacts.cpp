@@ -7,6 +7,7 @@
 
 #include <QHash>
 #include <QSet>
+#include <QFuture>
 #include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
@@ -609,7 +610,8 @@ StudentKpArtifactManifest LocalStudentArtifacts::refreshLocalArtifactsForStudent
             job.error = std::current_exception();
         }
     };
-    for (std::size_t from = 0; from < scopes.size(); from += kScopesPerMessageRead) {
+    // The rows of a group, read here.
+    const auto readGroup = [&](std::size_t from) {
         const std::size_t to = std::min(scopes.size(), from + kScopesPerMessageRead);
         std::vector<Job> jobs(to - from);
         std::vector<qint64> sessionIds;
@@ -641,10 +643,25 @@ StudentKpArtifactManifest LocalStudentArtifacts::refreshLocalArtifactsForStudent
                 job.rows.progress = *progress;
             }
         }
-        // Each scope's file is its own: a server course is linked to one
-        // course version, whose keys are distinct.
+        return jobs;
+    };
+    // The next group's rows are read while the workers build this one's.
+    // Each scope's file is its own: a server course is linked to one course
+    // version, whose keys are distinct.
+    std::vector<Job> jobs = scopes.empty() ? std::vector<Job>() : readGroup(0);
+    for (std::size_t from = 0; from < scopes.size(); from += kScopesPerMessageRead) {
         writer.makeFolder();
-        QtConcurrent::blockingMap(jobs, run);
+        QFuture<void> building = QtConcurrent::map(jobs, run);
+        std::vector<Job> nextJobs;
+        try {
+            if (from + kScopesPerMessageRead < scopes.size()) {
+                nextJobs = readGroup(from + kScopesPerMessageRead);
+            }
+        } catch (...) {
+            building.waitForFinished();
+            throw;
+        }
+        building.waitForFinished();
         for (Job &job : jobs) {
             if (job.error) {
                 std::rethrow_exception(job.error);
@@ -662,6 +679,7 @@ StudentKpArtifactManifest LocalStudentArtifacts::refreshLocalArtifactsForStudent
                              .deleted = false,
                          });
         }
+        jobs = std::move(nextJobs);
     }
 
     for (auto it = items.begin(); it != items.end();) {
