@@ -299,6 +299,43 @@ TEST_F(LocalStudentArtifacts, VanishedScopesBecomeDeletionMarksOnlyWhenTheServer
     EXPECT_EQ(refreshed.state2, StudentKpArtifactStoreService::buildState2({returned}));
 }
 
+TEST_F(LocalStudentArtifacts, ScopesBuiltTogetherLeaveEachFileAsItsItemNames)
+{
+    // Hundreds of scopes are built at once, in groups: each file must hold
+    // the bytes its item names, when the rebuild makes the folder and when
+    // it replaces what is there.
+    for (int i = 0; i < 600; ++i) {
+        const QString key = QStringLiteral("k%1").arg(i, 3, 10, QLatin1Char('0'));
+        const qint64 session = addSession(courseId, key, QStringLiteral("s-") + key, utc(1, 1, 1));
+        addMessage(session, QStringLiteral("hello ") + key, utc(1, 1, 2));
+        if (i % 7 == 0) {
+            addProgress(courseId, key, utc(1, 3, 1));
+        }
+    }
+    std::optional<StudentKpArtifactManifest> first;
+    for (int round = 0; round < 2; ++round) {
+        if (round == 1) {
+            db->updateChatMessageContent(1, QStringLiteral("edited"));
+        }
+        const StudentKpArtifactManifest manifest = artifacts.refreshLocalArtifactsForStudent(student());
+        ASSERT_EQ(manifest.items.size(), 600);
+        for (const StudentKpArtifactManifestItem &item : manifest.items) {
+            ASSERT_EQ(sha256Hex(test::readBytes(storageFileOf(item.artifactId))), item.sha256)
+                << item.artifactId.toStdString();
+        }
+        if (first) {
+            QStringList changed;
+            for (const StudentKpArtifactManifestItem &item : manifest.items) {
+                if (item.sha256 != first->items.value(item.artifactId).sha256) {
+                    changed.append(item.artifactId);
+                }
+            }
+            EXPECT_EQ(changed, QStringList({QStringLiteral("student_kp:9001:77:k000")}));
+        }
+        first = manifest;
+    }
+}
+
 TEST_F(LocalStudentArtifacts, ChangingOneMessageChangesOnlyItsScope)
 {
     const qint64 session = addSession(courseId, QStringLiteral("a"), QStringLiteral("s1"), utc(1, 1, 1));
@@ -382,6 +419,110 @@ TEST_F(LocalStudentArtifacts, TimestampsReadAsUtcOrFailWithTheirText)
         }
         EXPECT_EQ(actual, QString::fromUtf8(c.expected)) << c.value.dump();
     }
+}
+
+// The payload is written straight as text; its bytes must stay those of the
+// JSON value's canonical dump (the artifacts' hashes depend on them) for any
+// text a student or a model can put in a row.
+TEST_F(LocalStudentArtifacts, DirectPayloadTextIsTheCanonicalDumpOfThePayloadValue)
+{
+    using Local = corvida::LocalStudentArtifacts;
+    const std::vector<std::optional<QString>> texts = {
+        std::nullopt,
+        QString(),
+        QStringLiteral("   "),
+        QStringLiteral("  plain, with ends  "),
+        QStringLiteral("say \"hi\" \\ back\\slash /"),
+        QString::fromUtf8("\x01\x08\x09\x0a\x0b\x0c\x0d\x1b\x1f\x7f"),
+        QString::fromUtf8("\xe4\xb8\xad\xe6\x96\x87 \xe2\x80\xa8 \xf0\x9f\x98\x80 \xf0\x9d\x84\x9e"),
+        QString(QChar(0xd83d)) + QStringLiteral("lone ") + QChar(0xdc00),
+        QStringLiteral("{\"reply\":\"Hi\\n\",\"n\":[1,null]}"),
+    };
+    const auto at = [](qint64 millis) { return QDateTime::fromMSecsSinceEpoch(1'770'000'000'000 + millis, Qt::UTC); };
+    for (std::size_t index = 0; index < texts.size(); ++index) {
+        const std::optional<QString> &text = texts[index];
+        const QString plain = text.value_or(QString());
+        const LocalStudentKpScope scope{.studentId = studentId,
+                                        .studentRemoteUserId = 9001,
+                                        .studentUsername = plain.trimmed(),
+                                        .courseVersionId = courseId,
+                                        .courseId = 77,
+                                        .courseSubject = plain.trimmed(),
+                                        .teacherRemoteUserId = 501,
+                                        .kpKey = QStringLiteral("eq.") + plain};
+        // Sessions whose sync ids tie, whose times tie, and one with no end
+        // or states; every text field holds the case's text.
+        const std::vector<ChatSession> sessions = {
+            {.id = 3, .kpKey = scope.kpKey, .title = text, .startedAt = at(5'000), .endedAt = at(9'000),
+             .summaryText = text, .controlStateJson = text, .controlStateUpdatedAt = at(6'000),
+             .evidenceStateJson = text, .evidenceStateUpdatedAt = at(7'000), .syncId = QStringLiteral(" b ") + plain},
+            {.id = 1, .kpKey = scope.kpKey, .startedAt = at(5'000), .syncId = QStringLiteral("b ") + plain},
+            {.id = 2, .kpKey = scope.kpKey, .title = text, .startedAt = at(1'000), .syncId = QStringLiteral("a") + plain,
+             .syncUpdatedAt = at(8'000)},
+            {.id = 4, .kpKey = scope.kpKey, .startedAt = at(4'000), .syncId = plain + QStringLiteral("a")},
+        };
+        const auto messagesOf = [&] {
+            Local::SessionMessages messages;
+            messages[3] = {{.id = 10, .sessionId = 3, .role = plain, .content = plain, .rawContent = text,
+                            .parsedJson = text, .action = text, .createdAt = at(5'500)},
+                           {.id = 11, .sessionId = 3, .role = QStringLiteral(" assistant "), .content = QString(),
+                            .createdAt = at(5'600)}};
+            messages[2] = {{.id = 12, .sessionId = 2, .role = QStringLiteral("user"), .content = plain,
+                            .rawContent = QStringLiteral("  "), .createdAt = at(1'100)}};
+            return messages;
+        };
+        const ProgressEntry progress{.kpKey = scope.kpKey, .lit = index % 2 == 0, .litPercent = qint64(index) * 11,
+                                     .questionLevel = text, .easyPassedCount = 1, .mediumPassedCount = 2,
+                                     .hardPassedCount = -3, .summaryText = text, .summaryRawResponse = text,
+                                     .summaryValid = index % 3 == 0 ? std::nullopt : std::optional<bool>(index % 3 == 1),
+                                     .updatedAt = at(index % 2 == 0 ? 10'000 : 2'000)};
+        const std::optional<CourseVersion> course = db->getCourseVersionById(courseId);
+        const std::vector<Local::ScopeRows> rowCases = {
+            {.course = course, .node = CourseNode{.title = plain}, .progress = progress},
+            {.course = course},
+            {.course = course, .progress = progress},
+        };
+        for (std::size_t rowCase = 0; rowCase < rowCases.size(); ++rowCase) {
+            for (const bool withSessions : {true, false}) {
+                const std::vector<ChatSession> given = withSessions ? sessions : std::vector<ChatSession>();
+                Local::SessionMessages jsonMessages = messagesOf();
+                Local::SessionMessages textMessages = messagesOf();
+                QDateTime jsonTime;
+                QDateTime textTime;
+                QString jsonError;
+                QString textError;
+                QByteArray viaJson;
+                QByteArray direct;
+                try {
+                    viaJson = canonicalJsonUtf8(Local::buildPayload(scope, given, jsonMessages, rowCases[rowCase], jsonTime),
+                                                CanonicalJsonOptions::syncPayload());
+                } catch (const StateError &error) {
+                    jsonError = error.message();
+                }
+                try {
+                    direct = Local::writePayload(scope, given, textMessages, rowCases[rowCase], textTime);
+                } catch (const StateError &error) {
+                    textError = error.message();
+                }
+                const std::string where = "text " + std::to_string(index) + ", rows " + std::to_string(rowCase) +
+                                          (withSessions ? ", with sessions" : ", without sessions");
+                EXPECT_EQ(direct, viaJson) << where;
+                EXPECT_EQ(textTime, jsonTime) << where;
+                EXPECT_EQ(textError, jsonError) << where;
+                EXPECT_EQ(textMessages.keys(), jsonMessages.keys()) << where;
+            }
+        }
+    }
+    // A session without a sync id fails alike.
+    Local::SessionMessages messages;
+    QDateTime time;
+    const LocalStudentKpScope scope{.courseVersionId = courseId, .courseId = 77, .kpKey = QStringLiteral("k")};
+    const Local::ScopeRows rows{.course = db->getCourseVersionById(courseId)};
+    const std::vector<ChatSession> unsynced = {{.id = 5, .startedAt = at(0), .syncId = QStringLiteral("  ")}};
+    EXPECT_EQ(errorOf([&] { Local::writePayload(scope, unsynced, messages, rows, time); }),
+              errorOf([&] { Local::buildPayload(scope, unsynced, messages, rows, time); }));
+    EXPECT_EQ(errorOf([&] { Local::writePayload(scope, unsynced, messages, rows, time); }),
+              QStringLiteral("Session 5 is missing syncId."));
 }
 
 TEST_F(LocalStudentArtifacts, CanonicalizedJsonSortsKeysAndDropsNulls)

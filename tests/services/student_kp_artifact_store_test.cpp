@@ -445,6 +445,53 @@ TEST_F(StudentKpArtifactStore, SavedManifestTextIsTheJsonWritersForEveryKindOfCh
     EXPECT_EQ(empty.toJsonUtf8(), dumpJsonUtf8(empty.toJson()));
 }
 
+TEST_F(StudentKpArtifactStore, SavingHandsBackTheManifestAsLoadedAndTheDigestOfItsItems)
+{
+    // Callers take the saved manifest instead of loading it again, so it
+    // must be what loading gives, and its digest the one of the general
+    // route, for plain manifests and for each awkward item among plain ones.
+    const QString sha = QStringLiteral("ab").repeated(32);
+    const auto plainItem = [&](const QString &id) {
+        return Item{.artifactId = id, .sha256 = sha, .baseSha256 = sha, .lastModified = QStringLiteral("2026-01-02T03:04:05.000Z"),
+                    .storageFile = StudentKpArtifactStoreService::storageFileNameForArtifact(id)};
+    };
+    struct Case {
+        const char *name;
+        QString key;
+        Item item;
+    };
+    const QString lone = QString(QChar(0xDC00)) + QStringLiteral("lone");
+    const std::vector<Case> cases = {
+        {"plain", QStringLiteral("student_kp:7:1:m"), plainItem(QStringLiteral("student_kp:7:1:m"))},
+        {"deletion mark", QStringLiteral("student_kp:7:1:m"),
+         {.artifactId = QStringLiteral("student_kp:7:1:m"), .baseSha256 = sha, .deleted = true}},
+        {"no hash", QStringLiteral("student_kp:7:1:m"), {.artifactId = QStringLiteral("student_kp:7:1:m")}},
+        {"padded id", QStringLiteral(" student_kp:7:1:m "), plainItem(QStringLiteral(" student_kp:7:1:m "))},
+        {"tab-padded hash", QStringLiteral("student_kp:7:1:m"),
+         {.artifactId = QStringLiteral("student_kp:7:1:m"), .sha256 = sha + QLatin1Char('\t')}},
+        {"blank hash", QStringLiteral("student_kp:7:1:m"), {.artifactId = QStringLiteral("student_kp:7:1:m"), .sha256 = QStringLiteral("  ")}},
+        {"padded texts", QStringLiteral("student_kp:7:1:m"),
+         {.artifactId = QStringLiteral("student_kp:7:1:m"), .sha256 = QStringLiteral(" 1"), .baseSha256 = QStringLiteral("2 "),
+          .lastModified = QStringLiteral(" t "), .storageFile = QString::fromUtf8("f\u00a0")}},
+        {"key other than the id", QStringLiteral("student_kp:7:9:zz"), plainItem(QStringLiteral("student_kp:7:1:m"))},
+        {"id sorting first", QStringLiteral("student_kp:7:1:m"), plainItem(QStringLiteral("a"))},
+        {"bar and quote", QStringLiteral("student_kp:7:1:m|\""), plainItem(QStringLiteral("student_kp:7:1:m|\""))},
+        {"non-ASCII", QString::fromUtf8("student_kp:7:1:\u7b97\U0001F600"), plainItem(QString::fromUtf8("student_kp:7:1:\u7b97\U0001F600"))},
+        {"lone surrogate", QStringLiteral("student_kp:7:1:m") + lone, plainItem(QStringLiteral("student_kp:7:1:m") + lone)},
+    };
+    for (const Case &c : cases) {
+        StudentKpArtifactManifest manifest = StudentKpArtifactManifest::empty(kUser);
+        for (const char *key : {"student_kp:7:1:a", "student_kp:7:1:b", "student_kp:7:1:y", "student_kp:7:1:z"}) {
+            manifest.items.insert(QString::fromLatin1(key), plainItem(QString::fromLatin1(key)));
+        }
+        manifest.items.insert(c.key, c.item);
+        const StudentKpArtifactManifest saved = store.saveManifest(manifest);
+        const StudentKpArtifactManifest loaded = store.loadManifest(kUser);
+        EXPECT_EQ(saved, loaded) << c.name;
+        EXPECT_EQ(loaded.state2, StudentKpArtifactStoreService::buildState2(manifest.items.values())) << c.name;
+    }
+}
+
 TEST_F(StudentKpArtifactStore, SavingRemovesPacksNoItemRefersToButKeepsSingleFiles)
 {
     const auto kept = store.writeArtifactPack({{QStringLiteral("a"), QByteArray("a")}}, kUser);
@@ -453,6 +500,7 @@ TEST_F(StudentKpArtifactStore, SavingRemovesPacksNoItemRefersToButKeepsSingleFil
     store.writeArtifactBytes("single", kUser, QStringLiteral("Yw.zip"));
     QDir().mkpath(artifactsPath(QStringLiteral("nested")));
     test::writeBytes(artifactsPath(QStringLiteral("nested/old.pack.zip")), "old");
+    QDir().mkpath(artifactsPath(QStringLiteral("folder.pack.zip")));
 
     StudentKpArtifactManifest manifest = StudentKpArtifactManifest::empty(kUser);
     manifest.items.insert(QStringLiteral("a"), {.artifactId = QStringLiteral("a"), .sha256 = QStringLiteral("1"),
@@ -462,6 +510,7 @@ TEST_F(StudentKpArtifactStore, SavingRemovesPacksNoItemRefersToButKeepsSingleFil
     QStringList files = QDir(artifactsPath()).entryList(QDir::Files, QDir::Name);
     EXPECT_EQ(files, QStringList({QStringLiteral("Yw.zip"), QStringLiteral("batch_1740817800123456.pack.zip")}));
     EXPECT_TRUE(QFileInfo::exists(artifactsPath(QStringLiteral("nested/old.pack.zip"))));
+    EXPECT_TRUE(QFileInfo(artifactsPath(QStringLiteral("folder.pack.zip"))).isDir());
 
     // A single artifact file is deleted through its own call; a pack reference is left alone.
     store.deleteArtifactFile(kUser, QStringLiteral(" Yw.zip "));

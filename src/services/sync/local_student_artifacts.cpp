@@ -2,12 +2,16 @@
 
 #include "common/canonical_json.h"
 #include "common/errors.h"
+#include "common/json_text.h"
 #include "common/time_format.h"
 
 #include <QHash>
 #include <QSet>
+#include <QFuture>
+#include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
+#include <exception>
 
 namespace corvida {
 
@@ -93,6 +97,93 @@ Json progressObject(const ProgressEntry &progress, const LocalStudentKpScope &sc
     putPeopleFields(object, scope, false);
     object["updated_at"] = toStd(formatUtcTimestamp(progress.updatedAt));
     return object;
+}
+
+// An object's canonical text written member by member: the caller gives
+// the members in ascending key order and leaves out those the JSON route
+// would not set, so the bytes are those of that route's canonical dump.
+class ObjectText {
+public:
+    explicit ObjectText(QByteArray &out)
+        : m_out(out)
+    {
+        m_out += '{';
+    }
+    void close() { m_out += '}'; }
+
+    // The key (plain ASCII) and its colon; the value is the caller's to write.
+    QByteArray &key(const char *name)
+    {
+        m_out += m_first ? "\"" : ",\"";
+        m_first = false;
+        m_out += name;
+        m_out += "\":";
+        return m_out;
+    }
+    void string(const char *name, const QString &text) { json_text::appendString(key(name), text); }
+    // As putTrimmed above.
+    void trimmed(const char *name, const std::optional<QString> &text)
+    {
+        if (text) {
+            const QString value = text->trimmed();
+            if (!value.isEmpty()) {
+                string(name, value);
+            }
+        }
+    }
+    void time(const char *name, const std::optional<QDateTime> &time)
+    {
+        if (time) {
+            string(name, formatUtcTimestamp(*time));
+        }
+    }
+    void number(const char *name, qint64 value)
+    {
+        key(name);
+        json_text::appendNumber(m_out, "", value);
+    }
+    void boolean(const char *name, bool value) { key(name) += value ? "true" : "false"; }
+
+private:
+    QByteArray &m_out;
+    bool m_first = true;
+};
+
+void writeMessage(QByteArray &out, const ChatMessage &message)
+{
+    ObjectText object(out);
+    object.trimmed("action", message.action);
+    object.string("content", message.content);
+    object.string("created_at", formatUtcTimestamp(message.createdAt));
+    object.trimmed("parsed_json", message.parsedJson);
+    if (message.rawContent && !message.rawContent->trimmed().isEmpty()) {
+        object.string("raw_content", *message.rawContent);
+    }
+    object.string("role", message.role.trimmed());
+    object.close();
+}
+
+void writeProgress(QByteArray &out, const ProgressEntry &progress, const LocalStudentKpScope &scope)
+{
+    ObjectText object(out);
+    object.number("course_id", scope.courseId);
+    object.trimmed("course_subject", scope.courseSubject);
+    object.number("easy_passed_count", progress.easyPassedCount);
+    object.number("hard_passed_count", progress.hardPassedCount);
+    object.string("kp_key", scope.kpKey);
+    object.boolean("lit", progress.lit);
+    object.number("lit_percent", progress.litPercent);
+    object.number("medium_passed_count", progress.mediumPassedCount);
+    object.trimmed("question_level", progress.questionLevel);
+    object.number("student_remote_user_id", scope.studentRemoteUserId);
+    object.trimmed("summary_raw_response", progress.summaryRawResponse);
+    object.trimmed("summary_text", progress.summaryText);
+    if (progress.summaryValid) {
+        object.boolean("summary_valid", *progress.summaryValid);
+    }
+    object.number("teacher_remote_user_id", scope.teacherRemoteUserId);
+    object.string("updated_at", formatUtcTimestamp(progress.updatedAt));
+    object.close();
 }
 
 } // namespace
@@ -201,7 +292,8 @@ LocalStudentArtifacts::SessionMessages LocalStudentArtifacts::readMessagesOfSess
 }
 
 Json LocalStudentArtifacts::buildPayload(const LocalStudentKpScope &scope, std::vector<ChatSession> sessions,
-                                         SessionMessages &sessionMessages, const ScopeRows &rows, QDateTime &updatedAt)
+                                         SessionMessages &sessionMessages, const ScopeRows &rows,
+                                         QDateTime &updatedAt)
 {
     const std::optional<CourseVersion> &course = rows.course;
     if (!course) {
@@ -288,6 +380,137 @@ Json LocalStudentArtifacts::buildPayload(const LocalStudentKpScope &scope, std::
     return payload;
 }
 
+QByteArray LocalStudentArtifacts::writePayload(const LocalStudentKpScope &scope, std::vector<ChatSession> sessions,
+                                               SessionMessages &sessionMessages, const ScopeRows &rows,
+                                               QDateTime &updatedAt)
+{
+    const std::optional<CourseVersion> &course = rows.course;
+    if (!course) {
+        throw StateError(QStringLiteral("Course version %1 missing.").arg(scope.courseVersionId));
+    }
+    const std::optional<CourseNode> &node = rows.node;
+    const std::optional<ProgressEntry> &progress = rows.progress;
+    if (sessions.empty() && !progress) {
+        throw StateError(QStringLiteral("Cannot build empty artifact for %1:%2.").arg(QString::number(scope.courseId), scope.kpKey));
+    }
+
+    // The sessions in buildPayload's order: by sync id, time and row id,
+    // then (stably) by the texts its objects hold, the sync id as it reads
+    // back from UTF-8 and the time as written.
+    struct Ordered {
+        const ChatSession *session;
+        QString syncId;
+        QDateTime updatedAt;
+        QString syncIdAsWritten;
+        QString updatedAtText;
+    };
+    std::vector<Ordered> ordered;
+    ordered.reserve(sessions.size());
+    for (const ChatSession &session : sessions) {
+        ordered.push_back({.session = &session,
+                           .syncId = session.syncId.value_or(QString()).trimmed(),
+                           .updatedAt = resolveSessionUpdatedAt(session),
+                           .syncIdAsWritten = {},
+                           .updatedAtText = {}});
+    }
+    std::stable_sort(ordered.begin(), ordered.end(), [](const Ordered &a, const Ordered &b) {
+        if (a.syncId != b.syncId) {
+            return a.syncId < b.syncId;
+        }
+        return a.updatedAt != b.updatedAt ? a.updatedAt < b.updatedAt : a.session->id < b.session->id;
+    });
+    std::optional<QDateTime> latest;
+    const auto note = [&latest](const QDateTime &time) {
+        if (!latest || time > *latest) {
+            latest = time;
+        }
+    };
+    qsizetype textSize = 0;
+    for (Ordered &entry : ordered) {
+        if (entry.syncId.isEmpty()) {
+            throw StateError(QStringLiteral("Session %1 is missing syncId.").arg(entry.session->id));
+        }
+        note(entry.updatedAt);
+        const bool surrogates = std::any_of(entry.syncId.cbegin(), entry.syncId.cend(),
+                                            [](QChar c) { return c.isSurrogate(); });
+        entry.syncIdAsWritten = surrogates ? QString::fromUtf8(entry.syncId.toUtf8()) : entry.syncId;
+        entry.updatedAtText = formatUtcTimestamp(entry.updatedAt);
+        if (const auto messages = sessionMessages.constFind(entry.session->id); messages != sessionMessages.cend()) {
+            for (const ChatMessage &message : *messages) {
+                textSize += message.content.size() + (message.rawContent ? message.rawContent->size() : 0) + 160;
+            }
+        }
+        textSize += 640;
+    }
+    std::stable_sort(ordered.begin(), ordered.end(), [](const Ordered &a, const Ordered &b) {
+        if (a.syncIdAsWritten != b.syncIdAsWritten) {
+            return a.syncIdAsWritten < b.syncIdAsWritten;
+        }
+        return a.updatedAtText < b.updatedAtText;
+    });
+    if (progress) {
+        note(progress->updatedAt.toUTC());
+    }
+    updatedAt = *latest;
+
+    QByteArray out;
+    out.reserve(textSize + 1024);
+    ObjectText payload(out);
+    payload.number("course_id", scope.courseId);
+    payload.trimmed("course_subject", scope.courseSubject);
+    payload.string("kp_key", scope.kpKey);
+    if (progress) {
+        writeProgress(payload.key("progress"), *progress, scope);
+    }
+    payload.string("schema", QString::fromLatin1(kSchema));
+    payload.key("sessions") += '[';
+    for (std::size_t index = 0; index < ordered.size(); ++index) {
+        const Ordered &entry = ordered[index];
+        const ChatSession &session = *entry.session;
+        if (index > 0) {
+            out += ',';
+        }
+        ObjectText object(out);
+        object.trimmed("control_state_json", session.controlStateJson);
+        object.time("control_state_updated_at", session.controlStateUpdatedAt);
+        object.number("course_id", scope.courseId);
+        object.trimmed("course_subject", scope.courseSubject);
+        object.time("ended_at", session.endedAt);
+        object.trimmed("evidence_state_json", session.evidenceStateJson);
+        object.time("evidence_state_updated_at", session.evidenceStateUpdatedAt);
+        object.string("kp_key", scope.kpKey);
+        if (node) {
+            object.trimmed("kp_title", node->title);
+        }
+        object.key("messages") += '[';
+        bool firstMessage = true;
+        for (const ChatMessage &message : sessionMessages.take(session.id)) {
+            if (!firstMessage) {
+                out += ',';
+            }
+            firstMessage = false;
+            writeMessage(out, message);
+        }
+        out += ']';
+        object.string("session_sync_id", entry.syncId);
+        object.trimmed("session_title", session.title);
+        object.string("started_at", formatUtcTimestamp(session.startedAt));
+        object.number("student_remote_user_id", scope.studentRemoteUserId);
+        object.trimmed("student_username", scope.studentUsername);
+        object.trimmed("summary_text", session.summaryText);
+        object.number("teacher_remote_user_id", scope.teacherRemoteUserId);
+        object.string("updated_at", entry.updatedAtText);
+        object.close();
+    }
+    out += ']';
+    payload.number("student_remote_user_id", scope.studentRemoteUserId);
+    payload.trimmed("student_username", scope.studentUsername);
+    payload.number("teacher_remote_user_id", scope.teacherRemoteUserId);
+    payload.string("updated_at", formatUtcTimestamp(updatedAt));
+    payload.close();
+    return out;
+}
+
 LocalArtifactBuildResult LocalStudentArtifacts::buildLocalArtifact(const LocalStudentKpScope &scope)
 {
     std::vector<ChatSession> sessions = m_database.getSessionsForNode(
@@ -305,9 +528,8 @@ LocalArtifactBuildResult LocalStudentArtifacts::buildLocalArtifact(const LocalSt
                                                                    SessionMessages &messages, const ScopeRows &rows)
 {
     QDateTime updatedAt;
-    Json payload = buildPayload(scope, std::move(sessions), messages, rows, updatedAt);
-    return StudentKpArtifactStoreService::buildArtifact(
-        {.artifactId = artifactIdForScope(scope), .updatedAt = updatedAt, .payload = std::move(payload)});
+    const QByteArray payload = writePayload(scope, std::move(sessions), messages, rows, updatedAt);
+    return StudentKpArtifactStoreService::buildArtifactOfPayloadText(artifactIdForScope(scope), updatedAt, payload);
 }
 
 StudentKpArtifactManifest LocalStudentArtifacts::refreshLocalArtifactsForStudent(const User &student)
@@ -367,46 +589,97 @@ StudentKpArtifactManifest LocalStudentArtifacts::refreshLocalArtifactsForStudent
     // session would cost more than building the artifacts, and reading all
     // of a long-time student's messages at once could take far too much memory.
     constexpr std::size_t kScopesPerMessageRead = 256;
-    std::vector<std::vector<ChatSession>> groupSessions;
-    SessionMessages messages;
-    for (std::size_t index = 0; index < scopes.size(); ++index) {
-        const LocalStudentKpScope &scope = scopes[index];
-        const std::size_t inGroup = index % kScopesPerMessageRead;
-        if (inGroup == 0) {
-            groupSessions.clear();
-            std::vector<qint64> sessionIds;
-            for (std::size_t next = index; next < std::min(scopes.size(), index + kScopesPerMessageRead); ++next) {
-                groupSessions.push_back(sessionsByScope.take({scopes[next].courseVersionId, scopes[next].kpKey}));
-                for (const ChatSession &session : groupSessions.back()) {
-                    sessionIds.push_back(session.id);
+    // A group's artifacts are built, hashed and written on the worker
+    // threads, each from rows read here; the manifest takes them in order.
+    struct Job {
+        const LocalStudentKpScope *scope = nullptr;
+        std::vector<ChatSession> sessions{};
+        SessionMessages messages{};
+        ScopeRows rows{};
+        LocalArtifactBuildResult result{};
+        QString storageFile{};
+        std::exception_ptr error{};
+    };
+    const auto run = [&writer](Job &job) {
+        try {
+            job.result = buildLocalArtifact(*job.scope, std::move(job.sessions), job.messages, job.rows);
+            job.storageFile = StudentKpArtifactStoreService::storageFileNameForArtifact(job.result.artifactId);
+            writer.write(job.result.bytes, job.storageFile);
+            job.result.bytes = QByteArray();
+        } catch (...) {
+            job.error = std::current_exception();
+        }
+    };
+    // The rows of a group, read here.
+    const auto readGroup = [&](std::size_t from) {
+        const std::size_t to = std::min(scopes.size(), from + kScopesPerMessageRead);
+        std::vector<Job> jobs(to - from);
+        std::vector<qint64> sessionIds;
+        for (std::size_t index = from; index < to; ++index) {
+            const LocalStudentKpScope &scope = scopes[index];
+            Job &job = jobs[index - from];
+            job.scope = &scope;
+            job.sessions = sessionsByScope.take({scope.courseVersionId, scope.kpKey});
+            for (const ChatSession &session : job.sessions) {
+                sessionIds.push_back(session.id);
+            }
+        }
+        SessionMessages messages = readMessagesOfSessions(sessionIds);
+        for (Job &job : jobs) {
+            const LocalStudentKpScope &scope = *job.scope;
+            for (const ChatSession &session : job.sessions) {
+                if (const auto found = messages.find(session.id); found != messages.end()) {
+                    job.messages.insert(session.id, std::move(*found));
+                    messages.erase(found);
                 }
             }
-            messages = readMessagesOfSessions(sessionIds);
+            job.rows.course = courses.value(scope.courseVersionId);
+            if (const auto node = nodesByScope.constFind({scope.courseVersionId, scope.kpKey});
+                node != nodesByScope.cend()) {
+                job.rows.node = *node;
+            }
+            if (const auto progress = progressByScope.constFind({scope.courseVersionId, scope.kpKey});
+                progress != progressByScope.cend()) {
+                job.rows.progress = *progress;
+            }
         }
-        ScopeRows rows{.course = courses.value(scope.courseVersionId)};
-        if (const auto node = nodesByScope.constFind({scope.courseVersionId, scope.kpKey});
-            node != nodesByScope.cend()) {
-            rows.node = *node;
+        return jobs;
+    };
+    // The next group's rows are read while the workers build this one's.
+    // Each scope's file is its own: a server course is linked to one course
+    // version, whose keys are distinct.
+    std::vector<Job> jobs = scopes.empty() ? std::vector<Job>() : readGroup(0);
+    for (std::size_t from = 0; from < scopes.size(); from += kScopesPerMessageRead) {
+        writer.makeFolder();
+        QFuture<void> building = QtConcurrent::map(jobs, run);
+        std::vector<Job> nextJobs;
+        try {
+            if (from + kScopesPerMessageRead < scopes.size()) {
+                nextJobs = readGroup(from + kScopesPerMessageRead);
+            }
+        } catch (...) {
+            building.waitForFinished();
+            throw;
         }
-        if (const auto progress = progressByScope.constFind({scope.courseVersionId, scope.kpKey});
-            progress != progressByScope.cend()) {
-            rows.progress = *progress;
+        building.waitForFinished();
+        for (Job &job : jobs) {
+            if (job.error) {
+                std::rethrow_exception(job.error);
+            }
+            const LocalArtifactBuildResult &result = job.result;
+            built.insert(result.artifactId);
+            const auto previous = items.constFind(result.artifactId);
+            items.insert(result.artifactId,
+                         {
+                             .artifactId = result.artifactId,
+                             .sha256 = result.sha256,
+                             .baseSha256 = previous == items.constEnd() ? QString() : previous->baseSha256.trimmed(),
+                             .lastModified = result.lastModified,
+                             .storageFile = job.storageFile,
+                             .deleted = false,
+                         });
         }
-        const LocalArtifactBuildResult result =
-            buildLocalArtifact(scope, std::move(groupSessions[inGroup]), messages, rows);
-        built.insert(result.artifactId);
-        const QString storageFile = StudentKpArtifactStoreService::storageFileNameForArtifact(result.artifactId);
-        writer.write(result.bytes, storageFile);
-        const auto previous = items.constFind(result.artifactId);
-        items.insert(result.artifactId, {
-                                            .artifactId = result.artifactId,
-                                            .sha256 = result.sha256,
-                                            .baseSha256 = previous == items.constEnd() ? QString()
-                                                                                       : previous->baseSha256.trimmed(),
-                                            .lastModified = result.lastModified,
-                                            .storageFile = storageFile,
-                                            .deleted = false,
-                                        });
+        jobs = std::move(nextJobs);
     }
 
     for (auto it = items.begin(); it != items.end();) {
@@ -424,8 +697,7 @@ StudentKpArtifactManifest LocalStudentArtifacts::refreshLocalArtifactsForStudent
         ++it;
     }
 
-    m_store.saveManifest(manifest.copyWith({.items = items}));
-    return m_store.loadManifest(remoteUserId);
+    return m_store.saveManifest(manifest.copyWith({.items = items}));
 }
 
 ArtifactIdentity LocalStudentArtifacts::parseArtifactIdentity(const QString &artifactId, const Json *payload)

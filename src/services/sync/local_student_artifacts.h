@@ -75,7 +75,6 @@ public:
     // The canonical form of a JSON value: sorted keys, nulls dropped.
     static Json canonicalizeJson(const Json &value);
 
-private:
     // What a scope's artifact holds besides its sessions: its course version
     // (nullopt when gone), the course's node and the student's progress row
     // for its key.
@@ -87,15 +86,24 @@ private:
     // Messages by session id, each session's in the order they were written.
     using SessionMessages = QHash<qint64, std::vector<ChatMessage>>;
 
+    // A scope's payload: `sessions` and `rows` are the scope's; `messages`
+    // holds at least its sessions' messages, which are taken out of it.
+    // `updatedAt` gets the latest of its sessions' and progress's times.
+    // As a JSON value:
+    static Json buildPayload(const LocalStudentKpScope &scope, std::vector<ChatSession> sessions,
+                             SessionMessages &messages, const ScopeRows &rows, QDateTime &updatedAt);
+    // As that value's canonical text (the artifact's payload.json), written
+    // straight from the rows: a rebuild writes thousands of payloads.
+    static QByteArray writePayload(const LocalStudentKpScope &scope, std::vector<ChatSession> sessions,
+                                   SessionMessages &messages, const ScopeRows &rows, QDateTime &updatedAt);
+
+private:
     ScopeRows readScopeRows(const LocalStudentKpScope &scope);
     // The messages of these sessions, read a slice of sessions at a time.
     SessionMessages readMessagesOfSessions(const std::vector<qint64> &sessionIds);
-    // `sessions` and `rows` are the scope's; `messages` holds at least its
-    // sessions' messages, which are taken out of it.
-    Json buildPayload(const LocalStudentKpScope &scope, std::vector<ChatSession> sessions, SessionMessages &messages,
-                      const ScopeRows &rows, QDateTime &updatedAt);
-    LocalArtifactBuildResult buildLocalArtifact(const LocalStudentKpScope &scope, std::vector<ChatSession> sessions,
-                                                SessionMessages &messages, const ScopeRows &rows);
+    static LocalArtifactBuildResult buildLocalArtifact(const LocalStudentKpScope &scope,
+                                                       std::vector<ChatSession> sessions, SessionMessages &messages,
+                                                       const ScopeRows &rows);
 
     AppDatabase &m_database;
     StudentKpArtifactStoreService &m_store;

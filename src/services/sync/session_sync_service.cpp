@@ -200,11 +200,10 @@ QCoro::Task<SyncRunStats> SessionSyncService::canonicalBody(User user, qint64 re
     SyncRunStats stats;
     QCoro::Task<void> cutover = ensureLocalCutoverInitialized();
     co_await std::move(cutover);
-    if (isStudent(user)) {
-        // A local change must show as local != base, or the downloads below
-        // would replace it as if it were an unchanged copy.
-        refreshLocalArtifactsForStudent(user);
-    }
+    // A student's local change must show as local != base, or the downloads
+    // below would replace it as if it were an unchanged copy.
+    const StudentKpArtifactManifest local =
+        isStudent(user) ? refreshLocalArtifactsForStudent(user) : m_store.loadManifest(remoteUserId);
     std::vector<ArtifactState1Item> kept;
     for (ArtifactState1Item &item : serverItems) {
         if (item.artifactClass == kStudentKpClass) {
@@ -213,7 +212,7 @@ QCoro::Task<SyncRunStats> SessionSyncService::canonicalBody(User user, qint64 re
     }
     std::stable_sort(kept.begin(), kept.end(),
                      [](const auto &a, const auto &b) { return a.artifactId < b.artifactId; });
-    StudentKpArtifactManifest manifest = removeResolvedDeletedEntries(m_store.loadManifest(remoteUserId), kept);
+    StudentKpArtifactManifest manifest = removeResolvedDeletedEntries(local, kept);
     if (isTeacher(user)) {
         reportProgress(onProgress,
                        SyncProgress::phase(QStringLiteral("Refreshing teacher student artifact metadata...")));
@@ -256,8 +255,7 @@ SessionSyncService::removeResolvedDeletedEntries(const StudentKpArtifactManifest
     if (!kept) {
         return manifest;
     }
-    m_store.saveManifest(manifest.copyWith({.items = *kept}));
-    return m_store.loadManifest(manifest.remoteUserId);
+    return m_store.saveManifest(manifest.copyWith({.items = *kept}));
 }
 
 QCoro::Task<StudentKpArtifactManifest>
@@ -336,8 +334,7 @@ SessionSyncService::dropCoursesGoneFromServer(User user, StudentKpArtifactManife
         m_store.deleteArtifactFile(manifest.remoteUserId, manifest.items.value(id).storageFile);
         manifest.items.remove(id);
     }
-    m_store.saveManifest(manifest);
-    co_return m_store.loadManifest(manifest.remoteUserId);
+    co_return m_store.saveManifest(manifest);
 }
 
 QCoro::Task<StudentKpArtifactManifest>
@@ -375,6 +372,8 @@ SessionSyncService::uploadLocalChanges(StudentKpArtifactManifest manifest, SyncP
         return *bytes;
     };
     const QString message = QStringLiteral("Uploading student artifacts...");
+    // The manifest as the last save left it on disk.
+    StudentKpArtifactManifest saved;
     qint64 done = 0;
     qint64 bytesDone = 0;
     if (total <= 3) {
@@ -391,7 +390,7 @@ SessionSyncService::uploadLocalChanges(StudentKpArtifactManifest manifest, SyncP
             co_await std::move(upload);
             item.baseSha256 = local;
             manifest.items.insert(item.artifactId, item);
-            m_store.saveManifest(manifest);
+            saved = m_store.saveManifest(manifest);
             stats->addUploaded(1, contents[i].size());
             ++done;
             bytesDone += contents[i].size();
@@ -418,6 +417,22 @@ SessionSyncService::uploadLocalChanges(StudentKpArtifactManifest manifest, SyncP
         };
         std::deque<SentBatch> inFlight;
         std::exception_ptr failure;
+        // A write that is due waits until the next batch is on its way (if
+        // one is left), so the server has a full queue of work while the
+        // manifest is written. A failed write ends the run like a failed
+        // batch: the batches on their way are settled first.
+        bool saveDue = false;
+        const auto saveIfDue = [&] {
+            if (saveDue && !failure) {
+                try {
+                    m_store.saveManifestProgress(manifest);
+                    unsaved = 0;
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            }
+            saveDue = false;
+        };
         qsizetype next = 0;
         while (!inFlight.empty() || (!failure && next < uploads.size())) {
             if (!failure && next < uploads.size() && inFlight.size() < kBatchesInFlight) {
@@ -441,8 +456,10 @@ SessionSyncService::uploadLocalChanges(StudentKpArtifactManifest manifest, SyncP
                 }
                 sent.upload = m_api->uploadArtifactBatch(std::move(pending));
                 inFlight.push_back(std::move(sent));
+                saveIfDue();
                 continue;
             }
+            saveIfDue();
             SentBatch settled = std::move(inFlight.front());
             inFlight.pop_front();
             try {
@@ -462,14 +479,11 @@ SessionSyncService::uploadLocalChanges(StudentKpArtifactManifest manifest, SyncP
             unsaved += settled.items.size();
             done += settled.items.size();
             bytesDone += settled.bytes;
-            // A failed write or a caller's progress that throws ends the run
-            // like a failed batch: the batches on their way are settled first,
-            // never left running past the run.
+            saveDue = unsaved >= saveEvery;
+            // A caller's progress that throws ends the run like a failed
+            // batch: the batches on their way are settled first, never left
+            // running past the run.
             try {
-                if (unsaved >= saveEvery && !failure) {
-                    m_store.saveManifestProgress(manifest);
-                    unsaved = 0;
-                }
                 if (!failure) {
                     reportProgress(onProgress, {.message = message, .done = done, .total = total, .bytes = bytesDone});
                 }
@@ -477,15 +491,17 @@ SessionSyncService::uploadLocalChanges(StudentKpArtifactManifest manifest, SyncP
                 failure = std::current_exception();
             }
         }
+        saveIfDue();
         if (failure) {
             if (unsaved > 0) {
                 m_store.saveManifestProgress(manifest); // what the server took stays known
             }
             std::rethrow_exception(failure);
         }
-        m_store.saveManifest(manifest);
+        saved = m_store.saveManifest(manifest);
     }
-    co_return m_store.loadManifest(remoteUserId);
+    // Saved to the manifest's own user, which callers give as `remoteUserId`.
+    co_return manifest.remoteUserId == remoteUserId ? saved : m_store.loadManifest(remoteUserId);
 }
 
 StudentKpArtifactManifest

@@ -21,6 +21,27 @@ StudentKpArtifactManifestItem itemFromJson(const Json &object)
     return item;
 }
 
+// `text` as a JSON string. A manifest's texts are ids, hashes, times and
+// file names, plain ASCII: those are copied in one pass, checked on the way;
+// anything else goes through the general writer.
+void appendText(QByteArray &out, const QString &text)
+{
+    const qsizetype start = out.size();
+    out.resize(start + text.size() + 2);
+    char *next = out.data() + start;
+    *next++ = '"';
+    for (const QChar c : text) {
+        const char16_t unit = c.unicode();
+        if (unit < 0x20 || unit >= 0x80 || unit == u'"' || unit == u'\\') {
+            out.resize(start);
+            json_text::appendString(out, text);
+            return;
+        }
+        *next++ = char(unit);
+    }
+    *next = '"';
+}
+
 } // namespace
 
 Json StudentKpArtifactManifestItem::toJson() const
@@ -88,23 +109,23 @@ QByteArray StudentKpArtifactManifest::toJsonUtf8() const
     out += "{\"remote_user_id\":";
     out += QByteArray::number(remoteUserId);
     out += ",\"state2\":";
-    json_text::appendString(out, state2);
+    appendText(out, state2);
     out += ",\"updated_at\":";
-    json_text::appendString(out, updatedAt);
+    appendText(out, updatedAt);
     out += ",\"items\":[";
     bool first = true;
     for (const StudentKpArtifactManifestItem &item : items) {
         out += first ? "{\"artifact_id\":" : ",{\"artifact_id\":";
         first = false;
-        json_text::appendString(out, item.artifactId);
+        appendText(out, item.artifactId);
         out += ",\"sha256\":";
-        json_text::appendString(out, item.sha256);
+        appendText(out, item.sha256);
         out += ",\"base_sha256\":";
-        json_text::appendString(out, item.baseSha256);
+        appendText(out, item.baseSha256);
         out += ",\"last_modified\":";
-        json_text::appendString(out, item.lastModified);
+        appendText(out, item.lastModified);
         out += ",\"storage_file\":";
-        json_text::appendString(out, item.storageFile);
+        appendText(out, item.storageFile);
         out += item.deleted ? ",\"deleted\":true}" : ",\"deleted\":false}";
     }
     out += "]}";

@@ -21,8 +21,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,10 +123,56 @@ std::optional<QByteArray> readFileIfPresent(const QString &path)
     return bytes;
 }
 
+// Appends `text` as Latin-1 bytes when it is plain printable ASCII without a
+// '|'; false (with `out` as it was) otherwise.
+bool appendPlainAscii(QByteArray &out, const QString &text)
+{
+    const qsizetype start = out.size();
+    out.resize(start + text.size());
+    char *next = out.data() + start;
+    for (const QChar c : text) {
+        const char16_t unit = c.unicode();
+        if (unit < 0x20 || unit >= 0x7f || unit == u'|') {
+            out.resize(start);
+            return false;
+        }
+        *next++ = char(unit);
+    }
+    return true;
+}
+
 // The digest of the live items among `items`, a list or a map.
 template <typename Items>
 QString state2Of(const Items &items)
 {
+    if constexpr (std::is_same_v<Items, StudentKpArtifactManifestItems>) {
+        // A manifest's items come in id order already, with ids and hashes
+        // trimmed and plain: the lines are then written as they come, with
+        // nothing to trim, sort or convert on the way. Anything else takes
+        // the general route below.
+        QByteArray lines;
+        lines.reserve(items.size() * 96);
+        const QString *previous = nullptr;
+        bool plain = true;
+        for (auto it = items.cbegin(); plain && it != items.cend(); ++it) {
+            const StudentKpArtifactManifestItem &item = *it;
+            if (item.deleted || item.artifactId.isEmpty() || item.sha256.isEmpty()) {
+                continue;
+            }
+            plain = (!previous || *previous < item.artifactId) &&
+                    item.artifactId.front() != u' ' && item.artifactId.back() != u' ' &&
+                    appendPlainAscii(lines, item.artifactId);
+            if (plain) {
+                lines += '|';
+                plain = appendPlainAscii(lines, item.sha256) && item.sha256.front() != u' ' && item.sha256.back() != u' ';
+                lines += '\n';
+            }
+            previous = &item.artifactId;
+        }
+        if (plain) {
+            return QLatin1String(kArtifactState2Prefix) + sha256Hex(lines);
+        }
+    }
     std::vector<ArtifactStateEntry> live;
     live.reserve(std::size_t(items.size()));
     for (const StudentKpArtifactManifestItem &item : items) {
@@ -209,17 +258,52 @@ StudentKpArtifactManifest StudentKpArtifactStoreService::loadManifest(qint64 rem
     return StudentKpArtifactManifest::empty(remoteUserId);
 }
 
-void StudentKpArtifactStoreService::saveManifest(const StudentKpArtifactManifest &manifest)
+StudentKpArtifactManifest StudentKpArtifactStoreService::saveManifest(const StudentKpArtifactManifest &manifest)
 {
-    cleanupUnreferencedPackedFiles(writeManifest(manifest));
+    QByteArray text;
+    StudentKpArtifactManifest saved = writeManifest(manifest, text);
+    cleanupUnreferencedPackedFiles(saved);
+    if (readsBackAsWritten(saved)) {
+        return saved;
+    }
+    // Text that loading trims or re-encodes: read back as loadManifest
+    // would, from the bytes just written.
+    StudentKpArtifactManifest read = StudentKpArtifactManifest::fromJson(parseJson(text));
+    return read.remoteUserId == saved.remoteUserId ? read : StudentKpArtifactManifest::empty(saved.remoteUserId);
 }
 
 void StudentKpArtifactStoreService::saveManifestProgress(const StudentKpArtifactManifest &manifest)
 {
-    writeManifest(manifest);
+    QByteArray text;
+    writeManifest(manifest, text);
 }
 
-StudentKpArtifactManifest StudentKpArtifactStoreService::writeManifest(const StudentKpArtifactManifest &manifest)
+bool StudentKpArtifactStoreService::readsBackAsWritten(const StudentKpArtifactManifest &manifest)
+{
+    // Loading trims every text and reads it from UTF-8, which changes text
+    // with white space at its ends or with surrogates (a lone one reads back
+    // as another character); and it keys each item by its id.
+    const auto asWritten = [](const QString &text) {
+        if (!text.isEmpty() && (text.front().isSpace() || text.back().isSpace())) {
+            return false;
+        }
+        return std::none_of(text.cbegin(), text.cend(), [](QChar c) { return c.isSurrogate(); });
+    };
+    if (!asWritten(manifest.state2) || !asWritten(manifest.updatedAt)) {
+        return false;
+    }
+    for (auto it = manifest.items.cbegin(); it != manifest.items.cend(); ++it) {
+        const StudentKpArtifactManifestItem &item = *it;
+        if (it.key() != item.artifactId || !asWritten(item.artifactId) || !asWritten(item.sha256) ||
+            !asWritten(item.baseSha256) || !asWritten(item.lastModified) || !asWritten(item.storageFile)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+StudentKpArtifactManifest StudentKpArtifactStoreService::writeManifest(const StudentKpArtifactManifest &manifest,
+                                                                       QByteArray &text)
 {
     ensureFolder(userRoot(manifest.remoteUserId));
     // The items are shared with the caller's, not copied, unless one has no id.
@@ -238,14 +322,44 @@ StudentKpArtifactManifest StudentKpArtifactStoreService::writeManifest(const Stu
         .state2 = state2Of(items),
         .updatedAt = formatUtcTimestamp(currentEpochMicros()),
     });
-    writeFileAtomically(manifestFile(manifest.remoteUserId), saved.toJsonUtf8());
+    text = saved.toJsonUtf8();
+    writeFileAtomically(manifestFile(manifest.remoteUserId), text);
     return saved;
 }
 
 void StudentKpArtifactStoreService::cleanupUnreferencedPackedFiles(const StudentKpArtifactManifest &manifest)
 {
     const QString folder = artifactsFolder(manifest.remoteUserId);
-    if (!QFileInfo(folder).isDir()) {
+    // The folder holds an artifact file per scope besides the packs, and is
+    // looked at on every save: its names are read as they come, only the
+    // packs' decoded, and nothing is asked of the others.
+    const QByteArray folderPath = QFile::encodeName(folder);
+    DIR *listing = ::opendir(folderPath.constData());
+    if (!listing) {
+        return;
+    }
+    const auto closeListing = qScopeGuard([listing] { ::closedir(listing); });
+    const QByteArray suffix = kPackSuffix.toLatin1();
+    QStringList packs;
+    while (const dirent *entry = ::readdir(listing)) {
+        const std::string_view name(entry->d_name);
+        if (name.size() < std::size_t(suffix.size()) ||
+            name.substr(name.size() - std::size_t(suffix.size())) != std::string_view(suffix.constData(), std::size_t(suffix.size()))) {
+            continue;
+        }
+        // A folder of that name is no pack; a link counts as the file it
+        // names, a broken one as a file.
+        bool folderEntry = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+            struct stat info {};
+            const QByteArray path = folderPath + '/' + QByteArray(name.data(), qsizetype(name.size()));
+            folderEntry = ::stat(path.constData(), &info) == 0 && S_ISDIR(info.st_mode);
+        }
+        if (!folderEntry) {
+            packs.append(QFile::decodeName(QByteArray(name.data(), qsizetype(name.size()))));
+        }
+    }
+    if (packs.isEmpty()) {
         return;
     }
     QSet<QString> referenced;
@@ -255,8 +369,8 @@ void StudentKpArtifactStoreService::cleanupUnreferencedPackedFiles(const Student
         }
     }
     const QDir dir(folder);
-    for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
-        if (name.endsWith(kPackSuffix) && !referenced.contains(name) && !QFile::remove(dir.filePath(name))) {
+    for (const QString &name : std::as_const(packs)) {
+        if (!referenced.contains(name) && !QFile::remove(dir.filePath(name))) {
             throw CorvidaError(QStringLiteral("Could not delete %1").arg(dir.filePath(name)));
         }
     }
@@ -293,7 +407,7 @@ RebuiltArtifactWriter::RebuiltArtifactWriter(const QString &folder)
 {
 }
 
-void RebuiltArtifactWriter::write(const QByteArray &bytes, const QString &storageFileName)
+void RebuiltArtifactWriter::makeFolder()
 {
     if (!m_folderMade) {
         // A folder this writer makes holds no file it need look at first.
@@ -301,11 +415,23 @@ void RebuiltArtifactWriter::write(const QByteArray &bytes, const QString &storag
         ensureFolder(m_folder);
         m_folderMade = true;
     }
+}
+
+void RebuiltArtifactWriter::write(const QByteArray &bytes, const QString &storageFileName)
+{
+    makeFolder();
     const QByteArray path = m_folderPath + QFile::encodeName(storageFileName);
-    if (!m_folderIsNew && fileHolds(path, bytes, m_scratch)) {
-        return;
+    if (!m_folderIsNew) {
+        QByteArray scratch;
+        if (fileHolds(path, bytes, scratch)) {
+            return;
+        }
     }
-    const QByteArray part = path + ".part";
+    // In a folder of its own making there is no old copy to keep whole: the
+    // file is written in place, without the rename that costs more than the
+    // write. A crash may leave it torn, which the upload's hash check refuses
+    // and the next rebuild compares and writes again.
+    const QByteArray part = m_folderIsNew ? path : path + ".part";
     const auto fail = [&](int error) {
         ::unlink(part.constData());
         throw CorvidaError(QStringLiteral("Could not write %1/%2: %3")
@@ -330,7 +456,7 @@ void RebuiltArtifactWriter::write(const QByteArray &bytes, const QString &storag
     if (::close(file) != 0) {
         fail(errno);
     }
-    if (::rename(part.constData(), path.constData()) != 0) {
+    if (!m_folderIsNew && ::rename(part.constData(), path.constData()) != 0) {
         fail(errno);
     }
 }
@@ -529,7 +655,14 @@ StudentKpArtifactStoreService::prepareArtifactPack(const QMap<QString, QByteArra
 
 LocalArtifactBuildResult StudentKpArtifactStoreService::buildArtifact(const LocalArtifactBuildInput &input)
 {
-    const QByteArray payload = canonicalJsonUtf8(input.payload, CanonicalJsonOptions::syncPayload());
+    return buildArtifactOfPayloadText(input.artifactId, input.updatedAt,
+                                      canonicalJsonUtf8(input.payload, CanonicalJsonOptions::syncPayload()));
+}
+
+LocalArtifactBuildResult StudentKpArtifactStoreService::buildArtifactOfPayloadText(const QString &artifactId,
+                                                                                   const QDateTime &updatedAt,
+                                                                                   const QByteArray &payload)
+{
     QByteArray zip;
     try {
         zip = buildStoredZip({{kPayloadEntryName, payload}});
@@ -537,9 +670,9 @@ LocalArtifactBuildResult StudentKpArtifactStoreService::buildArtifact(const Loca
         throw StateError(QStringLiteral("Failed to encode student artifact zip."));
     }
     return LocalArtifactBuildResult{
-        .artifactId = input.artifactId.trimmed(),
+        .artifactId = artifactId.trimmed(),
         .sha256 = sha256Hex(zip),
-        .lastModified = formatUtcTimestamp(input.updatedAt),
+        .lastModified = formatUtcTimestamp(updatedAt),
         .bytes = zip,
     };
 }

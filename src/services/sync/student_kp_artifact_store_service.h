@@ -35,7 +35,11 @@ struct LocalArtifactBuildResult {
 // calls the replace needs.
 class RebuiltArtifactWriter {
 public:
-    // Writes the file unless it holds these bytes already.
+    // Makes the folder unless this writer has. Writes from several threads
+    // at once need it made first.
+    void makeFolder();
+    // Writes the file unless it holds these bytes already. Safe on several
+    // threads at once, for files of distinct names, once the folder is made.
     void write(const QByteArray &bytes, const QString &storageFileName);
 
 private:
@@ -44,7 +48,6 @@ private:
 
     QString m_folder;
     QByteArray m_folderPath; // encoded, with its trailing '/'
-    QByteArray m_scratch;    // an existing file's bytes, kept for the next
     bool m_folderMade = false;
     bool m_folderIsNew = false; // made by this writer, so empty but for its own files
 };
@@ -80,8 +83,8 @@ public:
     StudentKpArtifactManifest loadManifest(qint64 remoteUserId);
     // Writes the manifest's items with a non-empty id, in id order, with a
     // fresh state2 and update time, then deletes the user's packs that no
-    // item refers to. The caller loads it again for the saved values.
-    void saveManifest(const StudentKpArtifactManifest &manifest);
+    // item refers to. Returns the manifest as loadManifest now reads it.
+    StudentKpArtifactManifest saveManifest(const StudentKpArtifactManifest &manifest);
     // saveManifest without the pack clean-up: for the progress of a long
     // run, whose closing saveManifest then looks at the folder once.
     void saveManifestProgress(const StudentKpArtifactManifest &manifest);
@@ -97,9 +100,10 @@ public:
     void writeArtifactBytes(const QByteArray &bytes, qint64 remoteUserId, const QString &storageFileName);
     // Writes artifacts that are rebuilt from the database at the start of
     // every run into the user's folder, each unless its file holds its bytes
-    // already. Replaced whole, but not forced to disk one by one: whatever a
-    // crash loses is written again by the next rebuild, before anything
-    // reads it.
+    // already. Replaced whole (written in place in a folder the writer
+    // makes, where there is nothing to replace), but not forced to disk one
+    // by one: whatever a crash loses or tears is written again by the next
+    // rebuild, before anything reads it.
     RebuiltArtifactWriter rebuiltArtifactWriter(qint64 remoteUserId);
     // Deletes a single artifact file if it exists; a blank name or a pack
     // reference does nothing.
@@ -127,6 +131,9 @@ public:
     PendingArtifactPack prepareArtifactPack(const QMap<QString, QByteArray> &zipsByArtifactId, qint64 remoteUserId);
 
     static LocalArtifactBuildResult buildArtifact(const LocalArtifactBuildInput &input);
+    // buildArtifact of a payload whose canonical text is `payload` already.
+    static LocalArtifactBuildResult buildArtifactOfPayloadText(const QString &artifactId, const QDateTime &updatedAt,
+                                                               const QByteArray &payload);
     // The payload object of an artifact zip; the CRC is checked.
     static Json readPayload(const QByteArray &zipBytes);
 
@@ -154,8 +161,11 @@ private:
     QString artifactFile(qint64 remoteUserId, const QString &name);
     QString cutoverMarkerFile();
     QString nextPackFileName(const QString &folder);
-    // Writes the manifest as saveManifest does; returns what it wrote.
-    StudentKpArtifactManifest writeManifest(const StudentKpArtifactManifest &manifest);
+    // Writes the manifest as saveManifest does; returns what it wrote, and
+    // the file's text in `text`.
+    StudentKpArtifactManifest writeManifest(const StudentKpArtifactManifest &manifest, QByteArray &text);
+    // Whether loading the written manifest gives it back as it stands.
+    static bool readsBackAsWritten(const StudentKpArtifactManifest &manifest);
     void cleanupUnreferencedPackedFiles(const StudentKpArtifactManifest &manifest);
     // Nullopt for a storage file of its own; throws StateError for text that
     // starts with "@pack:" but does not parse.
