@@ -317,11 +317,14 @@ TEST_F(LocalStudentArtifacts, ScopesBuiltTogetherLeaveEachFileAsItsItemNames)
         if (round == 1) {
             db->updateChatMessageContent(1, QStringLiteral("edited"));
         }
-        const StudentKpArtifactManifest manifest = artifacts.refreshLocalArtifactsForStudent(student());
+        // The bytes handed on for the upload are the files' bytes.
+        FreshArtifactBytes fresh;
+        const StudentKpArtifactManifest manifest = artifacts.refreshLocalArtifactsForStudent(student(), &fresh);
         ASSERT_EQ(manifest.items.size(), 600);
         for (const StudentKpArtifactManifestItem &item : manifest.items) {
-            ASSERT_EQ(sha256Hex(test::readBytes(storageFileOf(item.artifactId))), item.sha256)
-                << item.artifactId.toStdString();
+            const QByteArray bytes = test::readBytes(storageFileOf(item.artifactId));
+            ASSERT_EQ(sha256Hex(bytes), item.sha256) << item.artifactId.toStdString();
+            ASSERT_EQ(fresh.take(item), std::optional<QByteArray>(bytes)) << item.artifactId.toStdString();
         }
         if (first) {
             QStringList changed;
@@ -334,6 +337,34 @@ TEST_F(LocalStudentArtifacts, ScopesBuiltTogetherLeaveEachFileAsItsItemNames)
         }
         first = manifest;
     }
+}
+
+TEST(FreshArtifactBytes, HandsOnKeptBytesOnceAndOnlyForTheDigestTheyWereBuiltWith)
+{
+    FreshArtifactBytes fresh;
+    const QByteArray bytes("zip bytes");
+    fresh.keep(QStringLiteral("a.zip"), sha256Hex(bytes), bytes);
+    fresh.keep(QStringLiteral("b.zip"), sha256Hex(bytes), bytes);
+    fresh.keep(QString(), sha256Hex(bytes), bytes);
+    const auto item = [](const char *file, const QString &sha) {
+        return StudentKpArtifactManifestItem{.artifactId = QStringLiteral("id"), .sha256 = sha,
+                                             .storageFile = QString::fromLatin1(file)};
+    };
+    EXPECT_EQ(fresh.take(item("a.zip", QLatin1Char(' ') + sha256Hex(bytes))), std::optional<QByteArray>(bytes));
+    EXPECT_EQ(fresh.take(item("a.zip", sha256Hex(bytes))), std::nullopt); // given up once taken
+    // An item whose file changed since (a download replaced it) reads the file.
+    EXPECT_EQ(fresh.take(item("b.zip", sha256Hex(QByteArray("other")))), std::nullopt);
+    EXPECT_EQ(fresh.take(item("b.zip", sha256Hex(bytes))), std::nullopt);
+    EXPECT_EQ(fresh.take(item("", sha256Hex(bytes))), std::nullopt);
+
+    // Past the budget, bytes are not kept; room taken is given back.
+    const QByteArray half(FreshArtifactBytes::kBudget / 2 + 1, 'x');
+    fresh.keep(QStringLiteral("c.zip"), sha256Hex(half), half);
+    fresh.keep(QStringLiteral("d.zip"), sha256Hex(half), half);
+    EXPECT_EQ(fresh.take(item("d.zip", sha256Hex(half))), std::nullopt);
+    EXPECT_EQ(fresh.take(item("c.zip", sha256Hex(half))), std::optional<QByteArray>(half));
+    fresh.keep(QStringLiteral("d.zip"), sha256Hex(half), half);
+    EXPECT_EQ(fresh.take(item("d.zip", sha256Hex(half))), std::optional<QByteArray>(half));
 }
 
 TEST_F(LocalStudentArtifacts, ChangingOneMessageChangesOnlyItsScope)

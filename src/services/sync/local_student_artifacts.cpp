@@ -532,7 +532,8 @@ LocalArtifactBuildResult LocalStudentArtifacts::buildLocalArtifact(const LocalSt
     return StudentKpArtifactStoreService::buildArtifactOfPayloadText(artifactIdForScope(scope), updatedAt, payload);
 }
 
-StudentKpArtifactManifest LocalStudentArtifacts::refreshLocalArtifactsForStudent(const User &student)
+StudentKpArtifactManifest LocalStudentArtifacts::refreshLocalArtifactsForStudent(const User &student,
+                                                                                 FreshArtifactBytes *fresh)
 {
     const qint64 remoteUserId = requireRemoteUserId(student);
     const StudentKpArtifactManifest manifest = m_store.loadManifest(remoteUserId);
@@ -605,7 +606,6 @@ StudentKpArtifactManifest LocalStudentArtifacts::refreshLocalArtifactsForStudent
             job.result = buildLocalArtifact(*job.scope, std::move(job.sessions), job.messages, job.rows);
             job.storageFile = StudentKpArtifactStoreService::storageFileNameForArtifact(job.result.artifactId);
             writer.write(job.result.bytes, job.storageFile);
-            job.result.bytes = QByteArray();
         } catch (...) {
             job.error = std::current_exception();
         }
@@ -666,8 +666,11 @@ StudentKpArtifactManifest LocalStudentArtifacts::refreshLocalArtifactsForStudent
             if (job.error) {
                 std::rethrow_exception(job.error);
             }
-            const LocalArtifactBuildResult &result = job.result;
+            LocalArtifactBuildResult &result = job.result;
             built.insert(result.artifactId);
+            if (fresh) {
+                fresh->keep(job.storageFile, result.sha256, std::move(result.bytes));
+            }
             const auto previous = items.constFind(result.artifactId);
             items.insert(result.artifactId,
                          {

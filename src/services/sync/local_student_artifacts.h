@@ -37,6 +37,47 @@ struct ArtifactIdentity {
     bool operator==(const ArtifactIdentity &) const = default;
 };
 
+// Artifacts a rebuild has just written, held in memory for the upload that
+// follows it, which then need not read each file back and hash it again.
+// An entry serves only the item whose digest it was built with, and is
+// given up once taken. What does not fit the budget is read from its file
+// as before.
+struct FreshArtifactBytes {
+    static constexpr qsizetype kBudget = 64 * 1024 * 1024;
+
+    void keep(const QString &storageFile, const QString &sha256, QByteArray bytes)
+    {
+        if (storageFile.isEmpty() || m_size + bytes.size() > kBudget) {
+            return;
+        }
+        m_size += bytes.size();
+        m_byStorageFile.insert(storageFile, {sha256, std::move(bytes)});
+    }
+    // The bytes kept for `item`'s file when they are the ones it names.
+    std::optional<QByteArray> take(const StudentKpArtifactManifestItem &item)
+    {
+        const auto found = m_byStorageFile.find(item.storageFile);
+        if (found == m_byStorageFile.end()) {
+            return std::nullopt;
+        }
+        Entry entry = std::move(*found);
+        m_byStorageFile.erase(found);
+        m_size -= entry.bytes.size();
+        if (entry.sha256 != item.sha256.trimmed()) {
+            return std::nullopt;
+        }
+        return std::move(entry.bytes);
+    }
+
+private:
+    struct Entry {
+        QString sha256;
+        QByteArray bytes;
+    };
+    QHash<QString, Entry> m_byStorageFile;
+    qsizetype m_size = 0;
+};
+
 // Turns a student's local sessions, messages and progress into "student_kp"
 // artifacts in the store and keeps the student's manifest in step: one live
 // item per local scope, a deletion mark for a vanished scope the server
@@ -60,8 +101,10 @@ public:
     static QDateTime resolveSessionUpdatedAt(const ChatSession &session);
     // Rebuilds every scope's artifact file, turns vanished scopes into
     // deletion marks (or drops them when never on the server), saves the
-    // manifest and returns it as read back.
-    StudentKpArtifactManifest refreshLocalArtifactsForStudent(const User &student);
+    // manifest and returns it as read back. `fresh`, when given, takes the
+    // artifacts' bytes as written.
+    StudentKpArtifactManifest refreshLocalArtifactsForStudent(const User &student,
+                                                              FreshArtifactBytes *fresh = nullptr);
 
     // Takes an artifact id apart and, given a payload, checks that the
     // payload names the same student, course and key and the known schema.

@@ -138,7 +138,9 @@ QCoro::Task<SyncRunStats> SessionSyncService::syncBody(User user, qint64 remoteU
     co_await std::move(cutover);
     const bool student = isStudent(user);
     // The rebuild hands back the manifest as stored.
-    StudentKpArtifactManifest manifest = student && rebuildLocal ? refreshLocalArtifactsForStudent(user)
+    // The rebuilt artifacts' bytes, for this run's upload.
+    FreshArtifactBytes fresh;
+    StudentKpArtifactManifest manifest = student && rebuildLocal ? refreshLocalArtifactsForStudent(user, &fresh)
                                                                  : m_store.loadManifest(remoteUserId);
 
     if (!skipShortcut) {
@@ -163,7 +165,7 @@ QCoro::Task<SyncRunStats> SessionSyncService::syncBody(User user, qint64 remoteU
 
     if (student && mode == SessionSyncMode::full) {
         QCoro::Task<StudentKpArtifactManifest> uploads =
-            uploadLocalChanges(manifest, onProgress, remoteUserId, serverItems, &stats);
+            uploadLocalChanges(manifest, onProgress, remoteUserId, serverItems, &stats, false, false, &fresh);
         manifest = co_await std::move(uploads);
         QCoro::Task<ArtifactState1Result> relist = m_api->getState1({.artifactClass = kStudentKpClass});
         serverItems = (co_await std::move(relist)).items;
@@ -340,7 +342,8 @@ SessionSyncService::dropCoursesGoneFromServer(User user, StudentKpArtifactManife
 QCoro::Task<StudentKpArtifactManifest>
 SessionSyncService::uploadLocalChanges(StudentKpArtifactManifest manifest, SyncProgressCallback onProgress,
                                        qint64 remoteUserId, std::vector<ArtifactState1Item> serverItems,
-                                       SyncRunStats *stats, bool forceAllDivergent, bool overwriteServer)
+                                       SyncRunStats *stats, bool forceAllDivergent, bool overwriteServer,
+                                       FreshArtifactBytes *fresh)
 {
     const QMap<QString, ArtifactState1Item> index = ArtifactMergeRules::indexServerItems(serverItems);
     QList<StudentKpArtifactManifestItem> uploads;
@@ -360,8 +363,13 @@ SessionSyncService::uploadLocalChanges(StudentKpArtifactManifest manifest, SyncP
         co_return manifest;
     }
     // The bytes must be those the manifest names, or the server would take
-    // content it was not told about.
-    const auto checkedBytes = [this, remoteUserId](const StudentKpArtifactManifestItem &item) {
+    // content it was not told about. Bytes this run built are those.
+    const auto checkedBytes = [this, remoteUserId, fresh](const StudentKpArtifactManifestItem &item) {
+        if (fresh) {
+            if (std::optional<QByteArray> built = fresh->take(item)) {
+                return std::move(*built);
+            }
+        }
         const std::optional<QByteArray> bytes = m_store.readArtifactBytes(item, remoteUserId);
         if (!bytes) {
             throw StateError(QStringLiteral("Local artifact bytes missing for %1.").arg(item.artifactId));
@@ -558,9 +566,10 @@ SessionSyncService::reconcileTeacherManifestMetadata(const User &user, const Stu
 
 // ---- Local rebuilds and the change hook ----
 
-StudentKpArtifactManifest SessionSyncService::refreshLocalArtifactsForStudent(const User &student)
+StudentKpArtifactManifest SessionSyncService::refreshLocalArtifactsForStudent(const User &student,
+                                                                              FreshArtifactBytes *fresh)
 {
-    return m_local.refreshLocalArtifactsForStudent(student);
+    return m_local.refreshLocalArtifactsForStudent(student, fresh);
 }
 
 void SessionSyncService::handleLocalSyncRelevantChange(const SyncRelevantChange &change)

@@ -176,12 +176,14 @@ private:
                                                               SyncProgressCallback onProgress, qint64 remoteUserId,
                                                               std::vector<ArtifactState1Item> serverItems,
                                                               SyncRunStats *stats, bool forceAllDivergent = false,
-                                                              bool overwriteServer = false);
+                                                              bool overwriteServer = false,
+                                                              FreshArtifactBytes *fresh = nullptr);
     StudentKpArtifactManifest reconcileTeacherManifestMetadata(const User &user,
                                                                const StudentKpArtifactManifest &manifest,
                                                                const std::vector<ArtifactState1Item> &serverItems);
     void drainPendingRefreshes();
-    StudentKpArtifactManifest refreshLocalArtifactsForStudent(const User &student);
+    StudentKpArtifactManifest refreshLocalArtifactsForStudent(const User &student,
+                                                              FreshArtifactBytes *fresh = nullptr);
 
     // Applying downloads.
     QCoro::Task<StudentKpArtifactManifest> applyServerDownloads(User user, StudentKpArtifactManifest manifest,
