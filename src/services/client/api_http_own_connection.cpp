@@ -273,13 +273,8 @@ public:
         // chunk after chunk would never give the event loop a turn while a
         // large body arrives: the window would freeze for the whole
         // download (for seconds when the disk it writes to is busy).
-        if (!m_sinceTurn.isValid()) {
-            m_sinceTurn.start();
-        } else if (m_sinceTurn.elapsed() >= kMaxBusyMs) {
-            QCoro::Task<void> turn = nextEventLoopTurn();
-            co_await std::move(turn);
-            m_sinceTurn.start();
-        }
+        QCoro::Task<bool> turning = turnIfBusy();
+        co_await std::move(turning);
         while (true) {
             if (m_reader->isComplete()) {
                 co_return finish();
@@ -334,12 +329,8 @@ public:
                 throw FirstPartyTransportError(Kind::Cancelled, QStringLiteral("The connection was closed."));
             }
             // As next(): the event loop has its turn while a large body arrives.
-            if (!m_sinceTurn.isValid()) {
-                m_sinceTurn.start();
-            } else if (m_sinceTurn.elapsed() >= kMaxBusyMs) {
-                QCoro::Task<void> turn = nextEventLoopTurn();
-                co_await std::move(turn);
-                m_sinceTurn.start();
+            QCoro::Task<bool> turning = turnIfBusy();
+            if (co_await std::move(turning)) {
                 continue;
             }
             const qsizetype before = body.size();
@@ -368,6 +359,23 @@ public:
     }
 
 private:
+    // Gives the event loop a turn once the stream has kept it busy for
+    // kMaxBusyMs; true when it did.
+    QCoro::Task<bool> turnIfBusy()
+    {
+        if (!m_sinceTurn.isValid()) {
+            m_sinceTurn.start();
+            co_return false;
+        }
+        if (m_sinceTurn.elapsed() < kMaxBusyMs) {
+            co_return false;
+        }
+        QCoro::Task<void> turn = nextEventLoopTurn();
+        co_await std::move(turn);
+        m_sinceTurn.start();
+        co_return true;
+    }
+
     // How long chunks may be handed over without the event loop's turn.
     static constexpr qint64 kMaxBusyMs = 8;
 

@@ -291,19 +291,25 @@ LocalStudentArtifacts::SessionMessages LocalStudentArtifacts::readMessagesOfSess
     return bySession;
 }
 
+// A scope's artifact needs its course version, and sessions or progress.
+static void requireBuildable(const LocalStudentKpScope &scope, const std::vector<ChatSession> &sessions,
+                      const LocalStudentArtifacts::ScopeRows &rows)
+{
+    if (!rows.course) {
+        throw StateError(QStringLiteral("Course version %1 missing.").arg(scope.courseVersionId));
+    }
+    if (sessions.empty() && !rows.progress) {
+        throw StateError(QStringLiteral("Cannot build empty artifact for %1:%2.").arg(QString::number(scope.courseId), scope.kpKey));
+    }
+}
+
 Json LocalStudentArtifacts::buildPayload(const LocalStudentKpScope &scope, std::vector<ChatSession> sessions,
                                          SessionMessages &sessionMessages, const ScopeRows &rows,
                                          QDateTime &updatedAt)
 {
-    const std::optional<CourseVersion> &course = rows.course;
-    if (!course) {
-        throw StateError(QStringLiteral("Course version %1 missing.").arg(scope.courseVersionId));
-    }
+    requireBuildable(scope, sessions, rows);
     const std::optional<CourseNode> &node = rows.node;
     const std::optional<ProgressEntry> &progress = rows.progress;
-    if (sessions.empty() && !progress) {
-        throw StateError(QStringLiteral("Cannot build empty artifact for %1:%2.").arg(QString::number(scope.courseId), scope.kpKey));
-    }
 
     std::stable_sort(sessions.begin(), sessions.end(), [](const ChatSession &a, const ChatSession &b) {
         const QString syncA = a.syncId.value_or(QString()).trimmed();
@@ -384,15 +390,9 @@ QByteArray LocalStudentArtifacts::writePayload(const LocalStudentKpScope &scope,
                                                SessionMessages &sessionMessages, const ScopeRows &rows,
                                                QDateTime &updatedAt)
 {
-    const std::optional<CourseVersion> &course = rows.course;
-    if (!course) {
-        throw StateError(QStringLiteral("Course version %1 missing.").arg(scope.courseVersionId));
-    }
+    requireBuildable(scope, sessions, rows);
     const std::optional<CourseNode> &node = rows.node;
     const std::optional<ProgressEntry> &progress = rows.progress;
-    if (sessions.empty() && !progress) {
-        throw StateError(QStringLiteral("Cannot build empty artifact for %1:%2.").arg(QString::number(scope.courseId), scope.kpKey));
-    }
 
     // The sessions in buildPayload's order: by sync id, time and row id,
     // then (stably) by the texts its objects hold, the sync id as it reads
