@@ -146,6 +146,9 @@ PendingWrite pendingWrite(ReceivedForm &form, QString artifactId, QString sha256
 // A few threads that write (or read) the files of a batch side by side
 // with the thread that asks: each file's creation, opening and bytes cost
 // the file system a while, one file after another. One batch at a time.
+// Threads of its own rather than QtConcurrent::blockingMap over a pool:
+// that starts an engine per call, which cost a batch upload of 1,000 files
+// about 8 ms more (a twentieth of it).
 class FileWriters {
 public:
     static FileWriters &shared()
