@@ -3,6 +3,7 @@
 #include "common/precise_timer.h"
 #include "common/http1_response_reader.h"
 
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkRequest>
@@ -466,6 +467,30 @@ void LlmCallControl::close()
             client->deleteLater();
         }
     }
+}
+
+LlmCallsInFlight::~LlmCallsInFlight()
+{
+    std::erase_if(m_calls, [](const std::weak_ptr<LlmCallControl> &call) { return call.expired(); });
+    if (m_calls.empty() || !QCoreApplication::instance()) {
+        return;
+    }
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [calls = std::move(m_calls)] {
+            for (const std::weak_ptr<LlmCallControl> &call : calls) {
+                if (const std::shared_ptr<LlmCallControl> control = call.lock()) {
+                    control->cancel();
+                }
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void LlmCallsInFlight::add(const std::shared_ptr<LlmCallControl> &control)
+{
+    std::erase_if(m_calls, [](const std::weak_ptr<LlmCallControl> &call) { return call.expired(); });
+    m_calls.push_back(control);
 }
 
 void LlmCallControl::addCancelListener(Wakeup *wakeup)

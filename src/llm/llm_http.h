@@ -173,6 +173,24 @@ private:
     std::vector<Wakeup *> m_cancelListeners;
 };
 
+// The calls an owner has on their way, cancelled when it goes: a request
+// whose owner is gone would otherwise hold its connection (and its
+// coroutine) until its deadline. The cancel waits for the next turn of the
+// event loop, since it resumes the calls at once and they must find their
+// owner gone rather than half destroyed.
+class LlmCallsInFlight {
+public:
+    LlmCallsInFlight() = default;
+    ~LlmCallsInFlight();
+    LlmCallsInFlight(const LlmCallsInFlight &) = delete;
+    LlmCallsInFlight &operator=(const LlmCallsInFlight &) = delete;
+
+    void add(const std::shared_ptr<LlmCallControl> &control);
+
+private:
+    std::vector<std::weak_ptr<LlmCallControl>> m_calls;
+};
+
 // The state error a cancelled call fails with.
 StateError requestCancelledError();
 

@@ -71,6 +71,9 @@ void renderScreen(const test::Screenshot &screen, const QString &language, QSize
         image = shown.grab().toImage();
         faults = test::screenFaults(shown, image) + windowFaults(*harness.windowWidget(), size);
         test::noteShown(seen, harness.navigator());
+        // Work left running would end in a later screen, or fail the part
+        // at its end without naming the screen that left it.
+        EXPECT_TRUE(harness.close()) << "work of the screen was still running after its app closed";
     }
     EXPECT_TRUE(faults.isEmpty()) << faults.join(QLatin1Char('\n')).toStdString();
     const QString file = QDir(folder).filePath(label + QStringLiteral(".png"));

@@ -9,6 +9,7 @@
 #include "support/wav_files.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -363,6 +364,22 @@ TEST_F(SttService, AnAnswerThatDoesNotBeginInTimeFails)
     const SttTranscriptionResult result = run(service->transcribeFile(path, 4));
     EXPECT_EQ(result.errorMessage, QStringLiteral("STT request failed."));
     EXPECT_TRUE(rows().back().message.startsWith(QStringLiteral("STT request failed: ")));
+    provider.releaseSilent();
+}
+
+TEST_F(SttService, GoingAwayCancelsTheUploadOnItsWay)
+{
+    make({}, milliseconds(5000));
+    const QString path = writeTestFile(clip(QStringLiteral("stt_7_s4.wav")), wavFile({}, pcm16Square(100, 0.5)));
+    provider.enqueue(FakeHttpResponse::silence());
+    QCoro::Task<SttTranscriptionResult> transcribing = service->transcribeFile(path, 4);
+    ASSERT_TRUE(provider.waitForRequests(1));
+
+    service.reset();
+    QElapsedTimer waited;
+    waited.start();
+    run(std::move(transcribing));
+    EXPECT_LT(waited.elapsed(), 1000); // well inside the answer's own 5 s deadline
     provider.releaseSilent();
 }
 

@@ -188,6 +188,23 @@ TEST_F(TtsService, EachSpeechRequestWritesOneLogRow)
     }
 }
 
+TEST_F(TtsService, GoingAwayCancelsTheRequestsItHasOnTheirWay)
+{
+    make();
+    provider.enqueue(FakeHttpResponse::silence());
+    const int running = detachedTasksRunning();
+    const auto outcome = std::make_shared<Outcome>();
+    service->enqueue(chunk(QStringLiteral("Never answered."), outcome));
+    ASSERT_TRUE(provider.waitForRequests(1));
+    ASSERT_EQ(detachedTasksRunning(), running + 1);
+
+    service.reset();
+    // Well inside the request's own 5 s deadline.
+    EXPECT_TRUE(waitUntil([&] { return detachedTasksRunning() == running; }, 1000));
+    EXPECT_FALSE(outcome->completed); // a service that is gone calls nobody back
+    provider.releaseSilent();
+}
+
 TEST_F(TtsService, ChunksPlayInQueueOrderAndClipsGrowInTheOrderRequestsFinish)
 {
     make();

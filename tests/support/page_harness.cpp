@@ -103,6 +103,10 @@ bool PageHarness::close(int timeoutMs)
     }
     m_closed = true;
     m_app.reset();
+    // With the pages gone nobody waits for the provider's held answers: a
+    // request left on one (speech being prepared) would otherwise run to its
+    // own deadline.
+    m_llm.releaseSilent();
     settle();
     // Requests the pages sent before they went are answered by the server
     // of this harness; their coroutines end now, not in a later test.

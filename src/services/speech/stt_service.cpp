@@ -555,6 +555,7 @@ QCoro::Task<SttTranscriptionResult> SttService::upload(QString file, qint64 sess
         audio.close();
 
         auto control = std::make_shared<LlmCallControl>(m_options.httpClientFactory());
+        m_requests.add(control);
         QCoro::Task<std::unique_ptr<StreamingHttpResponse>> sending =
             sendStreamingRequest(control, std::move(request), m_options.responseTimeout);
         std::unique_ptr<StreamingHttpResponse> response = co_await std::move(sending);

@@ -142,6 +142,7 @@ private:
     std::optional<double> m_peakDb;
     bool m_levelSeen = false;
     bool m_subscribed = false;
+    LlmCallsInFlight m_requests;
 };
 
 } // namespace corvida

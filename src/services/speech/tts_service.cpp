@@ -487,6 +487,7 @@ QCoro::Task<std::optional<QByteArray>> TtsService::requestAudio(QPointer<TtsServ
     QString failure;
     try {
         auto control = std::make_shared<LlmCallControl>(new QNetworkAccessManager());
+        self->m_requests.add(control);
         QCoro::Task<BufferedHttpResponse> sending = sendBufferedRequest(control, request, self->m_timings.requestTimeout);
         response = co_await std::move(sending);
     } catch (const std::exception &error) {

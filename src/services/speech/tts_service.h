@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/async.h"
+#include "llm/llm_http.h"
 #include "platform/audio_player.h"
 
 #include <QByteArray>
@@ -160,6 +161,7 @@ private:
     // clears the state only while it is still the latest.
     quint64 m_replayGeneration = 0;
     TtsPlaybackState m_replay;
+    LlmCallsInFlight m_requests;
 };
 
 } // namespace corvida
