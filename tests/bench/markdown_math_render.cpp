@@ -46,6 +46,9 @@ QString replyOf(int length)
 struct StreamedReply {
     explicit StreamedReply(int length) : text(replyOf(length))
     {
+        // The reader's focus stays where they type, in both windows alike:
+        // a focused view also draws its caret, which is no part of a token.
+        view->setFocusPolicy(Qt::NoFocus);
         area.resize(700, 400);
         area.setWidget(view); // the area owns the view
         area.show();
