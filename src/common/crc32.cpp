@@ -260,7 +260,7 @@ bool crc32KernelAvailable(Crc32Kernel kernel)
     return kernel == Crc32Kernel::Generic || crc32_folding::hasVpclmul512();
 }
 
-quint32 crc32WithKernel(Crc32Kernel kernel, quint32 crc, const void *data, std::size_t size)
+quint32 crc32WithKernel([[maybe_unused]] Crc32Kernel kernel, quint32 crc, const void *data, std::size_t size)
 {
     const auto *bytes = static_cast<const unsigned char *>(data);
 #if CORVIDA_CRC32_X86
