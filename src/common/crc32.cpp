@@ -28,7 +28,8 @@ namespace crc32_folding {
 constexpr std::uint32_t kReflectedPolynomial = 0xEDB88320u; // P without x^32
 constexpr std::size_t kZmmBytes = 64;
 constexpr std::size_t kStripeBytes = 4 * kZmmBytes;
-// Below this the set-up and the final reduction cost more than they save.
+// Below this the set-up and the final reduction cost more than they save
+// (and the tail's overlapping load needs 16 bytes before it).
 constexpr std::size_t kMinimumBytes = 256;
 
 // x^power mod P as a 64-bit half (x^j at bit 63-j).
@@ -143,6 +144,15 @@ CORVIDA_CRC32_TARGET inline __m128i lane(__m512i lanes, int index)
     }
 }
 
+// Byte shuffles for the last 1 to 15 bytes: 16 bytes read from entry n
+// move a lane's bytes down by n (entry 16 + n) or up by 16 - n (entry n),
+// zero-filled (a set top bit gives a zero byte).
+alignas(16) constexpr unsigned char kShiftTable[48] = {
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+    0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15,
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+};
+
 CORVIDA_CRC32_TARGET inline __m512i load(const unsigned char *p)
 {
     return _mm512_loadu_si512(p);
@@ -208,8 +218,18 @@ CORVIDA_CRC32_TARGET std::uint32_t vpclmul512(std::uint32_t crc, const unsigned 
         p += 16;
         size -= 16;
     }
-    const std::uint32_t folded = ~reduce(last, c);
-    return size == 0 ? folded : std::uint32_t(libdeflate_crc32(folded, p, size));
+    if (size > 0) {
+        // The lane and the tail make 16 + size bytes: the lane's first
+        // `size` bytes, zero-padded in front, are folded onto the 16 that end
+        // the message, read as one (overlapping) load and completed from
+        // the lane.
+        const __m128i end = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + size - 16));
+        const __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i *>(kShiftTable + size));
+        const __m128i down = _mm_loadu_si128(reinterpret_cast<const __m128i *>(kShiftTable + 16 + size));
+        const __m128i lastSixteen = _mm_blendv_epi8(end, _mm_shuffle_epi8(last, down), up);
+        last = fold(_mm_shuffle_epi8(last, up), c.fold128, lastSixteen);
+    }
+    return ~reduce(last, c);
 }
 
 bool hasVpclmul512()
