@@ -292,3 +292,6 @@ quint32 crc32WithKernel([[maybe_unused]] Crc32Kernel kernel, quint32 crc, const 
 }
 
 } // namespace corvida
+
+#undef CORVIDA_CRC32_TARGET
+#undef CORVIDA_CRC32_X86
