@@ -1,5 +1,7 @@
 #include "common/zip_archive.h"
 
+#include "common/crc32.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -461,7 +463,7 @@ struct ZipReader::Impl {
         } else {
             readInto(dataStart, known.size, content); // a longer header than the central one
         }
-        if (libdeflate_crc32(0, content.constData(), std::size_t(content.size())) != crcs.at(known.index)) {
+        if (fastCrc32(0, content.constData(), std::size_t(content.size())) != crcs.at(known.index)) {
             throw corrupt(QStringLiteral("checksum mismatch"));
         }
         return content;
@@ -677,7 +679,7 @@ void ZipReader::readChunks(const ZipEntryInfo &entry, const std::function<void(Q
             input.remove(0, qsizetype(headerSize));
         }
         impl.inflateWhole(known, input, corrupt);
-        const quint32 crc = libdeflate_crc32(0, impl.output.constData(), std::size_t(impl.output.size()));
+        const quint32 crc = fastCrc32(0, impl.output.constData(), std::size_t(impl.output.size()));
         if (crc != impl.crcs.at(entry.index)) {
             throw corrupt(QStringLiteral("checksum mismatch"));
         }
@@ -688,14 +690,13 @@ void ZipReader::readChunks(const ZipEntryInfo &entry, const std::function<void(Q
     }
 
     quint64 total = 0;
-    quint32 crc = static_cast<quint32>(crc32(0L, nullptr, 0));
+    quint32 crc = 0;
     const auto deliver = [&](QByteArrayView piece) {
         total += static_cast<quint64>(piece.size());
         if (total > known.size) {
             throw ZipError(QStringLiteral("Zip entry %1 in %2 is larger than it declares").arg(known.name, impl.label));
         }
-        crc = static_cast<quint32>(
-            crc32(crc, reinterpret_cast<const Bytef *>(piece.data()), static_cast<uInt>(piece.size())));
+        crc = fastCrc32(crc, piece.data(), std::size_t(piece.size()));
         sink(piece);
     };
 
