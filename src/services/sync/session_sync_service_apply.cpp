@@ -396,6 +396,9 @@ SessionSyncService::applyServerDownloads(User user, StudentKpArtifactManifest ma
             packWritten.get();
         }
     };
+    // Chunks that ran leave the manifest saved and hand it back as it reads
+    // from disk, so it need not be read back.
+    const bool appliedIsStored = !candidates.empty();
     StudentKpArtifactManifest applied = applyDownloadedArtifactInChunks(user, candidates, manifest, onChunk,
                                                                         remoteUserId, references, &issues, awaitPack);
     awaitPack();
@@ -422,10 +425,10 @@ SessionSyncService::applyServerDownloads(User user, StudentKpArtifactManifest ma
             }
             m_store.deleteArtifactFile(remoteUserId, item.storageFile);
             applied.items.remove(id);
-            m_store.saveManifest(applied);
+            applied = m_store.saveManifest(applied);
         }
     }
-    co_return m_store.loadManifest(remoteUserId);
+    co_return appliedIsStored ? applied : m_store.loadManifest(remoteUserId);
 }
 
 StudentKpArtifactManifest
@@ -552,7 +555,8 @@ SessionSyncService::applyDownloadedArtifactInChunks(const User &user, const std:
         }
         current = current.copyWith({.items = working});
         if (!holdSave) {
-            m_store.saveManifest(current);
+            // As stored, so that the caller need not read it back.
+            current = m_store.saveManifest(current);
         }
         std::vector<DownloadedArtifact> downloads;
         for (const DownloadCandidate &candidate : kept) {
@@ -561,7 +565,7 @@ SessionSyncService::applyDownloadedArtifactInChunks(const User &user, const std:
         onChunk(downloads, skippedCount);
     }
     if (holdSave) {
-        m_store.saveManifest(current);
+        current = m_store.saveManifest(current);
     }
     return current;
 }
@@ -743,7 +747,16 @@ void SessionSyncService::insertArtifactSessions(const StudentKpKey &scope, const
                 .createdAt = timeOf(message, "created_at").value_or(updatedAt),
             });
         }
-        m_database.chatMessages().insertAll(messages);
+        // Inside the apply's own transaction a row's failure rolls back all
+        // of it, so the messages need no savepoint of their own each.
+        if (m_database.inTransaction()) {
+            auto &table = m_database.chatMessages();
+            for (const ChatMessagesCompanion &message : messages) {
+                table.insert(message);
+            }
+        } else {
+            m_database.chatMessages().insertAll(messages);
+        }
     }
 }
 
