@@ -19,6 +19,7 @@
 #include <QSet>
 #include <QString>
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -215,8 +216,22 @@ private:
     void applyDownloadedArtifact(ApplyContext &context, const DownloadCandidate &candidate, const Json &payload,
                                  const User &user, ManifestItems &working, qint64 remoteUserId,
                                  const std::optional<QString> &storageReference);
+    // A payload's sessions read into their rows (all but the scope's columns
+    // and the messages' session id), on any thread; what reading them threw
+    // is kept for the insert to throw in its place.
+    struct PreparedSession {
+        ChatSessionsCompanion session;
+        std::vector<ChatMessagesCompanion> messages;
+    };
+    struct PreparedSessions {
+        std::vector<PreparedSession> sessions;
+        std::exception_ptr error;
+    };
+    static std::vector<PreparedSession> prepareArtifactSessions(const Json &sessions);
+    void insertPreparedSessions(const StudentKpKey &scope, const PreparedSessions &prepared);
     void applyDownloadedStudentFreshImportChunk(ApplyContext &context, const std::vector<DownloadCandidate> &chunk,
-                                                const std::vector<Json> &payloads, const User &user,
+                                                const std::vector<Json> &payloads,
+                                                const std::vector<PreparedSessions> &sessions, const User &user,
                                                 ManifestItems &working, qint64 remoteUserId,
                                                 const StorageReferences &storageReferences,
                                                 std::optional<std::size_t> &applying);

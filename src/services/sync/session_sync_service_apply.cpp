@@ -396,6 +396,9 @@ SessionSyncService::applyServerDownloads(User user, StudentKpArtifactManifest ma
             packWritten.get();
         }
     };
+    // Chunks that ran leave the manifest saved and hand it back as it reads
+    // from disk, so it need not be read back.
+    const bool appliedIsStored = !candidates.empty();
     StudentKpArtifactManifest applied = applyDownloadedArtifactInChunks(user, candidates, manifest, onChunk,
                                                                         remoteUserId, references, &issues, awaitPack);
     awaitPack();
@@ -422,10 +425,10 @@ SessionSyncService::applyServerDownloads(User user, StudentKpArtifactManifest ma
             }
             m_store.deleteArtifactFile(remoteUserId, item.storageFile);
             applied.items.remove(id);
-            m_store.saveManifest(applied);
+            applied = m_store.saveManifest(applied);
         }
     }
-    co_return m_store.loadManifest(remoteUserId);
+    co_return appliedIsStored ? applied : m_store.loadManifest(remoteUserId);
 }
 
 StudentKpArtifactManifest
@@ -458,6 +461,7 @@ SessionSyncService::applyDownloadedArtifactInChunks(const User &user, const std:
         // an artifact that fails here is left out.
         std::vector<DownloadCandidate> kept;
         std::vector<Json> payloads;
+        std::vector<PreparedSessions> sessions;
         qint64 skippedCount = 0;
         const auto skip = [&](const DownloadCandidate &candidate, const QString &reason) {
             if (issues) {
@@ -468,20 +472,38 @@ SessionSyncService::applyDownloadedArtifactInChunks(const User &user, const std:
         // A student's payloads are decoded on the worker threads, each from
         // its artifact's own bytes: the decoding is most of the chunk's work
         // outside the database. Its failures are taken up in order below.
+        // A fresh import's sessions are read into their rows there too, and
+        // leave the payload, so the transaction only binds and inserts.
         struct Decoded {
             Json payload;
             std::exception_ptr error;
+            PreparedSessions sessions;
         };
         std::vector<Decoded> decoded(chunk.size());
         if (!teacher) {
             std::vector<std::size_t> indexes(chunk.size());
             std::iota(indexes.begin(), indexes.end(), std::size_t(0));
-            QtConcurrent::blockingMap(indexes, [&chunk, &decoded](std::size_t index) {
+            QtConcurrent::blockingMap(indexes, [&chunk, &decoded, freshImport](std::size_t index) {
+                Decoded &into = decoded[index];
                 try {
-                    decoded[index].payload = StudentKpArtifactStoreService::readPayload(chunk[index].download.bytes);
+                    into.payload = StudentKpArtifactStoreService::readPayload(chunk[index].download.bytes);
                 } catch (...) {
-                    decoded[index].error = std::current_exception();
+                    into.error = std::current_exception();
+                    return;
                 }
+                if (!freshImport || !into.payload.is_object()) {
+                    return;
+                }
+                const auto found = into.payload.find("sessions");
+                if (found == into.payload.end() || !found->is_array() || found->empty()) {
+                    return;
+                }
+                try {
+                    into.sessions.sessions = prepareArtifactSessions(*found);
+                } catch (...) {
+                    into.sessions.error = std::current_exception();
+                }
+                into.payload.erase(found);
             });
         }
         for (std::size_t index = 0; index < chunk.size(); ++index) {
@@ -493,6 +515,7 @@ SessionSyncService::applyDownloadedArtifactInChunks(const User &user, const std:
                 payloads.push_back(teacher ? Json()
                                            : checkedStudentPayload(context, candidate,
                                                                    std::move(decoded[index].payload), remoteUserId));
+                sessions.push_back(std::move(decoded[index].sessions));
                 kept.push_back(candidate);
             } catch (...) {
                 const std::optional<QString> fault = artifactFaultText(std::current_exception());
@@ -513,8 +536,8 @@ SessionSyncService::applyDownloadedArtifactInChunks(const User &user, const std:
                 SuppressionScope suppressed(m_suppressionDepth);
                 m_database.transaction([&]() {
                     if (freshImport) {
-                        applyDownloadedStudentFreshImportChunk(context, kept, payloads, user, working, remoteUserId,
-                                                               storageReferences, applying);
+                        applyDownloadedStudentFreshImportChunk(context, kept, payloads, sessions, user, working,
+                                                               remoteUserId, storageReferences, applying);
                     } else {
                         // Known scopes are cleared together first, so the chunk scans
                         // its tables once rather than once per artifact.
@@ -548,11 +571,13 @@ SessionSyncService::applyDownloadedArtifactInChunks(const User &user, const std:
                 skip(kept[*applying], *fault);
                 kept.erase(kept.begin() + qsizetype(*applying));
                 payloads.erase(payloads.begin() + qsizetype(*applying));
+                sessions.erase(sessions.begin() + qsizetype(*applying));
             }
         }
         current = current.copyWith({.items = working});
         if (!holdSave) {
-            m_store.saveManifest(current);
+            // As stored, so that the caller need not read it back.
+            current = m_store.saveManifest(current);
         }
         std::vector<DownloadedArtifact> downloads;
         for (const DownloadCandidate &candidate : kept) {
@@ -561,7 +586,7 @@ SessionSyncService::applyDownloadedArtifactInChunks(const User &user, const std:
         onChunk(downloads, skippedCount);
     }
     if (holdSave) {
-        m_store.saveManifest(current);
+        current = m_store.saveManifest(current);
     }
     return current;
 }
@@ -608,14 +633,15 @@ void SessionSyncService::applyDownloadedArtifact(ApplyContext &context, const Do
 
 void SessionSyncService::applyDownloadedStudentFreshImportChunk(ApplyContext &context,
                                                                 const std::vector<DownloadCandidate> &chunk,
-                                                                const std::vector<Json> &payloads, const User &user,
-                                                                ManifestItems &working, qint64 remoteUserId,
+                                                                const std::vector<Json> &payloads,
+                                                                const std::vector<PreparedSessions> &sessions,
+                                                                const User &user, ManifestItems &working,
+                                                                qint64 remoteUserId,
                                                                 const StorageReferences &storageReferences,
                                                                 std::optional<std::size_t> &applying)
 {
     struct PendingSessionImport {
         StudentKpKey scope;
-        const Json *sessions;
         std::size_t index;
     };
     std::vector<SyncedProgressUpsert> progressRows;
@@ -634,8 +660,8 @@ void SessionSyncService::applyDownloadedStudentFreshImportChunk(ApplyContext &co
         if (const Json *progress = payloadProgress(payload)) {
             progressRows.push_back(progressRow(scope, *progress));
         }
-        if (const Json *sessions = sessionList(payload); sessions && !sessions->empty()) {
-            pending.push_back({scope, sessions, i});
+        if (!sessions[i].sessions.empty() || sessions[i].error) {
+            pending.push_back({scope, i});
         }
         QString recorded;
         if (storageReferences) {
@@ -650,7 +676,7 @@ void SessionSyncService::applyDownloadedStudentFreshImportChunk(ApplyContext &co
     m_database.upsertProgressBatchFromSync(progressRows);
     for (const PendingSessionImport &import : pending) {
         applying = import.index;
-        insertArtifactSessions(import.scope, *import.sessions);
+        insertPreparedSessions(import.scope, sessions[import.index]);
     }
     applying.reset();
 }
@@ -691,7 +717,13 @@ void SessionSyncService::replaceLocalArtifactScopeBody(const StudentKpKey &scope
 
 void SessionSyncService::insertArtifactSessions(const StudentKpKey &scope, const Json &sessions)
 {
-    std::vector<ChatMessagesCompanion> messages;
+    insertPreparedSessions(scope, {.sessions = prepareArtifactSessions(sessions), .error = {}});
+}
+
+std::vector<SessionSyncService::PreparedSession> SessionSyncService::prepareArtifactSessions(const Json &sessions)
+{
+    std::vector<PreparedSession> prepared;
+    prepared.reserve(sessions.size());
     for (const Json &entry : sessions) {
         if (!entry.is_object()) {
             throw StateError(QStringLiteral("Student artifact session entry must be an object."));
@@ -702,28 +734,29 @@ void SessionSyncService::insertArtifactSessions(const StudentKpKey &scope, const
         }
         const QDateTime startedAt = timeOf(entry, "started_at").value_or(QDateTime::currentDateTimeUtc());
         const QDateTime updatedAt = timeOf(entry, "updated_at").value_or(startedAt);
-        const qint64 sessionId = m_database.chatSessions().insert({
-            .studentId = scope.studentId,
-            .courseVersionId = scope.courseVersionId,
-            .kpKey = scope.kpKey,
-            .title = nonBlankText(entry, "session_title"),
-            .startedAt = startedAt,
-            .endedAt = timeOf(entry, "ended_at"),
-            .status = QStringLiteral("active"),
-            .summaryText = nonBlankText(entry, "summary_text"),
-            .controlStateJson = jsonColumn(entry, "control_state_json"),
-            .controlStateUpdatedAt = timeOf(entry, "control_state_updated_at"),
-            .evidenceStateJson = jsonColumn(entry, "evidence_state_json"),
-            .evidenceStateUpdatedAt = timeOf(entry, "evidence_state_updated_at"),
-            .syncId = syncId,
-            .syncUpdatedAt = updatedAt,
-            .syncUploadedAt = updatedAt,
+        PreparedSession &session = prepared.emplace_back(PreparedSession{
+            .session =
+                {
+                    .title = nonBlankText(entry, "session_title"),
+                    .startedAt = startedAt,
+                    .endedAt = timeOf(entry, "ended_at"),
+                    .status = QStringLiteral("active"),
+                    .summaryText = nonBlankText(entry, "summary_text"),
+                    .controlStateJson = jsonColumn(entry, "control_state_json"),
+                    .controlStateUpdatedAt = timeOf(entry, "control_state_updated_at"),
+                    .evidenceStateJson = jsonColumn(entry, "evidence_state_json"),
+                    .evidenceStateUpdatedAt = timeOf(entry, "evidence_state_updated_at"),
+                    .syncId = syncId,
+                    .syncUpdatedAt = updatedAt,
+                    .syncUploadedAt = updatedAt,
+                },
+            .messages = {},
         });
         const Json *messageList = json::memberKeepingNull(entry, "messages");
         if (!messageList || !messageList->is_array()) {
             continue;
         }
-        messages.clear();
+        session.messages.reserve(messageList->size());
         for (const Json &message : *messageList) {
             if (!message.is_object()) {
                 throw StateError(QStringLiteral("Student artifact message entry must be an object."));
@@ -733,8 +766,7 @@ void SessionSyncService::insertArtifactSessions(const StudentKpKey &scope, const
                 throw StateError(QStringLiteral("Student artifact message role missing."));
             }
             const std::optional<QString> raw = json::optionalString(message, "raw_content");
-            messages.push_back({
-                .sessionId = sessionId,
+            session.messages.push_back({
                 .role = *role,
                 .content = json::optionalString(message, "content").value_or(QString()),
                 .rawContent = raw && !raw->trimmed().isEmpty() ? raw : std::nullopt,
@@ -743,7 +775,39 @@ void SessionSyncService::insertArtifactSessions(const StudentKpKey &scope, const
                 .createdAt = timeOf(message, "created_at").value_or(updatedAt),
             });
         }
-        m_database.chatMessages().insertAll(messages);
+    }
+    return prepared;
+}
+
+void SessionSyncService::insertPreparedSessions(const StudentKpKey &scope, const PreparedSessions &prepared)
+{
+    if (prepared.error) {
+        std::rethrow_exception(prepared.error);
+    }
+    for (const PreparedSession &entry : prepared.sessions) {
+        ChatSessionsCompanion session = entry.session;
+        session.studentId = scope.studentId;
+        session.courseVersionId = scope.courseVersionId;
+        session.kpKey = scope.kpKey;
+        const qint64 sessionId = m_database.chatSessions().insert(session);
+        if (entry.messages.empty()) {
+            continue;
+        }
+        // Inside the apply's own transaction a row's failure rolls back all
+        // of it, so the messages need no savepoint of their own each.
+        auto &table = m_database.chatMessages();
+        if (m_database.inTransaction()) {
+            for (ChatMessagesCompanion message : entry.messages) {
+                message.sessionId = sessionId;
+                table.insert(message);
+            }
+        } else {
+            std::vector<ChatMessagesCompanion> messages = entry.messages;
+            for (ChatMessagesCompanion &message : messages) {
+                message.sessionId = sessionId;
+            }
+            table.insertAll(messages);
+        }
     }
 }
 
