@@ -370,6 +370,7 @@ QCoro::Task<void> StudentHomePage::refreshRemoteEnrollmentState()
         co_return;
     }
     std::shared_ptr<MarketplaceApiService> api = m_marketplaceApi;
+    const quint64 ticket = ++m_enrollmentRefreshes;
     try {
         const std::vector<AssignedRemoteCourseInfo> pairs = m_context->database().getAssignedRemoteCoursesForStudent(user->id);
         QCoro::Task<std::vector<EnrollmentSummary>> listed = api->listEnrollments();
@@ -379,7 +380,10 @@ QCoro::Task<void> StudentHomePage::refreshRemoteEnrollmentState()
         }
         QCoro::Task<std::vector<StudentQuitRequestSummary>> quitsListed = api->listStudentQuitRequests();
         const std::vector<StudentQuitRequestSummary> quits = co_await std::move(quitsListed);
-        if (!self) {
+        // A refresh started later read the server after this one did: this
+        // one's answers may predate a quit just sent, and would take its
+        // notice down.
+        if (!self || ticket != self->m_enrollmentRefreshes) {
             co_return;
         }
         std::map<qint64, qint64> links;

@@ -100,6 +100,9 @@ private:
     std::map<qint64, qint64> m_courseLinks;            // course version id -> server course id
     std::map<qint64, EnrollmentSummary> m_enrollments; // server course id -> enrollment
     QSet<qint64> m_pendingQuits;                       // server course ids
+    // Refreshes of the enrollment state run side by side (start, login
+    // sync, a quit sent); only the latest started may set what the page shows.
+    quint64 m_enrollmentRefreshes = 0;
     QSet<qint64> m_sending;                            // course version ids
     QString m_removalNotice;                           // the card's text while it tells removals
     struct QuitNotice {
