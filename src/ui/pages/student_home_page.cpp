@@ -381,11 +381,13 @@ QCoro::Task<void> StudentHomePage::refreshRemoteEnrollmentState()
         QCoro::Task<std::vector<StudentQuitRequestSummary>> quitsListed = api->listStudentQuitRequests();
         const std::vector<StudentQuitRequestSummary> quits = co_await std::move(quitsListed);
         // A refresh started later read the server after this one did: this
-        // one's answers may predate a quit just sent, and would take its
-        // notice down.
-        if (!self || ticket != self->m_enrollmentRefreshes) {
+        // one's answers may predate a quit just sent. Once a later one has
+        // applied, this one is old news; while one is still on its way, it
+        // decides about the quit's notice.
+        if (!self || ticket < self->m_enrollmentRefreshApplied) {
             co_return;
         }
+        m_enrollmentRefreshApplied = ticket;
         std::map<qint64, qint64> links;
         for (const AssignedRemoteCourseInfo &pair : pairs) {
             links[pair.courseVersionId] = pair.remoteCourseId;
@@ -403,7 +405,9 @@ QCoro::Task<void> StudentHomePage::refreshRemoteEnrollmentState()
         m_courseLinks = std::move(links);
         m_enrollments = std::move(byCourse);
         m_pendingQuits = std::move(pending);
-        dropSettledQuitNotice();
+        if (ticket == m_enrollmentRefreshes) {
+            dropSettledQuitNotice();
+        }
         refreshRows();
     } catch (...) {
         const QString text = pageErrorText(std::current_exception());

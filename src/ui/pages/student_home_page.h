@@ -101,8 +101,11 @@ private:
     std::map<qint64, EnrollmentSummary> m_enrollments; // server course id -> enrollment
     QSet<qint64> m_pendingQuits;                       // server course ids
     // Refreshes of the enrollment state run side by side (start, login
-    // sync, a quit sent); only the latest started may set what the page shows.
+    // sync, a quit sent), each with a ticket: one older than the last
+    // applied sets nothing, and only the latest started may take a quit's
+    // notice down.
     quint64 m_enrollmentRefreshes = 0;
+    quint64 m_enrollmentRefreshApplied = 0;
     QSet<qint64> m_sending;                            // course version ids
     QString m_removalNotice;                           // the card's text while it tells removals
     struct QuitNotice {
