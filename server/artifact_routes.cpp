@@ -13,6 +13,7 @@
 #include "server/router.h"
 #include "server/server_context.h"
 #include "server/server_database.h"
+#include "server/side_by_side.h"
 #include "server/upload_form.h"
 
 #include <httplib.h>
@@ -33,14 +34,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <set>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 namespace corvida::server {
@@ -143,112 +141,6 @@ PendingWrite pendingWrite(ReceivedForm &form, QString artifactId, QString sha256
     return {std::move(artifactId), found->second.sha256, std::move(baseSha256), overwriteServer, &found->second};
 }
 
-// A few threads that write (or read) the files of a batch side by side
-// with the thread that asks: each file's creation, opening and bytes cost
-// the file system a while, one file after another. One batch at a time.
-// Threads of its own rather than QtConcurrent::blockingMap over a pool:
-// that starts an engine per call, which cost a batch upload of 1,000 files
-// about 8 ms more (a twentieth of it).
-class FileWriters {
-public:
-    static FileWriters &shared()
-    {
-        static FileWriters writers;
-        return writers;
-    }
-
-    // Runs job(i) for every i below `count` and returns once all are done;
-    // on the caller's thread alone while the threads serve another caller.
-    // `job` must not throw.
-    void run(std::size_t count, const std::function<void(std::size_t)> &job)
-    {
-        std::unique_lock running(m_running, std::try_to_lock);
-        if (!running.owns_lock()) {
-            for (std::size_t i = 0; i < count; ++i) {
-                job(i);
-            }
-            return;
-        }
-        {
-            std::lock_guard lock(m_mutex);
-            m_job = &job;
-            m_count = count;
-            m_next.store(0);
-            m_busy = m_threads.size();
-            ++m_round;
-        }
-        m_wake.notify_all();
-        take(job, count);
-        std::unique_lock lock(m_mutex);
-        m_done.wait(lock, [this] { return m_busy == 0; });
-        m_job = nullptr;
-    }
-
-    FileWriters(const FileWriters &) = delete;
-    FileWriters &operator=(const FileWriters &) = delete;
-
-private:
-    static constexpr std::size_t kThreads = 3;
-
-    FileWriters()
-    {
-        for (std::size_t i = 0; i < kThreads; ++i) {
-            m_threads.emplace_back([this] { serve(); });
-        }
-    }
-    ~FileWriters()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stopping = true;
-        }
-        m_wake.notify_all();
-        for (std::thread &thread : m_threads) {
-            thread.join();
-        }
-    }
-
-    void take(const std::function<void(std::size_t)> &job, std::size_t count)
-    {
-        for (std::size_t i = m_next.fetch_add(1); i < count; i = m_next.fetch_add(1)) {
-            job(i);
-        }
-    }
-
-    void serve()
-    {
-        std::uint64_t seen = 0;
-        std::unique_lock lock(m_mutex);
-        while (true) {
-            m_wake.wait(lock, [&] { return m_stopping || m_round != seen; });
-            if (m_stopping) {
-                return;
-            }
-            seen = m_round;
-            const std::function<void(std::size_t)> *job = m_job;
-            const std::size_t count = m_count;
-            lock.unlock();
-            take(*job, count);
-            lock.lock();
-            if (--m_busy == 0) {
-                m_done.notify_one();
-            }
-        }
-    }
-
-    std::mutex m_running;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::condition_variable m_done;
-    const std::function<void(std::size_t)> *m_job = nullptr;
-    std::size_t m_count = 0;
-    std::atomic<std::size_t> m_next{0};
-    std::size_t m_busy = 0;
-    std::uint64_t m_round = 0;
-    bool m_stopping = false;
-    std::vector<std::thread> m_threads;
-};
-
 // The files of one write. A file received in memory is written unnamed in
 // its folder and linked under its name only once whole; any other (one
 // received to disk, or one whose name is taken by a leftover) waits under a
@@ -335,7 +227,7 @@ struct FileChanges {
             }
             return;
         }
-        FileWriters::shared().run(replaced.size(), [this](std::size_t i) { ::unlink(replaced[i].constData()); });
+        SideBySide::shared().run(replaced.size(), [this](std::size_t i) { ::unlink(replaced[i].constData()); });
     }
 };
 
@@ -485,7 +377,7 @@ void linkAhead(FileChanges &changes, const ServerContext &context, const std::ve
     if (jobs.size() < 2) {
         return; // nothing to share out
     }
-    FileWriters::shared().run(jobs.size(), [&jobs](std::size_t i) {
+    SideBySide::shared().run(jobs.size(), [&jobs](std::size_t i) {
         Job &job = jobs[i];
         job.result = linkNewFile(job.folder, job.target, *job.bytes);
     });
@@ -745,7 +637,7 @@ bool writeBatch(BatchZipWriter &zip, const ServerContext &context, const std::ve
     // built a file after another (which reports the files it cannot read).
     constexpr std::size_t kFilesAtOnce = 64;
     const auto run = [](std::size_t count, const std::function<void(std::size_t)> &job) {
-        FileWriters::shared().run(count, job);
+        SideBySide::shared().run(count, job);
     };
     std::vector<std::optional<ZipSource>> opened;
     std::vector<QByteArray> paths;

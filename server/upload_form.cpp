@@ -6,6 +6,7 @@
 #include "server/http_error.h"
 #include "server/router.h"
 #include "server/server_context.h"
+#include "server/side_by_side.h"
 
 #include <httplib.h>
 
@@ -71,6 +72,28 @@ void keepBody(QByteArray buffer)
     }
 }
 
+// Hashes the files of a body read whole. Hashing is most of the work of
+// taking such a body in, so a batch's files share it out.
+void hashSideBySide(std::map<std::string, ReceivedFile> &files)
+{
+    std::vector<ReceivedFile *> pending;
+    qint64 bytes = 0;
+    for (auto &[name, file] : files) {
+        pending.push_back(&file);
+        bytes += file.bytes.size();
+    }
+    const auto hashOne = [&pending](std::size_t i) { pending[i]->sha256 = sha256Hex(pending[i]->bytes); };
+    // Below this, waking the threads costs more than it saves.
+    constexpr qint64 kSharedHashBytes = 256 * 1024;
+    if (bytes < kSharedHashBytes || pending.size() < 2) {
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+            hashOne(i);
+        }
+        return;
+    }
+    SideBySide::shared().run(pending.size(), hashOne);
+}
+
 } // namespace
 
 ReusedBodyBuffer::ReusedBodyBuffer() : m_bytes(takeKeptBody()) {}
@@ -122,7 +145,9 @@ ReceivedForm receiveForm(Request &request, const FormFields &wanted)
                 failed = !file->file->flush();
                 file->file->close(); // the file stays until the upload is done with
             }
-            file->sha256 = hash->finishHex();
+            if (hash) {
+                file->sha256 = hash->finishHex();
+            }
         }
         file = nullptr;
         hash.reset();
@@ -154,7 +179,10 @@ ReceivedForm receiveForm(Request &request, const FormFields &wanted)
                     return false;
                 }
                 file = &received;
-                hash = std::make_unique<Sha256Stream>();
+                // A body read whole has its files hashed side by side once it is all here.
+                if (!whole.used) {
+                    hash = std::make_unique<Sha256Stream>();
+                }
             } else if (wanted.textFields.contains(part.name) && !form.fields.contains(part.name)) {
                 text = &form.fields[part.name];
             }
@@ -168,7 +196,6 @@ ReceivedForm receiveForm(Request &request, const FormFields &wanted)
                     overLimit = file->size > fileLimit ? fileLimit : totalLimit;
                     return false;
                 }
-                hash->add(data, qsizetype(length));
                 if (whole.used) {
                     // The part in one piece, in the body that the form keeps.
                     file->bytes = QByteArray::fromRawData(data, qsizetype(length));
@@ -178,6 +205,7 @@ ReceivedForm receiveForm(Request &request, const FormFields &wanted)
                     failed = true;
                     return false;
                 }
+                hash->add(data, qsizetype(length));
                 if (file->file) {
                     failed = file->file->write(data, qint64(length)) != qint64(length);
                     return !failed;
@@ -207,6 +235,9 @@ ReceivedForm receiveForm(Request &request, const FormFields &wanted)
     if (!complete) {
         refuseIfBodyTooSlow();
         throw HttpError(status::BadRequest, QStringLiteral("The upload was cut off."));
+    }
+    if (whole.used) {
+        hashSideBySide(form.files);
     }
     return form;
 }

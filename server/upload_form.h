@@ -69,9 +69,9 @@ struct FormFields {
 // Reads a streamed multipart upload: text fields into memory (4 MiB in all),
 // files into memory up to `memoryFileBytes` and past it to temporary files
 // (a body of a declared length within `memoryFileBytes` is read whole, and
-// its files are views into it),
-// hashed on the way and closed once written, so an upload holds at most one
-// file open. The files together may have the
+// its files are views into it, hashed side by side once it is all here),
+// others hashed on the way and closed once written, so an upload holds at
+// most one file open. The files together may have the
 // server's maxUploadBytes. Refusals: not multipart, cut off, too many parts
 // or name bytes (400); a file or the whole over its limit (413), found as
 // soon as it passes, before the rest is read.
