@@ -85,15 +85,22 @@ QString ArtifactStateDigest::digest()
         hash = std::make_unique<Sha256Stream>(*last->second);
         line = m_lines.lower_bound(last->first);
     }
+    // The lines between two checkpoints are hashed in one piece: a call a
+    // line cost more than the hashing itself.
+    QByteArray lines;
+    lines.reserve(kLinesPerCheckpoint * 128);
     int sinceCheckpoint = 0;
     for (; line != m_lines.end(); ++line) {
         if (sinceCheckpoint == kLinesPerCheckpoint) {
+            hash->add(lines.constData(), lines.size());
+            lines.resize(0);
             m_checkpoints.emplace(line->first, std::make_shared<const Sha256Stream>(*hash));
             sinceCheckpoint = 0;
         }
-        hash->add(line->second.constData(), line->second.size());
+        lines += line->second;
         ++sinceCheckpoint;
     }
+    hash->add(lines.constData(), lines.size());
     m_digest = prefixed(hash->finishHex());
     return *m_digest;
 }
