@@ -303,6 +303,7 @@ TEST(ArtifactEndpoints, RefusedUploadsWriteNothing)
                     {"overwrite_server", false},
                     {"file_field", "artifact_" + std::to_string(field)}};
     };
+    const std::string largeBytes(200 * 1024, 'x');
     // The second item's base is stale: the first is not written either.
     const HttpAnswer conflict = batch({item(added, "new", "", 0), item(kept, "changed", "", 1)},
                                       {{"artifact_0", "new", "a.zip"}, {"artifact_1", "changed", "b.zip"}});
@@ -338,6 +339,13 @@ TEST(ArtifactEndpoints, RefusedUploadsWriteNothing)
         EXPECT_EQ(refusal.answer.status, refusal.status) << refusal.answer.body;
         EXPECT_TRUE(refusal.answer.json.contains("error")) << refusal.answer.body;
     }
+    // Large enough that its files are hashed side by side: only the second
+    // is refused.
+    const HttpAnswer large = batch({item(added, largeBytes, "", 0), item(t.kpId(QStringLiteral("3")), largeBytes, "", 1)},
+                                   {{"artifact_0", largeBytes, "a.zip"}, {"artifact_1", largeBytes + "!", "b.zip"}});
+    EXPECT_EQ(large.status, 400);
+    EXPECT_EQ(large.json.value("error", ""),
+              "The sha256 of " + t.kpId(QStringLiteral("3")).toStdString() + " does not match its bytes.");
     EXPECT_EQ(t.artifactRows(), 1);
     EXPECT_EQ(t.storedFiles().size(), 1) << t.storedFiles().join(QLatin1Char(' ')).toStdString();
     const HttpAnswer listed = server.get("/api/artifacts/sync/state1", t.student.accessToken);
