@@ -1,10 +1,10 @@
 #include "services/client/artifact_sync_api_service.h"
 
+#include "common/json_text.h"
 #include "common/zip_archive.h"
 #include "services/client/marketplace_json_reader.h"
 #include "services/device/secure_storage_service.h"
 
-#include <QRegularExpression>
 #include <QSet>
 
 #include <map>
@@ -227,9 +227,22 @@ void ArtifactSyncApiService::_throwConflict(const ApiHttpResponse &answer)
 
 QString ArtifactSyncApiService::_artifactFilename(const QString &artifactId)
 {
-    static const QRegularExpression unsafe(QStringLiteral("[^A-Za-z0-9._-]+"));
-    QString name = artifactId;
-    name.replace(unsafe, QStringLiteral("_"));
+    // By hand: a batch names hundreds of parts, and a pattern's replace cost
+    // more than the rest of a part's head.
+    const auto safe = [](QChar c) {
+        const char16_t u = c.unicode();
+        return (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9') || u == u'.'
+            || u == u'_' || u == u'-';
+    };
+    QString name;
+    name.reserve(artifactId.size() + 4);
+    for (qsizetype i = 0; i < artifactId.size(); ++i) {
+        if (safe(artifactId[i])) {
+            name += artifactId[i];
+        } else if (i == 0 || safe(artifactId[i - 1])) {
+            name += u'_';
+        }
+    }
     return name + QStringLiteral(".zip");
 }
 
@@ -425,30 +438,40 @@ QCoro::Task<UploadArtifactResult> ArtifactSyncApiService::uploadArtifact(QString
 QCoro::Task<void> ArtifactSyncApiService::uploadArtifactBatch(std::vector<PendingArtifactUpload> uploads) const
 {
     std::vector<MultipartField> parts;
-    Json items = Json::array();
+    // The manifest's text is written as it goes: a JSON tree of a batch's
+    // items cost more than the rest of building the request.
+    QByteArray manifest = R"({"items":[)";
     for (const PendingArtifactUpload &upload : uploads) {
         if (upload.artifactId.trimmed().isEmpty()) {
             continue;
         }
-        const QByteArray field = "artifact_" + QByteArray::number(qsizetype(items.size()));
+        const QByteArray field = "artifact_" + QByteArray::number(qsizetype(parts.size()));
+        manifest += parts.empty() ? R"({"artifact_id":)" : R"(,{"artifact_id":)";
         parts.push_back(filePart(field, upload.artifactId, upload.bytes));
-        items.push_back({{"artifact_id", toStd(upload.artifactId.trimmed())},
-                         {"sha256", toStd(upload.sha256.trimmed())},
-                         {"base_sha256", toStd(upload.baseSha256.trimmed())},
-                         {"overwrite_server", upload.overwriteServer},
-                         {"file_field", field.toStdString()}});
+        json_text::appendString(manifest, upload.artifactId.trimmed());
+        manifest += R"(,"sha256":)";
+        json_text::appendString(manifest, upload.sha256.trimmed());
+        manifest += R"(,"base_sha256":)";
+        json_text::appendString(manifest, upload.baseSha256.trimmed());
+        manifest += upload.overwriteServer ? R"(,"overwrite_server":true,"file_field":")"
+                                           : R"(,"overwrite_server":false,"file_field":")";
+        manifest += field + R"("})";
     }
     if (parts.empty()) {
         co_return;
     }
-    parts.push_back({"manifest", dumpJsonUtf8(Json{{"items", std::move(items)}})});
+    manifest += "]}";
+    parts.push_back({"manifest", std::move(manifest)});
     const QUrl url = m_runner.urlFor(QStringLiteral("/api/artifacts/upload-batch"));
     Runner::AuthorizedRequest build = [url, parts](const QString &token) {
         return ApiHttpRequest{"POST", url, _authHeaders(token, false), {}, parts};
     };
     QCoro::Task<ApiHttpResponse> sending = _runRequest(m_runner, std::move(build));
     const ApiHttpResponse answer = co_await std::move(sending);
-    _decodeResponse(answer);
+    // What the answer lists is not used: it need only be JSON.
+    if (!isSuccess(answer.status) || !Json::accept(answer.body.constBegin(), answer.body.constEnd())) {
+        _decodeResponse(answer);
+    }
 }
 
 QCoro::Task<void> ArtifactSyncApiService::deleteArtifact(QString artifactId, QString baseSha256) const
