@@ -7,12 +7,37 @@
 
 namespace corvida {
 
+namespace {
+
+// Fetched once: looking the method up again on every digest costs more than
+// hashing a short text (an id, a line).
+const EVP_MD *sha256Method()
+{
+    static EVP_MD *const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+}
+
+// One context a thread, set up again for each digest rather than made anew.
+EVP_MD_CTX *threadContext()
+{
+    struct Owned {
+        EVP_MD_CTX *context = EVP_MD_CTX_new();
+        ~Owned() { EVP_MD_CTX_free(context); }
+    };
+    thread_local Owned owned;
+    return owned.context;
+}
+
+} // namespace
+
 QByteArray sha256(const QByteArray &bytes)
 {
     QByteArray digest(32, Qt::Uninitialized);
     unsigned int length = 0;
-    if (EVP_Digest(bytes.constData(), static_cast<size_t>(bytes.size()),
-                   reinterpret_cast<unsigned char *>(digest.data()), &length, EVP_sha256(), nullptr) != 1
+    EVP_MD_CTX *context = threadContext();
+    if (!context || EVP_DigestInit_ex2(context, sha256Method(), nullptr) != 1
+        || EVP_DigestUpdate(context, bytes.constData(), static_cast<size_t>(bytes.size())) != 1
+        || EVP_DigestFinal_ex(context, reinterpret_cast<unsigned char *>(digest.data()), &length) != 1
         || length != 32) {
         throw CorvidaError(QStringLiteral("SHA-256 failed"));
     }
@@ -35,7 +60,7 @@ struct Sha256Stream::Context {
 
 Sha256Stream::Sha256Stream() : m_context(new Context{EVP_MD_CTX_new()})
 {
-    if (!m_context->md || EVP_DigestInit_ex(m_context->md, EVP_sha256(), nullptr) != 1) {
+    if (!m_context->md || EVP_DigestInit_ex2(m_context->md, sha256Method(), nullptr) != 1) {
         EVP_MD_CTX_free(m_context->md);
         delete m_context;
         throw CorvidaError(QStringLiteral("SHA-256 failed"));
