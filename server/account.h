@@ -15,6 +15,8 @@ struct Account {
     Role role = Role::Student;
     // The device the token was issued to; none for a token issued without a device key.
     std::optional<qint64> deviceId;
+    // The recovery e-mail address, when set, as read with the token.
+    std::optional<QString> email;
 };
 
 } // namespace corvida::server

@@ -86,7 +86,7 @@ Account requireAccount(const Request &request, const Roles &roles)
             devices.update({.lastSeenAt = now}, devices.col.id == *row.deviceId && devices.col.lastSeenAt < now);
         });
     }
-    const Account account{user.id, user.username, *role, row.deviceId};
+    const Account account{user.id, user.username, *role, row.deviceId, user.email};
     if (!roles.admits(account.role)) {
         throw HttpError(status::Forbidden, refusalText(account.role));
     }

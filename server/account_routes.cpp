@@ -15,19 +15,16 @@ namespace {
 // A device whose token was used this recently counts as online.
 constexpr qint64 kOnlineWindowSeconds = 3 * 60;
 
+// The account was read with its token a moment ago, at the start of this
+// request: it is answered from that read rather than read again.
 Response profile(Request &request)
 {
-    const qint64 userId = request.account().userId;
-    const std::optional<ServerUser> user =
-        request.context().database().read([&](SqlDatabase &db) { return findUser(db, userId); });
-    if (!user) {
-        throw HttpError(status::NotFound, QStringLiteral("Account not found."));
-    }
-    return Response::json({{"user_id", user->id},
-                           {"username", toStd(user->username)},
-                           {"email", user->email ? Json(toStd(*user->email)) : Json(nullptr)},
-                           {"role", toStd(user->role)},
-                           {"has_email", user->email.has_value()}});
+    const Account &account = request.account();
+    return Response::json({{"user_id", account.userId},
+                           {"username", toStd(account.username)},
+                           {"email", account.email ? Json(toStd(*account.email)) : Json(nullptr)},
+                           {"role", toStd(roleText(account.role))},
+                           {"has_email", account.email.has_value()}});
 }
 
 // The current password is checked before anything changes; the slow hash
