@@ -471,7 +471,10 @@ Measured syncOf(int count, bool withFloor = true)
 
 TEST(SessionSyncScalingBenchmark, SyncCostsLittleMoreThanItsFloorAndGrowsLinearly)
 {
-    syncOf(100, false); // warms up
+    // Warms up at full size: otherwise the first round's sync alone grows
+    // the process's heap to that size, page by page, and the floor timed
+    // right after it runs on the pages the sync has just faulted in.
+    syncOf(5000, false);
     std::vector<double> vsFloor, growth5000, growth20000;
     Measured fiveThousand;
     for (int round = 0; round < kRounds; ++round) {
