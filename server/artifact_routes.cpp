@@ -221,12 +221,6 @@ struct FileChanges {
     }
     void commit()
     {
-        if (replaced.size() < 2) {
-            for (const QByteArray &file : replaced) {
-                ::unlink(file.constData());
-            }
-            return;
-        }
         SideBySide::shared().run(replaced.size(), [this](std::size_t i) { ::unlink(replaced[i].constData()); });
     }
 };

@@ -29,8 +29,8 @@ SideBySide::~SideBySide()
 
 void SideBySide::run(std::size_t count, const std::function<void(std::size_t)> &job)
 {
-    std::unique_lock running(m_running, std::try_to_lock);
-    if (!running.owns_lock()) {
+    std::unique_lock running(m_running, std::defer_lock);
+    if (count < 2 || !running.try_lock()) {
         for (std::size_t i = 0; i < count; ++i) {
             job(i);
         }

@@ -23,7 +23,8 @@ public:
     static SideBySide &shared();
 
     // Runs job(i) for every i below `count` and returns once all are done;
-    // on the caller's thread alone while the threads serve another caller.
+    // on the caller's thread alone for a single job or while the threads
+    // serve another caller.
     // `job` must not throw.
     void run(std::size_t count, const std::function<void(std::size_t)> &job);
 

@@ -85,7 +85,7 @@ void hashSideBySide(std::map<std::string, ReceivedFile> &files)
     const auto hashOne = [&pending](std::size_t i) { pending[i]->sha256 = sha256Hex(pending[i]->bytes); };
     // Below this, waking the threads costs more than it saves.
     constexpr qint64 kSharedHashBytes = 256 * 1024;
-    if (bytes < kSharedHashBytes || pending.size() < 2) {
+    if (bytes < kSharedHashBytes) {
         for (std::size_t i = 0; i < pending.size(); ++i) {
             hashOne(i);
         }

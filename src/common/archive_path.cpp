@@ -149,4 +149,25 @@ bool isUnsafeArchiveEntryName(const QString &storedName)
     return parsed.segments.contains(QStringLiteral(".."));
 }
 
+QString safeFileNamePart(const QString &text)
+{
+    // By hand rather than with a pattern: a batch upload names hundreds of
+    // parts, and a pattern's replace cost more than the rest of a part's head.
+    const auto safe = [](QChar c) {
+        const char16_t u = c.unicode();
+        return (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9') || u == u'.'
+            || u == u'_' || u == u'-';
+    };
+    QString name;
+    name.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (safe(text[i])) {
+            name += text[i];
+        } else if (i == 0 || safe(text[i - 1])) {
+            name += u'_';
+        }
+    }
+    return name;
+}
+
 } // namespace corvida

@@ -42,4 +42,8 @@ bool isFileSystemMetadataPath(const QString &archivePath);
 // folder it is extracted into, or at another path than its name says.
 bool isUnsafeArchiveEntryName(const QString &storedName);
 
+// `text` as a file name part: each run of characters other than ASCII
+// letters, digits, ".", "_" and "-" becomes one "_".
+QString safeFileNamePart(const QString &text);
+
 } // namespace corvida

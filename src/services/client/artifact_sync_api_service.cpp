@@ -1,5 +1,6 @@
 #include "services/client/artifact_sync_api_service.h"
 
+#include "common/archive_path.h"
 #include "common/json_text.h"
 #include "common/zip_archive.h"
 #include "services/client/marketplace_json_reader.h"
@@ -227,23 +228,7 @@ void ArtifactSyncApiService::_throwConflict(const ApiHttpResponse &answer)
 
 QString ArtifactSyncApiService::_artifactFilename(const QString &artifactId)
 {
-    // By hand: a batch names hundreds of parts, and a pattern's replace cost
-    // more than the rest of a part's head.
-    const auto safe = [](QChar c) {
-        const char16_t u = c.unicode();
-        return (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9') || u == u'.'
-            || u == u'_' || u == u'-';
-    };
-    QString name;
-    name.reserve(artifactId.size() + 4);
-    for (qsizetype i = 0; i < artifactId.size(); ++i) {
-        if (safe(artifactId[i])) {
-            name += artifactId[i];
-        } else if (i == 0 || safe(artifactId[i - 1])) {
-            name += u'_';
-        }
-    }
-    return name + QStringLiteral(".zip");
+    return safeFileNamePart(artifactId) + QStringLiteral(".zip");
 }
 
 std::vector<DownloadedArtifact> ArtifactSyncApiService::_decodeBatchDownload(const QByteArray &body)

@@ -1,6 +1,7 @@
 #include "services/course/course_artifact_service.h"
 #include "common/file_io.h"
 
+#include "common/archive_path.h"
 #include "common/atomic_file.h"
 #include "common/errors.h"
 #include "common/time_format.h"
@@ -14,7 +15,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
-#include <QRegularExpression>
 
 #include <algorithm>
 #include <cmath>
@@ -122,10 +122,7 @@ QString archivePathOf(const QDir &courseFolder, const QString &filePath)
 
 QString chapterZipName(const QString &chapterKey)
 {
-    static const QRegularExpression unsafeRun(QStringLiteral("[^A-Za-z0-9._-]+"));
-    QString name = chapterKey.trimmed();
-    name.replace(unsafeRun, QStringLiteral("_"));
-    return QStringLiteral("chapter_") + name + QStringLiteral(".zip");
+    return QStringLiteral("chapter_") + safeFileNamePart(chapterKey.trimmed()) + QStringLiteral(".zip");
 }
 
 } // namespace
