@@ -340,6 +340,58 @@ TEST_F(SessionServiceTest, AReviewPassLightsTheKnowledgePointAndTheEventIsCarrie
     EXPECT_EQ(db->getProgress(progressKey)->hardPassedCount, 1);
 }
 
+TEST_F(SessionServiceTest, RemovingGradedRepliesWithdrawsTheirPassesAndReopensTheQuestionTheyAnswered)
+{
+    const StudentKpKey progressKey{.studentId = kStudent, .courseVersionId = courseId, .kpKey = QStringLiteral("1.2")};
+    const auto passes = [&] {
+        const std::optional<ProgressEntry> progress = db->getProgress(progressKey);
+        return progress ? std::vector<qint64>{progress->easyPassedCount, progress->mediumPassedCount,
+                                              progress->hardPassedCount, progress->litPercent}
+                        : std::vector<qint64>{};
+    };
+    const auto answered = [&](qint64 sessionId, const std::string &reply, const QString &answer) {
+        enqueueStream({reviewReply("What is 1/4 + 1/4?", false, "easy")});
+        runTurn(turn(sessionId, QStringLiteral("review"), QString()));
+        enqueueStream({reply});
+        runTurn(turn(sessionId, QStringLiteral("review"), answer));
+    };
+    // A pass of another session stays whatever happens here.
+    answered(newSession(), reviewReply("Correct!", true, "easy"), QStringLiteral("1/2"));
+    const qint64 id = newSession();
+    answered(id, reviewReply("Correct!", true, "easy"), QStringLiteral("2/4"));
+    ASSERT_EQ(passes(), (std::vector<qint64>{2, 0, 0, 50}));
+    const qint64 answer = messages(id).at(1).id;
+    ASSERT_EQ(messages(id).at(1).role, QStringLiteral("user"));
+    const std::size_t captures = uploads->captured.size();
+
+    run(service().deleteMessagesFrom(id, answer));
+    ASSERT_EQ(messages(id).size(), 1u);
+    EXPECT_EQ(passes(), (std::vector<qint64>{1, 0, 0, 25})) << "the removed reply's pass is withdrawn";
+    EXPECT_EQ(session(id).summaryLitPercent, 25);
+    const TutorControlState reopened = *TutorControlState::fromJsonText(session(id).controlStateJson);
+    EXPECT_EQ(reopened.mode(), TutorMode::review);
+    EXPECT_EQ(reopened.step(), TutorTurnStep::continueTurn);
+    ASSERT_TRUE(reopened.hasActiveReviewQuestion());
+    EXPECT_EQ(json::stringOr(*reopened.activeReviewQuestion(), "text"), QStringLiteral("What is 1/4 + 1/4?"));
+    EXPECT_EQ(reopened.justPassedKpEvent(), std::nullopt);
+    const std::optional<TutorEvidenceState> evidence = TutorEvidenceState::fromJsonText(session(id).evidenceStateJson);
+    ASSERT_TRUE(evidence.has_value());
+    EXPECT_EQ(evidence->gradedReviewCount(), 0);
+    EXPECT_EQ(evidence->easyPassedCount(), 0);
+    EXPECT_GT(uploads->captured.size(), captures) << "the session is captured for sync";
+
+    // The answer that replaces it is graded against the reopened question, once.
+    enqueueStream({reviewReply("Correct again!", true, "easy")});
+    runTurn(turn(id, QStringLiteral("review"), QStringLiteral("0.5")));
+    EXPECT_EQ(passes(), (std::vector<qint64>{2, 0, 0, 50}));
+
+    // A wrong answer's reply counted no pass: removing it withdraws none.
+    const qint64 other = newSession();
+    answered(other, reviewReply("Not quite.", false, "easy"), QStringLiteral("3/4"));
+    run(service().deleteMessagesFrom(other, messages(other).at(1).id));
+    EXPECT_EQ(passes(), (std::vector<qint64>{2, 0, 0, 50}));
+}
+
 TEST_F(SessionServiceTest, AFailureStoringTheContractStateUndoesThePassCountAndLitState)
 {
     const qint64 id = newSession();

@@ -3,6 +3,8 @@
 
 #include "ui/chat_session_fixture.h"
 #include "ui/pages/chat_message_row.h"
+#include "ui/pages/course_progress_tile.h"
+#include "ui/pages/session_footer_progress_badge.h"
 #include "ui/shell/app_bar.h"
 
 #include <QScrollArea>
@@ -68,6 +70,69 @@ TEST_F(ChatMessageActionsTest, EditingTheSeventhOfTenMessagesReplacesSevenToTenW
     EXPECT_EQ(after[6].content, QStringLiteral("the edited question"));
     EXPECT_EQ(after[7].content, QStringLiteral("Edited answer"));
     EXPECT_TRUE(input()->toPlainText().isEmpty()) << "an edit leaves the draft alone";
+}
+
+TEST_F(ChatMessageActionsTest, EditingAGradedAnswerCountsOnlyTheGradingOfTheNewAnswer)
+{
+    const auto review = [](const std::string &text, bool finished) {
+        return R"({"text":")" + text + R"(","difficulty":"easy","mistakes":[],"next_action":"review","finished":)" +
+               (finished ? "true" : "false") + "}";
+    };
+    // The student home's tile of the course, over its one knowledge point.
+    db().courseVersions().update({.textbookText = QStringLiteral("1 Numbers\n1.1 Fractions\n")},
+                                 db().courseVersions().col.id == courseId);
+    struct Case {
+        const char *name;
+        QString edited;
+        std::string grading;
+        QString badge;
+        int tile;
+    };
+    const std::vector<Case> cases = {
+        {"another correct answer", QStringLiteral("2/4"), review("Correct again!", true), QStringLiteral("1/0/0/25%"), 33},
+        {"a wrong answer", QStringLiteral("3/4"), review("Not quite.", false), QStringLiteral("0/0/0/0%"), 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t sent = harness.llm().requestCount();
+        CourseProgressTile tile(db(), *db().getCourseVersionById(courseId), studentId, {});
+        db().progressEntries().deleteWhere(db().progressEntries().col.studentId == studentId);
+        const qint64 id = newSession();
+        addMessage(id, QStringLiteral("assistant"), QStringLiteral("Welcome"), QStringLiteral("learn"));
+        ChatSessionPage *page = open(id);
+        auto *badge = harness.find<SessionFooterProgressBadge>(QStringLiteral("student_session_progress_badge"));
+        ASSERT_NE(badge, nullptr);
+
+        harness.llm().enqueue(test::FakeHttpResponse::openAiStream({review("What is 1/4 + 1/4?", false)}));
+        ASSERT_TRUE(harness.click(QStringLiteral("review_button")));
+        ASSERT_TRUE(idle(page));
+        harness.llm().enqueue(test::FakeHttpResponse::openAiStream({review("Correct!", true)}));
+        QTest::keyClicks(input(), QString(QStringLiteral("1/2")));
+        ASSERT_TRUE(harness.click(QStringLiteral("chat_send_button")));
+        ASSERT_TRUE(idle(page));
+        ASSERT_TRUE(test::waitUntil([&] { return badge->text() == QStringLiteral("1/0/0/25%"); }))
+            << badge->text().toStdString();
+        // The next question is open when the answer before it is edited.
+        harness.llm().enqueue(test::FakeHttpResponse::openAiStream({review("What is 1/3 + 1/3?", false)}));
+        ASSERT_TRUE(harness.click(QStringLiteral("review_button")));
+        ASSERT_TRUE(idle(page));
+        const qint64 answer = messages(id).at(2).id;
+        ASSERT_EQ(messages(id).at(2).content, QStringLiteral("1/2"));
+
+        harness.llm().enqueue(test::FakeHttpResponse::openAiStream({c.grading}));
+        QToolButton *edit = rowButton(row(answer), "chat_message_edit_button");
+        ASSERT_NE(edit, nullptr);
+        edit->click();
+        ASSERT_TRUE(harness.waitForDialog());
+        harness.typeInDialog(c.edited);
+        harness.answerDialog(QStringLiteral("dialog_confirm_button"));
+        ASSERT_TRUE(harness.llm().waitForRequests(sent + 4));
+        ASSERT_TRUE(idle(page));
+        EXPECT_TRUE(test::waitUntil([&] { return badge->text() == c.badge; })) << badge->text().toStdString();
+        EXPECT_TRUE(test::waitUntil([&] { return tile.percent() == c.tile; })) << tile.percent();
+        harness.navigator().requestBack();
+        test::PageHarness::settle();
+    }
 }
 
 TEST_F(ChatMessageActionsTest, RefreshAppendsANewReplyAndOnlyLearnOrReviewRepliesOfferIt)

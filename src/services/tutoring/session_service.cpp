@@ -129,6 +129,11 @@ QCoro::Task<void> SessionService::storeControlState(qint64 sessionId, TutorContr
     return m_engine->storeControlState(sessionId, std::move(state));
 }
 
+QCoro::Task<void> SessionService::deleteMessagesFrom(qint64 sessionId, qint64 messageId)
+{
+    return m_engine->deleteMessagesFrom(sessionId, messageId);
+}
+
 // --- Engine: sessions ----------------------------------------------------
 
 SessionService::Engine::Engine(AppDatabase &database, std::shared_ptr<LlmService> llmService,
@@ -282,6 +287,101 @@ QCoro::Task<void> SessionService::Engine::storeControlState(qint64 sessionId, Tu
         QCoro::Task<void> capturing = m_sessionUploadCache->captureSession(sessionId);
         co_await std::move(capturing);
     }
+}
+
+namespace {
+
+bool isTutorTurnAction(const QString &action)
+{
+    const QString mode = resolveActionMode(action);
+    return mode == u"learn" || mode == u"review";
+}
+
+PassedCounts withdrawnPasses(const TutorEvidenceState &before, const TutorEvidenceState &after)
+{
+    return {.easy = std::max<qint64>(0, before.easyPassedCount() - after.easyPassedCount()),
+            .medium = std::max<qint64>(0, before.mediumPassedCount() - after.mediumPassedCount()),
+            .hard = std::max<qint64>(0, before.hardPassedCount() - after.hardPassedCount())};
+}
+
+} // namespace
+
+QCoro::Task<void> SessionService::Engine::deleteMessagesFrom(qint64 sessionId, qint64 messageId)
+{
+    const auto self = shared_from_this();
+    AppDatabase &db = database();
+    // The removal and what it withdraws are stored together: a pass left
+    // counted without its reply would be counted again by the next grading.
+    db.transaction([&] {
+        requireSession(sessionId, QStringLiteral("No message was removed."));
+        const std::optional<ChatSession> session = db.getSession(sessionId);
+        QList<TutorEvidenceAssistantTurn> all;
+        QList<TutorEvidenceAssistantTurn> kept;
+        std::optional<ChatMessage> lastKeptReply;
+        bool removesReply = false;
+        for (const ChatMessage &message : db.getMessagesForSession(sessionId)) {
+            if (message.role != u"assistant") {
+                continue;
+            }
+            const QString action = message.action.value_or(QString());
+            const TutorEvidenceAssistantTurn turn{action, extractMessageJson(message)};
+            all.append(turn);
+            if (message.id < messageId) {
+                kept.append(turn);
+                if (isTutorTurnAction(action)) {
+                    lastKeptReply = message;
+                }
+            } else {
+                removesReply = removesReply || isTutorTurnAction(action);
+            }
+        }
+        db.deleteMessagesFrom({.sessionId = sessionId, .messageId = messageId});
+        if (!removesReply) {
+            return;
+        }
+
+        const TutorEvidenceState stored = loadSessionEvidenceState(session);
+        const TutorEvidenceState remaining = TutorEvidenceState::rebuildFromAssistantTurns(stored, kept);
+        const PassedCounts withdrawn =
+            withdrawnPasses(TutorEvidenceState::rebuildFromAssistantTurns(stored, all), remaining);
+        if ((withdrawn.easy > 0 || withdrawn.medium > 0 || withdrawn.hard > 0) && session->studentId >= 1) {
+            const StudentKpKey key{
+                .studentId = session->studentId, .courseVersionId = session->courseVersionId, .kpKey = session->kpKey};
+            if (const std::optional<ProgressEntry> progress = db.getProgress(key)) {
+                auto &entries = db.progressEntries();
+                entries.update({.easyPassedCount = std::max<qint64>(0, progress->easyPassedCount - withdrawn.easy),
+                                .mediumPassedCount = std::max<qint64>(0, progress->mediumPassedCount - withdrawn.medium),
+                                .hardPassedCount = std::max<qint64>(0, progress->hardPassedCount - withdrawn.hard),
+                                .updatedAt = now()},
+                               entries.col.id == progress->id);
+                const ProgressPassSnapshot after =
+                    resolveProgressPassSnapshot(db.resolveStudentPassRule(key.course()), db.getProgress(key));
+                auto &sessions = db.chatSessions();
+                sessions.update(
+                    {.summaryLit = std::optional(after.lit), .summaryLitPercent = std::optional(after.litPercent)},
+                    sessions.col.id == sessionId);
+                db.setProgressLit(key, ProgressLit{.lit = after.lit, .litPercent = after.litPercent});
+            }
+        }
+
+        // The state the last remaining reply left, with the help bias chosen
+        // since; the removed replies' passed-point event goes with them.
+        const TutorControlState control = loadSessionControlState(session, QStringLiteral("learn"));
+        const TutorControlState base = control.copyWith({.recommendedAction = std::optional<TutorFinishedAction>(),
+                                                         .activeReviewQuestion = std::optional<Json>(),
+                                                         .justPassedKpEvent = std::optional<TutorJustPassedKpEvent>()});
+        const TutorControlState restored =
+            lastKeptReply ? deriveNextControlState(resolveActionMode(lastKeptReply->action.value_or(QString())), base,
+                                                   toWire(control.helpBias()), extractMessageJson(*lastKeptReply))
+                          : base.copyWith({.step = TutorTurnStep::newTurn});
+        const QDateTime time = now();
+        db.updateSessionContracts(sessionId, SessionContracts{.controlStateJson = restored.toJsonText(),
+                                                              .controlStateUpdatedAt = time,
+                                                              .evidenceStateJson = remaining.toJsonText(),
+                                                              .evidenceStateUpdatedAt = time});
+    });
+    QCoro::Task<void> touching = touchSessionSync(sessionId);
+    co_await std::move(touching);
 }
 
 // --- Engine: the turn ----------------------------------------------------

@@ -124,6 +124,15 @@ public:
     // only while a review turn continues, the stored passed-point event kept.
     QCoro::Task<void> storeVisibleControl(qint64 sessionId, TutorVisibleControl visible);
 
+    // Removes the message and every later one of the session (an edit), and
+    // with them what the removed tutor replies counted: their passes leave
+    // the student's progress (lit state and percent follow the pass rule),
+    // the evidence state is rebuilt from the replies that remain, and the
+    // control state is the one the last remaining reply left (its open review
+    // question again open), so the answer that replaces a graded one is
+    // graded in its place. Then the session is captured for sync.
+    QCoro::Task<void> deleteMessagesFrom(qint64 sessionId, qint64 messageId);
+
     // Writes the control state, passing the evidence state through as
     // stored at that moment (it may have been rebuilt since it was read),
     // then captures the session into the upload cache.

@@ -185,6 +185,7 @@ public:
     TutorControlState resumeSessionControl(qint64 sessionId, TutorMode fallbackMode);
     QCoro::Task<void> storeVisibleControl(qint64 sessionId, TutorVisibleControl visible);
     QCoro::Task<void> storeControlState(qint64 sessionId, TutorControlState state);
+    QCoro::Task<void> deleteMessagesFrom(qint64 sessionId, qint64 messageId);
 
 private:
     struct TurnStream;

@@ -609,7 +609,19 @@ QCoro::Task<void> ChatSessionPage::runTurn(TurnPlan plan)
     std::optional<QString> failure;
     try {
         if (plan.deleteFrom) {
-            services->database->deleteMessagesFrom({.sessionId = m_sessionId, .messageId = *plan.deleteFrom});
+            // What the removed replies counted goes with them; the screen
+            // takes the control state they leave, so a replaced answer is
+            // graded against the question it answered.
+            QCoro::Task<void> deleting = services->sessionService->deleteMessagesFrom(m_sessionId, *plan.deleteFrom);
+            co_await std::move(deleting);
+            if (!self) {
+                co_return;
+            }
+            QCoro::Task<void> adopting = applyPersistedSessionControl();
+            co_await std::move(adopting);
+            if (!self) {
+                co_return;
+            }
         }
         QCoro::Task<void> persisting = persistVisibleControl();
         co_await std::move(persisting);
