@@ -415,6 +415,50 @@ TEST_F(SpokenReply, AChunkFetchedAheadPlaysBeforeLaterTextAndABlankChunkShowsAtO
     EXPECT_TRUE(blank->isCommitted());
 }
 
+TEST_F(SpokenReply, TheNextPieceIsFetchedWhileTheOneBeforePlaysWhetherOrNotThePlayerKnowsItsLength)
+{
+    // A reply spoken only once it has ended: every piece is cut before the
+    // first one plays, and each is fetched as soon as the one before starts.
+    {
+        auto reply = makeController(60000);
+        QString text;
+        for (int i = 1; text.size() < 16606; ++i) {
+            text += QStringLiteral("Sentence %1 says a little more. ").arg(i);
+        }
+        reply->handleChunk(text);
+        reply->flushTts();
+        ASSERT_EQ(speech->jobs.size(), 1u);
+        ASSERT_GE(reply->pendingChunkCount(), 4);
+        speech->start(0, std::nullopt);
+        ASSERT_EQ(speech->prefetchTexts.size(), 1) << "fetched at the start of the first clip, not after it";
+        speech->complete(0);
+        ASSERT_EQ(speech->jobs.size(), 2u);
+        EXPECT_TRUE(speech->jobs[1].prefetched);
+        speech->start(1, milliseconds(60000));
+        EXPECT_EQ(speech->prefetchTexts.size(), 2) << "a long clip does not hold the next piece back";
+        EXPECT_NE(speech->prefetchTexts[0], speech->prefetchTexts[1]);
+    }
+    speech->jobs.clear();
+    speech->prefetchTexts.clear();
+    // Text still streaming in waits for half of the clip, estimated from its
+    // words when the player gives no length.
+    {
+        auto reply = makeController(0);
+        reply->handleChunk(sentences(QStringLiteral("apple"), 3100));
+        ASSERT_EQ(speech->jobs.size(), 1u);
+        reply->handleChunk(sentences(QStringLiteral("berry"), 400));
+        speech->start(0, std::nullopt);
+        EXPECT_TRUE(speech->prefetchTexts.isEmpty()) << "nothing is cut yet";
+        const qint64 estimate = reply->revealer().durationMs();
+        ASSERT_GT(estimate, 0);
+        clock.advance(milliseconds(estimate / 2 - 1));
+        EXPECT_TRUE(speech->prefetchTexts.isEmpty());
+        clock.advance(milliseconds(2));
+        ASSERT_EQ(speech->prefetchTexts.size(), 1);
+        EXPECT_TRUE(speech->prefetchTexts[0].contains(QStringLiteral("berry")));
+    }
+}
+
 TEST_F(SpokenReply, WhateverEndsTheReplyLeavesTheWholeReplyInItsRowOnce)
 {
     const QString text = QStringLiteral("One two three four five six seven eight nine ten eleven twelve.");

@@ -133,6 +133,50 @@ TEST_F(ChatSpeechPageTest, ASpokenReplyIsWrittenByTheScreenAndCommittedOnceAndSt
     EXPECT_EQ(uiCommits(), 1);
 }
 
+TEST_F(ChatSpeechPageTest, ALongReplysNextPieceIsRequestedWhileThePieceBeforeIsStillPlaying)
+{
+    const qint64 id = newSession();
+    addMessage(id, QStringLiteral("assistant"), QStringLiteral("Welcome"), QStringLiteral("learn"));
+    ChatSessionPage *page = open(id);
+    useSpeech(QStringLiteral("tts-1"), std::nullopt);
+    // Spoken once the reply has ended, as with the default delay: all its
+    // pieces are cut before the first one plays.
+    updateSettings([](SettingsUpdate &values) { values.ttsInitialDelayMs = 60000; });
+    auto *speech = harness.find<QCheckBox>(QStringLiteral("chat_tts_switch"));
+    ASSERT_NE(speech, nullptr);
+    speech->click();
+    // Clips play until the test ends them, their length unknown to the player.
+    harness.audio().setDefaultScript({.duration = std::nullopt, .playback = test::FakePlayback::Hold});
+    harness.llm().setDefault(test::FakeHttpResponse::text(200, "clip", "audio/mpeg"));
+    QString text;
+    for (int i = 1; text.size() < 16606; ++i) {
+        text += QStringLiteral("Sentence %1 says a little more. ").arg(i);
+    }
+    harness.llm().enqueueFor("/v1/chat/completions", test::FakeHttpResponse::openAiStream({learnReply(text.toStdString())}));
+    QTest::keyClicks(input(), QString(QStringLiteral("Tell me everything")));
+    ASSERT_TRUE(harness.click(QStringLiteral("chat_send_button")));
+    ASSERT_TRUE(idle(page));
+    const auto speechRequests = [&] {
+        int count = 0;
+        for (const test::FakeHttpRequest &request : harness.llm().requests()) {
+            count += request.path == "/v1/audio/speech" ? 1 : 0;
+        }
+        return count;
+    };
+    SpokenReplyController &reply = page->findChild<ChatSessionSpeech *>()->reply();
+    ASSERT_TRUE(test::waitUntil([&] { return reply.isPlaying(); }, 10000));
+    harness.timers().advance(std::chrono::seconds(10));
+    EXPECT_TRUE(test::waitUntil([&] { return speechRequests() == 2; }, 10000))
+        << "the second piece is asked for while the first plays";
+    EXPECT_TRUE(harness.audio().completedAudio().isEmpty());
+
+    harness.audio().player(0)->finish();
+    EXPECT_TRUE(test::waitUntil([&] { return speechRequests() == 3 && reply.isPlaying(); }, 10000))
+        << "and the third while the second plays";
+    EXPECT_EQ(harness.audio().completedAudio().size(), 1);
+    reply.stop();
+}
+
 TEST_F(ChatSpeechPageTest, LeavingInTheMiddleOfASpokenReplyStoresTheWholeReply)
 {
     useSpeech(QStringLiteral("tts-1"), std::nullopt);

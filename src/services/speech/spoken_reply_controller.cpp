@@ -291,11 +291,18 @@ void SpokenReplyController::handOver(const QueuedChunk &chunk, std::optional<Tts
 void SpokenReplyController::handlePlaybackStart(const QueuedChunk &chunk,
                                                 std::optional<std::chrono::milliseconds> duration)
 {
-    schedulePrefetchWindow(duration);
     m_playing = true;
     m_paused = false;
     m_preparing = false;
     m_revealer.start(duration, chunk.displayText, chunk.speechText);
+    // A player may not know the clip's length yet: half of the reveal's
+    // estimate stands in for half of the clip.
+    schedulePrefetchWindow(duration ? duration : std::optional(std::chrono::milliseconds(m_revealer.durationMs())));
+    // A piece already cut has nothing more to wait for: its audio is fetched
+    // while this one plays, as synthesis may take as long as the clip itself.
+    if (firstToSpeak()) {
+        runDetached(attemptPrefetch(this, m_streamDone), QStringLiteral("Fetching the next speech chunk"));
+    }
     emit changed();
 }
 

@@ -5,8 +5,9 @@
 // delay, or the end of the reply), is cut into chunks, sanitised and spoken
 // one chunk after another; each chunk's words are revealed with its audio
 // (WordRevealer) into the display text, which is written into the reply's
-// message at most every 80 ms. From half of a clip on, the next chunk's
-// audio is fetched ahead. When the reply has ended and nothing is left to
+// message at most every 80 ms. The next chunk's audio is fetched ahead while
+// a clip plays: at once when that chunk is already cut, else from half of the
+// clip on (half of the reveal's estimate when the player has no length). When the reply has ended and nothing is left to
 // speak, the whole reply is written once and one "stream_display" /
 // "ui_commit" row goes to the LLM log.
 //
