@@ -388,6 +388,22 @@ TEST_F(ChatSessionPageTest, ExitClosesTheSessionAndLeaves)
     EXPECT_TRUE(db().getSession(id)->endedAt.has_value());
 }
 
+TEST_F(ChatSessionPageTest, TheMouseBackButtonOverTheMessagesLeavesAsEscapeDoes)
+{
+    const qint64 id = newSession();
+    const qint64 reply = addMessage(id, QStringLiteral("assistant"), QStringLiteral("Welcome"), QStringLiteral("learn"));
+    const int depth = harness.navigator().depth();
+    open(id);
+    ASSERT_EQ(harness.navigator().depth(), depth + 1);
+    // The message's text view takes every button it is pressed with.
+    auto *body = harness.find<MathMarkdownView>(QStringLiteral("msg_%1").arg(reply));
+    ASSERT_NE(body, nullptr);
+    QTest::mouseClick(body->viewport(), Qt::BackButton, {}, body->viewport()->rect().center());
+    test::PageHarness::settle();
+    EXPECT_EQ(harness.navigator().depth(), depth);
+    EXPECT_FALSE(db().getSession(id)->endedAt.has_value()) << "back leaves the session open, as Escape does";
+}
+
 TEST_F(ChatSessionPageTest, AFailedSessionReadShowsItsErrorInsteadOfLoadingForEver)
 {
     const qint64 id = newSession();

@@ -17,12 +17,17 @@
 #include "ui/widgets/home_sync_cycle.h"
 
 #include <QApplication>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
 #include <QWindow>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <utility>
+#include <vector>
 
 namespace corvida {
 namespace {
@@ -107,6 +112,20 @@ protected:
         ASSERT_TRUE(pressEscape());
         EXPECT_EQ(harness.navigator().depth(), 1);
         EXPECT_EQ(harness.navigator().top(), homePage);
+
+        // The mouse's back button over a view that takes every button.
+        auto *text = new QPlainTextEdit();
+        text->setPlainText(QStringLiteral("A page of text"));
+        harness.navigator().push(text);
+        PageHarness::settle();
+        pressBackButton(text->viewport());
+        EXPECT_EQ(harness.navigator().depth(), 1);
+        EXPECT_EQ(harness.navigator().top(), homePage);
+    }
+    static void pressBackButton(QWidget *over)
+    {
+        QTest::mouseClick(over, Qt::BackButton, {}, over->rect().center());
+        PageHarness::settle();
     }
 
     PageHarness harness{PageHarness::Options{.desktopWindowBridge = true}};
@@ -115,7 +134,7 @@ protected:
     std::vector<int> exitCodes;
 };
 
-TEST_F(StudyModeKeysTest, EscapeGoesBackWhileTheLockDownHoldsTheWindowAndAfterItEnds)
+TEST_F(StudyModeKeysTest, EscapeAndTheMouseBackButtonGoBackWhileTheLockDownHoldsTheWindowAndAfterItEnds)
 {
     harness.signIn(QStringLiteral("kai.ng"));
     ASSERT_TRUE(test::waitUntil([&] { return home()->syncCycle()->started() && !home()->syncCycle()->busy(); }));
@@ -133,14 +152,24 @@ TEST_F(StudyModeKeysTest, EscapeGoesBackWhileTheLockDownHoldsTheWindowAndAfterIt
 
     escapeFromAPushedPage("study mode on");
 
-    // Back at the home page would leave the app: the teacher's PIN is asked.
-    ASSERT_TRUE(pressEscape());
-    ASSERT_TRUE(test::waitUntil([&] { return openPinDialog() != nullptr; }));
-    QTest::mouseClick(openPinDialog()->findChild<QPushButton *>(QStringLiteral("teacher_pin_cancel_button")),
-                      Qt::LeftButton);
-    ASSERT_TRUE(test::waitUntil([&] { return openPinDialog() == nullptr; }));
-    PageHarness::settle();
-    EXPECT_TRUE(exitCodes.empty());
+    // Back at the home page would leave the app: the teacher's PIN is asked,
+    // for Escape and for the mouse's back button wherever it is pressed.
+    QWidget *homeChild = harness.navigator().home()->findChild<QWidget *>(QStringLiteral("marketplace_button"));
+    ASSERT_NE(homeChild, nullptr);
+    const std::vector<std::pair<const char *, std::function<void()>>> backs{
+        {"Escape", [&] { EXPECT_TRUE(pressEscape()); }},
+        {"the back button", [&] { pressBackButton(homeChild); }},
+    };
+    for (const auto &[name, back] : backs) {
+        SCOPED_TRACE(name);
+        back();
+        ASSERT_TRUE(test::waitUntil([&] { return openPinDialog() != nullptr; }));
+        QTest::mouseClick(openPinDialog()->findChild<QPushButton *>(QStringLiteral("teacher_pin_cancel_button")),
+                          Qt::LeftButton);
+        ASSERT_TRUE(test::waitUntil([&] { return openPinDialog() == nullptr; }));
+        PageHarness::settle();
+        EXPECT_TRUE(exitCodes.empty());
+    }
 
     setOverride(false);
     timerRun();

@@ -1,5 +1,6 @@
 #include "ui/shell/page_navigator.h"
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QShortcut>
@@ -16,6 +17,10 @@ PageNavigator::PageNavigator(QWidget *parent)
     auto *back = new QShortcut(QKeySequence(QKeySequence::Back), this);
     back->setContext(Qt::WidgetWithChildrenShortcut);
     connect(back, &QShortcut::activated, this, [this] { requestBack(); });
+    // The mouse's back button is watched on its way to any widget of the
+    // pages: a child that takes every button (a text view of the chat) would
+    // keep its release from ever reaching the navigator.
+    qApp->installEventFilter(this);
 }
 
 void PageNavigator::setHome(QWidget *page)
@@ -42,9 +47,12 @@ bool PageNavigator::pop()
         return false;
     }
     QWidget *page = widget(count() - 1);
+    // The page below is shown before the top one is taken away, so that a
+    // focus inside the top page moves to it: taken away first, the focus
+    // would go with it and no key (Escape) would reach the pages any more.
+    setCurrentIndex(count() - 2);
     removeWidget(page);
     page->deleteLater();
-    setCurrentIndex(count() - 1);
     return true;
 }
 
@@ -118,13 +126,20 @@ void PageNavigator::keyPressEvent(QKeyEvent *event)
     QStackedWidget::keyPressEvent(event);
 }
 
-void PageNavigator::mouseReleaseEvent(QMouseEvent *event)
+bool PageNavigator::eventFilter(QObject *watched, QEvent *event)
 {
-    if (event->button() == Qt::BackButton) {
-        requestBack();
-        return;
+    if (event->type() == QEvent::MouseButtonRelease &&
+        static_cast<QMouseEvent *>(event)->button() == Qt::BackButton && watched->isWidgetType()) {
+        auto *widget = static_cast<QWidget *>(watched);
+        // Only over this navigator or its pages (the nearest navigator of a
+        // nested stack); a dialog over the window is none of them.
+        const auto *navigator = qobject_cast<const PageNavigator *>(widget);
+        if ((navigator ? navigator : of(widget)) == this) {
+            requestBack();
+            return true;
+        }
     }
-    QStackedWidget::mouseReleaseEvent(event);
+    return QStackedWidget::eventFilter(watched, event);
 }
 
 } // namespace corvida
