@@ -91,4 +91,55 @@ TEST(ArtifactMergeRules, TheThreeWayRulesForAStudentAndATeacher)
     }
 }
 
+// The base each live item is given from the server's list and the copies
+// this device sent or applied without the manifest recording them, for
+// hashes A, B, C (A the old base, B this device's copy, C the next change).
+TEST(ArtifactMergeRules, TheBaseRecordedFromTheServerAndTheUnrecordedCopies)
+{
+    struct Case {
+        const char *what;
+        std::pair<QString, QString> local; // sha, base
+        bool deleted;
+        std::optional<QString> server;
+        std::optional<QString> sent;
+        std::optional<QString> applied;
+        QString base; // as recorded
+    };
+    const QString A = QStringLiteral("a"), B = QStringLiteral("b"), C = QStringLiteral("c"), none;
+    const std::vector<Case> cases = {
+        {"the server holds the local copy", {B, none}, false, B, std::nullopt, std::nullopt, B},
+        {"the server holds the sent copy", {C, none}, false, B, B, std::nullopt, B},
+        {"a stale base, the server holds the sent copy", {C, A}, false, B, B, std::nullopt, B},
+        {"the sent copy never arrived", {C, A}, false, A, B, std::nullopt, A},
+        {"another device changed it since", {C, none}, false, A, B, std::nullopt, none},
+        {"the applied copy, whatever the server holds", {C, A}, false, A, std::nullopt, B, B},
+        {"the applied copy, the server holding none", {C, none}, false, std::nullopt, std::nullopt, B, B},
+        {"the applied copy came after the sent one", {C, none}, false, A, A, B, B},
+        {"the local copy on the server comes first", {C, none}, false, C, std::nullopt, B, C},
+        {"a deletion mark keeps its base", {B, A}, true, B, B, B, A},
+    };
+    const QString id = QStringLiteral("student_kp:7:3:1.1");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        StudentKpArtifactManifestItems items;
+        items.insert(id, {.artifactId = id, .sha256 = c.local.first, .baseSha256 = c.local.second, .deleted = c.deleted});
+        std::vector<ArtifactState1Item> serverItems;
+        if (c.server) {
+            ArtifactState1Item server;
+            server.artifactId = id;
+            server.sha256 = *c.server;
+            serverItems.push_back(server);
+        }
+        UnrecordedCopies unrecorded;
+        if (c.sent) {
+            unrecorded.sent.insert(id, *c.sent);
+        }
+        if (c.applied) {
+            unrecorded.applied.insert(id, *c.applied);
+        }
+        EXPECT_EQ(ArtifactMergeRules::recordCopiesInStep(items, serverItems, unrecorded), c.base != c.local.second);
+        EXPECT_EQ(items.value(id).baseSha256.toStdString(), c.base.toStdString());
+    }
+}
+
 } // namespace

@@ -124,17 +124,52 @@ void ArtifactMergeRules::assertNoPendingConflicts(const StudentKpArtifactManifes
     }
 }
 
-void ArtifactMergeRules::recordCopiesInStep(StudentKpArtifactManifestItems &items,
-                                            const std::vector<ArtifactState1Item> &serverItems)
+bool ArtifactMergeRules::recordCopiesInStep(StudentKpArtifactManifestItems &items,
+                                            const std::vector<ArtifactState1Item> &serverItems,
+                                            const UnrecordedCopies &unrecorded)
 {
     const QMap<QString, ArtifactState1Item> index = indexServerItems(serverItems);
+    bool changed = false;
     for (StudentKpArtifactManifestItem &item : items) {
         const QString local = item.sha256.trimmed();
-        const ArtifactState1Item *server = findServerItem(index, item.artifactId);
-        if (!item.deleted && !local.isEmpty() && server && server->sha256.trimmed() == local) {
-            item.baseSha256 = local;
+        if (item.deleted || local.isEmpty()) {
+            continue;
+        }
+        const QString id = item.artifactId.trimmed();
+        const ArtifactState1Item *server = findServerItem(index, id);
+        const QString serverSha = server ? server->sha256.trimmed() : QString();
+        QString base;
+        if (server && serverSha == local) {
+            base = local;
+        } else if (const auto applied = unrecorded.applied.constFind(id); applied != unrecorded.applied.cend()) {
+            // Whatever the server holds now: a later copy there is a
+            // download, or with a change here a conflict, as it would have
+            // been had the manifest's write come through.
+            base = *applied;
+        } else if (!serverSha.isEmpty() && unrecorded.sent.value(id) == serverSha) {
+            base = serverSha;
+        } else {
+            continue;
+        }
+        if (item.baseSha256.trimmed() != base) {
+            item.baseSha256 = base;
+            changed = true;
         }
     }
+    return changed;
+}
+
+bool ArtifactMergeRules::recordAllInStep(StudentKpArtifactManifestItems &items)
+{
+    bool changed = false;
+    for (StudentKpArtifactManifestItem &item : items) {
+        const QString local = item.sha256.trimmed();
+        if (!item.deleted && !local.isEmpty() && item.baseSha256.trimmed() != local) {
+            item.baseSha256 = local;
+            changed = true;
+        }
+    }
+    return changed;
 }
 
 std::optional<StudentKpArtifactManifestItems>

@@ -9,6 +9,7 @@
 #include "services/client/artifact_sync_records.h"
 #include "services/sync/student_kp_artifact_manifest.h"
 
+#include <QHash>
 #include <QMap>
 #include <QString>
 
@@ -16,6 +17,18 @@
 #include <vector>
 
 namespace corvida {
+
+// Copies of artifacts that this device sent to the server or wrote from it
+// and that the manifest may not record yet (a run cut between the act and
+// the manifest's next write), by trimmed artifact id.
+struct UnrecordedCopies {
+    // The hash each upload went out with: whether the server took it, only
+    // its list tells.
+    QHash<QString, QString> sent;
+    // The server hash each download wrote into the local database, in the
+    // same transaction as its rows: the local copy stems from it.
+    QHash<QString, QString> applied;
+};
 
 class ArtifactMergeRules {
 public:
@@ -50,12 +63,18 @@ public:
     withoutResolvedDeletions(const StudentKpArtifactManifestItems &items,
                              const std::vector<ArtifactState1Item> &serverItems);
 
-    // Gives every live item whose copy the server holds as it is that copy
-    // as its base. An upload the server took but this device never recorded
-    // (the run ended between two manifest writes) is then in step, so the
-    // next change of it goes up instead of standing as a conflict.
-    static void recordCopiesInStep(StudentKpArtifactManifestItems &items,
-                                   const std::vector<ArtifactState1Item> &serverItems);
+    // Gives every live item the base that its copy, as rebuilt from the
+    // database, stems from: its own copy when the server holds that as it
+    // is; else the copy a download wrote here; else the server's copy when
+    // it is one this device sent. An upload or a download that a cut parted
+    // from the manifest's write is then in step, so the next change of it
+    // goes up instead of standing as a conflict. Whether any base changed.
+    static bool recordCopiesInStep(StudentKpArtifactManifestItems &items,
+                                   const std::vector<ArtifactState1Item> &serverItems,
+                                   const UnrecordedCopies &unrecorded = {});
+    // Every live item as its own base, for when the server holds all of
+    // them as they are (the digests are equal). Whether any base changed.
+    static bool recordAllInStep(StudentKpArtifactManifestItems &items);
 
     // The server items by trimmed id, blank ids left out, a later item winning.
     static QMap<QString, ArtifactState1Item> indexServerItems(const std::vector<ArtifactState1Item> &items);

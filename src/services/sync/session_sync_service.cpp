@@ -30,6 +30,7 @@ SessionSyncService::SessionSyncService(std::shared_ptr<const ArtifactSyncApiServ
     , m_syncLog(std::move(syncLog))
     , m_enrollments(std::move(enrollments))
     , m_local(database, store)
+    , m_unrecorded(database)
 {
 }
 
@@ -148,6 +149,7 @@ QCoro::Task<SyncRunStats> SessionSyncService::syncBody(User user, qint64 remoteU
         QCoro::Task<QString> digestRequest = m_api->getState2(kStudentKpClass);
         const QString digest = (co_await std::move(digestRequest)).trimmed();
         if (!digest.isEmpty() && digest == manifest.state2.trimmed()) {
+            recordServerCopies(manifest, nullptr);
             co_return stats;
         }
     }
@@ -156,7 +158,7 @@ QCoro::Task<SyncRunStats> SessionSyncService::syncBody(User user, qint64 remoteU
     QCoro::Task<ArtifactState1Result> listRequest = m_api->getState1({.artifactClass = kStudentKpClass});
     std::vector<ArtifactState1Item> serverItems = (co_await std::move(listRequest)).items;
     manifest = removeResolvedDeletedEntries(manifest, serverItems);
-    ArtifactMergeRules::recordCopiesInStep(manifest.items, serverItems);
+    manifest = recordServerCopies(manifest, &serverItems);
     QCoro::Task<StudentKpArtifactManifest> dropping = dropCoursesGoneFromServer(user, manifest, serverItems);
     manifest = co_await std::move(dropping);
     QCoro::Task<StudentKpArtifactManifest> downloads =
@@ -215,6 +217,7 @@ QCoro::Task<SyncRunStats> SessionSyncService::canonicalBody(User user, qint64 re
     std::stable_sort(kept.begin(), kept.end(),
                      [](const auto &a, const auto &b) { return a.artifactId < b.artifactId; });
     StudentKpArtifactManifest manifest = removeResolvedDeletedEntries(local, kept);
+    manifest = recordServerCopies(manifest, &kept);
     if (isTeacher(user)) {
         reportProgress(onProgress,
                        SyncProgress::phase(QStringLiteral("Refreshing teacher student artifact metadata...")));
@@ -258,6 +261,24 @@ SessionSyncService::removeResolvedDeletedEntries(const StudentKpArtifactManifest
         return manifest;
     }
     return m_store.saveManifest(manifest.copyWith({.items = *kept}));
+}
+
+StudentKpArtifactManifest
+SessionSyncService::recordServerCopies(StudentKpArtifactManifest manifest,
+                                       const std::vector<ArtifactState1Item> *serverItems)
+{
+    const std::optional<UnrecordedCopies> notes = m_unrecorded.read(manifest.remoteUserId);
+    const bool changed =
+        serverItems ? ArtifactMergeRules::recordCopiesInStep(manifest.items, *serverItems,
+                                                             notes.value_or(UnrecordedCopies()))
+                    : ArtifactMergeRules::recordAllInStep(manifest.items);
+    if (changed) {
+        manifest = m_store.saveManifest(manifest);
+    }
+    if (notes) {
+        m_unrecorded.forget(manifest.remoteUserId);
+    }
+    return manifest;
 }
 
 QCoro::Task<StudentKpArtifactManifest>
@@ -379,6 +400,9 @@ SessionSyncService::uploadLocalChanges(StudentKpArtifactManifest manifest, SyncP
         }
         return *bytes;
     };
+    // Before anything goes: a cut after the server took an item and before
+    // the manifest records it leaves the next run this note to go by.
+    m_unrecorded.noteSending(manifest.remoteUserId, uploads);
     const QString message = QStringLiteral("Uploading student artifacts...");
     // The manifest as the last save left it on disk.
     StudentKpArtifactManifest saved;

@@ -12,6 +12,7 @@
 #include "services/sync/sync_log_repository.h"
 #include "services/sync/sync_progress.h"
 #include "services/sync/sync_run_stats.h"
+#include "services/sync/unrecorded_artifact_copies.h"
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -166,6 +167,13 @@ private:
 
     StudentKpArtifactManifest removeResolvedDeletedEntries(const StudentKpArtifactManifest &manifest,
                                                            const std::vector<ArtifactState1Item> &serverItems);
+    // Records as each live item's base what the server's list (or, given
+    // none, equal digests) and the unrecorded copies tell it stems from,
+    // saving the manifest when a base changed, then forgets the notes, so a
+    // run cut anywhere leaves no blank or stale base to make a conflict of
+    // the next change. Returns the manifest as stored.
+    StudentKpArtifactManifest recordServerCopies(StudentKpArtifactManifest manifest,
+                                                 const std::vector<ArtifactState1Item> *serverItems);
     // A student's courses with local copies the server lists none of, and
     // that the server's enrollments no longer name, removed from this
     // device and from the manifest; returns the manifest as stored. Asks
@@ -288,6 +296,7 @@ private:
     std::shared_ptr<const MarketplaceApiService> m_enrollments;
     std::shared_ptr<StudentCourseRemovals> m_courseRemovals;
     LocalStudentArtifacts m_local;
+    UnrecordedArtifactCopies m_unrecorded;
     const RemoteStudentIdentityService m_studentIdentities{};
 
     // The running flag, carrying the current operation's result.

@@ -242,6 +242,7 @@ QCoro::Task<bool> SessionSyncService::reuploadOwnCopy(User user, StudentKpArtifa
     if (!bytes || sha256Hex(*bytes) != item.sha256.trimmed()) {
         co_return false;
     }
+    m_unrecorded.noteSending(manifest->remoteUserId, {item});
     // Based on the server's listing, so a change made there meanwhile is a
     // conflict rather than lost.
     QCoro::Task<UploadArtifactResult> upload =
@@ -554,6 +555,13 @@ SessionSyncService::applyDownloadedArtifactInChunks(const User &user, const std:
                                                     referenceFor(kept[i].serverItem.artifactId));
                         }
                         applying.reset();
+                    }
+                    if (!teacher && !kept.empty()) {
+                        std::vector<ArtifactState1Item> written;
+                        for (const DownloadCandidate &candidate : kept) {
+                            written.push_back(candidate.serverItem);
+                        }
+                        m_unrecorded.noteApplied(current.remoteUserId, written);
                     }
                     // A storage failure is no artifact's fault: it fails the run.
                     if (storageWritten) {

@@ -96,6 +96,7 @@ QCoro::Task<SyncRunStats> SessionSyncService::forcePushBody(User user, qint64 re
     QCoro::Task<ArtifactState1Result> listRequest = m_api->getState1({.artifactClass = kStudentKpClass});
     std::vector<ArtifactState1Item> serverItems = (co_await std::move(listRequest)).items;
     manifest = removeResolvedDeletedEntries(manifest, serverItems);
+    manifest = recordServerCopies(manifest, &serverItems);
     QCoro::Task<StudentKpArtifactManifest> dropping = dropCoursesGoneFromServer(user, manifest, serverItems);
     manifest = co_await std::move(dropping);
     QCoro::Task<StudentKpArtifactManifest> deletes =
