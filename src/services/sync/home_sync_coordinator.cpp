@@ -144,6 +144,13 @@ QCoro::Task<SyncRunStats> HomeSyncCoordinator::runCoreSync(QString trigger, User
     QCoro::Task<void> sessions =
         run.step(kSessionLabel, [&] { return m_sessionSync->syncIfReady(user, &sessionCounts); }, &sessionCounts);
     co_await std::move(sessions);
+    if (!includeEnrollmentSync) {
+        // After the session step, which takes the courses it holds
+        // artifacts of off the device itself.
+        QCoro::Task<void> removals =
+            run.step(kEnrollmentLabel, [&] { return m_enrollmentSync->removeCoursesGoneFromServer(user); });
+        co_await std::move(removals);
+    }
     QCoro::Task<SyncRunStats> finishing = finishRun(run.error, run.label, trigger, user, run.stats);
     const SyncRunStats result = co_await std::move(finishing);
     co_return result;
