@@ -642,6 +642,42 @@ TEST_F(CourseRemovedFlowTest, ANeverStudiedCourseWhoseQuitIsApprovedLeavesAtTheN
     neverStudiedCourseLeaves(Departure::teacherApprovesQuit);
 }
 
+// Before any sync has run since the server dropped the course, a new
+// session asks the server first: no session is stored and no model called.
+TEST_F(CourseRemovedFlowTest, ANewSessionInACourseTheServerDroppedAsksNoModelAndStoresNothing)
+{
+    signInStudent();
+    SkillTreePage *tree = openTree();
+    ASSERT_NE(tree, nullptr);
+    depart(Departure::teacherDeletesCourse);
+
+    tree->selectNode(QStringLiteral("1"));
+    harness.settle();
+    QWidget *row = harness.find<QWidget>(QStringLiteral("detail_row_1"));
+    ASSERT_NE(row, nullptr);
+    QTest::mouseClick(row, Qt::LeftButton);
+    expectNoticeThenHome(Departure::teacherDeletesCourse);
+    expectNothingLeft();
+    EXPECT_EQ(harness.llm().requestCount(), 0u);
+    EXPECT_EQ(card(), removalText(Departure::teacherDeletesCourse));
+}
+
+// A tree opened on a course the server dropped since the last sync saves no
+// view of it, whatever the student does before the server has answered.
+TEST_F(CourseRemovedFlowTest, ATreeOfACourseTheServerDroppedSavesNoViewState)
+{
+    signInStudent();
+    depart(Departure::teacherApprovesQuit);
+    // The page stays under its notice until the student closes it.
+    const QPointer<SkillTreePage> tree = openTree();
+    ASSERT_NE(tree, nullptr);
+    tree->selectNode(QStringLiteral("2"));
+    expectNoticeThenHome(Departure::teacherApprovesQuit);
+    harness.timers().advance(1s);
+    expectNothingLeft();
+    EXPECT_EQ(card(), removalText(Departure::teacherApprovesQuit));
+}
+
 // Two courses go in one run: one by the student's approved quit, the other
 // deleted by its teacher; the card tells both.
 TEST_F(CourseRemovedFlowTest, TheHomeSaysWhichCoursesWereRemovedAndWhy)

@@ -63,6 +63,46 @@ void removeRemoteCourseFromStudent(AppDatabase &database, qint64 studentId, qint
     }
 }
 
+QCoro::Task<bool> confirmStudentCourseListed(std::shared_ptr<const MarketplaceApiService> api,
+                                             std::shared_ptr<AppDatabase> database, qint64 studentId,
+                                             qint64 courseVersionId,
+                                             std::shared_ptr<StudentCourseRemovals> removals)
+{
+    if (!database) {
+        co_return true;
+    }
+    const std::optional<User> user = database->getUserById(studentId);
+    const std::optional<qint64> remoteCourse = database->getRemoteCourseIdForCourseVersion(courseVersionId);
+    if (!api || !user || user->role != QLatin1String("student") || user->remoteUserId.value_or(0) <= 0 ||
+        !remoteCourse || *remoteCourse <= 0) {
+        co_return true;
+    }
+    std::vector<EnrollmentSummary> enrollments;
+    try {
+        QCoro::Task<std::vector<EnrollmentSummary>> listing = api->listEnrollments();
+        enrollments = co_await std::move(listing);
+    } catch (const std::exception &error) {
+        qCInfo(lcCourseRemoval) << "Could not ask the server whether course" << *remoteCourse
+                                << "is still listed:" << errorText(error);
+        co_return true;
+    }
+    for (const EnrollmentSummary &enrollment : enrollments) {
+        if (enrollment.courseId == *remoteCourse) {
+            co_return true;
+        }
+    }
+    const QList<qint64> gone{*remoteCourse};
+    QCoro::Task<QHash<qint64, CourseRemovalReason>> asking = findCourseRemovalReasons(api, gone, true);
+    const QHash<qint64, CourseRemovalReason> reasons = co_await std::move(asking);
+    // A sync may have taken it meanwhile, and recorded it already.
+    if (database->getCourseVersionIdForRemoteCourse(*remoteCourse) == courseVersionId) {
+        removeRemoteCourseFromStudent(*database, studentId, *remoteCourse,
+                                      reasons.value(*remoteCourse, CourseRemovalReason::noLongerAvailable),
+                                      removals.get());
+    }
+    co_return false;
+}
+
 QCoro::Task<QHash<qint64, CourseRemovalReason>>
 findCourseRemovalReasons(std::shared_ptr<const MarketplaceApiService> api, QList<qint64> remoteCourseIds,
                          bool knownNotEnrolled)

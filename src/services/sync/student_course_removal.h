@@ -68,6 +68,19 @@ void removeRemoteCourseFromStudent(AppDatabase &database, qint64 studentId, qint
                                    CourseRemovalReason reason = CourseRemovalReason::noLongerAvailable,
                                    StudentCourseRemovals *removals = nullptr);
 
+// Whether the server still lists the course version among the signed-in
+// student's enrollments, asked at the moment it matters (before a new
+// session or a saved view of the course), since a sync may be a minute
+// away. One it no longer lists leaves the device at once, as a sync would
+// take it (recorded in `removals`), and the answer is false. True for a
+// course with no server link, a user who is not a student of the server,
+// and when the server cannot be asked: studying offline goes on, and the
+// next sync decides.
+QCoro::Task<bool> confirmStudentCourseListed(std::shared_ptr<const MarketplaceApiService> api,
+                                             std::shared_ptr<AppDatabase> database, qint64 studentId,
+                                             qint64 courseVersionId,
+                                             std::shared_ptr<StudentCourseRemovals> removals);
+
 // Why each of these server courses left the signed-in student, asking the
 // server for the student's quit requests: an approved quit request tells
 // its course, and a course the caller knows the student is no longer
