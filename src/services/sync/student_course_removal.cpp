@@ -3,7 +3,9 @@
 #include "common/errors.h"
 #include "db/app_database.h"
 #include "services/client/marketplace_api_service.h"
+#include "services/speech/message_audio.h"
 
+#include <QFile>
 #include <QLoggingCategory>
 #include <QSet>
 
@@ -12,6 +14,38 @@ namespace corvida {
 namespace {
 
 Q_LOGGING_CATEGORY(lcCourseRemoval, "corvida.sync.removal")
+
+// The saved speech clips of the student's messages in the course, by message.
+std::vector<std::pair<qint64, QString>> speechClipsOf(AppDatabase &database, const StudentCourseKey &key)
+{
+    std::vector<std::pair<qint64, QString>> clips;
+    const std::optional<AppSetting> settings = database.appSettings().selectFirst();
+    if (!settings) {
+        return clips;
+    }
+    auto &sessions = database.chatSessions();
+    for (const ChatSession &session :
+         sessions.select(sessions.col.studentId == key.studentId && sessions.col.courseVersionId == key.courseVersionId)) {
+        for (const ChatMessage &message : database.getMessagesForSession(session.id)) {
+            if (const std::optional<QString> path = messageAudioPath(message, settings)) {
+                clips.emplace_back(message.id, *path);
+            }
+        }
+    }
+    return clips;
+}
+
+// A clip is named after its message, so one whose message is still there
+// (rows kept after all) stays.
+void deleteSpeechClipsOfGoneMessages(AppDatabase &database, const std::vector<std::pair<qint64, QString>> &clips)
+{
+    auto &messages = database.chatMessages();
+    for (const auto &[messageId, path] : clips) {
+        if (!messages.selectFirst(messages.col.id == messageId) && QFile::exists(path) && !QFile::remove(path)) {
+            qCWarning(lcCourseRemoval).noquote() << "Could not delete the speech clip" << path;
+        }
+    }
+}
 
 } // namespace
 
@@ -52,8 +86,15 @@ void removeRemoteCourseFromStudent(AppDatabase &database, qint64 studentId, qint
     }
     // Read before the delete: the course version itself may go with it.
     const std::optional<CourseVersion> version = database.getCourseVersionById(*course);
-    database.deleteStudentCourseData({.studentId = studentId, .courseVersionId = *course});
+    const StudentCourseKey key{.studentId = studentId, .courseVersionId = *course};
+    const std::vector<std::pair<qint64, QString>> clips = speechClipsOf(database, key);
+    database.deleteStudentCourseData(key);
     removeCourseVersionIfUnassigned(database, *course);
+    // Only once the rows' removal is committed: inside a caller's
+    // transaction that may still roll back, the clips stay.
+    if (!database.inTransaction()) {
+        deleteSpeechClipsOfGoneMessages(database, clips);
+    }
     if (removals) {
         removals->record({.studentId = studentId,
                           .courseVersionId = *course,

@@ -62,7 +62,9 @@ void removeCourseVersionIfUnassigned(AppDatabase &database, qint64 courseVersion
 
 // The student's sessions, progress and assignment of the course linked to
 // the server's `remoteCourseId` go, then the course version itself when
-// nobody else has it; the removal is recorded in `removals` when given.
+// nobody else has it, then the saved speech clips of the sessions' messages
+// (outside a caller's transaction only, so never before the rows' removal
+// commits); the removal is recorded in `removals` when given.
 // Nothing happens when no local course has that link.
 void removeRemoteCourseFromStudent(AppDatabase &database, qint64 studentId, qint64 remoteCourseId,
                                    CourseRemovalReason reason = CourseRemovalReason::noLongerAvailable,
