@@ -54,7 +54,8 @@ QCoro::Task<void> thisDeviceCopy(std::shared_ptr<AppServices> services, User use
     co_await std::move(copy);
 }
 
-// Both homes' runs; the student's timer run leaves out the enrollment step.
+// Both homes' runs; the student's timer run leaves new and changed courses to
+// the next login, and of the enrollment sync only removes the dropped ones.
 HomeSyncOperations homeRuns(const std::shared_ptr<AppServices> &services, bool timerIncludesEnrollmentSync)
 {
     return {

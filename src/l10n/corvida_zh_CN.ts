@@ -37,6 +37,13 @@
     </message>
 </context>
 <context>
+    <name>corvida::SessionSyncHooks</name>
+    <message>
+        <source>A sync that was already running did not finish in time.</source>
+        <translation>正在进行的同步未能及时完成。</translation>
+    </message>
+</context>
+<context>
     <name>corvida::AppBar</name>
     <message>
         <source>Back</source>

@@ -58,6 +58,27 @@ QCoro::Task<void> runSessionSync(std::weak_ptr<SessionSyncService> weak, User us
     }
 }
 
+// The tutoring engine's course listing check, over the student's
+// enrollments on the server.
+class ServerCourseListing final : public CourseListingCheck {
+public:
+    ServerCourseListing(std::shared_ptr<const MarketplaceApiService> api, std::shared_ptr<AppDatabase> database,
+                        std::shared_ptr<StudentCourseRemovals> removals)
+        : m_api(std::move(api)), m_database(std::move(database)), m_removals(std::move(removals))
+    {
+    }
+
+    QCoro::Task<bool> stillListed(StudentCourseKey key) override
+    {
+        return confirmStudentCourseListed(m_api, m_database, key.studentId, key.courseVersionId, m_removals);
+    }
+
+private:
+    std::shared_ptr<const MarketplaceApiService> m_api;
+    std::shared_ptr<AppDatabase> m_database;
+    std::shared_ptr<StudentCourseRemovals> m_removals;
+};
+
 template <typename Service>
 std::shared_ptr<Service> requireSyncService(const std::shared_ptr<Service> &service)
 {
@@ -219,12 +240,14 @@ QCoro::Task<std::shared_ptr<AppServices>> AppServices::create(AppServicesOptions
     s.enrollmentSyncService = std::make_shared<EnrollmentSyncService>(
         s.m_artifactSyncApi, s.courseArtifactService, s.courseService, s.database, s.m_marketplaceApi,
         s.promptRepository, s.secureStorage, EnrollmentSyncServiceOptions{.courseRemovals = s.courseRemovals});
+    s.courseListing = std::make_shared<ServerCourseListing>(s.m_marketplaceApi, s.database, s.courseRemovals);
     s.sessionUploadCacheService = std::make_shared<SessionUploadCacheService>(database);
     s.m_sessionUploadCapture = s.sessionUploadCacheService;
 
     s.sessionService = std::make_shared<SessionService>(
         database, s.m_llmService, s.promptRepository, llmSettings, llmLog, s.courseArtifactService,
         s.m_sessionUploadCapture, std::make_shared<DatabaseStudentPromptContextSource>(database));
+    s.sessionService->setCourseListingCheck(s.courseListing);
 
     s.m_studentKpArtifactStore = std::make_shared<StudentKpArtifactStoreService>();
     s.sessionSyncService = std::make_shared<SessionSyncService>(s.m_artifactSyncApi, *s.m_studentKpArtifactStore,

@@ -39,6 +39,7 @@ class SecureStorageService;
 class SessionService;
 class SessionSyncService;
 class StudentCourseRemovals;
+class CourseListingCheck;
 class SessionUploadCacheService;
 class SessionUploadCapture;
 class SettingsRepository;
@@ -106,6 +107,9 @@ public:
     std::shared_ptr<SessionUploadCacheService> sessionUploadCacheService;
     // The courses the synchronisation took off a student's device, and why.
     std::shared_ptr<StudentCourseRemovals> courseRemovals;
+    // Asks the server, before a new session or a saved tree view, whether it
+    // still lists a student's course (taking it off the device when not).
+    std::shared_ptr<CourseListingCheck> courseListing;
     // The session sync as the pages and the quit flow use it; empty hooks
     // until the session sync service is plugged in (tests put stand-ins here).
     SessionSyncHooks sessionSyncHooks;

@@ -11,12 +11,18 @@
 
 #include <QCoroTask>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
 namespace corvida {
 
 struct SessionSyncHooks {
+    // How long, in all, the exit run waits for runs already in flight. A run
+    // that never ends (a peer that never answers) must not keep the user in:
+    // past it the exit run fails, and the quit flow offers to leave anyway.
+    static constexpr std::chrono::milliseconds kRunsInFlightLimit{std::chrono::seconds(60)};
+
     // Awaited after every sign-in or registration.
     std::function<QCoro::Task<void>()> prepareForAutoSync;
     // One on-demand run for a user (the exit run).
@@ -25,11 +31,14 @@ struct SessionSyncHooks {
     // A run that finds the service busy does nothing, so whoever must have
     // a run of its own awaits this first.
     std::function<std::optional<SharedResult<SyncRunStats>>()> runInFlight;
+    // Tests shorten it.
+    std::chrono::milliseconds runsInFlightLimit = kRunsInFlightLimit;
 
     // Runs prepareForAutoSync, if any.
     QCoro::Task<void> prepare() const;
     // The exit run's session sync: waits for every run in flight to end
-    // (their failures are theirs), then runs syncNow.
+    // (their failures are theirs), then runs syncNow. Fails, running
+    // nothing, when they have not ended within runsInFlightLimit.
     SessionSyncFunction exitSessionSync() const;
 };
 

@@ -5,6 +5,8 @@
 
 #include "enrollment_sync_fixture.h"
 #include "teacher_sync_fixture.h"
+#include "server/artifact_tables.h"
+#include "server/server_database.h"
 #include "services/sync/session_sync_service.h"
 #include "services/sync/student_kp_artifact_store_service.h"
 #include "services/sync/sync_failure.h"
@@ -13,6 +15,9 @@
 #include "support/qt_printers.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
 
 namespace corvida {
 namespace {
@@ -147,6 +152,58 @@ TEST_F(HomeSyncCoordinatorTest, AFailedSessionStepIsLoggedWithTheCountsSoFarAndS
     for (const qint64 course : courses) {
         EXPECT_TRUE(linkedCourse(course).has_value());
     }
+}
+
+// The session step uploads, then meets a conflict only the student can
+// settle: what reached the server is in the failed run's line all the same.
+TEST_F(HomeSyncCoordinatorTest, ASessionStepThatFailsAfterUploadingLogsWhatItUploaded)
+{
+    const qint64 course = addServerCourse(QStringLiteral("Algebra"));
+    uploadCourse(course);
+    login();
+    const CourseVersion local = *linkedCourse(course);
+    std::map<QString, qint64> sessionOf;
+    for (const QString &kp : {QStringLiteral("1"), QStringLiteral("2")}) {
+        sessionOf[kp] = db->chatSessions().insert({.studentId = student, .courseVersionId = local.id, .kpKey = kp,
+                                                   .title = QStringLiteral("About ") + kp, .startedAt = now,
+                                                   .syncId = QStringLiteral("s-") + kp, .syncUpdatedAt = now});
+        db->chatMessages().insert({.sessionId = sessionOf[kp], .role = QStringLiteral("user"),
+                                   .content = QStringLiteral("hi"), .createdAt = now});
+    }
+    EXPECT_EQ(test::run(coordinator.runCoreSync(QStringLiteral("timer"), studentUser(), false)).uploadedCount(), 2);
+
+    // Another device of the student's drops knowledge point 1's copy on the
+    // server; here knowledge point 2 changes meanwhile.
+    std::vector<std::string> onServer;
+    t.server.database().transact([&](server::ServerDatabase &sdb) {
+        for (const server::ArtifactRow &row : sdb.table<server::Artifacts>().select()) {
+            if (row.studentUserId == serverStudent()) {
+                onServer.push_back(row.artifactId.toStdString());
+            }
+        }
+    });
+    ASSERT_EQ(onServer.size(), 2u);
+    std::sort(onServer.begin(), onServer.end());
+    ASSERT_EQ(t.server
+                  .post("/api/artifacts/delete", Json{{"artifact_id", onServer[0]}, {"overwrite_server", true}},
+                        t.student.accessToken)
+                  .status,
+              200);
+    const QDateTime later = now.addSecs(60);
+    db->chatMessages().insert({.sessionId = sessionOf[QStringLiteral("2")], .role = QStringLiteral("user"),
+                               .content = QStringLiteral("and fractions?"), .createdAt = later});
+    auto &chatSessions = db->chatSessions();
+    chatSessions.update({.syncUpdatedAt = std::optional(later)},
+                        chatSessions.col.id == sessionOf[QStringLiteral("2")]);
+
+    EXPECT_THROW(test::run(coordinator.runCoreSync(QStringLiteral("timer"), studentUser(), false)), HomeSyncException);
+    ASSERT_EQ(rows().size(), 3); // the login's, the first timer run's, this one's
+    const Json failed = rows().back();
+    EXPECT_EQ(failed["status"], "failed");
+    EXPECT_TRUE(QString::fromStdString(failed["error"].get<std::string>()).contains(QStringLiteral("delete resolution")))
+        << failed.dump();
+    EXPECT_EQ(failed["uploaded_count"], 1) << failed.dump();
+    EXPECT_GT(failed["uploaded_bytes"].get<qint64>(), 0) << failed.dump();
 }
 
 TEST_F(HomeSyncCoordinatorTest, AFailingLogWriteFailsTheRunAndSaysSo)

@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <utility>
 
@@ -160,6 +161,35 @@ TEST_F(AppQuitFlowTest, AQuitDuringASessionSyncRunWaitsForItThenRunsItsOwn)
     ASSERT_TRUE(test::waitUntil([&] { return !exitCodes.empty(); }));
     EXPECT_EQ(syncRuns.size(), 1u);
     EXPECT_EQ(exitCodes, std::vector<int>{0});
+}
+
+// A run in flight that never ends (a peer that never answers) does not keep
+// the user in: past the wait's limit the failed sync's choice appears, and
+// the user may stay, or quit without a run of the quit's own.
+TEST_F(AppQuitFlowTest, AQuitWaitsForARunInFlightThatNeverEndsOnlyUpToItsLimit)
+{
+    harness.server().seedAccount(QStringLiteral("lin.wei"), server::Role::Teacher);
+    harness.signIn(QStringLiteral("lin.wei"));
+    harness.services()->sessionSyncHooks.runsInFlightLimit = std::chrono::milliseconds(50);
+    SharedResult<SyncRunStats> stuck;
+    runInFlight = stuck;
+    const QString message = QStringLiteral("Could not quit: A sync that was already running did not finish in time.");
+
+    clickClose();
+    EXPECT_TRUE(failedSyncText().contains(message)) << failedSyncText().toStdString();
+    ASSERT_TRUE(harness.answerDialog(QStringLiteral("dialog_cancel_button")));
+    ASSERT_TRUE(test::waitUntil([&] { return snack() == message; }));
+    EXPECT_TRUE(exitCodes.empty());
+
+    clickClose();
+    EXPECT_TRUE(failedSyncText().contains(message)) << failedSyncText().toStdString();
+    ASSERT_TRUE(harness.answerDialog(QStringLiteral("dialog_confirm_button")));
+    ASSERT_TRUE(test::waitUntil([&] { return !exitCodes.empty(); }));
+    EXPECT_EQ(exitCodes, std::vector<int>{0});
+    EXPECT_TRUE(syncRuns.empty());
+    // The run ends after all; nothing of the quits waits on it any more.
+    stuck.setValue(SyncRunStats());
+    PageHarness::settle();
 }
 
 TEST_F(AppQuitFlowTest, AFailedFinalSyncKeepsTheAppOpenAndSignedInWithItsText)

@@ -574,6 +574,39 @@ protected:
         EXPECT_FALSE(home->messageCard()->isError());
     }
 
+    // A tree open on the course, with a changed view whose save is due when
+    // the page closes, when the course leaves the student on the server and
+    // the timer run takes it off the device.
+    void treeOpenWhenTheCourseLeaves(Departure how, bool studied)
+    {
+        signInStudent();
+        if (studied) {
+            studyIn(course);
+        }
+        SkillTreePage *tree = openTree();
+        ASSERT_NE(tree, nullptr);
+        tree->selectNode(QStringLiteral("2"));
+        harness.settle();
+
+        depart(how);
+        timerRun();
+        expectNoticeThenHome(how);
+        harness.timers().advance(1s);
+        expectNothingLeft();
+    }
+
+    // A course the student never studied here has nothing the session sync
+    // would notice gone: the timer run takes it off all the same, and the
+    // home says why.
+    void neverStudiedCourseLeaves(Departure how)
+    {
+        treeOpenWhenTheCourseLeaves(how, false);
+        EXPECT_EQ(card(), removalText(how));
+        EXPECT_FALSE(home->messageCard()->isError());
+        EXPECT_EQ(harness.find<CourseProgressTile>(QStringLiteral("course_item_%1").arg(course)), nullptr);
+        EXPECT_EQ(harness.llm().requestCount(), 0u);
+    }
+
     test::PageHarness harness;
     test::SeededAccount teacher;
     test::SeededAccount student;
@@ -596,19 +629,53 @@ TEST_F(CourseRemovedFlowTest, AChatOpenWhenTheQuitIsApprovedSaysSoReturnsHomeAnd
 
 TEST_F(CourseRemovedFlowTest, AnOpenSkillTreeSaysTheCourseWasRemovedAndSavesNoViewState)
 {
+    treeOpenWhenTheCourseLeaves(Departure::teacherDeletesCourse, true);
+}
+
+TEST_F(CourseRemovedFlowTest, ANeverStudiedCourseTheTeacherDeletesLeavesAtTheNextTimerRun)
+{
+    neverStudiedCourseLeaves(Departure::teacherDeletesCourse);
+}
+
+TEST_F(CourseRemovedFlowTest, ANeverStudiedCourseWhoseQuitIsApprovedLeavesAtTheNextTimerRun)
+{
+    neverStudiedCourseLeaves(Departure::teacherApprovesQuit);
+}
+
+// Before any sync has run since the server dropped the course, a new
+// session asks the server first: no session is stored and no model called.
+TEST_F(CourseRemovedFlowTest, ANewSessionInACourseTheServerDroppedAsksNoModelAndStoresNothing)
+{
     signInStudent();
-    studyIn(course);
     SkillTreePage *tree = openTree();
     ASSERT_NE(tree, nullptr);
-    // A changed view, whose save is due when the page closes.
-    tree->selectNode(QStringLiteral("2"));
-    harness.settle();
-
     depart(Departure::teacherDeletesCourse);
-    timerRun();
+
+    tree->selectNode(QStringLiteral("1"));
+    harness.settle();
+    QWidget *row = harness.find<QWidget>(QStringLiteral("detail_row_1"));
+    ASSERT_NE(row, nullptr);
+    QTest::mouseClick(row, Qt::LeftButton);
     expectNoticeThenHome(Departure::teacherDeletesCourse);
+    expectNothingLeft();
+    EXPECT_EQ(harness.llm().requestCount(), 0u);
+    EXPECT_EQ(card(), removalText(Departure::teacherDeletesCourse));
+}
+
+// A tree opened on a course the server dropped since the last sync saves no
+// view of it, whatever the student does before the server has answered.
+TEST_F(CourseRemovedFlowTest, ATreeOfACourseTheServerDroppedSavesNoViewState)
+{
+    signInStudent();
+    depart(Departure::teacherApprovesQuit);
+    // The page stays under its notice until the student closes it.
+    const QPointer<SkillTreePage> tree = openTree();
+    ASSERT_NE(tree, nullptr);
+    tree->selectNode(QStringLiteral("2"));
+    expectNoticeThenHome(Departure::teacherApprovesQuit);
     harness.timers().advance(1s);
     expectNothingLeft();
+    EXPECT_EQ(card(), removalText(Departure::teacherApprovesQuit));
 }
 
 // Two courses go in one run: one by the student's approved quit, the other

@@ -94,6 +94,11 @@ QCoro::Task<SyncRunStats> EnrollmentSyncEngine::runFrame(RunKind kind, User user
             co_await std::move(body);
             break;
         }
+        case RunKind::studentRemovals: {
+            QCoro::Task<void> body = removeStudentCoursesGoneFromServer(user);
+            co_await std::move(body);
+            break;
+        }
         }
     }
     const SyncRunStats stats = summary.toStats();
@@ -278,6 +283,18 @@ QCoro::Task<SyncRunStats> EnrollmentSyncService::syncIfReady(User user)
 {
     const std::shared_ptr<EnrollmentSyncEngine> engine = m_engine;
     QCoro::Task<SyncRunStats> run = engine->runFrame(EnrollmentSyncEngine::RunKind::timer, std::move(user), {});
+    const SyncRunStats stats = co_await std::move(run);
+    co_return stats;
+}
+
+QCoro::Task<SyncRunStats> EnrollmentSyncService::removeCoursesGoneFromServer(User user)
+{
+    if (user.role != kStudentRole) {
+        co_return SyncRunStats{};
+    }
+    const std::shared_ptr<EnrollmentSyncEngine> engine = m_engine;
+    QCoro::Task<SyncRunStats> run =
+        engine->runFrame(EnrollmentSyncEngine::RunKind::studentRemovals, std::move(user), {});
     const SyncRunStats stats = co_await std::move(run);
     co_return stats;
 }

@@ -69,6 +69,12 @@ public:
     // The timer run: a student's legacy clean-up, then the role's category
     // when its last run is a minute old or more, behind the state2 gate.
     QCoro::Task<SyncRunStats> syncIfReady(User user);
+    // The student's timer run, which leaves new and changed courses to the
+    // next login, still takes off the device every assigned course the
+    // server no longer lists among the student's enrollments (a course
+    // never studied here has nothing the session sync would notice gone),
+    // recorded with why. Zeros for another role or while a run is going.
+    QCoro::Task<SyncRunStats> removeCoursesGoneFromServer(User user);
     // The login run's pass over a state1 list fetched once for all classes:
     // no throttle, no gate, no clean-up; nothing when nothing differs.
     QCoro::Task<SyncRunStats> syncFromCanonicalState1(User user, std::vector<ArtifactState1Item> items);

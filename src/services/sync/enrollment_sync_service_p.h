@@ -151,7 +151,7 @@ struct EnrollmentSyncEngine : std::enable_shared_from_this<EnrollmentSyncEngine>
     QDateTime utcNow() const { return now().toUTC(); }
 
     // ---- run frame and gates (enrollment_sync_service.cpp)
-    enum class RunKind { timer, canonical, forcePull };
+    enum class RunKind { timer, canonical, forcePull, studentRemovals };
     QCoro::Task<SyncRunStats> runFrame(RunKind kind, User user, std::vector<ArtifactState1Item> items);
     QCoro::Task<void> runTimerBody(User user, QDateTime runTime, EnrollmentTransferSummary &summary);
     QCoro::Task<void> runForcePullBody(User user, QDateTime runTime, EnrollmentTransferSummary &summary);
@@ -164,6 +164,7 @@ struct EnrollmentSyncEngine : std::enable_shared_from_this<EnrollmentSyncEngine>
     QCoro::Task<void> forcePullStudent(User user, EnrollmentTransferSummary &summary);
 
     // ---- the student pass (enrollment_sync_student_pass.cpp)
+    QCoro::Task<void> removeStudentCoursesGoneFromServer(User user);
     QCoro::Task<void> syncStudentEnrollments(std::vector<EnrollmentSummary> all, User user,
                                              std::vector<EnrollmentSummary> changed, qint64 serverUserId,
                                              std::vector<qint64> removed, EnrollmentTransferSummary &summary,

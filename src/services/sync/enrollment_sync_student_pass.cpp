@@ -193,6 +193,36 @@ QCoro::Task<void> EnrollmentSyncEngine::syncStudentEnrollments(std::vector<Enrol
     localState.refreshStoredLocalState2(user);
 }
 
+QCoro::Task<void> EnrollmentSyncEngine::removeStudentCoursesGoneFromServer(User user)
+{
+    QList<qint64> gone;
+    for (const AssignedRemoteCourseInfo &pair : database->getAssignedRemoteCoursesForStudent(user.id)) {
+        if (pair.remoteCourseId >= 1 && !gone.contains(pair.remoteCourseId)) {
+            gone.append(pair.remoteCourseId);
+        }
+    }
+    if (gone.isEmpty()) {
+        co_return;
+    }
+    const std::shared_ptr<MarketplaceApiService> marketplace = marketplaceApi;
+    QCoro::Task<std::vector<EnrollmentSummary>> listing = marketplace->listEnrollments();
+    const std::vector<EnrollmentSummary> enrollments = co_await std::move(listing);
+    for (const EnrollmentSummary &enrollment : enrollments) {
+        gone.removeAll(enrollment.courseId);
+    }
+    if (gone.isEmpty()) {
+        co_return;
+    }
+    QCoro::Task<QHash<qint64, CourseRemovalReason>> asking = findCourseRemovalReasons(marketplace, gone, true);
+    const QHash<qint64, CourseRemovalReason> reasons = co_await std::move(asking);
+    for (const qint64 remoteCourseId : gone) {
+        removeRemoteCourseFromStudent(*database, user.id, remoteCourseId,
+                                      reasons.value(remoteCourseId, CourseRemovalReason::noLongerAvailable),
+                                      courseRemovals.get());
+    }
+    localState.refreshStoredLocalState2(user);
+}
+
 QCoro::Task<ResolvedRemoteBundleInfo> EnrollmentSyncEngine::resolveRemoteBundleInfo(QString courseSubject,
                                                                                     QString latestBundleHash,
                                                                                     qint64 latestBundleVersionId,

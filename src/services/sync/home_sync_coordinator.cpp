@@ -37,13 +37,15 @@ QString localDigest(const QMap<QString, QString> &hashes)
 
 // The steps of one run: each starts only while no earlier step failed; the
 // first failure is kept with its step's label for the run's failure line.
+// A step that counts into `gathered` as it goes keeps what it moved before
+// failing: those items reached the server (or this device) all the same.
 struct RunSteps {
     SyncRunStats stats;
     std::exception_ptr error;
     QString label;
 
     template <typename Start>
-    QCoro::Task<void> step(QString stepLabel, Start start)
+    QCoro::Task<void> step(QString stepLabel, Start start, const SyncRunStats *gathered = nullptr)
     {
         if (error) {
             co_return;
@@ -54,6 +56,9 @@ struct RunSteps {
         } catch (...) {
             error = std::current_exception();
             label = stepLabel;
+            if (gathered) {
+                stats.absorb(*gathered);
+            }
         }
     }
 };
@@ -135,8 +140,17 @@ QCoro::Task<SyncRunStats> HomeSyncCoordinator::runCoreSync(QString trigger, User
             run.step(kEnrollmentLabel, [&] { return m_enrollmentSync->syncIfReady(user); });
         co_await std::move(enrollment);
     }
-    QCoro::Task<void> sessions = run.step(kSessionLabel, [&] { return m_sessionSync->syncIfReady(user); });
+    SyncRunStats sessionCounts;
+    QCoro::Task<void> sessions =
+        run.step(kSessionLabel, [&] { return m_sessionSync->syncIfReady(user, &sessionCounts); }, &sessionCounts);
     co_await std::move(sessions);
+    if (!includeEnrollmentSync) {
+        // After the session step, which takes the courses it holds
+        // artifacts of off the device itself.
+        QCoro::Task<void> removals =
+            run.step(kEnrollmentLabel, [&] { return m_enrollmentSync->removeCoursesGoneFromServer(user); });
+        co_await std::move(removals);
+    }
     QCoro::Task<SyncRunStats> finishing = finishRun(run.error, run.label, trigger, user, run.stats);
     const SyncRunStats result = co_await std::move(finishing);
     co_return result;
@@ -170,10 +184,14 @@ QCoro::Task<SyncRunStats> HomeSyncCoordinator::runLoginSync(SyncProgressCallback
         QCoro::Task<void> enrollment =
             run.step(kEnrollmentLabel, [&] { return m_enrollmentSync->syncFromCanonicalState1(user, items); });
         co_await std::move(enrollment);
-        QCoro::Task<void> sessions = run.step(kSessionLabel, [&] {
-            report(onProgress, QStringLiteral("Syncing sessions/progress from server..."));
-            return m_sessionSync->syncFromCanonicalState1(user, onProgress, items);
-        });
+        SyncRunStats sessionCounts;
+        QCoro::Task<void> sessions = run.step(
+            kSessionLabel,
+            [&] {
+                report(onProgress, QStringLiteral("Syncing sessions/progress from server..."));
+                return m_sessionSync->syncFromCanonicalState1(user, onProgress, items, &sessionCounts);
+            },
+            &sessionCounts);
         co_await std::move(sessions);
     }
     QCoro::Task<SyncRunStats> finishing = finishRun(run.error, run.label, trigger, user, run.stats);

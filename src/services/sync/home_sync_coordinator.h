@@ -31,7 +31,9 @@ public:
     // fetching the list come out unwrapped and unlogged; a failed pass is
     // logged and fails with a HomeSyncException.
     QCoro::Task<SyncRunStats> runLoginSync(SyncProgressCallback onProgress, QString trigger, User user);
-    // The services' own automatic runs (the enrollment one only when asked).
+    // The services' own automatic runs (the enrollment one only when asked;
+    // without it, after the session run, only the removal of the student's
+    // courses the server no longer lists).
     QCoro::Task<SyncRunStats> runCoreSync(QString trigger, User user, bool includeEnrollmentSync = true);
 
 private:

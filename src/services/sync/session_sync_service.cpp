@@ -94,9 +94,9 @@ QCoro::Task<void> SessionSyncService::awaitRunInFlight()
 
 // ---- Entry points ----
 
-QCoro::Task<SyncRunStats> SessionSyncService::syncIfReady(User user)
+QCoro::Task<SyncRunStats> SessionSyncService::syncIfReady(User user, SyncRunStats *gathered)
 {
-    QCoro::Task<SyncRunStats> run = syncInternal(std::move(user), false, SessionSyncMode::full, {}, true);
+    QCoro::Task<SyncRunStats> run = syncInternal(std::move(user), false, SessionSyncMode::full, {}, true, gathered);
     const SyncRunStats stats = co_await std::move(run);
     co_return stats;
 }
@@ -116,7 +116,8 @@ QCoro::Task<void> SessionSyncService::prepareForAutoSync()
 }
 
 QCoro::Task<SyncRunStats> SessionSyncService::syncInternal(User user, bool skipShortcut, SessionSyncMode mode,
-                                                           SyncProgressCallback onProgress, bool rebuildLocal)
+                                                           SyncProgressCallback onProgress, bool rebuildLocal,
+                                                           SyncRunStats *gathered)
 {
     const qint64 remoteUserId = user.remoteUserId.value_or(0);
     if (m_running || remoteUserId <= 0) {
@@ -124,7 +125,7 @@ QCoro::Task<SyncRunStats> SessionSyncService::syncInternal(User user, bool skipS
     }
     SharedResult<SyncRunStats> run = beginRun();
     QCoro::Task<SyncRunStats> body =
-        syncBody(std::move(user), remoteUserId, skipShortcut, mode, std::move(onProgress), rebuildLocal);
+        syncBody(std::move(user), remoteUserId, skipShortcut, mode, std::move(onProgress), rebuildLocal, gathered);
     QCoro::Task<SyncRunStats> guardedRun = guarded(run, std::move(body));
     const SyncRunStats stats = co_await std::move(guardedRun);
     co_return stats;
@@ -132,9 +133,10 @@ QCoro::Task<SyncRunStats> SessionSyncService::syncInternal(User user, bool skipS
 
 QCoro::Task<SyncRunStats> SessionSyncService::syncBody(User user, qint64 remoteUserId, bool skipShortcut,
                                                        SessionSyncMode mode, SyncProgressCallback onProgress,
-                                                       bool rebuildLocal)
+                                                       bool rebuildLocal, SyncRunStats *gathered)
 {
-    SyncRunStats stats;
+    SyncRunStats own;
+    SyncRunStats &stats = gathered ? *gathered : own;
     QCoro::Task<void> cutover = ensureLocalCutoverInitialized();
     co_await std::move(cutover);
     const bool student = isStudent(user);
@@ -183,7 +185,8 @@ QCoro::Task<SyncRunStats> SessionSyncService::syncBody(User user, qint64 remoteU
 }
 
 QCoro::Task<SyncRunStats> SessionSyncService::syncFromCanonicalState1(User user, SyncProgressCallback onProgress,
-                                                                      std::vector<ArtifactState1Item> serverItems)
+                                                                      std::vector<ArtifactState1Item> serverItems,
+                                                                      SyncRunStats *gathered)
 {
     const qint64 remoteUserId = user.remoteUserId.value_or(0);
     if (m_running || remoteUserId <= 0) {
@@ -191,7 +194,7 @@ QCoro::Task<SyncRunStats> SessionSyncService::syncFromCanonicalState1(User user,
     }
     SharedResult<SyncRunStats> run = beginRun();
     QCoro::Task<SyncRunStats> body =
-        canonicalBody(std::move(user), remoteUserId, std::move(onProgress), std::move(serverItems));
+        canonicalBody(std::move(user), remoteUserId, std::move(onProgress), std::move(serverItems), gathered);
     QCoro::Task<SyncRunStats> guardedRun = guarded(run, std::move(body));
     const SyncRunStats stats = co_await std::move(guardedRun);
     co_return stats;
@@ -199,9 +202,11 @@ QCoro::Task<SyncRunStats> SessionSyncService::syncFromCanonicalState1(User user,
 
 QCoro::Task<SyncRunStats> SessionSyncService::canonicalBody(User user, qint64 remoteUserId,
                                                             SyncProgressCallback onProgress,
-                                                            std::vector<ArtifactState1Item> serverItems)
+                                                            std::vector<ArtifactState1Item> serverItems,
+                                                            SyncRunStats *gathered)
 {
-    SyncRunStats stats;
+    SyncRunStats own;
+    SyncRunStats &stats = gathered ? *gathered : own;
     QCoro::Task<void> cutover = ensureLocalCutoverInitialized();
     co_await std::move(cutover);
     // A student's local change must show as local != base, or the downloads

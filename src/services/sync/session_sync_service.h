@@ -75,8 +75,9 @@ public:
 
     // The automatic run: the state-digest short-cut allowed; a student's
     // local artifacts are rebuilt first, so a local change is never taken
-    // for an unchanged copy.
-    QCoro::Task<SyncRunStats> syncIfReady(User user);
+    // for an unchanged copy. `gathered`, when given, counts what the run
+    // moved as it goes, so a failed run's counts outlive its error.
+    QCoro::Task<SyncRunStats> syncIfReady(User user, SyncRunStats *gathered = nullptr);
     // The on-demand run: no short-cut, a student's local artifacts rebuilt first.
     QCoro::Task<SyncRunStats> syncNow(User currentUser, SessionSyncMode mode = SessionSyncMode::full,
                                       SyncProgressCallback onProgress = {});
@@ -99,7 +100,8 @@ public:
     // fetched: downloads for a student (after rebuilding the student's local
     // artifacts), a manifest reconcile for a teacher; no uploads.
     QCoro::Task<SyncRunStats> syncFromCanonicalState1(User user, SyncProgressCallback onProgress,
-                                                      std::vector<ArtifactState1Item> serverItems);
+                                                      std::vector<ArtifactState1Item> serverItems,
+                                                      SyncRunStats *gathered = nullptr);
     // The live manifest items' trimmed ids and hashes.
     QCoro::Task<QMap<QString, QString>> buildCanonicalVisibleArtifactHashes(User user);
     // The database change hook: acts only on notices marked session-relevant
@@ -156,12 +158,16 @@ private:
     void endRun(SharedResult<SyncRunStats> run, const SyncRunStats &stats, std::exception_ptr error);
     QCoro::Task<SyncRunStats> guarded(SharedResult<SyncRunStats> run, QCoro::Task<SyncRunStats> body);
 
+    // A body counts into `gathered` when given, else into its own stats.
     QCoro::Task<SyncRunStats> syncInternal(User user, bool skipShortcut, SessionSyncMode mode,
-                                           SyncProgressCallback onProgress, bool rebuildLocal);
+                                           SyncProgressCallback onProgress, bool rebuildLocal,
+                                           SyncRunStats *gathered = nullptr);
     QCoro::Task<SyncRunStats> syncBody(User user, qint64 remoteUserId, bool skipShortcut, SessionSyncMode mode,
-                                       SyncProgressCallback onProgress, bool rebuildLocal);
+                                       SyncProgressCallback onProgress, bool rebuildLocal,
+                                       SyncRunStats *gathered = nullptr);
     QCoro::Task<SyncRunStats> canonicalBody(User user, qint64 remoteUserId, SyncProgressCallback onProgress,
-                                            std::vector<ArtifactState1Item> serverItems);
+                                            std::vector<ArtifactState1Item> serverItems,
+                                            SyncRunStats *gathered = nullptr);
     QCoro::Task<void> teacherViewBody(std::optional<qint64> courseVersionId, User user, qint64 studentId);
     void ensureCutoverNow();
 

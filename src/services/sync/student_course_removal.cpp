@@ -3,7 +3,9 @@
 #include "common/errors.h"
 #include "db/app_database.h"
 #include "services/client/marketplace_api_service.h"
+#include "services/speech/message_audio.h"
 
+#include <QFile>
 #include <QLoggingCategory>
 #include <QSet>
 
@@ -12,6 +14,38 @@ namespace corvida {
 namespace {
 
 Q_LOGGING_CATEGORY(lcCourseRemoval, "corvida.sync.removal")
+
+// The saved speech clips of the student's messages in the course, by message.
+std::vector<std::pair<qint64, QString>> speechClipsOf(AppDatabase &database, const StudentCourseKey &key)
+{
+    std::vector<std::pair<qint64, QString>> clips;
+    const std::optional<AppSetting> settings = database.appSettings().selectFirst();
+    if (!settings) {
+        return clips;
+    }
+    auto &sessions = database.chatSessions();
+    for (const ChatSession &session :
+         sessions.select(sessions.col.studentId == key.studentId && sessions.col.courseVersionId == key.courseVersionId)) {
+        for (const ChatMessage &message : database.getMessagesForSession(session.id)) {
+            if (const std::optional<QString> path = messageAudioPath(message, settings)) {
+                clips.emplace_back(message.id, *path);
+            }
+        }
+    }
+    return clips;
+}
+
+// A clip is named after its message, so one whose message is still there
+// (rows kept after all) stays.
+void deleteSpeechClipsOfGoneMessages(AppDatabase &database, const std::vector<std::pair<qint64, QString>> &clips)
+{
+    auto &messages = database.chatMessages();
+    for (const auto &[messageId, path] : clips) {
+        if (!messages.selectFirst(messages.col.id == messageId) && QFile::exists(path) && !QFile::remove(path)) {
+            qCWarning(lcCourseRemoval).noquote() << "Could not delete the speech clip" << path;
+        }
+    }
+}
 
 } // namespace
 
@@ -52,8 +86,15 @@ void removeRemoteCourseFromStudent(AppDatabase &database, qint64 studentId, qint
     }
     // Read before the delete: the course version itself may go with it.
     const std::optional<CourseVersion> version = database.getCourseVersionById(*course);
-    database.deleteStudentCourseData({.studentId = studentId, .courseVersionId = *course});
+    const StudentCourseKey key{.studentId = studentId, .courseVersionId = *course};
+    const std::vector<std::pair<qint64, QString>> clips = speechClipsOf(database, key);
+    database.deleteStudentCourseData(key);
     removeCourseVersionIfUnassigned(database, *course);
+    // Only once the rows' removal is committed: inside a caller's
+    // transaction that may still roll back, the clips stay.
+    if (!database.inTransaction()) {
+        deleteSpeechClipsOfGoneMessages(database, clips);
+    }
     if (removals) {
         removals->record({.studentId = studentId,
                           .courseVersionId = *course,
@@ -61,6 +102,46 @@ void removeRemoteCourseFromStudent(AppDatabase &database, qint64 studentId, qint
                           .subject = version ? version->subject : QString(),
                           .reason = reason});
     }
+}
+
+QCoro::Task<bool> confirmStudentCourseListed(std::shared_ptr<const MarketplaceApiService> api,
+                                             std::shared_ptr<AppDatabase> database, qint64 studentId,
+                                             qint64 courseVersionId,
+                                             std::shared_ptr<StudentCourseRemovals> removals)
+{
+    if (!database) {
+        co_return true;
+    }
+    const std::optional<User> user = database->getUserById(studentId);
+    const std::optional<qint64> remoteCourse = database->getRemoteCourseIdForCourseVersion(courseVersionId);
+    if (!api || !user || user->role != QLatin1String("student") || user->remoteUserId.value_or(0) <= 0 ||
+        !remoteCourse || *remoteCourse <= 0) {
+        co_return true;
+    }
+    std::vector<EnrollmentSummary> enrollments;
+    try {
+        QCoro::Task<std::vector<EnrollmentSummary>> listing = api->listEnrollments();
+        enrollments = co_await std::move(listing);
+    } catch (const std::exception &error) {
+        qCInfo(lcCourseRemoval) << "Could not ask the server whether course" << *remoteCourse
+                                << "is still listed:" << errorText(error);
+        co_return true;
+    }
+    for (const EnrollmentSummary &enrollment : enrollments) {
+        if (enrollment.courseId == *remoteCourse) {
+            co_return true;
+        }
+    }
+    const QList<qint64> gone{*remoteCourse};
+    QCoro::Task<QHash<qint64, CourseRemovalReason>> asking = findCourseRemovalReasons(api, gone, true);
+    const QHash<qint64, CourseRemovalReason> reasons = co_await std::move(asking);
+    // A sync may have taken it meanwhile, and recorded it already.
+    if (database->getCourseVersionIdForRemoteCourse(*remoteCourse) == courseVersionId) {
+        removeRemoteCourseFromStudent(*database, studentId, *remoteCourse,
+                                      reasons.value(*remoteCourse, CourseRemovalReason::noLongerAvailable),
+                                      removals.get());
+    }
+    co_return false;
 }
 
 QCoro::Task<QHash<qint64, CourseRemovalReason>>

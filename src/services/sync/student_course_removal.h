@@ -62,11 +62,26 @@ void removeCourseVersionIfUnassigned(AppDatabase &database, qint64 courseVersion
 
 // The student's sessions, progress and assignment of the course linked to
 // the server's `remoteCourseId` go, then the course version itself when
-// nobody else has it; the removal is recorded in `removals` when given.
+// nobody else has it, then the saved speech clips of the sessions' messages
+// (outside a caller's transaction only, so never before the rows' removal
+// commits); the removal is recorded in `removals` when given.
 // Nothing happens when no local course has that link.
 void removeRemoteCourseFromStudent(AppDatabase &database, qint64 studentId, qint64 remoteCourseId,
                                    CourseRemovalReason reason = CourseRemovalReason::noLongerAvailable,
                                    StudentCourseRemovals *removals = nullptr);
+
+// Whether the server still lists the course version among the signed-in
+// student's enrollments, asked at the moment it matters (before a new
+// session or a saved view of the course), since a sync may be a minute
+// away. One it no longer lists leaves the device at once, as a sync would
+// take it (recorded in `removals`), and the answer is false. True for a
+// course with no server link, a user who is not a student of the server,
+// and when the server cannot be asked: studying offline goes on, and the
+// next sync decides.
+QCoro::Task<bool> confirmStudentCourseListed(std::shared_ptr<const MarketplaceApiService> api,
+                                             std::shared_ptr<AppDatabase> database, qint64 studentId,
+                                             qint64 courseVersionId,
+                                             std::shared_ptr<StudentCourseRemovals> removals);
 
 // Why each of these server courses left the signed-in student, asking the
 // server for the student's quit requests: an approved quit request tells

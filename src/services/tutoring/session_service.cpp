@@ -76,6 +76,16 @@ SessionServiceTimers SessionServiceTimers::withDefaults() const
     return timers;
 }
 
+namespace {
+
+SessionGoneError courseGoneError(qint64 courseVersionId)
+{
+    return SessionGoneError(
+        QStringLiteral("Course version %1 no longer exists on this device. No session was created.").arg(courseVersionId));
+}
+
+} // namespace
+
 // --- SessionService ------------------------------------------------------
 
 SessionService::SessionService(AppDatabase &database, std::shared_ptr<LlmService> llmService,
@@ -106,7 +116,23 @@ void SessionService::cancelRunningTurns()
 
 QCoro::Task<qint64> SessionService::createSession(StudentKpKey key)
 {
-    return m_engine->createSession(std::move(key));
+    if (!m_courseListing) {
+        return m_engine->createSession(std::move(key));
+    }
+    return createListedSession(m_engine, m_courseListing, std::move(key));
+}
+
+QCoro::Task<qint64> SessionService::createListedSession(std::shared_ptr<Engine> engine,
+                                                        std::shared_ptr<CourseListingCheck> check, StudentKpKey key)
+{
+    QCoro::Task<bool> asking = check->stillListed(key.course());
+    const bool listed = co_await std::move(asking);
+    if (!listed) {
+        throw courseGoneError(key.courseVersionId);
+    }
+    QCoro::Task<qint64> creating = engine->createSession(std::move(key));
+    const qint64 sessionId = co_await std::move(creating);
+    co_return sessionId;
 }
 
 QCoro::Task<void> SessionService::closeSession(qint64 sessionId)
@@ -186,9 +212,7 @@ QCoro::Task<qint64> SessionService::Engine::createSession(StudentKpKey key)
     const auto self = shared_from_this();
     AppDatabase &db = database();
     if (!db.getCourseVersionById(key.courseVersionId)) {
-        throw SessionGoneError(
-            QStringLiteral("Course version %1 no longer exists on this device. No session was created.")
-                .arg(key.courseVersionId));
+        throw courseGoneError(key.courseVersionId);
     }
     const QDateTime time = now();
     const QString date = time.date().toString(QStringLiteral("yyyyMMdd"));

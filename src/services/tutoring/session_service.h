@@ -106,8 +106,10 @@ public:
     // "<kp key>: <node title> <yyyyMMdd>" (or "<kp key> <yyyyMMdd>"), with
     // the default control and evidence states and a new sync id; captured
     // into the upload cache. Gives its id. SessionGoneError when the course
-    // version is no longer on this device.
+    // version is no longer on this device, or when the course listing check
+    // (if set) says the server no longer lists it.
     QCoro::Task<qint64> createSession(StudentKpKey key);
+    void setCourseListingCheck(std::shared_ptr<CourseListingCheck> check) { m_courseListing = std::move(check); }
 
     // Marks the session ended (its status stays "active") and captures it.
     QCoro::Task<void> closeSession(qint64 sessionId);
@@ -140,7 +142,12 @@ public:
 
 private:
     class Engine;
+    // Holds what it needs, so the service may go while the check runs.
+    static QCoro::Task<qint64> createListedSession(std::shared_ptr<Engine> engine,
+                                                   std::shared_ptr<CourseListingCheck> check, StudentKpKey key);
+
     std::shared_ptr<Engine> m_engine;
+    std::shared_ptr<CourseListingCheck> m_courseListing;
 };
 
 } // namespace corvida

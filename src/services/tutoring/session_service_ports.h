@@ -6,6 +6,7 @@
 // in-memory versions.
 
 #include "db/prompt_scope.h"
+#include "db/query_params.h"
 
 #include <QCoroTask>
 #include <QDateTime>
@@ -28,6 +29,19 @@ public:
     // Throws StateError "Session id must be positive.", "Session sync id is
     // missing for session <id>." and the like.
     virtual QCoro::Task<void> captureSession(qint64 sessionId) = 0;
+};
+
+// Whether the server still lists a student's course. A sync may be a minute
+// away, so the engine asks before it creates a session: nothing is stored
+// and no model is called for a course the server has dropped meanwhile.
+class CourseListingCheck {
+public:
+    virtual ~CourseListingCheck() = default;
+
+    // False when the server no longer lists the course for the student (the
+    // check has then taken it off this device); true otherwise, also when
+    // the server cannot be asked.
+    virtual QCoro::Task<bool> stillListed(StudentCourseKey key) = 0;
 };
 
 // A student's prompt profile merged over a teacher's scopes, as the prompt

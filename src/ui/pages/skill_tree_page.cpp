@@ -299,6 +299,34 @@ void SkillTreePage::initialise()
     watchForCourseRemoval();
     if (m_teacherView) {
         startPageTask(this, loadTeacherAssignment(), QStringLiteral("Loading the teacher's view"));
+    } else if (m_viewerId && m_context->services()->courseListing) {
+        m_listingPending = true;
+        startPageTask(this, confirmCourseListed(), QStringLiteral("Asking whether the course is still listed"));
+    }
+}
+
+QCoro::Task<void> SkillTreePage::confirmCourseListed()
+{
+    QPointer<SkillTreePage> self(this);
+    const std::shared_ptr<CourseListingCheck> check = m_context->services()->courseListing;
+    const StudentCourseKey key{.studentId = *m_viewerId, .courseVersionId = m_courseVersionId};
+    bool listed = true;
+    try {
+        QCoro::Task<bool> asking = check->stillListed(key);
+        listed = co_await std::move(asking);
+    } catch (...) {
+        logSilencedPageFailure(QStringLiteral("Asking whether the course is still listed"), std::current_exception());
+    }
+    if (!self) {
+        co_return;
+    }
+    m_listingPending = false;
+    if (!listed) {
+        // The check took the course off the device.
+        handleCourseRemoved();
+    } else if (m_saveWaitsForListing) {
+        m_saveWaitsForListing = false;
+        saveViewState();
     }
 }
 
@@ -706,6 +734,10 @@ void SkillTreePage::saveViewState()
     if (!m_viewerId || m_restoring || !m_model || !m_db || m_courseRemoved) {
         return;
     }
+    if (m_listingPending) {
+        m_saveWaitsForListing = true;
+        return;
+    }
     try {
         // Checked with no suspension before the write, as a sync removes
         // courses on this same event loop: a row for a course that has gone
@@ -856,6 +888,12 @@ QCoro::Task<void> SkillTreePage::handleNodeTap(QString id)
                 QCoro::Task<qint64> created = sessions->createSession(key);
                 chosen = co_await std::move(created);
             }
+        }
+    } catch (const SessionGoneError &) {
+        // The course went before the session was made (the server no
+        // longer lists it): the page says so itself.
+        if (self) {
+            handleCourseRemoved();
         }
     } catch (...) {
         // Reading the course or making the session failed: say so rather

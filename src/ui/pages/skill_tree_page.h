@@ -100,6 +100,9 @@ private:
     // for the student's own view the student's assignment to it.
     bool courseStillHeld() const;
     void watchForCourseRemoval();
+    // Asks the server whether it still lists the student's course; the view
+    // is saved only once it has said yes.
+    QCoro::Task<void> confirmCourseListed();
     void handleCourseRemoved();
     QCoro::Task<void> loadTeacherAssignment();
     void setViewedStudent(std::optional<qint64> studentId);
@@ -127,6 +130,8 @@ private:
     std::optional<qint64> m_watchedStudentId;
     std::unique_ptr<QueryStream<std::optional<StudentCourseAssignment>>> m_assignment;
     bool m_courseRemoved = false;
+    bool m_listingPending = false;
+    bool m_saveWaitsForListing = false;
 
     AppBar *m_bar;
     QStackedWidget *m_body;
