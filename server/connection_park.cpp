@@ -46,7 +46,7 @@ public:
 
     // Stops sending and waits a moment, reading and dropping what the
     // client still sends, so that it reads the answer before the close.
-    void startLinger(milliseconds linger)
+    void startLinger(milliseconds linger, milliseconds most, std::size_t bytes)
     {
         if (tls && SSL_is_init_finished(tls)) {
             shutdownTls();
@@ -56,7 +56,10 @@ public:
         lingering = true;
         waiting = Waiting::Linger;
         lingerFor = linger;
+        lingerMost = most;
+        lingerBytesLeft = bytes;
         since = SteadyClock::now();
+        lastByte = since;
     }
 
     ConnectionStream stream;
@@ -68,7 +71,11 @@ public:
     bool lingering = false;
     SteadyClock::time_point since = SteadyClock::now();
     SteadyClock::time_point lastByte = since;
+    // A linger ends after a pause this long, at the latest after
+    // `lingerMost`, or once the client sent more than `lingerBytesLeft`.
     milliseconds lingerFor{0};
+    milliseconds lingerMost{0};
+    std::size_t lingerBytesLeft = 0;
     // A deferred body: the buffered bytes its request needs, those buffered
     // when it began to wait, and those counted against the park's budget.
     std::size_t needed = 0;
@@ -141,7 +148,7 @@ void ConnectionPark::refuse(socket_t socket, const std::string &answer, millisec
 {
     [[maybe_unused]] const ssize_t sent = ::send(socket, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     auto connection = std::make_unique<ParkedConnection>(socket, nullptr, m_settings, nullptr);
-    connection->startLinger(linger);
+    connection->startLinger(linger, m_settings.limits.lingerMost, m_settings.limits.lingerBytes);
     wait(std::move(connection));
 }
 
@@ -265,9 +272,13 @@ void ConnectionPark::onReady(int fd, bool hangUp)
     case Waiting::Linger: {
         std::array<char, 16 * 1024> sink{};
         ssize_t received = 0;
-        while ((received = ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT)) > 0) {
+        bool tooMuch = false;
+        while (!tooMuch && (received = ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT)) > 0) {
+            parked.lastByte = SteadyClock::now();
+            tooMuch = std::size_t(received) > parked.lingerBytesLeft;
+            parked.lingerBytesLeft -= tooMuch ? parked.lingerBytesLeft : std::size_t(received);
         }
-        if (received == 0 || hangUp || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        if (tooMuch || received == 0 || hangUp || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             m_waiting.erase(found);
         }
         return;
@@ -390,7 +401,7 @@ void ConnectionPark::sweep()
             break;
         }
         case Waiting::Linger:
-            if (now - parked.since > parked.lingerFor) {
+            if (now - parked.lastByte > parked.lingerFor || now - parked.since > parked.lingerMost) {
                 closing.push_back(fd);
             }
             break;
@@ -472,7 +483,7 @@ void ConnectionPark::serveOnWorker(std::unique_ptr<ParkedConnection> connection)
         setCurrentConnection(nullptr);
         --parked.requestsLeft;
         if (linger) {
-            parked.startLinger(m_settings.limits.linger);
+            parked.startLinger(m_settings.limits.linger, m_settings.limits.lingerMost, m_settings.limits.lingerBytes);
             wait(std::move(connection));
             return;
         }

@@ -32,9 +32,14 @@ struct RequestLimits {
     // A body slower than this (after the first `bodyGrace`) is cut off.
     std::size_t minBodyBytesPerSecond = 4096;
     std::chrono::milliseconds bodyGrace{5000};
-    // How long a refused request's unread rest is read and dropped, so that
-    // the answer reaches a client still sending.
+    // A refused request's unread rest is read and dropped, so that the
+    // answer reaches a client still sending (most clients read an answer
+    // only once their body is out, and a close with bytes unread resets the
+    // connection, the answer with it): while bytes keep coming, with no
+    // pause over `linger`, for at most `lingerMost` and `lingerBytes`.
     std::chrono::milliseconds linger{1000};
+    std::chrono::milliseconds lingerMost{30000};
+    std::size_t lingerBytes = std::size_t(8) * 1024 * 1024;
 };
 
 // Why the connection cut the request under way off. A body may also find no
