@@ -84,6 +84,8 @@ public:
     // A chunked body's end, found as it arrives; the buffered bytes looked at.
     ChunkedBodyEnd chunkedEnd;
     std::size_t scanned = 0;
+    // The answer a connection refused at once gets after its handshake.
+    std::string refusal;
 
 private:
     // A peer already gone fails the close notice; what that leaves on this
@@ -102,6 +104,9 @@ namespace {
 
 // Sweeps for deadlines this often; every deadline is met within it.
 constexpr milliseconds kSweepEvery{20};
+// A connection refused before its request was read: the pause after which
+// its client, which has the answer, is taken to send nothing more.
+constexpr milliseconds kRefusalLinger{100};
 
 void setNonBlocking(socket_t socket)
 {
@@ -142,6 +147,16 @@ void ConnectionPark::admit(socket_t socket, SSL *tls, std::function<void()> onCl
     // A plain connection's first request mostly follows its connect at
     // once: a worker looks for it first (see nextRequestHere).
     toWorker(std::move(connection));
+}
+
+void ConnectionPark::refuseAfterHandshake(socket_t socket, SSL *tls, std::string answer, std::function<void()> onClose)
+{
+    auto connection = std::make_unique<ParkedConnection>(socket, tls, m_settings, std::move(onClose));
+    connection->refusal = std::move(answer);
+    setNonBlocking(socket);
+    SSL_set_fd(tls, socket);
+    connection->waiting = ParkedConnection::Waiting::Handshake;
+    wait(std::move(connection));
 }
 
 void ConnectionPark::refuse(socket_t socket, const std::string &answer, milliseconds linger)
@@ -445,6 +460,17 @@ void ConnectionPark::serveOnWorker(std::unique_ptr<ParkedConnection> connection)
         if (accepted == 1) {
             parked.waiting = Waiting::Request;
             parked.wantsWrite = false;
+            if (!parked.refusal.empty()) {
+                // Small enough for the socket's buffer; the stream waits its write time-out at most.
+                for (std::size_t sent = 0; sent < parked.refusal.size();) {
+                    const ssize_t n = parked.stream.write(parked.refusal.data() + sent, parked.refusal.size() - sent);
+                    if (n <= 0) {
+                        return; // closed
+                    }
+                    sent += std::size_t(n);
+                }
+                parked.startLinger(kRefusalLinger, m_settings.limits.lingerMost, m_settings.limits.lingerBytes);
+            }
             wait(std::move(connection));
             return;
         }

@@ -134,30 +134,43 @@ public:
 };
 
 // Connections held by each peer address, capped so that one peer never
-// takes every worker.
+// takes every worker. Over TLS a refusal can only be read after a handshake,
+// so refused connections are held too while they get theirs: as many again
+// as the cap, past which a connection is closed unanswered.
 class PeerConnections {
 public:
     explicit PeerConnections(unsigned int limit) : m_limit(limit) {}
 
-    bool acquire(const std::string &peer)
+    enum class Place { Admitted, Refused, Dropped };
+
+    // `refusedToo`: whether a refused connection takes a place of its own.
+    Place acquire(const std::string &peer, bool refusedToo)
     {
         const std::lock_guard lock(m_mutex);
         unsigned int &held = m_held[peer];
-        if (held >= m_limit) {
-            if (held == 0) {
-                m_held.erase(peer);
-            }
-            return false;
+        if (held < m_limit) {
+            ++held;
+            return Place::Admitted;
         }
-        ++held;
-        return true;
+        if (refusedToo && m_refused[peer] < m_limit) {
+            ++m_refused[peer];
+            return Place::Refused;
+        }
+        if (refusedToo && m_refused[peer] == 0) {
+            m_refused.erase(peer);
+        }
+        if (held == 0) {
+            m_held.erase(peer);
+        }
+        return refusedToo ? Place::Dropped : Place::Refused;
     }
-    void release(const std::string &peer)
+    void release(const std::string &peer, Place place)
     {
         const std::lock_guard lock(m_mutex);
-        const auto found = m_held.find(peer);
-        if (found != m_held.end() && --found->second == 0) {
-            m_held.erase(found);
+        auto &counts = place == Place::Admitted ? m_held : m_refused;
+        const auto found = counts.find(peer);
+        if (found != counts.end() && --found->second == 0) {
+            counts.erase(found);
         }
     }
 
@@ -165,6 +178,7 @@ private:
     unsigned int m_limit;
     std::mutex m_mutex;
     std::unordered_map<std::string, unsigned int> m_held;
+    std::unordered_map<std::string, unsigned int> m_refused;
 };
 
 std::string peerAddress(socket_t socket)
@@ -281,19 +295,28 @@ public:
 private:
     bool process_and_close_socket(socket_t socket) override
     {
+        using Place = PeerConnections::Place;
         const std::string peer = peerAddress(socket);
-        if (!m_peers.acquire(peer)) {
+        const Place place = m_peers.acquire(peer, m_tls != nullptr);
+        if (place == Place::Refused && !m_tls) {
             m_park->refuse(socket, refusalAnswer(), std::chrono::milliseconds(100));
             return false;
         }
-        SSL *tls = m_tls ? SSL_new(m_tls.get()) : nullptr;
+        SSL *tls = m_tls && place != Place::Dropped ? SSL_new(m_tls.get()) : nullptr;
         if (m_tls && !tls) {
             ::shutdown(socket, SHUT_RDWR);
             ::close(socket);
-            m_peers.release(peer);
+            if (place != Place::Dropped) {
+                m_peers.release(peer, place);
+            }
             return false;
         }
-        m_park->admit(socket, tls, [this, peer]() { m_peers.release(peer); });
+        std::function<void()> release = [this, peer, place]() { m_peers.release(peer, place); };
+        if (place == Place::Refused) {
+            m_park->refuseAfterHandshake(socket, tls, refusalAnswer(), std::move(release));
+            return false;
+        }
+        m_park->admit(socket, tls, std::move(release));
         return true;
     }
 

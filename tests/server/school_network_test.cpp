@@ -22,32 +22,30 @@ namespace {
 using std::chrono::milliseconds;
 using test::TestServer;
 
-// One certificate for the whole suite: making one takes a while.
-const test::TlsFiles &certificate()
-{
-    static const test::TlsFiles files = test::selfSignedCertificate();
-    return files;
-}
-
-TestServer::Options overTls(std::function<void(server::ServerOptions &)> more = {})
-{
-    return {.configure = [more = std::move(more)](server::ServerOptions &options) {
-        options.tlsCertFile = certificate().certificate;
-        options.tlsKeyFile = certificate().key;
-        if (more) {
-            more(options);
-        }
-    }};
-}
-
 class SchoolNetwork : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(certificate().error.isEmpty()) << certificate().error.toStdString();
+        // In the test's own folder, which goes with the test.
+        m_tls = test::selfSignedCertificate();
+        ASSERT_TRUE(m_tls.error.isEmpty()) << m_tls.error.toStdString();
         // A write to a connection the server has reset must fail, not end the test.
         std::signal(SIGPIPE, SIG_IGN);
     }
+
+    TestServer::Options overTls(std::function<void(server::ServerOptions &)> more = {}) const
+    {
+        return {.configure = [tls = m_tls, more = std::move(more)](server::ServerOptions &options) {
+            options.tlsCertFile = tls.certificate;
+            options.tlsKeyFile = tls.key;
+            if (more) {
+                more(options);
+            }
+        }};
+    }
+
+private:
+    test::TlsFiles m_tls;
 };
 
 // A client on a slow uplink is still sending its body when the server
@@ -70,6 +68,26 @@ TEST_F(SchoolNetwork, ASlowSenderReadsTheRefusalGivenBeforeItsBody)
     }
     const std::string answer = client.readAnswer();
     EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer.substr(0, 200);
+}
+
+// An address over its connection cap is told so over TLS, as an answer its
+// client can read (429 with Retry-After), never as plain text in place of
+// a handshake, which a client reports as a broken or intercepted connection.
+TEST_F(SchoolNetwork, AnAddressOverItsCapIsRefusedWithAnAnswerOverTls)
+{
+    TestServer server(overTls([](server::ServerOptions &options) { options.maxConnectionsPerPeer = 2; }));
+    test::TlsRawClient first(server.port());
+    test::TlsRawClient second(server.port());
+    ASSERT_TRUE(first.connected() && second.connected());
+    test::TlsRawClient third(server.port());
+    ASSERT_TRUE(third.connected());
+    ASSERT_TRUE(third.send("GET /api/subject-labels HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string refused = third.readAnswer();
+    EXPECT_EQ(refused.rfind("HTTP/1.1 429", 0), 0u) << refused.substr(0, 200);
+    EXPECT_NE(refused.find("Retry-After: "), std::string::npos) << refused;
+    // The two admitted connections are served as before.
+    ASSERT_TRUE(first.send("GET /api/subject-labels HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(first.readAnswer().rfind("HTTP/1.1 200", 0), 0u);
 }
 
 } // namespace

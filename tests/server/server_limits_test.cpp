@@ -265,10 +265,9 @@ TEST(ServerLimits, TlsConnectionsHaveTheSameBounds)
     }
     EXPECT_EQ(silentAnswer, "");
     // The silent connection, too, may still count for a moment after the
-    // server dropped it: its cap answers before any handshake, which the
-    // TLS client sees as a failed connection, so a few tries are allowed.
+    // server dropped it (its cap then answers 429), so a few tries are allowed.
     httplib::Result again = client.Get("/api/subject-labels");
-    for (int attempt = 0; attempt < 50 && !again; ++attempt) {
+    for (int attempt = 0; attempt < 50 && (!again || again->status == 429); ++attempt) {
         std::this_thread::sleep_for(milliseconds(100));
         again = client.Get("/api/subject-labels");
     }
