@@ -152,6 +152,10 @@ public:
     // Whether the body of the request under way, `length` bytes, is buffered
     // whole after what the library has read.
     bool restBuffered(std::uint64_t length) const { return buffered() >= length; }
+    // The body of the request under way must also keep up with `floor`
+    // bytes a second (0: no more than the limits ask), read as each read
+    // begins: a floor that rises cuts off a body already behind it.
+    void followBodyRateFloor(const std::atomic<std::size_t> *floor) { m_bodyRateFloor = floor; }
 
 private:
     enum class Phase { Headers, Body };
@@ -191,6 +195,7 @@ private:
     RequestCut m_pendingCut = RequestCut::None;
     bool m_peerClosed = false;
     RequestLimits m_limits;
+    const std::atomic<std::size_t> *m_bodyRateFloor = nullptr; // for the request under way
     SSL *m_tls = nullptr;
     Phase m_phase = Phase::Headers;
     RequestCut m_cut = RequestCut::None;

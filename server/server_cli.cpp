@@ -29,7 +29,7 @@ const char *const kUsage =
     "       corvida-server [--data-dir DIR] create-admin NAME   (asks for the password, or reads it from a pipe)\n"
     "limits (each a whole number; the defaults suit most servers):\n"
     "  --workers  --max-connections-per-peer  --max-header-bytes  --header-timeout-ms  --min-body-rate\n"
-    "  --max-body-bytes  --max-upload-bytes  --max-form-parts  --max-artifact-bytes  --artifact-quota-bytes\n"
+    "  --max-body-bytes  --max-buffered-body-bytes  --max-upload-bytes  --max-form-parts  --max-artifact-bytes  --artifact-quota-bytes\n"
     "  --max-batch-bytes  --max-sign-in-failures  --max-sign-in-failures-per-address\n"
     "  --max-account-sign-in-failures  --max-registrations-per-address  --max-uploads  --max-uploads-per-account\n"
     "  --max-recovery-requests  --max-recovery-requests-per-address  --max-recovery-code-failures\n";
@@ -47,6 +47,7 @@ const LimitFlag kLimitFlags[] = {
     {"--header-timeout-ms", [](ServerOptions &o, qint64 v) { o.headerTimeout = std::chrono::milliseconds(v); }},
     {"--min-body-rate", [](ServerOptions &o, qint64 v) { o.minBodyBytesPerSecond = std::size_t(v); }},
     {"--max-body-bytes", [](ServerOptions &o, qint64 v) { o.maxBodyBytes = std::size_t(v); }},
+    {"--max-buffered-body-bytes", [](ServerOptions &o, qint64 v) { o.maxBufferedBodyBytes = std::size_t(v); }},
     {"--max-upload-bytes", [](ServerOptions &o, qint64 v) { o.maxUploadBytes = std::size_t(v); }},
     {"--max-form-parts", [](ServerOptions &o, qint64 v) { o.maxFormParts = std::size_t(v); }},
     {"--max-artifact-bytes", [](ServerOptions &o, qint64 v) { o.maxArtifactBytes = std::size_t(v); }},

@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <memory>
+#include <vector>
 
 #include <chrono>
 #include <string>
@@ -88,6 +91,69 @@ TEST_F(SchoolNetwork, AnAddressOverItsCapIsRefusedWithAnAnswerOverTls)
     // The two admitted connections are served as before.
     ASSERT_TRUE(first.send("GET /api/subject-labels HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(first.readAnswer().rfind("HTTP/1.1 200", 0), 0u);
+}
+
+// An upload's head, with the first bytes of its multipart body.
+std::string uploadHead(const test::SeededAccount &account, std::size_t length)
+{
+    return "POST /api/artifacts/upload-batch HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+           + account.accessToken.toStdString()
+           + "\r\nContent-Type: multipart/form-data; boundary=b0undary\r\nContent-Length: " + std::to_string(length)
+           + "\r\n\r\n--b0undary\r\n";
+}
+
+// Four accounts trickle large uploads just above the minimum rate and so
+// take every upload slot. Another student's batch of a few hundred KiB is
+// still answered at once (it waits for its bytes in the connection park,
+// not in a slot), and once the slots run short the trickled ones must keep
+// up with a higher rate, so another large upload gets a slot soon after.
+TEST_F(SchoolNetwork, TrickledUploadsShutNobodyOut)
+{
+    TestServer server(TestServer::Options{.configure = [](server::ServerOptions &options) {
+        options.workerThreads = 8;
+        options.maxUploads = 4;
+        options.maxUploadsPerAccount = 1;
+        options.bodyGrace = milliseconds(300);
+    }});
+    std::vector<std::unique_ptr<test::RawClient>> trickling;
+    for (int i = 0; i < 4; ++i) {
+        const auto account = server.seedAccount(QStringLiteral("trickler%1").arg(i), server::Role::Student);
+        trickling.push_back(std::make_unique<test::RawClient>(server.port(), "127.0.0.1", 10));
+        ASSERT_TRUE(trickling.back()->send(uploadHead(account, 60 * 1024 * 1024)));
+    }
+    // 6 KiB/s each, above the 4 KiB/s minimum, for as long as the test runs.
+    std::atomic<bool> done = false;
+    std::thread trickle([&] {
+        while (!done) {
+            for (auto &client : trickling) {
+                client->send(std::string(1200, 'x'));
+            }
+            std::this_thread::sleep_for(milliseconds(200));
+        }
+    });
+    std::this_thread::sleep_for(milliseconds(200)); // all four now hold their slots
+    const auto answerTo = [&](const test::SeededAccount &account, std::size_t length) {
+        test::RawClient client(server.port(), "127.0.0.1", 10);
+        client.send(uploadHead(account, length) + std::string(length - 12, 'x'));
+        return client.readToEnd();
+    };
+    const auto student = server.seedAccount(QStringLiteral("student"), server::Role::Student);
+    // A malformed form, answered 400 by the route: what matters is that it runs.
+    const std::string small = answerTo(student, 300 * 1024);
+    EXPECT_EQ(small.rfind("HTTP/1.1 400", 0), 0u) << small.substr(0, 300);
+
+    const auto teacher = server.seedAccount(QStringLiteral("other"), server::Role::Student);
+    std::string large;
+    for (int attempt = 0; attempt < 30; ++attempt) {
+        large = answerTo(teacher, 6 * 1024 * 1024);
+        if (large.rfind("HTTP/1.1 503", 0) != 0) {
+            break;
+        }
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    EXPECT_EQ(large.rfind("HTTP/1.1 400", 0), 0u) << large.substr(0, 300);
+    done = true;
+    trickle.join();
 }
 
 } // namespace

@@ -150,9 +150,10 @@ TEST(ServerLimits, BodiesWithoutUsableFramingAreRefusedBeforeAWorkerWaitsForThem
     }
 }
 
-// Uploads are read on a worker for as long as their clients take to send
-// them, so only a few run at once, per account and in all; the others are
-// refused before their bodies are read.
+// Uploads too large to wait in the connection park are read on a worker for
+// as long as their clients take to send them, so only a few run at once,
+// per account and in all; the others are refused before their bodies are
+// read.
 TEST(ServerLimits, SlowUploadsHoldAFewWorkersAtMost)
 {
     TestServer server(TestServer::Options{.configure = [](server::ServerOptions &options) {
@@ -165,7 +166,7 @@ TEST(ServerLimits, SlowUploadsHoldAFewWorkersAtMost)
     const auto bob = server.seedAccount(QStringLiteral("bob"), Role::Student);
     const auto cid = server.seedAccount(QStringLiteral("cid"), Role::Student);
     const std::string opening = "--b0undary\r\n";
-    const std::size_t length = 1000;
+    const std::size_t length = 5 * 1024 * 1024;
     const auto upload = [&](const test::SeededAccount &account, const char *path) {
         return std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
                + account.accessToken.toStdString()
