@@ -143,6 +143,7 @@ void ConnectionStream::beginRequest()
     m_blankLineMatch = 0;
     m_answered = false;
     m_bodyRateFloor = nullptr;
+    m_chunkCheck.reset();
 }
 
 std::chrono::microseconds ConnectionStream::readWait(SteadyClock::time_point now)
@@ -166,6 +167,10 @@ bool ConnectionStream::count(const char *data, std::size_t length)
 {
     if (m_phase == Phase::Body) {
         m_phaseBytes += length;
+        if (m_chunkCheck && m_chunkCheck->feed(data, length) == ChunkedBodyEnd::Found::Malformed) {
+            m_cut = RequestCut::BodyMalformed;
+            return false;
+        }
         return true;
     }
     for (std::size_t i = 0; i < length; ++i) {

@@ -156,6 +156,10 @@ public:
     // bytes a second (0: no more than the limits ask), read as each read
     // begins: a floor that rises cuts off a body already behind it.
     void followBodyRateFloor(const std::atomic<std::size_t> *floor) { m_bodyRateFloor = floor; }
+    // The chunked body of the request under way, read on a worker, is held
+    // to ChunkedBodyEnd's grammar as it is read: a read that breaks it fails
+    // and cuts the request off (BodyMalformed).
+    void checkChunks() { m_chunkCheck.emplace(); }
 
 private:
     enum class Phase { Headers, Body };
@@ -196,6 +200,7 @@ private:
     bool m_peerClosed = false;
     RequestLimits m_limits;
     const std::atomic<std::size_t> *m_bodyRateFloor = nullptr; // for the request under way
+    std::optional<ChunkedBodyEnd> m_chunkCheck;                 // for the request under way
     SSL *m_tls = nullptr;
     Phase m_phase = Phase::Headers;
     RequestCut m_cut = RequestCut::None;

@@ -81,10 +81,13 @@ std::vector<std::string> requestSegments(const httplib::Request &raw)
 
 } // namespace
 
-void refuseIfBodyTooSlow()
+void refuseIfBodyCutOff()
 {
     if (currentRequestCut() == RequestCut::BodyTooSlow) {
         throw HttpError(status::RequestTimeout, QStringLiteral("The request body arrived too slowly."));
+    }
+    if (currentRequestCut() == RequestCut::BodyMalformed) {
+        throw HttpError(status::BadRequest, QStringLiteral("The request body's chunks are malformed."));
     }
 }
 
@@ -279,7 +282,7 @@ std::string readWholeBody(const httplib::Request &raw, const httplib::ContentRea
     }
     if (!complete) {
         closeConnectionAfterAnswer();
-        refuseIfBodyTooSlow();
+        refuseIfBodyCutOff();
         switch (currentRequestCut()) {
         case RequestCut::NoRoomForBody:
             throw HttpError::serviceUnavailable(QStringLiteral("The server is busy. Try again shortly."), 5);
@@ -592,6 +595,13 @@ Response Router::run(const httplib::Request &raw, ServerContext &context, BodySt
             if (small && !bodyBuffered(declared) && deferBodyToPark(declared)) {
                 stream->leaveUnread();
                 return Response{};
+            }
+            // Read on a worker, a chunked body keeps to the grammar the park
+            // holds others to: a size the library would read on past (a
+            // "0x" prefix, a bare LF) is refused at once, not timed out.
+            if (ConnectionStream *connection = currentConnection(); connection && !hasContentLength(raw)
+                                                                     && raw.has_header("Transfer-Encoding")) {
+                connection->checkChunks();
             }
             if (m_streamed && !(small && bodyBuffered(declared))) {
                 slot.emplace(*m_streamed, route.roles ? request.account().userId : 0);

@@ -216,8 +216,9 @@ private:
 };
 
 // A 408 when the connection cut the request's body off for arriving too
-// slowly; nothing otherwise (the caller then answers the cut-off body).
-void refuseIfBodyTooSlow();
+// slowly, a 400 when its chunks broke the grammar; nothing otherwise (the
+// caller then answers the cut-off body).
+void refuseIfBodyCutOff();
 
 // The body length the request's Content-Length declares; 0 without one.
 std::uint64_t declaredBodyBytes(const httplib::Request &raw);

@@ -150,6 +150,35 @@ TEST(ServerLimits, BodiesWithoutUsableFramingAreRefusedBeforeAWorkerWaitsForThem
     }
 }
 
+// An upload's chunked body is read on a worker as it comes, and held to the
+// same chunk grammar as every other body: a size the library would read on
+// past is refused at once, never left to hold the worker and its upload
+// slot until the body's deadline.
+TEST(ServerLimits, AnUploadWithMalformedChunksIsRefusedAtOnce)
+{
+    TestServer server(TestServer::Options{.configure = [](server::ServerOptions &options) {
+        options.bodyGrace = milliseconds(60000);
+    }});
+    const auto ann = server.seedAccount(QStringLiteral("ann"), Role::Student);
+    const std::string head = "POST /api/artifacts/upload-batch HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+                             + ann.accessToken.toStdString()
+                             + "\r\nContent-Type: multipart/form-data; boundary=b0undary\r\n"
+                               "Transfer-Encoding: chunked\r\n\r\n";
+    const std::vector<std::pair<const char *, std::string>> cases = {
+        {"a chunk size written 0x...", "0x100000\r\n--b0undary\r\n"},
+        {"a chunk size line ending in a bare LF", "100000\n--b0undary\r\n"},
+        {"a later chunk size written 0x...", "c\r\n--b0undary\r\n\r\n0x100000\r\nx"},
+    };
+    for (const auto &[name, body] : cases) {
+        SCOPED_TRACE(name);
+        RawClient client(server.port(), "127.0.0.1", 3);
+        ASSERT_TRUE(client.send(head + body));
+        const std::string answer = client.readToEnd();
+        EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer.substr(0, 300);
+        EXPECT_NE(answer.find("malformed"), std::string::npos) << answer.substr(0, 300);
+    }
+}
+
 // Uploads too large to wait in the connection park are read on a worker for
 // as long as their clients take to send them, so only a few run at once,
 // per account and in all; the others are refused before their bodies are
