@@ -2,6 +2,7 @@
 
 #include "db/sql_errors.h"
 #include "server/account_check.h"
+#include "server/client_address.h"
 #include "server/connection_stream.h"
 #include "server/http_error.h"
 #include "server/multipart_stream.h"
@@ -303,7 +304,8 @@ std::string readWholeBody(const httplib::Request &raw, const httplib::ContentRea
 // --- Request ------------------------------------------------------------------
 
 Request::Request(const httplib::Request &raw, ServerContext &context, std::map<std::string, std::string> pathParams)
-    : m_raw(&raw), m_context(&context), m_pathParams(std::move(pathParams))
+    : m_raw(&raw), m_context(&context), m_pathParams(std::move(pathParams)),
+      m_address(clientAddress(raw, context.options().trustedProxies))
 {
 }
 
@@ -319,7 +321,7 @@ const std::string &Request::path() const
 
 const std::string &Request::remoteAddress() const
 {
-    return m_raw->remote_addr;
+    return m_address;
 }
 
 std::optional<std::string> Request::header(const char *name) const

@@ -126,7 +126,8 @@ public:
     const std::string &method() const;
     const std::string &path() const;
 
-    // The peer's address as the connection reports it.
+    // The client's address: the connection's peer, or the one a trusted
+    // proxy forwarded (clientAddress).
     const std::string &remoteAddress() const;
     // A header's value, or none.
     std::optional<std::string> header(const char *name) const;
@@ -152,6 +153,7 @@ private:
     const httplib::Request *m_raw;
     ServerContext *m_context;
     std::map<std::string, std::string> m_pathParams;
+    std::string m_address;
     std::optional<Json> m_body;
     std::optional<std::string> m_bodyText;
     BodyStream *m_stream = nullptr;

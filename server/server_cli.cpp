@@ -1,6 +1,7 @@
 #include "server/server_cli.h"
 
 #include "server/accounts.h"
+#include "server/client_address.h"
 #include "server/credentials.h"
 #include "server/http_error.h"
 #include "server/server.h"
@@ -25,7 +26,8 @@ namespace corvida::server {
 namespace {
 
 const char *const kUsage =
-    "usage: corvida-server [--listen ADDR] [--port N] [--data-dir DIR] [--tls-cert FILE --tls-key FILE] [LIMIT N]...\n"
+    "usage: corvida-server [--listen ADDR] [--port N] [--data-dir DIR] [--tls-cert FILE --tls-key FILE]\n"
+    "                      [--trusted-proxy ADDR]... [LIMIT N]...\n"
     "       corvida-server [--data-dir DIR] create-admin NAME   (asks for the password, or reads it from a pipe)\n"
     "limits (each a whole number; the defaults suit most servers):\n"
     "  --workers  --max-connections-per-peer  --max-header-bytes  --header-timeout-ms  --min-body-rate\n"
@@ -246,6 +248,11 @@ int runServerCommand(int argc, char **argv)
             options.tlsCertFile = text;
         } else if (argument == "--tls-key" && value(text)) {
             options.tlsKeyFile = text;
+        } else if (argument == "--trusted-proxy" && value(text)) {
+            if (!isIpAddress(text.toStdString())) {
+                return usage(QStringLiteral("--trusted-proxy takes an IP address."));
+            }
+            options.trustedProxies.push_back(text.toStdString());
         } else if (const LimitFlag *limit = limitFlag(argument); limit && value(text)) {
             bool ok = false;
             const qint64 number = text.toLongLong(&ok);

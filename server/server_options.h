@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #ifndef CORVIDA_SERVER_DEFAULT_PORT
 #define CORVIDA_SERVER_DEFAULT_PORT 8765
@@ -55,6 +56,13 @@ struct ServerOptions {
     // (eight per core, at least 64). Connections wait for their clients'
     // bytes without one.
     unsigned int workerThreads = 0;
+    // Addresses of the operator's reverse proxies (--trusted-proxy). A
+    // request that comes through one is counted against the client address
+    // the proxy added last to X-Forwarded-For (sign-in failures,
+    // registrations, recovery), and the proxy's own connections have no
+    // cap. The header of anyone else is ignored: a client could write any
+    // address into it.
+    std::vector<std::string> trustedProxies;
     // Connections one address may hold at once; the next is answered 429.
     // A school's class shares one address: sixty devices, each with a
     // connection for its reads and three for its uploads, stay under it.

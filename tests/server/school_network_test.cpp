@@ -156,5 +156,72 @@ TEST_F(SchoolNetwork, TrickledUploadsShutNobodyOut)
     trickle.join();
 }
 
+// A sign-in with a wrong password, from `from`, with a forwarding header
+// naming `forwardedFor`; its status.
+int failedSignIn(int port, const char *from, const std::string &forwardedFor)
+{
+    const std::string body = R"({"username": "nobody", "password": "wrong"})";
+    test::RawClient client(port, from, 5);
+    client.send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Forwarded-For: " + forwardedFor
+                + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size())
+                + "\r\n\r\n" + body);
+    const std::string answer = client.readToEnd();
+    return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0;
+}
+
+// Behind the school's reverse proxy every connection has the proxy's
+// address: the limits per address count the client the proxy forwarded,
+// and the proxy's own connections have no cap. Anyone else's forwarding
+// header is ignored, so no client escapes its limits by writing one.
+TEST_F(SchoolNetwork, PerAddressLimitsCountTheClientANamedProxyForwarded)
+{
+    TestServer server(TestServer::Options{.configure = [](server::ServerOptions &options) {
+        options.trustedProxies = {"127.0.0.2"};
+        options.maxConnectionsPerPeer = 2;
+        options.maxSignInFailuresPerAddress = 2;
+    }});
+    // Through the proxy: each device has its own budget.
+    EXPECT_EQ(failedSignIn(server.port(), "127.0.0.2", "10.0.0.1"), 401);
+    EXPECT_EQ(failedSignIn(server.port(), "127.0.0.2", "192.0.2.7, 10.0.0.1"), 401);
+    EXPECT_EQ(failedSignIn(server.port(), "127.0.0.2", "10.0.0.1"), 429);
+    EXPECT_EQ(failedSignIn(server.port(), "127.0.0.2", "10.0.0.2"), 401);
+    // Not from the proxy: the header is no one's word, the connection's address counts.
+    EXPECT_EQ(failedSignIn(server.port(), "127.0.0.3", "10.0.0.3"), 401);
+    EXPECT_EQ(failedSignIn(server.port(), "127.0.0.3", "10.0.0.4"), 401);
+    EXPECT_EQ(failedSignIn(server.port(), "127.0.0.3", "10.0.0.5"), 429);
+
+    // The proxy holds more connections than one address may.
+    std::vector<std::unique_ptr<test::RawClient>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<test::RawClient>(server.port(), "127.0.0.2", 5));
+    }
+    test::RawClient proxied(server.port(), "127.0.0.2", 5);
+    proxied.send("GET /api/subject-labels HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string answer = proxied.readToEnd();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
+}
+
+// A refused connection leaves a line in the log, bounded: one per address
+// and minute however many are refused.
+TEST_F(SchoolNetwork, RefusedConnectionsAreLoggedOncePerAddressAndMinute)
+{
+    TestServer server(TestServer::Options{.configure = [](server::ServerOptions &options) {
+        options.maxConnectionsPerPeer = 1;
+    }});
+    test::RawClient holder(server.port(), "127.0.0.2", 5);
+    ASSERT_TRUE(holder.connected());
+    for (int i = 0; i < 5; ++i) {
+        test::RawClient refused(server.port(), "127.0.0.2", 5);
+        EXPECT_EQ(refused.readToEnd().rfind("HTTP/1.1 429", 0), 0u);
+    }
+    int lines = 0;
+    for (const QString &line : server.logLines()) {
+        if (line.contains(QStringLiteral("refused a connection from 127.0.0.2"))) {
+            ++lines;
+        }
+    }
+    EXPECT_EQ(lines, 1);
+}
+
 } // namespace
 } // namespace corvida
