@@ -1,6 +1,7 @@
 #include "server/server_cli.h"
 
 #include "server/accounts.h"
+#include "server/client_address.h"
 #include "server/credentials.h"
 #include "server/http_error.h"
 #include "server/server.h"
@@ -18,6 +19,7 @@
 #include <csignal>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace corvida::server {
@@ -25,11 +27,12 @@ namespace corvida::server {
 namespace {
 
 const char *const kUsage =
-    "usage: corvida-server [--listen ADDR] [--port N] [--data-dir DIR] [--tls-cert FILE --tls-key FILE] [LIMIT N]...\n"
+    "usage: corvida-server [--listen ADDR] [--port N] [--data-dir DIR] [--tls-cert FILE --tls-key FILE]\n"
+    "                      [--trusted-proxy ADDR]... [LIMIT N]...\n"
     "       corvida-server [--data-dir DIR] create-admin NAME   (asks for the password, or reads it from a pipe)\n"
     "limits (each a whole number; the defaults suit most servers):\n"
     "  --workers  --max-connections-per-peer  --max-header-bytes  --header-timeout-ms  --min-body-rate\n"
-    "  --max-body-bytes  --max-upload-bytes  --max-form-parts  --max-artifact-bytes  --artifact-quota-bytes\n"
+    "  --max-body-bytes  --max-buffered-body-bytes  --max-upload-bytes  --max-form-parts  --max-artifact-bytes  --artifact-quota-bytes\n"
     "  --max-batch-bytes  --max-sign-in-failures  --max-sign-in-failures-per-address\n"
     "  --max-account-sign-in-failures  --max-registrations-per-address  --max-uploads  --max-uploads-per-account\n"
     "  --max-recovery-requests  --max-recovery-requests-per-address  --max-recovery-code-failures\n";
@@ -47,6 +50,7 @@ const LimitFlag kLimitFlags[] = {
     {"--header-timeout-ms", [](ServerOptions &o, qint64 v) { o.headerTimeout = std::chrono::milliseconds(v); }},
     {"--min-body-rate", [](ServerOptions &o, qint64 v) { o.minBodyBytesPerSecond = std::size_t(v); }},
     {"--max-body-bytes", [](ServerOptions &o, qint64 v) { o.maxBodyBytes = std::size_t(v); }},
+    {"--max-buffered-body-bytes", [](ServerOptions &o, qint64 v) { o.maxBufferedBodyBytes = std::size_t(v); }},
     {"--max-upload-bytes", [](ServerOptions &o, qint64 v) { o.maxUploadBytes = std::size_t(v); }},
     {"--max-form-parts", [](ServerOptions &o, qint64 v) { o.maxFormParts = std::size_t(v); }},
     {"--max-artifact-bytes", [](ServerOptions &o, qint64 v) { o.maxArtifactBytes = std::size_t(v); }},
@@ -101,38 +105,51 @@ void restoreEchoAndEnd(int signal)
     std::raise(signal);
 }
 
-// The first administrator's password, one line of standard input. From a
-// terminal it is asked for and not echoed, so that it never stays in the
-// scrollback; a pipe is read as it is.
-QString readAdminPassword()
+// One line of standard input, without its line end.
+std::string readLine()
 {
-    const bool terminal = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &g_terminalBeforePassword) == 0;
-    if (terminal) {
-        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-            std::signal(signal, restoreEchoAndEnd);
-        }
-        termios quiet = g_terminalBeforePassword;
-        quiet.c_lflag &= ~tcflag_t(ECHO);
-        quiet.c_lflag |= ECHONL; // the Enter still ends the prompt's line
-        g_echoIsOff = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
-        std::fputs("Password for the new administrator: ", stderr);
-        std::fflush(stderr);
-    }
     std::string line;
     std::getline(std::cin, line);
-    if (terminal) {
-        if (g_echoIsOff) {
-            ::tcsetattr(STDIN_FILENO, TCSANOW, &g_terminalBeforePassword);
-            g_echoIsOff = 0;
-        }
-        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-            std::signal(signal, SIG_DFL);
-        }
-    }
     if (!line.empty() && line.back() == '\r') {
         line.pop_back();
     }
-    return QString::fromStdString(line);
+    return line;
+}
+
+// The first administrator's password, one line of standard input. From a
+// terminal it is asked for twice and not echoed, so that it never stays in
+// the scrollback and a typing slip cannot go unseen (none when the two
+// differ); a pipe is read as it is.
+std::optional<QString> readAdminPassword()
+{
+    const bool terminal = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &g_terminalBeforePassword) == 0;
+    if (!terminal) {
+        return QString::fromStdString(readLine());
+    }
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        std::signal(signal, restoreEchoAndEnd);
+    }
+    termios quiet = g_terminalBeforePassword;
+    quiet.c_lflag &= ~tcflag_t(ECHO);
+    quiet.c_lflag |= ECHONL; // the Enter still ends the prompt's line
+    g_echoIsOff = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    std::fputs("Password for the new administrator: ", stderr);
+    std::fflush(stderr);
+    const std::string first = readLine();
+    std::fputs("The same password again: ", stderr);
+    std::fflush(stderr);
+    const std::string second = readLine();
+    if (g_echoIsOff) {
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &g_terminalBeforePassword);
+        g_echoIsOff = 0;
+    }
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        std::signal(signal, SIG_DFL);
+    }
+    if (first != second) {
+        return std::nullopt;
+    }
+    return QString::fromStdString(first);
 }
 
 // Runs until SIGINT or SIGTERM. The signals are blocked in every thread and
@@ -245,6 +262,11 @@ int runServerCommand(int argc, char **argv)
             options.tlsCertFile = text;
         } else if (argument == "--tls-key" && value(text)) {
             options.tlsKeyFile = text;
+        } else if (argument == "--trusted-proxy" && value(text)) {
+            if (!isIpAddress(text.toStdString())) {
+                return usage(QStringLiteral("--trusted-proxy takes an IP address."));
+            }
+            options.trustedProxies.push_back(text.toStdString());
         } else if (const LimitFlag *limit = limitFlag(argument); limit && value(text)) {
             bool ok = false;
             const qint64 number = text.toLongLong(&ok);
@@ -259,7 +281,12 @@ int runServerCommand(int argc, char **argv)
         }
     }
     if (creatingAdmin) {
-        return createAdmin(options.dataDir, adminName, readAdminPassword(), options.passwordIterations, stderr);
+        const std::optional<QString> password = readAdminPassword();
+        if (!password) {
+            say(stderr, QStringLiteral("The passwords do not match; no administrator was created."));
+            return 1;
+        }
+        return createAdmin(options.dataDir, adminName, *password, options.passwordIterations, stderr);
     }
     return serve(std::move(options));
 }
