@@ -11,6 +11,7 @@
 #include "support/raw_zip.h"
 #include "support/test_env.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -366,6 +367,27 @@ TEST_F(ArtifactSyncApiServiceRules, ABusyServerIsAskedAgainAfterRetryAfterAndThe
     EXPECT_TRUE(failure.detail().contains(QLatin1String("503"))) << failure.detail().toStdString();
     EXPECT_GE(peer.requestCount() - before, 3u);
     EXPECT_LE(peer.requestCount() - before, 5u);
+}
+
+TEST_F(ArtifactSyncApiServiceRules, AServerThatTakesTheRequestAndNeverAnswersFailsTheCallOnceTheAnswerIsLate)
+{
+    peer.setDefault(FakeHttpResponse::silence());
+    ArtifactSyncApiService::Options options;
+    options.baseUrl = peer.baseUrl();
+    options.retryPause = std::chrono::milliseconds(1);
+    options.clientFactory = [] { return buildFirstPartyApiHttpClient({.answerTimeout = std::chrono::milliseconds(300)}); };
+    const ArtifactSyncApiService api(storage.service, options);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    // Sent once more on a fresh connection, which stays unanswered too.
+    const ArtifactSyncApiException late = failureOf<ArtifactSyncApiException>(
+        api.uploadArtifactBatch({{QStringLiteral("a"), QStringLiteral("h"), "bytes", QString(), false}}));
+    EXPECT_EQ(late.message(), QStringLiteral("Request to 127.0.0.1 timed out. Retry."));
+    EXPECT_TRUE(late.detail().contains(QLatin1String("No answer from 127.0.0.1 for 0.3 seconds.")))
+        << late.detail().toStdString();
+    EXPECT_EQ(peer.requestCount(), 2u);
+    EXPECT_LT(elapsed.elapsed(), 3000);
+    peer.releaseSilent();
 }
 
 TEST_F(ArtifactSyncApiServiceRules, TransportFailuresTellTheUserWhatToCheckAndTheLogWhatHappened)
