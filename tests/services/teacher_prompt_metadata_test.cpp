@@ -20,7 +20,7 @@ namespace bpm = corvida::bundlepromptmetadata;
 namespace {
 
 const QString kFolder = QStringLiteral("/courses/algebra");
-constexpr qint64 kRemoteCourse = 40;
+constexpr qint64 kMetadataRemoteCourse = 40;
 
 class TeacherPromptMetadata : public ::testing::Test {
 protected:
@@ -38,7 +38,7 @@ protected:
 
     void apply(const Json &document, std::optional<User> as = std::nullopt)
     {
-        bpm::applyForTeacher(db, prompts, validator, course, as.value_or(data.user(teacher)), document, kRemoteCourse,
+        bpm::applyForTeacher(db, prompts, validator, course, as.value_or(data.user(teacher)), document, kMetadataRemoteCourse,
                              at(99));
     }
 
@@ -195,10 +195,10 @@ TEST_F(TeacherPromptMetadata, TheTimestampsRecordRoundTripsTheImportedTexts)
         {QStringLiteral("pass_config::201"),
          Json{{"created_at", "2024-05-01T08:00:00Z"}, {"updated_at", "2024-05-02T08:00:00Z"}}},
     };
-    EXPECT_EQ(bpm::readTeacherPromptTimestampMetadata(db, kRemoteCourse, 100), expected);
+    EXPECT_EQ(bpm::readTeacherPromptTimestampMetadata(db, kMetadataRemoteCourse, 100), expected);
     // Another course or another teacher has no record.
-    EXPECT_TRUE(bpm::readTeacherPromptTimestampMetadata(db, kRemoteCourse + 1, 100).empty());
-    EXPECT_TRUE(bpm::readTeacherPromptTimestampMetadata(db, kRemoteCourse, 101).empty());
+    EXPECT_TRUE(bpm::readTeacherPromptTimestampMetadata(db, kMetadataRemoteCourse + 1, 100).empty());
+    EXPECT_TRUE(bpm::readTeacherPromptTimestampMetadata(db, kMetadataRemoteCourse, 101).empty());
 }
 
 TEST_F(TeacherPromptMetadata, AMalformedRecordReadsAsEmpty)
@@ -219,7 +219,7 @@ TEST_F(TeacherPromptMetadata, AMalformedRecordReadsAsEmpty)
                                          .scopeKey = QStringLiteral("course:40"),
                                          .value = c.value,
                                          .updatedAt = at()});
-        EXPECT_TRUE(bpm::readTeacherPromptTimestampMetadata(db, kRemoteCourse, 100).empty()) << c.name;
+        EXPECT_TRUE(bpm::readTeacherPromptTimestampMetadata(db, kMetadataRemoteCourse, 100).empty()) << c.name;
     }
 }
 
@@ -240,7 +240,7 @@ TEST_F(TeacherPromptMetadata, ADocumentRebuiltAfterAnImportCarriesTheImportedTim
                                                               201, "sam", "2024-04-30T23:00:00-01:00")}));
     apply(imported);
 
-    const Json rebuilt = bpm::buildPromptBundleMetadata(db, course, kRemoteCourse, data.user(teacher));
+    const Json rebuilt = bpm::buildPromptBundleMetadata(db, course, kMetadataRemoteCourse, data.user(teacher));
     QStringList times;
     for (const Json &entry : rebuilt.at("prompt_templates")) {
         times << json::toQString(entry.at("created_at"));
@@ -251,7 +251,7 @@ TEST_F(TeacherPromptMetadata, ADocumentRebuiltAfterAnImportCarriesTheImportedTim
 
     // Without the record the same rows are written in UTC.
     db.syncMetadataEntries().deleteWhere(db.syncMetadataEntries().col.remoteUserId == 100);
-    const Json plain = bpm::buildPromptBundleMetadata(db, course, kRemoteCourse, data.user(teacher));
+    const Json plain = bpm::buildPromptBundleMetadata(db, course, kMetadataRemoteCourse, data.user(teacher));
     for (const Json &entry : plain.at("prompt_templates")) {
         EXPECT_TRUE(json::toQString(entry.at("created_at")).endsWith(QLatin1Char('Z')));
     }
