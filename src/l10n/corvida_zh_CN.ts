@@ -675,6 +675,10 @@
         <source>Student sessions</source>
         <translation>学生会话</translation>
     </message>
+    <message>
+        <source>Course deleted.</source>
+        <translation>课程已删除。</translation>
+    </message>
 </context>
 <context>
     <name>corvida::CourseTile</name>
@@ -1488,13 +1492,6 @@ Hard correct: %3</source>
     <message>
         <source>Database restored. Restarting...</source>
         <translation>数据库已恢复，正在重启...</translation>
-    </message>
-</context>
-<context>
-    <name>CourseTileActions</name>
-    <message>
-        <source>Course deleted.</source>
-        <translation>课程已删除。</translation>
     </message>
 </context>
 <context>
