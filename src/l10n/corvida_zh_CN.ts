@@ -245,10 +245,6 @@
         <translation>申请被拒绝。</translation>
     </message>
     <message>
-        <source>Request approved.</source>
-        <translation>申请已通过。</translation>
-    </message>
-    <message>
         <source>Request enrollment for %1</source>
         <translation>申请加入 %1</translation>
     </message>
