@@ -259,10 +259,6 @@
         <translation>申请被拒绝。</translation>
     </message>
     <message>
-        <source>Request approved.</source>
-        <translation>申请已通过。</translation>
-    </message>
-    <message>
         <source>Request enrollment for %1</source>
         <translation>申请加入 %1</translation>
     </message>
@@ -688,6 +684,10 @@
     <message>
         <source>Student sessions</source>
         <translation>学生会话</translation>
+    </message>
+    <message>
+        <source>Course deleted.</source>
+        <translation>课程已删除。</translation>
     </message>
 </context>
 <context>
@@ -1502,13 +1502,6 @@ Hard correct: %3</source>
     <message>
         <source>Database restored. Restarting...</source>
         <translation>数据库已恢复，正在重启...</translation>
-    </message>
-</context>
-<context>
-    <name>CourseTileActions</name>
-    <message>
-        <source>Course deleted.</source>
-        <translation>课程已删除。</translation>
     </message>
 </context>
 <context>

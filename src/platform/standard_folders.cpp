@@ -1,6 +1,7 @@
 #include "platform/standard_folders.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QStandardPaths>
 
 namespace corvida {
@@ -47,6 +48,12 @@ QString StandardFolders::temporary()
         return QDir(overrideRootStorage()).filePath(QStringLiteral("tmp"));
     }
     return QDir::tempPath();
+}
+
+QString StandardFolders::fileDialogStart()
+{
+    const QString folder = documents();
+    return QFileInfo(folder).isDir() ? folder : QDir::homePath();
 }
 
 QString StandardFolders::defaultLogFolder()

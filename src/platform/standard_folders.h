@@ -14,6 +14,11 @@ public:
     static QString applicationData();
     static QString temporary();
 
+    // Where the file dialogs open when they are given no folder of their
+    // own: documents when it exists, else the home folder (never the
+    // process's working folder, which is "/" when started from a desktop).
+    static QString fileDialogStart();
+
     // Default folder of the JSON-lines logs (what "C:\Corvida\logs" is on Windows).
     static QString defaultLogFolder();
 

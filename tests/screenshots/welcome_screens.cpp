@@ -1,6 +1,7 @@
-// The signed-out screens: the welcome page's three tabs, the two password
-// recovery dialogs, the pending and rejected teacher pages, and the three
-// dialogs of the quit flow (PIN, final sync, failed final sync).
+// The signed-out screens: the welcome page's three tabs (the sign-in also
+// with its failure on show), the two password recovery dialogs, the pending
+// and rejected teacher pages, and the three dialogs of the quit flow (PIN,
+// final sync, failed final sync).
 
 #include "common/errors.h"
 #include "state/app_services.h"
@@ -14,6 +15,7 @@
 #include "ui/shell/page_navigator.h"
 #include "ui/shell/quit_dialogs.h"
 #include "ui/widgets/page_dialogs.h"
+#include "ui/widgets/page_snack_bar.h"
 
 #include <QLineEdit>
 #include <QTabWidget>
@@ -38,6 +40,18 @@ CORVIDA_SCREENSHOT(welcomeLogin, {
     .inApp = [](test::PageHarness &harness) -> QWidget * {
         auto *name = harness.navigator().home()->findChild<QLineEdit *>(QStringLiteral("login_username"));
         name->setText(QStringLiteral("kai.ng"));
+        return nullptr;
+    },
+});
+
+// A failed sign-in stays on show until it is closed or the user tries again.
+CORVIDA_SCREENSHOT(welcomeLoginUntrustedServer, {
+    .name = QStringLiteral("welcome-login-untrusted-server"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        QWidget *page = harness.navigator().home();
+        page->findChild<QLineEdit *>(QStringLiteral("login_username"))->setText(QStringLiteral("kai.ng"));
+        SnackBar::showPersistent(page, QStringLiteral("Secure connection to school.example.org failed. Check system "
+                                                      "time, proxy, VPN, or certificate settings and retry."));
         return nullptr;
     },
 });

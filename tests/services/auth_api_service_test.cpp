@@ -58,7 +58,8 @@ TEST(AuthApiServiceTest, FailuresBecomeItsOwnTexts)
         test::run(offline.requestRecovery(QStringLiteral("a@example.org")));
         ADD_FAILURE() << "no failure";
     } catch (const AuthApiException &error) {
-        EXPECT_TRUE(error.message().startsWith(QLatin1String("Request failed: "))) << error.message().toStdString();
+        EXPECT_EQ(error.message(),
+                  QStringLiteral("Could not contact 127.0.0.1. Check network, proxy, VPN, or firewall settings and retry."));
     }
 }
 

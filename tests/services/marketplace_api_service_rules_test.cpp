@@ -91,18 +91,17 @@ TEST_F(MarketplaceApiServiceRules, ADroppedConnectionIsResentOnceOnANewConnectio
     EXPECT_EQ(script->closed, 1);
 
     // Later calls stay on the new connection; a second failure is reported
-    // with both texts and the full address.
+    // in the user's words for the last one.
     reply({failure(Transport::Kind::ResetOrClosed, "first"), failure(Transport::Kind::Refused, "second")});
     const MarketplaceApiException twice = failureOf([&] { return api.listCourses({3, 4}); });
     EXPECT_EQ(script->sent[2].client, 2);
     EXPECT_EQ(script->sent[3].client, 3);
-    EXPECT_EQ(twice.message(), "Request to http://127.0.0.1:9/api/catalog/courses?subject_label_ids=3,4 failed after "
-                               "fresh-client retry. first_error=first; retry_error=second");
+    EXPECT_EQ(twice.message(), "Could not contact 127.0.0.1. Check network, proxy, VPN, or firewall settings and retry.");
     EXPECT_EQ(twice.statusCode(), std::nullopt);
 
     // A failure that a new connection would not mend is reported at once.
     reply({std::make_exception_ptr(std::runtime_error("bad request body"))});
-    EXPECT_EQ(failureOf([&] { return api.listEnrollments(); }).message(), "Request failed: bad request body");
+    EXPECT_EQ(failureOf([&] { return api.listEnrollments(); }).message(), "Request to 127.0.0.1 failed: bad request body");
     EXPECT_EQ(script->sent.size(), 5u);
 
     // The public label list has the same retry.

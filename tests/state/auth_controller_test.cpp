@@ -148,11 +148,12 @@ TEST_F(AuthControllerTest, RefusalsKeepTheServersMessageAndChangeNothing)
     EXPECT_TRUE(studyMode.calls.isEmpty());
     EXPECT_EQ(changed.count(), 0);
 
-    // Unreachable server: the transport text after the fixed prefix.
+    // Unreachable server: the words every first-party client gives.
     auto offline = std::make_unique<AuthController>(*db, storage.service, identity, studyMode,
                                                     AuthControllerOptions{.baseUrl = QStringLiteral("http://127.0.0.1:1")});
     EXPECT_FALSE(test::run(offline->login(QStringLiteral("cy"), QStringLiteral("right"))));
-    EXPECT_TRUE(offline->lastError().value_or(QString()).startsWith(QLatin1String("Request failed: ")));
+    EXPECT_EQ(offline->lastError(),
+              QStringLiteral("Could not contact 127.0.0.1. Check network, proxy, VPN, or firewall settings and retry."));
 }
 
 TEST_F(AuthControllerTest, ATeacherRegistrationWaitsForApproval)

@@ -34,7 +34,8 @@ PageHarness::PageHarness()
 }
 
 PageHarness::PageHarness(Options options)
-    : m_timers(std::make_shared<ManualPageTimers>())
+    : m_server(std::move(options.server))
+    , m_timers(std::make_shared<ManualPageTimers>())
     , m_folderPicker(std::make_shared<FakeFolderPicker>())
     , m_store(std::make_shared<MemoryProtectedStore>())
     , m_bridge(std::make_shared<FakeStudyModePlatformBridge>())

@@ -60,6 +60,8 @@ public:
         // The lock-down works on the app's own window through the desktop
         // bridge (with no desktop services behind it) instead of the fake.
         bool desktopWindowBridge = false;
+        // The in-process server's (a certificate makes it speak HTTPS).
+        TestServer::Options server{};
     };
 
     PageHarness();

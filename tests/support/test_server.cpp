@@ -63,6 +63,7 @@ TestServer::TestServer(Options options)
     if (options.configure) {
         options.configure(serverOptions);
     }
+    m_tls = !serverOptions.tlsCertFile.isEmpty();
     serverOptions.clock = [this]() { return m_now.load(); };
     serverOptions.logSink = [this](const QString &line) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -86,7 +87,7 @@ TestServer::~TestServer()
 
 QString TestServer::baseUrl() const
 {
-    return QStringLiteral("http://127.0.0.1:%1").arg(m_port);
+    return QStringLiteral("%1://127.0.0.1:%2").arg(m_tls ? QStringLiteral("https") : QStringLiteral("http")).arg(m_port);
 }
 
 QString TestServer::databaseFile() const

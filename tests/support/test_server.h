@@ -80,7 +80,8 @@ public:
     TestServer &operator=(const TestServer &) = delete;
 
     int port() const { return m_port; }
-    // "http://127.0.0.1:<port>", no trailing "/".
+    // "http://127.0.0.1:<port>" ("https://" when `configure` gave the
+    // server a certificate), no trailing "/".
     QString baseUrl() const;
     QString dataDir() const { return m_dataDir.path(); }
     QString databaseFile() const;
@@ -150,6 +151,7 @@ private:
     std::vector<server::RequestRecord> m_requests;
     std::unique_ptr<server::Server> m_server;
     int m_port = 0;
+    bool m_tls = false;
 };
 
 // "<prefix><id><suffix>": a request path with a row's id in it.

@@ -109,7 +109,7 @@ TEST(MarketplaceCatalogTest, EachStudentSituationGivesItsCardStatusAndControls)
         {"enrolled without a bundle", 4, std::nullopt, CardStatus::Enrolled, CardAction::NoBundle, false, true, true, true},
         {"pending", 5, 9, CardStatus::RequestPending, CardAction::RequestPending, false, false, false, false},
         {"rejected", 6, 9, CardStatus::RequestRejected, CardAction::RequestEnrollment, true, false, false, false},
-        {"approved", 7, 9, CardStatus::RequestApproved, CardAction::RequestEnrollment, true, false, false, false},
+        {"approved, its enrollment ended", 7, 9, CardStatus::None, CardAction::RequestEnrollment, true, false, false, false},
         {"any other status", 8, 9, CardStatus::None, CardAction::RequestEnrollment, true, false, false, false},
         {"no request", 10, std::nullopt, CardStatus::None, CardAction::RequestEnrollment, true, false, false, false},
     };

@@ -39,7 +39,7 @@ TEST_F(MarketplacePageTest, EveryStudentCardShowsItsStateAndTheMatchingAction)
          QStringLiteral("No Bundle"), false, true},
         {"pending", addCourse(QStringLiteral("C pending")), QStringLiteral("Request pending."), none, QStringLiteral("Request pending."), false},
         {"rejected", addCourse(QStringLiteral("D rejected")), QStringLiteral("Request rejected."), none, requestEnrollment},
-        {"approved", addCourse(QStringLiteral("E approved")), QStringLiteral("Request approved."), none, requestEnrollment},
+        {"approved, then quit", addCourse(QStringLiteral("E approved")), none, none, requestEnrollment},
         {"no request", addCourse(QStringLiteral("F open")), none, none, requestEnrollment},
     };
     enroll(rows[0].id, student);
@@ -223,7 +223,10 @@ TEST_F(MarketplacePageTest, ARequestsNoticeStaysWhileItWaitsAndGoesOnceTheTeache
     EXPECT_EQ(message(), QStringLiteral("Quit request sent. Waiting for teacher approval."));
     approveFirst("quit-requests");
     refresh();
-    EXPECT_NE(idText("course_status_", course), QStringLiteral("Enrolled."));
+    // The approved enrollment request is old news once the quit ended it.
+    EXPECT_EQ(idText("course_status_", course), QStringLiteral("<none>"));
+    ASSERT_NE(button("course_action_", course), nullptr);
+    EXPECT_EQ(button("course_action_", course)->text(), QStringLiteral("Request Enrollment"));
     EXPECT_EQ(message(), std::nullopt);
 
     // A message that took the notice's place is news of its own and stays.

@@ -1,9 +1,11 @@
 // The page kit: page tasks that outlive their page, failures at the task
-// root, the error texts, snack bars, the message card and the dialogs.
+// root, the error texts, snack bars, the message card, the dialogs and the
+// file dialogs' starting folder.
 
 #include "app/corvida_app.h"
 #include "common/async.h"
 #include "common/errors.h"
+#include "platform/standard_folders.h"
 #include "services/client/auth_api_service.h"
 #include "services/client/marketplace_api_service.h"
 #include "support/log_capture.h"
@@ -13,12 +15,15 @@
 #include "ui/shell/page_navigator.h"
 #include "ui/shell/snack_bar.h"
 #include "ui/widgets/page_dialogs.h"
+#include "ui/widgets/page_environment.h"
 #include "ui/widgets/page_snack_bar.h"
 #include "ui/widgets/page_task.h"
 #include "ui/widgets/persistent_message_card.h"
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -309,6 +314,71 @@ TEST(PageKitTest, ASheetItemWithAConfirmationIsTakenOnlyOnYesAndADialogEndsWithI
     }));
     harness.settle();
     EXPECT_EQ(harness.dialog(), nullptr);
+}
+
+QFileDialog *openFileDialog()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (auto *dialog = qobject_cast<QFileDialog *>(widget); dialog && dialog->isVisible()) {
+            return dialog;
+        }
+    }
+    return nullptr;
+}
+
+TEST(PageKitTest, EveryDialogOpensInDocumentsOrElseHomeWhateverTheWorkingFolder)
+{
+    const QString root = test::testRoot();
+    const QString documents = StandardFolders::documents();
+    const QString home = QDir::homePath();
+    ASSERT_NE(documents, home);
+    // Started from a desktop, the working folder is "/".
+    struct WorkingFolder {
+        QString before = QDir::currentPath();
+        ~WorkingFolder() { QDir::setCurrent(before); }
+    } restore;
+    ASSERT_TRUE(QDir::setCurrent(QStringLiteral("/")));
+
+    struct Case {
+        const char *name;
+        std::function<QCoro::Task<std::optional<QString>>(FolderPicker &)> open;
+        QString suggestedName; // the save dialog's file, "" for the others
+    };
+    const std::vector<Case> cases = {
+        {"folder without a start", [](FolderPicker &p) { return p.pickFolder(nullptr, QStringLiteral("Course"), {}); }},
+        {"folder that is gone",
+         [&](FolderPicker &p) { return p.pickFolder(nullptr, QStringLiteral("Course"), root + QStringLiteral("/gone")); }},
+        {"save", [](FolderPicker &p) { return p.pickSaveFile(nullptr, QStringLiteral("Export"), QStringLiteral("corvida_backup.db")); },
+         QStringLiteral("corvida_backup.db")},
+        {"open", [](FolderPicker &p) { return p.pickOpenFile(nullptr, QStringLiteral("Restore")); }},
+    };
+    const std::shared_ptr<FolderPicker> picker = qtFolderPicker();
+    for (const bool withDocuments : {true, false}) {
+        if (!withDocuments) {
+            ASSERT_TRUE(QDir(documents).removeRecursively());
+        }
+        const QString expected = withDocuments ? documents : home;
+        for (const Case &c : cases) {
+            const std::string name = std::string(c.name) + (withDocuments ? "" : " without documents");
+            QCoro::Task<std::optional<QString>> picking = c.open(*picker);
+            QFileDialog *dialog = openFileDialog();
+            ASSERT_NE(dialog, nullptr) << name;
+            EXPECT_EQ(dialog->directory().absolutePath(), expected) << name;
+            if (!c.suggestedName.isEmpty()) {
+                EXPECT_EQ(dialog->selectedFiles(), QStringList{QDir(expected).filePath(c.suggestedName)}) << name;
+            }
+            dialog->reject();
+            test::PageHarness::settle(); // the closed dialog deletes itself, which ends the wait
+            EXPECT_EQ(test::run(std::move(picking)), std::nullopt) << name;
+        }
+    }
+    // A folder that is there is where the folder dialog opens.
+    QCoro::Task<std::optional<QString>> picking = picker->pickFolder(nullptr, QStringLiteral("Course"), root);
+    ASSERT_NE(openFileDialog(), nullptr);
+    EXPECT_EQ(openFileDialog()->directory().absolutePath(), root);
+    openFileDialog()->reject();
+    test::PageHarness::settle();
+    EXPECT_EQ(test::run(std::move(picking)), std::nullopt);
 }
 
 } // namespace

@@ -164,6 +164,27 @@ TEST_F(SkillTreePageTest, SearchShowsAtMostTwelveChipsAndAChipSelectsItsNode)
     EXPECT_TRUE(harness.find<QLabel>(QStringLiteral("search_no_matches"))->isVisible());
 }
 
+TEST_F(SkillTreePageTest, ARowShowsItsLineWithoutTheIdOrTheFullStopAllowedAfterIt)
+{
+    const qint64 studentId = signIn(QStringLiteral("sam"), server::Role::Student);
+    open(seedCourse(studentId, QStringLiteral("1 Geometry\n"
+                                              "1.1. Triangles: Y7\n"
+                                              "1.2. (Angles in a triangle)\n"
+                                              "1.3 (Sides)\n")));
+    const QString query = QStringLiteral("ang") + QStringLiteral("les");
+    QTest::keyClicks(harness.find<QLineEdit>(QStringLiteral("search_field")), query);
+    test::PageHarness::settle();
+    ASSERT_TRUE(harness.click(QStringLiteral("search_chip_1.2")));
+    const auto rowText = [&](const QString &id) {
+        QWidget *row = harness.find<QWidget>(QStringLiteral("detail_row_") + id);
+        QLabel *text = row ? row->findChild<QLabel *>(QStringLiteral("detail_text")) : nullptr;
+        return text ? text->text() : QStringLiteral("<no row>");
+    };
+    EXPECT_EQ(rowText(QStringLiteral("1.1")), QStringLiteral("Triangles: Y7"));
+    EXPECT_EQ(rowText(QStringLiteral("1.2")), QStringLiteral("(Angles in a triangle)"));
+    EXPECT_EQ(rowText(QStringLiteral("1.3")), QStringLiteral("(Sides)"));
+}
+
 TEST_F(SkillTreePageTest, UnparsedLinesAreCountedAndShownRawOnDemand)
 {
     const qint64 studentId = signIn(QStringLiteral("sam"), server::Role::Student);

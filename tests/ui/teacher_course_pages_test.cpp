@@ -388,5 +388,37 @@ TEST_F(TeacherCoursePagesTest, DeletingACourseNeedsTheSentenceAndGoesToTheServer
     EXPECT_TRUE(db().getCourseVersionById(foreign));
 }
 
+TEST_F(TeacherCoursePagesTest, TheDeletedNoticeFollowsTheLanguageAndGoesAfterItsTimeUnlessReplaced)
+{
+    const qint64 serverCourse = harness.server().seedCourse(teacher.userId, {.subject = QStringLiteral("Algebra")});
+    const auto deleteCourse = [&](const QString &subject, std::optional<qint64> remote) {
+        clickOnTile(course(subject, remote), "delete_course_button");
+        ASSERT_TRUE(harness.waitForDialog());
+        auto *dialog = harness.dialog();
+        dialog->findChild<QLineEdit *>(QStringLiteral("delete_course_confirmation"))
+            ->setText(dialog->findChild<QLabel *>(QStringLiteral("delete_course_sentence"))->text());
+        ASSERT_TRUE(harness.answerDialog(QStringLiteral("dialog_confirm_button")));
+        ASSERT_TRUE(test::waitUntil([&] { return card().has_value(); }));
+    };
+    deleteCourse(QStringLiteral("Algebra"), serverCourse);
+    EXPECT_EQ(card(), QStringLiteral("Course deleted."));
+    harness.setLanguage(QStringLiteral("zh"));
+    EXPECT_EQ(card(), QStringLiteral("课程已删除。"));
+    harness.timers().advance(TeacherHomePage::kDeletedNoticeLifetime - std::chrono::milliseconds(1));
+    EXPECT_EQ(card(), QStringLiteral("课程已删除。"));
+    harness.timers().advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(card(), std::nullopt);
+
+    // A message that took the notice's place is news of its own and stays.
+    harness.setLanguage(QStringLiteral("en"));
+    deleteCourse(QStringLiteral("Geometry"), std::nullopt);
+    EXPECT_EQ(card(), QStringLiteral("Course deleted."));
+    // (Information: a good timer run on the way would clear an error.)
+    home->syncCycle()->setPersistentMessage(QStringLiteral("Course subject labels updated."), false);
+    harness.setLanguage(QStringLiteral("zh"));
+    harness.timers().advance(TeacherHomePage::kDeletedNoticeLifetime);
+    EXPECT_EQ(card(), QStringLiteral("Course subject labels updated."));
+}
+
 } // namespace
 } // namespace corvida

@@ -231,8 +231,9 @@ TEST_F(TeacherPinGateTest, AStoppedServerFailsTheRefreshStillAsksAndThenFailsThe
 
     harness.server().server().stop();
     startQuit();
-    // The client's own text for a server that does not answer.
-    const QString unreachable = QStringLiteral("Request to %1").arg(harness.server().baseUrl());
+    // The client's words for a server that does not answer.
+    const QString unreachable =
+        QStringLiteral("Could not contact 127.0.0.1. Check network, proxy, VPN, or firewall settings and retry.");
     ASSERT_TRUE(test::waitUntil(
         [&] { return snack().startsWith(QStringLiteral("Failed to refresh study mode state before quit: ") + unreachable); },
         20000))

@@ -1,10 +1,14 @@
 #include "ui/pages/welcome_page.h"
+
+#include "../server/tls_client.h"
 #include "ui/pages/password_recovery_dialogs.h"
 #include "ui/widgets/page_dialogs.h"
 
 #include "app/corvida_app.h"
 #include "common/errors.h"
 #include "server/server.h"
+#include "server/server_options.h"
+#include "services/client/marketplace_api_service.h"
 #include "services/device/app_version_service.h"
 #include "services/sync/session_sync_service.h"
 #include "services/sync/student_kp_artifact_store_service.h"
@@ -17,6 +21,7 @@
 #include "ui/shell/app_context.h"
 #include "ui/shell/page_navigator.h"
 #include "ui/shell/snack_bar.h"
+#include "ui/widgets/page_snack_bar.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -154,7 +159,8 @@ TEST_F(WelcomePageTest, AWrongPasswordShowsTheServersMessageAndAStoppedServerThe
 
     harness.server().server().stop();
     click(QStringLiteral("login_button"));
-    ASSERT_TRUE(test::waitUntil([&] { return snack().startsWith(QStringLiteral("Request failed: ")); }))
+    ASSERT_TRUE(waitForSnack(QStringLiteral(
+        "Could not contact 127.0.0.1. Check network, proxy, VPN, or firewall settings and retry.")))
         << snack().toStdString();
     EXPECT_FALSE(page()->isBusy());
     EXPECT_EQ(child<QPushButton>(QStringLiteral("login_button"))->text(), QStringLiteral("Login"));
@@ -405,6 +411,70 @@ TEST_F(PasswordRecoveryTest, CancellingTheResetDialogShowsNothingMore)
     EXPECT_FALSE(first.isEmpty());
     EXPECT_EQ(snack(), QString());
     EXPECT_EQ(posts("/api/auth/reset-password"), 0);
+}
+
+// A server whose certificate the system does not trust: sign-in and both
+// registrations say what failed and what to check, in the sync's own words,
+// and keep saying it until the user closes it or tries again.
+const QString kUntrusted = QStringLiteral(
+    "Secure connection to 127.0.0.1 failed. Check system time, proxy, VPN, or certificate settings and retry.");
+
+TEST(WelcomeUntrustedServerTest, SignInAndRegistrationSayTheSecureConnectionFailedUntilClosed)
+{
+    const test::TlsFiles tls = test::selfSignedCertificate();
+    ASSERT_TRUE(tls.error.isEmpty()) << tls.error.toStdString();
+    test::PageHarness::Options options;
+    options.server.configure = [tls](server::ServerOptions &server) {
+        server.tlsCertFile = tls.certificate;
+        server.tlsKeyFile = tls.key;
+    };
+    test::PageHarness harness(std::move(options));
+    ASSERT_TRUE(harness.server().baseUrl().startsWith(QStringLiteral("https://")));
+    SnackBarHost *snack = harness.app().snackBars();
+
+    struct Case {
+        const char *name;
+        std::vector<std::pair<const char *, const char *>> fields;
+        const char *button;
+    };
+    const std::vector<Case> cases = {
+        {"sign-in", {{"login_username", "kai.ng"}, {"login_password", "s3cret pass"}}, "login_button"},
+        {"student registration",
+         {{"student_username", "kai.ng"}, {"student_password", "s3cret pass"}, {"student_email", "kai@example.com"}},
+         "register_student_button"},
+        {"teacher registration",
+         {{"teacher_username", "tess"},
+          {"teacher_password", "s3cret pass"},
+          {"teacher_email", "tess@example.com"},
+          {"teacher_display_name", "Tess"}},
+         "register_teacher_button"},
+    };
+    for (const Case &c : cases) {
+        QWidget *welcome = harness.navigator().home();
+        ASSERT_TRUE(qobject_cast<WelcomePage *>(welcome)) << c.name;
+        for (const auto &[field, text] : c.fields) {
+            auto *edit = welcome->findChild<QLineEdit *>(QString::fromLatin1(field));
+            ASSERT_NE(edit, nullptr) << field;
+            edit->clear();
+            QTest::keyClicks(edit, QString::fromUtf8(QByteArray(text)));
+        }
+        QTest::mouseClick(welcome->findChild<QPushButton *>(QString::fromLatin1(c.button)), Qt::LeftButton);
+        ASSERT_TRUE(test::waitUntil([&] { return snack->currentMessage() == kUntrusted; }))
+            << c.name << ": " << snack->currentMessage().toStdString();
+        EXPECT_EQ(snack->displayMs(), SnackBar::kPersistentMs) << c.name;
+        EXPECT_FALSE(harness.context().auth->currentUser().has_value()) << c.name;
+        ASSERT_TRUE(harness.click(QStringLiteral("snack_bar_action"))) << c.name;
+        EXPECT_EQ(snack->currentMessage(), QString()) << c.name;
+    }
+
+    // The marketplace's client gives the same words.
+    MarketplaceApiService api(harness.services()->secureStorage);
+    try {
+        test::run(api.listSubjectLabels());
+        ADD_FAILURE() << "no failure";
+    } catch (const MarketplaceApiException &error) {
+        EXPECT_EQ(error.message(), kUntrusted);
+    }
 }
 
 } // namespace

@@ -361,4 +361,37 @@ std::optional<QString> extractServerErrorText(const QByteArray &body)
     return trimmed;
 }
 
+QString describeTransportFailure(std::exception_ptr error, const QUrl &url)
+{
+    const QString host = url.host();
+    const QString text = errorText(error);
+    std::optional<FirstPartyTransportError::Kind> kind;
+    try {
+        std::rethrow_exception(error);
+    } catch (const FirstPartyTransportError &transport) {
+        kind = transport.kind();
+    } catch (...) {
+    }
+    using Kind = FirstPartyTransportError::Kind;
+    if (kind == Kind::TimedOut || text.toLower().contains(QLatin1String("timed out"))) {
+        return QStringLiteral("Request to %1 timed out. Retry.").arg(host);
+    }
+    if (kind == Kind::Tls || text.contains(QLatin1String("HandshakeException"))) {
+        return QStringLiteral("Secure connection to %1 failed. Check system time, proxy, VPN, or certificate "
+                              "settings and retry.")
+            .arg(host);
+    }
+    if (text.contains(QLatin1String("Failed host lookup"))
+        || text.contains(QLatin1String("No address associated with hostname"))) {
+        return QStringLiteral("Could not contact %1 from this device. Check DNS, proxy, VPN, or firewall settings "
+                              "and retry.")
+            .arg(host);
+    }
+    if (kind) {
+        return QStringLiteral("Could not contact %1. Check network, proxy, VPN, or firewall settings and retry.")
+            .arg(host);
+    }
+    return QStringLiteral("Request to %1 failed: %2").arg(host, text);
+}
+
 } // namespace corvida

@@ -149,4 +149,10 @@ bool isFreshFirstPartyApiClientRetryableError(std::exception_ptr error);
 // as it is; otherwise the body trimmed; none for a blank body.
 std::optional<QString> extractServerErrorText(const QByteArray &body);
 
+// What the user is told about a first-party request that got no answer,
+// in one wording for every client (sign-in, registration, the marketplace,
+// the sync): the host and what to check before retrying, never the socket
+// library's own text where the kind of failure has words of its own.
+QString describeTransportFailure(std::exception_ptr error, const QUrl &url);
+
 } // namespace corvida

@@ -22,40 +22,6 @@ bool isSuccess(int status)
     return status >= 200 && status <= 299;
 }
 
-// What the user is told about a request that got no answer.
-QString _describeTransportError(std::exception_ptr error, const QUrl &url)
-{
-    const QString host = url.host();
-    const QString text = errorText(error);
-    std::optional<FirstPartyTransportError::Kind> kind;
-    try {
-        std::rethrow_exception(error);
-    } catch (const FirstPartyTransportError &transport) {
-        kind = transport.kind();
-    } catch (...) {
-    }
-    using Kind = FirstPartyTransportError::Kind;
-    if (kind == Kind::TimedOut || text.toLower().contains(QLatin1String("timed out"))) {
-        return QStringLiteral("Request to %1 timed out. Retry.").arg(host);
-    }
-    if (kind == Kind::Tls || text.contains(QLatin1String("HandshakeException"))) {
-        return QStringLiteral("Secure connection to %1 failed. Check system time, proxy, VPN, or certificate "
-                              "settings and retry.")
-            .arg(host);
-    }
-    if (text.contains(QLatin1String("Failed host lookup"))
-        || text.contains(QLatin1String("No address associated with hostname"))) {
-        return QStringLiteral("Could not contact %1 from this device. Check DNS, proxy, VPN, or firewall settings "
-                              "and retry.")
-            .arg(host);
-    }
-    if (kind) {
-        return QStringLiteral("Could not contact %1. Check network, proxy, VPN, or firewall settings and retry.")
-            .arg(host);
-    }
-    return QStringLiteral("Request to %1 failed: %2").arg(host, text);
-}
-
 bool isOwnError(std::exception_ptr error)
 {
     try {
@@ -103,7 +69,7 @@ FirstPartyClientErrors ArtifactSyncApiService::clientErrors()
                       .arg(url, errorText(failure.firstError), errorText(failure.error))
                 : QStringLiteral("Transport request to %1 failed: %2").arg(url, errorText(failure.error));
         return std::make_exception_ptr(
-            ArtifactSyncApiException(_describeTransportError(failure.error, failure.url), detail));
+            ArtifactSyncApiException(describeTransportFailure(failure.error, failure.url), detail));
     };
     errors.refreshFailed = [](const AuthTokenRefreshException &failure) {
         return std::make_exception_ptr(ArtifactSyncApiException(failure.message(), failure.message()));

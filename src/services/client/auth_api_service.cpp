@@ -126,12 +126,13 @@ QCoro::Task<Json> AuthApiService::postJson(QString path, Json body)
     request.url = QUrl(m_baseUrl + path);
     request.headers = {{"Content-Type", "application/json"}};
     request.body = dumpJsonUtf8(body);
+    const QUrl url = request.url;
     ApiHttpResponse response;
     try {
         QCoro::Task<ApiHttpResponse> sending = m_client->send(std::move(request));
         response = co_await std::move(sending);
-    } catch (const std::exception &error) {
-        throw AuthApiException(QStringLiteral("Request failed: ") + errorText(error));
+    } catch (const std::exception &) {
+        throw AuthApiException(describeTransportFailure(std::current_exception(), url));
     }
     if (response.status < 200 || response.status > 299) {
         throw AuthApiException(extractServerErrorText(response.body).value_or(QStringLiteral("Request failed.")));

@@ -17,15 +17,10 @@ FirstPartyClientErrors MarketplaceApiService::clientErrors()
     errors.missingToken = [] {
         return std::make_exception_ptr(MarketplaceApiException(QStringLiteral("Missing auth token.")));
     };
+    // The user's words for the last failure, as the sync gives them: a
+    // certificate the system does not trust fails the fresh connection too.
     errors.transportFailed = [](const FirstPartyTransportFailure &failure) {
-        if (!failure.retried()) {
-            return std::make_exception_ptr(
-                MarketplaceApiException(QStringLiteral("Request failed: ") + errorText(failure.error)));
-        }
-        return std::make_exception_ptr(MarketplaceApiException(
-            QStringLiteral("Request to %1 failed after fresh-client retry. first_error=%2; retry_error=%3")
-                .arg(failure.url.toString(QUrl::FullyEncoded), errorText(failure.firstError),
-                     errorText(failure.error))));
+        return std::make_exception_ptr(MarketplaceApiException(describeTransportFailure(failure.error, failure.url)));
     };
     errors.refreshFailed = [](const AuthTokenRefreshException &failure) {
         return std::make_exception_ptr(MarketplaceApiException(failure.message(), failure.statusCode()));

@@ -364,9 +364,12 @@ QList<SkillNodePtr> SkillTreeModel::detailNodesForSelection(const SkillNode &nod
 
 QString SkillTreeModel::nodeDisplayText(const SkillNode &node)
 {
-    const QString line = node.rawLine.trimmed();
+    // The outline's own split, so a full stop after the id ("1.2. (Angles)")
+    // stays out of the row as it stays out of the title.
+    const QString line = SkillTreeParser::trimOutlineWhiteSpace(node.rawLine);
     if (!line.isEmpty()) {
-        const QString rest = (line.startsWith(node.id) ? line.mid(node.id.size()) : line).trimmed();
+        const std::optional<OutlineLine> split = SkillTreeParser::matchOutlineLine(line);
+        const QString rest = split ? split->rest : line;
         return rest.isEmpty() ? node.title : rest;
     }
     return node.title.isEmpty() ? node.id : node.title;

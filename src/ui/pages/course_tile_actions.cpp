@@ -8,7 +8,6 @@
 #include "ui/widgets/page_task.h"
 #include "ui/widgets/page_texts.h"
 
-#include <QCoreApplication>
 #include <QWidget>
 
 namespace corvida {
@@ -88,7 +87,7 @@ QCoro::Task<void> CourseTileActions::confirmDeleteCourse(QPointer<QWidget> tile,
         m_with.setMessage(QStringLiteral("Failed to delete marketplace course: ") + *result.serverFailure, true);
         co_return;
     }
-    m_with.setMessage(QCoreApplication::translate("CourseTileActions", "Course deleted."), false);
+    m_with.courseDeleted();
 }
 
 QCoro::Task<void> CourseTileActions::openBundleVersionsPage(CourseVersion course)

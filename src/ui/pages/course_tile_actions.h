@@ -47,6 +47,8 @@ public:
         std::function<QCoro::Task<void>(bool surfaceAuthErrors)> refreshMarketplaceState;
         // The page's message card.
         std::function<void(const QString &text, bool isError)> setMessage;
+        // A deletion went through; the page tells it.
+        std::function<void()> courseDeleted;
     };
 
     explicit CourseTileActions(Collaborators collaborators);

@@ -117,8 +117,6 @@ CourseCardState courseCardState(const CatalogCourse &course, const StudentCourse
         card.actionEnabled = false;
     } else if (status == QLatin1String("rejected")) {
         card.status = CardStatus::RequestRejected;
-    } else if (status == QLatin1String("approved")) {
-        card.status = CardStatus::RequestApproved;
     }
     return card;
 }

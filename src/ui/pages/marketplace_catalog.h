@@ -43,8 +43,10 @@ StudentCatalog buildStudentCatalog(const std::vector<CatalogCourse> &catalog,
                                    const std::vector<EnrollmentSummary> &enrollments,
                                    const std::vector<EnrollmentRequestSummary> &requests);
 
-// What a student's card shows for its course.
-enum class CardStatus { None, Enrolled, RequestPending, RequestRejected, RequestApproved };
+// What a student's card shows for its course. An approved request says
+// nothing of its own: while its enrollment lasts the card is Enrolled, and
+// once the enrollment ended (the student quit) it is old news.
+enum class CardStatus { None, Enrolled, RequestPending, RequestRejected };
 enum class CardAction { Download, Downloading, NoBundle, RequestEnrollment, RequestPending };
 struct CourseCardState {
     CardStatus status = CardStatus::None;

@@ -535,9 +535,6 @@ QWidget *MarketplacePage::buildCourseTile(const CatalogCourse &course)
     case marketplace::CardStatus::RequestRejected:
         status = tr("Request rejected.");
         break;
-    case marketplace::CardStatus::RequestApproved:
-        status = tr("Request approved.");
-        break;
     }
     if (!status.isEmpty()) {
         lines->addWidget(plainTextLabel(idName("course_status_", id), status));

@@ -30,6 +30,7 @@
 #include "ui/widgets/app_bar_icons.h"
 #include "ui/widgets/app_icons.h"
 #include "ui/widgets/home_sync_cycle.h"
+#include "ui/widgets/page_environment.h"
 #include "ui/widgets/page_layout.h"
 #include "ui/widgets/page_task.h"
 #include "ui/widgets/page_texts.h"
@@ -252,6 +253,7 @@ void TeacherHomePage::initialise()
     actions.findRemoteCourse = [this](const QString &subject) { return findRemoteCourse(subject); };
     actions.refreshMarketplaceState = [this](bool surfaceAuthErrors) { return refreshMarketplaceState(surfaceAuthErrors); };
     actions.setMessage = [this](const QString &text, bool isError) { m_cycle->setPersistentMessage(text, isError); };
+    actions.courseDeleted = [this] { showCourseDeletedNotice(); };
     m_tileActions = new CourseTileActions(std::move(actions));
     retranslate();
     const std::optional<User> user = currentUser();
@@ -278,8 +280,37 @@ void TeacherHomePage::initialise()
         });
 }
 
+void TeacherHomePage::showCourseDeletedNotice()
+{
+    m_deletedNotice = tr("Course deleted.");
+    m_cycle->setPersistentMessage(*m_deletedNotice, false);
+    m_deletedNoticeTimer = m_context->timers().start(kDeletedNoticeLifetime, false,
+                                                     [self = QPointer<TeacherHomePage>(this)] {
+                                                         if (self) {
+                                                             self->dropCourseDeletedNotice();
+                                                         }
+                                                     });
+}
+
+void TeacherHomePage::dropCourseDeletedNotice()
+{
+    if (m_deletedNotice && m_card->message() == *m_deletedNotice) {
+        m_card->clear();
+    }
+    m_deletedNotice.reset();
+    m_deletedNoticeTimer.reset();
+}
+
 void TeacherHomePage::retranslate()
 {
+    if (m_deletedNotice) {
+        if (m_card->message() == *m_deletedNotice) {
+            m_deletedNotice = tr("Course deleted.");
+            m_cycle->setPersistentMessage(*m_deletedNotice, false);
+        } else {
+            dropCourseDeletedNotice();
+        }
+    }
     const std::optional<User> user = currentUser();
     m_bar->setTitle(tr("Teacher: ") + (user ? user->username : QString()));
     m_marketplaceButton->setToolTip(tr("Marketplace"));

@@ -19,6 +19,7 @@
 #include <QSet>
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +41,7 @@ class FlowLayout;
 class HomeSyncCycle;
 class MarketplaceApiException;
 class MarketplaceApiService;
+class PageTimer;
 class PersistentMessageCard;
 template <typename T>
 class QueryStream;
@@ -48,6 +50,10 @@ class TeacherHomePage : public QWidget {
     Q_OBJECT
 
 public:
+    // How long the card tells of a deleted course: the tile is gone at
+    // once, so the notice is news only for a moment.
+    static constexpr std::chrono::milliseconds kDeletedNoticeLifetime{30'000};
+
     // `sync`: its login and timer runs (no copy operations).
     TeacherHomePage(AppContext &context, HomeSyncOperations sync, QWidget *parent = nullptr);
     ~TeacherHomePage() override;
@@ -90,6 +96,10 @@ private:
     void showStudents(const std::vector<User> &students);
     void showCourses(const std::vector<CourseVersion> &courses);
     void showTrees(const std::vector<CourseStudentTreeInfo> &rows);
+    // "Course deleted." on the card for kDeletedNoticeLifetime, in the
+    // language of the moment; a message that replaced it stays.
+    void showCourseDeletedNotice();
+    void dropCourseDeletedNotice();
     void openCourseVersionPage(std::optional<qint64> courseVersionId);
     void openStudentSessions(const User &student, std::optional<qint64> courseVersionId);
     QCoro::Task<void> openAssignedStudentSessions(qint64 studentId, qint64 courseVersionId);
@@ -124,6 +134,8 @@ private:
     std::vector<SubjectLabelSummary> m_subjectLabels;
     QSet<qint64> m_uploading;
     QSet<qint64> m_pulling;
+    std::optional<QString> m_deletedNotice; // the card's text while it tells the deletion
+    std::unique_ptr<PageTimer> m_deletedNoticeTimer;
 };
 
 } // namespace corvida

@@ -18,6 +18,7 @@
 #include "ui/shell/theme.h"
 #include "ui/widgets/app_icons.h"
 #include "ui/widgets/page_layout.h"
+#include "ui/widgets/page_snack_bar.h"
 
 #include <QCheckBox>
 #include <QEvent>
@@ -370,6 +371,20 @@ void WelcomePage::showMessage(const QString &text)
     }
 }
 
+void WelcomePage::showFailure(const QString &text)
+{
+    if (PageNavigator::isShown(this)) {
+        SnackBar::showPersistent(this, text);
+        m_failure = text;
+    }
+}
+
+void WelcomePage::dropFailure()
+{
+    SnackBar::dismiss(this, m_failure);
+    m_failure.clear();
+}
+
 bool WelcomePage::checkFilled(const QString &value, const QString &message)
 {
     if (!value.trimmed().isEmpty()) {
@@ -395,6 +410,7 @@ QCoro::Task<void> WelcomePage::signIn()
     }
     QPointer<WelcomePage> self(this);
     QPointer<AppContext> context = m_context;
+    dropFailure();
     setBusy(true);
     bool signedIn = false;
     try {
@@ -409,7 +425,7 @@ QCoro::Task<void> WelcomePage::signIn()
     if (!signedIn) {
         if (self) {
             const std::optional<QString> reason = controller ? controller->lastError() : std::nullopt;
-            self->showMessage(reason.value_or(tr("Invalid username or password.")));
+            self->showFailure(reason.value_or(tr("Invalid username or password.")));
             self->setBusy(false);
         }
         co_return;
@@ -451,12 +467,13 @@ QCoro::Task<void> WelcomePage::registerTeacher()
     };
     QPointer<WelcomePage> self(this);
     QPointer<AppContext> context = m_context;
+    dropFailure();
     QCoro::Task<std::optional<User>> registering = controller->registerTeacher(std::move(registration));
     const std::optional<User> user = co_await std::move(registering);
     if (!user) {
         if (self) {
             const std::optional<QString> reason = controller ? controller->lastError() : std::nullopt;
-            self->showMessage(reason.value_or(tr("Registration failed.")));
+            self->showFailure(reason.value_or(tr("Registration failed.")));
         }
         co_return;
     }
@@ -479,12 +496,13 @@ QCoro::Task<void> WelcomePage::registerStudent()
     }
     QPointer<WelcomePage> self(this);
     QPointer<AppContext> context = m_context;
+    dropFailure();
     QCoro::Task<std::optional<User>> registering = controller->registerStudent(username, email, password);
     const std::optional<User> user = co_await std::move(registering);
     if (!user) {
         if (self) {
             const std::optional<QString> reason = controller ? controller->lastError() : std::nullopt;
-            self->showMessage(reason.value_or(tr("Registration failed.")));
+            self->showFailure(reason.value_or(tr("Registration failed.")));
         }
         co_return;
     }

@@ -4,7 +4,8 @@
 // teacher or a student, the UI language, password recovery and the
 // application's version. A sign-in or registration sets the signed-in user;
 // the sign-in routing then replaces this page, which never navigates itself.
-// Every message is a snack bar.
+// Every message is a snack bar; that of a failed sign-in or registration
+// stays until it is closed or the user tries again.
 
 #include "services/client/marketplace_records.h"
 
@@ -69,6 +70,9 @@ private:
     void followSettings();
     void setBusy(bool busy);
     void showMessage(const QString &text);
+    // A failed sign-in or registration: shown until closed or the next try.
+    void showFailure(const QString &text);
+    void dropFailure();
     // Shows the check's message when the value is blank after trimming.
     bool checkFilled(const QString &value, const QString &message);
     void setSubjectLabels(std::vector<SubjectLabelSummary> labels);
@@ -128,6 +132,7 @@ private:
     bool m_versionRequested = false;
     VersionState m_versionState = VersionState::Loading;
     QString m_versionText;
+    QString m_failure; // the failure the snack bar shows, "" when none
 };
 
 } // namespace corvida

@@ -2,8 +2,11 @@
 
 #include "common/async.h"
 #include "common/precise_timer.h"
+#include "platform/standard_folders.h"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QTimer>
@@ -72,7 +75,7 @@ class QtFolderPicker final : public FolderPicker {
 public:
     QCoro::Task<std::optional<QString>> pickFolder(QWidget *context, QString title, QString startFolder) override
     {
-        auto *dialog = new QFileDialog(parentOf(context), title, startFolder);
+        auto *dialog = new QFileDialog(parentOf(context), title, startIn(startFolder));
         dialog->setFileMode(QFileDialog::Directory);
         dialog->setOption(QFileDialog::ShowDirsOnly, true);
         return choose(dialog);
@@ -80,22 +83,31 @@ public:
 
     QCoro::Task<std::optional<QString>> pickSaveFile(QWidget *context, QString title, QString suggestedName) override
     {
-        auto *dialog = new QFileDialog(parentOf(context), title);
+        const QString folder = startIn(QString());
+        auto *dialog = new QFileDialog(parentOf(context), title, folder);
         dialog->setAcceptMode(QFileDialog::AcceptSave);
         dialog->setFileMode(QFileDialog::AnyFile);
-        dialog->selectFile(suggestedName);
+        dialog->selectFile(QDir(folder).filePath(suggestedName));
         return choose(dialog);
     }
 
     QCoro::Task<std::optional<QString>> pickOpenFile(QWidget *context, QString title) override
     {
-        auto *dialog = new QFileDialog(parentOf(context), title);
+        auto *dialog = new QFileDialog(parentOf(context), title, startIn(QString()));
         dialog->setFileMode(QFileDialog::ExistingFile);
         return choose(dialog);
     }
 
 private:
     static QWidget *parentOf(QWidget *context) { return context ? context->window() : nullptr; }
+
+    // A dialog given no folder, or one that is not there, would open in the
+    // process's working folder.
+    static QString startIn(const QString &folder)
+    {
+        const QFileInfo given(folder);
+        return !folder.isEmpty() && given.isAbsolute() && given.isDir() ? folder : StandardFolders::fileDialogStart();
+    }
 
     // Opens the dialog without a nested event loop; it deletes itself.
     static QCoro::Task<std::optional<QString>> choose(QFileDialog *dialog)

@@ -49,6 +49,8 @@ signals:
     void stateChanged(AppLifecycleState state);
 };
 
+// Each dialog opens in StandardFolders::fileDialogStart() unless the
+// folder dialog is given an existing folder of its own.
 class FolderPicker {
 public:
     virtual ~FolderPicker() = default;

@@ -35,4 +35,12 @@ void SnackBar::showPersistent(const QWidget *page, const QString &text)
     }
 }
 
+void SnackBar::dismiss(const QWidget *page, const QString &text)
+{
+    SnackBarHost *host = hostAbove(page);
+    if (host && !text.isEmpty() && host->currentMessage() == text) {
+        host->hide();
+    }
+}
+
 } // namespace corvida

@@ -15,6 +15,9 @@ public:
     static void show(const QWidget *page, const QString &text);
     // Stays for a day (86,400 s) or until its "Close" action.
     static void showPersistent(const QWidget *page, const QString &text);
+    // Hides the message while it is still `text`; another page's later
+    // message stays.
+    static void dismiss(const QWidget *page, const QString &text);
 
     static constexpr int kPersistentMs = 86'400 * 1000;
 };
