@@ -91,10 +91,14 @@ struct BaseConflict {
 
 // The write is based on what the server holds now, or overrides it.
 std::optional<BaseConflict> baseConflict(const std::optional<ArtifactRow> &current, const QString &baseSha256,
-                                         bool overwriteServer)
+                                         bool overwriteServer, const QString &sha256 = QString())
 {
     const QString serverSha256 = current ? current->sha256 : QString();
-    if (overwriteServer || baseSha256 == serverSha256) {
+    // A write of the bytes the server already holds is in step whatever its
+    // base: most often it is the client's repeat of a write whose answer it
+    // never received.
+    const bool sameBytes = !sha256.isEmpty() && sha256 == serverSha256;
+    if (overwriteServer || baseSha256 == serverSha256 || sameBytes) {
         return std::nullopt;
     }
     return BaseConflict{serverSha256, baseSha256};
@@ -790,7 +794,7 @@ Response upload(Request &request)
         const StudentKpIdentity identity = requireWritable(account, write.artifactId, courses);
         const std::optional<ArtifactRow> current = findStoredArtifact(db, write.artifactId);
         if (const std::optional<BaseConflict> conflict =
-                baseConflict(current, write.baseSha256, write.overwriteServer)) {
+                baseConflict(current, write.baseSha256, write.overwriteServer, write.sha256)) {
             return conflictAnswer(write.artifactId, *conflict);
         }
         requireWithinQuota(db, context, identity.studentUserId, {&write}, {current});
@@ -860,7 +864,7 @@ Response uploadBatch(Request &request)
             std::optional<ArtifactRow> current =
                 found == stored.end() ? std::nullopt : std::optional<ArtifactRow>(found->second);
             if (const std::optional<BaseConflict> conflict =
-                    baseConflict(current, write.baseSha256, write.overwriteServer)) {
+                    baseConflict(current, write.baseSha256, write.overwriteServer, write.sha256)) {
                 return conflictAnswer(write.artifactId, *conflict);
             }
             checked.emplace_back(std::move(identity), std::move(current));

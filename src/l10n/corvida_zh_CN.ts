@@ -132,6 +132,13 @@
     </message>
 </context>
 <context>
+    <name>corvida::FirstPartyRequestRunner</name>
+    <message>
+        <source>The server is busy with many devices at once. Your changes are kept on this device; the next sync sends them, or try again in a few minutes.</source>
+        <translation>服务器正同时处理许多设备，暂时繁忙。您的更改已保存在本设备上，下次同步时会发送；也可以几分钟后再试。</translation>
+    </message>
+</context>
+<context>
     <name>corvida::LanguageSelector</name>
     <message>
         <source>Language</source>

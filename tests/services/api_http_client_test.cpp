@@ -5,11 +5,13 @@
 #include "support/qt_printers.h"
 #include "support/test_env.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -142,6 +144,66 @@ private:
     QList<QPointer<QTcpSocket>> m_sockets;
     QHash<QTcpSocket *, QByteArray> m_pending;
     std::deque<Turn> m_turns;
+};
+
+// A peer on 127.0.0.1 that refuses a request as soon as its head is in
+// ("503" with Retry-After), then reads no more of that connection while it
+// stays open, as a busy server that will not take the body. Later
+// connections are read whole and answered "200". It counts connections.
+class EarlyRefusingPeer {
+public:
+    EarlyRefusingPeer()
+    {
+        m_listener.listen(QHostAddress::LocalHost);
+        QObject::connect(&m_listener, &QTcpServer::newConnection, &m_listener, [this] {
+            while (QTcpSocket *socket = m_listener.nextPendingConnection()) {
+                const bool refuse = connections++ == 0;
+                // What waits unread stays in the system's buffers, which fill.
+                socket->setReadBufferSize(64 * 1024);
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, refuse] {
+                    if (refuse) {
+                        refuseOnce(socket);
+                    } else {
+                        answerWhole(socket);
+                    }
+                });
+            }
+        });
+    }
+    QString url(const char *path) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(m_listener.serverPort()).arg(QLatin1String(path));
+    }
+    int connections = 0;
+
+private:
+    void refuseOnce(QTcpSocket *socket)
+    {
+        if (m_refused.contains(socket)) {
+            return;
+        }
+        m_head[socket] += socket->read(64 * 1024);
+        if (m_head[socket].contains("\r\n\r\n")) {
+            m_refused.insert(socket);
+            socket->write("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 6\r\n\r\nbusy\r\n");
+        }
+    }
+    void answerWhole(QTcpSocket *socket)
+    {
+        QByteArray &pending = m_head[socket];
+        pending += socket->readAll();
+        const qsizetype headEnd = pending.indexOf("\r\n\r\n");
+        const QRegularExpressionMatch length = QRegularExpression(QStringLiteral("(?i)content-length: *(\\d+)"))
+                                                   .match(QString::fromLatin1(pending.left(headEnd)));
+        if (headEnd >= 0 && pending.size() >= headEnd + 4 + length.captured(1).toLongLong()) {
+            pending.clear();
+            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+        }
+    }
+
+    QTcpServer m_listener;
+    QHash<QTcpSocket *, QByteArray> m_head;
+    QSet<QTcpSocket *> m_refused;
 };
 
 // Lets the event loop deliver what is on its way.
@@ -513,6 +575,98 @@ TEST(ApiHttpClientTest, ConnectionTimeoutCutsOnlyTheWaitForAConnection)
     test::FakeLlmProvider peer;
     peer.enqueue(test::FakeHttpResponse::json(200, Json{{"ok", true}}).withHeaderDelay(900ms));
     EXPECT_EQ(test::run(client->send(get(peer.baseUrl("/slow")))).status, 200);
+}
+
+// Each way a request travels: the network manager, a connection of its own
+// for an upload from a file or from memory, and for a streamed answer.
+std::vector<std::pair<const char *, ApiHttpRequest>> everyPath(const test::FakeLlmProvider &peer)
+{
+    ApiHttpRequest inMemory{"POST", QUrl(peer.baseUrl("/batch")), {}, {}};
+    inMemory.multipart = std::vector<MultipartField>{{"artifact_0", QByteArray(64 * 1024, 'a'), QByteArray("a.zip")}};
+    ApiHttpRequest streamed = get(peer.baseUrl("/bundle"));
+    streamed.streamResponse = true;
+    return {{"network manager", get(peer.baseUrl("/state"))},
+            {"file upload", fileUpload(peer.baseUrl("/upload"))},
+            {"upload from memory", inMemory},
+            {"streamed answer", streamed}};
+}
+
+TEST(ApiHttpClientTest, ARefusalThatComesBeforeTheBodyIsOutIsReadAndTheRestIsNotSent)
+{
+    // Far more than the system buffers between the two ends take.
+    constexpr qsizetype kBodyBytes = 48 * 1024 * 1024;
+    const QString path = test::testRoot() + QStringLiteral("/large.bin");
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(kBodyBytes));
+    }
+    MultipartField fromFile{"bundle", {}, QByteArray("large.bin"), "application/octet-stream"};
+    fromFile.filePath = path;
+    const struct {
+        const char *name;
+        MultipartField part;
+    } cases[] = {
+        {"from a file", fromFile},
+        {"from memory", {"artifact_0", QByteArray(kBodyBytes, 'a'), QByteArray("a.zip")}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EarlyRefusingPeer peer;
+        auto client = buildFirstPartyApiHttpClient({.answerTimeout = 2s});
+        ApiHttpRequest upload{"POST", QUrl(peer.url("/upload")), {}, {}};
+        upload.multipart = std::vector<MultipartField>{c.part};
+        QElapsedTimer elapsed;
+        elapsed.start();
+        const ApiHttpResponse refused = test::run(client->send(upload));
+        EXPECT_EQ(refused.status, 503);
+        EXPECT_EQ(refused.header("Retry-After"), QByteArray("1"));
+        EXPECT_EQ(refused.body, QByteArray("busy\r\n"));
+        EXPECT_LT(elapsed.elapsed(), 1500);
+
+        // The refused connection is not used again: what is left of its
+        // body would be read as the next request.
+        ApiHttpRequest small{"POST", QUrl(peer.url("/upload")), {}, {}};
+        small.multipart = std::vector<MultipartField>{{"artifact_0", "a", QByteArray("a.zip")}};
+        EXPECT_EQ(test::run(client->send(small)).status, 200);
+        EXPECT_EQ(peer.connections, 2);
+    }
+}
+
+TEST(ApiHttpClientTest, AnAnswerThatNeverComesFailsOnceNothingHasMovedForTheAnswerTimeout)
+{
+    test::FakeLlmProvider peer;
+    peer.setDefault(test::FakeHttpResponse::silence());
+    auto client = buildFirstPartyApiHttpClient({.answerTimeout = 300ms});
+    // Ends a request that would wait for ever, so that the test fails rather than hangs.
+    QTimer stopper;
+    QObject::connect(&stopper, &QTimer::timeout, [&client] { client->close(); });
+    for (auto &[name, request] : everyPath(peer)) {
+        SCOPED_TRACE(name);
+        stopper.start(5s);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QString text;
+        EXPECT_EQ(failureKind(*client, request, &text), Kind::TimedOut);
+        EXPECT_EQ(text, QStringLiteral("No answer from 127.0.0.1 for 0.3 seconds."));
+        EXPECT_LT(elapsed.elapsed(), 3000);
+    }
+}
+
+TEST(ApiHttpClientTest, AnAnswerThatKeepsComingOutlastsTheAnswerTimeout)
+{
+    test::FakeLlmProvider peer;
+    test::FakeHttpResponse slow = test::FakeHttpResponse::text(200, "", "application/octet-stream");
+    slow.pieces = {{"one", 150ms}, {"two", 150ms}, {"three", 150ms}, {"four", 150ms}};
+    slow.streamed = true;
+    peer.setDefault(slow);
+    auto client = buildFirstPartyApiHttpClient({.answerTimeout = 400ms});
+    for (auto &[name, request] : everyPath(peer)) {
+        SCOPED_TRACE(name);
+        const ApiHttpResponse answer = test::run(client->send(request));
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(test::run(readWholeBody(answer)), QByteArray("onetwothreefour"));
+    }
 }
 
 TEST(RetryableTransportErrorTest, EveryKnownKindAndTheListedTextsQualify)

@@ -11,6 +11,7 @@
 #include "support/raw_zip.h"
 #include "support/test_env.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -73,8 +74,14 @@ protected:
         ArtifactSyncApiService::Options options;
         options.baseUrl = baseUrl.isEmpty() ? peer.baseUrl() : baseUrl;
         options.retryPause = std::chrono::milliseconds(1);
+        options.sleep = [this](std::chrono::milliseconds pause) -> QCoro::Task<void> {
+            paused.push_back(pause);
+            co_return;
+        };
         return ArtifactSyncApiService(storage.service, options);
     }
+
+    std::vector<std::chrono::milliseconds> paused; // the waits for a busy server, not waited
 
     template <typename Exception, typename Task>
     Exception failureOf(Task task)
@@ -337,6 +344,50 @@ TEST_F(ArtifactSyncApiServiceRules, ASecond401AfterARefreshEndsTheCall)
     storage.service->deleteAuthTokens();
     EXPECT_EQ(failureOf<ArtifactSyncApiException>(api.getState2()).message(), "Missing auth token.");
     EXPECT_EQ(peer.requestCount(), 3u);
+}
+
+TEST_F(ArtifactSyncApiServiceRules, ABusyServerIsAskedAgainAfterRetryAfterAndTheUserToldItIsBusy)
+{
+    const auto busy = [] { return FakeHttpResponse::json(503, Json{{"error", "busy"}}).withHeader("Retry-After", "30"); };
+    peer.enqueue(busy());
+    peer.enqueue(FakeHttpResponse::json(200, Json{{"state2", "s2"}}));
+    EXPECT_EQ(test::run(service().getState2()), "s2");
+    ASSERT_EQ(paused.size(), 1u);
+    EXPECT_GE(paused[0], std::chrono::seconds(30));
+    EXPECT_LE(paused[0], std::chrono::seconds(45));
+
+    // A batch refused until its wait of about two minutes is spent.
+    for (int i = 0; i < 8; ++i) {
+        peer.enqueue(busy());
+    }
+    const std::size_t before = peer.requestCount();
+    const ArtifactSyncApiException failure = failureOf<ArtifactSyncApiException>(
+        service().uploadArtifactBatch({{QStringLiteral("a"), QStringLiteral("h"), "bytes", QString(), false}}));
+    EXPECT_EQ(failure.message(), firstPartyServerBusyText());
+    EXPECT_TRUE(failure.detail().contains(QLatin1String("503"))) << failure.detail().toStdString();
+    EXPECT_GE(peer.requestCount() - before, 3u);
+    EXPECT_LE(peer.requestCount() - before, 5u);
+}
+
+TEST_F(ArtifactSyncApiServiceRules, AServerThatTakesTheRequestAndNeverAnswersFailsTheCallOnceTheAnswerIsLate)
+{
+    peer.setDefault(FakeHttpResponse::silence());
+    ArtifactSyncApiService::Options options;
+    options.baseUrl = peer.baseUrl();
+    options.retryPause = std::chrono::milliseconds(1);
+    options.clientFactory = [] { return buildFirstPartyApiHttpClient({.answerTimeout = std::chrono::milliseconds(300)}); };
+    const ArtifactSyncApiService api(storage.service, options);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    // Sent once more on a fresh connection, which stays unanswered too.
+    const ArtifactSyncApiException late = failureOf<ArtifactSyncApiException>(
+        api.uploadArtifactBatch({{QStringLiteral("a"), QStringLiteral("h"), "bytes", QString(), false}}));
+    EXPECT_EQ(late.message(), QStringLiteral("Request to 127.0.0.1 timed out. Retry."));
+    EXPECT_TRUE(late.detail().contains(QLatin1String("No answer from 127.0.0.1 for 0.3 seconds.")))
+        << late.detail().toStdString();
+    EXPECT_EQ(peer.requestCount(), 2u);
+    EXPECT_LT(elapsed.elapsed(), 3000);
+    peer.releaseSilent();
 }
 
 TEST_F(ArtifactSyncApiServiceRules, TransportFailuresTellTheUserWhatToCheckAndTheLogWhatHappened)

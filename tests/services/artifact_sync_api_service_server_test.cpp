@@ -117,6 +117,29 @@ TEST_F(ArtifactSyncApiServiceServer, AStaleBaseConflictsAndOverwriteServerWins)
     EXPECT_EQ(test::run(student.downloadArtifact(id)).bytes, "v4");
 }
 
+TEST_F(ArtifactSyncApiServiceServer, AWriteRepeatedAfterTheServerAppliedItSettlesInStep)
+{
+    // The client sends a write again when it never got the first answer:
+    // the server then holds the bytes already, and its base is stale.
+    const ArtifactSyncApiService student = clientOf(t.student);
+    const QString one = t.kpId(QStringLiteral("1"));
+    const QString two = t.kpId(QStringLiteral("2"));
+    test::run(student.uploadArtifactBatch({pending(one, "v1"), pending(two, "v1")}));
+    const std::vector<PendingArtifactUpload> again = {pending(one, "v2", sha256Hex(QByteArray("v1"))),
+                                                      pending(two, "v2", sha256Hex(QByteArray("v1")))};
+    test::run(student.uploadArtifactBatch(again));
+    const QString state = test::run(student.getState2());
+    test::run(student.uploadArtifactBatch(again));
+    test::run(student.uploadArtifact(one, sha256Hex(QByteArray("v2")), "v2", sha256Hex(QByteArray("v1")), false));
+    EXPECT_EQ(test::run(student.getState2()), state);
+    EXPECT_EQ(test::run(student.downloadArtifact(two)).bytes, "v2");
+
+    // Other bytes on that stale base still conflict.
+    EXPECT_THROW(test::run(student.uploadArtifact(one, sha256Hex(QByteArray("v3")), "v3", sha256Hex(QByteArray("v1")),
+                                                  false)),
+                 ArtifactConflictException);
+}
+
 TEST_F(ArtifactSyncApiServiceServer, TheCourseTeacherReadsAStudentsArtifactsAndCannotWriteThem)
 {
     const QString id = t.kpId(QStringLiteral("3"));

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
+#include <QLocale>
+
 #include <deque>
 #include <variant>
 
@@ -39,6 +42,10 @@ FirstPartyClientErrors ownErrors()
         .refreshFailed =
             [](const AuthTokenRefreshException &failure) {
                 return std::make_exception_ptr(OwnError(failure.message(), failure.statusCode()));
+            },
+        .serverBusy =
+            [](const ApiHttpResponse &answer) {
+                return std::make_exception_ptr(OwnError(QStringLiteral("busy"), answer.status));
             },
     };
 }
@@ -82,6 +89,11 @@ ApiHttpResponse answer(int status, QByteArray body = {})
     return ApiHttpResponse{status, {}, std::move(body)};
 }
 
+ApiHttpResponse refusal(int status, QByteArray retryAfter)
+{
+    return ApiHttpResponse{status, {{"Retry-After", std::move(retryAfter)}}, {}};
+}
+
 class FirstPartyRequestRunnerTest : public ::testing::Test {
 protected:
     std::shared_ptr<Script> script = std::make_shared<Script>();
@@ -92,7 +104,9 @@ protected:
                                         [this] {
                                             return std::make_shared<ScriptedClient>(script, ++script->built);
                                         },
-                                    .retryPause = 1ms}};
+                                    .retryPause = 1ms,
+                                    // The rules below, with no waiting for a busy server.
+                                    .busyWait = 0ms}};
 
     void SetUp() override { storage.service->writeAuthTokens(QStringLiteral(" tok "), QStringLiteral("ref")); }
 
@@ -208,6 +222,95 @@ TEST_F(FirstPartyRequestRunnerTest, A401IsRefreshedOnceAndAFailedRefreshBecomesT
     EXPECT_EQ(call().body, QByteArray("first"));
     EXPECT_EQ(script->sent.size(), 2u);
     EXPECT_EQ(storage.service->readAuthAccessToken(), std::nullopt);
+}
+
+} // namespace
+
+namespace {
+
+TEST(FirstPartyBusyServerTest, ARefusalWithRetryAfterIsTriedAgainAfterItsPauseUntilTheWaitIsSpent)
+{
+    const FirstPartyTransportError reset(Kind::ResetOrClosed, QStringLiteral("Connection closed"));
+    const FirstPartyTransportError refused(Kind::Refused, QStringLiteral("Connection refused"));
+    const FirstPartyTransportError late(Kind::TimedOut, QStringLiteral("No answer"));
+    using Pause = std::pair<std::chrono::milliseconds, std::chrono::milliseconds>; // least and most
+    const struct {
+        const char *name;
+        std::deque<Script::Outcome> outcomes;
+        QString result; // the final status, or the failure's text
+        std::vector<Pause> pauses;
+        std::vector<int> connections;
+    } cases[] = {
+        {"503 then 200", {refusal(503, "2"), answer(200)}, "200", {{2s, 3s}}, {1, 1}},
+        {"429 and 503 then 200", {refusal(429, " 1 "), refusal(503, "1"), answer(200)}, "200", {{1s, 1500ms}, {1s, 1500ms}}, {1, 1, 1}},
+        {"no Retry-After: the answer stands", {answer(503)}, "503", {}, {1}},
+        {"an unreadable Retry-After", {refusal(503, "soon")}, "503", {}, {1}},
+        {"the wait is spent", {refusal(503, "6"), refusal(503, "6")}, "busy", {{6s, 9s}}, {1, 1}},
+        {"a pause past the wait is not begun", {refusal(503, "11")}, "busy", {}, {1}},
+        {"a fresh connection closed too waits its turn",
+         {reset, reset, answer(200)}, "200", {{1ms, 1ms}, {3s, 4500ms}}, {1, 2, 3}},
+        {"after an answer, a closed connection earns a fresh one again",
+         {refusal(503, "1"), reset, answer(200)}, "200", {{1s, 1500ms}, {1ms, 1ms}}, {1, 1, 2}},
+        {"nothing listening: no waiting",
+         {reset, refused}, "http://127.0.0.1:9/x: Connection refused after Connection closed", {{1ms, 1ms}}, {1, 2}},
+        {"no answer in time: no waiting",
+         {late, late}, "http://127.0.0.1:9/x: No answer after No answer", {{1ms, 1ms}}, {1, 2}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto script = std::make_shared<Script>();
+        script->outcomes = c.outcomes;
+        std::vector<std::chrono::milliseconds> paused;
+        test::OpenedSecureStorage storage = test::makeOpenedSecureStorage();
+        storage.service->writeAuthTokens(QStringLiteral("tok"), QStringLiteral("ref"));
+        FirstPartyRequestRunner runner{
+            storage.service, ownErrors(),
+            {.baseUrl = QStringLiteral("http://127.0.0.1:9/"),
+             .clientFactory = [script] { return std::make_shared<ScriptedClient>(script, ++script->built); },
+             .retryPause = 1ms,
+             .busyWait = 10s,
+             .sleep = [&paused](std::chrono::milliseconds pause) -> QCoro::Task<void> {
+                 paused.push_back(pause);
+                 co_return;
+             }}};
+        QString result;
+        try {
+            result = QString::number(test::run(runner.sendAuthorized([&runner](const QString &token) {
+                                                 return ApiHttpRequest{"POST", runner.urlFor(QStringLiteral("/x")),
+                                                                       FirstPartyRequestRunner::bearerHeaders(token),
+                                                                       "{}"};
+                                             })).status);
+        } catch (const OwnError &error) {
+            result = error.message();
+        }
+        EXPECT_EQ(result, c.result);
+        ASSERT_EQ(paused.size(), c.pauses.size());
+        for (std::size_t i = 0; i < paused.size(); ++i) {
+            EXPECT_GE(paused[i], c.pauses[i].first) << i;
+            EXPECT_LE(paused[i], c.pauses[i].second) << i;
+        }
+        std::vector<int> connections;
+        for (const auto &sent : script->sent) {
+            connections.push_back(sent.connection);
+        }
+        EXPECT_EQ(connections, c.connections);
+        EXPECT_TRUE(script->outcomes.empty());
+    }
+}
+
+TEST(FirstPartyBusyServerTest, RetryAfterIsReadAsSecondsOrAnHttpDate)
+{
+    const QByteArray inAMinute = QLocale::c()
+                                     .toString(QDateTime::currentDateTimeUtc().addSecs(60),
+                                               QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"))
+                                     .toLatin1();
+    const std::optional<std::chrono::milliseconds> dated = busyRetryAfter(refusal(503, inAMinute));
+    ASSERT_TRUE(dated) << inAMinute.toStdString();
+    EXPECT_GT(*dated, 55s);
+    EXPECT_LE(*dated, 60s);
+    EXPECT_EQ(busyRetryAfter(refusal(429, "3")), std::optional<std::chrono::milliseconds>(3s));
+    EXPECT_EQ(busyRetryAfter(refusal(500, "3")), std::nullopt);
+    EXPECT_EQ(busyRetryAfter(refusal(503, "-1")), std::nullopt);
 }
 
 } // namespace

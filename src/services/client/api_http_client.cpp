@@ -42,13 +42,17 @@ QString secondsText(std::chrono::milliseconds duration)
     return QString::number(std::chrono::duration<double>(duration).count());
 }
 
-FirstPartyTransportError transportError(const QNetworkReply &reply, bool timedOut, bool closed,
-                                        std::chrono::milliseconds timeout)
+FirstPartyTransportError transportError(const QNetworkReply &reply, bool timedOut, bool answering, bool closed,
+                                        const ApiHttpClientOptions &options)
 {
     const QString host = reply.url().host();
+    if (timedOut && answering) {
+        return {Kind::TimedOut, QStringLiteral("No answer from %1 for %2 seconds.")
+                                    .arg(host, secondsText(options.answerTimeout))};
+    }
     if (timedOut) {
-        return {Kind::TimedOut,
-                QStringLiteral("Connection to %1 timed out after %2 seconds.").arg(host, secondsText(timeout))};
+        return {Kind::TimedOut, QStringLiteral("Connection to %1 timed out after %2 seconds.")
+                                    .arg(host, secondsText(options.connectionTimeout))};
     }
     const QString text = reply.errorString();
     switch (reply.error()) {
@@ -111,28 +115,43 @@ public:
             QtApiHttpClient *client = this;
             QCoro::Task<ApiHttpResponse> sending = sendOnOwnConnection(
                 std::move(request), m_ownConnections, m_idleConnections, m_options.connectionTimeout,
-                [client] { return client->m_closed; }, self);
+                m_options.answerTimeout, [client] { return client->m_closed; }, self);
             ApiHttpResponse response = co_await std::move(sending);
             co_return response;
         }
         QPointer<QNetworkReply> reply = issue(request);
 
         // The timer belongs to the reply: the coroutine may resume inside its
-        // signal and end before the emission returns.
+        // signal and end before the emission returns. It first bounds the
+        // wait for a connection, then each wait for the next byte to leave
+        // or to arrive.
         bool timedOut = false;
+        bool answering = false;
         auto *timer = new QTimer(reply.data());
         timer->setSingleShot(true);
         QObject::connect(timer, &QTimer::timeout, reply.data(), [&timedOut, reply] {
             timedOut = true;
             reply->abort();
         });
-        QObject::connect(reply.data(), &QNetworkReply::requestSent, timer, &QTimer::stop);
-        QObject::connect(reply.data(), &QNetworkReply::uploadProgress, timer, [timer](qint64 sent, qint64) {
+        const std::chrono::milliseconds answerTimeout = m_options.answerTimeout;
+        const auto progressed = [timer, &answering, &timedOut, answerTimeout] {
+            if (!timedOut) { // an aborted reply may still report progress
+                answering = true;
+                timer->start(answerTimeout);
+            }
+        };
+        QObject::connect(reply.data(), &QNetworkReply::requestSent, timer, progressed);
+        QObject::connect(reply.data(), &QNetworkReply::uploadProgress, timer, [progressed](qint64 sent, qint64) {
             if (sent > 0) {
-                timer->stop();
+                progressed();
             }
         });
-        QObject::connect(reply.data(), &QNetworkReply::metaDataChanged, timer, &QTimer::stop);
+        QObject::connect(reply.data(), &QNetworkReply::metaDataChanged, timer, progressed);
+        QObject::connect(reply.data(), &QNetworkReply::downloadProgress, timer, [progressed](qint64 received, qint64) {
+            if (received > 0) {
+                progressed();
+            }
+        });
         timer->start(m_options.connectionTimeout);
 
         if (!reply->isFinished()) {
@@ -144,7 +163,7 @@ public:
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (timedOut || (reply->isFinished() && isNetworkLayerError(reply->error())) || !status.isValid()) {
             reply->deleteLater();
-            throw transportError(*reply, timedOut, m_closed, m_options.connectionTimeout);
+            throw transportError(*reply, timedOut, answering, m_closed, m_options);
         }
         ApiHttpResponse response;
         response.status = status.toInt();

@@ -128,8 +128,12 @@ using ApiHttpClientFactory = std::function<std::shared_ptr<ApiHttpClient>()>;
 
 struct ApiHttpClientOptions {
     // From the start of a request until it has been written to an open
-    // connection; none after that, however long the server takes to answer.
+    // connection.
     std::chrono::milliseconds connectionTimeout = std::chrono::seconds(15);
+    // After that, how long the request may go without a byte of its body
+    // leaving or of its answer arriving; past it the request fails as
+    // TimedOut. A long transfer goes on as long as bytes flow.
+    std::chrono::milliseconds answerTimeout = std::chrono::seconds(90);
 };
 
 // A connection over its own network manager that never uses a proxy.

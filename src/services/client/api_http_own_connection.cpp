@@ -210,9 +210,12 @@ FirstPartyTransportError socketError(const QAbstractSocket &socket, const QStrin
 }
 
 // Returns once the socket reports anything: connected, encrypted, bytes in
-// or out, an error, a change of state or the end of the connection. Callers look at the
-// socket's state again after each wake.
-QCoro::Task<void> nextSocketEvent(QAbstractSocket *socket)
+// or out, an error, a change of state, the end of the connection or the end
+// of the socket object itself. Callers look at the socket's state again
+// after each wake. With a `quietLimit`, it also returns when the socket has
+// reported nothing for that long, and sets `*quiet`.
+QCoro::Task<void> nextSocketEvent(QAbstractSocket *socket, std::chrono::milliseconds quietLimit = {},
+                                  bool *quiet = nullptr)
 {
     SharedResult<void> happened;
     const auto wake = [happened]() mutable { happened.setFinished(); };
@@ -226,13 +229,57 @@ QCoro::Task<void> nextSocketEvent(QAbstractSocket *socket)
         // disconnection.
         QObject::connect(socket, &QAbstractSocket::stateChanged, socket, wake),
         QObject::connect(socket, &QIODevice::aboutToClose, socket, wake),
+        // A socket deleted with its parent says nothing else.
+        QObject::connect(socket, &QObject::destroyed, wake),
     };
     if (auto *secure = qobject_cast<QSslSocket *>(socket)) {
         connections.push_back(QObject::connect(secure, &QSslSocket::encrypted, secure, wake));
     }
+    QTimer limit;
+    if (quietLimit.count() > 0) {
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, &limit, [quiet, happened]() mutable {
+            *quiet = true;
+            happened.setFinished();
+        });
+        limit.start(quietLimit);
+    }
     co_await happened;
     for (const QMetaObject::Connection &connection : connections) {
         QObject::disconnect(connection);
+    }
+}
+
+FirstPartyTransportError quietFailure(const QString &host, std::chrono::milliseconds quietLimit)
+{
+    return {Kind::TimedOut, QStringLiteral("No answer from %1 for %2 seconds.")
+                                .arg(host, QString::number(std::chrono::duration<double>(quietLimit).count()))};
+}
+
+FirstPartyTransportError socketGone()
+{
+    return {Kind::Cancelled, QStringLiteral("The connection was closed.")};
+}
+
+// The socket's next event once the request is on its way: a socket that
+// reports nothing for `quietLimit` is aborted and fails as TimedOut, a
+// socket that was deleted as Cancelled.
+QCoro::Task<void> nextEventWithin(QPointer<QTcpSocket> socket, std::chrono::milliseconds quietLimit, QString host)
+{
+    if (!socket) {
+        throw socketGone();
+    }
+    bool quiet = false;
+    QCoro::Task<void> event = nextSocketEvent(socket, quietLimit, &quiet);
+    co_await std::move(event);
+    if (quiet) {
+        if (socket) {
+            socket->abort();
+        }
+        throw quietFailure(host, quietLimit);
+    }
+    if (!socket) {
+        throw socketGone();
     }
 }
 
@@ -251,9 +298,11 @@ QCoro::Task<void> nextEventLoopTurn()
 class SocketBodyStream final : public ApiHttpBodyStream {
 public:
     SocketBodyStream(std::shared_ptr<QTcpSocket> owner, std::unique_ptr<Http1ResponseReader> reader, QByteArray early,
-                     std::function<bool()> closed, std::shared_ptr<void> keepAlive)
+                     std::function<bool()> closed, std::shared_ptr<void> keepAlive, QString host,
+                     std::chrono::milliseconds quietLimit)
         : m_owner(std::move(owner)), m_socket(m_owner.get()), m_reader(std::move(reader)), m_early(std::move(early)),
-          m_closed(std::move(closed)), m_keepAlive(std::move(keepAlive))
+          m_closed(std::move(closed)), m_keepAlive(std::move(keepAlive)), m_host(std::move(host)),
+          m_quietLimit(quietLimit)
     {
     }
 
@@ -303,7 +352,7 @@ public:
                 }
                 throw closedMidAnswer();
             }
-            QCoro::Task<void> event = nextSocketEvent(m_socket);
+            QCoro::Task<void> event = waitForBytes();
             co_await std::move(event);
             m_sinceTurn.start();
         }
@@ -352,13 +401,21 @@ public:
                 }
                 throw closedMidAnswer();
             }
-            QCoro::Task<void> event = nextSocketEvent(m_socket);
+            QCoro::Task<void> event = waitForBytes();
             co_await std::move(event);
             m_sinceTurn.start();
         }
     }
 
 private:
+    // The socket's next event; a socket that says nothing for m_quietLimit
+    // is aborted and the body fails.
+    QCoro::Task<void> waitForBytes()
+    {
+        QCoro::Task<void> event = nextEventWithin(m_socket, m_quietLimit, m_host);
+        co_await std::move(event);
+    }
+
     // Gives the event loop a turn once the stream has kept it busy for
     // kMaxBusyMs; true when it did.
     QCoro::Task<bool> turnIfBusy()
@@ -395,6 +452,8 @@ private:
     QByteArray m_chunk; // the body bytes among them, handed over
     std::function<bool()> m_closed;
     std::shared_ptr<void> m_keepAlive;
+    QString m_host;
+    std::chrono::milliseconds m_quietLimit;
     QElapsedTimer m_sinceTurn; // since the event loop last had a turn
 };
 
@@ -453,7 +512,8 @@ bool travelsOnOwnConnection(const ApiHttpRequest &request)
 QCoro::Task<ApiHttpResponse> sendOnOwnConnection(ApiHttpRequest request, QObject *sockets,
                                                  std::shared_ptr<OwnConnectionPool> idle,
                                                  std::chrono::milliseconds connectionTimeout,
-                                                 std::function<bool()> closed, std::shared_ptr<void> keepAlive)
+                                                 std::chrono::milliseconds quietLimit, std::function<bool()> closed,
+                                                 std::shared_ptr<void> keepAlive)
 {
     const bool keepOpen = idle != nullptr;
     Body body = requestBody(request);
@@ -529,6 +589,9 @@ QCoro::Task<ApiHttpResponse> sendOnOwnConnection(ApiHttpRequest request, QObject
                 }
                 QCoro::Task<void> event = nextSocketEvent(socket);
                 co_await std::move(event);
+                if (!socket) {
+                    throw socketGone();
+                }
             }
             // The head and the parts held in memory leave in one write, and nothing
             // waits for the server's delayed acknowledgement of a first small segment.
@@ -536,7 +599,20 @@ QCoro::Task<ApiHttpResponse> sendOnOwnConnection(ApiHttpRequest request, QObject
         }
 
         // The body goes out while the answer may already be coming: a server
-        // that refuses early and closes has its answer read all the same.
+        // that refuses early (busy, or a body too large) has its answer read
+        // as soon as it arrives, and the rest of the body is not sent.
+        auto reader = std::make_unique<Http1ResponseReader>();
+        QByteArray answerBody;
+        bool answerBegun = false;
+        const auto readEarly = [&] {
+            if (request.streamResponse) {
+                return; // its head is read in small steps below
+            }
+            const QByteArray arrived = socket->readAll();
+            answerBegun = answerBegun || !arrived.isEmpty();
+            readAnswer(*reader, arrived, answerBody);
+        };
+        bool bodyOut = false;
         const QMetaObject::Connection stopsTimer =
             QObject::connect(socket.data(), &QAbstractSocket::bytesWritten, &timer, &QTimer::stop);
         const auto disconnectTimer = qScopeGuard([stopsTimer] { QObject::disconnect(stopsTimer); });
@@ -561,9 +637,10 @@ QCoro::Task<ApiHttpResponse> sendOnOwnConnection(ApiHttpRequest request, QObject
         }
         unwritten.resize(0);
         unwritten += head;
+        const auto sending = [&] { return socket->state() == QAbstractSocket::ConnectedState && !reader->isComplete(); };
         for (BodyPiece &piece : body.pieces) {
-            if (socket->state() != QAbstractSocket::ConnectedState) {
-                break; // closed early: its answer, if any, is read below
+            if (!sending()) {
+                break; // closed or answered early: the answer, if any, is read below
             }
             if (!piece.file) {
                 unwritten += piece.bytes;
@@ -572,11 +649,13 @@ QCoro::Task<ApiHttpResponse> sendOnOwnConnection(ApiHttpRequest request, QObject
             send(unwritten.constData(), unwritten.size());
             unwritten.resize(0);
             for (qint64 left = piece.fileSize; left > 0;) {
-                while (socket->bytesToWrite() > kMaxQueuedBytes && socket->state() == QAbstractSocket::ConnectedState) {
-                    QCoro::Task<void> event = nextSocketEvent(socket);
+                readEarly();
+                while (socket->bytesToWrite() > kMaxQueuedBytes && sending()) {
+                    QCoro::Task<void> event = nextEventWithin(socket, quietLimit, host);
                     co_await std::move(event);
+                    readEarly();
                 }
-                if (socket->state() != QAbstractSocket::ConnectedState) {
+                if (!sending()) {
                     break;
                 }
                 buffer.resize(std::min(left, kFileReadBytes));
@@ -591,13 +670,13 @@ QCoro::Task<ApiHttpResponse> sendOnOwnConnection(ApiHttpRequest request, QObject
                 left -= read;
             }
         }
-        if (!unwritten.isEmpty() && socket->state() == QAbstractSocket::ConnectedState) {
-            send(unwritten.constData(), unwritten.size());
+        if (sending()) {
+            if (!unwritten.isEmpty()) {
+                send(unwritten.constData(), unwritten.size());
+            }
+            bodyOut = true;
         }
 
-        auto reader = std::make_unique<Http1ResponseReader>();
-        QByteArray answerBody;
-        bool answerBegun = false;
         bool sendAgain = false;
         while (true) {
             // A streamed answer's head is read in small steps: what follows it
@@ -613,16 +692,20 @@ QCoro::Task<ApiHttpResponse> sendOnOwnConnection(ApiHttpRequest request, QObject
                 ApiHttpResponse response;
                 response.status = reader->status();
                 response.headers = reader->headers();
-                response.bodyStream = std::make_shared<SocketBodyStream>(owner, std::move(reader), std::move(answerBody),
-                                                                         std::move(closed), std::move(keepAlive));
+                response.bodyStream =
+                    std::make_shared<SocketBodyStream>(owner, std::move(reader), std::move(answerBody), std::move(closed),
+                                                       std::move(keepAlive), host, quietLimit);
                 co_return response;
             }
             if (reader->isComplete() || (ended && reader->hasHead())) {
                 if (!reader->finish()) {
                     throw closedMidAnswer();
                 }
-                if (idle && reader->leavesConnectionOpen() && socket->state() == QAbstractSocket::ConnectedState
-                    && socket->bytesAvailable() == 0) {
+                // A connection whose request was answered before all of it
+                // went out is closed: the rest would reach the server as
+                // the start of the next request.
+                if (idle && reader->leavesConnectionOpen() && bodyOut && socket->bytesToWrite() == 0
+                    && socket->state() == QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0) {
                     idle->put(request.url, owner);
                 } else {
                     socket->abort();
@@ -649,7 +732,7 @@ QCoro::Task<ApiHttpResponse> sendOnOwnConnection(ApiHttpRequest request, QObject
             if (!arrived.isEmpty()) {
                 continue; // more of the head may be there already
             }
-            QCoro::Task<void> event = nextSocketEvent(socket);
+            QCoro::Task<void> event = nextEventWithin(socket, quietLimit, host);
             co_await std::move(event);
         }
         if (sendAgain) {

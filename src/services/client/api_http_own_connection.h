@@ -78,13 +78,16 @@ bool travelsOnOwnConnection(const ApiHttpRequest &request);
 // it a second time either.
 //
 // The time-out runs from the start until the first bytes are written to the
-// open connection. A file part that cannot be opened fails with CorvidaError
+// open connection. After that, a connection that reports nothing (no byte
+// written or read) for `quietLimit` fails as TimedOut, and so does a
+// streamed answer's body stream. A file part that cannot be opened fails with CorvidaError
 // before anything is sent; failures below HTTP throw
 // FirstPartyTransportError. A streamed answer's body stream keeps
 // `keepAlive` (what `closed` needs) until it is dropped.
 QCoro::Task<ApiHttpResponse> sendOnOwnConnection(ApiHttpRequest request, QObject *sockets,
                                                  std::shared_ptr<OwnConnectionPool> idle,
                                                  std::chrono::milliseconds connectionTimeout,
-                                                 std::function<bool()> closed, std::shared_ptr<void> keepAlive);
+                                                 std::chrono::milliseconds quietLimit, std::function<bool()> closed,
+                                                 std::shared_ptr<void> keepAlive);
 
 } // namespace corvida

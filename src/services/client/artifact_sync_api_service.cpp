@@ -108,6 +108,13 @@ FirstPartyClientErrors ArtifactSyncApiService::clientErrors()
     errors.refreshFailed = [](const AuthTokenRefreshException &failure) {
         return std::make_exception_ptr(ArtifactSyncApiException(failure.message(), failure.message()));
     };
+    errors.serverBusy = [](const ApiHttpResponse &answer) {
+        const QString detail = QStringLiteral("The server answered %1 with Retry-After %2 until the wait for it was spent: %3")
+                                   .arg(QString::number(answer.status),
+                                        QString::fromLatin1(answer.header("Retry-After").value_or(QByteArray())),
+                                        _extractError(answer.body).value_or(QString()));
+        return std::make_exception_ptr(ArtifactSyncApiException(firstPartyServerBusyText(), detail));
+    };
     return errors;
 }
 

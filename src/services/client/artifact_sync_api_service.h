@@ -7,7 +7,9 @@
 //
 // Every call sends the access token and "X-Device-Id", and follows the
 // shared request rules (one resend on a fresh connection after a transport
-// failure, one token refresh and resend on a 401). Failures are
+// failure, one token refresh and resend on a 401, a busy server's refusal
+// sent again after its Retry-After until the wait is spent, then failing
+// with the "server is busy" text). Failures are
 // ArtifactSyncApiException (a message for the user, a detail for the sync
 // log), except a 409 to an upload or a delete, which is
 // ArtifactConflictException; a member of the wrong JSON type in an answer

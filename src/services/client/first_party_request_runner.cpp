@@ -3,8 +3,77 @@
 #include "services/device/secure_storage_service.h"
 
 #include <QCoroTimer>
+#include <QDateTime>
+#include <QCoreApplication>
+#include <QRandomGenerator>
+
+#include <algorithm>
 
 namespace corvida {
+
+namespace {
+
+// A failure to reach the server that a busy or restarting server explains;
+// not a time-out (the server took the request and did not answer), nor a
+// certificate or a name that does not resolve.
+bool waitsForBusyServer(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const FirstPartyTransportError &transport) {
+        using Kind = FirstPartyTransportError::Kind;
+        return transport.kind() == Kind::ResetOrClosed;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+std::optional<std::chrono::milliseconds> busyRetryAfter(const ApiHttpResponse &answer)
+{
+    if (answer.status != 429 && answer.status != 503) {
+        return std::nullopt;
+    }
+    const std::optional<QByteArray> header = answer.header("Retry-After");
+    if (!header) {
+        return std::nullopt;
+    }
+    const QByteArray text = header->trimmed();
+    bool isNumber = false;
+    const qint64 seconds = text.toLongLong(&isNumber);
+    if (isNumber) {
+        if (seconds < 0) {
+            return std::nullopt;
+        }
+        return std::chrono::milliseconds(std::chrono::seconds(std::min<qint64>(seconds, 24 * 3600)));
+    }
+    // An HTTP date ends in "GMT", which Qt reads only as a numeric offset.
+    QString date = QString::fromLatin1(text);
+    if (date.endsWith(QLatin1String(" GMT"))) {
+        date.chop(3);
+        date += QLatin1String("+0000");
+    }
+    const QDateTime at = QDateTime::fromString(date, Qt::RFC2822Date);
+    if (!at.isValid()) {
+        return std::nullopt;
+    }
+    const qint64 fromNow = QDateTime::currentDateTimeUtc().msecsTo(at);
+    return std::chrono::milliseconds(std::clamp<qint64>(fromNow, 0, qint64(24) * 3600 * 1000));
+}
+
+QString firstPartyServerBusyText()
+{
+    return QCoreApplication::translate("corvida::FirstPartyRequestRunner",
+                                       "The server is busy with many devices at once. Your changes are kept on this "
+                                       "device; the next sync sends them, or try again in a few minutes.");
+}
+
+std::chrono::milliseconds withJitter(std::chrono::milliseconds pause)
+{
+    const qint64 spread = std::max<qint64>(pause.count() / 2, 500);
+    return pause + std::chrono::milliseconds(QRandomGenerator::global()->bounded(spread + 1));
+}
 
 struct FirstPartyRequestRunner::State {
     std::shared_ptr<SecureStorageService> storage;
@@ -12,7 +81,15 @@ struct FirstPartyRequestRunner::State {
     QString baseUrl;
     ApiHttpClientFactory factory;
     std::chrono::milliseconds retryPause;
+    std::chrono::milliseconds busyWait;
+    std::chrono::milliseconds unreachablePause;
+    std::function<QCoro::Task<void>(std::chrono::milliseconds)> sleep;
     std::shared_ptr<ApiHttpClient> client;
+
+    QCoro::Task<void> pause(std::chrono::milliseconds duration) const
+    {
+        return sleep ? sleep(duration) : QCoro::sleepFor(duration);
+    }
 
     QString requireAccessToken() const
     {
@@ -45,6 +122,9 @@ FirstPartyRequestRunner::FirstPartyRequestRunner(std::shared_ptr<SecureStorageSe
     m_state->factory = options.clientFactory ? std::move(options.clientFactory)
                                              : ApiHttpClientFactory([] { return buildFirstPartyApiHttpClient(); });
     m_state->retryPause = options.retryPause;
+    m_state->busyWait = options.busyWait;
+    m_state->unreachablePause = options.unreachablePause;
+    m_state->sleep = std::move(options.sleep);
     m_state->client = m_state->factory();
 }
 
@@ -109,43 +189,66 @@ void FirstPartyRequestRunner::rebuildClient() const
 QCoro::Task<ApiHttpResponse> FirstPartyRequestRunner::guarded(std::shared_ptr<State> state, PlainRequest build)
 {
     QUrl url;
+    // The failure that sent the request to a fresh connection, once it has.
     std::exception_ptr firstError;
-    const std::shared_ptr<ApiHttpClient> used = state->client;
-    try {
-        ApiHttpRequest request = build();
-        url = request.url;
-        QCoro::Task<ApiHttpResponse> sending = used->send(std::move(request));
-        co_return co_await std::move(sending);
-    } catch (...) {
-        firstError = std::current_exception();
+    std::chrono::milliseconds waited{0};
+    while (true) {
+        std::exception_ptr error;
+        const std::shared_ptr<ApiHttpClient> used = state->client;
+        std::optional<std::chrono::milliseconds> pause;
+        try {
+            ApiHttpRequest request = build();
+            url = request.url;
+            QCoro::Task<ApiHttpResponse> sending = used->send(std::move(request));
+            ApiHttpResponse answer = co_await std::move(sending);
+            const std::optional<std::chrono::milliseconds> asked = busyRetryAfter(answer);
+            if (!asked) {
+                co_return answer;
+            }
+            // The connection answered: a later failure to reach the server
+            // earns its fresh connection again.
+            firstError = nullptr;
+            pause = withJitter(*asked);
+            if (waited + *pause > state->busyWait) {
+                if (state->errors.serverBusy) {
+                    std::rethrow_exception(state->errors.serverBusy(answer));
+                }
+                co_return answer;
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (error) {
+            if (state->errors.isOwn(error)) {
+                std::rethrow_exception(error);
+            }
+            if (!isFreshFirstPartyApiClientRetryableError(error)) {
+                std::rethrow_exception(state->errors.transportFailed({url, error, firstError}));
+            }
+            if (!firstError) {
+                firstError = error;
+                pause = state->retryPause;
+            } else if (waitsForBusyServer(error)) {
+                // A fresh connection could not reach the server either: a
+                // server that is restarting or turning connections away.
+                pause = withJitter(state->unreachablePause);
+                if (waited + *pause > state->busyWait) {
+                    std::rethrow_exception(state->errors.transportFailed({url, error, firstError}));
+                }
+            } else {
+                std::rethrow_exception(state->errors.transportFailed({url, error, firstError}));
+            }
+        }
+        waited += *pause;
+        QCoro::Task<> pausing = state->pause(*pause);
+        co_await std::move(pausing);
+        // Calls that failed together on one connection replace it once: a
+        // call whose connection was already replaced resends on the new one
+        // instead of closing it under the call that made it.
+        if (error && state->client == used) {
+            state->rebuildClient();
+        }
     }
-    if (state->errors.isOwn(firstError)) {
-        std::rethrow_exception(firstError);
-    }
-    if (!isFreshFirstPartyApiClientRetryableError(firstError)) {
-        std::rethrow_exception(state->errors.transportFailed({url, firstError, nullptr}));
-    }
-    QCoro::Task<> pausing = QCoro::sleepFor(state->retryPause);
-    co_await std::move(pausing);
-    // Calls that failed together on one connection replace it once: a call
-    // whose connection was already replaced resends on the new one instead
-    // of closing it under the call that made it.
-    if (state->client == used) {
-        state->rebuildClient();
-    }
-    std::exception_ptr retryError;
-    try {
-        ApiHttpRequest request = build();
-        url = request.url;
-        QCoro::Task<ApiHttpResponse> sending = state->client->send(std::move(request));
-        co_return co_await std::move(sending);
-    } catch (...) {
-        retryError = std::current_exception();
-    }
-    if (state->errors.isOwn(retryError)) {
-        std::rethrow_exception(retryError);
-    }
-    std::rethrow_exception(state->errors.transportFailed({url, retryError, firstError}));
 }
 
 QCoro::Task<bool> FirstPartyRequestRunner::refresh(std::shared_ptr<State> state)

@@ -3,8 +3,11 @@
 // The request rules every token-bearing first-party client follows, in one
 // place: the access token read from the store on every call, one more
 // attempt on a fresh connection after a retryable transport failure, and on
-// a 401 one shared token refresh and one resend. A client brings its own
-// exception type and texts through FirstPartyClientErrors.
+// a 401 one shared token refresh and one resend. A busy server's refusal (a
+// 429 or 503 with Retry-After) and a fresh connection's failure to reach it
+// are tried again after a pause with jitter until the request has waited
+// `busyWait` in all. A client brings its own exception type and texts
+// through FirstPartyClientErrors.
 //
 //   FirstPartyRequestRunner runner(storage, errors);
 //   ApiHttpResponse answer = co_await runner.sendAuthorized([&](const QString &token) {
@@ -25,6 +28,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace corvida {
 
@@ -49,6 +53,10 @@ struct FirstPartyClientErrors {
     std::function<std::exception_ptr(const FirstPartyTransportFailure &)> transportFailed;
     // A token refresh that failed (message and optional status).
     std::function<std::exception_ptr(const AuthTokenRefreshException &)> refreshFailed;
+    // The server still refused (429 or 503 with Retry-After) when the
+    // request had waited its turn as long as it may. None: that answer is
+    // returned for the client to read.
+    std::function<std::exception_ptr(const ApiHttpResponse &)> serverBusy{};
 
     // isOwn for a client whose exceptions all derive from E.
     template <typename E>
@@ -70,7 +78,26 @@ struct FirstPartyRequestRunnerOptions {
     QString baseUrl{};                    // "": firstPartyBaseUrl()
     ApiHttpClientFactory clientFactory{}; // none: buildFirstPartyApiHttpClient
     std::chrono::milliseconds retryPause{500};
+    // How long one request may wait in all for a busy server (the sum of
+    // its pauses): past it, the refusal or the failure stands.
+    std::chrono::milliseconds busyWait{std::chrono::minutes(2)};
+    // The pause before a fresh connection is tried again when the last one
+    // could not reach the server; jitter is added as to Retry-After.
+    std::chrono::milliseconds unreachablePause{std::chrono::seconds(3)};
+    // Waits out a pause; none: a timer. Tests pass one that records it.
+    std::function<QCoro::Task<void>(std::chrono::milliseconds)> sleep{};
 };
+
+// The wait a 429 or 503 answer asks for in its Retry-After (seconds, or an
+// HTTP date); none for another status or without a usable header.
+std::optional<std::chrono::milliseconds> busyRetryAfter(const ApiHttpResponse &answer);
+
+// What the user is told when a request's wait for a busy server is spent.
+QString firstPartyServerBusyText();
+
+// `pause` with a random share of up to half of it (at least 500 ms) added,
+// so that clients refused together do not come back together.
+std::chrono::milliseconds withJitter(std::chrono::milliseconds pause);
 
 class FirstPartyRequestRunner {
 public:

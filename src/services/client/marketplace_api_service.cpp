@@ -30,6 +30,9 @@ FirstPartyClientErrors MarketplaceApiService::clientErrors()
     errors.refreshFailed = [](const AuthTokenRefreshException &failure) {
         return std::make_exception_ptr(MarketplaceApiException(failure.message(), failure.statusCode()));
     };
+    errors.serverBusy = [](const ApiHttpResponse &answer) {
+        return std::make_exception_ptr(MarketplaceApiException(firstPartyServerBusyText(), answer.status));
+    };
     return errors;
 }
 
