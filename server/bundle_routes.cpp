@@ -283,7 +283,7 @@ ReceivedBundle receiveBundle(Request &request)
                         QStringLiteral("The bundle is larger than %1 MiB.").arg(limit / (1024 * 1024)));
     }
     if (!complete) {
-        refuseIfBodyTooSlow();
+        refuseIfBodyCutOff();
         throw HttpError(status::BadRequest, QStringLiteral("The upload was cut off."));
     }
     if (!sawBundle) {

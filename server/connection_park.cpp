@@ -46,7 +46,7 @@ public:
 
     // Stops sending and waits a moment, reading and dropping what the
     // client still sends, so that it reads the answer before the close.
-    void startLinger(milliseconds linger)
+    void startLinger(milliseconds linger, milliseconds most, std::size_t bytes)
     {
         if (tls && SSL_is_init_finished(tls)) {
             shutdownTls();
@@ -56,7 +56,10 @@ public:
         lingering = true;
         waiting = Waiting::Linger;
         lingerFor = linger;
+        lingerMost = most;
+        lingerBytesLeft = bytes;
         since = SteadyClock::now();
+        lastByte = since;
     }
 
     ConnectionStream stream;
@@ -68,7 +71,11 @@ public:
     bool lingering = false;
     SteadyClock::time_point since = SteadyClock::now();
     SteadyClock::time_point lastByte = since;
+    // A linger ends after a pause this long, at the latest after
+    // `lingerMost`, or once the client sent more than `lingerBytesLeft`.
     milliseconds lingerFor{0};
+    milliseconds lingerMost{0};
+    std::size_t lingerBytesLeft = 0;
     // A deferred body: the buffered bytes its request needs, those buffered
     // when it began to wait, and those counted against the park's budget.
     std::size_t needed = 0;
@@ -77,6 +84,8 @@ public:
     // A chunked body's end, found as it arrives; the buffered bytes looked at.
     ChunkedBodyEnd chunkedEnd;
     std::size_t scanned = 0;
+    // The answer a connection refused at once gets after its handshake.
+    std::string refusal;
 
 private:
     // A peer already gone fails the close notice; what that leaves on this
@@ -95,6 +104,9 @@ namespace {
 
 // Sweeps for deadlines this often; every deadline is met within it.
 constexpr milliseconds kSweepEvery{20};
+// A connection refused before its request was read: the pause after which
+// its client, which has the answer, is taken to send nothing more.
+constexpr milliseconds kRefusalLinger{100};
 
 void setNonBlocking(socket_t socket)
 {
@@ -137,11 +149,21 @@ void ConnectionPark::admit(socket_t socket, SSL *tls, std::function<void()> onCl
     toWorker(std::move(connection));
 }
 
+void ConnectionPark::refuseAfterHandshake(socket_t socket, SSL *tls, std::string answer, std::function<void()> onClose)
+{
+    auto connection = std::make_unique<ParkedConnection>(socket, tls, m_settings, std::move(onClose));
+    connection->refusal = std::move(answer);
+    setNonBlocking(socket);
+    SSL_set_fd(tls, socket);
+    connection->waiting = ParkedConnection::Waiting::Handshake;
+    wait(std::move(connection));
+}
+
 void ConnectionPark::refuse(socket_t socket, const std::string &answer, milliseconds linger)
 {
     [[maybe_unused]] const ssize_t sent = ::send(socket, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     auto connection = std::make_unique<ParkedConnection>(socket, nullptr, m_settings, nullptr);
-    connection->startLinger(linger);
+    connection->startLinger(linger, m_settings.limits.lingerMost, m_settings.limits.lingerBytes);
     wait(std::move(connection));
 }
 
@@ -265,9 +287,13 @@ void ConnectionPark::onReady(int fd, bool hangUp)
     case Waiting::Linger: {
         std::array<char, 16 * 1024> sink{};
         ssize_t received = 0;
-        while ((received = ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT)) > 0) {
+        bool tooMuch = false;
+        while (!tooMuch && (received = ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT)) > 0) {
+            parked.lastByte = SteadyClock::now();
+            tooMuch = std::size_t(received) > parked.lingerBytesLeft;
+            parked.lingerBytesLeft -= tooMuch ? parked.lingerBytesLeft : std::size_t(received);
         }
-        if (received == 0 || hangUp || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        if (tooMuch || received == 0 || hangUp || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             m_waiting.erase(found);
         }
         return;
@@ -390,7 +416,7 @@ void ConnectionPark::sweep()
             break;
         }
         case Waiting::Linger:
-            if (now - parked.since > parked.lingerFor) {
+            if (now - parked.lastByte > parked.lingerFor || now - parked.since > parked.lingerMost) {
                 closing.push_back(fd);
             }
             break;
@@ -434,6 +460,17 @@ void ConnectionPark::serveOnWorker(std::unique_ptr<ParkedConnection> connection)
         if (accepted == 1) {
             parked.waiting = Waiting::Request;
             parked.wantsWrite = false;
+            if (!parked.refusal.empty()) {
+                // Small enough for the socket's buffer; the stream waits its write time-out at most.
+                for (std::size_t sent = 0; sent < parked.refusal.size();) {
+                    const ssize_t n = parked.stream.write(parked.refusal.data() + sent, parked.refusal.size() - sent);
+                    if (n <= 0) {
+                        return; // closed
+                    }
+                    sent += std::size_t(n);
+                }
+                parked.startLinger(kRefusalLinger, m_settings.limits.lingerMost, m_settings.limits.lingerBytes);
+            }
             wait(std::move(connection));
             return;
         }
@@ -472,7 +509,7 @@ void ConnectionPark::serveOnWorker(std::unique_ptr<ParkedConnection> connection)
         setCurrentConnection(nullptr);
         --parked.requestsLeft;
         if (linger) {
-            parked.startLinger(m_settings.limits.linger);
+            parked.startLinger(m_settings.limits.linger, m_settings.limits.lingerMost, m_settings.limits.lingerBytes);
             wait(std::move(connection));
             return;
         }

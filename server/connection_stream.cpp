@@ -142,6 +142,8 @@ void ConnectionStream::beginRequest()
     m_phaseBytes = 0;
     m_blankLineMatch = 0;
     m_answered = false;
+    m_bodyRateFloor = nullptr;
+    m_chunkCheck.reset();
 }
 
 std::chrono::microseconds ConnectionStream::readWait(SteadyClock::time_point now)
@@ -150,9 +152,11 @@ std::chrono::microseconds ConnectionStream::readWait(SteadyClock::time_point now
     SteadyClock::time_point deadline;
     if (m_phase == Phase::Headers) {
         deadline = m_phaseStarted + m_limits.headerTimeout;
-    } else if (m_limits.minBodyBytesPerSecond > 0) {
+    } else if (const std::size_t rate = std::max(m_limits.minBodyBytesPerSecond,
+                                                 m_bodyRateFloor ? m_bodyRateFloor->load() : std::size_t(0));
+               rate > 0) {
         deadline = m_phaseStarted + m_limits.bodyGrace
-                   + microseconds(std::int64_t(double(m_phaseBytes) * 1e6 / double(m_limits.minBodyBytesPerSecond)));
+                   + microseconds(std::int64_t(double(m_phaseBytes) * 1e6 / double(rate)));
     } else {
         return m_readTimeout;
     }
@@ -163,6 +167,10 @@ bool ConnectionStream::count(const char *data, std::size_t length)
 {
     if (m_phase == Phase::Body) {
         m_phaseBytes += length;
+        if (m_chunkCheck && m_chunkCheck->feed(data, length) == ChunkedBodyEnd::Found::Malformed) {
+            m_cut = RequestCut::BodyMalformed;
+            return false;
+        }
         return true;
     }
     for (std::size_t i = 0; i < length; ++i) {

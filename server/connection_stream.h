@@ -32,9 +32,14 @@ struct RequestLimits {
     // A body slower than this (after the first `bodyGrace`) is cut off.
     std::size_t minBodyBytesPerSecond = 4096;
     std::chrono::milliseconds bodyGrace{5000};
-    // How long a refused request's unread rest is read and dropped, so that
-    // the answer reaches a client still sending.
+    // A refused request's unread rest is read and dropped, so that the
+    // answer reaches a client still sending (most clients read an answer
+    // only once their body is out, and a close with bytes unread resets the
+    // connection, the answer with it): while bytes keep coming, with no
+    // pause over `linger`, for at most `lingerMost` and `lingerBytes`.
     std::chrono::milliseconds linger{1000};
+    std::chrono::milliseconds lingerMost{30000};
+    std::size_t lingerBytes = std::size_t(8) * 1024 * 1024;
 };
 
 // Why the connection cut the request under way off. A body may also find no
@@ -147,6 +152,14 @@ public:
     // Whether the body of the request under way, `length` bytes, is buffered
     // whole after what the library has read.
     bool restBuffered(std::uint64_t length) const { return buffered() >= length; }
+    // The body of the request under way must also keep up with `floor`
+    // bytes a second (0: no more than the limits ask), read as each read
+    // begins: a floor that rises cuts off a body already behind it.
+    void followBodyRateFloor(const std::atomic<std::size_t> *floor) { m_bodyRateFloor = floor; }
+    // The chunked body of the request under way, read on a worker, is held
+    // to ChunkedBodyEnd's grammar as it is read: a read that breaks it fails
+    // and cuts the request off (BodyMalformed).
+    void checkChunks() { m_chunkCheck.emplace(); }
 
 private:
     enum class Phase { Headers, Body };
@@ -186,6 +199,8 @@ private:
     RequestCut m_pendingCut = RequestCut::None;
     bool m_peerClosed = false;
     RequestLimits m_limits;
+    const std::atomic<std::size_t> *m_bodyRateFloor = nullptr; // for the request under way
+    std::optional<ChunkedBodyEnd> m_chunkCheck;                 // for the request under way
     SSL *m_tls = nullptr;
     Phase m_phase = Phase::Headers;
     RequestCut m_cut = RequestCut::None;

@@ -2,6 +2,7 @@
 
 #include "db/sql_errors.h"
 #include "server/account_check.h"
+#include "server/client_address.h"
 #include "server/connection_stream.h"
 #include "server/http_error.h"
 #include "server/multipart_stream.h"
@@ -11,6 +12,7 @@
 
 #include <QStringList>
 
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <cstdlib>
@@ -80,10 +82,13 @@ std::vector<std::string> requestSegments(const httplib::Request &raw)
 
 } // namespace
 
-void refuseIfBodyTooSlow()
+void refuseIfBodyCutOff()
 {
     if (currentRequestCut() == RequestCut::BodyTooSlow) {
         throw HttpError(status::RequestTimeout, QStringLiteral("The request body arrived too slowly."));
+    }
+    if (currentRequestCut() == RequestCut::BodyMalformed) {
+        throw HttpError(status::BadRequest, QStringLiteral("The request body's chunks are malformed."));
     }
 }
 
@@ -107,6 +112,9 @@ namespace {
 // A refused body's rest up to this size is read, so that the connection
 // stays usable; a larger one closes it.
 constexpr std::size_t kMaxDrainBytes = 64 * 1024;
+// An upload body up to this size (as receiveForm takes whole into memory)
+// arrives in the connection park before its route reads it.
+constexpr std::uint64_t kParkedUploadBytes = 4 * 1024 * 1024;
 
 // A body of a known length, not chunked.
 bool hasContentLength(const httplib::Request &raw)
@@ -275,7 +283,7 @@ std::string readWholeBody(const httplib::Request &raw, const httplib::ContentRea
     }
     if (!complete) {
         closeConnectionAfterAnswer();
-        refuseIfBodyTooSlow();
+        refuseIfBodyCutOff();
         switch (currentRequestCut()) {
         case RequestCut::NoRoomForBody:
             throw HttpError::serviceUnavailable(QStringLiteral("The server is busy. Try again shortly."), 5);
@@ -296,7 +304,8 @@ std::string readWholeBody(const httplib::Request &raw, const httplib::ContentRea
 // --- Request ------------------------------------------------------------------
 
 Request::Request(const httplib::Request &raw, ServerContext &context, std::map<std::string, std::string> pathParams)
-    : m_raw(&raw), m_context(&context), m_pathParams(std::move(pathParams))
+    : m_raw(&raw), m_context(&context), m_pathParams(std::move(pathParams)),
+      m_address(clientAddress(raw, context.options().trustedProxies))
 {
 }
 
@@ -312,7 +321,7 @@ const std::string &Request::path() const
 
 const std::string &Request::remoteAddress() const
 {
-    return m_raw->remote_addr;
+    return m_address;
 }
 
 std::optional<std::string> Request::header(const char *name) const
@@ -390,10 +399,18 @@ const Account &Request::account() const
 
 // --- Router -------------------------------------------------------------------
 
-// The streamed requests under way, in all and per account.
+// The streamed requests under way, in all and per account. Once fewer than
+// a quarter of the slots are free, every body read on one must keep up
+// with `kScarceSlotRate` (from its start), so that uploads trickled just
+// above the minimum rate cannot hold the slots for hours; a client on a
+// school's shared line sends much faster.
 class StreamedRouteSlots {
 public:
+    static constexpr std::size_t kScarceSlotRate = 64 * 1024;
+
     StreamedRouteSlots(std::size_t total, std::size_t perAccount) : m_total(total), m_perAccount(perAccount) {}
+
+    const std::atomic<std::size_t> &rateFloor() const { return m_rateFloor; }
 
     // Holds one slot of `account` (0: none signed in) while it lives.
     class Slot {
@@ -419,11 +436,13 @@ public:
             }
             ++held;
             ++m_slots.m_running;
+            m_slots.updateRateFloor();
         }
         ~Slot()
         {
             const std::lock_guard lock(m_slots.m_mutex);
             --m_slots.m_running;
+            m_slots.updateRateFloor();
             const auto found = m_slots.m_byAccount.find(m_account);
             if (--found->second == 0) {
                 m_slots.m_byAccount.erase(found);
@@ -440,8 +459,16 @@ public:
 private:
     static constexpr qint64 kRetryAfterSeconds = 5;
 
+    // Under m_mutex.
+    void updateRateFloor()
+    {
+        const bool scarce = (m_total - std::min(m_running, m_total)) * 4 < m_total;
+        m_rateFloor = scarce ? kScarceSlotRate : 0;
+    }
+
     const std::size_t m_total;
     const std::size_t m_perAccount;
+    std::atomic<std::size_t> m_rateFloor{0};
     std::mutex m_mutex;
     std::size_t m_running = 0;
     std::map<qint64, std::size_t> m_byAccount;
@@ -560,8 +587,29 @@ Response Router::run(const httplib::Request &raw, ServerContext &context, BodySt
         // Held until the handler has read its body and answered.
         std::optional<StreamedRouteSlots::Slot> slot;
         if (stream && route.streamed) {
-            if (m_streamed) {
+            // A body of a few MiB waits in the connection park until it is
+            // whole, as behind a buffering proxy: read from memory, it holds
+            // its worker for no longer than any request and takes no slot,
+            // so slow senders never shut it out. Larger ones (and chunked
+            // ones) are read on a worker as they come, a few at a time.
+            const std::uint64_t declared = hasContentLength(raw) ? declaredBodyBytes(raw) : kParkedUploadBytes + 1;
+            const bool small = declared <= kParkedUploadBytes;
+            if (small && !bodyBuffered(declared) && deferBodyToPark(declared)) {
+                stream->leaveUnread();
+                return Response{};
+            }
+            // Read on a worker, a chunked body keeps to the grammar the park
+            // holds others to: a size the library would read on past (a
+            // "0x" prefix, a bare LF) is refused at once, not timed out.
+            if (ConnectionStream *connection = currentConnection(); connection && !hasContentLength(raw)
+                                                                     && raw.has_header("Transfer-Encoding")) {
+                connection->checkChunks();
+            }
+            if (m_streamed && !(small && bodyBuffered(declared))) {
                 slot.emplace(*m_streamed, route.roles ? request.account().userId : 0);
+                if (ConnectionStream *connection = currentConnection()) {
+                    connection->followBodyRateFloor(&m_streamed->rateFloor());
+                }
             }
             request.setBodyStream(stream);
         } else if (stream) {

@@ -126,7 +126,8 @@ public:
     const std::string &method() const;
     const std::string &path() const;
 
-    // The peer's address as the connection reports it.
+    // The client's address: the connection's peer, or the one a trusted
+    // proxy forwarded (clientAddress).
     const std::string &remoteAddress() const;
     // A header's value, or none.
     std::optional<std::string> header(const char *name) const;
@@ -152,6 +153,7 @@ private:
     const httplib::Request *m_raw;
     ServerContext *m_context;
     std::map<std::string, std::string> m_pathParams;
+    std::string m_address;
     std::optional<Json> m_body;
     std::optional<std::string> m_bodyText;
     BodyStream *m_stream = nullptr;
@@ -216,8 +218,9 @@ private:
 };
 
 // A 408 when the connection cut the request's body off for arriving too
-// slowly; nothing otherwise (the caller then answers the cut-off body).
-void refuseIfBodyTooSlow();
+// slowly, a 400 when its chunks broke the grammar; nothing otherwise (the
+// caller then answers the cut-off body).
+void refuseIfBodyCutOff();
 
 // The body length the request's Content-Length declares; 0 without one.
 std::uint64_t declaredBodyBytes(const httplib::Request &raw);

@@ -2,6 +2,7 @@
 
 #include "common/errors.h"
 #include "server/artifact_store.h"
+#include "server/client_address.h"
 #include "server/connection_park.h"
 #include "server/connection_stream.h"
 #include "server/http_error.h"
@@ -27,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +36,7 @@
 #include <string_view>
 #include <utility>
 #include <unordered_map>
+#include <vector>
 
 namespace corvida::server {
 
@@ -134,30 +137,47 @@ public:
 };
 
 // Connections held by each peer address, capped so that one peer never
-// takes every worker.
+// takes every worker. Over TLS a refusal can only be read after a handshake,
+// so refused connections are held too while they get theirs: as many again
+// as the cap, past which a connection is closed unanswered.
 class PeerConnections {
 public:
     explicit PeerConnections(unsigned int limit) : m_limit(limit) {}
 
-    bool acquire(const std::string &peer)
+    // Uncapped: a connection of a trusted proxy, never counted.
+    enum class Place { Admitted, Refused, Dropped, Uncapped };
+
+    // `refusedToo`: whether a refused connection takes a place of its own.
+    Place acquire(const std::string &peer, bool refusedToo)
     {
         const std::lock_guard lock(m_mutex);
         unsigned int &held = m_held[peer];
-        if (held >= m_limit) {
-            if (held == 0) {
-                m_held.erase(peer);
-            }
-            return false;
+        if (held < m_limit) {
+            ++held;
+            return Place::Admitted;
         }
-        ++held;
-        return true;
+        if (refusedToo && m_refused[peer] < m_limit) {
+            ++m_refused[peer];
+            return Place::Refused;
+        }
+        if (refusedToo && m_refused[peer] == 0) {
+            m_refused.erase(peer);
+        }
+        if (held == 0) {
+            m_held.erase(peer);
+        }
+        return refusedToo ? Place::Dropped : Place::Refused;
     }
-    void release(const std::string &peer)
+    void release(const std::string &peer, Place place)
     {
+        if (place == Place::Uncapped) {
+            return;
+        }
         const std::lock_guard lock(m_mutex);
-        const auto found = m_held.find(peer);
-        if (found != m_held.end() && --found->second == 0) {
-            m_held.erase(found);
+        auto &counts = place == Place::Admitted ? m_held : m_refused;
+        const auto found = counts.find(peer);
+        if (found != counts.end() && --found->second == 0) {
+            counts.erase(found);
         }
     }
 
@@ -165,6 +185,58 @@ private:
     unsigned int m_limit;
     std::mutex m_mutex;
     std::unordered_map<std::string, unsigned int> m_held;
+    std::unordered_map<std::string, unsigned int> m_refused;
+};
+
+// Refused connections leave a line in the log, one per address and
+// minute at most, however many are refused: a flood cannot flood the log.
+class RefusalLog {
+public:
+    RefusalLog(unsigned int cap, std::function<void(const QString &)> log) : m_cap(cap), m_log(std::move(log)) {}
+
+    void note(const std::string &peer)
+    {
+        const auto now = SteadyClock::now();
+        unsigned int earlier = 0;
+        {
+            const std::lock_guard lock(m_mutex);
+            if (m_last.size() >= kMaxAddresses) {
+                std::erase_if(m_last, [&](const auto &entry) { return now - entry.second.logged >= kInterval; });
+            }
+            const auto found = m_last.find(peer);
+            if (found != m_last.end() && now - found->second.logged < kInterval) {
+                ++found->second.unlogged;
+                return;
+            }
+            if (found != m_last.end()) {
+                earlier = found->second.unlogged;
+            }
+            if (found == m_last.end() && m_last.size() >= kMaxAddresses) {
+                return; // a flood from many addresses: their first lines wait for room
+            }
+            m_last[peer] = {now, 0};
+        }
+        QString line = QStringLiteral("refused a connection from %1: it holds the most connections an address may (%2)")
+                           .arg(QString::fromStdString(peer))
+                           .arg(m_cap);
+        if (earlier > 0) {
+            line += QStringLiteral("; %1 more refused since the last such line").arg(earlier);
+        }
+        m_log(line);
+    }
+
+private:
+    static constexpr std::chrono::seconds kInterval{60};
+    static constexpr std::size_t kMaxAddresses = 4096;
+    struct Logged {
+        SteadyClock::time_point logged;
+        unsigned int unlogged = 0;
+    };
+
+    unsigned int m_cap;
+    std::function<void(const QString &)> m_log;
+    std::mutex m_mutex;
+    std::unordered_map<std::string, Logged> m_last;
 };
 
 std::string peerAddress(socket_t socket)
@@ -255,8 +327,10 @@ private:
 class BoundedServer : public WideBacklog<httplib::Server> {
 public:
     BoundedServer(RequestLimits limits, unsigned int connectionsPerPeer, unsigned int workers,
-                  std::size_t maxBufferedBodyBytes, TlsContext tls = nullptr)
-        : m_limits(limits), m_peers(connectionsPerPeer), m_tls(std::move(tls))
+                  std::size_t maxBufferedBodyBytes, std::vector<std::string> trustedProxies,
+                  std::function<void(const QString &)> log, TlsContext tls = nullptr)
+        : m_limits(limits), m_peers(connectionsPerPeer), m_trustedProxies(std::move(trustedProxies)),
+          m_refusals(connectionsPerPeer, std::move(log)), m_tls(std::move(tls))
     {
         // The park starts with the accept loop, once every setting is made.
         new_task_queue = [this, workers, maxBufferedBodyBytes]() {
@@ -281,24 +355,42 @@ public:
 private:
     bool process_and_close_socket(socket_t socket) override
     {
+        using Place = PeerConnections::Place;
         const std::string peer = peerAddress(socket);
-        if (!m_peers.acquire(peer)) {
+        // The operator's proxy carries a whole school's connections; it has
+        // no cap of its own.
+        const Place place =
+            isTrustedProxy(peer, m_trustedProxies) ? Place::Uncapped : m_peers.acquire(peer, m_tls != nullptr);
+        if (place == Place::Refused || place == Place::Dropped) {
+            m_refusals.note(peer);
+        }
+        if (place == Place::Refused && !m_tls) {
             m_park->refuse(socket, refusalAnswer(), std::chrono::milliseconds(100));
             return false;
         }
-        SSL *tls = m_tls ? SSL_new(m_tls.get()) : nullptr;
+        SSL *tls = m_tls && place != Place::Dropped ? SSL_new(m_tls.get()) : nullptr;
         if (m_tls && !tls) {
             ::shutdown(socket, SHUT_RDWR);
             ::close(socket);
-            m_peers.release(peer);
+            if (place != Place::Dropped) {
+                m_peers.release(peer, place);
+            }
             return false;
         }
-        m_park->admit(socket, tls, [this, peer]() { m_peers.release(peer); });
+        std::function<void()> release = [this, peer, place]() { m_peers.release(peer, place); };
+        if (place == Place::Refused) {
+            m_park->refuseAfterHandshake(socket, tls, refusalAnswer(), std::move(release));
+            return false;
+        }
+        m_park->admit(socket, tls, std::move(release));
         return true;
     }
 
+
     RequestLimits m_limits;
     PeerConnections m_peers;
+    std::vector<std::string> m_trustedProxies;
+    RefusalLog m_refusals;
     TlsContext m_tls;
     std::unique_ptr<ConnectionPark> m_park;
 };
@@ -470,9 +562,9 @@ int Server::start()
                                  m_options.maxUploadsPerAccount);
     // Connections wait for their clients without a worker, so workers are
     // only taken by requests that have arrived.
-    auto bounded = std::make_unique<BoundedServer>(limits, m_options.maxConnectionsPerPeer, workers,
-                                                   m_options.maxBufferedBodyBytes,
-                                                   std::move(tlsSettings));
+    auto bounded = std::make_unique<BoundedServer>(
+        limits, m_options.maxConnectionsPerPeer, workers, m_options.maxBufferedBodyBytes, m_options.trustedProxies,
+        [context = m_context.get()](const QString &line) { context->log(line); }, std::move(tlsSettings));
     const std::function<void()> widenBacklog = [server = bounded.get()]() { server->widenBacklog(); };
     std::unique_ptr<httplib::Server> http = std::move(bounded);
     // Bodies reach the router unread and it enforces each route's limit; the

@@ -1,6 +1,7 @@
 #include "server/server_cli.h"
 
 #include "server/accounts.h"
+#include "server/client_address.h"
 #include "server/credentials.h"
 #include "server/http_error.h"
 #include "server/server.h"
@@ -25,11 +26,12 @@ namespace corvida::server {
 namespace {
 
 const char *const kUsage =
-    "usage: corvida-server [--listen ADDR] [--port N] [--data-dir DIR] [--tls-cert FILE --tls-key FILE] [LIMIT N]...\n"
+    "usage: corvida-server [--listen ADDR] [--port N] [--data-dir DIR] [--tls-cert FILE --tls-key FILE]\n"
+    "                      [--trusted-proxy ADDR]... [LIMIT N]...\n"
     "       corvida-server [--data-dir DIR] create-admin NAME   (asks for the password, or reads it from a pipe)\n"
     "limits (each a whole number; the defaults suit most servers):\n"
     "  --workers  --max-connections-per-peer  --max-header-bytes  --header-timeout-ms  --min-body-rate\n"
-    "  --max-body-bytes  --max-upload-bytes  --max-form-parts  --max-artifact-bytes  --artifact-quota-bytes\n"
+    "  --max-body-bytes  --max-buffered-body-bytes  --max-upload-bytes  --max-form-parts  --max-artifact-bytes  --artifact-quota-bytes\n"
     "  --max-batch-bytes  --max-sign-in-failures  --max-sign-in-failures-per-address\n"
     "  --max-account-sign-in-failures  --max-registrations-per-address  --max-uploads  --max-uploads-per-account\n"
     "  --max-recovery-requests  --max-recovery-requests-per-address  --max-recovery-code-failures\n";
@@ -47,6 +49,7 @@ const LimitFlag kLimitFlags[] = {
     {"--header-timeout-ms", [](ServerOptions &o, qint64 v) { o.headerTimeout = std::chrono::milliseconds(v); }},
     {"--min-body-rate", [](ServerOptions &o, qint64 v) { o.minBodyBytesPerSecond = std::size_t(v); }},
     {"--max-body-bytes", [](ServerOptions &o, qint64 v) { o.maxBodyBytes = std::size_t(v); }},
+    {"--max-buffered-body-bytes", [](ServerOptions &o, qint64 v) { o.maxBufferedBodyBytes = std::size_t(v); }},
     {"--max-upload-bytes", [](ServerOptions &o, qint64 v) { o.maxUploadBytes = std::size_t(v); }},
     {"--max-form-parts", [](ServerOptions &o, qint64 v) { o.maxFormParts = std::size_t(v); }},
     {"--max-artifact-bytes", [](ServerOptions &o, qint64 v) { o.maxArtifactBytes = std::size_t(v); }},
@@ -245,6 +248,11 @@ int runServerCommand(int argc, char **argv)
             options.tlsCertFile = text;
         } else if (argument == "--tls-key" && value(text)) {
             options.tlsKeyFile = text;
+        } else if (argument == "--trusted-proxy" && value(text)) {
+            if (!isIpAddress(text.toStdString())) {
+                return usage(QStringLiteral("--trusted-proxy takes an IP address."));
+            }
+            options.trustedProxies.push_back(text.toStdString());
         } else if (const LimitFlag *limit = limitFlag(argument); limit && value(text)) {
             bool ok = false;
             const qint64 number = text.toLongLong(&ok);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #ifndef CORVIDA_SERVER_DEFAULT_PORT
 #define CORVIDA_SERVER_DEFAULT_PORT 8765
@@ -55,14 +56,25 @@ struct ServerOptions {
     // (eight per core, at least 64). Connections wait for their clients'
     // bytes without one.
     unsigned int workerThreads = 0;
+    // Addresses of the operator's reverse proxies (--trusted-proxy). A
+    // request that comes through one is counted against the client address
+    // the proxy added last to X-Forwarded-For (sign-in failures,
+    // registrations, recovery), and the proxy's own connections have no
+    // cap. The header of anyone else is ignored: a client could write any
+    // address into it.
+    std::vector<std::string> trustedProxies;
     // Connections one address may hold at once; the next is answered 429.
-    unsigned int maxConnectionsPerPeer = 32;
+    // A school's class shares one address: sixty devices, each with a
+    // connection for its reads and three for its uploads, stay under it.
+    unsigned int maxConnectionsPerPeer = 256;
     // Request bodies are held in memory while they arrive, before a worker
     // answers them; all connections' together may take this much, and a
     // body that would grow past it is refused (503, try again shortly).
     std::size_t maxBufferedBodyBytes = std::size_t(128) * 1024 * 1024;
-    // Uploads (artifacts, bundles) are read on a worker thread as slowly as
-    // their clients send them, so they run a few at a time: this many at
+    // Uploads (artifacts, bundles) of up to 4 MiB arrive in the connection
+    // park before a worker reads them. Larger ones are read on a worker
+    // thread as slowly as their clients send them, so they run a few at a
+    // time (and must keep up with 64 KiB/s once the slots run short): this many at
     // once for one account, and in all (0: a quarter of the worker threads).
     // More are refused before their bodies are read (429 for the account,
     // 503 for the server, both with Retry-After). A device's session sync

@@ -233,7 +233,7 @@ ReceivedForm receiveForm(Request &request, const FormFields &wanted)
         throw CorvidaError(QStringLiteral("Cannot write the uploaded file."));
     }
     if (!complete) {
-        refuseIfBodyTooSlow();
+        refuseIfBodyCutOff();
         throw HttpError(status::BadRequest, QStringLiteral("The upload was cut off."));
     }
     if (whole.used) {

@@ -150,9 +150,39 @@ TEST(ServerLimits, BodiesWithoutUsableFramingAreRefusedBeforeAWorkerWaitsForThem
     }
 }
 
-// Uploads are read on a worker for as long as their clients take to send
-// them, so only a few run at once, per account and in all; the others are
-// refused before their bodies are read.
+// An upload's chunked body is read on a worker as it comes, and held to the
+// same chunk grammar as every other body: a size the library would read on
+// past is refused at once, never left to hold the worker and its upload
+// slot until the body's deadline.
+TEST(ServerLimits, AnUploadWithMalformedChunksIsRefusedAtOnce)
+{
+    TestServer server(TestServer::Options{.configure = [](server::ServerOptions &options) {
+        options.bodyGrace = milliseconds(60000);
+    }});
+    const auto ann = server.seedAccount(QStringLiteral("ann"), Role::Student);
+    const std::string head = "POST /api/artifacts/upload-batch HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+                             + ann.accessToken.toStdString()
+                             + "\r\nContent-Type: multipart/form-data; boundary=b0undary\r\n"
+                               "Transfer-Encoding: chunked\r\n\r\n";
+    const std::vector<std::pair<const char *, std::string>> cases = {
+        {"a chunk size written 0x...", "0x100000\r\n--b0undary\r\n"},
+        {"a chunk size line ending in a bare LF", "100000\n--b0undary\r\n"},
+        {"a later chunk size written 0x...", "c\r\n--b0undary\r\n\r\n0x100000\r\nx"},
+    };
+    for (const auto &[name, body] : cases) {
+        SCOPED_TRACE(name);
+        RawClient client(server.port(), "127.0.0.1", 3);
+        ASSERT_TRUE(client.send(head + body));
+        const std::string answer = client.readToEnd();
+        EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer.substr(0, 300);
+        EXPECT_NE(answer.find("malformed"), std::string::npos) << answer.substr(0, 300);
+    }
+}
+
+// Uploads too large to wait in the connection park are read on a worker for
+// as long as their clients take to send them, so only a few run at once,
+// per account and in all; the others are refused before their bodies are
+// read.
 TEST(ServerLimits, SlowUploadsHoldAFewWorkersAtMost)
 {
     TestServer server(TestServer::Options{.configure = [](server::ServerOptions &options) {
@@ -165,7 +195,7 @@ TEST(ServerLimits, SlowUploadsHoldAFewWorkersAtMost)
     const auto bob = server.seedAccount(QStringLiteral("bob"), Role::Student);
     const auto cid = server.seedAccount(QStringLiteral("cid"), Role::Student);
     const std::string opening = "--b0undary\r\n";
-    const std::size_t length = 1000;
+    const std::size_t length = 5 * 1024 * 1024;
     const auto upload = [&](const test::SeededAccount &account, const char *path) {
         return std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
                + account.accessToken.toStdString()
@@ -265,10 +295,9 @@ TEST(ServerLimits, TlsConnectionsHaveTheSameBounds)
     }
     EXPECT_EQ(silentAnswer, "");
     // The silent connection, too, may still count for a moment after the
-    // server dropped it: its cap answers before any handshake, which the
-    // TLS client sees as a failed connection, so a few tries are allowed.
+    // server dropped it (its cap then answers 429), so a few tries are allowed.
     httplib::Result again = client.Get("/api/subject-labels");
-    for (int attempt = 0; attempt < 50 && !again; ++attempt) {
+    for (int attempt = 0; attempt < 50 && (!again || again->status == 429); ++attempt) {
         std::this_thread::sleep_for(milliseconds(100));
         again = client.Get("/api/subject-labels");
     }
