@@ -106,6 +106,16 @@ public:
     // Resets every connection, now and from now on.
     void cut() { m_cut = true; }
 
+    // Connections carried so far; those the server would not take; those
+    // reset by an app or by the server (a reset is passed on to the other).
+    struct Counts {
+        int carried = 0;
+        int notTaken = 0;
+        int resetByApp = 0;
+        int resetByServer = 0;
+    };
+    Counts counts() const { return {m_carried, m_notTaken, m_resetByApp, m_resetByServer}; }
+
 private:
     static constexpr std::size_t kBufferBytes = 64 * 1024;
     static constexpr std::size_t kQuantum = 1448; // a segment's payload
@@ -126,6 +136,7 @@ private:
         Direction up;
         Direction down;
         bool broken = false;
+        bool brokenByServer = false;
     };
 
     static sockaddr_in loopback(int port)
@@ -158,6 +169,7 @@ private:
             const int server = ::socket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in address = loopback(m_serverPort);
             if (::connect(server, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+                ++m_notTaken;
                 ::close(server);
                 ::close(client);
                 continue;
@@ -166,6 +178,7 @@ private:
             const int yes = 1;
             ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
             ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+            ++m_carried;
             Link link;
             link.up.from = link.down.to = client;
             link.up.to = link.down.from = server;
@@ -186,6 +199,7 @@ private:
             direction.ended = true;
         } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             link.broken = true;
+            link.brokenByServer = direction.from == link.down.from;
         }
     }
 
@@ -225,6 +239,7 @@ private:
                     direction->blocked = true;
                 } else {
                     link->broken = true;
+                    link->brokenByServer = direction->to == link->up.to;
                 }
                 if (tokens < 1) {
                     break;
@@ -293,9 +308,10 @@ private:
                     }
                 }
             }
-            std::erase_if(m_links, [](Link &link) {
+            std::erase_if(m_links, [this](Link &link) {
                 const bool over = link.broken || (link.up.shut && link.down.shut);
                 if (over) {
+                    (link.brokenByServer ? m_resetByServer : m_resetByApp) += link.broken && !m_cut ? 1 : 0;
                     closeLink(link, link.broken);
                 }
                 return over;
@@ -311,6 +327,10 @@ private:
     std::size_t m_turn = 0;
     std::atomic<bool> m_stop = false;
     std::atomic<bool> m_cut = false;
+    std::atomic<int> m_carried = 0;
+    std::atomic<int> m_notTaken = 0;
+    std::atomic<int> m_resetByApp = 0;
+    std::atomic<int> m_resetByServer = 0;
     std::thread m_thread;
 };
 
@@ -490,12 +510,14 @@ TEST(ClassSyncBenchmark, SixtyStudentsBehindOneAddressFinishTheirStartUpSync)
             refused += record.status == 429 || record.status == 503 ? 1 : 0;
             otherErrors += record.status >= 400 && record.status != 429 && record.status != 503 ? 1 : 0;
         }
+        const SharedUplink::Counts carried = uplink.counts();
         std::cout << name << ": one student alone " << alone.seconds << " s"
                   << (alone.error.isEmpty() ? "" : " (failed: " + alone.error.toStdString() + ")") << "; " << kStudents << " students within " << kStartSpreadMs / 1000 << " s: " << failed
                   << " failed, slowest " << slowest << " s (bound " << kBoundSeconds << " s"
                   << (inTime ? "" : ", overran: connections cut") << "); the server logged " << requests.size()
-                  << " requests, " << refused << " answered 429/503, " << otherErrors << " other errors"
-                  << std::endl;
+                  << " requests, " << refused << " answered 429/503, " << otherErrors << " other errors; the uplink carried "
+                  << carried.carried << " connections (" << carried.resetByApp << " reset by an app, "
+                  << carried.resetByServer << " by the server, " << carried.notTaken << " not taken)" << std::endl;
         for (const auto &[text, count] : errors) {
             std::cout << "  " << count << " x " << text.toStdString() << "\n";
         }
