@@ -163,7 +163,9 @@ void ConnectionPark::refuse(socket_t socket, const std::string &answer, millisec
 {
     [[maybe_unused]] const ssize_t sent = ::send(socket, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     auto connection = std::make_unique<ParkedConnection>(socket, nullptr, m_settings, nullptr);
-    connection->startLinger(linger, m_settings.limits.lingerMost, m_settings.limits.lingerBytes);
+    // No longer in all than `linger`: a connection refused here holds no
+    // place of its address, so a client sending on must not keep it.
+    connection->startLinger(linger, linger, m_settings.limits.lingerBytes);
     wait(std::move(connection));
 }
 
@@ -469,7 +471,7 @@ void ConnectionPark::serveOnWorker(std::unique_ptr<ParkedConnection> connection)
                     }
                     sent += std::size_t(n);
                 }
-                parked.startLinger(kRefusalLinger, m_settings.limits.lingerMost, m_settings.limits.lingerBytes);
+                parked.startLinger(kRefusalLinger, kRefusalLinger, m_settings.limits.lingerBytes);
             }
             wait(std::move(connection));
             return;

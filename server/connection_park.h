@@ -57,7 +57,7 @@ public:
     void admit(socket_t socket, SSL *tls, std::function<void()> onClose);
     // A TLS connection refused at once: a client reads nothing but TLS, so
     // `answer` goes out once the handshake is done, through the session, and
-    // the connection then lingers as a refused request's does.
+    // the connection closes after a moment's linger.
     void refuseAfterHandshake(socket_t socket, SSL *tls, std::string answer, std::function<void()> onClose);
     // A connection refused at once: `answer` goes out, what the client still
     // sends is read and dropped for `linger`, then it is closed.

@@ -82,6 +82,36 @@ std::vector<std::string> requestSegments(const httplib::Request &raw)
 
 } // namespace
 
+// A request's path as the log shows it: at most a few hundred bytes, those
+// outside printable ASCII as %XX, so that no request can break a log line or
+// write terminal controls into it. The library leaves the path empty when
+// the request line is malformed.
+std::string loggedPath(const std::string &path)
+{
+    constexpr std::size_t kMaxLoggedPath = 256;
+    if (path.empty() || path.front() != '/') {
+        return "-";
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string shown;
+    shown.reserve(std::min(path.size(), kMaxLoggedPath) + 3);
+    for (const char c : path) {
+        if (shown.size() >= kMaxLoggedPath) {
+            shown += "...";
+            break;
+        }
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte > 0x20 && byte < 0x7f) {
+            shown += c;
+        } else {
+            shown += '%';
+            shown += kHex[byte >> 4];
+            shown += kHex[byte & 0xf];
+        }
+    }
+    return shown;
+}
+
 void refuseIfBodyCutOff()
 {
     if (currentRequestCut() == RequestCut::BodyTooSlow) {
@@ -547,15 +577,17 @@ Response Router::dispatch(const httplib::Request &raw, ServerContext &context,
     } catch (const DatabaseError &error) {
         // An engine message names statements and constraints, never bound values.
         context.log(QStringLiteral("error: %1 %2 failed: %3")
-                        .arg(QString::fromStdString(raw.method), QString::fromStdString(raw.path), error.message()));
+                        .arg(QString::fromStdString(raw.method), QString::fromStdString(loggedPath(raw.path)),
+                             error.message()));
     } catch (const StateError &error) {
         context.log(QStringLiteral("error: %1 %2 failed: %3")
-                        .arg(QString::fromStdString(raw.method), QString::fromStdString(raw.path), error.message()));
+                        .arg(QString::fromStdString(raw.method), QString::fromStdString(loggedPath(raw.path)),
+                             error.message()));
     } catch (...) {
         // Other messages may quote row values (an integrity error lists its
         // companion, password hash included), so they stay out of the log.
         context.log(QStringLiteral("error: %1 %2 failed").arg(QString::fromStdString(raw.method),
-                                                              QString::fromStdString(raw.path)));
+                                                              QString::fromStdString(loggedPath(raw.path))));
     }
     return drained(
         Response::json(errorBody(QStringLiteral("Internal server error."), errorKey), status::InternalError));

@@ -217,6 +217,10 @@ private:
     std::shared_ptr<StreamedRouteSlots> m_streamed;
 };
 
+// A request's path as a log line shows it: bounded, printable, "-" when
+// malformed.
+std::string loggedPath(const std::string &path);
+
 // A 408 when the connection cut the request's body off for arriving too
 // slowly, a 400 when its chunks broke the grammar; nothing otherwise (the
 // caller then answers the cut-off body).

@@ -79,36 +79,6 @@ std::string loggedMethod(const std::string &method)
     return std::find(kKnown.begin(), kKnown.end(), method) != kKnown.end() ? method : std::string("-");
 }
 
-// A request's path as the log shows it: at most a few hundred bytes, those
-// outside printable ASCII as %XX, so that no request can break a log line or
-// write terminal controls into it. The library leaves the path empty when
-// the request line is malformed.
-std::string loggedPath(const std::string &path)
-{
-    constexpr std::size_t kMaxLoggedPath = 256;
-    if (path.empty() || path.front() != '/') {
-        return "-";
-    }
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string shown;
-    shown.reserve(std::min(path.size(), kMaxLoggedPath) + 3);
-    for (const char c : path) {
-        if (shown.size() >= kMaxLoggedPath) {
-            shown += "...";
-            break;
-        }
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte > 0x20 && byte < 0x7f) {
-            shown += c;
-        } else {
-            shown += '%';
-            shown += kHex[byte >> 4];
-            shown += kHex[byte & 0xf];
-        }
-    }
-    return shown;
-}
-
 // "2027-01-15T08:00:00Z GET /api/account/profile 200 3ms", put together by
 // hand: every request writes one.
 QString logLine(const RequestRecord &record)

@@ -19,6 +19,7 @@
 #include <csignal>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace corvida::server {
@@ -104,38 +105,51 @@ void restoreEchoAndEnd(int signal)
     std::raise(signal);
 }
 
-// The first administrator's password, one line of standard input. From a
-// terminal it is asked for and not echoed, so that it never stays in the
-// scrollback; a pipe is read as it is.
-QString readAdminPassword()
+// One line of standard input, without its line end.
+std::string readLine()
 {
-    const bool terminal = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &g_terminalBeforePassword) == 0;
-    if (terminal) {
-        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-            std::signal(signal, restoreEchoAndEnd);
-        }
-        termios quiet = g_terminalBeforePassword;
-        quiet.c_lflag &= ~tcflag_t(ECHO);
-        quiet.c_lflag |= ECHONL; // the Enter still ends the prompt's line
-        g_echoIsOff = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
-        std::fputs("Password for the new administrator: ", stderr);
-        std::fflush(stderr);
-    }
     std::string line;
     std::getline(std::cin, line);
-    if (terminal) {
-        if (g_echoIsOff) {
-            ::tcsetattr(STDIN_FILENO, TCSANOW, &g_terminalBeforePassword);
-            g_echoIsOff = 0;
-        }
-        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-            std::signal(signal, SIG_DFL);
-        }
-    }
     if (!line.empty() && line.back() == '\r') {
         line.pop_back();
     }
-    return QString::fromStdString(line);
+    return line;
+}
+
+// The first administrator's password, one line of standard input. From a
+// terminal it is asked for twice and not echoed, so that it never stays in
+// the scrollback and a typing slip cannot go unseen (none when the two
+// differ); a pipe is read as it is.
+std::optional<QString> readAdminPassword()
+{
+    const bool terminal = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &g_terminalBeforePassword) == 0;
+    if (!terminal) {
+        return QString::fromStdString(readLine());
+    }
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        std::signal(signal, restoreEchoAndEnd);
+    }
+    termios quiet = g_terminalBeforePassword;
+    quiet.c_lflag &= ~tcflag_t(ECHO);
+    quiet.c_lflag |= ECHONL; // the Enter still ends the prompt's line
+    g_echoIsOff = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    std::fputs("Password for the new administrator: ", stderr);
+    std::fflush(stderr);
+    const std::string first = readLine();
+    std::fputs("The same password again: ", stderr);
+    std::fflush(stderr);
+    const std::string second = readLine();
+    if (g_echoIsOff) {
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &g_terminalBeforePassword);
+        g_echoIsOff = 0;
+    }
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        std::signal(signal, SIG_DFL);
+    }
+    if (first != second) {
+        return std::nullopt;
+    }
+    return QString::fromStdString(first);
 }
 
 // Runs until SIGINT or SIGTERM. The signals are blocked in every thread and
@@ -267,7 +281,12 @@ int runServerCommand(int argc, char **argv)
         }
     }
     if (creatingAdmin) {
-        return createAdmin(options.dataDir, adminName, readAdminPassword(), options.passwordIterations, stderr);
+        const std::optional<QString> password = readAdminPassword();
+        if (!password) {
+            say(stderr, QStringLiteral("The passwords do not match; no administrator was created."));
+            return 1;
+        }
+        return createAdmin(options.dataDir, adminName, *password, options.passwordIterations, stderr);
     }
     return serve(std::move(options));
 }

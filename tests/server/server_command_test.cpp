@@ -92,10 +92,17 @@ TEST(ServerCommand, CreateAdminThenSignInGivesAdminAndASecondCreateChangesNothin
     }
 }
 
+// What a person types once the terminal shows a prompt.
+struct TypedAnswer {
+    std::string prompt;
+    std::string typed;
+};
+
 // The command run with a pseudo-terminal as its standard input, output and
-// error, as a person runs it: waits for `prompt`, types `typed`, and returns
-// everything the terminal showed (the exit code when the command ends).
-CommandRun runServerOnTerminal(const QStringList &arguments, const std::string &prompt, const std::string &typed)
+// error, as a person runs it: waits for each prompt in turn, types its
+// answer, and returns everything the terminal showed (the exit code when
+// the command ends).
+CommandRun runServerOnTerminal(const QStringList &arguments, const std::vector<TypedAnswer> &answers)
 {
     int terminal = -1;
     int commandSide = -1;
@@ -142,9 +149,15 @@ CommandRun runServerOnTerminal(const QStringList &arguments, const std::string &
         }
     };
     if (spawned == 0) {
-        readUntil([&] { return shown.find(prompt) != std::string::npos; });
-        if (shown.find(prompt) != std::string::npos) {
-            [[maybe_unused]] const ssize_t written = ::write(terminal, typed.data(), typed.size());
+        std::size_t from = 0;
+        for (const TypedAnswer &answer : answers) {
+            readUntil([&] { return shown.find(answer.prompt, from) != std::string::npos; });
+            const std::size_t at = shown.find(answer.prompt, from);
+            if (at == std::string::npos) {
+                break;
+            }
+            from = at + answer.prompt.size();
+            [[maybe_unused]] const ssize_t written = ::write(terminal, answer.typed.data(), answer.typed.size());
         }
         readUntil([] { return false; });
         ::kill(pid, SIGKILL); // ends a command that still waits (the test has failed then)
@@ -160,9 +173,17 @@ CommandRun runServerOnTerminal(const QStringList &arguments, const std::string &
 TEST(ServerCommand, CreateAdminAsksForThePasswordWithoutEchoOnATerminal)
 {
     const QString dataDir = test::testRoot() + QStringLiteral("/server-data");
+    const QStringList createRoot{QStringLiteral("--data-dir"), dataDir, QStringLiteral("create-admin"),
+                                 QStringLiteral("root")};
+    // A typing slip: the second answer differs, and nothing is created.
+    const CommandRun mismatched =
+        runServerOnTerminal(createRoot, {{"Password for the new administrator: ", "typed on a terminal\n"},
+                                         {"The same password again: ", "typed on a termina\n"}});
+    EXPECT_EQ(mismatched.exitCode, 1) << mismatched.output.toStdString();
+    EXPECT_TRUE(mismatched.output.contains(QStringLiteral("do not match"))) << mismatched.output.toStdString();
     const CommandRun created =
-        runServerOnTerminal({QStringLiteral("--data-dir"), dataDir, QStringLiteral("create-admin"), QStringLiteral("root")},
-                            "Password for the new administrator: ", "typed on a terminal\n");
+        runServerOnTerminal(createRoot, {{"Password for the new administrator: ", "typed on a terminal\n"},
+                                         {"The same password again: ", "typed on a terminal\n"}});
     EXPECT_TRUE(created.output.contains(QStringLiteral("Password for the new administrator: ")))
         << created.output.toStdString();
     EXPECT_FALSE(created.output.contains(QStringLiteral("typed on a terminal"))) << created.output.toStdString();

@@ -305,6 +305,35 @@ TEST(ServerLimits, TlsConnectionsHaveTheSameBounds)
     EXPECT_EQ(again->status, 200);
 }
 
+// A handler's internal error is logged with the path as the request log
+// shows it: bounded, and with control bytes escaped, so a request cannot
+// write terminal controls or a line of its own into the log.
+TEST(ServerLimits, AnInternalErrorsLogLineShowsABoundedPrintablePath)
+{
+    TestServer server(TestServer::Options{.routes = [](server::Router &router) {
+        router.publicGet("/probe/{anything}", [](server::Request &) -> server::Response {
+            throw StateError(QStringLiteral("probe failed"));
+        });
+    }});
+    const std::string segment = "%1B%5B2J%7Fforged%20line" + std::string(2000, 'a');
+    RawClient client(server.port());
+    client.send("GET /probe/" + segment + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string answer = client.readToEnd();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 500", 0), 0u) << answer.substr(0, 300);
+    QString errorLine;
+    for (const QString &line : server.logLines()) {
+        if (line.contains(QStringLiteral("probe failed"))) {
+            errorLine = line;
+        }
+    }
+    ASSERT_FALSE(errorLine.isEmpty());
+    EXPECT_TRUE(errorLine.contains(QStringLiteral("/probe/%1B[2J%7Fforged%20line"))) << errorLine.toStdString();
+    EXPECT_LT(errorLine.size(), 400) << errorLine.toStdString();
+    for (const QChar c : errorLine) {
+        EXPECT_TRUE(c.unicode() >= 0x20 && c.unicode() < 0x7f) << int(c.unicode());
+    }
+}
+
 TEST(ServerLimits, DeeplyNestedJsonBodiesAreRefused)
 {
     TestServer server;
