@@ -132,11 +132,29 @@ private:
         bool blocked = false; // `to` takes no more until it polls writable
         std::size_t pending() const { return end - begin; }
     };
+    // A connection: `up` from the app to the server, `down` back. Once a
+    // side resets it (or refuses bytes), what the other side sent before is
+    // still delivered, in order, and then the reset is passed on to it.
     struct Link {
         Direction up;
         Direction down;
-        bool broken = false;
-        bool brokenByServer = false;
+        int failed = -1; // the socket that reset
+
+        void fail(int socket)
+        {
+            if (failed >= 0) {
+                return;
+            }
+            failed = socket;
+            for (Direction *direction : {&up, &down}) {
+                direction->ended = true; // nothing more is read from either side
+                if (direction->to == socket) {
+                    direction->begin = direction->end = 0;
+                }
+            }
+        }
+        // Reset, and what was on its way delivered.
+        bool finishedFailing() const { return failed >= 0 && up.pending() == 0 && down.pending() == 0; }
     };
 
     static sockaddr_in loopback(int port)
@@ -198,8 +216,7 @@ private:
         } else if (got == 0) {
             direction.ended = true;
         } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            link.broken = true;
-            link.brokenByServer = direction.from == link.down.from;
+            link.fail(direction.from);
         }
     }
 
@@ -209,7 +226,7 @@ private:
         std::vector<std::pair<Link *, Direction *>> ready;
         for (Link &link : m_links) {
             for (Direction *direction : {&link.up, &link.down}) {
-                if (!link.broken && direction->pending() > 0 && !direction->blocked) {
+                if (direction->pending() > 0 && !direction->blocked) {
                     ready.emplace_back(&link, direction);
                 }
             }
@@ -223,7 +240,7 @@ private:
             moved = false;
             for (auto &[link, direction] : ready) {
                 const std::size_t allowed = std::min({kQuantum, direction->pending(), std::size_t(tokens)});
-                if (allowed == 0 || direction->blocked || link->broken) {
+                if (allowed == 0 || direction->blocked) {
                     continue;
                 }
                 const ssize_t sent = ::send(direction->to, direction->buffer.data() + direction->begin, allowed,
@@ -238,8 +255,7 @@ private:
                 } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
                     direction->blocked = true;
                 } else {
-                    link->broken = true;
-                    link->brokenByServer = direction->to == link->up.to;
+                    link->fail(direction->to);
                 }
                 if (tokens < 1) {
                     break;
@@ -288,8 +304,9 @@ private:
             accept();
             if (m_cut) {
                 for (Link &link : m_links) {
-                    link.broken = true;
+                    closeLink(link, true);
                 }
+                m_links.clear();
             }
             const auto now = Clock::now();
             if (m_bytesPerSecond > 0) {
@@ -302,17 +319,19 @@ private:
             forward(tokens);
             for (Link &link : m_links) {
                 for (Direction *direction : {&link.up, &link.down}) {
-                    if (direction->ended && direction->pending() == 0 && !direction->shut) {
+                    if (link.failed < 0 && direction->ended && direction->pending() == 0 && !direction->shut) {
                         ::shutdown(direction->to, SHUT_WR);
                         direction->shut = true;
                     }
                 }
             }
             std::erase_if(m_links, [this](Link &link) {
-                const bool over = link.broken || (link.up.shut && link.down.shut);
+                const bool over = link.finishedFailing() || (link.up.shut && link.down.shut);
+                if (over && link.failed >= 0) {
+                    ++(link.failed == link.up.to ? m_resetByServer : m_resetByApp);
+                }
                 if (over) {
-                    (link.brokenByServer ? m_resetByServer : m_resetByApp) += link.broken && !m_cut ? 1 : 0;
-                    closeLink(link, link.broken);
+                    closeLink(link, link.failed >= 0);
                 }
                 return over;
             });
