@@ -220,6 +220,7 @@ TEST(ServerCommand, RefusesBadArgumentsAndPlainHttpBeyondLoopback)
         {{QStringLiteral("--unknown")}, {}},
         {{QStringLiteral("--max-form-parts"), QStringLiteral("many")}, {}},
         {{QStringLiteral("--max-artifact-bytes"), QStringLiteral("-1")}, {}},
+        {{QStringLiteral("--trusted-proxy"), QStringLiteral("proxy.example.org")}, {}},
         {{QStringLiteral("--data-dir"), dataDir, QStringLiteral("create-admin"), QStringLiteral("root")}, "  \n"},
         {{QStringLiteral("--data-dir"), dataDir, QStringLiteral("create-admin"), QStringLiteral("   ")}, "pw\n"},
     };
