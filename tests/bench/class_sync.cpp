@@ -2,9 +2,9 @@
 // 3 s of each other at the beginning of a lesson, against the real server
 // over TLS with its default limits. Each app runs its start-up sync with the
 // app's own client code, all on this one Qt thread: the account profile, the
-// enrollments, then the session sync (its two artifact state reads and its
-// upload batches of 16, three on their way at once, over the app's own
-// connections). Each student has 48 changed knowledge points to upload
+// enrollments, then the session sync's automatic run (its artifact state
+// reads and its upload batches of 16, three on their way at once, over the
+// app's own connections; nine requests in all). Each student has 48 changed knowledge points to upload
 // (three batches), an artifact of 4 to 40 KiB each (about 1 MiB a student,
 // 60 MiB for the class).
 //
@@ -14,7 +14,8 @@
 //
 // Between the apps and the server lies the school's uplink: a TCP relay on
 // loopback whose connections all share one token bucket in both directions,
-// so every app comes from the one address 127.0.0.1. Cases: a LAN (no
+// a segment per connection in turn, with 64 KiB held per direction, so
+// every app comes from the one address 127.0.0.1. Cases: a LAN (no
 // pacing), a shared 100 Mbit/s uplink and a shared 20 Mbit/s uplink.
 //
 // Goal, per case: no student's sync fails, and the slowest student finishes
