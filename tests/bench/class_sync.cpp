@@ -531,13 +531,18 @@ TEST(ClassSyncBenchmark, SixtyStudentsBehindOneAddressFinishTheirStartUpSync)
             otherErrors += record.status >= 400 && record.status != 429 && record.status != 503 ? 1 : 0;
         }
         const SharedUplink::Counts carried = uplink.counts();
+        const QStringList logLines = server.logLines();
+        const bool capReached = std::any_of(logLines.begin(), logLines.end(), [](const QString &line) {
+            return line.contains(QLatin1String("refused a connection from"));
+        });
         std::cout << name << ": one student alone " << alone.seconds << " s"
                   << (alone.error.isEmpty() ? "" : " (failed: " + alone.error.toStdString() + ")") << "; " << kStudents << " students within " << kStartSpreadMs / 1000 << " s: " << failed
                   << " failed, slowest " << slowest << " s (bound " << kBoundSeconds << " s"
                   << (inTime ? "" : ", overran: connections cut") << "); the server logged " << requests.size()
                   << " requests, " << refused << " answered 429/503, " << otherErrors << " other errors; the uplink carried "
                   << carried.carried << " connections (" << carried.resetByApp << " reset by an app, "
-                  << carried.resetByServer << " by the server, " << carried.notTaken << " not taken)" << std::endl;
+                  << carried.resetByServer << " by the server, " << carried.notTaken << " not taken)"
+                  << (capReached ? "; the server refused connections over its address cap" : "") << std::endl;
         for (const auto &[text, count] : errors) {
             std::cout << "  " << count << " x " << text.toStdString() << "\n";
         }
