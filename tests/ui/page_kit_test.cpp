@@ -345,12 +345,12 @@ TEST(PageKitTest, EveryDialogOpensInDocumentsOrElseHomeWhateverTheWorkingFolder)
         QString suggestedName; // the save dialog's file, "" for the others
     };
     const std::vector<Case> cases = {
-        {"folder without a start", [](FolderPicker &p) { return p.pickFolder(nullptr, QStringLiteral("Course"), {}); }},
+        {"folder without a start", [](FolderPicker &p) { return p.pickFolder(nullptr, QStringLiteral("Course"), {}); }, {}},
         {"folder that is gone",
-         [&](FolderPicker &p) { return p.pickFolder(nullptr, QStringLiteral("Course"), root + QStringLiteral("/gone")); }},
+         [&](FolderPicker &p) { return p.pickFolder(nullptr, QStringLiteral("Course"), root + QStringLiteral("/gone")); }, {}},
         {"save", [](FolderPicker &p) { return p.pickSaveFile(nullptr, QStringLiteral("Export"), QStringLiteral("corvida_backup.db")); },
          QStringLiteral("corvida_backup.db")},
-        {"open", [](FolderPicker &p) { return p.pickOpenFile(nullptr, QStringLiteral("Restore")); }},
+        {"open", [](FolderPicker &p) { return p.pickOpenFile(nullptr, QStringLiteral("Restore")); }, {}},
     };
     const std::shared_ptr<FolderPicker> picker = qtFolderPicker();
     for (const bool withDocuments : {true, false}) {
