@@ -64,9 +64,11 @@ struct ServerOptions {
     // address into it.
     std::vector<std::string> trustedProxies;
     // Connections one address may hold at once; the next is answered 429.
-    // A school's class shares one address: sixty devices, each with a
-    // connection for its reads and three for its uploads, stay under it.
-    unsigned int maxConnectionsPerPeer = 256;
+    // A school's class shares one address: sixty devices, each with two
+    // connections for its reads and three for its uploads, stay under it,
+    // with room for the keep-alive connections that idle a few seconds
+    // before the server closes them.
+    unsigned int maxConnectionsPerPeer = 384;
     // Request bodies are held in memory while they arrive, before a worker
     // answers them; all connections' together may take this much, and a
     // body that would grow past it is refused (503, try again shortly).
