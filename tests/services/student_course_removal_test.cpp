@@ -1,15 +1,21 @@
 // Taking a course off a student's device: the sessions' saved speech clips
-// go with the sessions, and no clip of a message that stays is touched.
+// go with the sessions, and no clip of a message that stays is touched; and
+// the check made before a new session waits for the server only so long.
 
 #include "services/sync/student_course_removal.h"
 
 #include "db/app_database.h"
 #include "services/device/settings_repository.h"
+#include "common/async.h"
+#include "services/client/marketplace_api_service.h"
 #include "services/speech/message_audio.h"
+#include "support/protected_store_doubles.h"
 #include "support/qt_printers.h"
 #include "support/test_env.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -108,6 +114,57 @@ TEST_F(StudentCourseRemovalTest, ARemovalInsideATransactionThatRollsBackKeepsThe
                  std::runtime_error);
     EXPECT_EQ(existing(clips), clips);
     EXPECT_EQ(db->chatMessages().select().size(), 2u);
+}
+
+// A connection that takes the request and answers only once let go.
+class UnansweredClient : public ApiHttpClient {
+public:
+    explicit UnansweredClient(SharedResult<void> letGo) : m_letGo(std::move(letGo)) {}
+
+    QCoro::Task<ApiHttpResponse> send(ApiHttpRequest) override
+    {
+        SharedResult<void> letGo = m_letGo;
+        co_await letGo;
+        throw FirstPartyTransportError(FirstPartyTransportError::Kind::Cancelled, QStringLiteral("let go"));
+    }
+    void close() override {}
+
+private:
+    SharedResult<void> m_letGo;
+};
+
+// Before a new session the student waits for the server's list of courses:
+// a server that never answers keeps them waiting no longer than the limit,
+// and the course stays, since only the server's list may take it away.
+TEST_F(StudentCourseRemovalTest, TheCheckBeforeANewSessionWaitsForAnUnansweredServerOnlyUpToItsLimit)
+{
+    const qint64 signedIn = db->users().insert({.username = QStringLiteral("ana"), .pinHash = QStringLiteral("h"),
+                                                .role = QStringLiteral("student"), .remoteUserId = 7});
+    db->assignStudent({.studentId = signedIn, .courseVersionId = algebra});
+    test::OpenedSecureStorage storage = test::makeOpenedSecureStorage();
+    storage.service->writeAuthTokens(QStringLiteral("tok-1"), QStringLiteral("ref-1"));
+    SharedResult<void> letGo;
+    MarketplaceApiService::Options options;
+    options.baseUrl = QStringLiteral("http://127.0.0.1:9/");
+    options.clientFactory = [letGo] { return std::make_shared<UnansweredClient>(letGo); };
+    const auto api = std::make_shared<const MarketplaceApiService>(storage.service, options);
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const bool listed = test::run(
+        confirmStudentCourseListed(api, db, signedIn, algebra, nullptr, std::chrono::milliseconds(200)));
+    EXPECT_TRUE(listed);
+    EXPECT_LT(elapsed.elapsed(), 5000);
+    EXPECT_TRUE(db->getCourseVersionById(algebra).has_value());
+
+    // The request the check stopped waiting for ends with its connection.
+    letGo.setFinished();
+    QElapsedTimer ending;
+    ending.start();
+    while (detachedTasksRunning() > 0 && ending.elapsed() < 5000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    EXPECT_EQ(detachedTasksRunning(), 0);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "services/sync/student_course_removal.h"
 
+#include "common/async.h"
 #include "common/errors.h"
 #include "db/app_database.h"
 #include "services/client/marketplace_api_service.h"
@@ -8,6 +9,7 @@
 #include <QFile>
 #include <QLoggingCategory>
 #include <QSet>
+#include <QTimer>
 
 namespace corvida {
 
@@ -33,6 +35,14 @@ std::vector<std::pair<qint64, QString>> speechClipsOf(AppDatabase &database, con
         }
     }
     return clips;
+}
+
+// The listing holds the service while it runs, since its waiter may have
+// stopped waiting for it.
+QCoro::Task<std::vector<EnrollmentSummary>> enrollmentsOf(std::shared_ptr<const MarketplaceApiService> api)
+{
+    QCoro::Task<std::vector<EnrollmentSummary>> listing = api->listEnrollments();
+    co_return co_await std::move(listing);
 }
 
 // A clip is named after its message, so one whose message is still there
@@ -107,7 +117,8 @@ void removeRemoteCourseFromStudent(AppDatabase &database, qint64 studentId, qint
 QCoro::Task<bool> confirmStudentCourseListed(std::shared_ptr<const MarketplaceApiService> api,
                                              std::shared_ptr<AppDatabase> database, qint64 studentId,
                                              qint64 courseVersionId,
-                                             std::shared_ptr<StudentCourseRemovals> removals)
+                                             std::shared_ptr<StudentCourseRemovals> removals,
+                                             std::chrono::milliseconds answerLimit)
 {
     if (!database) {
         co_return true;
@@ -120,8 +131,17 @@ QCoro::Task<bool> confirmStudentCourseListed(std::shared_ptr<const MarketplaceAp
     }
     std::vector<EnrollmentSummary> enrollments;
     try {
-        QCoro::Task<std::vector<EnrollmentSummary>> listing = api->listEnrollments();
-        enrollments = co_await std::move(listing);
+        // The student waits for this answer before the session starts, so a
+        // server that is slow to give it (busy, or a connection that hangs)
+        // is not waited for longer than the limit: the next sync decides.
+        SharedResult<std::vector<EnrollmentSummary>> listed;
+        QCoro::Task<std::vector<EnrollmentSummary>> listing = enrollmentsOf(api);
+        runDetached(listed.completeFrom(std::move(listing)), QStringLiteral("course listing check"));
+        QTimer::singleShot(answerLimit, [listed]() mutable {
+            listed.setException(std::make_exception_ptr(
+                StateError(QStringLiteral("The server did not list the enrollments in time."))));
+        });
+        enrollments = co_await listed;
     } catch (const std::exception &error) {
         qCInfo(lcCourseRemoval) << "Could not ask the server whether course" << *remoteCourse
                                 << "is still listed:" << errorText(error);

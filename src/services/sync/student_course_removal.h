@@ -11,6 +11,7 @@
 
 #include <QCoroTask>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -76,12 +77,14 @@ void removeRemoteCourseFromStudent(AppDatabase &database, qint64 studentId, qint
 // away. One it no longer lists leaves the device at once, as a sync would
 // take it (recorded in `removals`), and the answer is false. True for a
 // course with no server link, a user who is not a student of the server,
-// and when the server cannot be asked: studying offline goes on, and the
-// next sync decides.
+// and when the server cannot be asked or gives no answer within
+// `answerLimit`: studying offline goes on, and the next sync decides.
+inline constexpr std::chrono::milliseconds kCourseListingAnswerLimit{8000};
 QCoro::Task<bool> confirmStudentCourseListed(std::shared_ptr<const MarketplaceApiService> api,
                                              std::shared_ptr<AppDatabase> database, qint64 studentId,
                                              qint64 courseVersionId,
-                                             std::shared_ptr<StudentCourseRemovals> removals);
+                                             std::shared_ptr<StudentCourseRemovals> removals,
+                                             std::chrono::milliseconds answerLimit = kCourseListingAnswerLimit);
 
 // Why each of these server courses left the signed-in student, asking the
 // server for the student's quit requests: an approved quit request tells
