@@ -139,6 +139,29 @@
     </message>
 </context>
 <context>
+    <name>corvida::FirstPartyTransport</name>
+    <message>
+        <source>Request to %1 timed out. Retry.</source>
+        <translation>连接 %1 的请求超时，请重试。</translation>
+    </message>
+    <message>
+        <source>Secure connection to %1 failed. Check system time, proxy, VPN, or certificate settings and retry.</source>
+        <translation>与 %1 的安全连接失败。请检查系统时间、代理、VPN 或证书设置后重试。</translation>
+    </message>
+    <message>
+        <source>Could not contact %1 from this device. Check DNS, proxy, VPN, or firewall settings and retry.</source>
+        <translation>本设备无法连接 %1。请检查 DNS、代理、VPN 或防火墙设置后重试。</translation>
+    </message>
+    <message>
+        <source>Could not contact %1. Check network, proxy, VPN, or firewall settings and retry.</source>
+        <translation>无法连接 %1。请检查网络、代理、VPN 或防火墙设置后重试。</translation>
+    </message>
+    <message>
+        <source>Request to %1 failed: %2</source>
+        <translation>连接 %1 的请求失败：%2</translation>
+    </message>
+</context>
+<context>
     <name>corvida::FirstPartyRequestRunner</name>
     <message>
         <source>The server is busy with many devices at once. Your changes are kept on this device; the next sync sends them, or try again in a few minutes.</source>

@@ -4,6 +4,7 @@
 // final sync, failed final sync).
 
 #include "common/errors.h"
+#include "services/client/api_http_client.h"
 #include "state/app_services.h"
 #include "state/auth_controller.h"
 #include "support/page_harness.h"
@@ -50,8 +51,10 @@ CORVIDA_SCREENSHOT(welcomeLoginUntrustedServer, {
     .inApp = [](test::PageHarness &harness) -> QWidget * {
         QWidget *page = harness.navigator().home();
         page->findChild<QLineEdit *>(QStringLiteral("login_username"))->setText(QStringLiteral("kai.ng"));
-        SnackBar::showPersistent(page, QStringLiteral("Secure connection to school.example.org failed. Check system "
-                                                      "time, proxy, VPN, or certificate settings and retry."));
+        const std::exception_ptr untrusted = std::make_exception_ptr(
+            FirstPartyTransportError(FirstPartyTransportError::Kind::Tls, QStringLiteral("SSL handshake failed")));
+        SnackBar::showPersistent(page,
+                                 describeTransportFailure(untrusted, QUrl(QStringLiteral("https://school.example.org"))));
         return nullptr;
     },
 });

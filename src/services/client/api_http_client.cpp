@@ -4,6 +4,7 @@
 #include "services/client/api_http_own_connection.h"
 #include "llm/base_url.h"
 
+#include <QCoreApplication>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -361,6 +362,17 @@ std::optional<QString> extractServerErrorText(const QByteArray &body)
     return trimmed;
 }
 
+namespace {
+
+// The user reads these on whatever page the request came from, in the
+// app's language.
+QString transportText(const char *text)
+{
+    return QCoreApplication::translate("corvida::FirstPartyTransport", text);
+}
+
+} // namespace
+
 QString describeTransportFailure(std::exception_ptr error, const QUrl &url)
 {
     const QString host = url.host();
@@ -374,24 +386,24 @@ QString describeTransportFailure(std::exception_ptr error, const QUrl &url)
     }
     using Kind = FirstPartyTransportError::Kind;
     if (kind == Kind::TimedOut || text.toLower().contains(QLatin1String("timed out"))) {
-        return QStringLiteral("Request to %1 timed out. Retry.").arg(host);
+        return transportText("Request to %1 timed out. Retry.").arg(host);
     }
     if (kind == Kind::Tls || text.contains(QLatin1String("HandshakeException"))) {
-        return QStringLiteral("Secure connection to %1 failed. Check system time, proxy, VPN, or certificate "
-                              "settings and retry.")
+        return transportText("Secure connection to %1 failed. Check system time, proxy, VPN, or certificate "
+                             "settings and retry.")
             .arg(host);
     }
     if (text.contains(QLatin1String("Failed host lookup"))
         || text.contains(QLatin1String("No address associated with hostname"))) {
-        return QStringLiteral("Could not contact %1 from this device. Check DNS, proxy, VPN, or firewall settings "
-                              "and retry.")
+        return transportText("Could not contact %1 from this device. Check DNS, proxy, VPN, or firewall settings "
+                             "and retry.")
             .arg(host);
     }
     if (kind) {
-        return QStringLiteral("Could not contact %1. Check network, proxy, VPN, or firewall settings and retry.")
+        return transportText("Could not contact %1. Check network, proxy, VPN, or firewall settings and retry.")
             .arg(host);
     }
-    return QStringLiteral("Request to %1 failed: %2").arg(host, text);
+    return transportText("Request to %1 failed: %2").arg(host, text);
 }
 
 } // namespace corvida
