@@ -2,6 +2,7 @@
 
 #include "common/async.h"
 #include "common/errors.h"
+#include "common/precise_timer.h"
 #include "db/app_database.h"
 #include "services/client/marketplace_api_service.h"
 #include "services/speech/message_audio.h"
@@ -9,7 +10,6 @@
 #include <QFile>
 #include <QLoggingCategory>
 #include <QSet>
-#include <QTimer>
 
 namespace corvida {
 
@@ -137,7 +137,7 @@ QCoro::Task<bool> confirmStudentCourseListed(std::shared_ptr<const MarketplaceAp
         SharedResult<std::vector<EnrollmentSummary>> listed;
         QCoro::Task<std::vector<EnrollmentSummary>> listing = enrollmentsOf(api);
         runDetached(listed.completeFrom(std::move(listing)), QStringLiteral("course listing check"));
-        QTimer::singleShot(answerLimit, [listed]() mutable {
+        const TimerPtr limit = singleShotTimer(answerLimit, [listed]() mutable {
             listed.setException(std::make_exception_ptr(
                 StateError(QStringLiteral("The server did not list the enrollments in time."))));
         });
