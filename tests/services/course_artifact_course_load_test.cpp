@@ -4,6 +4,7 @@
 #include "course_fixture.h"
 
 #include "common/async.h"
+#include "common/file_io.h"
 #include "services/device/backup_service.h"
 #include "services/course/course_service.h"
 
@@ -129,4 +130,50 @@ TEST_F(CourseLoadWithArtifacts, FailedRebuildReachesTheCallerAfterTheDatabaseWas
     EXPECT_EQ(nodeKeys(version), QStringList({"1", "2", "3"}));
     EXPECT_FALSE(run(artifacts.readCourseArtifacts(version)));
     EXPECT_FALSE(run(artifacts.hasStoredContentBundle(version)));
+}
+
+TEST_F(CourseLoadWithArtifacts, ACourseTextOverTheReadLimitIsRefusedAtLoadAndReloadBeforeAnythingIsStored)
+{
+    const QString outline = QStringLiteral("1 Lines\n2 Angles");
+    const qint64 loadedVersion = [&] {
+        const QString folder = makeCourse("Loaded", outline, {"1", "2"});
+        const CourseLoadResult loaded = run(loader.loadCourseFromFolder(std::nullopt, std::nullopt, folder, kTeacher));
+        EXPECT_TRUE(loaded.ok) << loaded.message.toStdString();
+        return loaded.courseVersion ? loaded.courseVersion->id : 0;
+    }();
+    ASSERT_GT(loadedVersion, 0);
+    const std::optional<CourseArtifactManifest> manifestBefore = run(artifacts.readCourseArtifacts(loadedVersion));
+    ASSERT_TRUE(manifestBefore);
+
+    // Every text a course's bundle carries, each read whole wherever the course goes.
+    const QStringList texts = {"1_lecture.txt", "2_easy.txt", "1/hard/questions.txt", "prompts/tutor/opening.txt"};
+    for (const QString &text : texts) {
+        SCOPED_TRACE(text.toStdString());
+        const QString folder = makeCourse("Oversized/" + QString(text).replace(u'/', u'-'), outline, {"1", "2"});
+        writeFile(folder + u'/' + text, "a course text");
+        // One byte over the limit, without writing 16 MiB.
+        QFile oversized(folder + u'/' + text);
+        ASSERT_TRUE(oversized.resize(qint64(kMaxCourseTextBytes) + 1));
+        const QString refusal = tooLargeMessage(folder + u'/' + text, kMaxCourseTextBytes + 1);
+        EXPECT_EQ(refusal, folder + u'/' + text + " is too large (17 MiB, at most 16 MiB).");
+
+        const qint64 versions = count("course_versions");
+        const CourseLoadResult fresh = run(loader.loadCourseFromFolder(std::nullopt, std::nullopt, folder, kTeacher));
+        EXPECT_FALSE(fresh.ok);
+        EXPECT_EQ(fresh.message, refusal);
+        EXPECT_EQ(count("course_versions"), versions);
+
+        const CourseLoadResult reload = run(loader.loadCourseFromFolder(std::nullopt, loadedVersion, folder, kTeacher));
+        EXPECT_FALSE(reload.ok);
+        EXPECT_EQ(reload.message, refusal);
+        EXPECT_EQ(db->getCourseVersionById(loadedVersion)->sourcePath, manifestBefore->folderPath);
+        EXPECT_EQ(run(artifacts.readCourseArtifacts(loadedVersion))->builtAt, manifestBefore->builtAt);
+    }
+
+    // A text at the limit loads.
+    const QString atLimit = makeCourse("AtLimit", outline, {"1", "2"});
+    QFile lecture(atLimit + "/2_lecture.txt");
+    ASSERT_TRUE(lecture.resize(qint64(kMaxCourseTextBytes)));
+    const CourseLoadPreview preview = loader.previewCourseLoad(std::nullopt, atLimit);
+    EXPECT_TRUE(preview.ok) << preview.message.toStdString();
 }

@@ -41,14 +41,6 @@ qint64 nextUniqueStamp()
     }
 }
 
-// The extension as the path rules give it: from the last "." of the file
-// name, unless that dot starts the name.
-QString lowerExtension(const QString &fileName)
-{
-    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
-    return dot > 0 ? fileName.mid(dot).toLower() : QString();
-}
-
 } // namespace
 
 // ---------------------------------------------------------------- shared helpers
@@ -180,11 +172,7 @@ QList<CourseBundleService::BundleFolderEntry> CourseBundleService::collectRequir
         candidates.append(*lecture);
         candidates.append(layout.questionFiles(node->id));
     }
-    for (const QString &prompt : layout.filesBelow(QStringLiteral("prompts"))) {
-        if (lowerExtension(prompt.mid(prompt.lastIndexOf(u'/') + 1)) == QLatin1String(".txt")) {
-            candidates.append(prompt);
-        }
-    }
+    candidates.append(layout.promptTexts());
 
     QList<BundleFolderEntry> entries;
     entries.reserve(candidates.size());

@@ -179,6 +179,17 @@ QStringList CourseFolderLayout::filesBelow(const QString &relativeFolder) const
     return files;
 }
 
+QStringList CourseFolderLayout::promptTexts() const
+{
+    QStringList texts = filesBelow(QStringLiteral("prompts"));
+    texts.removeIf([](const QString &path) {
+        const QString name = path.mid(path.lastIndexOf(u'/') + 1);
+        const qsizetype dot = name.lastIndexOf(u'.');
+        return dot <= 0 || name.mid(dot).toLower() != QLatin1String(".txt");
+    });
+    return texts;
+}
+
 namespace {
 
 std::optional<QString> firstPresent(const CourseFolderLayout &layout, const QStringList &candidates)

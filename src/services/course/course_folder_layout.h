@@ -74,6 +74,9 @@ public:
     std::optional<QString> lectureFile(const QString &id) const;
     // Every question file present for the id, by level, then by candidate order.
     QStringList questionFiles(const QString &id) const;
+    // The prompt texts a course bundle carries: the ".txt" files below
+    // "prompts" (not one named only ".txt"), as filesBelow lists them.
+    QStringList promptTexts() const;
 
 private:
     class Listing;

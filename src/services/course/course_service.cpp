@@ -125,6 +125,34 @@ QString describeMissingLectureRoot(const QString &folderPath)
     return QStringLiteral("Course folder is missing all lecture files: %1").arg(folder);
 }
 
+// The course's texts are read whole wherever the course goes (its bundle,
+// its upload, every sync of it), so one over the read limit would fail each
+// of them for as long as the course exists: such a folder is refused here,
+// before anything of it is stored, naming each file over the limit.
+QStringList oversizedCourseTexts(const CourseFolderLayout &layout, const SkillTreeParseResult &result)
+{
+    QStringList texts;
+    for (const SkillNodePtr &node : result.nodes()) {
+        if (node->isPlaceholder) {
+            continue;
+        }
+        if (const std::optional<QString> lecture = layout.lectureFile(node->id)) {
+            texts.append(*lecture);
+        }
+        texts.append(layout.questionFiles(node->id));
+    }
+    texts.append(layout.promptTexts());
+    QStringList errors;
+    for (const QString &text : std::as_const(texts)) {
+        const std::optional<FileStatus> status = layout.fileStatus(text);
+        if (status && quint64(status->size) > kMaxCourseTextBytes) {
+            errors.append(tooLargeMessage(layout.filePath(text), quint64(status->size)));
+        }
+    }
+    errors.removeDuplicates();
+    return errors;
+}
+
 // Every problem of the outline, in a fixed order, all of them reported;
 // lectures are looked for in `lectures` when it is given.
 QStringList validateContents(const QString &folderPath, const QString &contentsText, const QString &fileName,
@@ -185,6 +213,7 @@ QStringList validateContents(const QString &folderPath, const QString &contentsT
                 }
             }
         }
+        errors.append(oversizedCourseTexts(layout, result));
     }
     return errors;
 }
