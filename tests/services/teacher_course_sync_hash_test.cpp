@@ -82,8 +82,10 @@ TEST_F(TeacherCourseSyncHashTest, FingerprintsNameLinkedCoursesByServerIdAndOthe
     db.courseRemoteLinks().insert({.courseVersionId = course.id, .remoteCourseId = kRemoteCourse});
     db.courseRemoteLinks().insert({.courseVersionId = uncached.id, .remoteCourseId = 41});
 
+    TeacherCourseFailures failures;
     const EnrollmentFingerprints fingerprints =
-        run(hashes.buildTeacherCourseState1Fingerprints(data.user(teacher), kServerTeacher));
+        run(hashes.buildTeacherCourseState1Fingerprints(data.user(teacher), kServerTeacher, failures));
+    EXPECT_TRUE(failures.empty());
     const QString linkedHash = recorded()->contentHash;
     const QString unlinkedHash =
         sha256Hex(readBytes(courseDirectory(unlinked.id) + QStringLiteral("/sync_upload_bundle.zip")));

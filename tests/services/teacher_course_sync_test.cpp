@@ -6,6 +6,7 @@
 #include "teacher_sync_fixture.h"
 
 #include "common/errors.h"
+#include "common/file_io.h"
 #include "services/device/remote_teacher_identity_service.h"
 
 namespace corvida::test {
@@ -282,6 +283,53 @@ TEST_F(TeacherCourseSync, TheTimerRunScaffoldsOnEqualDigestsAndFailsOnDriftUnles
     EXPECT_EQ(staleRun(), QStringLiteral("<no error>"));
     EXPECT_EQ(device.storedState2(serverTeacher()), serverState2());
     EXPECT_FALSE(device.db->getRemoteCourseId(draft));
+}
+
+// A course the sync cannot carry (a lecture grown past the read limit since
+// it was loaded) fails on its own: in the same run the teacher's other
+// courses still follow the server, and the run's failure names it once.
+TEST_F(TeacherCourseSync, ACourseThatCannotBeCarriedLeavesTheOtherCoursesFollowingTheServerAndIsNamedOnce)
+{
+    // The broken course before the other in the pass, then after it.
+    for (const bool brokenFirst : {true, false}) {
+        SCOPED_TRACE(brokenFirst ? "broken course first" : "broken course second");
+        const QString tag = brokenFirst ? QStringLiteral("A") : QStringLiteral("B");
+        TeacherDevice here(t, QStringLiteral("device_") + tag, [this] { return now; }, recorder);
+        const qint64 first = t.server.seedCourse(t.teacher.userId, {.subject = QStringLiteral("First ") + tag});
+        const qint64 second = t.server.seedCourse(t.teacher.userId, {.subject = QStringLiteral("Second ") + tag});
+        uploadCourse(first);
+        uploadCourse(second);
+        here.loginPass();
+        const qint64 broken = brokenFirst ? first : second;
+        const qint64 other = brokenFirst ? second : first;
+        const CourseVersion brokenHere = *here.linkedCourse(broken);
+        const CourseVersion otherHere = *here.linkedCourse(other);
+        ASSERT_EQ(here.db->getCourseNodes(otherHere.id).size(), 2u);
+
+        const QString folder = testRoot() + QStringLiteral("/teacher_courses/broken") + tag;
+        buildCourseBundle(QStringLiteral("broken") + tag, QStringLiteral("1 Numbers\n2 Fractions"),
+                          {QStringLiteral("1"), QStringLiteral("2")});
+        ASSERT_TRUE(QFile::resize(folder + QStringLiteral("/1_lecture.txt"), qint64(kMaxCourseTextBytes) + 1));
+        run(here.artifacts->rebuildCourseArtifacts(brokenHere.id, folder));
+
+        // Both change on the server, and a student joins the other one.
+        uploadCourse(broken, QStringLiteral("1 Numbers\n2 Fractions\n3 Decimals"),
+                     {QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3")});
+        const Uploaded latest = uploadCourse(other, QStringLiteral("1 Numbers\n2 Fractions\n3 Decimals"),
+                                             {QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3")});
+        enroll(other);
+
+        now = now.addSecs(60);
+        EXPECT_EQ(bundles::errorOf([&] { run(here.service->syncIfReady(here.user())); }),
+                  QStringLiteral("Course \"%1\" was not synced: 1_lecture.txt is too large (17 MiB, at most 16 MiB).")
+                      .arg(brokenHere.subject));
+        EXPECT_EQ(here.db->getCourseNodes(otherHere.id).size(), 3u);
+        EXPECT_EQ(here.itemState(other, serverTeacher())->contentHash, latest.hash);
+        EXPECT_EQ(here.db->getAssignmentsForCourse(otherHere.id).size(), 1u);
+        EXPECT_EQ(here.db->getCourseNodes(brokenHere.id).size(), 2u) << "the broken course is left as it was";
+        EXPECT_EQ(here.service->suppressionDepth(), 0);
+        EXPECT_FALSE(here.service->isRunning());
+    }
 }
 
 TEST_F(TeacherCourseSync, AnEmptyServerListDetachesLinkedCoursesWithoutListingCoursesAndKeepsTheVersions)

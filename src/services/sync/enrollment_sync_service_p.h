@@ -222,9 +222,10 @@ struct EnrollmentSyncEngine : std::enable_shared_from_this<EnrollmentSyncEngine>
                                      TeacherCourseLinks &links);
     void reconcileTeacherEnrollmentScaffolds(const User &user, const std::vector<TeacherEnrollmentSummary> &enrollments);
     QCoro::Task<void> repairTeacherEnrollmentScaffoldsFromServer(User user);
+    // A course that fails on its own fault goes into `failures` and the others are pulled.
     QCoro::Task<void> pullTeacherCoursesFromServer(User teacher, bool firstRun, bool prefetchRemoteBundles,
                                                    std::vector<TeacherCourseSummary> toPull, qint64 serverUserId,
-                                                   EnrollmentTransferSummary &summary);
+                                                   EnrollmentTransferSummary &summary, TeacherCourseFailures &failures);
     void markTeacherCourseSyncStateSynced(const QString &hash, qint64 bundleVersionId, qint64 remoteCourseId,
                                           qint64 serverUserId, const std::optional<SyncItemState> &itemState);
     void cleanupTeacherLocalDuplicates(qint64 teacherId);
@@ -242,8 +243,11 @@ struct EnrollmentSyncEngine : std::enable_shared_from_this<EnrollmentSyncEngine>
 
     // ---- the local state of either side
     // Re-stores the user's fingerprints and local state2; a teacher's course
-    // hashes may prepare upload bundles, hence the task.
-    QCoro::Task<void> refreshLocalState2(User user);
+    // hashes may prepare upload bundles, hence the task. A teacher's course
+    // that fails on its own fault is stored without a hash and added to
+    // `failures`, or, without them, reported by this refresh failing once
+    // the rest is stored.
+    QCoro::Task<void> refreshLocalState2(User user, TeacherCourseFailures *failures = nullptr);
     // The change hook runs inside the writer's transaction, while a
     // teacher's course hashes may need bundles prepared: the hook only
     // schedules the teacher's refresh for the next event-loop turn (once per

@@ -242,12 +242,16 @@ QCoro::Task<void> EnrollmentSyncEngine::syncTeacherCourses(std::vector<TeacherCo
     detachRemovedTeacherCourses(removed, teacher.id);
     reconcileTeacherCourseMetadata(teacher, all);
     reconcileTeacherEnrollmentScaffolds(teacher, enrollments);
-    QCoro::Task<void> pull =
-        pullTeacherCoursesFromServer(teacher, firstRun, prefetchRemoteBundles, std::move(toPull), serverUserId, summary);
+    // One course failing leaves the others following the server; the run
+    // reports each failed course once, after everything else is stored.
+    TeacherCourseFailures failures;
+    QCoro::Task<void> pull = pullTeacherCoursesFromServer(teacher, firstRun, prefetchRemoteBundles, std::move(toPull),
+                                                          serverUserId, summary, failures);
     co_await std::move(pull);
     cleanupTeacherLocalDuplicates(teacher.id);
-    QCoro::Task<void> refresh = refreshLocalState2(teacher);
+    QCoro::Task<void> refresh = refreshLocalState2(teacher, &failures);
     co_await std::move(refresh);
+    failures.throwIfAny();
 }
 
 // ---- the steps of the teacher pass
@@ -380,7 +384,8 @@ QCoro::Task<void> EnrollmentSyncEngine::pullTeacherCoursesFromServer(User teache
                                                                      bool prefetchRemoteBundles,
                                                                      std::vector<TeacherCourseSummary> toPull,
                                                                      qint64 serverUserId,
-                                                                     EnrollmentTransferSummary &summary)
+                                                                     EnrollmentTransferSummary &summary,
+                                                                     TeacherCourseFailures &failures)
 {
     std::vector<TeacherPullItem> items;
     for (const TeacherCourseSummary &course : toPull) {
@@ -411,9 +416,15 @@ QCoro::Task<void> EnrollmentSyncEngine::pullTeacherCoursesFromServer(User teache
             prefetched.erase(found);
         }
         TeacherCourseSteps steps(*this, item, teacher, serverUserId, firstRun, std::move(artifact), summary);
-        QCoro::Task<RemoteCourseSyncResult> decide = syncRemoteCourseFromServer(
-            steps, item.bundleHash, item.bundleVersionId, remoteCourseId, serverUserId, teacherUploadDomain());
-        co_await std::move(decide);
+        try {
+            QCoro::Task<RemoteCourseSyncResult> decide = syncRemoteCourseFromServer(
+                steps, item.bundleHash, item.bundleVersionId, remoteCourseId, serverUserId, teacherUploadDomain());
+            co_await std::move(decide);
+        } catch (...) {
+            if (!failures.setAside(item.remoteCourse.subject, std::current_exception())) {
+                throw;
+            }
+        }
     }
 }
 
@@ -574,7 +585,7 @@ QCoro::Task<void> EnrollmentSyncEngine::recordTeacherMarketplaceUpload(QString b
     co_await std::move(refresh);
 }
 
-QCoro::Task<void> EnrollmentSyncEngine::refreshLocalState2(User user)
+QCoro::Task<void> EnrollmentSyncEngine::refreshLocalState2(User user, TeacherCourseFailures *failures)
 {
     const qint64 serverUserId = user.remoteUserId.value_or(0);
     if (serverUserId <= 0) {
@@ -590,11 +601,15 @@ QCoro::Task<void> EnrollmentSyncEngine::refreshLocalState2(User user)
         const EnrollmentSyncService::RefreshSuppression muted(suppressionDepth);
         localState.repairTeacherStudentOwnership(user.id);
     }
-    QCoro::Task<EnrollmentFingerprints> building = teacherHashes.buildTeacherCourseState1Fingerprints(user, serverUserId);
+    TeacherCourseFailures ownFailures;
+    TeacherCourseFailures &gathered = failures ? *failures : ownFailures;
+    QCoro::Task<EnrollmentFingerprints> building =
+        teacherHashes.buildTeacherCourseState1Fingerprints(user, serverUserId, gathered);
     const EnrollmentFingerprints fingerprints = co_await std::move(building);
     const QString category = teacherCategory();
     localState.writeLocalState1Fingerprints(category, fingerprints, serverUserId);
     secureStorage->writeLocalSyncState2(category, serverUserId, localState.buildCanonicalLocalState2(user));
+    ownFailures.throwIfAny();
 }
 
 void EnrollmentSyncEngine::scheduleTeacherRefresh(qint64 teacherId)

@@ -1,11 +1,16 @@
 #include "services/sync/teacher_course_sync_hash.h"
 
+#include "common/errors.h"
+#include "common/zip_archive.h"
 #include "db/prompt_scope.h"
 #include "services/course/bundle_prompt_metadata.h"
 #include "services/course/course_artifact_service.h"
 #include "services/sync/enrollment_fingerprints.h"
 
 #include <QFileInfo>
+#include <QStringList>
+
+#include <algorithm>
 
 namespace corvida {
 
@@ -26,6 +31,38 @@ std::optional<QDateTime> maxUtc(const std::optional<QDateTime> &a, const std::op
 const QDateTime kEpoch = QDateTime::fromSecsSinceEpoch(0, Qt::UTC);
 
 } // namespace
+
+bool TeacherCourseFailures::setAside(const QString &courseName, std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const StateError &) {
+    } catch (const FormatError &) {
+    } catch (const ZipError &) {
+    } catch (...) {
+        return false;
+    }
+    const bool known = std::any_of(m_failures.begin(), m_failures.end(),
+                                   [&](const auto &failure) { return failure.first == courseName; });
+    if (!known) {
+        m_failures.emplace_back(courseName, errorText(error).trimmed());
+    }
+    return true;
+}
+
+void TeacherCourseFailures::throwIfAny() const
+{
+    if (m_failures.empty()) {
+        return;
+    }
+    QStringList sentences;
+    for (const auto &[name, reason] : m_failures) {
+        // A reason that names its course already (a conflict of its copies) stands as it is.
+        const bool named = reason.contains(QLatin1Char('"') + name + QLatin1Char('"'));
+        sentences.append(named ? reason : QStringLiteral("Course \"%1\" was not synced: %2").arg(name, reason));
+    }
+    throw StateError(sentences.join(u' '));
+}
 
 TeacherCourseSyncHash::TeacherCourseSyncHash(AppDatabase &database, const CourseArtifactService &courseArtifacts,
                                              SecureStorageService &storage, Clock now)
@@ -164,14 +201,21 @@ QCoro::Task<QString> TeacherCourseSyncHash::resolveLocalState1Hash(CourseVersion
     co_return fresh.trimmed();
 }
 
-QCoro::Task<EnrollmentFingerprints> TeacherCourseSyncHash::buildTeacherCourseState1Fingerprints(User teacher,
-                                                                                               qint64 serverUserId) const
+QCoro::Task<EnrollmentFingerprints> TeacherCourseSyncHash::buildTeacherCourseState1Fingerprints(
+    User teacher, qint64 serverUserId, TeacherCourseFailures &failures) const
 {
     EnrollmentFingerprints fingerprints;
     for (const CourseVersion &course : m_database.getCourseVersionsForTeacher(teacher.id)) {
         const qint64 remoteCourseId = m_database.getRemoteCourseId(course.id).value_or(0);
-        auto resolving = resolveLocalState1Hash(course, remoteCourseId, serverUserId, teacher);
-        const QString hash = co_await resolving;
+        QString hash;
+        try {
+            auto resolving = resolveLocalState1Hash(course, remoteCourseId, serverUserId, teacher);
+            hash = co_await resolving;
+        } catch (...) {
+            if (!failures.setAside(course.subject, std::current_exception())) {
+                throw;
+            }
+        }
         const QString key = remoteCourseId >= 1 ? enrollmentsync::remoteCourseScopeKey(remoteCourseId)
                                                 : enrollmentsync::localCourseScopeKey(course.id);
         fingerprints.insert(key, enrollmentsync::teacherCourseItemFingerprint(hash, course.id, remoteCourseId));

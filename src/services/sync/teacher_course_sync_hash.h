@@ -16,12 +16,34 @@
 #include <QDateTime>
 #include <QString>
 
+#include <exception>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace corvida {
 
 class CourseArtifactService;
+
+// The courses a teacher's pass could not carry this time, each with its first
+// reason. A course's own fault (its files, its bundle, a conflict between its
+// copies) is set aside so the pass carries the teacher's other courses; the
+// pass then fails once, naming the courses, and the next run tries them again.
+class TeacherCourseFailures {
+public:
+    // Keeps the failure under the course's name and returns true when it is
+    // the course's own; false for anything else (the server, the connection,
+    // the database), which ends the pass as before.
+    bool setAside(const QString &courseName, std::exception_ptr error);
+    bool empty() const { return m_failures.empty(); }
+    // Throws StateError "Course "<name>" was not synced: <reason>" (one
+    // sentence per course, in the order they failed; a reason naming its
+    // course stands alone) when any course failed.
+    void throwIfAny() const;
+
+private:
+    std::vector<std::pair<QString, QString>> m_failures; // name, reason
+};
 
 class TeacherCourseSyncHash {
 public:
@@ -57,8 +79,11 @@ public:
 
     // One fingerprint per course version of the teacher: the linked form
     // under "remote-course:<id>", or the unlinked one under
-    // "local-course:<version id>", each with its course sync hash.
-    QCoro::Task<EnrollmentFingerprints> buildTeacherCourseState1Fingerprints(User teacher, qint64 serverUserId) const;
+    // "local-course:<version id>", each with its course sync hash. A course
+    // whose hash fails on its own fault goes into `failures` and carries the
+    // empty hash, as one without cached artifacts does.
+    QCoro::Task<EnrollmentFingerprints> buildTeacherCourseState1Fingerprints(User teacher, qint64 serverUserId,
+                                                                             TeacherCourseFailures &failures) const;
 
 private:
     QCoro::Task<std::optional<QDateTime>> readInputUpdatedAtWithManifest(CourseVersion course, User teacher) const;
