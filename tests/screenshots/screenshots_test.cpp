@@ -22,6 +22,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QScrollArea>
 
 #include <gtest/gtest.h>
@@ -113,30 +114,39 @@ const std::pair<QString, QSet<QString> test::ScreenInventory::*> kRecordKinds[] 
     {QStringLiteral("dialog"), &test::ScreenInventory::dialogs},
 };
 
-// Every registered screen of one part (every kParts-th, from `part` on) of
-// a run.
-void renderPart(const ScreenRun &run, int part)
+// One part (every kParts-th of `screens`, from `part` on) of a run, leaving
+// what its screens showed in `recordPath`. The record is replaced whole once
+// the part is done and never removed before: runs of the same build (a
+// second ctest, a part run by hand) render the same screens, and a check
+// reading the record meanwhile finds the last complete one rather than none.
+void renderScreens(const std::vector<test::Screenshot> &screens, const ScreenRun &run, int part,
+                   const QString &recordPath)
 {
     QString folder = qEnvironmentVariable("CORVIDA_SCREENSHOT_DIR");
     if (folder.isEmpty()) {
         folder = QDir(test::testRoot()).filePath(QStringLiteral("screenshots"));
     }
     QDir().mkpath(folder);
-    QFile record(recordOf(run, part));
-    record.remove();
-    const std::vector<test::Screenshot> &screens = test::registeredScreenshots();
-    ASSERT_GE(screens.size(), std::size_t(kParts));
     test::ScreenInventory seen;
     for (std::size_t index = std::size_t(part); index < screens.size(); index += kParts) {
         renderScreen(screens[index], QLatin1String(run.language), run.size, folder, seen);
     }
-    QDir().mkpath(QStringLiteral(CORVIDA_SCREEN_RECORDS_DIR));
-    ASSERT_TRUE(record.open(QIODevice::WriteOnly)) << record.fileName().toStdString();
+    QDir().mkpath(QFileInfo(recordPath).absolutePath());
+    QSaveFile record(recordPath);
+    ASSERT_TRUE(record.open(QIODevice::WriteOnly)) << recordPath.toStdString();
     for (const auto &[kind, names] : kRecordKinds) {
         for (const QString &name : seen.*names) {
             record.write((kind + QLatin1Char(' ') + name + QLatin1Char('\n')).toUtf8());
         }
     }
+    ASSERT_TRUE(record.commit()) << recordPath.toStdString();
+}
+
+void renderPart(const ScreenRun &run, int part)
+{
+    const std::vector<test::Screenshot> &screens = test::registeredScreenshots();
+    ASSERT_GE(screens.size(), std::size_t(kParts));
+    renderScreens(screens, run, part, recordOf(run, part));
 }
 
 // What the parts of `run` showed, read from their records; a part without
@@ -232,6 +242,42 @@ TEST(ScreenshotsTest, TheCheckFailsABlankPageAndAClippedLabel)
     EXPECT_TRUE(faults[1].startsWith(QStringLiteral("label wrapped"))) << faults[1].toStdString();
     EXPECT_TRUE(faults[2].startsWith(QStringLiteral("button narrow"))) << faults[2].toStdString();
     EXPECT_TRUE(faults[3].startsWith(QStringLiteral("button offside"))) << faults[3].toStdString();
+}
+
+// A part under way (another run's, or one run by hand) leaves the record of
+// the last complete one readable until its own replaces it whole.
+TEST(ScreenshotsTest, APartUnderWayLeavesTheLastCompleteRecordInPlace)
+{
+    const QString recordPath = QDir(test::testRoot()).filePath(QStringLiteral("records/en-800x560-1.txt"));
+    const QByteArray earlier = "page StudentHomePage\nroute WelcomePage\n";
+    QDir().mkpath(QFileInfo(recordPath).absolutePath());
+    {
+        QFile record(recordPath);
+        ASSERT_TRUE(record.open(QIODevice::WriteOnly));
+        record.write(earlier);
+    }
+    const auto readRecord = [&]() -> std::optional<QByteArray> {
+        QFile record(recordPath);
+        if (!record.open(QIODevice::ReadOnly)) {
+            return std::nullopt;
+        }
+        return record.readAll();
+    };
+    std::vector<std::optional<QByteArray>> seenWhileRendering;
+    const auto screen = [&](const char *name) {
+        return test::Screenshot{.name = QString::fromLatin1(name), .standalone = [&]() -> QWidget * {
+                                    seenWhileRendering.push_back(readRecord());
+                                    auto *page = new QLabel(QStringLiteral("A screen of this part"));
+                                    page->setAlignment(Qt::AlignCenter);
+                                    return page;
+                                }};
+    };
+    const std::vector<test::Screenshot> screens = {screen("first"), screen("other part"), screen("second")};
+
+    renderScreens(screens, kRuns[2], 0, recordPath);
+    EXPECT_EQ(seenWhileRendering, (std::vector<std::optional<QByteArray>>{earlier, earlier}));
+    // Start-up screens show no page of the app: the part's own record is empty.
+    EXPECT_EQ(readRecord(), QByteArray());
 }
 
 TEST(ScreenshotsTest, TheCoverageCheckNamesWhatNoScreenShows)
