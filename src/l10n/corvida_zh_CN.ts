@@ -1080,6 +1080,10 @@ Hard correct: %3</source>
         <translation>暂无节点。</translation>
     </message>
     <message>
+        <source>Starting the session...</source>
+        <translation>正在开始会话...</translation>
+    </message>
+    <message>
         <source>No matches.</source>
         <translation>无匹配结果。</translation>
     </message>

@@ -1,11 +1,14 @@
 // The skill tree: a student's course with some progress, a selection with
 // its details and search chips; the session picker and its question before
-// another session; the teacher's view of one student with the lit toggles,
-// and a tap on a knowledge point without sessions there.
+// another session, and a new one waiting for the server; the teacher's view
+// of one student with the lit toggles, and a tap on a knowledge point
+// without sessions there.
 
+#include "common/async.h"
 #include "db/app_database.h"
 #include "models/skill_tree_parser.h"
 #include "services/sync/student_course_removal.h"
+#include "services/tutoring/session_service.h"
 #include "state/app_services.h"
 #include "support/page_harness.h"
 #include "support/screenshots.h"
@@ -147,6 +150,38 @@ CORVIDA_SCREENSHOT(skillTreeNewSessionDialog, {
         openSessionPicker(harness);
         harness.answerDialog(QStringLiteral("sheet_item_0"));
         test::waitUntil([&] { return PageDialog::openDialogs(harness.windowWidget()).size() == 2; });
+        return nullptr;
+    },
+});
+
+// The server has not answered yet whether it still lists the course: the
+// check holds until the page goes.
+class UnansweredCourseListing final : public CourseListingCheck {
+public:
+    explicit UnansweredCourseListing(QObject *page)
+    {
+        QObject::connect(page, &QObject::destroyed, [answer = m_answer]() mutable { answer.setFinished(); });
+    }
+
+    QCoro::Task<bool> stillListed(StudentCourseKey) override
+    {
+        SharedResult<void> answer = m_answer;
+        co_await answer;
+        co_return false;
+    }
+
+private:
+    SharedResult<void> m_answer;
+};
+
+// A new session waits for the server's word on the course.
+CORVIDA_SCREENSHOT(skillTreeStartingSession, {
+    .name = QStringLiteral("skill-tree-starting-session"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        SkillTreePage *page = studentTree(harness);
+        harness.services()->sessionService->setCourseListingCheck(std::make_shared<UnansweredCourseListing>(page));
+        startPageTask(page, page->handleNodeTap(QStringLiteral("2.1.2")), QStringLiteral("Screenshot tap"));
+        test::PageHarness::settle();
         return nullptr;
     },
 });

@@ -5,9 +5,11 @@
 
 #include "app/corvida_app.h"
 #include "common/async.h"
+#include "services/tutoring/session_service.h"
 #include "ui/pages/chat_session_page.h"
 #include "ui/progress_display.h"
 
+#include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
@@ -105,6 +107,59 @@ TEST_F(SkillTreeSessionsTest, AStudentsTapOnALeafWithoutSessionsStartsOneAndOpen
     harness.navigator().pop();
     test::PageHarness::settle();
     EXPECT_TRUE(test::waitUntil([&] { return done; }));
+}
+
+// A server that takes its time over the student's course list: it answers
+// once let go, and counts how often it was asked.
+class HeldCourseListing final : public CourseListingCheck {
+public:
+    QCoro::Task<bool> stillListed(StudentCourseKey) override
+    {
+        ++asked;
+        SharedResult<void> answer = letGo;
+        co_await answer;
+        co_return true;
+    }
+
+    SharedResult<void> letGo;
+    int asked = 0;
+};
+
+TEST_F(SkillTreeSessionsTest, ANewSessionWaitingForTheServerShowsItAndTakesOneTap)
+{
+    const qint64 studentId = signIn(QStringLiteral("sam"), server::Role::Student);
+    const qint64 course = seedCourse(studentId);
+    const auto listing = std::make_shared<HeldCourseListing>();
+    harness.services()->sessionService->setCourseListingCheck(listing);
+    SkillTreePage *page = open(course);
+    QWidget *starting = harness.find<QWidget>(QStringLiteral("session_starting"));
+    ASSERT_NE(starting, nullptr);
+    EXPECT_FALSE(starting->isVisible());
+
+    tapRow(page, QStringLiteral("2.1"));
+    ASSERT_TRUE(test::waitUntil([&] { return listing->asked == 1; }));
+    EXPECT_TRUE(starting->isVisible());
+    EXPECT_EQ(harness.find<QLabel>(QStringLiteral("session_starting_text"))->text(),
+              QStringLiteral("Starting the session..."));
+    // More taps while it waits start nothing.
+    tapRow(page, QStringLiteral("2.1"));
+    tapRow(page, QStringLiteral("2.1"));
+    EXPECT_EQ(listing->asked, 1);
+
+    listing->letGo.setFinished();
+    ChatSessionPage *chat = chatOnTop();
+    ASSERT_NE(chat, nullptr);
+    EXPECT_EQ(db().chatSessions().select().size(), 1u);
+    EXPECT_EQ(listing->asked, 1);
+    EXPECT_FALSE(starting->isVisible());
+
+    // Back on the tree, a tap opens a session again.
+    harness.navigator().pop();
+    test::PageHarness::settle();
+    tapRow(page, QStringLiteral("1.2"));
+    ASSERT_NE(chatOnTop(), nullptr);
+    EXPECT_EQ(listing->asked, 2);
+    EXPECT_EQ(db().chatSessions().select().size(), 2u);
 }
 
 TEST_F(SkillTreeSessionsTest, AStudentPicksASessionOrConfirmsANewOneAndCancellingKeepsThePicker)

@@ -32,6 +32,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QTimer>
@@ -139,6 +140,8 @@ SkillTreePage::SkillTreePage(AppContext &context, qint64 courseVersionId, bool t
     , m_chips(new QWidget())
     , m_graphScroll(new PanScrollView(nullptr, true, QMargins(kGraphPadding, kGraphPadding, kGraphPadding, kGraphPadding)))
     , m_detailsScroll(new PanScrollView(nullptr, false))
+    , m_startingSession(new QWidget())
+    , m_startingSessionText(new QLabel())
 {
     setObjectName(QStringLiteral("skill_tree_page"));
     auto *layout = new QVBoxLayout(this);
@@ -213,6 +216,18 @@ SkillTreePage::SkillTreePage(AppContext &context, qint64 courseVersionId, bool t
     m_detailsScroll->setFrameShape(QFrame::NoFrame);
     m_detailsScroll->hide();
     tree->addWidget(m_detailsScroll);
+    m_startingSession->setObjectName(QStringLiteral("session_starting"));
+    auto *starting = new QHBoxLayout(m_startingSession);
+    starting->setContentsMargins(0, 0, 0, 0);
+    auto *startingBar = new QProgressBar();
+    startingBar->setRange(0, 0);
+    startingBar->setTextVisible(false);
+    startingBar->setMaximumWidth(120);
+    m_startingSessionText->setObjectName(QStringLiteral("session_starting_text"));
+    starting->addWidget(startingBar);
+    starting->addWidget(m_startingSessionText, 1);
+    m_startingSession->hide();
+    tree->addWidget(m_startingSession);
     m_body->addWidget(m_tree);
     m_body->setCurrentIndex(LoadingPage);
 
@@ -273,6 +288,7 @@ void SkillTreePage::retranslate()
     if (m_showsNoNodes) {
         m_bodyText->setText(tr("No nodes yet."));
     }
+    m_startingSessionText->setText(tr("Starting the session..."));
     refreshChips();
     refreshDetails();
 }
@@ -847,9 +863,17 @@ void SkillTreePage::handleCourseRemoved()
 QCoro::Task<void> SkillTreePage::handleNodeTap(QString id)
 {
     QPointer<SkillTreePage> self(this);
-    if (m_courseRemoved) {
+    // One tap opens one session: a new one may wait seconds for the server.
+    if (m_courseRemoved || m_openingSession) {
         co_return;
     }
+    m_openingSession = true;
+    auto opening = qScopeGuard([self] {
+        if (self) {
+            self->m_openingSession = false;
+            self->m_startingSession->hide();
+        }
+    });
     selectNode(id);
     const std::optional<User> user = currentUser();
     const bool isStudent = user && user->role == QLatin1String("student");
@@ -885,6 +909,7 @@ QCoro::Task<void> SkillTreePage::handleNodeTap(QString id)
                 nothingToRead = true;
             }
             if (self && chosen == -1 && !m_courseRemoved) {
+                m_startingSession->show();
                 QCoro::Task<qint64> created = sessions->createSession(key);
                 chosen = co_await std::move(created);
             }
@@ -900,6 +925,9 @@ QCoro::Task<void> SkillTreePage::handleNodeTap(QString id)
         // than leave the tap without an answer.
         failure = pageErrorText(std::current_exception());
         qCWarning(lcPages).noquote() << "Opening a session for" << id << "failed:" << *failure;
+    }
+    if (self) {
+        m_startingSession->hide();
     }
     // The page says so itself when the course went meanwhile.
     if (!self || m_courseRemoved) {
@@ -924,8 +952,12 @@ QCoro::Task<void> SkillTreePage::handleNodeTap(QString id)
     if (!chosen) {
         co_return;
     }
-    QCoro::Task<void> opened = openSession(*course, *node, isTeacher, *chosen);
-    co_await std::move(opened);
+    // The tree takes taps again once the session is open (it waits here
+    // until the session's page closes).
+    opening.dismiss();
+    m_openingSession = false;
+    QCoro::Task<void> shownSession = openSession(*course, *node, isTeacher, *chosen);
+    co_await std::move(shownSession);
 }
 
 QCoro::Task<void> SkillTreePage::showLeafError(QString message)

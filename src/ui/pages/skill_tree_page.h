@@ -130,6 +130,8 @@ private:
     std::optional<qint64> m_watchedStudentId;
     std::unique_ptr<QueryStream<std::optional<StudentCourseAssignment>>> m_assignment;
     bool m_courseRemoved = false;
+    // A tap's session is being opened; further taps wait for it.
+    bool m_openingSession = false;
     bool m_listingPending = false;
     bool m_saveWaitsForListing = false;
 
@@ -149,6 +151,9 @@ private:
     bool m_graphMoved = false; // the user scrolled or panned the graph
     PanScrollView *m_detailsScroll;
     QWidget *m_details = nullptr;
+    // Shown while a new session waits for the server's word on the course.
+    QWidget *m_startingSession;
+    QLabel *m_startingSessionText;
 };
 
 } // namespace corvida
