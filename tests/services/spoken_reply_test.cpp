@@ -288,6 +288,49 @@ TEST_F(SpokenReply, TheGateSpeaksTheFirstCutChunkAtOnceOrWaitsForTheEndOfTheRepl
     }
 }
 
+// The words after a reply's last sentence end go with the piece before them
+// when one request carries both, not as a request of their own.
+TEST_F(SpokenReply, TheLastWordsOfAReplyJoinThePieceBeforeThemWhenBothFitOneRequest)
+{
+    const QString lastWords = QStringLiteral("That is all for now");
+    struct Case {
+        const char *name;
+        qint64 initialDelayMs;
+        int sentenceChars;
+    };
+    // Held until the reply ended, or spoken from the first cut while it streamed.
+    const std::vector<Case> cases = {
+        {"a long reply held to its end", 60000, 9000},
+        {"a short reply held to its end", 60000, 1200},
+        {"a long reply spoken as it streams", 0, 9000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        speech->jobs.clear();
+        speech->prefetchTexts.clear();
+        auto reply = makeController(c.initialDelayMs);
+        const QString body = sentences(QStringLiteral("alpha"), c.sentenceChars);
+        reply->handleChunk(body.left(body.size() / 2));
+        reply->handleChunk(body.mid(body.size() / 2) + lastWords);
+        reply->flushTts();
+        for (std::size_t played = 0; !reply->isCommitted() && played < 10; ++played) {
+            ASSERT_LT(played, speech->jobs.size());
+            speech->start(played);
+            speech->complete(played);
+        }
+        ASSERT_TRUE(reply->isCommitted());
+        const QStringList requested = speech->texts();
+        ASSERT_FALSE(requested.isEmpty());
+        for (const QString &text : requested) {
+            EXPECT_LE(text.size(), TtsService::kMaxInputChars);
+        }
+        EXPECT_EQ(requested.join(QLatin1Char(' ')), TtsTextSanitizer().sanitizeForTts(body + lastWords));
+        EXPECT_TRUE(requested.last().endsWith(QStringLiteral("alpha is a word. ") + lastWords))
+            << requested.last().right(60).toStdString();
+        EXPECT_EQ(stored(), body + lastWords);
+    }
+}
+
 TEST_F(SpokenReply, OneFinalCommitAndOneLogEntryWithTheFieldsOfTheReply)
 {
     auto reply = makeController(0);

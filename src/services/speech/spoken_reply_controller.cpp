@@ -188,7 +188,20 @@ void SpokenReplyController::processPendingBuffer()
         return;
     }
     const QString text = std::exchange(m_waiting, QString());
-    emitChunks(m_chunker.addTextPieces(text, true));
+    QList<TtsChunkPiece> pieces = m_chunker.addTextPieces(text, true);
+    if (!m_streamDone) {
+        emitChunks(pieces);
+        return;
+    }
+    // Nothing more comes: the words after the last sentence end are queued
+    // with the rest before anything is handed over, so they can still join
+    // the piece before them.
+    m_finalFlushPending = false;
+    queuePieces(pieces);
+    if (const std::optional<QString> rest = m_chunker.flushComplete()) {
+        queueLastWords(*rest);
+    }
+    drainQueue();
 }
 
 void SpokenReplyController::feedPendingToChunker()
@@ -226,6 +239,25 @@ void SpokenReplyController::queuePieces(const QList<TtsChunkPiece> &pieces)
             queue({std::move(part.text), std::move(part.speech)});
         }
     }
+}
+
+void SpokenReplyController::queueLastWords(const QString &rest)
+{
+    // A reply's last few words would be a speech request of their own, and
+    // often one heard after a pause: they go with the piece before them
+    // while that piece waits unfetched and one request carries both.
+    if (!m_queue.empty()) {
+        Waiting &last = m_queue.back();
+        if (last.speaks() && !last.fetching && !last.fetchedAhead && !last.audio) {
+            QList<TtsSpeechPart> joined =
+                m_sanitizer.sanitizeWithinLimit(last.chunk.displayText + rest, TtsService::kMaxInputChars);
+            if (joined.size() == 1) {
+                last.chunk = {std::move(joined.front().text), std::move(joined.front().speech)};
+                return;
+            }
+        }
+    }
+    queuePieces({{rest, true}});
 }
 
 SpokenReplyController::Waiting *SpokenReplyController::firstToSpeak()
@@ -340,7 +372,7 @@ void SpokenReplyController::handlePlaybackComplete(const QueuedChunk &chunk, boo
         m_finalFlushPending = false;
         feedPendingToChunker();
         if (const std::optional<QString> rest = m_chunker.flushComplete()) {
-            queuePieces({{*rest, true}});
+            queueLastWords(*rest);
         }
         scheduleDisplayFlush();
     }
@@ -385,7 +417,7 @@ QCoro::Task<void> SpokenReplyController::attemptPrefetch(QPointer<SpokenReplyCon
     if (final) {
         self->m_finalFlushPending = false;
         if (const std::optional<QString> rest = self->m_chunker.flushComplete()) {
-            self->queuePieces({{*rest, true}});
+            self->queueLastWords(*rest);
         }
     } else if (!queued) {
         self->queuePieces(self->m_chunker.prefetchPieces());
@@ -497,7 +529,8 @@ void SpokenReplyController::flushTts()
     }
     processPendingBuffer();
     if (const std::optional<QString> rest = m_chunker.flushComplete()) {
-        emitChunks({{*rest, true}});
+        queueLastWords(*rest);
+        drainQueue();
     }
     scheduleDisplayFlush();
     maybeFinalizeDisplay();

@@ -149,6 +149,8 @@ private:
     void feedPendingToChunker();
     void emitChunks(const QList<TtsChunkPiece> &pieces);
     void queuePieces(const QList<TtsChunkPiece> &pieces);
+    // Queues the reply's rest (everything after the last cut) at its end.
+    void queueLastWords(const QString &rest);
     void drainQueue();
     void handOver(const QueuedChunk &chunk, std::optional<TtsPrefetchedAudio> prefetched);
     void handlePlaybackStart(const QueuedChunk &chunk, std::optional<std::chrono::milliseconds> duration);
