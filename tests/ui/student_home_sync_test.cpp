@@ -678,6 +678,31 @@ TEST_F(CourseRemovedFlowTest, ATreeOfACourseTheServerDroppedSavesNoViewState)
     EXPECT_EQ(card(), removalText(Departure::teacherApprovesQuit));
 }
 
+// The removal notice and the copy buttons speak the language the student
+// picks, from the moment it is picked.
+TEST_F(CourseRemovedFlowTest, TheRemovalNoticeAndTheCopyButtonsFollowALanguageChangeAtOnce)
+{
+    signInStudent();
+    studyIn(course);
+    depart(Departure::teacherDeletesCourse);
+    timerRun();
+    ASSERT_EQ(card(), removalText(Departure::teacherDeletesCourse));
+    const auto buttonTexts = [&] {
+        return QStringList{harness.find<QPushButton>(QStringLiteral("take_server_copy_button"))->text(),
+                           harness.find<QPushButton>(QStringLiteral("take_this_device_copy_button"))->text()};
+    };
+    EXPECT_EQ(buttonTexts(), (QStringList{QStringLiteral("Take Server Copy"), QStringLiteral("Take This Device Copy")}));
+
+    harness.setLanguage(QStringLiteral("zh"));
+    EXPECT_EQ(card(), QStringLiteral("课程 \"Algebra\" 已从本设备移除，因为该课程已在服务器上删除。"
+                                     "它在本设备上的会话和进度已一并移除。"));
+    EXPECT_EQ(buttonTexts(), (QStringList{QStringLiteral("采用服务器副本"), QStringLiteral("采用本设备副本")}));
+
+    harness.setLanguage(QStringLiteral("en"));
+    EXPECT_EQ(card(), removalText(Departure::teacherDeletesCourse));
+    EXPECT_EQ(buttonTexts(), (QStringList{QStringLiteral("Take Server Copy"), QStringLiteral("Take This Device Copy")}));
+}
+
 // Two courses go in one run: one by the student's approved quit, the other
 // deleted by its teacher; the card tells both.
 TEST_F(CourseRemovedFlowTest, TheHomeSaysWhichCoursesWereRemovedAndWhy)

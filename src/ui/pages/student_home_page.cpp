@@ -31,6 +31,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStringList>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -129,8 +130,6 @@ StudentHomePage::StudentHomePage(AppContext &context, HomeSyncOperations sync, Q
     m_serverCopyButton->setIcon(appIcon(AppIcon::CloudDownload, themeColors().onSurface));
     m_deviceCopyButton->setObjectName(QStringLiteral("take_this_device_copy_button"));
     m_deviceCopyButton->setIcon(appIcon(AppIcon::CloudUpload, themeColors().onSurface));
-    m_serverCopyButton->setText(tr("Take Server Copy"));
-    m_deviceCopyButton->setText(tr("Take This Device Copy"));
     copies->addWidget(m_serverCopyButton);
     copies->addWidget(m_deviceCopyButton);
     copies->addStretch(1);
@@ -222,6 +221,11 @@ void StudentHomePage::retranslate()
     m_marketplaceButton->setToolTip(tr("Marketplace"));
     m_settingsButton->setToolTip(tr("Settings"));
     m_empty->setText(tr("No assigned courses."));
+    m_serverCopyButton->setText(tr("Take Server Copy"));
+    m_deviceCopyButton->setText(tr("Take This Device Copy"));
+    if (tellsRemovals()) {
+        tellRemovals();
+    }
 }
 
 std::optional<User> StudentHomePage::currentUser() const
@@ -314,11 +318,27 @@ void StudentHomePage::showCourseRemoval(const StudentCourseRemoval &removal)
     if (!user || user->id != removal.studentId) {
         return;
     }
-    const QString text = courseRemovalText(removal);
     // Several courses may go in one run; a card that still tells earlier
     // removals keeps them.
-    const bool telling = !m_removalNotice.isEmpty() && m_card->message() == m_removalNotice;
-    m_removalNotice = telling ? m_removalNotice + QLatin1Char('\n') + text : text;
+    if (!tellsRemovals()) {
+        m_removalsTold.clear();
+    }
+    m_removalsTold.push_back(removal);
+    tellRemovals();
+}
+
+bool StudentHomePage::tellsRemovals() const
+{
+    return !m_removalNotice.isEmpty() && m_card->message() == m_removalNotice;
+}
+
+void StudentHomePage::tellRemovals()
+{
+    QStringList lines;
+    for (const StudentCourseRemoval &removal : m_removalsTold) {
+        lines.append(courseRemovalText(removal));
+    }
+    m_removalNotice = lines.join(QLatin1Char('\n'));
     m_cycle->setPersistentMessage(m_removalNotice, false);
 }
 

@@ -72,6 +72,9 @@ private:
     // A sync took one of the student's courses off the device: the card
     // names it and says why (with any other removal shown just before).
     void showCourseRemoval(const StudentCourseRemoval &removal);
+    // Whether the card still tells the removals, and tells them (again).
+    bool tellsRemovals() const;
+    void tellRemovals();
     // The card's notice of a pending quit, dropped by the enrollment
     // refresh that finds the quit no longer pending.
     void showQuitNotice(qint64 serverCourseId, const QString &text);
@@ -108,6 +111,7 @@ private:
     quint64 m_enrollmentRefreshApplied = 0;
     QSet<qint64> m_sending;                            // course version ids
     QString m_removalNotice;                           // the card's text while it tells removals
+    std::vector<StudentCourseRemoval> m_removalsTold;  // what it tells, told again in a new language
     struct QuitNotice {
         qint64 serverCourseId = 0;
         QString text;
