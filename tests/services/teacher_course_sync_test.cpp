@@ -290,46 +290,52 @@ TEST_F(TeacherCourseSync, TheTimerRunScaffoldsOnEqualDigestsAndFailsOnDriftUnles
 // courses still follow the server, and the run's failure names it once.
 TEST_F(TeacherCourseSync, ACourseThatCannotBeCarriedLeavesTheOtherCoursesFollowingTheServerAndIsNamedOnce)
 {
-    // The broken course before the other in the pass, then after it.
-    for (const bool brokenFirst : {true, false}) {
-        SCOPED_TRACE(brokenFirst ? "broken course first" : "broken course second");
-        const QString tag = brokenFirst ? QStringLiteral("A") : QStringLiteral("B");
-        TeacherDevice here(t, QStringLiteral("device_") + tag, [this] { return now; }, recorder);
-        const qint64 first = t.server.seedCourse(t.teacher.userId, {.subject = QStringLiteral("First ") + tag});
-        const qint64 second = t.server.seedCourse(t.teacher.userId, {.subject = QStringLiteral("Second ") + tag});
-        uploadCourse(first);
-        uploadCourse(second);
-        here.loginPass();
-        const qint64 broken = brokenFirst ? first : second;
-        const qint64 other = brokenFirst ? second : first;
-        const CourseVersion brokenHere = *here.linkedCourse(broken);
-        const CourseVersion otherHere = *here.linkedCourse(other);
-        ASSERT_EQ(here.db->getCourseNodes(otherHere.id).size(), 2u);
-
-        const QString folder = testRoot() + QStringLiteral("/teacher_courses/broken") + tag;
-        buildCourseBundle(QStringLiteral("broken") + tag, QStringLiteral("1 Numbers\n2 Fractions"),
-                          {QStringLiteral("1"), QStringLiteral("2")});
-        ASSERT_TRUE(QFile::resize(folder + QStringLiteral("/1_lecture.txt"), qint64(kMaxCourseTextBytes) + 1));
-        run(here.artifacts->rebuildCourseArtifacts(brokenHere.id, folder));
-
-        // Both change on the server, and a student joins the other one.
-        uploadCourse(broken, QStringLiteral("1 Numbers\n2 Fractions\n3 Decimals"),
-                     {QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3")});
-        const Uploaded latest = uploadCourse(other, QStringLiteral("1 Numbers\n2 Fractions\n3 Decimals"),
-                                             {QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3")});
-        enroll(other);
-
-        now = now.addSecs(60);
-        EXPECT_EQ(bundles::errorOf([&] { run(here.service->syncIfReady(here.user())); }),
-                  QStringLiteral("Course \"%1\" was not synced: 1_lecture.txt is too large (17 MiB, at most 16 MiB).")
-                      .arg(brokenHere.subject));
-        EXPECT_EQ(here.db->getCourseNodes(otherHere.id).size(), 3u);
-        EXPECT_EQ(here.itemState(other, serverTeacher())->contentHash, latest.hash);
-        EXPECT_EQ(here.db->getAssignmentsForCourse(otherHere.id).size(), 1u);
-        EXPECT_EQ(here.db->getCourseNodes(brokenHere.id).size(), 2u) << "the broken course is left as it was";
-        EXPECT_EQ(here.service->suppressionDepth(), 0);
-        EXPECT_FALSE(here.service->isRunning());
+    // The broken course between two others, so one of them comes after it in the pass.
+    const QString outline = QStringLiteral("1 Numbers\n2 Fractions");
+    const QStringList ids = {QStringLiteral("1"), QStringLiteral("2")};
+    const std::vector<qint64> servers = {t.server.seedCourse(t.teacher.userId, {.subject = QStringLiteral("First")}),
+                                         t.server.seedCourse(t.teacher.userId, {.subject = QStringLiteral("Broken")}),
+                                         t.server.seedCourse(t.teacher.userId, {.subject = QStringLiteral("Last")})};
+    for (const qint64 server : servers) {
+        uploadCourse(server);
     }
+    device.loginPass();
+    std::vector<CourseVersion> here;
+    for (const qint64 server : servers) {
+        here.push_back(*device.linkedCourse(server));
+        ASSERT_EQ(nodes(here.back().id), 2u);
+    }
+    const QString folder = testRoot() + QStringLiteral("/teacher_courses/broken");
+    buildCourseBundle(QStringLiteral("broken"), outline, ids);
+    ASSERT_TRUE(QFile::resize(folder + QStringLiteral("/1_lecture.txt"), qint64(kMaxCourseTextBytes) + 1));
+    run(device.artifacts->rebuildCourseArtifacts(here[1].id, folder));
+
+    // All three change on the server, and a student joins the last one.
+    std::vector<Uploaded> latest;
+    for (const qint64 server : servers) {
+        latest.push_back(uploadCourse(server, outline + QStringLiteral("\n3 Decimals"), ids + QStringList{"3"}));
+    }
+    enroll(servers[2]);
+
+    now = now.addSecs(60);
+    const QString failure =
+        QStringLiteral("Course \"Broken\" was not synced: 1_lecture.txt is too large (17 MiB, at most 16 MiB).");
+    EXPECT_EQ(bundles::errorOf([&] { run(sync.syncIfReady(teacherUser())); }), failure);
+    SecureStorageService &store = *device.storage.service;
+    for (const std::size_t other : {std::size_t(0), std::size_t(2)}) {
+        SCOPED_TRACE(here[other].subject.toStdString());
+        EXPECT_EQ(nodes(here[other].id), 3u);
+        EXPECT_EQ(store.readInstalledCourseBundleVersion(servers[other], serverTeacher()),
+                  latest[other].bundleVersionId);
+    }
+    EXPECT_EQ(assignedStudents(here[2].id).size(), 1u);
+    EXPECT_EQ(nodes(here[1].id), 2u) << "the broken course is left as it was";
+    EXPECT_EQ(sync.suppressionDepth(), 0);
+    EXPECT_FALSE(sync.isRunning());
+
+    // The next run tries it again, and names it again.
+    now = now.addSecs(60);
+    EXPECT_EQ(bundles::errorOf([&] { run(sync.syncIfReady(teacherUser())); }), failure);
 }
 
 TEST_F(TeacherCourseSync, AnEmptyServerListDetachesLinkedCoursesWithoutListingCoursesAndKeepsTheVersions)

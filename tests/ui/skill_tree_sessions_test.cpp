@@ -134,7 +134,7 @@ TEST_F(SkillTreeSessionsTest, ANewSessionWaitingForTheServerShowsItAndTakesOneTa
     SkillTreePage *page = open(course);
     QWidget *starting = harness.find<QWidget>(QStringLiteral("session_starting"));
     ASSERT_NE(starting, nullptr);
-    EXPECT_FALSE(starting->isVisible());
+    EXPECT_TRUE(starting->isHidden());
 
     tapRow(page, QStringLiteral("2.1"));
     ASSERT_TRUE(test::waitUntil([&] { return listing->asked == 1; }));
@@ -151,7 +151,7 @@ TEST_F(SkillTreeSessionsTest, ANewSessionWaitingForTheServerShowsItAndTakesOneTa
     ASSERT_NE(chat, nullptr);
     EXPECT_EQ(db().chatSessions().select().size(), 1u);
     EXPECT_EQ(listing->asked, 1);
-    EXPECT_FALSE(starting->isVisible());
+    EXPECT_TRUE(starting->isHidden());
 
     // Back on the tree, a tap opens a session again.
     harness.navigator().pop();
