@@ -17,24 +17,6 @@ namespace {
 
 Q_LOGGING_CATEGORY(lcSpokenReply, "corvida.speech.reply")
 
-// Whether the text holds at most `limit` runs of non-white-space characters.
-bool hasAtMostWords(QStringView text, int limit)
-{
-    int words = 0;
-    bool inWord = false;
-    for (const QChar c : text) {
-        if (c.isSpace()) {
-            inWord = false;
-        } else if (!inWord) {
-            inWord = true;
-            if (++words > limit) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
 void removeAudioFile(const std::optional<TtsPrefetchedAudio> &audio)
 {
     if (audio && !audio->file.isEmpty() && QFile::exists(audio->file)) {
@@ -265,7 +247,7 @@ void SpokenReplyController::queueLastWords(const QString &rest)
     // sentence end) would be a speech request of their own, and often one
     // heard after a pause: they go with the piece before them while that
     // piece waits unfetched and one request carries both.
-    if (!m_queue.empty() && hasAtMostWords(rest, kMaxTailWords)) {
+    if (!m_queue.empty() && countWordsUpTo(rest, kMaxTailWords) <= kMaxTailWords) {
         Waiting &last = m_queue.back();
         if (last.speaks() && !last.fetching && !last.fetchedAhead && !last.audio) {
             QList<TtsSpeechPart> joined =

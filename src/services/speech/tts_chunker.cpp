@@ -2,16 +2,6 @@
 
 namespace corvida {
 
-namespace {
-
-const QLatin1String kFence("```");
-
-bool isBlank(QStringView text)
-{
-    return text.trimmed().isEmpty();
-}
-
-// Runs of non-white-space characters, stopping once past `limit`.
 int countWordsUpTo(QStringView text, int limit)
 {
     int words = 0;
@@ -27,6 +17,15 @@ int countWordsUpTo(QStringView text, int limit)
         }
     }
     return words;
+}
+
+namespace {
+
+const QLatin1String kFence("```");
+
+bool isBlank(QStringView text)
+{
+    return text.trimmed().isEmpty();
 }
 
 QStringList spokenOf(const QList<TtsChunkPiece> &pieces)

@@ -8,6 +8,9 @@
 
 namespace corvida {
 
+// Runs of non-white-space characters in the text, counted up to one past `limit`.
+int countWordsUpTo(QStringView text, int limit);
+
 // One piece of a reply as it leaves the chunker. Joined in the order given,
 // the pieces are exactly the text that went in.
 struct TtsChunkPiece {
