@@ -252,7 +252,7 @@ TEST(ServerCommand, HelpGivesEachLimitItsMeaningAndDefault)
     ASSERT_EQ(help.exitCode, 0) << help.output.toStdString();
     const QStringList lines = help.output.split(QLatin1Char('\n'));
     int limits = 0;
-    const qsizetype limitsBegin = lines.indexOf(QRegularExpression(QStringLiteral("^limits")));
+    const qsizetype limitsBegin = lines.indexOf(QRegularExpression(QStringLiteral("limits .*")));
     ASSERT_GT(limitsBegin, 0) << help.output.toStdString();
     for (qsizetype i = limitsBegin; i < lines.size(); ++i) {
         if (!lines[i].startsWith(QStringLiteral("  --"))) {
