@@ -43,16 +43,48 @@ Budget budget(const char *kind, const std::string &who, int limit, std::chrono::
     return {std::string(kind) + '\n' + who, limit, window.count()};
 }
 
-// Counts one attempt against every budget before the attempt is made, or
-// refuses it with a 429 when one has none left; returns when it was counted.
-qint64 takeAttempt(ServerContext &context, std::span<const Budget> budgets, const QString &refusal)
-{
-    const qint64 now = context.now();
-    if (const qint64 wait = context.attempts().take(budgets, now); wait > 0) {
-        throw HttpError::tooManyRequests(refusal, wait);
+// One attempt counted against every budget before it is made, or refused
+// with a 429 (and a line in the log naming the address) when one has none
+// left. Unless given back, it stays counted once done.
+class CountedAttempt {
+public:
+    CountedAttempt(Request &request, std::vector<Budget> budgets, const char *what, const QString &refusal)
+        : m_context(request.context()), m_budgets(std::move(budgets)), m_takenAt(m_context.now())
+    {
+        if (const auto refused = m_context.attempts().take(m_budgets, m_takenAt)) {
+            const std::string &key = m_budgets[refused->budget].key;
+            m_context.log(QStringLiteral("locked out %1 from %2 for %3 s (limit: %4)")
+                              .arg(QLatin1String(what), QString::fromStdString(request.remoteAddress()))
+                              .arg(refused->wait)
+                              .arg(QString::fromStdString(key.substr(0, key.find('\n')))));
+            m_done = true;
+            throw HttpError::tooManyRequests(refusal, refused->wait);
+        }
     }
-    return now;
-}
+    ~CountedAttempt()
+    {
+        if (!m_done) {
+            m_context.attempts().settle(m_budgets);
+        }
+    }
+    CountedAttempt(const CountedAttempt &) = delete;
+    CountedAttempt &operator=(const CountedAttempt &) = delete;
+
+    // The attempt turned out not to count (a right password, or one the
+    // server was too busy to check).
+    void giveBack()
+    {
+        m_context.attempts().giveBack(m_budgets, m_takenAt);
+        m_done = true;
+    }
+    const std::vector<Budget> &budgets() const { return m_budgets; }
+
+private:
+    ServerContext &m_context;
+    std::vector<Budget> m_budgets;
+    qint64 m_takenAt;
+    bool m_done = false;
+};
 
 // The fields every registration shares.
 struct Registration {
@@ -82,11 +114,10 @@ Response registerAccount(Request &request, const Registration &registration, Rol
     ServerDatabase &database = context.database();
     database.transact([&](ServerDatabase &db) { refuseTakenNames(db, registration.username, registration.email); });
     const ServerOptions &options = context.options();
-    const Budget budgets[] = {
-        budget("registration address", request.remoteAddress(), options.maxRegistrationsPerAddress,
-               options.registrationWindow)};
-    const qint64 takenAt =
-        takeAttempt(context, budgets, QStringLiteral("Too many registrations from this address. Try again later."));
+    CountedAttempt attempt(request,
+                           {budget("registration address", request.remoteAddress(),
+                                   options.maxRegistrationsPerAddress, options.registrationWindow)},
+                           "registrations", QStringLiteral("Too many registrations from this address. Try again later."));
     QString passwordHash;
     try {
         passwordHash = context.hashNewAccountPassword(registration.password);
@@ -94,7 +125,7 @@ Response registerAccount(Request &request, const Registration &registration, Rol
         // Refused before any hashing (the server was busy): no account was
         // attempted, and a class registering together must not lock out its
         // own address with its retries.
-        context.attempts().giveBack(budgets, takenAt);
+        attempt.giveBack();
         throw;
     }
     return database.transact([&](ServerDatabase &db) {
@@ -144,12 +175,12 @@ Response login(Request &request, const QString &decoyHash)
         }
         return found;
     });
-    const std::vector<Budget> budgets =
-        signInBudgets(context.options(), username.toStdString(), request.remoteAddress(), knownDevice);
     // Counted before the slow hash: concurrent guesses never pass a limit,
     // and a guesser cannot spend the hashing either.
-    const qint64 takenAt =
-        takeAttempt(context, budgets, QStringLiteral("Too many failed sign-ins. Try again later."));
+    CountedAttempt attempt(request,
+                           signInBudgets(context.options(), username.toStdString(), request.remoteAddress(),
+                                         knownDevice),
+                           "sign-ins", QStringLiteral("Too many failed sign-ins. Try again later."));
     // An unknown name costs the same hashing as a wrong password, so timing
     // does not tell which names exist.
     bool passwordMatches = false;
@@ -157,7 +188,7 @@ Response login(Request &request, const QString &decoyHash)
         passwordMatches = context.verifyPassword(password, user ? user->passwordHash : decoyHash);
     } catch (...) {
         // Not checked (the server was busy): nothing was tried.
-        context.attempts().giveBack(budgets, takenAt);
+        attempt.giveBack();
         throw;
     }
     const std::optional<Role> role = user ? parseRole(user->role) : std::nullopt;
@@ -165,8 +196,8 @@ Response login(Request &request, const QString &decoyHash)
         throw HttpError(status::Unauthorized, signInRefusal());
     }
     // A right password is no failure, and forgives this caller's own slips.
-    context.attempts().giveBack(budgets, takenAt);
-    context.attempts().clear(budgets.front().key);
+    attempt.giveBack();
+    context.attempts().clear(attempt.budgets().front().key);
     return context.database().transact([&](ServerDatabase &db) {
         const std::optional<qint64> deviceId = upsertDevice(db, user->id, device, context.now());
         return Response::json(signInAnswer(issueTokens(db, context, user->id, deviceId), user->id, *role));
@@ -219,11 +250,12 @@ Response requestRecovery(Request &request)
     // Counted for unknown e-mail addresses too, so the answer tells nothing.
     // Nothing counts per account alone: requests from elsewhere must not use
     // up the rightful user's.
-    const Budget budgets[] = {budget("recovery account from address", email.toStdString() + '\n' + address,
-                                     options.maxRecoveryRequestsPerAccount, options.recoveryWindow),
-                              budget("recovery address", address, options.maxRecoveryRequestsPerAddress,
-                                     options.recoveryWindow)};
-    takeAttempt(context, budgets, QStringLiteral("Too many recovery requests. Try again later."));
+    const CountedAttempt attempt(request,
+                                 {budget("recovery account from address", email.toStdString() + '\n' + address,
+                                         options.maxRecoveryRequestsPerAccount, options.recoveryWindow),
+                                  budget("recovery address", address, options.maxRecoveryRequestsPerAddress,
+                                         options.recoveryWindow)},
+                                 "recovery requests", QStringLiteral("Too many recovery requests. Try again later."));
     const QString code = newRecoveryCode();
     const bool known = context.database().transact([&](ServerDatabase &db) {
         const std::optional<ServerUser> user = findUserByEmail(db, email);

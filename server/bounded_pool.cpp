@@ -4,9 +4,10 @@
 
 namespace corvida::server {
 
-BoundedPool::BoundedPool(unsigned int threads, unsigned int maxCallers) : m_maxCallers(std::max(1u, maxCallers))
+BoundedPool::BoundedPool(unsigned int threads, unsigned int maxCallers, std::chrono::milliseconds maxQueueTime)
+    : m_threadCount(std::max(1u, threads)), m_maxCallers(std::max(1u, maxCallers)), m_maxQueueTime(maxQueueTime)
 {
-    for (unsigned int i = 0; i < std::max(1u, threads); ++i) {
+    for (unsigned int i = 0; i < m_threadCount; ++i) {
         m_threads.emplace_back([this]() { work(); });
     }
 }
@@ -23,11 +24,24 @@ BoundedPool::~BoundedPool()
     }
 }
 
+std::chrono::milliseconds BoundedPool::drainTimeLocked(unsigned int callers) const
+{
+    // The threads take the callers' jobs in rounds of as many as there are threads.
+    const unsigned int rounds = (callers + m_threadCount - 1) / m_threadCount;
+    return std::chrono::ceil<std::chrono::milliseconds>(m_jobTime * rounds);
+}
+
+std::chrono::milliseconds BoundedPool::drainTime() const
+{
+    const std::lock_guard lock(m_mutex);
+    return drainTimeLocked(m_callers);
+}
+
 bool BoundedPool::enqueue(std::function<void()> job)
 {
     {
         const std::lock_guard lock(m_mutex);
-        if (m_callers >= m_maxCallers) {
+        if (m_callers >= m_maxCallers || drainTimeLocked(m_callers + 1) > m_maxQueueTime) {
             return false;
         }
         ++m_callers;
@@ -51,7 +65,12 @@ void BoundedPool::work()
             job = std::move(m_queue.front());
             m_queue.pop_front();
         }
+        const Clock::time_point started = Clock::now();
         job(); // a packaged task: its exception goes to the caller
+        const Clock::duration took = Clock::now() - started;
+        const std::lock_guard lock(m_mutex);
+        // The last jobs weigh most: the machine's load changes the time a job takes.
+        m_jobTime = m_jobTime == Clock::duration::zero() ? took : (m_jobTime * 3 + took) / 4;
     }
 }
 

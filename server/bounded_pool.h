@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -14,23 +15,30 @@
 namespace corvida::server {
 
 // A few threads of their own for slow work (password hashing), so that it
-// never takes more of the machine than they are, and a cap on the callers
-// waiting for it, so that they never hold most of the HTTP workers.
+// never takes more of the machine than they are, and a queue of callers in
+// front of them, bounded twice: by a count, so that the callers never hold
+// every HTTP worker, and by the time the queue takes to drain (estimated
+// from the jobs that ran lately), so that no caller waits longer than a
+// client would.
 //
-//   BoundedPool pool(2, 32);
+//   BoundedPool pool(2, 60, std::chrono::seconds(20));
 //   std::optional<QString> hash = pool.run([&] { return slowHash(password); });
-//   if (!hash) { ... the pool is full: refuse the request ... }
+//   if (!hash) { ... the queue is full: refuse, retry after pool.drainTime() ... }
 class BoundedPool {
 public:
-    BoundedPool(unsigned int threads, unsigned int maxCallers);
+    using Clock = std::chrono::steady_clock;
+
+    BoundedPool(unsigned int threads, unsigned int maxCallers,
+                std::chrono::milliseconds maxQueueTime = std::chrono::milliseconds::max());
     ~BoundedPool();
     BoundedPool(const BoundedPool &) = delete;
     BoundedPool &operator=(const BoundedPool &) = delete;
 
     // Runs `job` on one of the pool's threads and waits for its result (its
     // exception is thrown here); none, at once, when `maxCallers` callers
-    // are already waiting. The job may use the caller's references: the
-    // caller waits until it has run.
+    // are already waiting or those would keep it waiting longer than
+    // `maxQueueTime`. The job may use the caller's references: the caller
+    // waits until it has run.
     template <typename Job>
     auto run(Job &&job) -> std::optional<std::invoke_result_t<Job &>>
     {
@@ -46,6 +54,10 @@ public:
         return result.get();
     }
 
+    // How long the callers waiting now will take to be served, by the
+    // recent jobs' time: what a refused caller is told to wait.
+    std::chrono::milliseconds drainTime() const;
+
 private:
     // A caller waiting for its job: counted against the cap until it has the result.
     struct Waiting {
@@ -59,12 +71,17 @@ private:
     bool enqueue(std::function<void()> job);
     void leave();
     void work();
+    std::chrono::milliseconds drainTimeLocked(unsigned int callers) const;
 
+    unsigned int m_threadCount;
     unsigned int m_maxCallers;
-    std::mutex m_mutex;
+    std::chrono::milliseconds m_maxQueueTime;
+    mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::function<void()>> m_queue;
     unsigned int m_callers = 0; // waiting for a job that is queued or running
+    // A moving average of the jobs' running time; zero until one has run.
+    Clock::duration m_jobTime{};
     bool m_stopping = false;
     std::vector<std::thread> m_threads;
 };

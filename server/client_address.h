@@ -1,10 +1,18 @@
 #pragma once
 
 // Where a request comes from, for the limits counted per address. Behind
-// the operator's reverse proxy every connection has the proxy's address;
-// the client's is then the one the proxy added to X-Forwarded-For.
+// the operator's reverse proxies every connection has a proxy's address;
+// the client's is then the one the proxies added to X-Forwarded-For.
+//
+// One address has many spellings ("2001:db8::1", "2001:DB8:0:0:0:0:0:1";
+// "::ffff:6.6.6.6" for 6.6.6.6 on a dual-stack socket), and a proxy may
+// write a port with it ("7.7.7.7:1234", "[2001:db8::1]:443"). Limits count
+// addresses in one canonical form, so that no spelling is a budget of its
+// own and a proxy that writes ports does not put every client in one.
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace httplib {
@@ -16,13 +24,21 @@ namespace corvida::server {
 // Whether `text` is an IPv4 or IPv6 address as inet_pton reads it.
 bool isIpAddress(const std::string &text);
 
-// Whether `peer` is one of the operator's named proxies.
+// The address `text` names, in canonical form: IPv4 dotted, IPv6 as
+// inet_ntop writes it (lower case, the longest zero run shortened), an IPv4
+// address mapped into IPv6 as plain IPv4. Blanks around it, brackets around
+// IPv6 and a port after either are read past. None when it is no address.
+std::optional<std::string> canonicalAddress(std::string_view text);
+
+// Whether `peer` is one of the operator's named proxies, in any spelling.
 bool isTrustedProxy(const std::string &peer, const std::vector<std::string> &trustedProxies);
 
-// The request's client: the connection's peer, or, when that is a trusted
-// proxy, the right-most address of X-Forwarded-For (the one that proxy
-// added; the ones before it are whatever the client wrote). A header
-// missing or not ending in an address leaves the proxy's own.
+// The request's client, in canonical form: the connection's peer, or, when
+// that is a named proxy, the address X-Forwarded-For names before it,
+// walked from the right past every named proxy (a chain of them each add
+// the address they were reached from; the entries left of the first one no
+// named proxy added are whatever the client wrote). An entry that names no
+// address stops the walk at the proxy that added it.
 std::string clientAddress(const httplib::Request &raw, const std::vector<std::string> &trustedProxies);
 
 } // namespace corvida::server

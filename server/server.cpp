@@ -79,8 +79,8 @@ std::string loggedMethod(const std::string &method)
     return std::find(kKnown.begin(), kKnown.end(), method) != kKnown.end() ? method : std::string("-");
 }
 
-// "2027-01-15T08:00:00Z GET /api/account/profile 200 3ms", put together by
-// hand: every request writes one.
+// "2027-01-15T08:00:00Z 192.0.2.7 GET /api/account/profile 200 3ms", put
+// together by hand: every request writes one.
 QString logLine(const RequestRecord &record)
 {
     const std::time_t now = std::time(nullptr);
@@ -89,11 +89,27 @@ QString logLine(const RequestRecord &record)
     std::array<char, 32> stamp{};
     const std::size_t stampLength = std::strftime(stamp.data(), stamp.size(), "%Y-%m-%dT%H:%M:%SZ", &utc);
     std::string line;
-    line.reserve(stampLength + record.method.size() + record.path.size() + 32);
-    line.append(stamp.data(), stampLength).append(1, ' ').append(record.method).append(1, ' ').append(record.path);
+    line.reserve(stampLength + record.address.size() + record.method.size() + record.path.size() + 32);
+    line.append(stamp.data(), stampLength).append(1, ' ').append(record.address);
+    line.append(1, ' ').append(record.method).append(1, ' ').append(record.path);
     line.append(1, ' ').append(std::to_string(record.status)).append(1, ' ');
     line.append(std::to_string(record.durationMs)).append("ms");
     return QString::fromStdString(line);
+}
+
+// The client a request is counted as, for its log line; a request too
+// malformed for the library to note its peer is the connection's.
+std::string loggedAddress(const httplib::Request &request, const std::vector<std::string> &trustedProxies)
+{
+    if (!request.remote_addr.empty()) {
+        return clientAddress(request, trustedProxies);
+    }
+    std::string peer;
+    int port = 0;
+    if (const ConnectionStream *connection = currentConnection()) {
+        connection->get_remote_ip_and_port(peer, port);
+    }
+    return canonicalAddress(peer).value_or("-");
 }
 
 // The library listens with a backlog of 5, so a burst of clients (a class
@@ -326,7 +342,8 @@ private:
     bool process_and_close_socket(socket_t socket) override
     {
         using Place = PeerConnections::Place;
-        const std::string peer = peerAddress(socket);
+        // Canonical, as every limit counts addresses.
+        const std::string peer = canonicalAddress(peerAddress(socket)).value_or(std::string());
         // The operator's proxy carries a whole school's connections; it has
         // no cap of its own.
         const Place place =
@@ -545,11 +562,13 @@ int Server::start()
     // body waits for the client's delayed acknowledgement of the headers
     // (tens of milliseconds on every small request).
     http->set_tcp_nodelay(true);
+    http->set_keep_alive_timeout(std::max<time_t>(1, m_options.keepAliveTimeout.count()));
 
     // Requests are logged before their answer goes out, so whoever reads
     // the answer finds the request already counted.
     const auto record = [this](const httplib::Request &request, int code, qint64 durationMs) {
-        const RequestRecord entry{loggedMethod(request.method), loggedPath(request.path), code, durationMs};
+        const RequestRecord entry{loggedMethod(request.method), loggedPath(request.path), code, durationMs,
+                                  loggedAddress(request, m_options.trustedProxies)};
         m_context->log(logLine(entry));
         if (m_options.onRequest) {
             m_options.onRequest(entry);

@@ -21,6 +21,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvida::server {
 
@@ -30,43 +31,119 @@ const char *const kUsage =
     "usage: corvida-server [--listen ADDR] [--port N] [--data-dir DIR] [--tls-cert FILE --tls-key FILE]\n"
     "                      [--trusted-proxy ADDR]... [LIMIT N]...\n"
     "       corvida-server [--data-dir DIR] create-admin NAME   (asks for the password, or reads it from a pipe)\n"
-    "limits (each a whole number; the defaults suit most servers):\n"
-    "  --workers  --max-connections-per-peer  --max-header-bytes  --header-timeout-ms  --min-body-rate\n"
-    "  --max-body-bytes  --max-buffered-body-bytes  --max-upload-bytes  --max-form-parts  --max-artifact-bytes  --artifact-quota-bytes\n"
-    "  --max-batch-bytes  --max-sign-in-failures  --max-sign-in-failures-per-address\n"
-    "  --max-account-sign-in-failures  --max-registrations-per-address  --max-uploads  --max-uploads-per-account\n"
-    "  --max-recovery-requests  --max-recovery-requests-per-address  --max-recovery-code-failures\n";
+    "  --trusted-proxy ADDR\n"
+    "      a reverse proxy whose X-Forwarded-For is believed; name each proxy of a chain. Every process on\n"
+    "      that address is trusted, and its connections have no per-address cap.\n";
 
 // The limits a command line may set, each from one whole number.
 struct LimitFlag {
     const char *flag;
     void (*set)(ServerOptions &options, qint64 value);
+    // For --help: what the number is, what it limits, and its default.
+    const char *value = "N";
+    const char *meaning = nullptr;
+    qint64 (*get)(const ServerOptions &options) = nullptr;
 };
 
 const LimitFlag kLimitFlags[] = {
-    {"--workers", [](ServerOptions &o, qint64 v) { o.workerThreads = unsigned(std::min<qint64>(v, 4096)); }},
-    {"--max-connections-per-peer", [](ServerOptions &o, qint64 v) { o.maxConnectionsPerPeer = unsigned(std::min<qint64>(v, 1 << 20)); }},
-    {"--max-header-bytes", [](ServerOptions &o, qint64 v) { o.maxHeaderBytes = std::size_t(v); }},
-    {"--header-timeout-ms", [](ServerOptions &o, qint64 v) { o.headerTimeout = std::chrono::milliseconds(v); }},
-    {"--min-body-rate", [](ServerOptions &o, qint64 v) { o.minBodyBytesPerSecond = std::size_t(v); }},
-    {"--max-body-bytes", [](ServerOptions &o, qint64 v) { o.maxBodyBytes = std::size_t(v); }},
-    {"--max-buffered-body-bytes", [](ServerOptions &o, qint64 v) { o.maxBufferedBodyBytes = std::size_t(v); }},
-    {"--max-upload-bytes", [](ServerOptions &o, qint64 v) { o.maxUploadBytes = std::size_t(v); }},
-    {"--max-form-parts", [](ServerOptions &o, qint64 v) { o.maxFormParts = std::size_t(v); }},
-    {"--max-artifact-bytes", [](ServerOptions &o, qint64 v) { o.maxArtifactBytes = std::size_t(v); }},
-    {"--artifact-quota-bytes", [](ServerOptions &o, qint64 v) { o.studentArtifactQuotaBytes = std::size_t(v); }},
-    {"--max-batch-bytes", [](ServerOptions &o, qint64 v) { o.maxBatchDownloadBytes = std::size_t(v); }},
-    {"--max-sign-in-failures", [](ServerOptions &o, qint64 v) { o.maxSignInFailuresPerAccount = int(std::min<qint64>(v, std::numeric_limits<int>::max())); }},
-    {"--max-sign-in-failures-per-address", [](ServerOptions &o, qint64 v) { o.maxSignInFailuresPerAddress = int(std::min<qint64>(v, std::numeric_limits<int>::max())); }},
-    {"--max-account-sign-in-failures", [](ServerOptions &o, qint64 v) { o.maxAccountSignInFailures = int(std::min<qint64>(v, std::numeric_limits<int>::max())); }},
-    {"--max-registrations-per-address", [](ServerOptions &o, qint64 v) { o.maxRegistrationsPerAddress = int(std::min<qint64>(v, std::numeric_limits<int>::max())); }},
-    {"--max-uploads", [](ServerOptions &o, qint64 v) { o.maxUploads = unsigned(std::min<qint64>(v, 1 << 20)); }},
-    {"--max-uploads-per-account", [](ServerOptions &o, qint64 v) { o.maxUploadsPerAccount = unsigned(std::min<qint64>(v, 1 << 20)); }},
-    {"--max-recovery-requests", [](ServerOptions &o, qint64 v) { o.maxRecoveryRequestsPerAccount = int(std::min<qint64>(v, std::numeric_limits<int>::max())); }},
+    {"--workers", [](ServerOptions &o, qint64 v) { o.workerThreads = unsigned(std::min<qint64>(v, 4096)); },
+     "N", "threads that answer requests (0: eight per core, at least 64)",
+     [](const ServerOptions &o) { return qint64(o.workerThreads); }},
+    {"--max-connections-per-peer", [](ServerOptions &o, qint64 v) { o.maxConnectionsPerPeer = unsigned(std::min<qint64>(v, 1 << 20)); },
+     "N", "connections one address may hold at once; the next is answered 429 (a named proxy has no cap)",
+     [](const ServerOptions &o) { return qint64(o.maxConnectionsPerPeer); }},
+    {"--keep-alive-timeout", [](ServerOptions &o, qint64 v) { o.keepAliveTimeout = std::chrono::seconds(std::clamp<qint64>(v, 1, 3600)); },
+     "SECONDS", "how long an idle connection waits for its next request before it is closed (at least 1);\n"
+                "      a proxy's upstream idle time must be shorter",
+     [](const ServerOptions &o) { return qint64(o.keepAliveTimeout.count()); }},
+    {"--max-header-bytes", [](ServerOptions &o, qint64 v) { o.maxHeaderBytes = std::size_t(v); },
+     "BYTES", "a request's line and headers together; above, 431",
+     [](const ServerOptions &o) { return qint64(o.maxHeaderBytes); }},
+    {"--header-timeout-ms", [](ServerOptions &o, qint64 v) { o.headerTimeout = std::chrono::milliseconds(v); },
+     "MS", "from a request's first byte to the end of its headers; slower, 408",
+     [](const ServerOptions &o) { return qint64(o.headerTimeout.count()); }},
+    {"--min-body-rate", [](ServerOptions &o, qint64 v) { o.minBodyBytesPerSecond = std::size_t(v); },
+     "BYTES", "bytes per second a request body must keep up with after its first seconds; slower, 408 (0: any)",
+     [](const ServerOptions &o) { return qint64(o.minBodyBytesPerSecond); }},
+    {"--max-body-bytes", [](ServerOptions &o, qint64 v) { o.maxBodyBytes = std::size_t(v); },
+     "BYTES", "a request body on the routes that read it whole (JSON); above, 413",
+     [](const ServerOptions &o) { return qint64(o.maxBodyBytes); }},
+    {"--max-buffered-body-bytes", [](ServerOptions &o, qint64 v) { o.maxBufferedBodyBytes = std::size_t(v); },
+     "BYTES", "request bodies held in memory while they arrive, all connections together; past it, 503",
+     [](const ServerOptions &o) { return qint64(o.maxBufferedBodyBytes); }},
+    {"--max-upload-bytes", [](ServerOptions &o, qint64 v) { o.maxUploadBytes = std::size_t(v); },
+     "BYTES", "the file of a course bundle upload; above, 413",
+     [](const ServerOptions &o) { return qint64(o.maxUploadBytes); }},
+    {"--max-form-parts", [](ServerOptions &o, qint64 v) { o.maxFormParts = std::size_t(v); },
+     "N", "parts of one multipart upload; above, 400",
+     [](const ServerOptions &o) { return qint64(o.maxFormParts); }},
+    {"--max-artifact-bytes", [](ServerOptions &o, qint64 v) { o.maxArtifactBytes = std::size_t(v); },
+     "BYTES", "one stored student artifact; above, 413",
+     [](const ServerOptions &o) { return qint64(o.maxArtifactBytes); }},
+    {"--artifact-quota-bytes", [](ServerOptions &o, qint64 v) { o.studentArtifactQuotaBytes = std::size_t(v); },
+     "BYTES", "all of one student's stored artifacts; above, 413",
+     [](const ServerOptions &o) { return qint64(o.studentArtifactQuotaBytes); }},
+    {"--max-batch-bytes", [](ServerOptions &o, qint64 v) { o.maxBatchDownloadBytes = std::size_t(v); },
+     "BYTES", "artifact files one batch download carries; the rest are fetched on their own",
+     [](const ServerOptions &o) { return qint64(o.maxBatchDownloadBytes); }},
+    {"--max-sign-in-failures", [](ServerOptions &o, qint64 v) { o.maxSignInFailuresPerAccount = int(std::min<qint64>(v, std::numeric_limits<int>::max())); },
+     "N", "failed sign-ins of one account from one address, or from a device it used before, within\n"
+          "      15 minutes; past it, 429",
+     [](const ServerOptions &o) { return qint64(o.maxSignInFailuresPerAccount); }},
+    {"--max-sign-in-failures-per-address", [](ServerOptions &o, qint64 v) { o.maxSignInFailuresPerAddress = int(std::min<qint64>(v, std::numeric_limits<int>::max())); },
+     "N", "failed sign-ins from one address, to any accounts, within 15 minutes; past it, 429",
+     [](const ServerOptions &o) { return qint64(o.maxSignInFailuresPerAddress); }},
+    {"--max-account-sign-in-failures", [](ServerOptions &o, qint64 v) { o.maxAccountSignInFailures = int(std::min<qint64>(v, std::numeric_limits<int>::max())); },
+     "N", "failed sign-ins of one account from anywhere within an hour; past it, 429 except on known devices",
+     [](const ServerOptions &o) { return qint64(o.maxAccountSignInFailures); }},
+    {"--max-registrations-per-address", [](ServerOptions &o, qint64 v) { o.maxRegistrationsPerAddress = int(std::min<qint64>(v, std::numeric_limits<int>::max())); },
+     "N", "registrations from one address within an hour; past it, 429",
+     [](const ServerOptions &o) { return qint64(o.maxRegistrationsPerAddress); }},
+    {"--max-uploads", [](ServerOptions &o, qint64 v) { o.maxUploads = unsigned(std::min<qint64>(v, 1 << 20)); },
+     "N", "large uploads read at once, in all (0: a quarter of the workers); past it, 503",
+     [](const ServerOptions &o) { return qint64(o.maxUploads); }},
+    {"--max-uploads-per-account", [](ServerOptions &o, qint64 v) { o.maxUploadsPerAccount = unsigned(std::min<qint64>(v, 1 << 20)); },
+     "N", "large uploads read at once for one account; past it, 429",
+     [](const ServerOptions &o) { return qint64(o.maxUploadsPerAccount); }},
+    {"--max-recovery-requests", [](ServerOptions &o, qint64 v) { o.maxRecoveryRequestsPerAccount = int(std::min<qint64>(v, std::numeric_limits<int>::max())); },
+     "N", "password recovery requests for one account from one address within an hour; past it, 429",
+     [](const ServerOptions &o) { return qint64(o.maxRecoveryRequestsPerAccount); }},
     {"--max-recovery-requests-per-address",
-     [](ServerOptions &o, qint64 v) { o.maxRecoveryRequestsPerAddress = int(std::min<qint64>(v, std::numeric_limits<int>::max())); }},
-    {"--max-recovery-code-failures", [](ServerOptions &o, qint64 v) { o.maxRecoveryCodeFailures = int(std::min<qint64>(v, std::numeric_limits<int>::max())); }},
+     [](ServerOptions &o, qint64 v) { o.maxRecoveryRequestsPerAddress = int(std::min<qint64>(v, std::numeric_limits<int>::max())); },
+     "N", "password recovery requests from one address within an hour; past it, 429",
+     [](const ServerOptions &o) { return qint64(o.maxRecoveryRequestsPerAddress); }},
+    {"--max-recovery-code-failures", [](ServerOptions &o, qint64 v) { o.maxRecoveryCodeFailures = int(std::min<qint64>(v, std::numeric_limits<int>::max())); },
+     "N", "wrong recovery codes for one account from one address within an hour; past it, every code is refused",
+     [](const ServerOptions &o) { return qint64(o.maxRecoveryCodeFailures); }},
 };
+
+// A default as --help shows it: bytes also in MiB when they are whole ones.
+std::string defaultText(const LimitFlag &flag, qint64 value)
+{
+    std::string text = std::to_string(value);
+    constexpr qint64 kMiB = 1024 * 1024;
+    if (std::string_view(flag.value) == "BYTES" && value >= kMiB && value % kMiB == 0) {
+        text += " (" + std::to_string(value / kMiB) + " MiB)";
+    }
+    return text;
+}
+
+void printUsage(std::FILE *stream)
+{
+    std::fputs(kUsage, stream);
+    std::fputs("limits (each a whole number; the defaults suit most servers):\n", stream);
+    const ServerOptions defaults;
+    for (const LimitFlag &flag : kLimitFlags) {
+        std::fprintf(stream, "  %s %s\n", flag.flag, flag.value);
+        if (flag.meaning) {
+            std::fprintf(stream, "      %s", flag.meaning);
+            if (flag.get) {
+                std::fprintf(stream, " (default %s)", defaultText(flag, flag.get(defaults)).c_str());
+            }
+            std::fputs("\n", stream);
+        }
+    }
+}
 
 const LimitFlag *limitFlag(const std::string &argument)
 {
@@ -86,7 +163,7 @@ void say(std::FILE *stream, const QString &text)
 int usage(const QString &problem)
 {
     say(stderr, problem);
-    std::fputs(kUsage, stderr);
+    printUsage(stderr);
     return 2;
 }
 
@@ -246,7 +323,7 @@ int runServerCommand(int argc, char **argv)
         };
         QString text;
         if (argument == "--help" || argument == "-h") {
-            std::fputs(kUsage, stdout);
+            printUsage(stdout);
             return 0;
         } else if (argument == "--listen" && value(text)) {
             options.address = text.toStdString();
@@ -263,10 +340,13 @@ int runServerCommand(int argc, char **argv)
         } else if (argument == "--tls-key" && value(text)) {
             options.tlsKeyFile = text;
         } else if (argument == "--trusted-proxy" && value(text)) {
-            if (!isIpAddress(text.toStdString())) {
+            const std::optional<std::string> proxy = isIpAddress(text.toStdString())
+                                                          ? canonicalAddress(text.toStdString())
+                                                          : std::nullopt;
+            if (!proxy) {
                 return usage(QStringLiteral("--trusted-proxy takes an IP address."));
             }
-            options.trustedProxies.push_back(text.toStdString());
+            options.trustedProxies.push_back(*proxy);
         } else if (const LimitFlag *limit = limitFlag(argument); limit && value(text)) {
             bool ok = false;
             const qint64 number = text.toLongLong(&ok);

@@ -7,6 +7,7 @@
 #include <QDateTime>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -14,26 +15,35 @@ namespace corvida::server {
 
 namespace {
 
+// The longest a password check waits for the hashing threads: a class
+// signing in together is served within it, and a caller that would wait
+// longer is told when the queue will have drained.
+constexpr std::chrono::seconds kMaxHashingWait{20};
+
 template <typename Result>
-Result hashed(std::optional<Result> result)
+Result hashed(const BoundedPool &pool, std::optional<Result> result)
 {
     if (!result) {
-        throw HttpError::serviceUnavailable(QStringLiteral("The server is busy. Try again in a moment."), 1);
+        const auto drained = std::chrono::ceil<std::chrono::seconds>(pool.drainTime());
+        throw HttpError::serviceUnavailable(QStringLiteral("The server is busy. Try again in a moment."),
+                                            std::clamp<qint64>(drained.count(), 1, kMaxHashingWait.count()));
     }
     return *std::move(result);
 }
 
 QString newHashOn(BoundedPool &pool, const QString &password, unsigned int iterations)
 {
-    return hashed(pool.run([&]() { return server::hashPassword(password, iterations); }));
+    return hashed(pool, pool.run([&]() { return server::hashPassword(password, iterations); }));
 }
 
 } // namespace
 
 ServerContext::ServerContext(ServerOptions options, ServerDatabase &database)
     : m_options(std::move(options)), m_database(&database),
-      m_hashing(std::max(1u, std::thread::hardware_concurrency() / 4), workerThreadCount(m_options) * 3 / 8),
-      m_registrationHashing(std::max(1u, std::thread::hardware_concurrency() / 8), workerThreadCount(m_options) / 8)
+      m_hashing(std::max(1u, std::thread::hardware_concurrency() / 4),
+                workerThreadCount(m_options) - workerThreadCount(m_options) / 16, kMaxHashingWait),
+      m_registrationHashing(std::max(1u, std::thread::hardware_concurrency() / 8), workerThreadCount(m_options) / 8,
+                            kMaxHashingWait)
 {
 }
 
@@ -70,7 +80,7 @@ QString ServerContext::hashNewAccountPassword(const QString &password) const
 
 bool ServerContext::verifyPassword(const QString &password, const QString &storedHash) const
 {
-    return hashed(m_hashing.run([&]() { return server::verifyPassword(password, storedHash); }));
+    return hashed(m_hashing, m_hashing.run([&]() { return server::verifyPassword(password, storedHash); }));
 }
 
 } // namespace corvida::server

@@ -32,13 +32,16 @@ public:
     StudentArtifactStates &artifactStates() const { return m_artifactStates; }
 
     // Password hashing with the options' iterations, slow by design, runs on
-    // threads of its own, so that it leaves the rest of the machine to
-    // everyone else; the HTTP worker waits for it. Registrations, which
-    // anyone may send from many addresses, hash on a pool of their own, so
-    // that a flood of them never keeps a sign-in, a reset or a PIN check
-    // waiting. When as many HTTP workers already wait for a pool as it
-    // takes (three eighths of them for the shared pool, one eighth for
-    // registrations), it is a 503.
+    // threads of its own (a quarter of the cores), so that it leaves the rest
+    // of the machine to everyone else; the HTTP worker waits for it.
+    // Registrations, which anyone may send from many addresses, hash on a
+    // pool of their own (an eighth of the cores), so that a flood of them
+    // never keeps a sign-in, a reset or a PIN check waiting. A class signing
+    // in together queues: the shared pool takes callers while they leave a
+    // sixteenth of the HTTP workers to everything else, the registrations'
+    // pool an eighth of the workers, and either only as many as it serves
+    // within 20 s. Past that it is a 503 whose Retry-After is the time the
+    // queue needs to drain.
     QString hashPassword(const QString &password) const;
     bool verifyPassword(const QString &password, const QString &storedHash) const;
     QString hashNewAccountPassword(const QString &password) const;

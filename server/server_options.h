@@ -20,6 +20,9 @@ struct RequestRecord {
     std::string path;   // without the query; bounded, printable, "-" when malformed
     int status = 0;
     qint64 durationMs = 0;
+    // The client the limits count (behind named proxies, the forwarded
+    // one), canonical; "-" when unknown.
+    std::string address = "-";
 };
 
 struct ServerOptions {
@@ -52,16 +55,22 @@ struct ServerOptions {
     // cut off; 0 lets any rate through.
     std::size_t minBodyBytesPerSecond = 4096;
     std::chrono::milliseconds bodyGrace{5000};
+    // How long a connection may wait idle for its next request before the
+    // server closes it. A proxy that keeps connections to the server open
+    // must close its idle ones sooner, or it may send a request on one the
+    // server is closing (and answer 502).
+    std::chrono::seconds keepAliveTimeout{5};
     // Threads that answer requests; 0 sizes the pool for the machine
     // (eight per core, at least 64). Connections wait for their clients'
     // bytes without one.
     unsigned int workerThreads = 0;
-    // Addresses of the operator's reverse proxies (--trusted-proxy). A
-    // request that comes through one is counted against the client address
-    // the proxy added last to X-Forwarded-For (sign-in failures,
-    // registrations, recovery), and the proxy's own connections have no
-    // cap. The header of anyone else is ignored: a client could write any
-    // address into it.
+    // Addresses of the operator's reverse proxies (--trusted-proxy), every
+    // one of a chain. A request that comes through them is counted against
+    // the client address X-Forwarded-For names before the named proxies
+    // (sign-in failures, registrations, recovery), and a named proxy's own
+    // connections have no cap. The header of anyone else is ignored: a
+    // client could write any address into it. Addresses compare in
+    // canonical form (client_address.h).
     std::vector<std::string> trustedProxies;
     // Connections one address may hold at once; the next is answered 429.
     // A school's class shares one address: sixty devices, each with two

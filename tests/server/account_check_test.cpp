@@ -130,9 +130,9 @@ TEST(AccountCheck, ErrorsFollowOneConvention)
     // An unexpected failure tells the caller nothing of its inside.
     EXPECT_EQ(server.get("/probe/crash").body.find("secret detail"), std::string::npos);
     EXPECT_EQ(server.requestCount("GET", "/probe/conflict"), 2);
-    // Each answer is logged as "<UTC time> <method> <path> <status> <duration>ms".
-    const QRegularExpression logged(
-        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ GET /probe/conflict 409 \\d+ms$"));
+    // Each answer is logged as "<UTC time> <client address> <method> <path> <status> <duration>ms".
+    const QRegularExpression logged(QStringLiteral(
+        "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ 127\\.0\\.0\\.1 GET /probe/conflict 409 \\d+ms$"));
     EXPECT_EQ(server.logLines().filter(logged).size(), 2) << server.logLines().join(QLatin1Char('\n')).toStdString();
 }
 

@@ -1,5 +1,6 @@
 // The corvida-server executable's commands and the server's start-up rules.
 
+#include "raw_client.h"
 #include "server/server.h"
 #include "server/server_database.h"
 #include "support/test_env.h"
@@ -10,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -240,6 +242,65 @@ TEST(ServerCommand, LoopbackAddressesAreTheOnlyPlainHttpOnes)
     for (const char *address : {"0.0.0.0", "192.168.1.10", "::", "example.org", ""}) {
         EXPECT_FALSE(server::isLoopbackAddress(address)) << address;
     }
+}
+
+// An operator sets each limit from --help alone: every limit says what it
+// limits and its default.
+TEST(ServerCommand, HelpGivesEachLimitItsMeaningAndDefault)
+{
+    const CommandRun help = runServer({QStringLiteral("--help")});
+    ASSERT_EQ(help.exitCode, 0) << help.output.toStdString();
+    const QStringList lines = help.output.split(QLatin1Char('\n'));
+    int limits = 0;
+    const qsizetype limitsBegin = lines.indexOf(QRegularExpression(QStringLiteral("limits .*")));
+    ASSERT_GT(limitsBegin, 0) << help.output.toStdString();
+    for (qsizetype i = limitsBegin; i < lines.size(); ++i) {
+        if (!lines[i].startsWith(QStringLiteral("  --"))) {
+            continue;
+        }
+        ++limits;
+        // The meaning follows on the next lines, the default at its end.
+        QString meaning;
+        for (qsizetype j = i + 1; j < lines.size() && lines[j].startsWith(QStringLiteral("      ")); ++j) {
+            meaning += lines[j];
+        }
+        EXPECT_TRUE(meaning.contains(QRegularExpression(QStringLiteral("\\(default \\d+.*\\)$"))))
+            << lines[i].toStdString() << ": " << meaning.toStdString();
+    }
+    EXPECT_GE(limits, 15) << help.output.toStdString();
+    EXPECT_TRUE(help.output.contains(QStringLiteral("  --keep-alive-timeout SECONDS\n")));
+    EXPECT_TRUE(help.output.contains(QStringLiteral("(default 5)"))) << help.output.toStdString();
+    EXPECT_TRUE(help.output.contains(QStringLiteral("(default 134217728 (128 MiB))"))) << help.output.toStdString();
+}
+
+// The idle time of a connection is the operator's (a proxy that keeps its
+// upstream connections open needs the server's to be the longer one).
+TEST(ServerCommand, TheKeepAliveTimeoutClosesAnIdleConnectionWhenItSays)
+{
+    const QString dataDir = test::testRoot() + QStringLiteral("/server-data");
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral(CORVIDA_SERVER_EXECUTABLE),
+                  {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data-dir"), dataDir,
+                   QStringLiteral("--keep-alive-timeout"), QStringLiteral("1")});
+    ASSERT_TRUE(process.waitForStarted());
+    QString output;
+    static const QRegularExpression listening(QStringLiteral("listening on 127.0.0.1 port (\\d+)"));
+    int port = 0;
+    while (port == 0 && process.waitForReadyRead(10000)) {
+        output += QString::fromUtf8(process.readAll());
+        port = listening.match(output).captured(1).toInt();
+    }
+    ASSERT_GT(port, 0) << output.toStdString();
+
+    // Answered, then idle: closed after a second, well before the quiet four.
+    test::RawClient client(port, "127.0.0.1", 4);
+    ASSERT_TRUE(client.send("GET /api/subject-labels HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(client.readToEnd().rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_FALSE(client.unanswered()) << "the idle connection is still open";
+
+    process.terminate();
+    EXPECT_TRUE(process.waitForFinished(10000));
 }
 
 TEST(ServerDatabase, NewFileRunsEveryStepAndReopensAtTheLastVersion)
