@@ -161,19 +161,26 @@ TEST_F(BundleTransfer, AFailedDownloadLeavesNoPartialFileAndTheTargetAsItWas)
     EXPECT_EQ(fileBytes(target), "old bytes");
     EXPECT_FALSE(QFileInfo::exists(partial));
 
-    // A connection cut mid-body: the transport's failure as it is; the
-    // bytes that came go with their partial file.
+    // A connection cut mid-body on every send: the last transport failure
+    // as it is; the bytes that came go with their partial file.
     FakeHttpResponse cut = FakeHttpResponse::text(200, "", "application/octet-stream");
     cut.pieces = {{std::string(70'000, 'a')}, {std::string(30'000, 'b'), std::chrono::milliseconds(50)}};
     cut.cutAfterBody = true;
-    peer.enqueue(cut);
+    for (int send = 0; send < 5; ++send) {
+        peer.enqueue(cut);
+    }
+    const MarketplaceApiService unpaused(
+        teacher.storage.service, {.baseUrl = peer.baseUrl(),
+                                  .retryPause = std::chrono::milliseconds(1),
+                                  .sleep = [](std::chrono::milliseconds) -> QCoro::Task<void> { co_return; }});
     try {
-        test::run(scripted.downloadBundleToFile(43, target));
+        test::run(unpaused.downloadBundleToFile(43, target));
         ADD_FAILURE() << "a cut download succeeded";
     } catch (const MarketplaceApiException &error) {
         ADD_FAILURE() << "the cut became a server failure: " << error.message().toStdString();
     } catch (const FirstPartyTransportError &) {
     }
+    EXPECT_EQ(peer.requests().size(), 6u);
     EXPECT_EQ(fileBytes(target), "old bytes");
     EXPECT_FALSE(QFileInfo::exists(partial));
 }
