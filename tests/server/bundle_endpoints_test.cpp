@@ -182,7 +182,14 @@ TEST(BundleEndpoints, DownloadAnswersOneRangeOfTheTaggedBytesAndOtherwiseTheWhol
 {
     TeacherCourses t;
     const qint64 bundle = t.bundleSlot();
-    const std::string bytes = test::zipBytes(QString(600 * 1024, QLatin1Char('y')) + QStringLiteral("end"));
+    // Text that does not compress: larger than one piece of the file stream.
+    QString noise(600 * 1024, Qt::Uninitialized);
+    quint32 state = 7;
+    for (QChar &c : noise) {
+        state = state * 1103515245u + 12345u;
+        c = QChar(0x21 + int((state >> 16) % 94));
+    }
+    const std::string bytes = test::zipBytes(noise);
     const qint64 id = t.upload(bundle, bytes).json.at("bundle_version_id").get<qint64>();
     const std::string tag = '"' + sha256Hex(QByteArray::fromStdString(bytes)).toStdString() + '"';
     const auto size = qint64(bytes.size());
