@@ -559,7 +559,9 @@ Response download(Request &request)
     if (!QFile::exists(path)) {
         refuse(status::NotFound, QStringLiteral("The artifact's file is missing on the server."));
     }
-    Response answer = Response::fileBytes(path);
+    // Stored under its hash, an artifact's file never changes: a cut
+    // download may resume.
+    Response answer = Response::fileBytesWithHash(path, view->sha256);
     answer.headers = {{"x-artifact-id", toStd(view->artifactId)},
                       {"x-artifact-sha256", toStd(view->sha256)},
                       {"x-artifact-class", toStd(view->artifactClass)},

@@ -393,7 +393,7 @@ Response downloadBundle(Request &request)
 {
     const qint64 versionId = positiveQueryId(request, "bundle_version_id");
     ServerContext &context = request.context();
-    const QString file = context.database().transact([&](ServerDatabase &db) {
+    const BundleVersion served = context.database().transact([&](ServerDatabase &db) {
         auto versions = db.table<BundleVersions>();
         auto bundles = db.table<CourseBundles>();
         const std::optional<BundleVersion> version = versions.selectFirst(versions.col.id == versionId);
@@ -403,9 +403,10 @@ Response downloadBundle(Request &request)
         if (!course || !maySeeBundles(db, request.account(), *course)) {
             throw HttpError(status::NotFound, QStringLiteral("Bundle version not found."));
         }
-        return version->file;
+        return *version;
     });
-    return Response::fileBytes(absoluteDataPath(context, file));
+    // A version's bytes never change, so its hash lets a cut download resume.
+    return Response::fileBytesWithHash(absoluteDataPath(context, served.file), served.hash);
 }
 
 Response latestInfo(Request &request)

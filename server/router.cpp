@@ -12,6 +12,7 @@
 
 #include <QStringList>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstring>
@@ -133,6 +134,20 @@ Json errorBody(const QString &message, ErrorKey key)
     Json body = Json::object();
     body[key == ErrorKey::Error ? "error" : "message"] = message.toStdString();
     return body;
+}
+
+Response Response::fileBytesWithHash(const QString &path, const QString &hash)
+{
+    Response answer = fileBytes(path);
+    // Only hex goes into the header: a tag is compared byte for byte, and a
+    // stored text of another kind cannot name the bytes for sure.
+    const bool hex = !hash.isEmpty() && std::all_of(hash.begin(), hash.end(), [](QChar c) {
+        return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+    });
+    if (hex) {
+        answer.entityTag = '"' + hash.toStdString() + '"';
+    }
+    return answer;
 }
 
 // --- BodyStream ---------------------------------------------------------------

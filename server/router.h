@@ -39,6 +39,11 @@ struct Response {
     std::vector<std::pair<std::string, std::string>> headers{};
     std::string contentType{}; // of `bytes`
     bool temporaryFile = false; // `file` is removed once it is open for sending
+    // Set for a `file` whose bytes this tag names for good (a content hash,
+    // quoted): the answer carries it as "ETag", and a request's one byte
+    // range ("Range", with an "If-Range" that names this tag or none) is
+    // answered with that part alone (206). Without it, "Range" is ignored.
+    std::optional<std::string> entityTag{};
     // Bytes in memory that `owner` keeps alive while they are sent, sent
     // where they lie (of type `contentType`).
     struct Held {
@@ -50,6 +55,9 @@ struct Response {
 
     static Response json(Json body, int status = 200) { return {status, std::move(body), std::nullopt}; }
     static Response fileBytes(const QString &path) { return {200, Json::object(), path}; }
+    // A file whose content hash is `hash` (hex): resumable by byte ranges.
+    // Any other text gives a plain file answer.
+    static Response fileBytesWithHash(const QString &path, const QString &hash);
     static Response memoryBytes(QByteArray data, std::string contentType = "application/octet-stream")
     {
         return {200, Json::object(), std::nullopt, std::move(data), {}, std::move(contentType)};

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -34,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <unordered_map>
 #include <vector>
@@ -385,11 +387,56 @@ private:
 const std::size_t kMultipartAllowance = 1024 * 1024;
 const std::size_t kFileChunkBytes = 256 * 1024;
 
-// Streams the file as the answer's body with its Content-Length; false when
-// it cannot be opened. A temporary file leaves its folder once open: the
-// open file is all the answer needs, and nothing is left behind however the
-// sending ends.
-bool sendFile(const QString &path, bool temporary, httplib::Response &response)
+// The one byte range a "Range" header asks of a body of `size` bytes
+// ("bytes=first-", "bytes=first-last", "bytes=-suffix"), as its first
+// byte and length; none for any other form, several ranges, or a range the
+// body cannot satisfy: the whole body answers those, as HTTP allows.
+std::optional<std::pair<qint64, qint64>> askedByteRange(const std::string &header, qint64 size)
+{
+    constexpr std::string_view kUnit = "bytes=";
+    const std::string_view text(header);
+    if (size <= 0 || !text.starts_with(kUnit)) {
+        return std::nullopt;
+    }
+    const std::string_view spec = text.substr(kUnit.size());
+    const std::size_t dash = spec.find('-');
+    if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto number = [](std::string_view digits) -> std::optional<qint64> {
+        qint64 value = 0;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || value < 0) {
+            return std::nullopt;
+        }
+        return value;
+    };
+    const std::string_view head = spec.substr(0, dash);
+    const std::string_view tail = spec.substr(dash + 1);
+    if (head.empty()) {
+        const std::optional<qint64> suffix = number(tail);
+        if (!suffix || *suffix == 0) {
+            return std::nullopt;
+        }
+        const qint64 length = std::min(*suffix, size);
+        return std::pair{size - length, length};
+    }
+    const std::optional<qint64> first = number(head);
+    const std::optional<qint64> last = tail.empty() ? std::optional<qint64>(size - 1) : number(tail);
+    if (!first || !last || *first > *last || *first >= size) {
+        return std::nullopt;
+    }
+    return std::pair{*first, std::min(*last, size - 1) - *first + 1};
+}
+
+// Streams the file as the answer's body with its Content-Length; the
+// answer's status (200, or 206 for a part), or none when it cannot be
+// opened. A temporary file leaves its folder once open: the open file is all
+// the answer needs, and nothing is left behind however the sending ends.
+// With an entity tag, a range the request asks for (under an "If-Range"
+// that names the same tag, or none) is sent alone.
+std::optional<int> sendFile(const QString &path, bool temporary, const std::optional<std::string> &entityTag,
+                            const httplib::Request &request, httplib::Response &response)
 {
     auto file = std::make_shared<QFile>(path);
     const bool opened = file->open(QIODevice::ReadOnly);
@@ -397,14 +444,34 @@ bool sendFile(const QString &path, bool temporary, httplib::Response &response)
         QFile::remove(path);
     }
     if (!opened) {
-        return false;
+        return std::nullopt;
     }
-    const auto size = std::size_t(file->size());
+    const qint64 size = file->size();
+    qint64 first = 0;
+    qint64 length = size;
+    int status = 200;
+    if (entityTag) {
+        response.set_header("ETag", *entityTag);
+        response.set_header("Accept-Ranges", "bytes");
+        // A tag names the bytes for good; a date or a weak tag in If-Range
+        // cannot, so the whole file answers it.
+        const bool sameFile = !request.has_header("If-Range") || request.get_header_value("If-Range") == *entityTag;
+        const std::optional<std::pair<qint64, qint64>> range =
+            request.has_header("Range") && sameFile ? askedByteRange(request.get_header_value("Range"), size)
+                                                    : std::nullopt;
+        if (range) {
+            std::tie(first, length) = *range;
+            status = 206;
+            response.set_header("Content-Range", "bytes " + std::to_string(first) + '-' +
+                                                     std::to_string(first + length - 1) + '/' + std::to_string(size));
+        }
+    }
     response.set_content_provider(
-        size, "application/octet-stream",
-        [file, buffer = std::make_shared<QByteArray>()](std::size_t offset, std::size_t length,
-                                                        httplib::DataSink &sink) {
-            if (qint64(offset) != file->pos() && !file->seek(qint64(offset))) {
+        std::size_t(length), "application/octet-stream",
+        [file, first, buffer = std::make_shared<QByteArray>()](std::size_t offset, std::size_t length,
+                                                               httplib::DataSink &sink) {
+            const qint64 at = first + qint64(offset);
+            if (at != file->pos() && !file->seek(at)) {
                 return false;
             }
             buffer->resize(qsizetype(std::min(length, kFileChunkBytes)));
@@ -414,7 +481,7 @@ bool sendFile(const QString &path, bool temporary, httplib::Response &response)
             }
             return sink.write(buffer->constData(), std::size_t(read));
         });
-    return true;
+    return status;
 }
 
 // Sends bytes held in memory as they lie; the answer keeps them alive
@@ -580,8 +647,15 @@ int Server::start()
         if (const ConnectionStream *connection = currentConnection(); connection && connection->bodyDeferred()) {
             return; // answered once its body has arrived
         }
-        if (answer.file && !sendFile(*answer.file, answer.temporaryFile, response)) {
-            answer = Response::json(errorBody(QStringLiteral("The file is missing on the server.")), status::NotFound);
+        if (answer.file) {
+            const std::optional<int> sent =
+                sendFile(*answer.file, answer.temporaryFile, answer.entityTag, request, response);
+            if (!sent) {
+                answer =
+                    Response::json(errorBody(QStringLiteral("The file is missing on the server.")), status::NotFound);
+            } else {
+                answer.status = *sent;
+            }
         }
         response.status = answer.status;
         for (const auto &[name, value] : answer.headers) {
@@ -624,6 +698,11 @@ int Server::start()
     http->Options(everyPath, handle);
     http->set_pre_routing_handler([record](const httplib::Request &request, httplib::Response &response) {
         t_requestStarted = SteadyClock::now();
+        // The library would cut any answer to the Range header it parsed (an
+        // error's JSON as well) and still call it 200; sendFile alone takes a
+        // range, for an answer that says which bytes it holds. The request is
+        // the library's own, handed to handlers as const.
+        const_cast<httplib::Request &>(request).ranges.clear();
         if (const auto refusal = unframedBodyRefusal(request)) {
             closeConnectionAfterAnswer();
             response.status = refusal->first;

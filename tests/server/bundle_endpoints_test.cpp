@@ -175,6 +175,82 @@ TEST(BundleEndpoints, DownloadStreamsTheVersionBytesWithTheirLength)
     EXPECT_TRUE(result->body == bytes);
 }
 
+// A cut download asks for the rest of the same bytes; anything the server
+// cannot answer as exactly that part gets the whole file, and other
+// answers are never cut to a range.
+TEST(BundleEndpoints, DownloadAnswersOneRangeOfTheTaggedBytesAndOtherwiseTheWhole)
+{
+    TeacherCourses t;
+    const qint64 bundle = t.bundleSlot();
+    // Text that does not compress: larger than one piece of the file stream.
+    QString noise(600 * 1024, Qt::Uninitialized);
+    quint32 state = 7;
+    for (QChar &c : noise) {
+        state = state * 1103515245u + 12345u;
+        c = QChar(0x21 + int((state >> 16) % 94));
+    }
+    const std::string bytes = test::zipBytes(noise);
+    const qint64 id = t.upload(bundle, bytes).json.at("bundle_version_id").get<qint64>();
+    const std::string tag = '"' + sha256Hex(QByteArray::fromStdString(bytes)).toStdString() + '"';
+    const auto size = qint64(bytes.size());
+    const struct {
+        const char *name;
+        httplib::Headers headers;
+        qint64 first; // -1: the whole file with 200
+        qint64 length;
+    } cases[] = {
+        {"no range", {}, -1, 0},
+        {"the rest", {{"Range", "bytes=300000-"}}, 300000, size - 300000},
+        {"the rest of the same tag", {{"Range", "bytes=300000-"}, {"If-Range", tag}}, 300000, size - 300000},
+        {"a closed range", {{"Range", "bytes=10-19"}}, 10, 10},
+        {"a range past the end", {{"Range", "bytes=10-99999999"}}, 10, size - 10},
+        {"a suffix", {{"Range", "bytes=-5"}}, size - 5, 5},
+        {"another tag", {{"Range", "bytes=300000-"}, {"If-Range", "\"0123\""}}, -1, 0},
+        {"a weak tag", {{"Range", "bytes=300000-"}, {"If-Range", "W/" + tag}}, -1, 0},
+        {"a date", {{"Range", "bytes=300000-"}, {"If-Range", "Fri, 15 Jan 2027 08:00:00 GMT"}}, -1, 0},
+        {"two ranges", {{"Range", "bytes=0-1,5-6"}}, -1, 0},
+        {"from past the end", {{"Range", "bytes=" + std::to_string(size) + "-"}}, -1, 0},
+    };
+    httplib::Client client("127.0.0.1", t.server.port());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        httplib::Headers headers = c.headers;
+        headers.emplace("Authorization", "Bearer " + t.teacher.accessToken.toStdString());
+        const auto result = client.Get(idPath("/api/bundles/download?bundle_version_id=", id), headers);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->get_header_value("ETag"), tag);
+        EXPECT_EQ(result->get_header_value("Accept-Ranges"), "bytes");
+        if (c.first < 0) {
+            EXPECT_EQ(result->status, 200);
+            EXPECT_FALSE(result->has_header("Content-Range"));
+            EXPECT_EQ(result->get_header_value("Content-Length"), std::to_string(size));
+            EXPECT_TRUE(result->body == bytes);
+            continue;
+        }
+        EXPECT_EQ(result->status, 206);
+        EXPECT_EQ(result->get_header_value("Content-Range"),
+                  "bytes " + std::to_string(c.first) + '-' + std::to_string(c.first + c.length - 1) + '/' +
+                      std::to_string(size));
+        EXPECT_EQ(result->get_header_value("Content-Length"), std::to_string(c.length));
+        EXPECT_TRUE(result->body == bytes.substr(std::size_t(c.first), std::size_t(c.length)));
+    }
+
+    // An error, and a JSON answer, to a request with a range: whole.
+    const auto missing = client.Get(idPath("/api/bundles/download?bundle_version_id=", id + 1000),
+                                    {{"Authorization", "Bearer " + t.teacher.accessToken.toStdString()},
+                                     {"Range", "bytes=3-"}});
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_FALSE(missing->has_header("Content-Range"));
+    EXPECT_EQ(Json::parse(missing->body, nullptr, false), (Json{{"message", "Bundle version not found."}}));
+    const auto listed = client.Get(versionsPath(t.course),
+                                   {{"Authorization", "Bearer " + t.teacher.accessToken.toStdString()},
+                                    {"Range", "bytes=0-3"}});
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->status, 200);
+    EXPECT_EQ(Json::parse(listed->body, nullptr, false).size(), 1u) << listed->body;
+}
+
 TEST(BundleEndpoints, MissingFileIsReportedAndMendedBySameBytes)
 {
     TeacherCourses t;

@@ -3,10 +3,15 @@
 #include "services/client/marketplace_json_reader.h"
 #include "services/device/secure_storage_service.h"
 
+#include <QCoroTimer>
+
 namespace corvida {
 
 MarketplaceApiService::MarketplaceApiService(std::shared_ptr<SecureStorageService> storage, Options options)
-    : m_runner(std::move(storage), clientErrors(), std::move(options))
+    : m_resumePause(options.unreachablePause),
+      m_pauseBeforeResume(options.sleep ? options.sleep
+                                        : [](std::chrono::milliseconds pause) { return QCoro::sleepFor(pause); }),
+      m_runner(std::move(storage), clientErrors(), std::move(options))
 {
 }
 

@@ -150,11 +150,16 @@ public:
     QCoro::Task<Json> uploadBundle(QString filePath, qint64 bundleId, QString courseName) const;
     // Streams the version's bytes into partialDownloadPath(target), written
     // chunk by chunk as they arrive (missing folders made), and renames it
-    // over the target once the body is complete: not empty, and as long as
-    // a "Content-Length" said. Returns the target's path. A failure (an
-    // error answer, an empty or short body, a failure while receiving,
-    // which passes on unchanged) leaves neither file; a program killed
-    // meanwhile leaves only the partial one, for removeStaleBundleFiles.
+    // over the target once the body is complete: not empty, as long as a
+    // "Content-Length" said, and of the SHA-256 its "ETag" names, when it
+    // names one. A connection closed under the body is tried again, up to
+    // five sends in all, after a pause; a server that tagged the bytes is
+    // asked only for the rest of them under that tag ("Range", "If-Range"),
+    // and any other answer starts the file again. Returns the target's path.
+    // A failure (an error answer, an empty, short or mismatched body, a
+    // failure while receiving, which passes on unchanged, the last cut
+    // included) leaves neither file; a program killed meanwhile leaves only
+    // the partial one, for removeStaleBundleFiles.
     QCoro::Task<QString> downloadBundleToFile(qint64 bundleVersionId, QString targetPath) const;
     // "<target>.part".
     static QString partialDownloadPath(const QString &targetPath);
@@ -218,6 +223,10 @@ private:
 
     static FirstPartyClientErrors clientErrors();
 
+    // Before a download cut off mid-body goes out again: the runner's pause
+    // for a server that could not be reached, waited out as it does.
+    std::chrono::milliseconds m_resumePause;
+    std::function<QCoro::Task<void>(std::chrono::milliseconds)> m_pauseBeforeResume;
     Runner m_runner;
 };
 
