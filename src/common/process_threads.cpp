@@ -9,6 +9,9 @@
 
 #include <unistd.h>
 
+#include <mutex>
+#include <vector>
+
 Q_LOGGING_CATEGORY(lcProcessThreads, "corvida.threads")
 
 namespace corvida {
@@ -18,6 +21,15 @@ namespace {
 QStringList taskIds()
 {
     return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+}
+
+constexpr std::chrono::milliseconds kOthersGrace{250};
+
+std::mutex g_stopsMutex;
+std::vector<std::function<void()>> &stops()
+{
+    static std::vector<std::function<void()>> registered;
+    return registered;
 }
 
 void endPool(QThreadPool *pool)
@@ -51,19 +63,53 @@ QStringList otherProcessThreadNames()
     return names;
 }
 
+void endThreadsBeforeExit(std::function<void()> stop)
+{
+    const std::lock_guard lock(g_stopsMutex);
+    stops().push_back(std::move(stop));
+}
+
 bool finishProcessThreads(std::chrono::milliseconds limit, std::initializer_list<QThreadPool *> pools)
 {
+    std::vector<std::function<void()>> ending;
+    {
+        const std::lock_guard lock(g_stopsMutex);
+        ending.swap(stops());
+    }
+    for (const std::function<void()> &stop : ending) {
+        stop();
+    }
     for (QThreadPool *pool : pools) {
         if (pool) {
             endPool(pool);
         }
     }
-    endPool(QThreadPool::globalInstance());
+    // Gone once the application object is (its destructor ends it): then
+    // only its threads' exits are left to wait for.
+    if (QThreadPool *global = QThreadPool::globalInstance()) {
+        endPool(global);
+    }
+    // Pool threads (the name Qt gives every one, QtConcurrent's too) have
+    // been told to end: each is waited for to its last exit destructor.
+    const QString pooled = QStringLiteral("Thread (pooled)");
     QDeadlineTimer deadline(limit);
-    while (processThreadCount() > 1) {
+    while (otherProcessThreadNames().contains(pooled)) {
         if (deadline.hasExpired()) {
             qCWarning(lcProcessThreads).noquote()
-                << "Threads still running at exit:" << otherProcessThreadNames().join(QStringLiteral(", "));
+                << "Pool threads still running at exit:" << otherProcessThreadNames().join(QStringLiteral(", "));
+            return false;
+        }
+        QThread::msleep(1);
+    }
+    // Other threads that were ending with the application object (Qt's
+    // own, deleted after QThread::wait) end within moments. A thread that
+    // lives until the exit handlers (Qt's D-Bus connection thread, which
+    // its own exit handler stops) cannot be waited out here.
+    QDeadlineTimer others(kOthersGrace);
+    while (processThreadCount() > 1) {
+        if (others.hasExpired()) {
+            qCInfo(lcProcessThreads).noquote()
+                << "Threads left at exit:" << otherProcessThreadNames().join(QStringLiteral(", "));
             return false;
         }
         QThread::msleep(1);

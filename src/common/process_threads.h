@@ -14,6 +14,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <functional>
 
 class QThreadPool;
 
@@ -24,11 +25,18 @@ int processThreadCount();
 // The names of this process's threads other than the calling one.
 QStringList otherProcessThreadNames();
 
+// Registers how to end threads of one's own that would otherwise be joined
+// only by a static destructor, among the exit handlers; finishProcessThreads
+// calls it first. Thread-safe.
+void endThreadsBeforeExit(std::function<void()> stop);
+
 // Ends the global thread pool's threads (waiting for the work queued on it)
-// and those of `pools`, then waits, for at most `limit`, until the calling
-// thread is the only one left. True when it is; otherwise the threads left
-// are logged by name. Call at the end of main, after the application object
-// and everything that starts threads are gone.
+// and those of `pools` (after the registered ends), and waits, for at most `limit`, until every pool
+// thread has gone; then, for a moment, until the calling thread is the only
+// one left. True when it is; otherwise the threads left are logged by name
+// (a thread that lives until the exit handlers cannot be waited out). Call
+// at the end of main, after the application object and everything that
+// starts threads are gone.
 bool finishProcessThreads(std::chrono::milliseconds limit = std::chrono::seconds(10),
                           std::initializer_list<QThreadPool *> pools = {});
 

@@ -121,7 +121,10 @@ TEST_F(AppQuitFlowTest, ATeachersQuitSyncsOnceUnderTheBlockingDialogThatRefusesE
     SharedResult<SyncRunStats> gate;
     runInFlight = gate;
     clickClose();
-    ASSERT_TRUE(test::waitUntil([&] { return finalSyncDialog() && finalSyncDialog()->isVisible(); }));
+    ASSERT_TRUE(test::waitUntil([&] {
+        return finalSyncDialog() && finalSyncDialog()->isVisible() &&
+               finalSyncDialog()->stage() == LeaveStage::WaitingForRunInFlight;
+    }));
     FinalSyncDialog *dialog = finalSyncDialog();
     EXPECT_TRUE(dialog->isModal());
     EXPECT_FALSE(dialog->isWindow());
