@@ -1,5 +1,7 @@
 #include "server/side_by_side.h"
 
+#include "common/process_threads.h"
+
 namespace corvida::server {
 
 SideBySide &SideBySide::shared()
@@ -13,10 +15,18 @@ SideBySide::SideBySide()
     for (std::size_t i = 0; i < kThreads; ++i) {
         m_threads.emplace_back([this] { serve(); });
     }
+    endThreadsBeforeExit([this] { stop(); });
 }
 
 SideBySide::~SideBySide()
 {
+    stop();
+}
+
+void SideBySide::stop()
+{
+    // Not while a caller shares work out.
+    const std::lock_guard running(m_running);
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
@@ -25,6 +35,7 @@ SideBySide::~SideBySide()
     for (std::thread &thread : m_threads) {
         thread.join();
     }
+    m_threads.clear();
 }
 
 void SideBySide::run(std::size_t count, const std::function<void(std::size_t)> &job)

@@ -28,6 +28,10 @@ public:
     // `job` must not throw.
     void run(std::size_t count, const std::function<void(std::size_t)> &job);
 
+    // Joins the threads (before the process's exit handlers run); later
+    // runs take place on the caller's thread alone.
+    void stop();
+
     SideBySide(const SideBySide &) = delete;
     SideBySide &operator=(const SideBySide &) = delete;
 

@@ -1,5 +1,6 @@
 #include "app/app_start.h"
 #include "app/restart_widget.h"
+#include "common/process_threads.h"
 #include "platform/local_time_zone.h"
 #include "platform/process_heap.h"
 
@@ -9,13 +10,19 @@ int main(int argc, char *argv[])
 {
     corvida::keepFreedHeapMemory();
     corvida::pinLocalTimeZone();
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Corvida"));
-    QApplication::setOrganizationName(QStringLiteral("Corvida"));
+    int code = 0;
+    {
+        QApplication app(argc, argv);
+        QApplication::setApplicationName(QStringLiteral("Corvida"));
+        QApplication::setOrganizationName(QStringLiteral("Corvida"));
 
-    const std::unique_ptr<corvida::RestartWidget> window = corvida::startCorvidaWindow();
-    if (!window) {
-        return 0;
+        const std::unique_ptr<corvida::RestartWidget> window = corvida::startCorvidaWindow();
+        if (window) {
+            code = app.exec();
+        }
     }
-    return app.exec();
+    // The exit handlers (OpenSSL's clean-up among them) run once no other
+    // thread is left to use what they free.
+    corvida::finishProcessThreads();
+    return code;
 }

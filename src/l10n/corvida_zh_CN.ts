@@ -35,12 +35,20 @@
         <source>Stay</source>
         <translation>留下</translation>
     </message>
+    <message>
+        <source>The server did not answer in time.</source>
+        <translation>服务器未能及时应答。</translation>
+    </message>
 </context>
 <context>
     <name>corvida::SessionSyncHooks</name>
     <message>
         <source>A sync that was already running did not finish in time.</source>
         <translation>正在进行的同步未能及时完成。</translation>
+    </message>
+    <message>
+        <source>The server did not answer in time.</source>
+        <translation>服务器未能及时应答。</translation>
     </message>
 </context>
 <context>
@@ -425,6 +433,37 @@
     <message>
         <source>Model is required.</source>
         <translation>需要选择模型。</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::FinalSyncDialog</name>
+    <message>
+        <source>Preparing to quit</source>
+        <translation>准备退出</translation>
+    </message>
+    <message>
+        <source>Preparing to log out</source>
+        <translation>准备退出登录</translation>
+    </message>
+    <message>
+        <source>Checking study mode with the server...</source>
+        <translation>正在向服务器确认学习模式...</translation>
+    </message>
+    <message>
+        <source>Sync before quit</source>
+        <translation>退出前同步</translation>
+    </message>
+    <message>
+        <source>Sync before logout</source>
+        <translation>退出登录前同步</translation>
+    </message>
+    <message>
+        <source>Waiting for a sync already running...</source>
+        <translation>正在等待进行中的同步...</translation>
+    </message>
+    <message>
+        <source>Syncing local and server changes...</source>
+        <translation>正在同步本地与服务器的更改...</translation>
     </message>
 </context>
 <context>

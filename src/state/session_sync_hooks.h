@@ -17,6 +17,21 @@
 
 namespace corvida {
 
+// What the exit run is waiting for, as it comes.
+enum class ExitSyncStage {
+    WaitingForRunInFlight, // a run that something else started
+    Syncing,               // the exit run's own
+};
+
+// The bounds of one exit run, beyond the hooks' own limit.
+struct ExitSyncBounds {
+    // Past it the exit run fails, whatever it waits for: the quit's bound
+    // from the click. max(): no bound but runsInFlightLimit.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    // Told each stage as the run reaches it.
+    std::function<void(ExitSyncStage)> onStage{};
+};
+
 struct SessionSyncHooks {
     // How long, in all, the exit run waits for runs already in flight. A run
     // that never ends (a peer that never answers) must not keep the user in:
@@ -38,8 +53,10 @@ struct SessionSyncHooks {
     QCoro::Task<void> prepare() const;
     // The exit run's session sync: waits for every run in flight to end
     // (their failures are theirs), then runs syncNow. Fails, running
-    // nothing, when they have not ended within runsInFlightLimit.
-    SessionSyncFunction exitSessionSync() const;
+    // nothing, when they have not ended within runsInFlightLimit or by the
+    // deadline; fails when its own run has not ended by the deadline (that
+    // run goes on by itself).
+    SessionSyncFunction exitSessionSync(ExitSyncBounds bounds = {}) const;
 };
 
 } // namespace corvida

@@ -157,7 +157,28 @@ CORVIDA_SCREENSHOT(finalSyncFailed, {
 CORVIDA_SCREENSHOT(finalSync, {
     .name = QStringLiteral("final-sync-dialog"),
     .inApp = [](test::PageHarness &harness) -> QWidget * {
-        auto *dialog = new FinalSyncDialog(QStringLiteral("quit"), harness.navigator().home());
+        auto *dialog = new FinalSyncDialog(LeaveAction::Quit, harness.navigator().home());
+        dialog->present();
+        return nullptr;
+    },
+});
+
+// What a quit shows from the click while it waits on the server.
+CORVIDA_SCREENSHOT(quitCheckingStudyMode, {
+    .name = QStringLiteral("quit-checking-study-mode-dialog"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        auto *dialog =
+            new FinalSyncDialog(LeaveAction::Quit, harness.navigator().home(), LeaveStage::CheckingStudyMode);
+        dialog->present();
+        return nullptr;
+    },
+});
+
+CORVIDA_SCREENSHOT(logoutWaitingForRun, {
+    .name = QStringLiteral("logout-waiting-for-sync-dialog"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        auto *dialog =
+            new FinalSyncDialog(LeaveAction::Logout, harness.navigator().home(), LeaveStage::WaitingForRunInFlight);
         dialog->present();
         return nullptr;
     },

@@ -63,7 +63,11 @@ PageHarness::PageHarness(Options options)
     };
     // Every first-party client talks to the in-process server, those the
     // services build at start-up (the sync services') too.
-    qputenv("CORVIDA_SERVER_URL", m_server.baseUrl().toUtf8());
+    if (options.holdingRelay) {
+        m_relay = std::make_unique<HoldingRelay>(quint16(m_server.port()));
+    }
+    const QString serverUrl = m_relay ? m_relay->baseUrl() : m_server.baseUrl();
+    qputenv("CORVIDA_SERVER_URL", serverUrl.toUtf8());
     // The settings row is made from these on the first load.
     const QString llmUrl = m_llm.baseUrl(QStringLiteral("/v1"));
     qputenv("OPENAI_BASE_URL", llmUrl.toUtf8());
@@ -77,7 +81,7 @@ PageHarness::PageHarness(Options options)
     CorvidaAppOptions appOptions;
     appOptions.screenLock = m_screenLock.get();
     appOptions.systemLanguages = [languages = options.systemLanguages] { return languages; };
-    appOptions.auth.baseUrl = m_server.baseUrl();
+    appOptions.auth.baseUrl = serverUrl;
     appOptions.environment =
         PageEnvironment{.timers = m_timers, .lifecycle = m_lifecycle, .folderPicker = m_folderPicker};
     m_app = std::make_unique<CorvidaApp>(m_services, std::move(appOptions));
@@ -108,6 +112,9 @@ bool PageHarness::close(int timeoutMs)
     // request left on one (speech being prepared) would otherwise run to its
     // own deadline.
     m_llm.releaseSilent();
+    if (m_relay) {
+        m_relay->release();
+    }
     settle();
     // Requests the pages sent before they went are answered by the server
     // of this harness; their coroutines end now, not in a later test.

@@ -26,6 +26,7 @@
 #include "support/fake_llm_provider.h"
 #include "support/page_fakes.h"
 #include "support/fake_study_mode_platform_bridge.h"
+#include "support/holding_relay.h"
 #include "support/protected_store_doubles.h"
 #include "support/test_server.h"
 
@@ -62,6 +63,9 @@ public:
         bool desktopWindowBridge = false;
         // The in-process server's (a certificate makes it speak HTTPS).
         TestServer::Options server{};
+        // The app reaches the server through a relay that can hold every
+        // answer (relay()); released when the harness closes.
+        bool holdingRelay = false;
     };
 
     PageHarness();
@@ -77,6 +81,8 @@ public:
     bool close(int timeoutMs = 10000);
 
     TestServer &server() { return m_server; }
+    // Options::holdingRelay only.
+    HoldingRelay &relay() { return *m_relay; }
     MemoryProtectedStore &protectedStore() { return *m_store; }
     const std::shared_ptr<AppServices> &services() const { return m_services; }
     CorvidaApp &app() { return *m_app; }
@@ -168,6 +174,7 @@ public:
 private:
 
     TestServer m_server;
+    std::unique_ptr<HoldingRelay> m_relay;
     FakeLlmProvider m_llm;
     std::shared_ptr<ManualPageTimers> m_timers;
     FakeAppLifecycle *m_lifecycle = nullptr;

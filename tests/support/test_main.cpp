@@ -3,6 +3,7 @@
 #include "support/test_env.h"
 
 #include "common/async.h"
+#include "common/process_threads.h"
 #include "platform/process_heap.h"
 #include "platform/standard_folders.h"
 
@@ -148,18 +149,23 @@ int main(int argc, char **argv)
     qputenv("TZ", "UTC");
     tzset();
 
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Corvida"));
-    QApplication::setOrganizationName(QStringLiteral("Corvida"));
+    int result = 0;
+    {
+        QApplication app(argc, argv);
+        QApplication::setApplicationName(QStringLiteral("Corvida"));
+        QApplication::setOrganizationName(QStringLiteral("Corvida"));
 
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::UnitTest::GetInstance()->listeners().Append(new corvida::test::FreshHomePerTest);
-    const int result = RUN_ALL_TESTS();
-    for (const std::string &verdict : corvida::test::g_benchmarkVerdicts) {
-        std::cout << verdict << std::endl;
+        ::testing::InitGoogleTest(&argc, argv);
+        ::testing::UnitTest::GetInstance()->listeners().Append(new corvida::test::FreshHomePerTest);
+        result = RUN_ALL_TESTS();
+        for (const std::string &verdict : corvida::test::g_benchmarkVerdicts) {
+            std::cout << verdict << std::endl;
+        }
+        for (const std::string &missed : corvida::test::g_missedBenchmarks) {
+            std::cout << "missed goal: " << missed << std::endl;
+        }
     }
-    for (const std::string &missed : corvida::test::g_missedBenchmarks) {
-        std::cout << "missed goal: " << missed << std::endl;
-    }
+    // As the application's main: no thread is left when the exit handlers run.
+    corvida::finishProcessThreads();
     return corvida::test::g_missedBenchmarks.empty() ? result : 1;
 }

@@ -20,6 +20,7 @@
 #include "ui/shell/snack_bar.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QTest>
 #include <QToolButton>
@@ -120,14 +121,17 @@ TEST_F(AppQuitFlowTest, ATeachersQuitSyncsOnceUnderTheBlockingDialogThatRefusesE
     SharedResult<SyncRunStats> gate;
     runInFlight = gate;
     clickClose();
-    ASSERT_TRUE(test::waitUntil([&] { return finalSyncDialog() && finalSyncDialog()->isVisible(); }));
+    ASSERT_TRUE(test::waitUntil([&] {
+        return finalSyncDialog() && finalSyncDialog()->isVisible() &&
+               finalSyncDialog()->stage() == LeaveStage::WaitingForRunInFlight;
+    }));
     FinalSyncDialog *dialog = finalSyncDialog();
     EXPECT_TRUE(dialog->isModal());
     EXPECT_FALSE(dialog->isWindow());
     EXPECT_FALSE(dialog->windowFlags() & Qt::WindowCloseButtonHint);
     EXPECT_EQ(dialog->findChild<QLabel *>(QStringLiteral("final_sync_title"))->text(), QStringLiteral("Sync before quit"));
     EXPECT_EQ(dialog->findChild<QLabel *>(QStringLiteral("final_sync_message"))->text(),
-              QStringLiteral("Syncing local and server changes..."));
+              QStringLiteral("Waiting for a sync already running..."));
     QTest::keyClick(dialog, Qt::Key_Escape);
     dialog->close();
     QTest::mouseClick(dialog->parentWidget(), Qt::LeftButton, {}, QPoint(2, 2));
@@ -297,6 +301,128 @@ TEST_F(AppQuitFlowTest, ThePendingTeacherLogsOutToTheWelcomePageAndSeesARejectio
     EXPECT_EQ(page->findChild<QLabel *>(QStringLiteral("pending_explanation"))->text(),
               QStringLiteral("Your teacher account is currently rejected. Ask the admin or a matching subject admin to "
                              "review it again after updating the subject labels."));
+}
+
+// The app on a network that stops answering: every request the app sends
+// after hold() goes unanswered (the server itself stays up, for the test's
+// own requests and for the answers released when the harness closes). The
+// quit's bound is scaled down; the requests' own deadline stays as it is.
+class AppQuitFlowSilentNetworkTest : public ::testing::Test {
+protected:
+    static constexpr std::chrono::milliseconds kLimit{1500};
+
+    void SetUp() override
+    {
+        AppQuitFlow::setHooks({{}, [this](int code) { exitCodes.push_back(code); }, kLimit});
+    }
+    void TearDown() override
+    {
+        // The requests the quits gave up on are answered now and end.
+        EXPECT_TRUE(harness.close());
+        AppQuitFlow::setHooks(AppQuitFlow::defaultHooks());
+    }
+
+    void signInAndGoSilent(const QString &username, server::Role role)
+    {
+        harness.server().seedAccount(username, role);
+        harness.signIn(username);
+        SessionSyncService &sync = *harness.services()->sessionSyncService;
+        ASSERT_TRUE(test::waitUntil([&] { return !sync.isRunning(); }));
+        harness.relay().hold();
+    }
+    FinalSyncDialog *shownDialog()
+    {
+        auto *dialog = harness.app().window()->findChild<FinalSyncDialog *>();
+        return dialog && dialog->isVisible() ? dialog : nullptr;
+    }
+    // The shown dialog's title and message, "<none>" without one.
+    QString shownWait()
+    {
+        FinalSyncDialog *dialog = shownDialog();
+        if (!dialog) {
+            return QStringLiteral("<none>");
+        }
+        return dialog->findChild<QLabel *>(QStringLiteral("final_sync_title"))->text() + QStringLiteral(": ") +
+               dialog->findChild<QLabel *>(QStringLiteral("final_sync_message"))->text();
+    }
+    // Clicks the window's close button: the wait is on screen at once, and
+    // within the bound it gives way to the failed sync's choice.
+    void quitAndExpectTheChoice(const QString &firstWait)
+    {
+        auto *close = harness.navigator().home()->findChild<QToolButton *>(QStringLiteral("app_bar_close_button"));
+        ASSERT_NE(close, nullptr);
+        QElapsedTimer sinceClick;
+        sinceClick.start();
+        QTest::mouseClick(close, Qt::LeftButton);
+        test::waitUntil([&] { return shownWait() == firstWait; }, 500);
+        EXPECT_EQ(shownWait(), firstWait);
+        const QString choice =
+            harness.waitForDialogText(QStringLiteral("final_sync_failed_dialog"), int(kLimit.count()) + 5000);
+        EXPECT_TRUE(choice.contains(QStringLiteral("Could not quit: "))) << choice.toStdString();
+        EXPECT_TRUE(choice.contains(QStringLiteral("Quit anyway?"))) << choice.toStdString();
+        // It waited for the server as long as it may, and no longer.
+        EXPECT_GE(sinceClick.elapsed(), kLimit.count() - 50);
+        EXPECT_EQ(shownDialog(), nullptr);
+    }
+
+    PageHarness harness{PageHarness::Options{.holdingRelay = true}};
+    std::vector<int> exitCodes;
+};
+
+TEST_F(AppQuitFlowSilentNetworkTest, AStudentsQuitShowsItsWaitFromTheClickEndsInTheChoiceWithinItsBoundAndBothChoicesWork)
+{
+    signInAndGoSilent(QStringLiteral("sam"), server::Role::Student);
+
+    // First the study-mode check, which the server never answers; staying
+    // keeps the app open and signed in.
+    quitAndExpectTheChoice(QStringLiteral("Preparing to quit: Checking study mode with the server..."));
+    ASSERT_TRUE(harness.answerDialog(QStringLiteral("dialog_cancel_button")));
+    ASSERT_TRUE(test::waitUntil([&] { return harness.app().snackBars()->currentMessage().startsWith("Could not quit"); }));
+    EXPECT_TRUE(exitCodes.empty());
+    EXPECT_TRUE(harness.context().auth->currentUser().has_value());
+
+    // The second quit ends the same way; this time the user leaves.
+    quitAndExpectTheChoice(QStringLiteral("Preparing to quit: Checking study mode with the server..."));
+    ASSERT_TRUE(harness.answerDialog(QStringLiteral("dialog_confirm_button")));
+    ASSERT_TRUE(test::waitUntil([&] { return !exitCodes.empty(); }));
+    EXPECT_EQ(exitCodes, std::vector<int>{0});
+}
+
+TEST_F(AppQuitFlowSilentNetworkTest, ATeachersQuitDuringASyncThatNeverEndsShowsThatWaitAndEndsInTheChoiceWithinItsBound)
+{
+    signInAndGoSilent(QStringLiteral("lin.wei"), server::Role::Teacher);
+    // A timer's run starts and waits on the server for good.
+    SessionSyncService &sync = *harness.services()->sessionSyncService;
+    QCoro::Task<SyncRunStats> running = sync.syncNow(*harness.context().auth->currentUser());
+    ASSERT_TRUE(sync.isRunning());
+
+    quitAndExpectTheChoice(QStringLiteral("Sync before quit: Waiting for a sync already running..."));
+    ASSERT_TRUE(harness.answerDialog(QStringLiteral("dialog_confirm_button")));
+    ASSERT_TRUE(test::waitUntil([&] { return !exitCodes.empty(); }));
+    EXPECT_EQ(exitCodes, std::vector<int>{0});
+    harness.relay().release();
+    ASSERT_TRUE(test::waitUntil([&] { return !sync.isRunning(); }, 20000));
+}
+
+// Logging out waits under the same bound.
+TEST_F(AppQuitFlowSilentNetworkTest, ATeachersLogoutOnASilentNetworkEndsInTheChoiceWithinItsBoundAndMayLogOutAnyway)
+{
+    signInAndGoSilent(QStringLiteral("lin.wei"), server::Role::Teacher);
+    QElapsedTimer sinceClick;
+    sinceClick.start();
+    QCoro::Task<bool> loggingOut = AppQuitFlow::handleLogout(harness.navigator().home(), &harness.context());
+    const QString wait = QStringLiteral("Sync before logout: Syncing local and server changes...");
+    test::waitUntil([&] { return shownWait() == wait; }, 500);
+    EXPECT_EQ(shownWait(), wait);
+    const QString choice =
+        harness.waitForDialogText(QStringLiteral("final_sync_failed_dialog"), int(kLimit.count()) + 5000);
+    EXPECT_TRUE(choice.contains(QStringLiteral("Could not logout: The server did not answer in time.")))
+        << choice.toStdString();
+    EXPECT_GE(sinceClick.elapsed(), kLimit.count() - 50);
+    ASSERT_TRUE(harness.answerDialog(QStringLiteral("dialog_confirm_button")));
+    EXPECT_TRUE(test::run(std::move(loggingOut)));
+    EXPECT_FALSE(harness.context().auth->currentUser().has_value());
+    EXPECT_EQ(harness.navigator().home()->objectName(), QStringLiteral("WelcomePage"));
 }
 
 // The quit flow over the harness app with its real session sync: a student

@@ -381,8 +381,8 @@ TEST_F(StudentHomeSyncTest, LogoutInStudyModeAsksForThePinInsideTheWindowThenSho
 
     ASSERT_TRUE(harness.click(QStringLiteral("logout_button")));
     // A page dialog inside the window: a window of its own would take the
-    // focus and lock the session.
-    ASSERT_TRUE(harness.waitForDialog());
+    // focus and lock the session. (The study-mode check's wait comes first.)
+    ASSERT_TRUE(test::waitUntil([&] { return qobject_cast<TeacherPinDialog *>(harness.dialog()) != nullptr; }));
     auto *dialog = qobject_cast<TeacherPinDialog *>(harness.dialog());
     ASSERT_NE(dialog, nullptr);
     EXPECT_FALSE(dialog->isWindow());

@@ -1,5 +1,6 @@
 #include "ui/shell/app_quit_flow.h"
 
+#include "common/deadline_wait.h"
 #include "common/errors.h"
 #include "services/device/device_identity_service.h"
 #include "services/sync/exit_sync_service.h"
@@ -7,6 +8,7 @@
 #include "services/device/screen_lock_service.h"
 #include "state/app_services.h"
 #include "state/auth_controller.h"
+#include "state/session_sync_hooks.h"
 #include "state/study_mode_controller.h"
 #include "ui/shell/app_context.h"
 #include "ui/shell/dialog_wait.h"
@@ -28,6 +30,64 @@ namespace corvida {
 
 namespace {
 
+// One quit or logout from the click on: its one bound for waiting on the
+// server, and the dialog that shows what it waits for.
+struct LeaveRun {
+    QPointer<QWidget> page;
+    QPointer<AppContext> app;
+    LeaveAction action = LeaveAction::Quit;
+    // Every wait on the server (study mode, runs in flight, the final sync,
+    // the PIN's check) ends by then; the time the user spends typing the
+    // teacher's PIN moves it on by as much.
+    DeadlineClock::time_point deadline;
+    // False for the PIN gate on its own: no dialog but the PIN's.
+    bool showsProgress = true;
+    QPointer<FinalSyncDialog> dialog;
+
+    QString actionName() const
+    {
+        return action == LeaveAction::Quit ? QStringLiteral("quit") : QStringLiteral("logout");
+    }
+};
+
+std::shared_ptr<LeaveRun> startLeaveRun(QWidget *page, AppContext *app, LeaveAction action,
+                                        std::chrono::milliseconds limit)
+{
+    auto run = std::make_shared<LeaveRun>();
+    run->page = page;
+    run->app = page ? app : nullptr;
+    run->action = action;
+    run->deadline = DeadlineClock::now() + limit;
+    return run;
+}
+
+// Shows the stage in the run's dialog, opening it over the whole window
+// (so it outlives the page it was asked from) when none is open.
+void showStage(LeaveRun &run, LeaveStage stage)
+{
+    if (run.dialog) {
+        run.dialog->setStage(stage);
+        return;
+    }
+    if (run.page && run.showsProgress) {
+        run.dialog = new FinalSyncDialog(run.action, run.page->window(), stage);
+        run.dialog->present();
+    }
+}
+
+void closeDialog(LeaveRun &run)
+{
+    if (run.dialog) {
+        run.dialog->finish();
+    }
+    run.dialog = nullptr;
+}
+
+QString noAnswerInTime()
+{
+    return QCoreApplication::translate("corvida::AppQuitFlow", "The server did not answer in time.");
+}
+
 // A message for the page the flow runs for, while it is still shown.
 void notify(const QPointer<QWidget> &page, const QString &text)
 {
@@ -41,9 +101,38 @@ bool isStudentWithRemoteId(const std::optional<User> &user)
     return user && user->role == QLatin1String("student") && user->remoteUserId.value_or(0) > 0;
 }
 
+// `task` started on its own and awaited until the deadline; past it
+// the task goes on by itself and this fails with noAnswerInTime().
+template <typename T>
+QCoro::Task<T> beforeDeadline(DeadlineClock::time_point deadline, QCoro::Task<T> task, QString what)
+{
+    SharedResult<T> result = startShared(std::move(task), what);
+    QCoro::Task<bool> waiting = settlesBefore(result, deadline);
+    const bool settled = co_await std::move(waiting);
+    if (!settled) {
+        throw CorvidaError(noAnswerInTime());
+    }
+    if constexpr (std::is_void_v<T>) {
+        co_await result;
+    } else {
+        T value = co_await result;
+        co_return value;
+    }
+}
+
+QCoro::Task<StudentDeviceHeartbeatResponse> sendHeartbeat(bool studyModeEnabled, std::shared_ptr<AppServices> services)
+{
+    DeviceIdentitySnapshot device = services->deviceIdentity->snapshot();
+    MarketplaceApiService api(services->secureStorage);
+    QCoro::Task<StudentDeviceHeartbeatResponse> heartbeat = api.heartbeatStudentDevice(studyModeEnabled, std::move(device));
+    const StudentDeviceHeartbeatResponse answer = co_await std::move(heartbeat);
+    co_return answer;
+}
+
 // Asks the server for the device's study-mode state, so a teacher's switch
-// made since the last heartbeat decides whether the PIN is needed.
-QCoro::Task<void> refreshStudyModeState(QPointer<QWidget> page, QPointer<StudyModeController> studyMode,
+// made since the last heartbeat decides whether the PIN is needed. Past the
+// run's deadline the state known from the last heartbeat decides.
+QCoro::Task<void> refreshStudyModeState(std::shared_ptr<LeaveRun> run, QPointer<StudyModeController> studyMode,
                                         std::optional<User> user, std::shared_ptr<AppServices> services)
 {
     if (!isStudentWithRemoteId(user)) {
@@ -51,14 +140,19 @@ QCoro::Task<void> refreshStudyModeState(QPointer<QWidget> page, QPointer<StudyMo
         co_await std::move(clearing);
         co_return;
     }
+    showStage(*run, LeaveStage::CheckingStudyMode);
+    QCoro::Task<void> drawn = nextEventLoopTurn();
+    co_await std::move(drawn);
+    if (!studyMode) {
+        co_return;
+    }
     const bool requiredBefore = studyMode->requiresTeacherPin();
     std::exception_ptr failure;
     try {
-        DeviceIdentitySnapshot device = services->deviceIdentity->snapshot();
-        MarketplaceApiService api(services->secureStorage);
-        QCoro::Task<StudentDeviceHeartbeatResponse> heartbeat =
-            api.heartbeatStudentDevice(studyMode->enabled(), std::move(device));
-        const StudentDeviceHeartbeatResponse answer = co_await std::move(heartbeat);
+        QCoro::Task<StudentDeviceHeartbeatResponse> heartbeat = sendHeartbeat(studyMode->enabled(), services);
+        QCoro::Task<StudentDeviceHeartbeatResponse> bounded =
+            beforeDeadline(run->deadline, std::move(heartbeat), QStringLiteral("Study-mode heartbeat before leaving"));
+        const StudentDeviceHeartbeatResponse answer = co_await std::move(bounded);
         if (studyMode) {
             QCoro::Task<void> applying = studyMode->applyHeartbeat(*user, answer);
             co_await std::move(applying);
@@ -67,10 +161,11 @@ QCoro::Task<void> refreshStudyModeState(QPointer<QWidget> page, QPointer<StudyMo
         failure = std::current_exception();
     }
     if (failure) {
-        qCWarning(lcQuit).noquote() << "Study-mode refresh before quit failed:" << errorDescription(failure);
+        qCWarning(lcQuit).noquote() << "Study-mode refresh before" << run->actionName()
+                                    << "failed:" << errorDescription(failure);
         if (requiredBefore) {
-            notify(page, QStringLiteral("Failed to refresh study mode state before quit: ") +
-                             errorDescription(failure));
+            notify(run->page, QStringLiteral("Failed to refresh study mode state before quit: ") +
+                                  errorDescription(failure));
         }
     }
 }
@@ -91,17 +186,26 @@ QCoro::Task<std::optional<QString>> askForTeacherPin(QPointer<QWidget> page)
     co_return result == QDialog::Accepted ? *pin : std::nullopt;
 }
 
-QCoro::Task<bool> verifyTeacherPin(QPointer<QWidget> page, QString pin, QPointer<StudyModeController> studyMode,
+QCoro::Task<void> sendTeacherPin(QString pin, std::shared_ptr<AppServices> services)
+{
+    const DeviceIdentitySnapshot device = services->deviceIdentity->snapshot();
+    MarketplaceApiService api(services->secureStorage);
+    QCoro::Task<void> verifying = api.verifyStudentStudyModeControlPin(
+        std::move(pin),
+        DeviceLocalClock{.localWeekday = device.localWeekday, .localMinuteOfDay = device.localMinuteOfDay});
+    co_await std::move(verifying);
+}
+
+QCoro::Task<bool> verifyTeacherPin(std::shared_ptr<LeaveRun> run, QString pin, QPointer<StudyModeController> studyMode,
                                    std::shared_ptr<AppServices> services)
 {
+    const QPointer<QWidget> page = run->page;
     std::exception_ptr failure;
     try {
-        const DeviceIdentitySnapshot device = services->deviceIdentity->snapshot();
-        MarketplaceApiService api(services->secureStorage);
-        QCoro::Task<void> verifying = api.verifyStudentStudyModeControlPin(
-            std::move(pin), DeviceLocalClock{.localWeekday = device.localWeekday,
-                                             .localMinuteOfDay = device.localMinuteOfDay});
-        co_await std::move(verifying);
+        QCoro::Task<void> verifying = sendTeacherPin(std::move(pin), services);
+        QCoro::Task<void> bounded =
+            beforeDeadline(run->deadline, std::move(verifying), QStringLiteral("Teacher PIN check before leaving"));
+        co_await std::move(bounded);
         co_return true;
     } catch (...) {
         failure = std::current_exception();
@@ -132,16 +236,54 @@ QCoro::Task<bool> verifyTeacherPin(QPointer<QWidget> page, QString pin, QPointer
     co_return false;
 }
 
-// A final sync that cannot succeed (a server that refuses it, a conflict
-// only the user can settle) must not keep the user in for good: the failure
-// is shown and leaving stays the user's choice. What was not synced stays in
-// this device's database for a later sync. True when the user chose to leave.
-QCoro::Task<bool> leaveAfterFailedSync(QPointer<QWidget> page, QString action, QString failure)
+// The PIN gate of one run; the run's dialog is closed while the user types.
+QCoro::Task<bool> passTeacherPinGate(std::shared_ptr<LeaveRun> run)
+{
+    const QPointer<AppContext> app = run->app;
+    if (!app || !app->studyMode) {
+        co_return true;
+    }
+    QPointer<StudyModeController> studyMode = app->studyMode;
+    QPointer<AuthController> auth = app->auth;
+    std::shared_ptr<AppServices> services = app->services();
+
+    QCoro::Task<void> refreshing =
+        refreshStudyModeState(run, studyMode, auth ? auth->currentUser() : std::nullopt, services);
+    co_await std::move(refreshing);
+    if (!studyMode) {
+        co_return false;
+    }
+    if (!studyMode->requiresTeacherPin()) {
+        co_return true;
+    }
+    if (!auth || !isStudentWithRemoteId(auth->currentUser())) {
+        notify(run->page, QCoreApplication::translate("corvida::AppQuitFlow", "Not logged in."));
+        co_return false;
+    }
+    closeDialog(*run);
+    const DeadlineClock::time_point asked = DeadlineClock::now();
+    QCoro::Task<std::optional<QString>> asking = askForTeacherPin(run->page);
+    std::optional<QString> pin = co_await std::move(asking);
+    run->deadline += DeadlineClock::now() - asked;
+    if (!pin || pin->isEmpty()) {
+        co_return false;
+    }
+    QCoro::Task<bool> verifying = verifyTeacherPin(run, std::move(*pin), studyMode, services);
+    const bool accepted = co_await std::move(verifying);
+    co_return accepted;
+}
+
+// A final sync that cannot succeed (a server that refuses it or never
+// answers, a conflict only the user can settle) must not keep the user in
+// for good: the failure is shown and leaving stays the user's choice. What
+// was not synced stays in this device's database for a later sync. True
+// when the user chose to leave.
+QCoro::Task<bool> leaveAfterFailedSync(QPointer<QWidget> page, LeaveAction action, QString failure)
 {
     if (!PageNavigator::isShown(page)) {
         co_return false;
     }
-    const bool quitting = action == QLatin1String("quit");
+    const bool quitting = action == LeaveAction::Quit;
     const QString advice =
         quitting ? QCoreApplication::translate("corvida::AppQuitFlow",
                                                "Changes that were not synced stay on this device and are sent by "
@@ -161,61 +303,76 @@ QCoro::Task<bool> leaveAfterFailedSync(QPointer<QWidget> page, QString action, Q
     co_return leaving && PageNavigator::isShown(page);
 }
 
-// The exit run under its blocking dialog; false when it failed and the user
-// stays (with a message).
-QCoro::Task<bool> runFinalSync(QPointer<QWidget> page, QPointer<AppContext> context, QString action)
+// The exit run under the run's blocking dialog, within the run's deadline;
+// false when it failed and the user stays (with a message).
+QCoro::Task<bool> runFinalSync(std::shared_ptr<LeaveRun> run)
 {
+    const QPointer<AppContext> context = run->app;
     if (context) {
         emit context->finalSyncStarting();
     }
     const std::optional<User> user = context && context->auth ? context->auth->currentUser() : std::nullopt;
     if (!user) {
+        closeDialog(*run);
         co_return true;
     }
     std::shared_ptr<AppServices> services = context->services();
-    // Over the whole window, so it outlives the page it was asked from.
-    QPointer<FinalSyncDialog> dialog;
-    if (page) {
-        dialog = new FinalSyncDialog(action, page->window());
-        dialog->present();
-    }
+    showStage(*run, LeaveStage::Syncing);
     QCoro::Task<void> drawn = nextEventLoopTurn();
     co_await std::move(drawn);
 
     std::exception_ptr failure;
     try {
-        QCoro::Task<void> syncing =
-            ExitSyncService::instance().syncBeforeExit(services->sessionSyncHooks.exitSessionSync(), *user);
+        const std::weak_ptr<LeaveRun> shown = run;
+        const ExitSyncBounds bounds{.deadline = run->deadline, .onStage = [shown](ExitSyncStage stage) {
+                                        if (const std::shared_ptr<LeaveRun> current = shown.lock()) {
+                                            showStage(*current, stage == ExitSyncStage::WaitingForRunInFlight
+                                                                    ? LeaveStage::WaitingForRunInFlight
+                                                                    : LeaveStage::Syncing);
+                                        }
+                                    }};
+        QCoro::Task<void> syncing = ExitSyncService::instance().syncBeforeExit(
+            services->sessionSyncHooks.exitSessionSync(bounds), *user);
         co_await std::move(syncing);
     } catch (...) {
         failure = std::current_exception();
     }
+    closeDialog(*run);
     if (!failure) {
-        if (dialog) {
-            dialog->finish();
-        }
         co_return true;
     }
+    const QString action = run->actionName();
     const QString text = errorDescription(failure).trimmed();
     qCWarning(lcQuit).noquote() << "Final sync before" << action << "failed:" << text;
     const QString failed = text.isEmpty() ? QStringLiteral("Could not %1 because the final sync failed.").arg(action)
                                           : QStringLiteral("Could not %1: %2").arg(action, text);
-    if (dialog) {
-        dialog->finish();
-    }
-    QCoro::Task<bool> asking = leaveAfterFailedSync(page, action, failed);
+    QCoro::Task<bool> asking = leaveAfterFailedSync(run->page, run->action, failed);
     const bool leaving = co_await std::move(asking);
     if (!leaving) {
-        notify(page, failed);
+        notify(run->page, failed);
     }
     co_return leaving;
+}
+
+// Both gates of a quit or logout; true when the user may leave.
+QCoro::Task<bool> passLeaveGates(std::shared_ptr<LeaveRun> run)
+{
+    QCoro::Task<bool> pinGate = passTeacherPinGate(run);
+    const bool pinPassed = co_await std::move(pinGate);
+    if (!pinPassed) {
+        closeDialog(*run);
+        co_return false;
+    }
+    QCoro::Task<bool> syncGate = runFinalSync(run);
+    const bool synced = co_await std::move(syncGate);
+    co_return synced;
 }
 
 } // namespace
 
 AppQuitFlow::Hooks AppQuitFlow::defaultHooks()
 {
-    return Hooks{{}, [](int code) { QCoreApplication::exit(code); }};
+    return Hooks{{}, [](int code) { QCoreApplication::exit(code); }, kLeaveLimit};
 }
 
 AppQuitFlow::Hooks &AppQuitFlow::hooks()
@@ -231,36 +388,11 @@ void AppQuitFlow::setHooks(Hooks hooks)
 
 QCoro::Task<bool> AppQuitFlow::confirmTeacherPinIfRequired(QWidget *context, AppContext *appContext)
 {
-    QPointer<QWidget> page(context);
-    QPointer<AppContext> app = context ? appContext : nullptr;
-    if (!app || !app->studyMode) {
-        co_return true;
-    }
-    QPointer<StudyModeController> studyMode = app->studyMode;
-    QPointer<AuthController> auth = app->auth;
-    std::shared_ptr<AppServices> services = app->services();
-
-    QCoro::Task<void> refreshing =
-        refreshStudyModeState(page, studyMode, auth ? auth->currentUser() : std::nullopt, services);
-    co_await std::move(refreshing);
-    if (!studyMode) {
-        co_return false;
-    }
-    if (!studyMode->requiresTeacherPin()) {
-        co_return true;
-    }
-    if (!auth || !isStudentWithRemoteId(auth->currentUser())) {
-        notify(page, QCoreApplication::translate("corvida::AppQuitFlow", "Not logged in."));
-        co_return false;
-    }
-    QCoro::Task<std::optional<QString>> asking = askForTeacherPin(page);
-    std::optional<QString> pin = co_await std::move(asking);
-    if (!pin || pin->isEmpty()) {
-        co_return false;
-    }
-    QCoro::Task<bool> verifying = verifyTeacherPin(page, std::move(*pin), studyMode, services);
-    const bool accepted = co_await std::move(verifying);
-    co_return accepted;
+    const std::shared_ptr<LeaveRun> run = startLeaveRun(context, appContext, LeaveAction::Quit, hooks().limit);
+    run->showsProgress = false;
+    QCoro::Task<bool> gate = passTeacherPinGate(run);
+    const bool passed = co_await std::move(gate);
+    co_return passed;
 }
 
 QCoro::Task<bool> AppQuitFlow::handleQuit(QWidget *context, AppContext *appContext)
@@ -268,14 +400,10 @@ QCoro::Task<bool> AppQuitFlow::handleQuit(QWidget *context, AppContext *appConte
     QPointer<QWidget> page(context);
     QPointer<AppContext> app = context ? appContext : nullptr;
     if (app) {
-        QCoro::Task<bool> pinGate = confirmTeacherPinIfRequired(page, app);
-        const bool pinPassed = co_await std::move(pinGate);
-        if (!pinPassed) {
-            co_return false;
-        }
-        QCoro::Task<bool> syncGate = runFinalSync(page, app, QStringLiteral("quit"));
-        const bool synced = co_await std::move(syncGate);
-        if (!synced) {
+        const std::shared_ptr<LeaveRun> run = startLeaveRun(context, appContext, LeaveAction::Quit, hooks().limit);
+        QCoro::Task<bool> gates = passLeaveGates(run);
+        const bool passed = co_await std::move(gates);
+        if (!passed) {
             co_return false;
         }
     }
@@ -307,14 +435,10 @@ QCoro::Task<bool> AppQuitFlow::handleLogout(QWidget *context, AppContext *appCon
 {
     QPointer<QWidget> page(context);
     QPointer<AppContext> app = context ? appContext : nullptr;
-    QCoro::Task<bool> pinGate = confirmTeacherPinIfRequired(page, app);
-    const bool pinPassed = co_await std::move(pinGate);
-    if (!pinPassed) {
-        co_return false;
-    }
-    QCoro::Task<bool> syncGate = runFinalSync(page, app, QStringLiteral("logout"));
-    const bool synced = co_await std::move(syncGate);
-    if (!synced || !PageNavigator::isShown(page) || !app || !app->auth) {
+    const std::shared_ptr<LeaveRun> run = startLeaveRun(context, appContext, LeaveAction::Logout, hooks().limit);
+    QCoro::Task<bool> gates = passLeaveGates(run);
+    const bool passed = co_await std::move(gates);
+    if (!passed || !PageNavigator::isShown(page) || !app || !app->auth) {
         co_return false;
     }
     QCoro::Task<void> loggingOut = app->auth->logout();

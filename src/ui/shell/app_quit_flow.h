@@ -8,6 +8,7 @@
 
 #include <QCoroTask>
 
+#include <chrono>
 #include <functional>
 
 class QWidget;
@@ -18,12 +19,21 @@ class AppContext;
 
 class AppQuitFlow {
 public:
+    // Under two minutes from the click to the choice, with room for the
+    // dialogs and a loaded machine.
+    static constexpr std::chrono::milliseconds kLeaveLimit{std::chrono::seconds(100)};
+
     struct Hooks {
         // Lets the window's next close through the study-mode lock-down;
         // none: the lock-down the study-mode controller drives.
         std::function<QCoro::Task<void>()> allowClose;
         // Ends the process with this code.
         std::function<void(int code)> exit;
+        // How long a quit or logout may wait on the server in all, from the
+        // click: the study-mode check, runs in flight, the final sync and
+        // the PIN's check. A server that never answers then ends in the
+        // failed sync's choice to stay or leave anyway.
+        std::chrono::milliseconds limit = kLeaveLimit;
     };
 
     // Each runs for `page`, a widget of the app whose context `app` is.

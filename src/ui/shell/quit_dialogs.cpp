@@ -77,17 +77,18 @@ void TeacherPinDialog::retranslate()
     m_confirm->setText(tr("Confirm"));
 }
 
-FinalSyncDialog::FinalSyncDialog(const QString &action, QWidget *context)
+FinalSyncDialog::FinalSyncDialog(LeaveAction action, QWidget *context, LeaveStage stage)
     : PageDialog(context, "final_sync_dialog"_dialog, Placement::Centre, /*dismissOnBarrier=*/false)
+    , m_action(action)
+    , m_stage(stage)
+    , m_title(makeDialogHeading(this))
+    , m_message(new QLabel(this))
 {
     setModal(true);
-    setWindowTitle(QStringLiteral("Sync before ") + action);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 20, 24, 20);
-    QLabel *title = makeDialogHeading(this);
-    title->setObjectName(QStringLiteral("final_sync_title"));
-    title->setText(windowTitle());
-    layout->addWidget(title);
+    m_title->setObjectName(QStringLiteral("final_sync_title"));
+    layout->addWidget(m_title);
     auto *row = new QHBoxLayout();
     auto *spinner = new QProgressBar(this);
     spinner->setRange(0, 0);
@@ -95,11 +96,50 @@ FinalSyncDialog::FinalSyncDialog(const QString &action, QWidget *context)
     spinner->setFixedSize(48, 8);
     row->addWidget(spinner);
     row->addSpacing(12);
-    auto *message = new QLabel(QStringLiteral("Syncing local and server changes..."), this);
-    message->setObjectName(QStringLiteral("final_sync_message"));
-    row->addWidget(message, 1);
+    m_message->setObjectName(QStringLiteral("final_sync_message"));
+    m_message->setWordWrap(true);
+    row->addWidget(m_message, 1);
     layout->addSpacing(8);
     layout->addLayout(row);
+    retranslate();
+}
+
+void FinalSyncDialog::setStage(LeaveStage stage)
+{
+    if (stage == m_stage) {
+        return;
+    }
+    m_stage = stage;
+    retranslate();
+    relayout();
+}
+
+void FinalSyncDialog::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::LanguageChange) {
+        retranslate();
+    }
+    PageDialog::changeEvent(event);
+}
+
+void FinalSyncDialog::retranslate()
+{
+    const bool quitting = m_action == LeaveAction::Quit;
+    switch (m_stage) {
+    case LeaveStage::CheckingStudyMode:
+        setWindowTitle(quitting ? tr("Preparing to quit") : tr("Preparing to log out"));
+        m_message->setText(tr("Checking study mode with the server..."));
+        break;
+    case LeaveStage::WaitingForRunInFlight:
+        setWindowTitle(quitting ? tr("Sync before quit") : tr("Sync before logout"));
+        m_message->setText(tr("Waiting for a sync already running..."));
+        break;
+    case LeaveStage::Syncing:
+        setWindowTitle(quitting ? tr("Sync before quit") : tr("Sync before logout"));
+        m_message->setText(tr("Syncing local and server changes..."));
+        break;
+    }
+    m_title->setText(windowTitle());
 }
 
 void FinalSyncDialog::finish()

@@ -38,15 +38,28 @@ private:
     QPushButton *m_confirm;
 };
 
-// "Sync before <action>" with a spinner: it blocks the window, has no close
-// button and is deaf to Escape, to taps beside it and to close requests;
-// only finish() closes it.
+// Which way the user leaves.
+enum class LeaveAction { Quit, Logout };
+
+// What a quit or logout waits for, in the order it comes.
+enum class LeaveStage {
+    CheckingStudyMode,     // the study-mode heartbeat
+    WaitingForRunInFlight, // a sync something else started
+    Syncing,               // the final sync
+};
+
+// What the quit or logout waits for, from the click on, with a spinner:
+// "Preparing to quit" while study mode is checked, then "Sync before quit".
+// It blocks the window, has no close button and is deaf to Escape, to taps
+// beside it and to close requests; only finish() closes it.
 class FinalSyncDialog : public PageDialog {
     Q_OBJECT
 
 public:
-    FinalSyncDialog(const QString &action, QWidget *context);
+    FinalSyncDialog(LeaveAction action, QWidget *context, LeaveStage stage = LeaveStage::Syncing);
 
+    LeaveStage stage() const { return m_stage; }
+    void setStage(LeaveStage stage);
     // Closes and deletes the dialog.
     void finish();
 
@@ -54,9 +67,16 @@ public slots:
     void reject() override;
 
 protected:
+    void changeEvent(QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    void retranslate();
+
+    LeaveAction m_action;
+    LeaveStage m_stage;
+    QLabel *m_title;
+    QLabel *m_message;
     bool m_finishing = false;
 };
 

@@ -1,0 +1,120 @@
+#include "common/process_threads.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QThread>
+#include <QThreadPool>
+
+#include <unistd.h>
+
+#include <mutex>
+#include <vector>
+
+Q_LOGGING_CATEGORY(lcProcessThreads, "corvida.threads")
+
+namespace corvida {
+
+namespace {
+
+QStringList taskIds()
+{
+    return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+}
+
+constexpr std::chrono::milliseconds kOthersGrace{250};
+
+std::mutex g_stopsMutex;
+std::vector<std::function<void()>> &stops()
+{
+    static std::vector<std::function<void()>> registered;
+    return registered;
+}
+
+void endPool(QThreadPool *pool)
+{
+    // Idle threads leave as soon as they are woken; waitForDone wakes them
+    // and waits for their runs to end (their exit comes after, see below).
+    pool->setExpiryTimeout(0);
+    pool->waitForDone();
+}
+
+} // namespace
+
+int processThreadCount()
+{
+    return int(taskIds().size());
+}
+
+QStringList otherProcessThreadNames()
+{
+    const QString self = QString::number(::gettid());
+    QStringList names;
+    for (const QString &id : taskIds()) {
+        if (id == self) {
+            continue;
+        }
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(id));
+        // A thread that ended meanwhile has no name to read.
+        const QString name = comm.open(QIODevice::ReadOnly) ? QString::fromUtf8(comm.readAll()).trimmed() : QString();
+        names.append(name.isEmpty() ? id : name);
+    }
+    return names;
+}
+
+void endThreadsBeforeExit(std::function<void()> stop)
+{
+    const std::lock_guard lock(g_stopsMutex);
+    stops().push_back(std::move(stop));
+}
+
+bool finishProcessThreads(std::chrono::milliseconds limit, std::initializer_list<QThreadPool *> pools)
+{
+    std::vector<std::function<void()>> ending;
+    {
+        const std::lock_guard lock(g_stopsMutex);
+        ending.swap(stops());
+    }
+    for (const std::function<void()> &stop : ending) {
+        stop();
+    }
+    for (QThreadPool *pool : pools) {
+        if (pool) {
+            endPool(pool);
+        }
+    }
+    // Gone once the application object is (its destructor ends it): then
+    // only its threads' exits are left to wait for.
+    if (QThreadPool *global = QThreadPool::globalInstance()) {
+        endPool(global);
+    }
+    // Pool threads (the name Qt gives every one, QtConcurrent's too) have
+    // been told to end: each is waited for to its last exit destructor.
+    const QString pooled = QStringLiteral("Thread (pooled)");
+    QDeadlineTimer deadline(limit);
+    while (otherProcessThreadNames().contains(pooled)) {
+        if (deadline.hasExpired()) {
+            qCWarning(lcProcessThreads).noquote()
+                << "Pool threads still running at exit:" << otherProcessThreadNames().join(QStringLiteral(", "));
+            return false;
+        }
+        QThread::msleep(1);
+    }
+    // Other threads that were ending with the application object (Qt's
+    // own, deleted after QThread::wait) end within moments. A thread that
+    // lives until the exit handlers (Qt's D-Bus connection thread, which
+    // its own exit handler stops) cannot be waited out here.
+    QDeadlineTimer others(kOthersGrace);
+    while (processThreadCount() > 1) {
+        if (others.hasExpired()) {
+            qCInfo(lcProcessThreads).noquote()
+                << "Threads left at exit:" << otherProcessThreadNames().join(QStringLiteral(", "));
+            return false;
+        }
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+} // namespace corvida

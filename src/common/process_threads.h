@@ -1,0 +1,43 @@
+#pragma once
+
+// The end of a process's threads before main returns. A thread that has
+// finished its work still runs its exit destructors (the thread-local
+// clean-up of glib, OpenSSL and the C++ runtime) after whoever waited for it
+// was told it ended: Qt's QThread::wait() returns when the thread's run has
+// ended, not when the thread has, and Qt's threads are never joined. Exit
+// handlers that ran then (OpenSSL's clean-up, the destructors of globals)
+// would free what such a thread is still freeing. So each main ends the
+// thread pools it may have used and then waits until the kernel lists no
+// thread of the process but its own: a thread is gone from /proc/self/task
+// only after its exit destructors have run.
+
+#include <QStringList>
+
+#include <chrono>
+#include <functional>
+
+class QThreadPool;
+
+namespace corvida {
+
+// Threads of this process as the kernel lists them (/proc/self/task).
+int processThreadCount();
+// The names of this process's threads other than the calling one.
+QStringList otherProcessThreadNames();
+
+// Registers how to end threads of one's own that would otherwise be joined
+// only by a static destructor, among the exit handlers; finishProcessThreads
+// calls it first. Thread-safe.
+void endThreadsBeforeExit(std::function<void()> stop);
+
+// Ends the global thread pool's threads (waiting for the work queued on it)
+// and those of `pools` (after the registered ends), and waits, for at most `limit`, until every pool
+// thread has gone; then, for a moment, until the calling thread is the only
+// one left. True when it is; otherwise the threads left are logged by name
+// (a thread that lives until the exit handlers cannot be waited out). Call
+// at the end of main, after the application object and everything that
+// starts threads are gone.
+bool finishProcessThreads(std::chrono::milliseconds limit = std::chrono::seconds(10),
+                          std::initializer_list<QThreadPool *> pools = {});
+
+} // namespace corvida
