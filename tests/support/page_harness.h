@@ -30,6 +30,7 @@
 #include "support/test_server.h"
 
 #include "db/tables_accounts.h"
+#include "services/client/api_http_client.h"
 
 #include <QImage>
 #include <QString>
@@ -62,6 +63,8 @@ public:
         bool desktopWindowBridge = false;
         // The in-process server's (a certificate makes it speak HTTPS).
         TestServer::Options server{};
+        // The connections of sign-in and registration; none: real ones.
+        ApiHttpClientFactory signInConnections{};
     };
 
     PageHarness();
