@@ -537,7 +537,9 @@ TEST(WelcomeBusyServerTest, ASignInTheServerIsTooBusyForSaysItWaitsThenSignsIn)
     EXPECT_FALSE(login->isEnabled());
     EXPECT_EQ(harness.server().requestCount("POST", "/api/auth/login"), 0);
 
-    ASSERT_TRUE(test::waitUntil([&] { return harness.navigator().home()->objectName() == QStringLiteral("StudentHomePage"); }));
+    // The pause, then the sign-in's own work (slow under valgrind).
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return harness.navigator().home()->objectName() == QStringLiteral("StudentHomePage"); }, 60000));
     EXPECT_EQ(harness.server().requestCount("POST", "/api/auth/login"), 1);
     EXPECT_EQ(*refusalsLeft, 0);
 }
