@@ -1,10 +1,11 @@
 // The signed-out screens: the welcome page's three tabs (the sign-in also
-// with its failure on show), the two password recovery dialogs, the pending
+// with its failure on show, waiting for a busy server and locked out), the two password recovery dialogs, the pending
 // and rejected teacher pages, and the three dialogs of the quit flow (PIN,
 // final sync, failed final sync).
 
 #include "common/errors.h"
 #include "services/client/api_http_client.h"
+#include "services/client/auth_api_service.h"
 #include "state/app_services.h"
 #include "state/auth_controller.h"
 #include "support/page_harness.h"
@@ -55,6 +56,28 @@ CORVIDA_SCREENSHOT(welcomeLoginUntrustedServer, {
             FirstPartyTransportError(FirstPartyTransportError::Kind::Tls, QStringLiteral("SSL handshake failed")));
         SnackBar::showPersistent(page,
                                  describeTransportFailure(untrusted, QUrl(QStringLiteral("https://school.example.org"))));
+        return nullptr;
+    },
+});
+
+// A sign-in that waits for a busy server says so until it goes again.
+CORVIDA_SCREENSHOT(welcomeLoginWaitingForServer, {
+    .name = QStringLiteral("welcome-login-waiting-for-server"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        harness.navigator().home()->findChild<QLineEdit *>(QStringLiteral("login_username"))->setText(QStringLiteral("kai.ng"));
+        emit harness.context().auth->waitingForServer(3000);
+        return nullptr;
+    },
+});
+
+// A sign-in locked out after too many wrong passwords says for how long.
+CORVIDA_SCREENSHOT(welcomeLoginLockedOut, {
+    .name = QStringLiteral("welcome-login-locked-out"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        QWidget *page = harness.navigator().home();
+        page->findChild<QLineEdit *>(QStringLiteral("login_username"))->setText(QStringLiteral("kai.ng"));
+        const ApiHttpResponse lockedOut{429, {{"Retry-After", "883"}}, {}};
+        SnackBar::showPersistent(page, busyRefusalText(lockedOut).value_or(QString()));
         return nullptr;
     },
 });

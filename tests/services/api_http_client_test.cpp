@@ -669,7 +669,7 @@ TEST(ApiHttpClientTest, AnAnswerThatKeepsComingOutlastsTheAnswerTimeout)
     }
 }
 
-TEST(RetryableTransportErrorTest, EveryKnownKindAndTheListedTextsQualify)
+TEST(RetryableTransportErrorTest, EveryKnownKindButATimeOutAndTheListedTextsQualify)
 {
     const struct {
         std::exception_ptr error;
@@ -678,7 +678,7 @@ TEST(RetryableTransportErrorTest, EveryKnownKindAndTheListedTextsQualify)
         {std::make_exception_ptr(FirstPartyTransportError(Kind::HostLookup, "Failed host lookup: 'x'")), true},
         {std::make_exception_ptr(FirstPartyTransportError(Kind::Refused, "Connection refused")), true},
         {std::make_exception_ptr(FirstPartyTransportError(Kind::ResetOrClosed, "closed")), true},
-        {std::make_exception_ptr(FirstPartyTransportError(Kind::TimedOut, "timed out")), true},
+        {std::make_exception_ptr(FirstPartyTransportError(Kind::TimedOut, "timed out")), false},
         {std::make_exception_ptr(FirstPartyTransportError(Kind::Tls, "handshake")), true},
         {std::make_exception_ptr(FirstPartyTransportError(Kind::Protocol, "bad reply")), true},
         {std::make_exception_ptr(FirstPartyTransportError(Kind::Cancelled, "aborted")), true},
@@ -699,25 +699,45 @@ TEST(RetryableTransportErrorTest, EveryKnownKindAndTheListedTextsQualify)
     }
 }
 
-TEST(ServerErrorTextTest, PrefersAUsableMessageThenErrorElseTheTrimmedBody)
+TEST(ServerErrorTextTest, PrefersAUsableMessageThenErrorAndWordsAnyOtherBodyByItsStatus)
 {
+    const QString tooLarge = QStringLiteral(
+        "The request is too large for the gateway in front of the server (HTTP 413). Ask whoever runs the school's "
+        "server to raise the gateway's upload limit.");
+    const auto unreachable = [](int status) {
+        return QStringLiteral("The server cannot be reached behind its gateway (HTTP %1). Try again in a moment.")
+            .arg(status);
+    };
     const struct {
+        int status;
         const char *body;
         std::optional<QString> expected;
     } cases[] = {
-        {"", std::nullopt},
-        {"  \n ", std::nullopt},
-        {R"({"message":" Bad name ","error":"x"})", QStringLiteral(" Bad name ")},
-        {R"({"message":null,"error":"Expired"})", QStringLiteral("Expired")},
-        {R"({"error":"Expired"})", QStringLiteral("Expired")},
-        {R"( {"message":42,"error":"Expired"} )", QStringLiteral(R"({"message":42,"error":"Expired"})")},
-        {R"({"message":"  ","error":"Expired"})", QStringLiteral(R"({"message":"  ","error":"Expired"})")},
-        {R"(["message"])", QStringLiteral(R"(["message"])")},
-        {" Bad Gateway \n", QStringLiteral("Bad Gateway")},
+        {400, "", std::nullopt},
+        {500, "  \n ", std::nullopt},
+        {400, R"({"message":" Bad name ","error":"x"})", QStringLiteral(" Bad name ")},
+        {401, R"({"message":null,"error":"Expired"})", QStringLiteral("Expired")},
+        {401, R"({"error":"Expired"})", QStringLiteral("Expired")},
+        {503, R"({"message":"The server is busy. Try again shortly."})",
+         QStringLiteral("The server is busy. Try again shortly.")},
+        {400, R"( {"message":42,"error":"Expired"} )", QStringLiteral("The server answered HTTP 400.")},
+        {400, R"({"message":"  ","error":"Expired"})", QStringLiteral("The server answered HTTP 400.")},
+        {500, R"(["message"])", QStringLiteral("The server answered HTTP 500.")},
+        // A proxy's own pages.
+        {413,
+         "<html>\r\n<head><title>413 Request Entity Too Large</title></head>\r\n<body>\r\n<center><h1>413 Request "
+         "Entity Too Large</h1></center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n",
+         tooLarge},
+        {502, "<html><head><title>502 Bad Gateway</title></head><body>...</body></html>", unreachable(502)},
+        {504, "<html><head><title>504 Gateway Time-out</title></head></html>", unreachable(504)},
+        {503, " Service Unavailable \n", unreachable(503)},
+        {502, "", unreachable(502)},
+        {413, "", tooLarge},
+        {404, "<html><body>Not Found</body></html>", QStringLiteral("The server answered HTTP 404.")},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.body);
-        EXPECT_EQ(extractServerErrorText(QByteArray(c.body)), c.expected);
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+        EXPECT_EQ(extractServerErrorText(c.status, QByteArray(c.body)), c.expected);
     }
 }
 

@@ -314,16 +314,17 @@ TEST_F(ArtifactSyncApiServiceRules, ConflictsAndErrorTextsTakeTheirOwnShapes)
         {"  ", std::nullopt},
         {R"({"error": " Denied ", "status": "x"})", QStringLiteral("Denied")},
         {R"({"error": " ", "status": " locked "})", QStringLiteral("locked")},
-        {R"( {"status": "ok"} )", QStringLiteral(R"({"status": "ok"})")},
-        {R"({"error": 5, "message": "m"})", QStringLiteral(R"({"error": 5, "message": "m"})")},
-        {" Bad Gateway ", QStringLiteral("Bad Gateway")},
+        {R"( {"status": "ok"} )", QStringLiteral("The server answered HTTP 500.")},
+        {R"({"error": 5, "message": "m"})", QStringLiteral("m")},
+        {R"({"message": "The request took too long to arrive."})", QStringLiteral("The request took too long to arrive.")},
+        {" Bad Gateway ", QStringLiteral("The server answered HTTP 500.")},
     };
     for (const auto &c : errors) {
         SCOPED_TRACE(c.body);
-        EXPECT_EQ(ArtifactSyncApiService::_extractError(c.body), c.text);
+        EXPECT_EQ(ArtifactSyncApiService::_extractError(500, c.body), c.text);
     }
     peer.enqueue(FakeHttpResponse::json(400, Json{{"status", "ok"}}));
-    EXPECT_EQ(failureOf<ArtifactSyncApiException>(api.getState2()).message(), R"({"status":"ok"})");
+    EXPECT_EQ(failureOf<ArtifactSyncApiException>(api.getState2()).message(), "The server answered HTTP 400.");
     peer.enqueue(FakeHttpResponse::text(500, ""));
     EXPECT_EQ(failureOf<ArtifactSyncApiException>(api.getState2()).message(), "Request failed.");
 }
@@ -369,7 +370,7 @@ TEST_F(ArtifactSyncApiServiceRules, ABusyServerIsAskedAgainAfterRetryAfterAndThe
     EXPECT_LE(peer.requestCount() - before, 5u);
 }
 
-TEST_F(ArtifactSyncApiServiceRules, AServerThatTakesTheRequestAndNeverAnswersFailsTheCallOnceTheAnswerIsLate)
+TEST_F(ArtifactSyncApiServiceRules, AServerThatTakesTheRequestAndNeverAnswersFailsTheCallAtItsDeadlineOnce)
 {
     peer.setDefault(FakeHttpResponse::silence());
     ArtifactSyncApiService::Options options;
@@ -379,13 +380,14 @@ TEST_F(ArtifactSyncApiServiceRules, AServerThatTakesTheRequestAndNeverAnswersFai
     const ArtifactSyncApiService api(storage.service, options);
     QElapsedTimer elapsed;
     elapsed.start();
-    // Sent once more on a fresh connection, which stays unanswered too.
+    // Not sent again on a fresh connection: its deadline has passed.
     const ArtifactSyncApiException late = failureOf<ArtifactSyncApiException>(
         api.uploadArtifactBatch({{QStringLiteral("a"), QStringLiteral("h"), "bytes", QString(), false}}));
     EXPECT_EQ(late.message(), QStringLiteral("Request to 127.0.0.1 timed out. Retry."));
-    EXPECT_TRUE(late.detail().contains(QLatin1String("No answer from 127.0.0.1 for 0.3 seconds.")))
+    EXPECT_TRUE(late.detail().endsWith(QLatin1String("/api/artifacts/upload-batch failed: No answer from 127.0.0.1 "
+                                                     "for 0.3 seconds.")))
         << late.detail().toStdString();
-    EXPECT_EQ(peer.requestCount(), 2u);
+    EXPECT_EQ(peer.requestCount(), 1u);
     EXPECT_LT(elapsed.elapsed(), 3000);
     peer.releaseSilent();
 }

@@ -115,7 +115,7 @@ TEST_F(FirstPartyRefreshServerTest, ASecond401AfterTheRefreshIsTheAnswer)
     const FirstPartyRequestRunner client = runner(server.baseUrl());
     const ApiHttpResponse answer = test::run(probe(client, QStringLiteral("/api/probe/deny")));
     EXPECT_EQ(answer.status, 401);
-    EXPECT_EQ(extractServerErrorText(answer.body), QStringLiteral("Denied again."));
+    EXPECT_EQ(extractServerErrorText(answer.status, answer.body), QStringLiteral("Denied again."));
     EXPECT_EQ(refreshPosts(), 1);
     EXPECT_EQ(server.requestCount("GET", "/api/probe/deny"), 2);
 }

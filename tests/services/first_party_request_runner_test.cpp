@@ -1,6 +1,7 @@
 #include "services/client/first_party_request_runner.h"
 
 #include "services/device/secure_storage_service.h"
+#include "support/fake_llm_provider.h"
 #include "support/protected_store_doubles.h"
 #include "support/qt_printers.h"
 #include "support/test_env.h"
@@ -253,8 +254,10 @@ TEST(FirstPartyBusyServerTest, ARefusalWithRetryAfterIsTriedAgainAfterItsPauseUn
          {refusal(503, "1"), reset, answer(200)}, "200", {{1s, 1500ms}, {1ms, 1ms}}, {1, 1, 2}},
         {"nothing listening: no waiting",
          {reset, refused}, "http://127.0.0.1:9/x: Connection refused after Connection closed", {{1ms, 1ms}}, {1, 2}},
-        {"no answer in time: no waiting",
-         {late, late}, "http://127.0.0.1:9/x: No answer after No answer", {{1ms, 1ms}}, {1, 2}},
+        {"no answer by the deadline: it fails then, on no fresh connection", {late}, "http://127.0.0.1:9/x: No answer", {}, {1}},
+        {"a 408 without Retry-After then 200", {answer(408), answer(200)}, "200", {{5s, 7500ms}}, {1, 1}},
+        {"a 408 with Retry-After then 200", {refusal(408, "1"), answer(200)}, "200", {{1s, 1500ms}}, {1, 1}},
+        {"408s until the wait is spent", {answer(408), answer(408)}, "busy", {{5s, 7500ms}}, {1, 1}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -311,6 +314,64 @@ TEST(FirstPartyBusyServerTest, RetryAfterIsReadAsSecondsOrAnHttpDate)
     EXPECT_EQ(busyRetryAfter(refusal(429, "3")), std::optional<std::chrono::milliseconds>(3s));
     EXPECT_EQ(busyRetryAfter(refusal(500, "3")), std::nullopt);
     EXPECT_EQ(busyRetryAfter(refusal(503, "-1")), std::nullopt);
+}
+
+// A peer that takes the request and never answers: the request ends at its
+// deadline, once (the artifact client's tests hold the same for an upload
+// on a connection of its own).
+TEST(FirstPartySilentPeerTest, ARequestNobodyAnswersFailsAtItsDeadlineAndIsNotSentAgain)
+{
+    test::FakeLlmProvider peer;
+    peer.setDefault(test::FakeHttpResponse::silence());
+    test::OpenedSecureStorage storage = test::makeOpenedSecureStorage();
+    storage.service->writeAuthTokens(QStringLiteral("tok"), QStringLiteral("ref"));
+    FirstPartyRequestRunner runner{
+        storage.service, ownErrors(),
+        {.baseUrl = peer.baseUrl(),
+         .clientFactory = [] { return buildFirstPartyApiHttpClient({.answerTimeout = 300ms}); },
+         .retryPause = 1ms}};
+    const QUrl url = runner.urlFor(QStringLiteral("/api/account/profile"));
+    QString failure;
+    try {
+        test::run(runner.sendAuthorized([&](const QString &token) {
+            return ApiHttpRequest{"GET", url, FirstPartyRequestRunner::bearerHeaders(token), {}};
+        }));
+    } catch (const OwnError &error) {
+        failure = error.message();
+    }
+    EXPECT_EQ(failure, url.toString() + QStringLiteral(": No answer from 127.0.0.1 for 0.3 seconds."));
+    EXPECT_EQ(peer.requestCount(), 1u);
+    peer.releaseSilent();
+}
+
+// An upload the server cut for arriving too slowly (408, as the server and
+// proxies answer it) is a busy answer: it goes again after its pause.
+TEST(FirstPartyBusyServerTest, AnUploadAnswered408IsSentAgainAndSucceeds)
+{
+    test::FakeLlmProvider peer;
+    peer.enqueue(test::FakeHttpResponse::json(408, Json{{"message", "The request took too long to arrive."}}));
+    peer.enqueue(test::FakeHttpResponse::json(200, Json{{"items", Json::array()}}));
+    test::OpenedSecureStorage storage = test::makeOpenedSecureStorage();
+    storage.service->writeAuthTokens(QStringLiteral("tok"), QStringLiteral("ref"));
+    std::vector<std::chrono::milliseconds> paused;
+    FirstPartyRequestRunner runner{storage.service, ownErrors(),
+                                   {.baseUrl = peer.baseUrl(),
+                                    .slowRequestPause = 20ms,
+                                    .sleep = [&paused](std::chrono::milliseconds pause) -> QCoro::Task<void> {
+                                        paused.push_back(pause);
+                                        co_return;
+                                    }}};
+    const QUrl url = runner.urlFor(QStringLiteral("/api/artifacts/upload-batch"));
+    const ApiHttpResponse answer = test::run(runner.sendAuthorized([&](const QString &token) {
+        ApiHttpRequest request{"POST", url, FirstPartyRequestRunner::bearerHeaders(token, false), {}};
+        request.multipart = std::vector<MultipartField>{{"manifest", R"({"items":[]})"}};
+        return request;
+    }));
+    EXPECT_EQ(answer.status, 200);
+    ASSERT_EQ(peer.requestCount(), 2u);
+    EXPECT_EQ(peer.requests().at(1).formPart("manifest")->content, R"({"items":[]})");
+    ASSERT_EQ(paused.size(), 1u);
+    EXPECT_GE(paused[0], 20ms);
 }
 
 } // namespace

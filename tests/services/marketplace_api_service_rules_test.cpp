@@ -47,23 +47,30 @@ TEST_F(MarketplaceApiServiceRules, BlankAnswersAreEmptyObjectsAnd304IsAnEmptyLis
     EXPECT_THROW(test::run(api.listCourses()), JsonReadError);
 }
 
-TEST_F(MarketplaceApiServiceRules, ErrorMessagesComeFromTheBody)
+TEST_F(MarketplaceApiServiceRules, ErrorMessagesComeFromTheServersBodyElseFromTheStatus)
 {
     signIn();
     const MarketplaceApiService api = service();
+    const QString unreachable =
+        QStringLiteral("The server cannot be reached behind its gateway (HTTP %1). Try again in a moment.");
     const struct {
         int status;
         QByteArray body;
         QString message;
     } cases[] = {
         {409, R"({"message": "Already pending."})", "Already pending."},
-        {400, R"( {"message": "", "error": "Bad"} )", R"({"message": "", "error": "Bad"})"},
+        {400, R"( {"message": "", "error": "Bad"} )", "The server answered HTTP 400."},
         {400, R"({"message": null, "error": "Bad"})", "Bad"},
         {400, R"({"error": "Ends in a blank "})", "Ends in a blank "},
-        {400, R"({"message": "  "})", R"({"message": "  "})"},
-        {500, R"({"message": 5})", R"({"message": 5})"},
-        {502, "[1, 2]", "[1, 2]"},
-        {503, "  Service down \n", "Service down"},
+        {400, R"({"message": "  "})", "The server answered HTTP 400."},
+        {500, R"({"message": 5})", "The server answered HTTP 500."},
+        {502, "[1, 2]", unreachable.arg(502)},
+        {503, "  Service down \n", unreachable.arg(503)},
+        {502, "<html><head><title>502 Bad Gateway</title></head><body><h1>502 Bad Gateway</h1></body></html>",
+         unreachable.arg(502)},
+        {413, "<html><head><title>413 Request Entity Too Large</title></head></html>",
+         "The request is too large for the gateway in front of the server (HTTP 413). Ask whoever runs the school's "
+         "server to raise the gateway's upload limit."},
         {500, "", "Request failed."},
         {404, " \t", "Request failed."},
         {302, "", "Request failed."},
@@ -105,7 +112,7 @@ TEST_F(MarketplaceApiServiceRules, ADroppedConnectionIsResentOnceOnANewConnectio
     EXPECT_EQ(script->sent.size(), 5u);
 
     // The public label list has the same retry.
-    reply({failure(Transport::Kind::TimedOut, "timed out"), answer(200, "[]")});
+    reply({failure(Transport::Kind::Refused, "Connection refused"), answer(200, "[]")});
     EXPECT_TRUE(test::run(api.listSubjectLabels()).empty());
     EXPECT_EQ(script->sent.size(), 7u);
 }

@@ -86,8 +86,10 @@ inline QString artifactIdOf(qint64 studentRemoteId, qint64 courseId, const QStri
 
 class SyncDevice {
 public:
-    // `baseUrl` points the artifact client elsewhere (a scripted peer).
-    SyncDevice(SyncWorld &world, const SeededAccount &account, const QString &name, const QString &baseUrl = {})
+    // `baseUrl` points the artifact client elsewhere (a scripted peer);
+    // `connections` builds the clients' connections.
+    SyncDevice(SyncWorld &world, const SeededAccount &account, const QString &name, const QString &baseUrl = {},
+               ApiHttpClientFactory connections = {})
         : m_world(world)
         , m_folder(testRoot() + QLatin1Char('/') + name)
         , m_db(AppDatabase::open({.locateFile = [folder = m_folder] { return folder + QStringLiteral("/corvida.db"); }}))
@@ -97,10 +99,10 @@ public:
         QDir().mkpath(m_folder);
         m_storage.service->writeAuthTokens(account.accessToken, account.refreshToken);
         const QString serverUrl = baseUrl.isEmpty() ? world.server.baseUrl() : baseUrl;
-        api = std::make_shared<ArtifactSyncApiService>(m_storage.service,
-                                                       ArtifactSyncApiService::Options{.baseUrl = serverUrl});
-        marketplace = std::make_shared<MarketplaceApiService>(m_storage.service,
-                                                              MarketplaceApiService::Options{.baseUrl = serverUrl});
+        api = std::make_shared<ArtifactSyncApiService>(
+            m_storage.service, ArtifactSyncApiService::Options{.baseUrl = serverUrl, .clientFactory = connections});
+        marketplace = std::make_shared<MarketplaceApiService>(
+            m_storage.service, MarketplaceApiService::Options{.baseUrl = serverUrl, .clientFactory = connections});
         sync = std::make_unique<SessionSyncService>(api, store, *m_db, nullptr, marketplace);
         const bool isTeacher = account.role == server::Role::Teacher;
         const qint64 ownId = addUser(account.username, isTeacher ? QStringLiteral("teacher") : QStringLiteral("student"),

@@ -5,6 +5,7 @@
 
 #include "services/sync/session_sync_service.h"
 
+#include <chrono>
 #include <functional>
 #include <vector>
 
@@ -48,6 +49,10 @@ public:
             [&onChunk](const std::vector<DownloadedArtifact> &chunk, qint64) { onChunk(chunk.size()); },
             user.remoteUserId.value_or(0), std::nullopt);
     }
+
+    // How long after it was sent an upload batch's answer may come before
+    // the batch counts as crawling.
+    void setCrawlingBatch(std::chrono::milliseconds after) { m_service.m_crawlingBatch = after; }
 
     // Holds the running flag as a run in flight does, until releaseRun.
     SharedResult<SyncRunStats> holdRun() { return m_service.beginRun(); }

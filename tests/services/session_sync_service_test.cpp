@@ -160,6 +160,89 @@ TEST_F(SessionSyncServer, UploadsGoSinglyUpToThreeAndInBatchesOfSixteen)
     EXPECT_EQ(run(a.api->getState1({.artifactClass = QStringLiteral("student_kp")})).items.size(), 23u);
 }
 
+// Real connections that note, as each upload batch goes out, how many
+// batches are then on their way.
+class BatchesOnTheirWay {
+public:
+    ApiHttpClientFactory factory()
+    {
+        return [state = m_state] { return std::make_shared<Counting>(state, buildFirstPartyApiHttpClient()); };
+    }
+    const std::vector<int> &atEachSend() const { return m_state->atEachSend; }
+
+private:
+    struct State {
+        int running = 0;
+        std::vector<int> atEachSend;
+    };
+    class Counting : public ApiHttpClient {
+    public:
+        Counting(std::shared_ptr<State> state, std::shared_ptr<ApiHttpClient> inner)
+            : m_state(std::move(state)), m_inner(std::move(inner))
+        {
+        }
+        QCoro::Task<ApiHttpResponse> send(ApiHttpRequest request) override
+        {
+            const bool batch = request.url.path().endsWith(QLatin1String("/upload-batch"));
+            if (batch) {
+                m_state->atEachSend.push_back(++m_state->running);
+            }
+            std::exception_ptr failure;
+            ApiHttpResponse answer;
+            try {
+                QCoro::Task<ApiHttpResponse> sending = m_inner->send(std::move(request));
+                answer = co_await std::move(sending);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (batch) {
+                --m_state->running;
+            }
+            if (failure) {
+                std::rethrow_exception(failure);
+            }
+            co_return answer;
+        }
+        void close() override { m_inner->close(); }
+
+    private:
+        std::shared_ptr<State> m_state;
+        std::shared_ptr<ApiHttpClient> m_inner;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+// A run's first batch goes alone; after one that flowed up to three go at
+// once, after one that crawled one at a time.
+TEST_F(SessionSyncServer, UploadBatchesGoThreeAtOnceOnlyWhileTheyFlow)
+{
+    const struct {
+        const char *name;
+        std::chrono::milliseconds crawlingAfter;
+        std::vector<int> firstSends; // batches on their way as each of the first four went out
+    } cases[] = {
+        {"flowing", std::chrono::hours(1), {1, 1, 2, 3}},
+        {"crawling", std::chrono::milliseconds(0), {1, 1, 1, 1}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        BatchesOnTheirWay counted;
+        SyncDevice device(world, world.student, QString::fromLatin1(c.name), {}, counted.factory());
+        SessionSyncServiceProbe(*device.sync).setCrawlingBatch(c.crawlingAfter);
+        const qint64 installed = device.course(world.course);
+        for (int i = 0; i < 80; ++i) {
+            device.addSession(installed, QStringLiteral("%1-%2").arg(QLatin1String(c.name)).arg(i),
+                              QStringLiteral("%1%2").arg(QLatin1String(c.name)).arg(i));
+        }
+        EXPECT_EQ(device.syncNow().uploadedCount(), 80);
+        ASSERT_EQ(counted.atEachSend().size(), 5u);
+        EXPECT_EQ(std::vector<int>(counted.atEachSend().begin(), counted.atEachSend().begin() + 4), c.firstSends);
+        if (c.crawlingAfter.count() == 0) {
+            EXPECT_EQ(counted.atEachSend().back(), 1);
+        }
+    }
+}
+
 // Each single upload is saved as soon as it succeeds: a refusal of the second
 // leaves the first recorded.
 TEST_F(SessionSyncServer, ASingleUploadIsRecordedBeforeTheNextOneFails)

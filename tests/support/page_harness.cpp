@@ -82,6 +82,7 @@ PageHarness::PageHarness(Options options)
     appOptions.screenLock = m_screenLock.get();
     appOptions.systemLanguages = [languages = options.systemLanguages] { return languages; };
     appOptions.auth.baseUrl = serverUrl;
+    appOptions.auth.clientFactory = options.signInConnections;
     appOptions.environment =
         PageEnvironment{.timers = m_timers, .lifecycle = m_lifecycle, .folderPicker = m_folderPicker};
     m_app = std::make_unique<CorvidaApp>(m_services, std::move(appOptions));

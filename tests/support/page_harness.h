@@ -31,6 +31,7 @@
 #include "support/test_server.h"
 
 #include "db/tables_accounts.h"
+#include "services/client/api_http_client.h"
 
 #include <QImage>
 #include <QString>
@@ -66,6 +67,8 @@ public:
         // The app reaches the server through a relay that can hold every
         // answer (relay()); released when the harness closes.
         bool holdingRelay = false;
+        // The connections of sign-in and registration; none: real ones.
+        ApiHttpClientFactory signInConnections{};
     };
 
     PageHarness();

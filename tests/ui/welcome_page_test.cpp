@@ -477,5 +477,110 @@ TEST(WelcomeUntrustedServerTest, SignInAndRegistrationSayTheSecureConnectionFail
     }
 }
 
+// Types into a field of the page as a user does, key by key.
+void typeInto(QWidget *page, const char *field, const char *text)
+{
+    auto *edit = page->findChild<QLineEdit *>(QString::fromLatin1(field));
+    ASSERT_NE(edit, nullptr) << field;
+    edit->clear();
+    QTest::keyClicks(edit, QString::fromUtf8(QByteArray(text)));
+}
+
+// Connections to the real server, but the first sign-in is answered here as
+// a server too busy to check its password answers it.
+class BusyAtFirstSignIn : public ApiHttpClient {
+public:
+    BusyAtFirstSignIn(std::shared_ptr<int> refusalsLeft, std::shared_ptr<ApiHttpClient> server)
+        : m_refusalsLeft(std::move(refusalsLeft)), m_server(std::move(server))
+    {
+    }
+    QCoro::Task<ApiHttpResponse> send(ApiHttpRequest request) override
+    {
+        if (request.url.path() == QLatin1String("/api/auth/login") && *m_refusalsLeft > 0) {
+            --*m_refusalsLeft;
+            co_return ApiHttpResponse{503, {{"Retry-After", "2"}}, R"({"message":"The server is busy."})"};
+        }
+        QCoro::Task<ApiHttpResponse> sending = m_server->send(std::move(request));
+        co_return co_await std::move(sending);
+    }
+    void close() override { m_server->close(); }
+
+private:
+    std::shared_ptr<int> m_refusalsLeft;
+    std::shared_ptr<ApiHttpClient> m_server;
+};
+
+TEST(WelcomeBusyServerTest, ASignInTheServerIsTooBusyForSaysItWaitsThenSignsIn)
+{
+    auto refusalsLeft = std::make_shared<int>(1);
+    test::PageHarness::Options options;
+    options.signInConnections = [refusalsLeft] {
+        return std::make_shared<BusyAtFirstSignIn>(refusalsLeft, buildFirstPartyApiHttpClient());
+    };
+    test::PageHarness harness(std::move(options));
+    harness.server().seedAccount(QStringLiteral("kai.ng"), server::Role::Student);
+    QWidget *welcome = harness.navigator().home();
+    typeInto(welcome, "login_username", "kai.ng");
+    typeInto(welcome, "login_password", "correct horse battery");
+    QPushButton *login = welcome->findChild<QPushButton *>(QStringLiteral("login_button"));
+    QTest::mouseClick(login, Qt::LeftButton);
+
+    SnackBarHost *snack = harness.app().snackBars();
+    ASSERT_TRUE(test::waitUntil([&] {
+        return snack->currentMessage().startsWith(QLatin1String("The server is busy. Trying again in "));
+    })) << snack->currentMessage().toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^The server is busy\\. Trying again in [23] seconds\\.\\.\\.$"))
+                    .match(snack->currentMessage())
+                    .hasMatch())
+        << snack->currentMessage().toStdString();
+    EXPECT_EQ(login->text(), QStringLiteral("Waiting for the server..."));
+    EXPECT_FALSE(login->isEnabled());
+    EXPECT_EQ(harness.server().requestCount("POST", "/api/auth/login"), 0);
+
+    // The pause, then the sign-in's own work (slow under valgrind).
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return harness.navigator().home()->objectName() == QStringLiteral("StudentHomePage"); }, 60000));
+    EXPECT_EQ(harness.server().requestCount("POST", "/api/auth/login"), 1);
+    EXPECT_EQ(*refusalsLeft, 0);
+}
+
+// The real server locks the account out after its failures: the page says
+// for how long, from the server's Retry-After, and does not wait it out.
+TEST(WelcomeBusyServerTest, ALockedOutSignInSaysHowLongInWordsInEitherLanguage)
+{
+    const struct {
+        const char *systemLanguage;
+        QString lockedOut;
+    } cases[] = {
+        {"en-US", QStringLiteral("Too many attempts. Try again in 15 minutes.")},
+        {"zh-CN", QStringLiteral("尝试次数过多，请在 15 分钟后重试。")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.systemLanguage);
+        test::PageHarness::Options options;
+        options.systemLanguages = {QString::fromLatin1(c.systemLanguage)};
+        options.server.configure = [](server::ServerOptions &server) {
+            server.maxSignInFailuresPerAccount = 1;
+            server.signInFailureWindow = std::chrono::seconds(883);
+        };
+        test::PageHarness harness(std::move(options));
+        harness.server().seedAccount(QStringLiteral("kai.ng"), server::Role::Student);
+        QWidget *welcome = harness.navigator().home();
+        typeInto(welcome, "login_username", "kai.ng");
+        typeInto(welcome, "login_password", "not the password");
+        QPushButton *login = welcome->findChild<QPushButton *>(QStringLiteral("login_button"));
+        QTest::mouseClick(login, Qt::LeftButton);
+        ASSERT_TRUE(test::waitUntil([&] {
+            return harness.server().requestCount("POST", "/api/auth/login") == 1 && login->isEnabled();
+        }));
+        QTest::mouseClick(login, Qt::LeftButton);
+        SnackBarHost *snack = harness.app().snackBars();
+        ASSERT_TRUE(test::waitUntil([&] { return snack->currentMessage() == c.lockedOut; }))
+            << snack->currentMessage().toStdString();
+        EXPECT_TRUE(login->isEnabled());
+        EXPECT_EQ(harness.server().requestCount("POST", "/api/auth/login"), 2);
+    }
+}
+
 } // namespace
 } // namespace corvida
