@@ -50,8 +50,13 @@ struct ServerOptions {
     std::chrono::milliseconds headerTimeout{10000};
     // A body that arrives slower than this, once `bodyGrace` has passed, is
     // cut off; 0 lets any rate through.
+    // Bodies held in memory while they arrive (see maxBufferedBodyBytes)
+    // are held to it only once that memory runs short: until then a body on
+    // a crowded line may arrive as slowly as the line carries it, so long as
+    // it never pauses for `bodySilence` (cut off, 408).
     std::size_t minBodyBytesPerSecond = 4096;
     std::chrono::milliseconds bodyGrace{5000};
+    std::chrono::milliseconds bodySilence{10000};
     // Threads that answer requests; 0 sizes the pool for the machine
     // (eight per core, at least 64). Connections wait for their clients'
     // bytes without one.
@@ -73,6 +78,13 @@ struct ServerOptions {
     // answers them; all connections' together may take this much, and a
     // body that would grow past it is refused (503, try again shortly).
     std::size_t maxBufferedBodyBytes = std::size_t(128) * 1024 * 1024;
+    // Requests without a signed-in account (sign-in, registration, recovery)
+    // carry a few fields: their bodies may have this many bytes (413 above),
+    // and those of one address may take this much of that memory together
+    // (503 past it), so that nobody without an account holds the room a
+    // school's signed-in students need.
+    std::size_t maxBodyBytesWithoutAccount = 64 * 1024;
+    std::size_t maxBufferedBodyBytesWithoutAccount = std::size_t(2) * 1024 * 1024;
     // Uploads (artifacts, bundles) of up to 4 MiB arrive in the connection
     // park before a worker reads them. Larger ones are read on a worker
     // thread as slowly as their clients send them, so they run a few at a
