@@ -141,6 +141,18 @@
 <context>
     <name>corvida::FirstPartyTransport</name>
     <message>
+        <source>The request is too large for the gateway in front of the server (HTTP 413). Ask whoever runs the school&apos;s server to raise the gateway&apos;s upload limit.</source>
+        <translation>请求过大，服务器前面的网关（代理）不接受（HTTP 413）。请联系学校服务器的管理员提高网关的上传上限。</translation>
+    </message>
+    <message>
+        <source>The server cannot be reached behind its gateway (HTTP %1). Try again in a moment.</source>
+        <translation>无法通过网关连接到服务器（HTTP %1）。请稍后重试。</translation>
+    </message>
+    <message>
+        <source>The server answered HTTP %1.</source>
+        <translation>服务器返回了 HTTP %1。</translation>
+    </message>
+    <message>
         <source>Request to %1 timed out. Retry.</source>
         <translation>连接 %1 的请求超时，请重试。</translation>
     </message>
@@ -448,6 +460,14 @@
 </context>
 <context>
     <name>corvida::WelcomePage</name>
+    <message>
+        <source>Waiting for the server...</source>
+        <translation>正在等待服务器...</translation>
+    </message>
+    <message>
+        <source>The server is busy. Trying again in %1...</source>
+        <translation>服务器繁忙，将在 %1后重试...</translation>
+    </message>
     <message>
         <source>Settings</source>
         <translation>设置</translation>
@@ -1982,6 +2002,37 @@ Hard correct: %3</source>
     <message>
         <source>Error Book Focus:</source>
         <translation>错题本重点：</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::BusyServerWait</name>
+    <message>
+        <source>1 second</source>
+        <translation>1 秒</translation>
+    </message>
+    <message>
+        <source>%1 seconds</source>
+        <translation>%1 秒</translation>
+    </message>
+    <message>
+        <source>1 minute</source>
+        <translation>1 分钟</translation>
+    </message>
+    <message>
+        <source>%1 minutes</source>
+        <translation>%1 分钟</translation>
+    </message>
+    <message>
+        <source>%1 hours</source>
+        <translation>%1 小时</translation>
+    </message>
+    <message>
+        <source>Too many attempts. Try again in %1.</source>
+        <translation>尝试次数过多，请在 %1后重试。</translation>
+    </message>
+    <message>
+        <source>The server is busy. Try again in %1.</source>
+        <translation>服务器繁忙，请在 %1后重试。</translation>
     </message>
 </context>
 </TS>

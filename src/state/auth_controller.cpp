@@ -68,7 +68,13 @@ AuthController::AuthController(AppDatabase &database, std::shared_ptr<SecureStor
                                                                                        : options.baseUrl);
     std::shared_ptr<ApiHttpClient> client =
         options.clientFactory ? options.clientFactory() : buildFirstPartyApiHttpClient();
-    m_authApi = std::make_unique<AuthApiService>(baseUrl, std::move(client));
+    BusyServerWait wait;
+    wait.onWaiting = [self = QPointer<AuthController>(this)](std::chrono::milliseconds pause) {
+        if (self) {
+            emit self->waitingForServer(pause.count());
+        }
+    };
+    m_authApi = std::make_unique<AuthApiService>(baseUrl, std::move(client), std::move(wait));
 }
 
 QCoro::Task<bool> AuthController::login(QString username, QString password)

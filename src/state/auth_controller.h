@@ -63,6 +63,9 @@ public:
 
 signals:
     void changed();
+    // A sign-in, registration or recovery call found the server busy and
+    // waits this long before it sends again.
+    void waitingForServer(qint64 pauseMs);
 
 private:
     using SignInCall = std::function<QCoro::Task<AuthResponse>(AuthApiService &api, DeviceIdentitySnapshot device)>;

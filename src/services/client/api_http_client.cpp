@@ -321,6 +321,11 @@ bool isFreshFirstPartyApiClientRetryableError(std::exception_ptr error)
     try {
         std::rethrow_exception(error);
     } catch (const FirstPartyTransportError &transport) {
+        // A request that ran out its deadline has had its time: a second
+        // one on a fresh connection would make the user wait it out twice.
+        if (transport.kind() == Kind::TimedOut) {
+            return false;
+        }
         if (transport.kind() != Kind::Other) {
             return true;
         }
@@ -341,13 +346,26 @@ bool isFreshFirstPartyApiClientRetryableError(std::exception_ptr error)
     return false;
 }
 
-std::optional<QString> extractServerErrorText(const QByteArray &body)
+namespace {
+
+// The user reads these on whatever page the request came from, in the
+// app's language.
+QString transportText(const char *text)
+{
+    return QCoreApplication::translate("corvida::FirstPartyTransport", text);
+}
+
+bool isGatewayStatus(int status)
+{
+    return status == 413 || status == 502 || status == 503 || status == 504;
+}
+
+} // namespace
+
+std::optional<QString> extractServerErrorText(int status, const QByteArray &body)
 {
     const QString trimmed = QString::fromUtf8(body).trimmed();
-    if (trimmed.isEmpty()) {
-        return std::nullopt;
-    }
-    const std::optional<Json> decoded = tryParseJson(trimmed);
+    const std::optional<Json> decoded = trimmed.isEmpty() ? std::nullopt : tryParseJson(trimmed);
     if (decoded && decoded->is_object()) {
         const auto message = decoded->find("message");
         const bool useMessage = message != decoded->end() && !message->is_null();
@@ -359,19 +377,24 @@ std::optional<QString> extractServerErrorText(const QByteArray &body)
             }
         }
     }
-    return trimmed;
+    if (trimmed.isEmpty() && !isGatewayStatus(status)) {
+        return std::nullopt;
+    }
+    return describeHttpStatus(status);
 }
 
-namespace {
-
-// The user reads these on whatever page the request came from, in the
-// app's language.
-QString transportText(const char *text)
+QString describeHttpStatus(int status)
 {
-    return QCoreApplication::translate("corvida::FirstPartyTransport", text);
+    if (status == 413) {
+        return transportText("The request is too large for the gateway in front of the server (HTTP 413). Ask "
+                             "whoever runs the school's server to raise the gateway's upload limit.");
+    }
+    if (status == 502 || status == 503 || status == 504) {
+        return transportText("The server cannot be reached behind its gateway (HTTP %1). Try again in a moment.")
+            .arg(status);
+    }
+    return transportText("The server answered HTTP %1.").arg(status);
 }
-
-} // namespace
 
 QString describeTransportFailure(std::exception_ptr error, const QUrl &url)
 {

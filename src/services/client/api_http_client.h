@@ -140,14 +140,21 @@ struct ApiHttpClientOptions {
 std::shared_ptr<ApiHttpClient> buildFirstPartyApiHttpClient(ApiHttpClientOptions options = {});
 
 // Whether one more attempt on a new connection is worth it: every transport
-// failure of a known kind, and any failure whose text names a lost
-// connection or a failed lookup.
+// failure of a known kind but a time-out (its deadline has passed), and any
+// failure whose text names a lost connection or a failed lookup.
 bool isFreshFirstPartyApiClientRetryableError(std::exception_ptr error);
 
-// The server's error text in an error answer's body: a JSON object's
-// non-blank "message" (else, when "message" is absent or null, its "error")
-// as it is; otherwise the body trimmed; none for a blank body.
-std::optional<QString> extractServerErrorText(const QByteArray &body);
+// The server's error text in an error answer of this status: a JSON
+// object's non-blank "message" (else, when "message" is absent or null, its
+// "error") as it is. Any other body (a proxy's or gateway's own page, a bare
+// text) is never shown: the status is worded instead (describeHttpStatus),
+// as it is for a blank body of a status a gateway answers (413, 502, 503,
+// 504); none for a blank body of another status.
+std::optional<QString> extractServerErrorText(int status, const QByteArray &body);
+
+// An error status in words, for an answer that does not carry the server's
+// own text, in the app's language.
+QString describeHttpStatus(int status);
 
 // What the user is told about a first-party request that got no answer,
 // in one wording for every client (sign-in, registration, the marketplace,

@@ -78,7 +78,7 @@ FirstPartyClientErrors ArtifactSyncApiService::clientErrors()
         const QString detail = QStringLiteral("The server answered %1 with Retry-After %2 until the wait for it was spent: %3")
                                    .arg(QString::number(answer.status),
                                         QString::fromLatin1(answer.header("Retry-After").value_or(QByteArray())),
-                                        _extractError(answer.body).value_or(QString()));
+                                        _extractError(answer.status, answer.body).value_or(QString()));
         return std::make_exception_ptr(ArtifactSyncApiException(firstPartyServerBusyText(), detail));
     };
     return errors;
@@ -161,16 +161,13 @@ Json ArtifactSyncApiService::_decodeResponse(const ApiHttpResponse &answer)
     if (isSuccess(answer.status)) {
         return _decodeJsonBody(answer.body);
     }
-    throw ArtifactSyncApiException(_extractError(answer.body).value_or(kRequestFailed));
+    throw ArtifactSyncApiException(_extractError(answer.status, answer.body).value_or(kRequestFailed));
 }
 
-std::optional<QString> ArtifactSyncApiService::_extractError(const QByteArray &body)
+std::optional<QString> ArtifactSyncApiService::_extractError(int status, const QByteArray &body)
 {
     const QString trimmed = QString::fromUtf8(body).trimmed();
-    if (trimmed.isEmpty()) {
-        return std::nullopt;
-    }
-    const std::optional<Json> value = tryParseJson(trimmed);
+    const std::optional<Json> value = trimmed.isEmpty() ? std::nullopt : tryParseJson(trimmed);
     if (value && value->is_object()) {
         for (const char *key : {"error", "status"}) {
             const auto found = value->find(key);
@@ -183,7 +180,7 @@ std::optional<QString> ArtifactSyncApiService::_extractError(const QByteArray &b
             }
         }
     }
-    return trimmed;
+    return extractServerErrorText(status, body);
 }
 
 void ArtifactSyncApiService::_throwConflict(const ApiHttpResponse &answer)
@@ -315,7 +312,7 @@ QCoro::Task<DownloadedArtifact> ArtifactSyncApiService::downloadArtifact(QString
     QCoro::Task<ApiHttpResponse> sending = _runRequest(m_runner, std::move(build));
     const ApiHttpResponse answer = co_await std::move(sending);
     if (!isSuccess(answer.status)) {
-        const QString message = _extractError(answer.body).value_or(QStringLiteral("Artifact download failed."));
+        const QString message = _extractError(answer.status, answer.body).value_or(QStringLiteral("Artifact download failed."));
         if (answer.status == 404) {
             throw ArtifactNotFoundException(message);
         }
@@ -361,7 +358,7 @@ QCoro::Task<std::vector<DownloadedArtifact>> ArtifactSyncApiService::downloadArt
     const QByteArray body = co_await std::move(reading);
     if (!isSuccess(answer.status)) {
         throw ArtifactSyncApiException(
-            _extractError(body).value_or(QStringLiteral("Artifact batch download failed.")));
+            _extractError(answer.status, body).value_or(QStringLiteral("Artifact batch download failed.")));
     }
     co_return _decodeBatchDownload(body);
 }

@@ -92,9 +92,9 @@ public:
     // one "_", and ".zip".
     static QString _artifactFilename(const QString &artifactId);
     // The server's error text: a JSON object's non-blank "error", else its
-    // "status" unless "ok" (trimmed); otherwise the trimmed body; none for a
-    // blank body.
-    static std::optional<QString> _extractError(const QByteArray &body);
+    // "status" unless "ok" (trimmed); otherwise as extractServerErrorText
+    // (its "message", or the status in words for a body not the server's).
+    static std::optional<QString> _extractError(int status, const QByteArray &body);
     // {} for a blank body; "Invalid server response: <error>" for one that is
     // not JSON.
     static Json _decodeJsonBody(const QByteArray &body);

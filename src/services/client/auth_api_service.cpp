@@ -1,8 +1,12 @@
 #include "services/client/auth_api_service.h"
 
 #include "platform/system_identity.h"
+#include "services/client/first_party_request_runner.h"
 #include "services/device/device_identity_service.h"
 #include "llm/base_url.h"
+
+#include <QCoreApplication>
+#include <QCoroTimer>
 
 #include <cmath>
 #include <limits>
@@ -29,7 +33,70 @@ qint64 integerOr(const Json &object, std::string_view key, qint64 fallback)
     return json::optionalInt(object, key).value_or(fallback);
 }
 
+QString waitText(const char *text)
+{
+    return QCoreApplication::translate("corvida::BusyServerWait", text);
+}
+
+QCoro::Task<void> pauseFor(const BusyServerWait &wait, std::chrono::milliseconds pause)
+{
+    return wait.sleep ? wait.sleep(pause) : QCoro::sleepFor(pause);
+}
+
 } // namespace
+
+QCoro::Task<ApiHttpResponse> sendWaitingOutBusyServer(std::shared_ptr<ApiHttpClient> client, ApiHttpRequest request,
+                                                      BusyServerWait wait)
+{
+    std::chrono::milliseconds waited{0};
+    while (true) {
+        // A request's body is sent once: each attempt goes out as a copy.
+        ApiHttpRequest attempt = request;
+        QCoro::Task<ApiHttpResponse> sending = client->send(std::move(attempt));
+        ApiHttpResponse answer = co_await std::move(sending);
+        const std::optional<std::chrono::milliseconds> asked = busyRetryAfter(answer);
+        if (!asked) {
+            co_return answer;
+        }
+        const std::chrono::milliseconds pause = withJitter(*asked);
+        if (waited + pause > wait.bound) {
+            co_return answer;
+        }
+        if (wait.onWaiting) {
+            wait.onWaiting(pause);
+        }
+        waited += pause;
+        QCoro::Task<void> pausing = pauseFor(wait, pause);
+        co_await std::move(pausing);
+    }
+}
+
+QString waitInWords(std::chrono::milliseconds wait)
+{
+    const qint64 seconds = std::max<qint64>(1, (wait.count() + 999) / 1000);
+    if (seconds < 60) {
+        return seconds == 1 ? waitText("1 second") : waitText("%1 seconds").arg(seconds);
+    }
+    const qint64 minutes = (seconds + 59) / 60;
+    if (minutes < 120) {
+        return minutes == 1 ? waitText("1 minute") : waitText("%1 minutes").arg(minutes);
+    }
+    return waitText("%1 hours").arg((minutes + 59) / 60);
+}
+
+std::optional<QString> busyRefusalText(const ApiHttpResponse &answer)
+{
+    const std::optional<std::chrono::milliseconds> asked = busyRetryAfter(answer);
+    if (!asked) {
+        return std::nullopt;
+    }
+    // The server answers 429 to too many attempts (wrong passwords,
+    // registrations from one address) and 503 while it is full.
+    if (answer.status == 429) {
+        return waitText("Too many attempts. Try again in %1.").arg(waitInWords(*asked));
+    }
+    return waitText("The server is busy. Try again in %1.").arg(waitInWords(*asked));
+}
 
 AuthResponse AuthResponse::fromJson(const Json &object)
 {
@@ -56,8 +123,8 @@ StatusResponse StatusResponse::fromJson(const Json &object)
     return {json::optionalString(object, "status").value_or(QString())};
 }
 
-AuthApiService::AuthApiService(const QString &baseUrl, std::shared_ptr<ApiHttpClient> client)
-    : m_baseUrl(normalizeBaseUrl(baseUrl)), m_client(std::move(client))
+AuthApiService::AuthApiService(const QString &baseUrl, std::shared_ptr<ApiHttpClient> client, BusyServerWait wait)
+    : m_baseUrl(normalizeBaseUrl(baseUrl)), m_client(std::move(client)), m_wait(std::move(wait))
 {
 }
 
@@ -129,13 +196,18 @@ QCoro::Task<Json> AuthApiService::postJson(QString path, Json body)
     const QUrl url = request.url;
     ApiHttpResponse response;
     try {
-        QCoro::Task<ApiHttpResponse> sending = m_client->send(std::move(request));
+        QCoro::Task<ApiHttpResponse> sending = sendWaitingOutBusyServer(m_client, std::move(request), m_wait);
         response = co_await std::move(sending);
     } catch (const std::exception &) {
         throw AuthApiException(describeTransportFailure(std::current_exception(), url));
     }
+    // Nothing of this service is used from here on: it may have gone while
+    // the call waited for a busy server.
     if (response.status < 200 || response.status > 299) {
-        throw AuthApiException(extractServerErrorText(response.body).value_or(QStringLiteral("Request failed.")));
+        const std::optional<QString> refused = busyRefusalText(response);
+        throw AuthApiException(refused ? *refused
+                                       : extractServerErrorText(response.status, response.body)
+                                             .value_or(QStringLiteral("Request failed.")));
     }
     Json decoded = parseJson(response.body);
     if (!decoded.is_object()) {

@@ -31,7 +31,7 @@ QString storedRefreshToken(const SecureStorageService &storage)
 }
 
 QCoro::Task<RefreshOutcome> performRefresh(QString baseUrl, std::shared_ptr<ApiHttpClient> client,
-                                           std::shared_ptr<SecureStorageService> storage)
+                                           std::shared_ptr<SecureStorageService> storage, BusyServerWait wait)
 {
     const QString refreshToken = storedRefreshToken(*storage);
     if (refreshToken.isEmpty()) {
@@ -45,7 +45,8 @@ QCoro::Task<RefreshOutcome> performRefresh(QString baseUrl, std::shared_ptr<ApiH
 
     ApiHttpResponse response;
     try {
-        QCoro::Task<ApiHttpResponse> sending = client->send(std::move(request));
+        QCoro::Task<ApiHttpResponse> sending =
+            sendWaitingOutBusyServer(std::move(client), std::move(request), std::move(wait));
         response = co_await std::move(sending);
     } catch (const FirstPartyTransportError &error) {
         // Only a request that got no answer reads as a failed refresh; any
@@ -75,8 +76,11 @@ QCoro::Task<RefreshOutcome> performRefresh(QString baseUrl, std::shared_ptr<ApiH
         }
         co_return RefreshOutcome{};
     }
+    const std::optional<QString> refused = busyRefusalText(response);
     co_return RefreshOutcome{false,
-                             extractServerErrorText(response.body).value_or(QStringLiteral("Token refresh failed.")),
+                             refused ? *refused
+                                     : extractServerErrorText(response.status, response.body)
+                                           .value_or(QStringLiteral("Token refresh failed.")),
                              response.status};
 }
 
@@ -92,7 +96,8 @@ QCoro::Task<bool> awaitOutcome(SharedResult<RefreshOutcome> pending)
 } // namespace
 
 QCoro::Task<bool> AuthTokenRefreshCoordinator::refresh(QString baseUrl, std::shared_ptr<ApiHttpClient> client,
-                                                       std::shared_ptr<SecureStorageService> storage)
+                                                       std::shared_ptr<SecureStorageService> storage,
+                                                       BusyServerWait wait)
 {
     const QString key = normalizeBaseUrl(baseUrl);
     auto &map = inFlightByBaseUrl();
@@ -102,7 +107,7 @@ QCoro::Task<bool> AuthTokenRefreshCoordinator::refresh(QString baseUrl, std::sha
     }
     SharedResult<RefreshOutcome> pending;
     map.emplace(key, pending);
-    runDetached(pending.completeFrom(performRefresh(key, std::move(client), std::move(storage))),
+    runDetached(pending.completeFrom(performRefresh(key, std::move(client), std::move(storage), std::move(wait))),
                 QStringLiteral("Token refresh"));
     std::exception_ptr failure;
     bool result = false;

@@ -5,6 +5,7 @@
 // that meet one while a refresh runs wait for its outcome.
 
 #include "common/errors.h"
+#include "services/client/auth_api_service.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -41,10 +42,11 @@ public:
     // AuthTokenRefreshException for a failure of the network or the server
     // (no answer, an unexpected status, a malformed answer), to every waiter
     // alike; a refresh whose own request failed in transport is reported, not
-    // retried. Any other failure (a fault of ours, the secret store) reaches
-    // every waiter as it was thrown.
+    // retried, and a busy server is waited out within `wait` (the starter's).
+    // Any other failure (a fault of ours, the secret store) reaches every
+    // waiter as it was thrown.
     static QCoro::Task<bool> refresh(QString baseUrl, std::shared_ptr<ApiHttpClient> client,
-                                     std::shared_ptr<SecureStorageService> storage);
+                                     std::shared_ptr<SecureStorageService> storage, BusyServerWait wait = {});
 };
 
 } // namespace corvida

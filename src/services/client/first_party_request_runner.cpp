@@ -28,13 +28,9 @@ bool waitsForBusyServer(std::exception_ptr error)
     }
 }
 
-} // namespace
-
-std::optional<std::chrono::milliseconds> busyRetryAfter(const ApiHttpResponse &answer)
+// The answer's Retry-After (seconds, or an HTTP date) as a wait from now.
+std::optional<std::chrono::milliseconds> retryAfterOf(const ApiHttpResponse &answer)
 {
-    if (answer.status != 429 && answer.status != 503) {
-        return std::nullopt;
-    }
     const std::optional<QByteArray> header = answer.header("Retry-After");
     if (!header) {
         return std::nullopt;
@@ -62,6 +58,25 @@ std::optional<std::chrono::milliseconds> busyRetryAfter(const ApiHttpResponse &a
     return std::chrono::milliseconds(std::clamp<qint64>(fromNow, 0, qint64(24) * 3600 * 1000));
 }
 
+} // namespace
+
+std::optional<std::chrono::milliseconds> busyRetryAfter(const ApiHttpResponse &answer)
+{
+    if (answer.status != 429 && answer.status != 503) {
+        return std::nullopt;
+    }
+    return retryAfterOf(answer);
+}
+
+std::optional<std::chrono::milliseconds> busyPause(const ApiHttpResponse &answer,
+                                                   std::chrono::milliseconds slowRequestPause)
+{
+    if (answer.status == 408) {
+        return retryAfterOf(answer).value_or(slowRequestPause);
+    }
+    return busyRetryAfter(answer);
+}
+
 QString firstPartyServerBusyText()
 {
     return QCoreApplication::translate("corvida::FirstPartyRequestRunner",
@@ -83,6 +98,7 @@ struct FirstPartyRequestRunner::State {
     std::chrono::milliseconds retryPause;
     std::chrono::milliseconds busyWait;
     std::chrono::milliseconds unreachablePause;
+    std::chrono::milliseconds slowRequestPause;
     std::function<QCoro::Task<void>(std::chrono::milliseconds)> sleep;
     std::shared_ptr<ApiHttpClient> client;
 
@@ -124,6 +140,7 @@ FirstPartyRequestRunner::FirstPartyRequestRunner(std::shared_ptr<SecureStorageSe
     m_state->retryPause = options.retryPause;
     m_state->busyWait = options.busyWait;
     m_state->unreachablePause = options.unreachablePause;
+    m_state->slowRequestPause = options.slowRequestPause;
     m_state->sleep = std::move(options.sleep);
     m_state->client = m_state->factory();
 }
@@ -201,7 +218,7 @@ QCoro::Task<ApiHttpResponse> FirstPartyRequestRunner::guarded(std::shared_ptr<St
             url = request.url;
             QCoro::Task<ApiHttpResponse> sending = used->send(std::move(request));
             ApiHttpResponse answer = co_await std::move(sending);
-            const std::optional<std::chrono::milliseconds> asked = busyRetryAfter(answer);
+            const std::optional<std::chrono::milliseconds> asked = busyPause(answer, state->slowRequestPause);
             if (!asked) {
                 co_return answer;
             }
@@ -254,7 +271,9 @@ QCoro::Task<ApiHttpResponse> FirstPartyRequestRunner::guarded(std::shared_ptr<St
 QCoro::Task<bool> FirstPartyRequestRunner::refresh(std::shared_ptr<State> state)
 {
     try {
-        QCoro::Task<bool> refreshing = AuthTokenRefreshCoordinator::refresh(state->baseUrl, state->client, state->storage);
+        const BusyServerWait wait{.bound = state->busyWait, .sleep = state->sleep};
+        QCoro::Task<bool> refreshing =
+            AuthTokenRefreshCoordinator::refresh(state->baseUrl, state->client, state->storage, wait);
         co_return co_await std::move(refreshing);
     } catch (const AuthTokenRefreshException &failure) {
         std::rethrow_exception(state->errors.refreshFailed(failure));

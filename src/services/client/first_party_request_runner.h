@@ -4,9 +4,9 @@
 // place: the access token read from the store on every call, one more
 // attempt on a fresh connection after a retryable transport failure, and on
 // a 401 one shared token refresh and one resend. A busy server's refusal (a
-// 429 or 503 with Retry-After) and a fresh connection's failure to reach it
-// are tried again after a pause with jitter until the request has waited
-// `busyWait` in all. A client brings its own exception type and texts
+// 429 or 503 with Retry-After, or a 408 for a request that arrived too
+// slowly) and a fresh connection's failure to reach it are tried again after
+// a pause with jitter until the request has waited `busyWait` in all. A client brings its own exception type and texts
 // through FirstPartyClientErrors.
 //
 //   FirstPartyRequestRunner runner(storage, errors);
@@ -84,6 +84,10 @@ struct FirstPartyRequestRunnerOptions {
     // The pause before a fresh connection is tried again when the last one
     // could not reach the server; jitter is added as to Retry-After.
     std::chrono::milliseconds unreachablePause{std::chrono::seconds(3)};
+    // The pause after a 408 without Retry-After (the server or a proxy cut
+    // the request for arriving too slowly, before acting on it: a shared
+    // line is crowded); jitter is added as to Retry-After.
+    std::chrono::milliseconds slowRequestPause{std::chrono::seconds(5)};
     // Waits out a pause; none: a timer. Tests pass one that records it.
     std::function<QCoro::Task<void>(std::chrono::milliseconds)> sleep{};
 };
@@ -91,6 +95,12 @@ struct FirstPartyRequestRunnerOptions {
 // The wait a 429 or 503 answer asks for in its Retry-After (seconds, or an
 // HTTP date); none for another status or without a usable header.
 std::optional<std::chrono::milliseconds> busyRetryAfter(const ApiHttpResponse &answer);
+
+// The pause before sending again a request the server did not act on: a
+// 429's or 503's Retry-After, or for a 408 its Retry-After or else
+// `slowRequestPause`; none for any other answer.
+std::optional<std::chrono::milliseconds> busyPause(const ApiHttpResponse &answer,
+                                                   std::chrono::milliseconds slowRequestPause);
 
 // What the user is told when a request's wait for a busy server is spent.
 QString firstPartyServerBusyText();

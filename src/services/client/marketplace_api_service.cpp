@@ -98,7 +98,7 @@ Json MarketplaceApiService::_decodeResponse(const ApiHttpResponse &answer)
         }
         return parseJson(answer.body);
     }
-    throw MarketplaceApiException(_extractError(answer.body).value_or(QStringLiteral("Request failed.")),
+    throw MarketplaceApiException(_extractError(answer.status, answer.body).value_or(QStringLiteral("Request failed.")),
                                   answer.status);
 }
 
@@ -116,9 +116,9 @@ const Json &MarketplaceApiService::_requireObject(const Json &value)
     return value;
 }
 
-std::optional<QString> MarketplaceApiService::_extractError(const QByteArray &body)
+std::optional<QString> MarketplaceApiService::_extractError(int status, const QByteArray &body)
 {
-    return extractServerErrorText(body);
+    return extractServerErrorText(status, body);
 }
 
 // ---- catalog, the student's enrollments and requests ----

@@ -214,7 +214,7 @@ private:
     static QCoro::Task<void> _postEmpty(Runner runner, QString path);
     // A single-object answer; anything else is "Unexpected response format.".
     static const Json &_requireObject(const Json &value);
-    static std::optional<QString> _extractError(const QByteArray &body);
+    static std::optional<QString> _extractError(int status, const QByteArray &body);
 
     static FirstPartyClientErrors clientErrors();
 

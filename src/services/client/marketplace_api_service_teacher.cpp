@@ -213,7 +213,7 @@ QCoro::Task<QString> MarketplaceApiService::downloadBundleToFile(qint64 bundleVe
     if (answer.status < 200 || answer.status > 299) {
         QCoro::Task<QByteArray> reading = readWholeBody(answer);
         const QByteArray body = co_await std::move(reading);
-        throw MarketplaceApiException(_extractError(body).value_or(QStringLiteral("Request failed.")),
+        throw MarketplaceApiException(_extractError(answer.status, body).value_or(QStringLiteral("Request failed.")),
                                       answer.status);
     }
 

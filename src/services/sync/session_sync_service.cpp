@@ -11,6 +11,7 @@
 #include <QLoggingCategory>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <exception>
 
@@ -435,10 +436,15 @@ SessionSyncService::uploadLocalChanges(StudentKpArtifactManifest manifest, SyncP
         }
     } else {
         constexpr qsizetype kBatchSize = 16;
-        // Batches that may be on their way at once: while the server stores
-        // one, the next is read, checked and sent, so neither side waits
-        // for the other between batches. They are settled in order.
+        // Batches that may be on their way at once while they flow: while
+        // the server stores one, the next is read, checked and sent, so
+        // neither side waits for the other between batches. They are
+        // settled in order. The first batch goes alone, and so does every
+        // batch after one that crawled: on a line a class shares, three
+        // batches each would split it so thin that the server cuts them for
+        // arriving too slowly; one batch each still gets through.
         constexpr std::size_t kBatchesInFlight = 3;
+        std::size_t batchesAllowed = 1;
         // The manifest is written when the batches since the last write have
         // changed an eighth of it, and once at the end (with the folder's
         // clean-up), so a run writes it a bounded number of times however
@@ -450,6 +456,7 @@ SessionSyncService::uploadLocalChanges(StudentKpArtifactManifest manifest, SyncP
         struct SentBatch {
             QList<StudentKpArtifactManifestItem> items;
             qint64 bytes = 0;
+            std::chrono::steady_clock::time_point sentAt{};
             QCoro::Task<void> upload;
         };
         std::deque<SentBatch> inFlight;
@@ -472,7 +479,7 @@ SessionSyncService::uploadLocalChanges(StudentKpArtifactManifest manifest, SyncP
         };
         qsizetype next = 0;
         while (!inFlight.empty() || (!failure && next < uploads.size())) {
-            if (!failure && next < uploads.size() && inFlight.size() < kBatchesInFlight) {
+            if (!failure && next < uploads.size() && inFlight.size() < batchesAllowed) {
                 SentBatch sent;
                 sent.items = uploads.mid(next, kBatchSize);
                 next += kBatchSize;
@@ -491,6 +498,7 @@ SessionSyncService::uploadLocalChanges(StudentKpArtifactManifest manifest, SyncP
                     failure = std::current_exception();
                     continue; // the batches already sent are settled first
                 }
+                sent.sentAt = std::chrono::steady_clock::now();
                 sent.upload = m_api->uploadArtifactBatch(std::move(pending));
                 inFlight.push_back(std::move(sent));
                 saveIfDue();
@@ -508,6 +516,8 @@ SessionSyncService::uploadLocalChanges(StudentKpArtifactManifest manifest, SyncP
                 }
                 continue; // a later batch that the server took is still recorded
             }
+            const bool crawled = std::chrono::steady_clock::now() - settled.sentAt > m_crawlingBatch;
+            batchesAllowed = crawled ? 1 : kBatchesInFlight;
             for (StudentKpArtifactManifestItem item : settled.items) {
                 item.baseSha256 = item.sha256.trimmed();
                 manifest.items.insert(item.artifactId, item);

@@ -20,6 +20,7 @@
 #include <QSet>
 #include <QString>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -312,6 +313,10 @@ private:
     QSet<QString> m_skippedInRun;
     bool m_cutoverChecked = false;
     int m_suppressionDepth = 0;
+    // An upload batch answered later than this after it was sent crawled
+    // (a crowded line, or busy answers waited out): the batches after it go
+    // one at a time.
+    std::chrono::milliseconds m_crawlingBatch{std::chrono::seconds(10)};
     OrderedIdSet m_pendingRefreshes;
 };
 

@@ -3,6 +3,7 @@
 #include "common/async.h"
 #include "common/errors.h"
 #include "services/device/app_version_service.h"
+#include "services/client/auth_api_service.h"
 #include "services/client/marketplace_api_service.h"
 #include "services/sync/sync_failure.h"
 #include "state/app_services.h"
@@ -285,7 +286,7 @@ void WelcomePage::retranslate()
     for (QLabel *note : m_notes) {
         note->setText(tr("Recovery email is used for password recovery. It is not shown publicly."));
     }
-    m_loginButton->setText(m_busy ? tr("Loading...") : tr("Login"));
+    m_loginButton->setText(loginButtonText());
     m_forgotButton->setText(tr("Forgot password?"));
     m_contactPublic->setText(tr("Make contact public"));
     m_registerTeacherButton->setText(tr("Register Teacher"));
@@ -307,6 +308,9 @@ void WelcomePage::attach()
     if (m_context && m_context->settings) {
         connect(m_context->settings, &SettingsController::changed, this, &WelcomePage::followSettings);
         followSettings();
+    }
+    if (AuthController *controller = auth()) {
+        connect(controller, &AuthController::waitingForServer, this, &WelcomePage::showServerWait);
     }
     if (!m_versionRequested) {
         m_versionRequested = true;
@@ -356,12 +360,30 @@ AuthController *WelcomePage::auth() const
 void WelcomePage::setBusy(bool busy)
 {
     m_busy = busy;
+    m_waitingForServer = false;
     for (QWidget *control : std::initializer_list<QWidget *>{m_loginUsername, m_loginPassword, m_loginButton,
                                                               m_forgotButton}) {
         control->setEnabled(!busy);
     }
-    m_loginButton->setText(busy ? tr("Loading...") : tr("Login"));
+    m_loginButton->setText(loginButtonText());
     m_loginSpinner->setVisible(busy);
+}
+
+QString WelcomePage::loginButtonText() const
+{
+    if (!m_busy) {
+        return tr("Login");
+    }
+    return m_waitingForServer ? tr("Waiting for the server...") : tr("Loading...");
+}
+
+void WelcomePage::showServerWait(qint64 pauseMs)
+{
+    if (m_busy) {
+        m_waitingForServer = true;
+        m_loginButton->setText(loginButtonText());
+    }
+    showMessage(tr("The server is busy. Trying again in %1...").arg(waitInWords(std::chrono::milliseconds(pauseMs))));
 }
 
 void WelcomePage::showMessage(const QString &text)

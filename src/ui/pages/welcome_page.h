@@ -69,6 +69,9 @@ private:
     void attach();
     void followSettings();
     void setBusy(bool busy);
+    // The sign-in or registration waits for a busy server before it sends again.
+    void showServerWait(qint64 pauseMs);
+    QString loginButtonText() const;
     void showMessage(const QString &text);
     // A failed sign-in or registration: shown until closed or the next try.
     void showFailure(const QString &text);
@@ -126,6 +129,7 @@ private:
 
     bool m_attached = false;
     bool m_busy = false;
+    bool m_waitingForServer = false; // the sign-in under way waits for a busy server
     bool m_labelsRequested = false;
     std::vector<SubjectLabelSummary> m_labels;
     std::vector<qint64> m_selectedLabelIds;
