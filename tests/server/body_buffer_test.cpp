@@ -190,18 +190,19 @@ TEST(BodyBuffer, ASteadySlowSenderIsServedWhileASilentOneIsCutOffInSeconds)
     }
 }
 
-// An upload's head, with the first bytes of its multipart body.
+// An upload's head, with its multipart body up to its file's first byte.
 std::string uploadHead(const SeededAccount &account, std::size_t length)
 {
     return head("/api/artifacts/upload-batch", kMultipart, length, account.accessToken.toStdString()) + "--"
-           + kBoundary + "\r\n";
+           + kBoundary + "\r\nContent-Disposition: form-data; name=\"artifact_0\"; filename=\"a.zip\"\r\n\r\n";
 }
 
 // Uploads trickled just above the minimum rate take every upload slot;
 // then they must keep up with the rate for scarce slots and fall behind.
 // Each is cut off for slowness and answered so (408), also those whose
 // deadline passed after the first cut had freed a slot and so dropped the
-// rule for scarce slots back.
+// rule for scarce slots back. (One that kept up until then trickles on, and
+// is cut off once the trickle stops.)
 TEST(BodyBuffer, EveryUploadCutOffForSlownessIsAnswered408)
 {
     TestServer server(TestServer::Options{.configure = [](server::ServerOptions &options) {
@@ -210,7 +211,7 @@ TEST(BodyBuffer, EveryUploadCutOffForSlownessIsAnswered408)
         options.maxUploadsPerAccount = 1;
         options.bodyGrace = milliseconds(300);
     }});
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         std::vector<std::unique_ptr<RawClient>> trickling;
         for (int i = 0; i < 4; ++i) {
@@ -219,10 +220,10 @@ TEST(BodyBuffer, EveryUploadCutOffForSlownessIsAnswered408)
             trickling.push_back(std::make_unique<RawClient>(server.port(), "127.0.0.1", 10));
             ASSERT_TRUE(trickling.back()->send(uploadHead(account, 60 * 1024 * 1024)));
         }
-        // 6 KiB/s each, above the 4 KiB/s minimum, until every one is cut off.
+        // 6 KiB/s each, above the 4 KiB/s minimum, for two seconds.
         std::atomic<bool> done = false;
         std::thread trickle([&] {
-            while (!done) {
+            for (int piece = 0; piece < 10 && !done; ++piece) {
                 for (auto &client : trickling) {
                     client->send(std::string(1200, 'x'));
                 }

@@ -367,7 +367,8 @@ TEST(ServerLimits, AnInternalErrorsLogLineShowsABoundedPrintablePath)
 TEST(ServerLimits, DeeplyNestedJsonBodiesAreRefused)
 {
     TestServer server;
-    const std::string nested = std::string(100000, '[') + std::string(100000, ']');
+    // Within the 64 KiB a request without an account may carry.
+    const std::string nested = std::string(30000, '[') + std::string(30000, ']');
     for (const char *path : {"/api/auth/login", "/api/auth/register-student", "/api/auth/refresh"}) {
         SCOPED_TRACE(path);
         const HttpAnswer answer = server.postRaw(path, nested);
