@@ -77,10 +77,12 @@ public:
     milliseconds lingerMost{0};
     std::size_t lingerBytesLeft = 0;
     // A deferred body: the buffered bytes its request needs, those buffered
-    // when it began to wait, and those counted against the park's budget.
+    // when it began to wait, and those counted against the park's budget
+    // (and, without an account, against its address's).
     std::size_t needed = 0;
     std::size_t bodyFrom = 0;
     std::size_t counted = 0;
+    std::string withoutAccountFrom;
     // A chunked body's end, found as it arrives; the buffered bytes looked at.
     ChunkedBodyEnd chunkedEnd;
     std::size_t scanned = 0;
@@ -258,8 +260,15 @@ void ConnectionPark::take(std::unique_ptr<ParkedConnection> connection)
         parked.bodyFrom = parked.stream.buffered();
         parked.chunkedEnd = {};
         parked.scanned = parked.stream.deferredHead();
-        parked.counted = parked.stream.capacity();
-        m_bodyBytes += parked.counted;
+        parked.counted = 0;
+        parked.withoutAccountFrom = parked.stream.deferredWithoutAccountFrom();
+        if (countBody(parked)) {
+            // No room: refused at once (503), before it holds any longer.
+            uncountBody(parked);
+            parked.stream.refuseDeferredBody(RequestCut::NoRoomForBody);
+            toWorker(std::move(connection));
+            return;
+        }
     }
     m_waiting.emplace(fd, std::move(connection));
     watch(parked, true);
@@ -307,12 +316,15 @@ void ConnectionPark::onReady(int fd, bool hangUp)
     }
     const std::size_t limit = parked.waiting == Waiting::Body ? parked.needed : m_settings.limits.maxHeaderBytes + 1;
     const std::size_t before = stream.buffered();
+    const bool wantedWrite = parked.wantsWrite;
     const Received received = stream.receiveAvailable(limit, parked.wantsWrite);
     if (received == Received::Closed) {
         stream.markPeerClosed();
     }
     const auto now = SteadyClock::now();
-    if (stream.buffered() > before) {
+    // Over TLS a record's bytes arrive before any of it can be read: every
+    // byte the socket had counts as the client's sign of life.
+    if (stream.buffered() > before || (parked.waiting == Waiting::Body && !wantedWrite)) {
         parked.lastByte = now;
     }
     if (parked.waiting == Waiting::Request && stream.buffered() > 0) {
@@ -328,9 +340,8 @@ void ConnectionPark::onReady(int fd, bool hangUp)
             return;
         }
         break;
-    case Waiting::Body:
-        m_bodyBytes += stream.capacity() - parked.counted;
-        parked.counted = stream.capacity();
+    case Waiting::Body: {
+        const bool noRoom = countBody(parked);
         if (stream.deferredChunked() && stream.buffered() > parked.scanned) {
             const std::string_view text = stream.bufferedView();
             const ChunkedBodyEnd::Found found =
@@ -360,17 +371,18 @@ void ConnectionPark::onReady(int fd, bool hangUp)
         }
         // Past the budget the body that grows is refused (503), so memory
         // stays bounded and no worker waits for a body.
-        if (m_bodyBytes > m_settings.maxBufferedBodyBytes) {
+        if (noRoom) {
             stream.refuseDeferredBody(RequestCut::NoRoomForBody);
             dispatch(fd);
             return;
         }
         break;
+    }
     default:
         break;
     }
     if (received == Received::Closed || received == Received::Failed) {
-        m_bodyBytes -= parked.counted;
+        uncountBody(parked);
         m_waiting.erase(found);
         return;
     }
@@ -382,6 +394,8 @@ void ConnectionPark::sweep()
     using Waiting = ParkedConnection::Waiting;
     const RequestLimits &limits = m_settings.limits;
     const auto now = SteadyClock::now();
+    // Short of room, the bodies that keep below the minimum rate make way.
+    const bool roomShort = m_bodyBytes > m_settings.maxBufferedBodyBytes / 4 * 3;
     std::vector<int> closing;
     std::vector<int> cut;
     for (auto &[fd, connection] : m_waiting) {
@@ -404,14 +418,13 @@ void ConnectionPark::sweep()
             }
             break;
         case Waiting::Body: {
-            const bool late =
-                limits.minBodyBytesPerSecond > 0
-                    ? now > parked.since + limits.bodyGrace
-                                + std::chrono::microseconds(std::int64_t(
-                                    double(parked.stream.buffered() - parked.bodyFrom) * 1e6
-                                    / double(limits.minBodyBytesPerSecond)))
-                    : now - parked.lastByte > m_settings.readTimeout;
-            if (late) {
+            const bool silent = now - parked.lastByte > limits.bodySilence;
+            const bool behind = roomShort && limits.minBodyBytesPerSecond > 0
+                                && now > parked.since + limits.bodyGrace
+                                             + std::chrono::microseconds(std::int64_t(
+                                                 double(parked.stream.buffered() - parked.bodyFrom) * 1e6
+                                                 / double(limits.minBodyBytesPerSecond)));
+            if (silent || behind) {
                 connection->stream.cutOffAfterBuffered(RequestCut::BodyTooSlow);
                 cut.push_back(fd);
             }
@@ -439,9 +452,36 @@ void ConnectionPark::dispatch(int fd)
     ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
     ParkedConnection *connection = found->second.release();
     m_waiting.erase(found);
-    m_bodyBytes -= connection->counted;
-    connection->counted = 0;
+    uncountBody(*connection);
     toWorker(std::unique_ptr<ParkedConnection>(connection));
+}
+
+bool ConnectionPark::countBody(ParkedConnection &connection)
+{
+    const std::size_t now = connection.stream.capacity();
+    m_bodyBytes = m_bodyBytes - connection.counted + now;
+    bool noRoom = m_bodyBytes > m_settings.maxBufferedBodyBytes;
+    if (!connection.withoutAccountFrom.empty()) {
+        std::size_t &held = m_bytesWithoutAccount[connection.withoutAccountFrom];
+        held = held - connection.counted + now;
+        noRoom = noRoom || held > m_settings.maxBufferedBodyBytesWithoutAccount;
+    }
+    connection.counted = now;
+    return noRoom;
+}
+
+void ConnectionPark::uncountBody(ParkedConnection &connection)
+{
+    m_bodyBytes -= connection.counted;
+    if (!connection.withoutAccountFrom.empty()) {
+        const auto held = m_bytesWithoutAccount.find(connection.withoutAccountFrom);
+        held->second -= connection.counted;
+        if (held->second == 0) {
+            m_bytesWithoutAccount.erase(held);
+        }
+        connection.withoutAccountFrom.clear();
+    }
+    connection.counted = 0;
 }
 
 void ConnectionPark::toWorker(std::unique_ptr<ParkedConnection> connection)

@@ -39,8 +39,15 @@ public:
         // Requests one connection may carry.
         std::size_t maxRequests = 5;
         // The memory of the bodies the park holds at once, together; a body
-        // that would grow past it is refused (503).
+        // that would grow past it is refused (503, with Retry-After). Once
+        // more than three quarters of it are taken, the bodies that keep
+        // below the minimum rate (RequestLimits) are cut off (408); until
+        // then a body may arrive as slowly as its line carries it, so long as
+        // it keeps growing (RequestLimits::bodySilence).
         std::size_t maxBufferedBodyBytes = std::size_t(256) * 1024 * 1024;
+        // Of that memory, the bodies of requests without a signed-in account
+        // from one address, together; past it such a body is refused (503).
+        std::size_t maxBufferedBodyBytesWithoutAccount = std::size_t(2) * 1024 * 1024;
         unsigned int workers = 64;
     };
     // Answers the one request the stream holds; whether the connection may
@@ -73,6 +80,11 @@ private:
     void sweep();
     void dispatch(int fd);
     void toWorker(std::unique_ptr<ParkedConnection> connection);
+    // Counts a parked body's memory now, against the park's budget and its
+    // address's; whether it is past either.
+    bool countBody(ParkedConnection &connection);
+    // Stops counting a body that leaves the park.
+    void uncountBody(ParkedConnection &connection);
     void serveOnWorker(std::unique_ptr<ParkedConnection> connection);
     // Whether the connection's next request has arrived whole within a
     // moment; it then begins on this worker.
@@ -89,7 +101,10 @@ private:
     std::vector<std::unique_ptr<ParkedConnection>> m_arriving; // under m_mutex
     // Read by the park's thread only.
     std::unordered_map<int, std::unique_ptr<ParkedConnection>> m_waiting;
-    std::size_t m_bodyBytes = 0; // the park's thread only
+    // The park's thread only: the bodies' memory, in all and of those
+    // without an account per address.
+    std::size_t m_bodyBytes = 0;
+    std::unordered_map<std::string, std::size_t> m_bytesWithoutAccount;
     std::thread m_thread;
 };
 

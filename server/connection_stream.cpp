@@ -106,14 +106,14 @@ void setCurrentConnection(ConnectionStream *stream)
     t_closeAfterAnswer = false;
 }
 
-bool deferBodyToPark(std::uint64_t length)
+bool deferBodyToPark(std::uint64_t length, std::string withoutAccountFrom)
 {
-    return t_stream && t_stream->deferBody(length);
+    return t_stream && t_stream->deferBody(length, std::move(withoutAccountFrom));
 }
 
-bool deferChunkedBodyToPark(std::uint64_t limit)
+bool deferChunkedBodyToPark(std::uint64_t limit, std::string withoutAccountFrom)
 {
-    return t_stream && t_stream->deferChunkedBody(limit);
+    return t_stream && t_stream->deferChunkedBody(limit, std::move(withoutAccountFrom));
 }
 
 bool bodyBuffered(std::uint64_t length)
@@ -161,6 +161,14 @@ std::chrono::microseconds ConnectionStream::readWait(SteadyClock::time_point now
         return m_readTimeout;
     }
     return std::min(m_readTimeout, std::chrono::duration_cast<microseconds>(deadline - now));
+}
+
+void ConnectionStream::cutOffAsTooSlow()
+{
+    // Whichever bound the wait ran into (the read time-out, the minimum rate
+    // or the scarce-slot rate, which may have dropped back while the read
+    // waited), the request arrived too slowly, and is answered so (408).
+    m_cut = m_phase == Phase::Headers ? RequestCut::HeaderTooSlow : RequestCut::BodyTooSlow;
 }
 
 bool ConnectionStream::count(const char *data, std::size_t length)
@@ -235,9 +243,7 @@ ssize_t ConnectionStream::read(char *ptr, std::size_t size)
         const auto now = SteadyClock::now();
         const std::chrono::microseconds wait = readWait(now);
         if (wait.count() <= 0 || !waitFor(m_socket, POLLIN, wait)) {
-            if (readWait(SteadyClock::now()).count() <= 0) {
-                m_cut = m_phase == Phase::Headers ? RequestCut::HeaderTooSlow : RequestCut::BodyTooSlow;
-            }
+            cutOffAsTooSlow();
             return -1;
         }
         // A read as large as the buffer goes straight to the caller.
@@ -268,7 +274,7 @@ ssize_t ConnectionStream::read(char *ptr, std::size_t size)
     return ssize_t(length);
 }
 
-void ConnectionStream::reserveTail(std::size_t bytes)
+void ConnectionStream::reserveTail(std::size_t bytes, std::size_t most)
 {
     if (m_capacity - m_end >= bytes) {
         return;
@@ -278,7 +284,7 @@ void ConnectionStream::reserveTail(std::size_t bytes)
     if (m_capacity - live >= bytes) {
         std::memmove(m_buffer.get(), m_buffer.get() + keep, live);
     } else {
-        const std::size_t capacity = std::max(live + bytes, 2 * live);
+        const std::size_t capacity = std::max(live + bytes, std::min(2 * live, most));
         auto grown = std::make_unique_for_overwrite<char[]>(capacity);
         if (live > 0) {
             std::memcpy(grown.get(), m_buffer.get() + keep, live);
@@ -300,7 +306,9 @@ ConnectionStream::Received ConnectionStream::receiveAvailable(std::size_t buffer
     bool any = false;
     while (buffered() < bufferedLimit) {
         const std::size_t room = std::min(bufferedLimit - buffered(), std::max(kFirstPiece, buffered()));
-        reserveTail(room);
+        // A body held while it arrives counts against the park's memory by
+        // this capacity: it grows to what the request needs, no further.
+        reserveTail(room, bufferedLimit);
         ssize_t received = 0;
         if (m_tls) {
             // SSL_get_error reads the thread's error queue, which every
@@ -362,7 +370,7 @@ void ConnectionStream::releaseEmptyBuffer()
     }
 }
 
-bool ConnectionStream::deferBody(std::uint64_t length)
+bool ConnectionStream::deferBody(std::uint64_t length, std::string withoutAccountFrom)
 {
     if (!m_deferrable || m_deferredOnce || !m_requestBuffered || m_pendingCut != RequestCut::None || m_peerClosed
         || restBuffered(length)) {
@@ -370,16 +378,17 @@ bool ConnectionStream::deferBody(std::uint64_t length)
     }
     m_deferredOnce = true;
     m_deferredChunked = false;
+    m_deferredWithoutAccountFrom = std::move(withoutAccountFrom);
     m_deferredHead = m_begin - m_requestStart;
     m_deferredUntil = m_deferredHead + std::size_t(length);
     return true;
 }
 
-bool ConnectionStream::deferChunkedBody(std::uint64_t limit)
+bool ConnectionStream::deferChunkedBody(std::uint64_t limit, std::string withoutAccountFrom)
 {
     // Room for the framing of many small chunks besides their data.
     constexpr std::size_t kFramingAllowance = 64 * 1024;
-    if (!deferBody(limit + kFramingAllowance)) {
+    if (!deferBody(limit + kFramingAllowance, std::move(withoutAccountFrom))) {
         return false;
     }
     m_deferredChunked = true;
@@ -495,9 +504,7 @@ ssize_t ConnectionStream::readTls(char *ptr, std::size_t size)
         // A record arrives in pieces: each wait counts against the request's deadline.
         const std::chrono::microseconds wait = readWait(SteadyClock::now());
         if (wait.count() <= 0 || !waitFor(m_socket, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, wait)) {
-            if (readWait(SteadyClock::now()).count() <= 0) {
-                m_cut = m_phase == Phase::Headers ? RequestCut::HeaderTooSlow : RequestCut::BodyTooSlow;
-            }
+            cutOffAsTooSlow();
             return -1;
         }
     }

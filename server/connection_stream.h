@@ -29,9 +29,15 @@ struct RequestLimits {
     // byte to their end.
     std::size_t maxHeaderBytes = 64 * 1024;
     std::chrono::milliseconds headerTimeout{10000};
-    // A body slower than this (after the first `bodyGrace`) is cut off.
+    // A body slower than this (after the first `bodyGrace`) is cut off: one
+    // read on a worker always, one held in the connection park only once the
+    // park's memory runs short (see ConnectionPark).
     std::size_t minBodyBytesPerSecond = 4096;
     std::chrono::milliseconds bodyGrace{5000};
+    // A body held in the connection park that stops growing for this long is
+    // cut off, whatever its rate so far, so that a body held open frees its
+    // room in seconds.
+    std::chrono::milliseconds bodySilence{10000};
     // A refused request's unread rest is read and dropped, so that the
     // answer reaches a client still sending (most clients read an answer
     // only once their body is out, and a close with bytes unread resets the
@@ -130,13 +136,16 @@ public:
     // The request on this worker waits for a body of `length` bytes in the
     // park instead of reading it here: its answer so far is dropped, and the
     // request is read again from its first byte once the body is buffered.
-    // False when the request was not read whole from the buffer.
-    bool deferBody(std::uint64_t length);
+    // `withoutAccountFrom` is the client's address when the request has no
+    // signed-in account (the park bounds what one such address holds), empty
+    // otherwise. False when the request was not read whole from the buffer.
+    bool deferBody(std::uint64_t length, std::string withoutAccountFrom);
     // The same for a chunked body of at most `limit` bytes of data: the park
     // reads until its end, refusing it once it proves malformed (400) or
     // outgrows the limit and some room for its framing (413).
-    bool deferChunkedBody(std::uint64_t limit);
+    bool deferChunkedBody(std::uint64_t limit, std::string withoutAccountFrom);
     bool deferredChunked() const { return m_deferredChunked; }
+    const std::string &deferredWithoutAccountFrom() const { return m_deferredWithoutAccountFrom; }
     std::size_t deferredHead() const { return m_deferredHead; }
     // The buffered bytes, from the first unread one.
     std::string_view bufferedView() const { return {m_buffer.get() + m_begin, buffered()}; }
@@ -167,10 +176,13 @@ private:
     ssize_t readTls(char *ptr, std::size_t size);
     ssize_t writeTls(const char *ptr, std::size_t size);
     // Room for `bytes` more after the buffered ones, keeping the request's
-    // first byte when it may be read again.
-    void reserveTail(std::size_t bytes);
+    // first byte when it may be read again; a buffer that grows doubles, up
+    // to `most` bytes (or what `bytes` needs).
+    void reserveTail(std::size_t bytes, std::size_t most);
     // How long the next read may wait; zero or less cuts the request off.
     std::chrono::microseconds readWait(std::chrono::steady_clock::time_point now);
+    // A read waited as long as it could: the request is cut off as too slow.
+    void cutOffAsTooSlow();
     // Counts the bytes handed to the library; false when the headers grew too large.
     bool count(const char *data, std::size_t length);
     // One end of the connection as `ask` (getpeername, getsockname) tells it, asked once.
@@ -194,6 +206,7 @@ private:
     std::size_t m_deferredUntil = 0;
     std::size_t m_deferredHead = 0; // the head's bytes of the request that waits for its body
     bool m_deferredChunked = false;
+    std::string m_deferredWithoutAccountFrom;
     bool m_deferredOnce = false; // a request's body waits in the park once at most
     bool m_deferrable = false;
     RequestCut m_pendingCut = RequestCut::None;
@@ -224,8 +237,8 @@ void setCurrentConnection(ConnectionStream *stream);
 // The rest of the request on this thread, a body of `length` bytes, is read
 // in the connection park rather than by this worker (see
 // ConnectionStream::deferBody); false when it cannot be.
-bool deferBodyToPark(std::uint64_t length);
-bool deferChunkedBodyToPark(std::uint64_t limit);
+bool deferBodyToPark(std::uint64_t length, std::string withoutAccountFrom);
+bool deferChunkedBodyToPark(std::uint64_t limit, std::string withoutAccountFrom);
 // Whether the body of the request on this thread, `length` bytes, is
 // already buffered whole, so reading it costs no wait.
 bool bodyBuffered(std::uint64_t length);

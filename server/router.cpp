@@ -115,11 +115,29 @@ std::string loggedPath(const std::string &path)
 
 void refuseIfBodyCutOff()
 {
-    if (currentRequestCut() == RequestCut::BodyTooSlow) {
-        throw HttpError(status::RequestTimeout, QStringLiteral("The request body arrived too slowly."));
+    // How long a client told there is no room waits before it sends again:
+    // the bodies held now have arrived or been cut off by then.
+    constexpr qint64 kNoRoomRetryAfterSeconds = 5;
+    const RequestCut cut = currentRequestCut();
+    if (cut != RequestCut::None) {
+        // The client may still be sending the rest: it is read and dropped
+        // for a moment, so that the answer reaches it.
+        closeConnectionAfterAnswer();
     }
-    if (currentRequestCut() == RequestCut::BodyMalformed) {
+    switch (cut) {
+    case RequestCut::BodyTooSlow:
+        throw HttpError(status::RequestTimeout, QStringLiteral("The request body arrived too slowly."));
+    case RequestCut::NoRoomForBody:
+        throw HttpError::serviceUnavailable(QStringLiteral("The server is busy. Try again shortly."),
+                                            kNoRoomRetryAfterSeconds);
+    case RequestCut::BodyMalformed:
         throw HttpError(status::BadRequest, QStringLiteral("The request body's chunks are malformed."));
+    case RequestCut::BodyTooLarge:
+        throw HttpError(status::PayloadTooLarge, QStringLiteral("The request body is too large."));
+    case RequestCut::None:
+    case RequestCut::HeaderTooLarge:
+    case RequestCut::HeaderTooSlow:
+        break;
     }
 }
 
@@ -329,16 +347,6 @@ std::string readWholeBody(const httplib::Request &raw, const httplib::ContentRea
     if (!complete) {
         closeConnectionAfterAnswer();
         refuseIfBodyCutOff();
-        switch (currentRequestCut()) {
-        case RequestCut::NoRoomForBody:
-            throw HttpError::serviceUnavailable(QStringLiteral("The server is busy. Try again shortly."), 5);
-        case RequestCut::BodyMalformed:
-            throw HttpError(status::BadRequest, QStringLiteral("The request body's chunks are malformed."));
-        case RequestCut::BodyTooLarge:
-            throw HttpError(status::PayloadTooLarge, QStringLiteral("The request body is too large."));
-        default:
-            break;
-        }
         throw HttpError(status::BadRequest, QStringLiteral("The request body was cut off."));
     }
     return text;
@@ -631,6 +639,9 @@ Response Router::run(const httplib::Request &raw, ServerContext &context, BodySt
         if (route.roles) {
             request.setAccount(requireAccount(request, *route.roles));
         }
+        // A body that waits in the connection park counts against its
+        // address's share there unless an account is signed in.
+        const std::string withoutAccountFrom = route.roles ? std::string() : request.remoteAddress();
         // Held until the handler has read its body and answered.
         std::optional<StreamedRouteSlots::Slot> slot;
         if (stream && route.streamed) {
@@ -641,7 +652,7 @@ Response Router::run(const httplib::Request &raw, ServerContext &context, BodySt
             // ones) are read on a worker as they come, a few at a time.
             const std::uint64_t declared = hasContentLength(raw) ? declaredBodyBytes(raw) : kParkedUploadBytes + 1;
             const bool small = declared <= kParkedUploadBytes;
-            if (small && !bodyBuffered(declared) && deferBodyToPark(declared)) {
+            if (small && !bodyBuffered(declared) && deferBodyToPark(declared, withoutAccountFrom)) {
                 stream->leaveUnread();
                 return Response{};
             }
@@ -660,13 +671,19 @@ Response Router::run(const httplib::Request &raw, ServerContext &context, BodySt
             }
             request.setBodyStream(stream);
         } else if (stream) {
-            const std::size_t limit = context.options().maxBodyBytes;
+            // Without an account (signing in, registering, recovering) a
+            // body is a few fields: it may not take the room of a signed-in
+            // student's.
+            const ServerOptions &options = context.options();
+            const std::size_t limit =
+                route.roles ? options.maxBodyBytes : std::min(options.maxBodyBytes, options.maxBodyBytesWithoutAccount);
             refuseIfDeclaredOver(raw, limit);
             // A body still on its way arrives in the connection park, not on
             // this worker; the request runs again once it is whole.
-            const bool deferred = hasContentLength(raw) ? deferBodyToPark(declaredBodyBytes(raw))
-                                                        : raw.has_header("Transfer-Encoding")
-                                                              && deferChunkedBodyToPark(limit);
+            const bool deferred = hasContentLength(raw)
+                                      ? deferBodyToPark(declaredBodyBytes(raw), withoutAccountFrom)
+                                      : raw.has_header("Transfer-Encoding")
+                                            && deferChunkedBodyToPark(limit, withoutAccountFrom);
             if (deferred) {
                 stream->leaveUnread();
                 return Response{};

@@ -229,9 +229,11 @@ private:
 // malformed.
 std::string loggedPath(const std::string &path);
 
-// A 408 when the connection cut the request's body off for arriving too
-// slowly, a 400 when its chunks broke the grammar; nothing otherwise (the
-// caller then answers the cut-off body).
+// Answers a body the connection cut off for what it was: 408 when it
+// arrived too slowly, 503 with Retry-After when the connection park had no
+// room for it, 400 when its chunks broke the grammar, 413 when their framing
+// outgrew its room; nothing when the connection cut nothing (the caller then
+// answers the body its client cut off).
 void refuseIfBodyCutOff();
 
 // The body length the request's Content-Length declares; 0 without one.

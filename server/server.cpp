@@ -66,6 +66,8 @@ QString statusText(int code)
         return QStringLiteral("The request took too long to arrive.");
     case status::HeadersTooLarge:
         return QStringLiteral("The request headers are too large.");
+    case status::ServiceUnavailable:
+        return QStringLiteral("The server is busy. Try again shortly.");
     default:
         return code >= 500 ? QStringLiteral("Internal server error.") : QStringLiteral("The request was refused.");
     }
@@ -315,13 +317,14 @@ private:
 class BoundedServer : public WideBacklog<httplib::Server> {
 public:
     BoundedServer(RequestLimits limits, unsigned int connectionsPerPeer, unsigned int workers,
-                  std::size_t maxBufferedBodyBytes, std::vector<std::string> trustedProxies,
+                  std::size_t maxBufferedBodyBytes, std::size_t maxBufferedBodyBytesWithoutAccount,
+                  std::vector<std::string> trustedProxies,
                   std::function<void(const QString &)> log, TlsContext tls = nullptr)
         : m_limits(limits), m_peers(connectionsPerPeer), m_trustedProxies(std::move(trustedProxies)),
           m_refusals(connectionsPerPeer, std::move(log)), m_tls(std::move(tls))
     {
         // The park starts with the accept loop, once every setting is made.
-        new_task_queue = [this, workers, maxBufferedBodyBytes]() {
+        new_task_queue = [this, workers, maxBufferedBodyBytes, maxBufferedBodyBytesWithoutAccount]() {
             using std::chrono::microseconds;
             using std::chrono::seconds;
             m_park = std::make_unique<ConnectionPark>(
@@ -332,6 +335,7 @@ public:
                     .writeTimeout = seconds(write_timeout_sec_) + microseconds(write_timeout_usec_),
                     .maxRequests = keep_alive_max_count_,
                     .maxBufferedBodyBytes = maxBufferedBodyBytes,
+                    .maxBufferedBodyBytesWithoutAccount = maxBufferedBodyBytesWithoutAccount,
                     .workers = workers},
                 [this](ConnectionStream &stream, bool lastRequest, bool &closed) {
                     return process_request(stream, lastRequest, closed, nullptr);
@@ -602,7 +606,8 @@ int Server::start()
     const RequestLimits limits{.maxHeaderBytes = m_options.maxHeaderBytes,
                                .headerTimeout = m_options.headerTimeout,
                                .minBodyBytesPerSecond = m_options.minBodyBytesPerSecond,
-                               .bodyGrace = m_options.bodyGrace};
+                               .bodyGrace = m_options.bodyGrace,
+                               .bodySilence = m_options.bodySilence};
     TlsContext tlsSettings;
     if (tls) {
         tlsSettings = tlsContext(m_options.tlsCertFile, m_options.tlsKeyFile);
@@ -617,7 +622,8 @@ int Server::start()
     // Connections wait for their clients without a worker, so workers are
     // only taken by requests that have arrived.
     auto bounded = std::make_unique<BoundedServer>(
-        limits, m_options.maxConnectionsPerPeer, workers, m_options.maxBufferedBodyBytes, m_options.trustedProxies,
+        limits, m_options.maxConnectionsPerPeer, workers, m_options.maxBufferedBodyBytes,
+        m_options.maxBufferedBodyBytesWithoutAccount, m_options.trustedProxies,
         [context = m_context.get()](const QString &line) { context->log(line); }, std::move(tlsSettings));
     const std::function<void()> widenBacklog = [server = bounded.get()]() { server->widenBacklog(); };
     std::unique_ptr<httplib::Server> http = std::move(bounded);
@@ -730,6 +736,9 @@ int Server::start()
                 response.status = status::RequestTimeout;
                 break;
             case RequestCut::NoRoomForBody:
+                response.status = status::ServiceUnavailable;
+                response.set_header("Retry-After", "5");
+                break;
             case RequestCut::BodyMalformed:
             case RequestCut::BodyTooLarge:
             case RequestCut::None:

@@ -53,8 +53,15 @@ struct ServerOptions {
     std::chrono::milliseconds headerTimeout{10000};
     // A body that arrives slower than this, once `bodyGrace` has passed, is
     // cut off; 0 lets any rate through.
+    // Bodies held in memory while they arrive (see maxBufferedBodyBytes)
+    // are held to it only once that memory runs short: until then a body on
+    // a crowded line may arrive as slowly as the line carries it, so long as
+    // it never pauses for `bodySilence` (cut off, 408).
     std::size_t minBodyBytesPerSecond = 4096;
     std::chrono::milliseconds bodyGrace{5000};
+    // A body held in memory that stops growing for this long is cut off
+    // (408), whatever its average rate: it frees its room in seconds.
+    std::chrono::milliseconds bodySilence{10000};
     // How long a connection may wait idle for its next request before the
     // server closes it. A proxy that keeps connections to the server open
     // must close its idle ones sooner, or it may send a request on one the
@@ -82,6 +89,13 @@ struct ServerOptions {
     // answers them; all connections' together may take this much, and a
     // body that would grow past it is refused (503, try again shortly).
     std::size_t maxBufferedBodyBytes = std::size_t(128) * 1024 * 1024;
+    // Requests without a signed-in account (sign-in, registration, recovery)
+    // carry a few fields: their bodies may have this many bytes (413 above),
+    // and those of one address may take this much of that memory together
+    // (503 past it), so that nobody without an account holds the room a
+    // school's signed-in students need.
+    std::size_t maxBodyBytesWithoutAccount = 64 * 1024;
+    std::size_t maxBufferedBodyBytesWithoutAccount = std::size_t(2) * 1024 * 1024;
     // Uploads (artifacts, bundles) of up to 4 MiB arrive in the connection
     // park before a worker reads them. Larger ones are read on a worker
     // thread as slowly as their clients send them, so they run a few at a

@@ -1,12 +1,12 @@
-// A class of 60 students behind one school address whose apps start within
-// 3 s of each other at the beginning of a lesson, against the real server
-// over TLS with its default limits. Each app runs its start-up sync with the
+// Classes of students behind one school address whose apps start within 3 s
+// of each other at the beginning of a lesson, against the real server over
+// TLS with its default limits. Each app runs its start-up sync with the
 // app's own client code, all on this one Qt thread: the account profile, the
 // enrollments, then the session sync's automatic run (its artifact state
 // reads and its upload batches of 16, three on their way at once, over the
 // app's own connections; nine requests in all). Each student has 48 changed knowledge points to upload
 // (three batches), an artifact of 4 to 40 KiB each (about 1 MiB a student,
-// 60 MiB for the class).
+// 60 MiB for a class of 60).
 //
 // The apps share this one thread because the app's coroutines resume on the
 // application's thread. One more student's sync runs alone on each uplink
@@ -15,12 +15,16 @@
 // Between the apps and the server lies the school's uplink: a TCP relay on
 // loopback whose connections all share one token bucket in both directions,
 // a segment per connection in turn, with 64 KiB held per direction, so
-// every app comes from the one address 127.0.0.1. Cases: a LAN (no
-// pacing), a shared 100 Mbit/s uplink and a shared 20 Mbit/s uplink.
+// every app comes from the one address 127.0.0.1. Cases: a class of 60 on a
+// LAN (no pacing), on a shared 100, 20 and 5 Mbit/s uplink, and two classes
+// (120 students) on a shared 20 Mbit/s uplink. On 5 Mbit/s the line alone
+// needs about two minutes for the class, and some 180 uploads share it at
+// once, each far slower than any one app would send.
 //
 // Goal, per case: no student's sync fails, and the slowest student finishes
-// within 4 minutes of its app's start. A case that overruns its bound has
-// its connections cut, which ends every sync still running.
+// within the case's bound of its app's start (4 minutes; 10 on 5 Mbit/s). A
+// case that overruns its bound has its connections cut, which ends every
+// sync still running. One case alone: --gtest_filter='*uplink_5mbit*'.
 #include "server/tls_client.h"
 #include "support/protected_store_doubles.h"
 #include "support/test_env.h"
@@ -66,12 +70,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kStudents = 60;
 constexpr int kStartSpreadMs = 3000;
 constexpr int kChangedPoints = 48;
 constexpr int kMinArtifactKiB = 4;
 constexpr int kMaxArtifactKiB = 40;
-constexpr double kBoundSeconds = 240;
 
 // The school's uplink: connections to port() are carried to the server,
 // every byte either way paid from one token bucket; a rate of 0 is a LAN.
@@ -459,17 +461,25 @@ QCoro::Task<void> startUpSync(StudentApp &app, Outcome &outcome)
 struct Case {
     const char *name;
     double bitsPerSecond; // 0: a LAN
+    int students;
+    double boundSeconds;
 };
 
-TEST(ClassSyncBenchmark, SixtyStudentsBehindOneAddressFinishTheirStartUpSync)
+class ClassSyncBenchmark : public testing::TestWithParam<Case> {};
+
+TEST_P(ClassSyncBenchmark, EveryStudentBehindOneAddressFinishesTheStartUpSyncInTime)
 {
+    const char *name = GetParam().name;
+    const double bitsPerSecond = GetParam().bitsPerSecond;
+    const int students = GetParam().students;
+    const double boundSeconds = GetParam().boundSeconds;
     const TlsFiles tls = selfSignedCertificate();
     ASSERT_TRUE(tls.error.isEmpty()) << tls.error.toStdString();
     QSslConfiguration trusted = QSslConfiguration::defaultConfiguration();
     ASSERT_TRUE(trusted.addCaCertificates(tls.certificate));
     QSslConfiguration::setDefaultConfiguration(trusted);
 
-    for (const auto &[name, bitsPerSecond] : {Case{"lan", 0}, Case{"uplink_100mbit", 100e6}, Case{"uplink_20mbit", 20e6}}) {
+    {
         TestServer server(TestServer::Options{.configure = [&](server::ServerOptions &options) {
             options.tlsCertFile = tls.certificate;
             options.tlsKeyFile = tls.key;
@@ -482,7 +492,7 @@ TEST(ClassSyncBenchmark, SixtyStudentsBehindOneAddressFinishTheirStartUpSync)
         // The class, and one more student whose sync runs alone first: what
         // one app's sync takes on this uplink with nobody else on it.
         std::vector<std::unique_ptr<StudentApp>> apps;
-        for (int i = 0; i <= kStudents; ++i) {
+        for (int i = 0; i <= students; ++i) {
             const SeededAccount student =
                 server.seedAccount(QStringLiteral("%1_student%2").arg(name).arg(i), server::Role::Student);
             server.seedEnrollment(course, student.userId);
@@ -495,16 +505,16 @@ TEST(ClassSyncBenchmark, SixtyStudentsBehindOneAddressFinishTheirStartUpSync)
 
         // Each app starts at its moment within the spread.
         std::uniform_int_distribution<int> startAt(0, kStartSpreadMs - 1);
-        std::vector<Outcome> outcomes(kStudents);
+        std::vector<Outcome> outcomes(students);
         std::vector<QCoro::Task<void>> syncs;
-        syncs.reserve(kStudents);
-        for (int i = 0; i < kStudents; ++i) {
+        syncs.reserve(students);
+        for (int i = 0; i < students; ++i) {
             QTimer::singleShot(startAt(random), [&, i] { syncs.push_back(startUpSync(*apps[i], outcomes[i])); });
         }
         const auto allEnded = [&] {
             return std::all_of(outcomes.begin(), outcomes.end(), [](const Outcome &o) { return o.seconds >= 0; });
         };
-        const bool inTime = waitUntil(allEnded, int(kBoundSeconds * 1000) + kStartSpreadMs);
+        const bool inTime = waitUntil(allEnded, int(boundSeconds * 1000) + kStartSpreadMs);
         if (!inTime) {
             uplink.cut();
             if (!waitUntil(allEnded, 30000)) {
@@ -536,8 +546,8 @@ TEST(ClassSyncBenchmark, SixtyStudentsBehindOneAddressFinishTheirStartUpSync)
             return line.contains(QLatin1String("refused a connection from"));
         });
         std::cout << name << ": one student alone " << alone.seconds << " s"
-                  << (alone.error.isEmpty() ? "" : " (failed: " + alone.error.toStdString() + ")") << "; " << kStudents << " students within " << kStartSpreadMs / 1000 << " s: " << failed
-                  << " failed, slowest " << slowest << " s (bound " << kBoundSeconds << " s"
+                  << (alone.error.isEmpty() ? "" : " (failed: " + alone.error.toStdString() + ")") << "; " << students << " students within " << kStartSpreadMs / 1000 << " s: " << failed
+                  << " failed, slowest " << slowest << " s (bound " << boundSeconds << " s"
                   << (inTime ? "" : ", overran: connections cut") << "); the server logged " << requests.size()
                   << " requests, " << refused << " answered 429/503, " << otherErrors << " other errors; the uplink carried "
                   << carried.carried << " connections (" << carried.resetByApp << " reset by an app, "
@@ -547,8 +557,9 @@ TEST(ClassSyncBenchmark, SixtyStudentsBehindOneAddressFinishTheirStartUpSync)
             std::cout << "  " << count << " x " << text.toStdString() << "\n";
         }
         EXPECT_EQ(failed, 0) << name;
+        EXPECT_LE(slowest, boundSeconds) << name;
         reportBenchmarkRatio((std::string("class_sync_") + name + "_failed_students").c_str(), failed, 0);
-        reportBenchmarkRatio((std::string("class_sync_") + name + "_slowest_vs_bound").c_str(), slowest / kBoundSeconds,
+        reportBenchmarkRatio((std::string("class_sync_") + name + "_slowest_vs_bound").c_str(), slowest / boundSeconds,
                              1.0);
         // The apps' connections close before the server goes.
         syncs.clear();
@@ -556,5 +567,11 @@ TEST(ClassSyncBenchmark, SixtyStudentsBehindOneAddressFinishTheirStartUpSync)
         drainDetachedTasks(10000);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Classes, ClassSyncBenchmark,
+                         testing::Values(Case{"lan", 0, 60, 240}, Case{"uplink_100mbit", 100e6, 60, 240},
+                                         Case{"uplink_20mbit", 20e6, 60, 240}, Case{"uplink_5mbit", 5e6, 60, 600},
+                                         Case{"double_class_uplink_20mbit", 20e6, 120, 240}),
+                         [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
 } // namespace

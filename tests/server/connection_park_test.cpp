@@ -4,6 +4,7 @@
 
 #include "raw_client.h"
 #include "support/test_server.h"
+#include "teacher_courses_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@ using server::Role;
 using std::chrono::milliseconds;
 using test::HttpAnswer;
 using test::RawClient;
+using test::TeacherCourses;
 using test::TestServer;
 
 // Two workers; three addresses, four connections each, every one waiting
@@ -132,21 +134,47 @@ TEST(ConnectionPark, ABodyArrivingInPiecesIsAnsweredWhole)
     EXPECT_EQ(server.requestCount("POST", "/api/auth/login"), 2);
 }
 
-TEST(ConnectionPark, BodiesPastTheMemoryBudgetAreRefusedForNow)
+// On every route, a body that would grow past the memory budget is told
+// to wait and send again (503 with Retry-After), which the app does.
+TEST(ConnectionPark, BodiesPastTheMemoryBudgetAreRefusedForNowOnEveryRoute)
 {
-    TestServer server(TestServer::Options{.configure = [](server::ServerOptions &options) {
+    TeacherCourses school(TestServer::Options{.configure = [](server::ServerOptions &options) {
         options.maxBufferedBodyBytes = 32 * 1024;
     }});
-    RawClient client(server.port(), "127.0.0.2", 20);
-    ASSERT_TRUE(client.send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                            "Content-Length: 200000\r\n\r\n{\"username\": \""));
-    std::this_thread::sleep_for(milliseconds(200)); // the body now waits in the park
-    client.send(std::string(100000, 'a'));
-    const std::string answer = client.readToEnd();
-    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer.substr(0, 300);
-    EXPECT_NE(answer.find("Retry-After"), std::string::npos);
+    school.withEnrolledStudentAndSubjectAdmin();
+    const std::string student = "Authorization: Bearer " + school.student.accessToken.toStdString() + "\r\n";
+    const std::string teacher = "Authorization: Bearer " + school.teacher.accessToken.toStdString() + "\r\n";
+    const std::string json = "Content-Type: application/json\r\n";
+    const std::string form = "Content-Type: multipart/form-data; boundary=b0undary\r\n";
+    struct Case {
+        const char *name;
+        std::string opening; // the head and a first piece of the body
+    };
+    const std::vector<Case> cases = {
+        {"a sign-in", "POST /api/auth/login HTTP/1.1\r\nHost: x\r\n" + json + "Content-Length: 60000\r\n\r\n{\"username\": \""},
+        {"a signed-in JSON write",
+         "POST /api/artifacts/delete HTTP/1.1\r\nHost: x\r\n" + json + student + "Content-Length: 200000\r\n\r\n{\"a\": \""},
+        {"an artifact upload",
+         "POST /api/artifacts/upload HTTP/1.1\r\nHost: x\r\n" + form + student + "Content-Length: 200000\r\n\r\n--b0undary\r\n"},
+        {"a batch upload",
+         "POST /api/artifacts/upload-batch HTTP/1.1\r\nHost: x\r\n" + form + student
+             + "Content-Length: 200000\r\n\r\n--b0undary\r\n"},
+        {"a bundle upload",
+         "POST /api/bundles/upload?bundle_id=" + std::to_string(school.bundleSlot()) + " HTTP/1.1\r\nHost: x\r\n" + form
+             + teacher + "Content-Length: 200000\r\n\r\n--b0undary\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(school.server.port(), "127.0.0.2", 20);
+        ASSERT_TRUE(client.send(c.opening));
+        std::this_thread::sleep_for(milliseconds(200)); // the body now waits in the park
+        client.send(std::string(50000, 'a'));
+        const std::string answer = client.readToEnd();
+        EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer.substr(0, 300);
+        EXPECT_NE(answer.find("Retry-After: "), std::string::npos) << answer.substr(0, 300);
+    }
     // Smaller bodies, sent with their heads, are served as ever.
-    EXPECT_EQ(server.post("/api/auth/refresh", {{"refresh_token", "no such token"}}).status, 401);
+    EXPECT_EQ(school.server.post("/api/auth/refresh", {{"refresh_token", "no such token"}}).status, 401);
 }
 
 TEST(ConnectionPark, AWriteIsRefusedBeforeItsBodyIsRead)

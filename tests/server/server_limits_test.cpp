@@ -80,19 +80,49 @@ TEST(ServerLimits, SlowHeaderClientsNeverDelayAnotherPeersRequest)
     EXPECT_EQ(server.requestCount("GET", "/api/subject-labels"), 3);
 }
 
+// A body below the minimum rate is cut off (408) where it costs: read on a
+// worker (a large upload holds it and a slot), or held in the park once its
+// memory runs short (another body has taken most of it here).
 TEST(ServerLimits, ABodyBelowTheMinimumRateIsCutOff)
 {
-    TestServer server(TestServer::Options{.configure = [](server::ServerOptions &options) {
-        options.minBodyBytesPerSecond = 1000;
-        options.bodyGrace = milliseconds(300);
-    }});
-    RawClient client(server.port(), "127.0.0.1");
-    const auto started = std::chrono::steady_clock::now();
-    client.send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                "Content-Length: 100000\r\n\r\n{\"username\": ");
-    const std::string answer = client.readToEnd();
-    EXPECT_EQ(answer.rfind("HTTP/1.1 408", 0), 0u) << answer;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(3000));
+    struct Case {
+        const char *name;
+        std::size_t declared;
+        const char *contentType;
+        const char *path;
+        std::size_t filler; // bytes another body holds in the park meanwhile
+    };
+    const std::vector<Case> cases = {
+        {"an upload read on a worker", 5 * 1024 * 1024, "multipart/form-data; boundary=b0undary",
+         "/api/artifacts/upload", 0},
+        {"a body held while the park is short of room", 100000, "application/json", "/api/artifacts/delete",
+         130 * 1024},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server(TestServer::Options{.configure = [](server::ServerOptions &options) {
+            options.minBodyBytesPerSecond = 1000;
+            options.bodyGrace = milliseconds(300);
+            options.bodySilence = milliseconds(60000); // the rate alone cuts here
+            options.maxBufferedBodyBytes = 160 * 1024;
+        }});
+        const std::string token = server.seedAccount(QStringLiteral("ada"), Role::Student).accessToken.toStdString();
+        const auto request = [&](const char *contentType, const char *path, std::size_t length) {
+            return std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: " + contentType
+                   + "\r\nAuthorization: Bearer " + token + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+        };
+        RawClient filler(server.port(), "127.0.0.2");
+        if (c.filler > 0) {
+            filler.send(request("application/json", "/api/artifacts/delete", c.filler + 1024) + std::string(c.filler, ' '));
+            std::this_thread::sleep_for(milliseconds(100));
+        }
+        RawClient client(server.port(), "127.0.0.1");
+        const auto started = std::chrono::steady_clock::now();
+        client.send(request(c.contentType, c.path, c.declared) + "{");
+        const std::string answer = client.readToEnd();
+        EXPECT_EQ(answer.rfind("HTTP/1.1 408", 0), 0u) << answer;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(3000));
+    }
 }
 
 // Bodies the park cannot hold while they arrive, which the library would
@@ -337,7 +367,8 @@ TEST(ServerLimits, AnInternalErrorsLogLineShowsABoundedPrintablePath)
 TEST(ServerLimits, DeeplyNestedJsonBodiesAreRefused)
 {
     TestServer server;
-    const std::string nested = std::string(100000, '[') + std::string(100000, ']');
+    // Within the 64 KiB a request without an account may carry.
+    const std::string nested = std::string(30000, '[') + std::string(30000, ']');
     for (const char *path : {"/api/auth/login", "/api/auth/register-student", "/api/auth/refresh"}) {
         SCOPED_TRACE(path);
         const HttpAnswer answer = server.postRaw(path, nested);
