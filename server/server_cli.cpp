@@ -63,7 +63,7 @@ const LimitFlag kLimitFlags[] = {
      "MS", "from a request's first byte to the end of its headers; slower, 408",
      [](const ServerOptions &o) { return qint64(o.headerTimeout.count()); }},
     {"--min-body-rate", [](ServerOptions &o, qint64 v) { o.minBodyBytesPerSecond = std::size_t(v); },
-     "BYTES", "bytes per second a request body must keep up with after its first seconds; slower, 408 (0: any)",
+     "BYTES", "bytes per second a large upload, or any body once body memory runs short, must keep up with after its first seconds; slower, 408 (0: any)",
      [](const ServerOptions &o) { return qint64(o.minBodyBytesPerSecond); }},
     {"--max-body-bytes", [](ServerOptions &o, qint64 v) { o.maxBodyBytes = std::size_t(v); },
      "BYTES", "a request body on the routes that read it whole (JSON); above, 413",
