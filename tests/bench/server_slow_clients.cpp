@@ -6,7 +6,9 @@
 // - slow bodies: a 1 MiB body sent at 10 KiB/s (above the minimum rate), a
 //   third to the public sign-in with its length declared, a third chunked,
 //   a third with a valid token to an authenticated write; in one round each sends 512 KiB at once first, so
-//   that together they ask the server to hold twice its body budget;
+//   that together they ask the server to hold twice its body budget (a body
+//   without an account may declare 64 KiB at most, so the server refuses the
+//   sign-in thirds at their headers and they keep reconnecting);
 // - bodies the server cannot hold while they arrive, sent at the same rate:
 //   chunked with a chunk size written "0x...", a POST with neither a length
 //   nor chunks, a transfer coding other than chunked, and uploads that a
