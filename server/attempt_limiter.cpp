@@ -11,11 +11,15 @@ namespace {
 // How often (in recorded attempts) the whole table drops its old entries.
 constexpr std::size_t kSweepEvery = 1024;
 
-void dropBefore(std::deque<qint64> &times, qint64 oldest)
+// Drops the attempts at or before `oldest`; false when none is left.
+bool keepAfter(std::deque<qint64> &times, std::deque<qint64> &paid, qint64 oldest)
 {
     while (!times.empty() && times.front() <= oldest) {
         times.pop_front();
     }
+    // Paid answers are recorded as they come back, not quite in order.
+    std::erase_if(paid, [oldest](qint64 time) { return time <= oldest; });
+    return !times.empty();
 }
 
 } // namespace
@@ -28,8 +32,8 @@ qint64 AttemptLimiter::waitFor(const Budget &budget, qint64 now)
     if (found == m_attempts.end()) {
         return budget.limit > 0 ? 0 : std::max<qint64>(1, budget.window);
     }
-    std::deque<qint64> &times = found->second;
-    dropBefore(times, now - budget.window);
+    std::deque<qint64> &times = found->second.times;
+    keepAfter(times, found->second.paid, now - budget.window);
     const std::size_t limit = std::size_t(std::max(budget.limit, 0));
     if (times.size() < limit) {
         return 0;
@@ -41,19 +45,37 @@ qint64 AttemptLimiter::waitFor(const Budget &budget, qint64 now)
     return std::max<qint64>(1, times[times.size() - limit] + budget.window - now);
 }
 
-bool AttemptLimiter::fullOfUnsettled(const Budget &budget) const
+bool AttemptLimiter::awaitingVerdict(const Budget &budget) const
 {
-    const auto unsettled = m_unsettled.find(budget.key);
-    const auto times = m_attempts.find(budget.key);
-    if (unsettled == m_unsettled.end() || times == m_attempts.end()) {
+    const auto found = m_attempts.find(budget.key);
+    if (found == m_attempts.end()) {
         return false;
     }
-    const std::size_t settled = times->second.size() - std::min(unsettled->second, times->second.size());
-    // No more wait than there are unsettled attempts to make room: a burst
-    // of guesses past that is refused at once rather than holding a worker each.
+    const Attempts &attempts = found->second;
+    const std::size_t unsettled = std::min(attempts.unsettled, attempts.times.size());
+    if (unsettled == 0) {
+        return false;
+    }
+    const std::size_t settled = attempts.times.size() - unsettled;
+    const std::size_t failures = settled - std::min(attempts.paid.size(), settled);
+    return failures < std::size_t(std::max(budget.limit, 0));
+}
+
+bool AttemptLimiter::roomToWait(const Budget &budget) const
+{
+    const auto found = m_attempts.find(budget.key);
+    if (found == m_attempts.end()) {
+        return false;
+    }
+    const Attempts &attempts = found->second;
+    const std::size_t unsettled = std::min(attempts.unsettled, attempts.times.size());
+    // No more wait than there are unsettled attempts to make room, and none
+    // while paid busy answers fill the budget (a right password may forgive
+    // them, but a guesser's failures will not): past that a caller is
+    // answered busy at once rather than holding a worker.
     const auto waiting = m_waiting.find(budget.key);
-    return settled < std::size_t(std::max(budget.limit, 0))
-           && (waiting == m_waiting.end() ? 0 : waiting->second) < unsettled->second;
+    return (waiting == m_waiting.end() ? 0 : waiting->second) < unsettled
+           && attempts.times.size() - unsettled < std::size_t(std::max(budget.limit, 0));
 }
 
 std::optional<AttemptLimiter::Refusal> AttemptLimiter::take(std::span<const Budget> budgets, qint64 now)
@@ -61,25 +83,34 @@ std::optional<AttemptLimiter::Refusal> AttemptLimiter::take(std::span<const Budg
     std::unique_lock lock(m_mutex);
     const auto giveUpAt = std::chrono::steady_clock::now() + m_settleWait;
     for (;;) {
-        Refusal refusal;
+        Refusal lockedOut;
+        bool decided = false;
+        bool mayWait = true;
         std::vector<const std::string *> full;
-        bool awaitingSettlement = true;
         for (std::size_t i = 0; i < budgets.size(); ++i) {
             const qint64 wait = waitFor(budgets[i], now);
             if (wait == 0) {
                 continue;
             }
             full.push_back(&budgets[i].key);
-            awaitingSettlement = awaitingSettlement && fullOfUnsettled(budgets[i]);
-            if (wait > refusal.wait) {
-                refusal = {wait, i};
+            if (!awaitingVerdict(budgets[i])) {
+                decided = true;
+                if (wait > lockedOut.wait) {
+                    lockedOut.wait = wait;
+                    lockedOut.budget = i;
+                }
+            } else {
+                mayWait = mayWait && roomToWait(budgets[i]);
             }
         }
-        if (refusal.wait == 0) {
+        if (full.empty()) {
             break;
         }
-        if (!awaitingSettlement) {
-            return refusal;
+        if (decided) {
+            return lockedOut;
+        }
+        if (!mayWait) {
+            return Refusal{.busy = true};
         }
         for (const std::string *key : full) {
             ++m_waiting[*key];
@@ -92,14 +123,13 @@ std::optional<AttemptLimiter::Refusal> AttemptLimiter::take(std::span<const Budg
         }
         if (waited == std::cv_status::timeout) {
             // Attempts that take this long to settle mean a busy server: try again soon.
-            refusal.wait = std::min<qint64>(
-                refusal.wait, std::max<qint64>(1, std::chrono::ceil<std::chrono::seconds>(m_settleWait).count()));
-            return refusal;
+            return Refusal{.busy = true};
         }
     }
     for (const Budget &budget : budgets) {
-        m_attempts[budget.key].push_back(now);
-        ++m_unsettled[budget.key];
+        Attempts &attempts = m_attempts[budget.key];
+        attempts.times.push_back(now);
+        ++attempts.unsettled;
         // Keys are limited over different windows: the sweep keeps the longest.
         m_longestWindow = std::max(m_longestWindow, budget.window);
     }
@@ -111,11 +141,12 @@ std::optional<AttemptLimiter::Refusal> AttemptLimiter::take(std::span<const Budg
     return std::nullopt;
 }
 
-void AttemptLimiter::unsettle(const std::string &key)
+void AttemptLimiter::removeOne(std::deque<qint64> &times, qint64 time)
 {
-    const auto found = m_unsettled.find(key);
-    if (found != m_unsettled.end() && --found->second == 0) {
-        m_unsettled.erase(found);
+    // The newest attempt of that time: times only grow along the deque.
+    const auto found = std::find(times.rbegin(), times.rend(), time);
+    if (found != times.rend()) {
+        times.erase(std::next(found).base());
     }
 }
 
@@ -124,7 +155,10 @@ void AttemptLimiter::settle(std::span<const Budget> budgets)
     {
         const std::lock_guard lock(m_mutex);
         for (const Budget &budget : budgets) {
-            unsettle(budget.key);
+            const auto found = m_attempts.find(budget.key);
+            if (found != m_attempts.end() && found->second.unsettled > 0) {
+                --found->second.unsettled;
+            }
         }
     }
     m_settled.notify_all();
@@ -135,20 +169,62 @@ void AttemptLimiter::giveBack(std::span<const Budget> budgets, qint64 takenAt)
     {
         const std::lock_guard lock(m_mutex);
         for (const Budget &budget : budgets) {
-            unsettle(budget.key);
             const auto found = m_attempts.find(budget.key);
             if (found == m_attempts.end()) {
                 continue;
             }
-            std::deque<qint64> &times = found->second;
-            // The newest attempt of that time: times only grow along the deque.
-            const auto taken = std::find(times.rbegin(), times.rend(), takenAt);
-            if (taken != times.rend()) {
-                times.erase(std::next(taken).base());
-            }
-            if (times.empty()) {
+            Attempts &attempts = found->second;
+            attempts.unsettled -= std::min<std::size_t>(attempts.unsettled, 1);
+            removeOne(attempts.times, takenAt);
+            if (attempts.times.empty()) {
                 m_attempts.erase(found);
             }
+        }
+    }
+    m_settled.notify_all();
+}
+
+void AttemptLimiter::refusedBusy(std::span<const Budget> budgets, qint64 takenAt)
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        for (const Budget &budget : budgets) {
+            const auto found = m_attempts.find(budget.key);
+            if (found == m_attempts.end()) {
+                continue;
+            }
+            Attempts &attempts = found->second;
+            // Settled ones besides this attempt, which is still unsettled.
+            const bool hasFailures = attempts.times.size() > attempts.unsettled;
+            attempts.unsettled -= std::min<std::size_t>(attempts.unsettled, 1);
+            if (budget.paysWhenBusy && hasFailures) {
+                attempts.paid.push_back(takenAt);
+                continue;
+            }
+            removeOne(attempts.times, takenAt);
+            if (attempts.times.empty()) {
+                m_attempts.erase(found);
+            }
+        }
+    }
+    m_settled.notify_all();
+}
+
+void AttemptLimiter::forgiveBusy(const std::string &key)
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        const auto found = m_attempts.find(key);
+        if (found == m_attempts.end() || found->second.paid.empty()) {
+            return;
+        }
+        Attempts &attempts = found->second;
+        for (const qint64 time : attempts.paid) {
+            removeOne(attempts.times, time);
+        }
+        attempts.paid.clear();
+        if (attempts.times.empty()) {
+            m_attempts.erase(found);
         }
     }
     m_settled.notify_all();
@@ -163,11 +239,11 @@ void AttemptLimiter::clear(const std::string &key)
             return;
         }
         // The attempts still being checked stay, to settle or be given back.
-        const auto unsettled = m_unsettled.find(key);
-        std::deque<qint64> &times = found->second;
-        const std::size_t keep = unsettled == m_unsettled.end() ? 0 : std::min(unsettled->second, times.size());
-        times.erase(times.begin(), times.end() - std::ptrdiff_t(keep));
-        if (times.empty()) {
+        Attempts &attempts = found->second;
+        const std::size_t keep = std::min(attempts.unsettled, attempts.times.size());
+        attempts.times.erase(attempts.times.begin(), attempts.times.end() - std::ptrdiff_t(keep));
+        attempts.paid.clear();
+        if (attempts.times.empty()) {
             m_attempts.erase(found);
         }
     }
@@ -177,8 +253,7 @@ void AttemptLimiter::clear(const std::string &key)
 void AttemptLimiter::forgetOld(qint64 window, qint64 now)
 {
     for (auto it = m_attempts.begin(); it != m_attempts.end();) {
-        dropBefore(it->second, now - window);
-        it = it->second.empty() ? m_attempts.erase(it) : std::next(it);
+        it = keepAfter(it->second.times, it->second.paid, now - window) ? std::next(it) : m_attempts.erase(it);
     }
 }
 

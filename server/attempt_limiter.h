@@ -23,8 +23,18 @@ namespace corvida::server {
 // is checked: then it either settles as a failure or is given back. A budget
 // full of unsettled attempts is no verdict yet (a class signing in together
 // from one address fills it with right passwords), so an attempt that finds
-// only such a budget full waits for them to settle rather than be refused
-// (as many wait at most as there are unsettled attempts in the budget).
+// only such a budget full waits for them to settle (as many wait at most as
+// there are unsettled attempts in the budget, and none while paid busy
+// answers fill it), and is otherwise refused as busy: to be tried again
+// shortly, never locked out. Only a budget whose
+// settled failures fill it locks its key out for the window.
+//
+// An attempt the server was too busy to check counts nothing, except against
+// a budget that pays for busy answers and already holds failures: there it
+// stays, so that a guesser whose guesses mostly find the server busy still
+// spends its budget. Such paid answers are no failures of anyone's password:
+// while the key has attempts being checked they are no verdict either, and
+// a right password forgives them (forgiveBusy).
 class AttemptLimiter {
 public:
     // One key's allowance: `limit` attempts within `window` seconds.
@@ -32,12 +42,17 @@ public:
         std::string key;
         int limit = 0;
         qint64 window = 0;
+        // Whether a busy answer counts here once the key holds failures.
+        bool paysWhenBusy = false;
     };
 
     // Why `take` counted nothing.
     struct Refusal {
-        qint64 wait = 0;            // seconds until every budget has an attempt left
-        std::size_t budget = 0;     // the index of the budget that is full longest
+        // Every budget that is full is so only with attempts still being
+        // checked (or busy answers they may forgive): try again shortly.
+        bool busy = false;
+        qint64 wait = 0;            // locked out: seconds until every budget has an attempt left
+        std::size_t budget = 0;     // locked out: the index of the budget that is full longest
     };
 
     // How long an attempt waits at most for unsettled ones to settle.
@@ -53,21 +68,34 @@ public:
     // Returns the attempts `take` counted at `takenAt` (one that turned out
     // not to count, such as a right password).
     void giveBack(std::span<const Budget> budgets, qint64 takenAt);
+    // The attempt `take` counted at `takenAt` was not checked: the server was
+    // too busy. Given back, except where a budget pays for it.
+    void refusedBusy(std::span<const Budget> budgets, qint64 takenAt);
+    // Forgets the busy answers the key paid for.
+    void forgiveBusy(const std::string &key);
     // Forgets the key's settled attempts.
     void clear(const std::string &key);
 
 private:
+    struct Attempts {
+        std::deque<qint64> times;  // every counted attempt, oldest first
+        std::size_t unsettled = 0; // of them, those still being checked
+        std::deque<qint64> paid;   // of them, busy answers paid for
+    };
+
     qint64 waitFor(const Budget &budget, qint64 now);
-    // Whether the budget would have room once its unsettled attempts were given back.
-    bool fullOfUnsettled(const Budget &budget) const;
-    void unsettle(const std::string &key);
+    // Whether the budget would have room once its undecided attempts (the
+    // unsettled ones and the busy answers they may forgive) were given back.
+    bool awaitingVerdict(const Budget &budget) const;
+    // Whether another caller may wait for the budget's unsettled attempts.
+    bool roomToWait(const Budget &budget) const;
+    static void removeOne(std::deque<qint64> &times, qint64 time);
     void forgetOld(qint64 window, qint64 now);
 
     std::chrono::milliseconds m_settleWait;
     std::mutex m_mutex;
     std::condition_variable m_settled;
-    std::unordered_map<std::string, std::deque<qint64>> m_attempts;
-    std::unordered_map<std::string, std::size_t> m_unsettled;
+    std::unordered_map<std::string, Attempts> m_attempts;
     // Attempts waiting in `take` for a full budget's unsettled ones.
     std::unordered_map<std::string, std::size_t> m_waiting;
     std::size_t m_recordsSinceSweep = 0;

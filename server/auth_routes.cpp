@@ -3,6 +3,7 @@
 #include "server/account_tables.h"
 #include "server/accounts.h"
 #include "server/body_fields.h"
+#include "server/client_address.h"
 #include "server/credentials.h"
 #include "server/http_error.h"
 #include "server/outbox.h"
@@ -43,21 +44,33 @@ Budget budget(const char *kind, const std::string &who, int limit, std::chrono::
     return {std::string(kind) + '\n' + who, limit, window.count()};
 }
 
+// The client the limits count the request as (an IPv6 address by its /64).
+std::string countedClient(const Request &request)
+{
+    return countedAddress(request.remoteAddress());
+}
+
 // One attempt counted against every budget before it is made, or refused
 // with a 429 (and a line in the log naming the address) when one has none
-// left. Unless given back, it stays counted once done.
+// left, or with the 503 of the hashing queue that `busy` names while the
+// budgets are full only of attempts still being checked. Unless given back,
+// it stays counted once done.
 class CountedAttempt {
 public:
-    CountedAttempt(Request &request, std::vector<Budget> budgets, const char *what, const QString &refusal)
+    CountedAttempt(Request &request, std::vector<Budget> budgets, const char *what, const QString &refusal,
+                   ServerContext::Hashing busy = ServerContext::Hashing::Shared)
         : m_context(request.context()), m_budgets(std::move(budgets)), m_takenAt(m_context.now())
     {
         if (const auto refused = m_context.attempts().take(m_budgets, m_takenAt)) {
+            m_done = true;
+            if (refused->busy) {
+                throw m_context.hashingBusy(busy);
+            }
             const std::string &key = m_budgets[refused->budget].key;
             m_context.log(QStringLiteral("locked out %1 from %2 for %3 s (limit: %4)")
                               .arg(QLatin1String(what), QString::fromStdString(request.remoteAddress()))
                               .arg(refused->wait)
                               .arg(QString::fromStdString(key.substr(0, key.find('\n')))));
-            m_done = true;
             throw HttpError::tooManyRequests(refusal, refused->wait);
         }
     }
@@ -70,11 +83,18 @@ public:
     CountedAttempt(const CountedAttempt &) = delete;
     CountedAttempt &operator=(const CountedAttempt &) = delete;
 
-    // The attempt turned out not to count (a right password, or one the
-    // server was too busy to check).
+    // The attempt turned out not to count (a right password, or one that
+    // failed before it was made).
     void giveBack()
     {
         m_context.attempts().giveBack(m_budgets, m_takenAt);
+        m_done = true;
+    }
+    // The server was too busy to make it: it counts only where a budget
+    // pays for busy answers.
+    void refusedBusy()
+    {
+        m_context.attempts().refusedBusy(m_budgets, m_takenAt);
         m_done = true;
     }
     const std::vector<Budget> &budgets() const { return m_budgets; }
@@ -114,13 +134,15 @@ Response registerAccount(Request &request, const Registration &registration, Rol
     ServerDatabase &database = context.database();
     database.transact([&](ServerDatabase &db) { refuseTakenNames(db, registration.username, registration.email); });
     const ServerOptions &options = context.options();
+    const std::string client = countedClient(request);
     CountedAttempt attempt(request,
-                           {budget("registration address", request.remoteAddress(),
-                                   options.maxRegistrationsPerAddress, options.registrationWindow)},
-                           "registrations", QStringLiteral("Too many registrations from this address. Try again later."));
+                           {budget("registration address", client, options.maxRegistrationsPerAddress,
+                                   options.registrationWindow)},
+                           "registrations", QStringLiteral("Too many registrations from this address. Try again later."),
+                           ServerContext::Hashing::Registrations);
     QString passwordHash;
     try {
-        passwordHash = context.hashNewAccountPassword(registration.password);
+        passwordHash = context.hashNewAccountPassword(registration.password, client);
     } catch (...) {
         // Refused before any hashing (the server was busy): no account was
         // attempted, and a class registering together must not lock out its
@@ -146,6 +168,17 @@ bool isKnownDevice(ServerDatabase &db, qint64 userId, const QString &deviceKey)
            && devices.selectFirst(devices.col.userId == userId && devices.col.deviceKey == deviceKey).has_value();
 }
 
+// The sign-in failures of an address, for all accounts. An address that
+// already has failures pays for the sign-ins the server was too busy to
+// check: a guesser whose guesses mostly find the queue full still spends
+// its budget.
+Budget signInAddressBudget(const ServerOptions &options, const std::string &address)
+{
+    Budget failures = budget("sign-in address", address, options.maxSignInFailuresPerAddress, options.signInFailureWindow);
+    failures.paysWhenBusy = true;
+    return failures;
+}
+
 // What one sign-in attempt counts against (the limits are the options').
 std::vector<Budget> signInBudgets(const ServerOptions &options, const std::string &account,
                                   const std::string &address, const std::optional<QString> &knownDevice)
@@ -156,7 +189,7 @@ std::vector<Budget> signInBudgets(const ServerOptions &options, const std::strin
     }
     return {budget("sign-in account from address", account + '\n' + address, options.maxSignInFailuresPerAccount,
                    options.signInFailureWindow),
-            budget("sign-in address", address, options.maxSignInFailuresPerAddress, options.signInFailureWindow),
+            signInAddressBudget(options, address),
             budget("sign-in account", account, options.maxAccountSignInFailures, options.accountSignInFailureWindow)};
 }
 
@@ -175,29 +208,33 @@ Response login(Request &request, const QString &decoyHash)
         }
         return found;
     });
+    const std::string client = countedClient(request);
     // Counted before the slow hash: concurrent guesses never pass a limit,
     // and a guesser cannot spend the hashing either.
-    CountedAttempt attempt(request,
-                           signInBudgets(context.options(), username.toStdString(), request.remoteAddress(),
-                                         knownDevice),
+    CountedAttempt attempt(request, signInBudgets(context.options(), username.toStdString(), client, knownDevice),
                            "sign-ins", QStringLiteral("Too many failed sign-ins. Try again later."));
     // An unknown name costs the same hashing as a wrong password, so timing
     // does not tell which names exist.
-    bool passwordMatches = false;
+    std::optional<bool> passwordMatches;
     try {
-        passwordMatches = context.verifyPassword(password, user ? user->passwordHash : decoyHash);
+        passwordMatches = context.tryVerifyPassword(password, user ? user->passwordHash : decoyHash, client);
     } catch (...) {
-        // Not checked (the server was busy): nothing was tried.
         attempt.giveBack();
         throw;
     }
+    if (!passwordMatches) {
+        attempt.refusedBusy();
+        throw context.hashingBusy(ServerContext::Hashing::Shared);
+    }
     const std::optional<Role> role = user ? parseRole(user->role) : std::nullopt;
-    if (!user || !passwordMatches || !role) {
+    if (!user || !*passwordMatches || !role) {
         throw HttpError(status::Unauthorized, signInRefusal());
     }
-    // A right password is no failure, and forgives this caller's own slips.
+    // A right password is no failure, and forgives this caller's own slips
+    // and the busy answers its address paid for.
     attempt.giveBack();
     context.attempts().clear(attempt.budgets().front().key);
+    context.attempts().forgiveBusy(signInAddressBudget(context.options(), client).key);
     return context.database().transact([&](ServerDatabase &db) {
         const std::optional<qint64> deviceId = upsertDevice(db, user->id, device, context.now());
         return Response::json(signInAnswer(issueTokens(db, context, user->id, deviceId), user->id, *role));
@@ -246,7 +283,7 @@ Response requestRecovery(Request &request)
     ServerContext &context = request.context();
     const ServerOptions &options = context.options();
     const qint64 window = options.recoveryWindow.count();
-    const std::string &address = request.remoteAddress();
+    const std::string address = countedClient(request);
     // Counted for unknown e-mail addresses too, so the answer tells nothing.
     // Nothing counts per account alone: requests from elsewhere must not use
     // up the rightful user's.
@@ -291,7 +328,8 @@ Response resetPassword(Request &request)
     const QString newPassword = body::secret(body, "new_password");
     ServerContext &context = request.context();
     const qint64 maxFailures = context.options().maxRecoveryCodeFailures;
-    const QString address = QString::fromStdString(request.remoteAddress());
+    const std::string client = countedClient(request);
+    const QString address = QString::fromStdString(client);
     // The code is checked before the slow hash; a refusal still commits, as a
     // wrong code must count as a try.
     const std::optional<std::pair<qint64, qint64>> codeAndUser =
@@ -304,7 +342,7 @@ Response resetPassword(Request &request)
     if (!codeAndUser) {
         throw HttpError(status::BadRequest, recoveryRefusal());
     }
-    const QString passwordHash = context.hashPassword(newPassword);
+    const QString passwordHash = context.hashPassword(newPassword, client);
     // The code is used once: of two resets racing with it, one wins.
     const bool accepted = context.database().transact([&](ServerDatabase &db) {
         if (!spendRecoveryCode(db, codeAndUser->second, codeAndUser->first, context.now())) {

@@ -3,13 +3,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 namespace corvida::server {
@@ -21,9 +24,15 @@ namespace corvida::server {
 // from the jobs that ran lately), so that no caller waits longer than a
 // client would.
 //
+// The queue is shared fairly between clients (client addresses): the
+// threads take the clients' jobs in turn, one each, and a full queue makes
+// room for a client holding fewer callers by refusing the newest waiting
+// caller of the client that holds the most. One client, however many
+// callers it sends, never keeps another out or waits more than its share.
+//
 //   BoundedPool pool(2, 60, std::chrono::seconds(20));
-//   std::optional<QString> hash = pool.run([&] { return slowHash(password); });
-//   if (!hash) { ... the queue is full: refuse, retry after pool.drainTime() ... }
+//   std::optional<QString> hash = pool.run(client, [&] { return slowHash(password); });
+//   if (!hash) { ... no room: refuse, retry after pool.drainTime() ... }
 class BoundedPool {
 public:
     using Clock = std::chrono::steady_clock;
@@ -34,42 +43,59 @@ public:
     BoundedPool(const BoundedPool &) = delete;
     BoundedPool &operator=(const BoundedPool &) = delete;
 
-    // Runs `job` on one of the pool's threads and waits for its result (its
-    // exception is thrown here); none, at once, when `maxCallers` callers
-    // are already waiting or those would keep it waiting longer than
-    // `maxQueueTime`. The job may use the caller's references: the caller
-    // waits until it has run.
+    // Runs `job` for `client` on one of the pool's threads and waits for its
+    // result (its exception is thrown here). None, at once, when the queue
+    // is full (`maxCallers` callers, or callers that would keep it waiting
+    // longer than `maxQueueTime`) and no other client holds more than its
+    // share; none, later, when a client with fewer callers took its place
+    // before the job began. The job may use the caller's references: the
+    // caller waits until it has run or been refused.
     template <typename Job>
-    auto run(Job &&job) -> std::optional<std::invoke_result_t<Job &>>
+    auto run(const std::string &client, Job &&job) -> std::optional<std::invoke_result_t<Job &>>
     {
         using Result = std::invoke_result_t<Job &>;
         static_assert(!std::is_void_v<Result>, "a pooled job gives a result");
         // Shared with the thread, which may still hold it after the caller has its result.
-        auto task = std::make_shared<std::packaged_task<Result()>>(std::forward<Job>(job));
-        std::future<Result> result = task->get_future();
-        if (!enqueue([task]() { (*task)(); })) {
+        auto promise = std::make_shared<std::promise<std::optional<Result>>>();
+        std::future<std::optional<Result>> result = promise->get_future();
+        auto work = std::make_shared<std::decay_t<Job>>(std::forward<Job>(job));
+        Entry entry{[promise, work]() {
+                        try {
+                            promise->set_value((*work)());
+                        } catch (...) {
+                            promise->set_exception(std::current_exception());
+                        }
+                    },
+                    [promise]() { promise->set_value(std::nullopt); }};
+        if (!enqueue(client, std::move(entry))) {
             return std::nullopt;
         }
-        const Waiting waiting(*this);
         return result.get();
     }
 
     // How long the callers waiting now will take to be served, by the
     // recent jobs' time: what a refused caller is told to wait.
     std::chrono::milliseconds drainTime() const;
+    // The callers whose jobs are queued or running.
+    unsigned int callers() const;
 
 private:
-    // A caller waiting for its job: counted against the cap until it has the result.
-    struct Waiting {
-        explicit Waiting(BoundedPool &pool) : pool(pool) {}
-        ~Waiting() { pool.leave(); }
-        Waiting(const Waiting &) = delete;
-        Waiting &operator=(const Waiting &) = delete;
-        BoundedPool &pool;
+    struct Entry {
+        std::function<void()> run;
+        std::function<void()> refuse; // the caller's place was given to another client
+    };
+    struct Client {
+        std::deque<Entry> queued;
+        unsigned int callers = 0; // queued or running
+        bool hasTurn = false;     // in m_turns
     };
 
-    bool enqueue(std::function<void()> job);
-    void leave();
+    bool enqueue(const std::string &client, Entry entry);
+    // Refuses the newest queued caller of the client holding the most, when
+    // that is more than `client` would hold with one more; whether it did.
+    bool makeRoomFor(const std::string &client);
+    // Drops a client that has neither callers nor a turn.
+    void forgetIdle(std::unordered_map<std::string, Client>::iterator client);
     void work();
     std::chrono::milliseconds drainTimeLocked(unsigned int callers) const;
 
@@ -78,7 +104,9 @@ private:
     std::chrono::milliseconds m_maxQueueTime;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_queue;
+    std::unordered_map<std::string, Client> m_clients;
+    // Clients with queued jobs, in the order the threads serve them.
+    std::deque<std::string> m_turns;
     unsigned int m_callers = 0; // waiting for a job that is queued or running
     // A moving average of the jobs' running time; zero until one has run.
     Clock::duration m_jobTime{};

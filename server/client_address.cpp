@@ -79,6 +79,17 @@ std::optional<std::string> canonicalAddress(std::string_view text)
     return std::string(inet_ntop(AF_INET6, &v6, written.data(), socklen_t(written.size())));
 }
 
+std::string countedAddress(const std::string &canonical)
+{
+    in6_addr v6{};
+    if (canonical.find(':') == std::string::npos || inet_pton(AF_INET6, canonical.c_str(), &v6) != 1) {
+        return canonical;
+    }
+    std::fill(&v6.s6_addr[8], &v6.s6_addr[16], 0);
+    std::array<char, INET6_ADDRSTRLEN> written{};
+    return std::string(inet_ntop(AF_INET6, &v6, written.data(), socklen_t(written.size()))) + "/64";
+}
+
 bool isTrustedProxy(const std::string &peer, const std::vector<std::string> &trustedProxies)
 {
     const std::optional<std::string> canonical = canonicalAddress(peer);

@@ -30,6 +30,12 @@ bool isIpAddress(const std::string &text);
 // IPv6 and a port after either are read past. None when it is no address.
 std::optional<std::string> canonicalAddress(std::string_view text);
 
+// The client a limit counts for a canonical address: an IPv4 address
+// itself, an IPv6 address by its /64 ("2001:db8:1:2::/64"), since one
+// network's hosts take any address of their /64 and would otherwise each
+// be a budget of their own. Anything else is returned as it is.
+std::string countedAddress(const std::string &canonical);
+
 // Whether `peer` is one of the operator's named proxies, in any spelling.
 bool isTrustedProxy(const std::string &peer, const std::vector<std::string> &trustedProxies);
 

@@ -543,6 +543,11 @@ unsigned int workerThreadCount(const ServerOptions &options)
     return std::max(64u, 8 * std::max(1u, std::thread::hardware_concurrency()));
 }
 
+unsigned int passwordCheckThreadCount(const ServerOptions &options)
+{
+    return 4 * workerThreadCount(options);
+}
+
 bool isLoopbackAddress(const std::string &address)
 {
     if (address == "localhost") {
@@ -620,9 +625,11 @@ int Server::start()
     m_router.limitStreamedRoutes(m_options.maxUploads > 0 ? m_options.maxUploads : std::max(1u, workers / 4),
                                  m_options.maxUploadsPerAccount);
     // Connections wait for their clients without a worker, so workers are
-    // only taken by requests that have arrived.
+    // only taken by requests that have arrived. Requests waiting for a
+    // password check hold threads of their own.
     auto bounded = std::make_unique<BoundedServer>(
-        limits, m_options.maxConnectionsPerPeer, workers, m_options.maxBufferedBodyBytes,
+        limits, m_options.maxConnectionsPerPeer, workers + passwordCheckThreadCount(m_options),
+        m_options.maxBufferedBodyBytes,
         m_options.maxBufferedBodyBytesWithoutAccount, m_options.trustedProxies,
         [context = m_context.get()](const QString &line) { context->log(line); }, std::move(tlsSettings));
     const std::function<void()> widenBacklog = [server = bounded.get()]() { server->widenBacklog(); };

@@ -57,6 +57,12 @@ private:
 // The worker pool's size: the options' count, or one for the machine.
 unsigned int workerThreadCount(const ServerOptions &options);
 
+// Threads the server keeps beside the workers for requests that wait for a
+// password check (four for each worker): each holds its thread while it
+// waits, and a class signing in together must neither take the threads
+// everyone else needs nor be turned away while its checks drain in time.
+unsigned int passwordCheckThreadCount(const ServerOptions &options);
+
 // Loopback addresses may serve plain HTTP; any other needs TLS.
 bool isLoopbackAddress(const std::string &address);
 

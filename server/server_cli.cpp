@@ -47,7 +47,8 @@ struct LimitFlag {
 
 const LimitFlag kLimitFlags[] = {
     {"--workers", [](ServerOptions &o, qint64 v) { o.workerThreads = unsigned(std::min<qint64>(v, 4096)); },
-     "N", "threads that answer requests (0: eight per core, at least 64)",
+     "N", "threads that answer requests (0: eight per core, at least 64); requests waiting for a password check\n"
+          "      have four times as many of their own",
      [](const ServerOptions &o) { return qint64(o.workerThreads); }},
     {"--max-connections-per-peer", [](ServerOptions &o, qint64 v) { o.maxConnectionsPerPeer = unsigned(std::min<qint64>(v, 1 << 20)); },
      "N", "connections one address may hold at once; the next is answered 429 (a named proxy has no cap)",
@@ -91,7 +92,8 @@ const LimitFlag kLimitFlags[] = {
           "      15 minutes; past it, 429",
      [](const ServerOptions &o) { return qint64(o.maxSignInFailuresPerAccount); }},
     {"--max-sign-in-failures-per-address", [](ServerOptions &o, qint64 v) { o.maxSignInFailuresPerAddress = int(std::min<qint64>(v, std::numeric_limits<int>::max())); },
-     "N", "failed sign-ins from one address, to any accounts, within 15 minutes; past it, 429",
+     "N", "failed sign-ins from one address (an IPv6 address by its /64), to any accounts, within 15 minutes;\n"
+          "      past it, 429",
      [](const ServerOptions &o) { return qint64(o.maxSignInFailuresPerAddress); }},
     {"--max-account-sign-in-failures", [](ServerOptions &o, qint64 v) { o.maxAccountSignInFailures = int(std::min<qint64>(v, std::numeric_limits<int>::max())); },
      "N", "failed sign-ins of one account from anywhere within an hour; past it, 429 except on known devices",

@@ -20,20 +20,25 @@ namespace {
 // longer is told when the queue will have drained.
 constexpr std::chrono::seconds kMaxHashingWait{20};
 
+HttpError busyAnswer(const BoundedPool &pool)
+{
+    const auto drained = std::chrono::ceil<std::chrono::seconds>(pool.drainTime());
+    return HttpError::serviceUnavailable(QStringLiteral("The server is busy. Try again in a moment."),
+                                         std::clamp<qint64>(drained.count(), 1, kMaxHashingWait.count()));
+}
+
 template <typename Result>
 Result hashed(const BoundedPool &pool, std::optional<Result> result)
 {
     if (!result) {
-        const auto drained = std::chrono::ceil<std::chrono::seconds>(pool.drainTime());
-        throw HttpError::serviceUnavailable(QStringLiteral("The server is busy. Try again in a moment."),
-                                            std::clamp<qint64>(drained.count(), 1, kMaxHashingWait.count()));
+        throw busyAnswer(pool);
     }
     return *std::move(result);
 }
 
-QString newHashOn(BoundedPool &pool, const QString &password, unsigned int iterations)
+QString newHashOn(BoundedPool &pool, const std::string &client, const QString &password, unsigned int iterations)
 {
-    return hashed(pool, pool.run([&]() { return server::hashPassword(password, iterations); }));
+    return hashed(pool, pool.run(client, [&]() { return server::hashPassword(password, iterations); }));
 }
 
 } // namespace
@@ -41,7 +46,9 @@ QString newHashOn(BoundedPool &pool, const QString &password, unsigned int itera
 ServerContext::ServerContext(ServerOptions options, ServerDatabase &database)
     : m_options(std::move(options)), m_database(&database),
       m_hashing(std::max(1u, std::thread::hardware_concurrency() / 4),
-                workerThreadCount(m_options) - workerThreadCount(m_options) / 16, kMaxHashingWait),
+                passwordCheckThreadCount(m_options) + workerThreadCount(m_options)
+                    - workerThreadCount(m_options) / 16 - workerThreadCount(m_options) / 8,
+                kMaxHashingWait),
       m_registrationHashing(std::max(1u, std::thread::hardware_concurrency() / 8), workerThreadCount(m_options) / 8,
                             kMaxHashingWait)
 {
@@ -68,19 +75,30 @@ void ServerContext::log(const QString &line) const
     std::fflush(stderr);
 }
 
-QString ServerContext::hashPassword(const QString &password) const
+QString ServerContext::hashPassword(const QString &password, const std::string &client) const
 {
-    return newHashOn(m_hashing, password, m_options.passwordIterations);
+    return newHashOn(m_hashing, client, password, m_options.passwordIterations);
 }
 
-QString ServerContext::hashNewAccountPassword(const QString &password) const
+QString ServerContext::hashNewAccountPassword(const QString &password, const std::string &client) const
 {
-    return newHashOn(m_registrationHashing, password, m_options.passwordIterations);
+    return newHashOn(m_registrationHashing, client, password, m_options.passwordIterations);
 }
 
-bool ServerContext::verifyPassword(const QString &password, const QString &storedHash) const
+std::optional<bool> ServerContext::tryVerifyPassword(const QString &password, const QString &storedHash,
+                                                     const std::string &client) const
 {
-    return hashed(m_hashing, m_hashing.run([&]() { return server::verifyPassword(password, storedHash); }));
+    return m_hashing.run(client, [&]() { return server::verifyPassword(password, storedHash); });
+}
+
+bool ServerContext::verifyPassword(const QString &password, const QString &storedHash, const std::string &client) const
+{
+    return hashed(m_hashing, tryVerifyPassword(password, storedHash, client));
+}
+
+HttpError ServerContext::hashingBusy(Hashing queue) const
+{
+    return busyAnswer(queue == Hashing::Registrations ? m_registrationHashing : m_hashing);
 }
 
 } // namespace corvida::server

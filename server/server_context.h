@@ -2,10 +2,14 @@
 
 #include "server/attempt_limiter.h"
 #include "server/bounded_pool.h"
+#include "server/http_error.h"
 #include "server/server_options.h"
 #include "server/student_artifact_states.h"
 
 #include <QString>
+
+#include <optional>
+#include <string>
 
 namespace corvida::server {
 
@@ -36,15 +40,23 @@ public:
     // of the machine to everyone else; the HTTP worker waits for it.
     // Registrations, which anyone may send from many addresses, hash on a
     // pool of their own (an eighth of the cores), so that a flood of them
-    // never keeps a sign-in, a reset or a PIN check waiting. A class signing
-    // in together queues: the shared pool takes callers while they leave a
-    // sixteenth of the HTTP workers to everything else, the registrations'
-    // pool an eighth of the workers, and either only as many as it serves
-    // within 20 s. Past that it is a 503 whose Retry-After is the time the
-    // queue needs to drain.
-    QString hashPassword(const QString &password) const;
-    bool verifyPassword(const QString &password, const QString &storedHash) const;
-    QString hashNewAccountPassword(const QString &password) const;
+    // never keeps a sign-in, a reset or a PIN check waiting. Each queue is
+    // shared fairly between clients (`client`: countedAddress), bounded by
+    // the time it takes to drain (20 s) and by the threads its callers may
+    // hold: the shared queue those the server keeps for callers waiting for a
+    // password check (passwordCheckThreadCount) and all the HTTP workers but
+    // a sixteenth and the registrations' eighth. A class signing in together
+    // queues; past the bounds a caller is answered 503 with the queue's drain
+    // time as Retry-After (hashingBusy).
+    QString hashPassword(const QString &password, const std::string &client) const;
+    bool verifyPassword(const QString &password, const QString &storedHash, const std::string &client) const;
+    // None when the queue had no room for the check (answer hashingBusy).
+    std::optional<bool> tryVerifyPassword(const QString &password, const QString &storedHash,
+                                          const std::string &client) const;
+    QString hashNewAccountPassword(const QString &password, const std::string &client) const;
+    enum class Hashing { Shared, Registrations };
+    // The 503 for a caller that cannot wait its turn in that queue now.
+    HttpError hashingBusy(Hashing queue) const;
 
 private:
     ServerOptions m_options;

@@ -69,7 +69,8 @@ struct ServerOptions {
     std::chrono::seconds keepAliveTimeout{5};
     // Threads that answer requests; 0 sizes the pool for the machine
     // (eight per core, at least 64). Connections wait for their clients'
-    // bytes without one.
+    // bytes without one. Requests waiting for a password check have four
+    // times as many threads of their own (passwordCheckThreadCount).
     unsigned int workerThreads = 0;
     // Addresses of the operator's reverse proxies (--trusted-proxy), every
     // one of a chain. A request that comes through them is counted against
@@ -128,7 +129,12 @@ struct ServerOptions {
     // its address for all accounts (`maxSignInFailuresPerAddress`), both
     // within `signInFailureWindow`, and the account from everywhere
     // (`maxAccountSignInFailures` within the longer
-    // `accountSignInFailureWindow`). A right password counts nothing.
+    // `accountSignInFailureWindow`). A right password counts nothing. An
+    // address is an IPv6 address's /64. A budget full only of sign-ins
+    // still being checked is no lock-out: the next wait for them or are
+    // answered 503 with the check queue's drain time. A sign-in the server
+    // was too busy to check counts nothing, except against an address that
+    // already has failures (until one of its sign-ins succeeds).
     int maxSignInFailuresPerAccount = 10;
     int maxSignInFailuresPerAddress = 50;
     std::chrono::seconds signInFailureWindow{15 * 60};

@@ -1,13 +1,20 @@
 // The pool that slow work (password hashing) runs on: its own threads, no
-// more of them at once than it has, and a cap on the callers waiting.
+// more of them at once than it has, a cap on the callers waiting, and the
+// queue shared fairly between clients.
 
 #include "server/bounded_pool.h"
 
+#include "support/test_env.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <list>
+#include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,7 +34,7 @@ TEST(BoundedPool, JobsRunOnThePoolsOwnThreadsAndEachCallerGetsItsOwnResult)
     for (int i = 0; i < kCallers; ++i) {
         threads.emplace_back([&, i] {
             callers[std::size_t(i)] = std::this_thread::get_id();
-            const std::optional<int> result = pool.run([&] {
+            const std::optional<int> result = pool.run("client " + std::to_string(i % 3), [&] {
                 ranOn[std::size_t(i)] = std::this_thread::get_id();
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 return i * 10;
@@ -45,6 +52,8 @@ TEST(BoundedPool, JobsRunOnThePoolsOwnThreadsAndEachCallerGetsItsOwnResult)
         poolThreads.insert(ranOn[std::size_t(i)]);
     }
     EXPECT_LE(poolThreads.size(), 2u);
+    // Every place is given up once its job has run.
+    EXPECT_TRUE(test::waitUntil([&] { return pool.callers() == 0; }));
 }
 
 TEST(BoundedPool, ACallerOverTheCapIsRefusedAtOnceAndTheNextOneAfterAFreedPlaceRuns)
@@ -54,7 +63,7 @@ TEST(BoundedPool, ACallerOverTheCapIsRefusedAtOnceAndTheNextOneAfterAFreedPlaceR
     std::promise<void> release;
     std::optional<int> first;
     std::thread holder([&] {
-        first = pool.run([&] {
+        first = pool.run("a", [&] {
             started.set_value();
             release.get_future().wait();
             return 1;
@@ -62,23 +71,130 @@ TEST(BoundedPool, ACallerOverTheCapIsRefusedAtOnceAndTheNextOneAfterAFreedPlaceR
     });
     started.get_future().wait();
     bool ran = false;
-    EXPECT_EQ(pool.run([&] {
-        ran = true;
-        return 2;
-    }),
-              std::nullopt);
+    // Another client finds no queued caller to take the place of: the
+    // running one keeps it.
+    for (const char *client : {"a", "b"}) {
+        EXPECT_EQ(pool.run(client, [&] {
+            ran = true;
+            return 2;
+        }),
+                  std::nullopt)
+            << client;
+    }
     EXPECT_FALSE(ran);
     release.set_value();
     holder.join();
     EXPECT_EQ(first, 1);
-    EXPECT_EQ(pool.run([] { return 3; }), 3);
+    EXPECT_EQ(pool.run("b", [] { return 3; }), 3);
 }
 
 TEST(BoundedPool, AJobsExceptionReachesItsCallerAndThePoolCarriesOn)
 {
     BoundedPool pool(1, 4);
-    EXPECT_THROW(pool.run([]() -> int { throw std::runtime_error("broken"); }), std::runtime_error);
-    EXPECT_EQ(pool.run([] { return 7; }), 7);
+    EXPECT_THROW(pool.run("a", []() -> int { throw std::runtime_error("broken"); }), std::runtime_error);
+    EXPECT_EQ(pool.run("a", [] { return 7; }), 7);
+}
+
+// One thread held by a first job, and callers started one at a time, each
+// once the pool has taken or refused the one before: what ran, in order,
+// and who was refused.
+class OneThreadPool : public ::testing::Test {
+protected:
+    OneThreadPool()
+    {
+        m_holder = std::thread([this] {
+            m_pool.run("a", [this] {
+                m_started.set_value();
+                m_release.get_future().wait();
+                return 0;
+            });
+        });
+        m_started.get_future().wait();
+    }
+    ~OneThreadPool() override
+    {
+        release();
+        for (std::thread &caller : m_callers) {
+            caller.join();
+        }
+    }
+
+    // Starts a caller of `client` whose job is named `name`.
+    void call(const std::string &client, const std::string &name)
+    {
+        const unsigned int before = m_pool.callers() + m_refusedCount;
+        m_callers.emplace_back([this, client, name] {
+            const std::optional<int> result = m_pool.run(client, [this, name] {
+                const std::lock_guard lock(m_mutex);
+                m_ran.push_back(name);
+                return 0;
+            });
+            if (!result) {
+                const std::lock_guard lock(m_mutex);
+                m_refused.insert(name);
+                ++m_refusedCount;
+            }
+        });
+        ASSERT_TRUE(test::waitUntil([&] { return m_pool.callers() + m_refusedCount > before; })) << name;
+    }
+    void release()
+    {
+        if (!m_released) {
+            m_released = true;
+            m_release.set_value();
+            m_holder.join();
+        }
+    }
+    std::vector<std::string> ran()
+    {
+        release();
+        for (std::thread &caller : m_callers) {
+            caller.join();
+        }
+        m_callers.clear();
+        return m_ran;
+    }
+
+    BoundedPool m_pool{1, 4};
+    std::set<std::string> m_refused;
+
+private:
+    std::promise<void> m_started;
+    std::promise<void> m_release;
+    bool m_released = false;
+    std::thread m_holder;
+    std::list<std::thread> m_callers;
+    std::mutex m_mutex;
+    std::vector<std::string> m_ran;
+    std::atomic<unsigned int> m_refusedCount = 0;
+};
+
+TEST_F(OneThreadPool, ClientsTakeTurnsOneJobEach)
+{
+    call("a", "a1");
+    call("a", "a2");
+    call("b", "b1");
+    EXPECT_TRUE(m_refused.empty());
+    EXPECT_EQ(ran(), (std::vector<std::string>{"a1", "b1", "a2"}));
+}
+
+TEST_F(OneThreadPool, AFullQueueGivesTheNewestPlacesOfTheLargestClientToOthers)
+{
+    // The running job and three waiting fill the queue, all of one client.
+    for (const char *name : {"a1", "a2", "a3"}) {
+        call("a", name);
+    }
+    // Each newcomer takes the newest waiting place of the client holding
+    // most, while that one holds more than the newcomer would.
+    call("b", "b1");
+    call("c", "c1");
+    call("d", "d1");
+    EXPECT_EQ(m_refused, (std::set<std::string>{"a3", "a2", "a1"}));
+    // Each client now holds one (a its running job): nobody gives way.
+    call("e", "e1");
+    call("a", "a4");
+    EXPECT_EQ(m_refused, (std::set<std::string>{"a3", "a2", "a1", "e1", "a4"}));
+    EXPECT_EQ(ran(), (std::vector<std::string>{"b1", "c1", "d1"}));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // others to keep the rightful user out.
 
 #include "raw_client.h"
+#include "sign_in_client.h"
 #include "support/test_env.h"
 #include "support/test_server.h"
 
@@ -73,19 +74,68 @@ TEST(GuessingLimits, ConcurrentWrongPasswordsAreCheckedNoMoreThanTheLimit)
     TestServer server(TestServer::Options{.passwordIterations = 20000});
     server.seedAccount(QStringLiteral("ada"), Role::Student, QStringLiteral("right password"));
     constexpr int kGuesses = 40;
-    std::vector<int> statuses(kGuesses);
-    std::latch start(kGuesses);
-    std::vector<std::thread> guessers;
-    for (int i = 0; i < kGuesses; ++i) {
-        guessers.emplace_back([&, i] {
-            start.arrive_and_wait();
-            statuses[std::size_t(i)] = server.post("/api/auth/login", adaSignIn("wrong")).status;
-        });
-    }
-    for (std::thread &guesser : guessers) {
-        guesser.join();
+    // Each guess waits out a busy answer, as the app would: a guess that
+    // found the budget full of guesses still being checked learns its
+    // verdict once they are.
+    const std::vector<test::AppSignIn> guesses = test::atOneInstant<test::AppSignIn>(kGuesses, [&](int) {
+        return test::signInAsTheApp(server.port(), {.username = "ada", .password = "wrong"});
+    });
+    std::vector<int> statuses;
+    for (const test::AppSignIn &guess : guesses) {
+        statuses.push_back(guess.last.status);
+        if (guess.last.status == 429) {
+            EXPECT_EQ(guess.last.retryAfter, 15 * 60);
+        }
     }
     EXPECT_EQ(countStatuses(statuses), (std::map<int, int>{{401, 10}, {429, kGuesses - 10}}));
+}
+
+// Mistyped sign-ins that leave the school's address room in its budget lock
+// nobody out, however many students sign in at one instant on devices the
+// server has not seen: a budget full only of checks under way is no
+// verdict. The students sign in as the app does; a busy answer asks for a
+// short wait, never for minutes.
+TEST(GuessingLimits, MistypedSignInsBelowTheLimitLockNobodyOut)
+{
+    struct Case {
+        const char *name;
+        int earlierFailures; // wrong passwords from the address before the class
+        int students;        // signing in at one instant
+        int mistyping;       // of them, with a wrong password
+    };
+    const std::vector<Case> cases = {
+        {"30 failures, then a class of 60", 30, 60, 0},
+        {"40 failures, then a class of 60", 40, 60, 0},
+        {"a class of 120, 45 of them mistyping", 0, 120, 45},
+    };
+    for (const Case &c : cases) {
+        // Hashing slow enough that the sign-ins overlap.
+        TestServer server(TestServer::Options{.passwordIterations = 20000});
+        for (int i = 0; i < c.students; ++i) {
+            server.seedAccount(QStringLiteral("s%1").arg(i), Role::Student, QStringLiteral("password %1").arg(i));
+        }
+        for (int i = 0; i < c.earlierFailures; ++i) {
+            ASSERT_EQ(postFrom(server, "127.0.6.1", "/api/auth/login",
+                               {{"username", "nobody" + std::to_string(i)}, {"password", "wrong"}})
+                          .status,
+                      401)
+                << c.name;
+        }
+        const std::vector<test::AppSignIn> signIns = test::atOneInstant<test::AppSignIn>(c.students, [&](int i) {
+            const std::string n = std::to_string(i);
+            return test::signInAsTheApp(server.port(), {.username = "s" + n,
+                                                        .password = i < c.mistyping ? "mistyped" : "password " + n,
+                                                        .from = "127.0.6.1"});
+        });
+        for (int i = 0; i < c.students; ++i) {
+            const test::AppSignIn &signIn = signIns[std::size_t(i)];
+            EXPECT_EQ(signIn.last.status, i < c.mistyping ? 401 : 200) << c.name << ": s" << i;
+            for (const test::SignInAnswer &refusal : signIn.refusals) {
+                EXPECT_EQ(refusal.status, 503) << c.name << ": s" << i;
+                EXPECT_LE(refusal.retryAfter, 20) << c.name << ": s" << i;
+            }
+        }
+    }
 }
 
 TEST(GuessingLimits, WrongPasswordsFromElsewhereNeverLockOutAKnownDevice)

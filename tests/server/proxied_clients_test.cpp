@@ -1,14 +1,17 @@
 // Clients the limits count one by one: behind a chain of the school's
-// proxies, in whichever spelling a proxy writes their address, and a whole
-// class signing in from one address at the same instant.
+// proxies, in whichever spelling a proxy writes their address, a whole
+// class signing in from one address at the same instant, and many
+// addresses guessing passwords at once.
 
-#include "raw_client.h"
+#include "sign_in_client.h"
+#include "support/test_env.h"
 #include "support/test_server.h"
 
 #include <gtest/gtest.h>
 
-#include <latch>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +20,9 @@ namespace corvida {
 namespace {
 
 using server::Role;
+using test::AppSignIn;
+using test::SignIn;
+using test::SignInAnswer;
 using test::TestServer;
 
 // A sign-in over a connection from `from` (a proxy, when it is named),
@@ -24,14 +30,8 @@ using test::TestServer;
 int signIn(int port, const char *from, const std::string &forwardedFor, const std::string &username,
            const std::string &password)
 {
-    const std::string body = Json{{"username", username}, {"password", password}}.dump();
-    test::RawClient client(port, from, 10);
-    client.send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                + (forwardedFor.empty() ? std::string() : "X-Forwarded-For: " + forwardedFor + "\r\n")
-                + "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"
-                + body);
-    const std::string answer = client.readToEnd();
-    return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3)) : 0;
+    return test::sendSignIn(port, {.username = username, .password = password, .from = from, .forwardedFor = forwardedFor})
+        .status;
 }
 
 int wrongPassword(int port, const std::string &forwardedFor)
@@ -99,9 +99,28 @@ TEST(ProxiedClients, EverySpellingOfAnAddressCountsAsOne)
     }
 }
 
+// Addresses of one IPv6 network (/64) are one client for the limits: its
+// hosts may take any of them. Another network is another client.
+TEST(ProxiedClients, AddressesOfOneIpv6NetworkShareABudget)
+{
+    TestServer server(TestServer::Options{.configure = [](server::ServerOptions &options) {
+        options.trustedProxies = {"127.0.0.2"};
+        options.maxSignInFailuresPerAddress = 3;
+    }});
+    for (const char *address : {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", "[2001:db8:1:2:a::b]:443"}) {
+        EXPECT_EQ(wrongPassword(server.port(), address), 401) << address;
+    }
+    EXPECT_EQ(wrongPassword(server.port(), "2001:db8:1:2::99"), 429);
+    EXPECT_EQ(wrongPassword(server.port(), "2001:db8:1:3::1"), 401);
+    EXPECT_EQ(wrongPassword(server.port(), "2001:db8:1:2::1"), 429);
+    // The log still names each address as it was.
+    EXPECT_EQ(server.logLines().filter(QStringLiteral("locked out sign-ins from 2001:db8:1:2::99 ")).size(), 1);
+}
+
 // A class of sixty signs in at the start of a lesson, all from the
 // school's one address and on devices the server has not seen: the
-// password checks queue, and every student is signed in.
+// password checks queue, and every student is signed in, the way the app
+// does it (a busy answer is waited out), however slow the machine.
 TEST(ProxiedClients, AClassSigningInAtOneInstantIsSignedInWhole)
 {
     // Hashing slow enough that the sign-ins pile up.
@@ -110,24 +129,134 @@ TEST(ProxiedClients, AClassSigningInAtOneInstantIsSignedInWhole)
     for (int i = 0; i < kClass; ++i) {
         server.seedAccount(QStringLiteral("s%1").arg(i), Role::Student, QStringLiteral("password %1").arg(i));
     }
-    std::vector<int> statuses(kClass);
-    std::latch start(kClass);
-    std::vector<std::thread> students;
+    const std::vector<AppSignIn> signIns = test::atOneInstant<AppSignIn>(kClass, [&](int i) {
+        return test::signInAsTheApp(server.port(), {.username = "s" + std::to_string(i),
+                                                    .password = "password " + std::to_string(i),
+                                                    .from = "127.0.4.1"});
+    });
     for (int i = 0; i < kClass; ++i) {
-        students.emplace_back([&, i] {
-            start.arrive_and_wait();
-            statuses[std::size_t(i)] = signIn(server.port(), "127.0.4.1", {}, "s" + std::to_string(i),
-                                              "password " + std::to_string(i));
-        });
+        const AppSignIn &signIn = signIns[std::size_t(i)];
+        EXPECT_EQ(signIn.last.status, 200) << "s" << i << " after " << signIn.refusals.size() << " refusals";
+        for (const SignInAnswer &refusal : signIn.refusals) {
+            EXPECT_EQ(refusal.status, 503) << "s" << i;
+        }
     }
-    for (std::thread &student : students) {
-        student.join();
+}
+
+// Two classes on devices they signed in from before, all at one instant:
+// the checks drain in seconds, far within the queue's time, so nobody is
+// turned away.
+TEST(ProxiedClients, TwoClassesOnKnownDevicesAtOneInstantAreNotRefused)
+{
+    TestServer server(TestServer::Options{.passwordIterations = 20000});
+    constexpr int kStudents = 120;
+    const auto student = [](int i) {
+        const std::string n = std::to_string(i);
+        return SignIn{.username = "s" + n, .password = "password " + n, .deviceKey = "device " + n, .from = "127.0.4.2"};
+    };
+    for (int i = 0; i < kStudents; ++i) {
+        server.seedAccount(QStringLiteral("s%1").arg(i), Role::Student, QStringLiteral("password %1").arg(i));
+        ASSERT_EQ(test::sendSignIn(server.port(), student(i)).status, 200) << i;
     }
+    const std::vector<SignInAnswer> answers =
+        test::atOneInstant<SignInAnswer>(kStudents, [&](int i) { return test::sendSignIn(server.port(), student(i)); });
     std::map<int, int> counts;
-    for (const int status : statuses) {
-        ++counts[status];
+    for (const SignInAnswer &answer : answers) {
+        ++counts[answer.status];
     }
-    EXPECT_EQ(counts, (std::map<int, int>{{200, kClass}}));
+    EXPECT_EQ(counts, (std::map<int, int>{{200, kStudents}}));
+}
+
+// Sixty addresses behind the school's proxy guess passwords as fast as
+// they can, each over four connections, never waiting. Meanwhile a right
+// password from another address is signed in at once and students who
+// sign in as the app does get in within its bound; signed-in requests go
+// on; and every guessing address ends up locked out, having had no more
+// wrong passwords checked than its limit.
+TEST(ProxiedClients, AFloodOfGuessesFromManyAddressesKeepsNobodyElseOut)
+{
+    // Few workers, so that the guesses fill the password checks' queue.
+    TestServer server(TestServer::Options{.passwordIterations = 50000, .configure = [](server::ServerOptions &options) {
+                                              options.trustedProxies = {"127.0.0.2"};
+                                              options.workerThreads = 16;
+                                          }});
+    const test::SeededAccount ada =
+        server.seedAccount(QStringLiteral("ada"), Role::Student, QStringLiteral("ada's password"));
+    constexpr int kStudents = 5;
+    for (int i = 0; i < kStudents; ++i) {
+        server.seedAccount(QStringLiteral("s%1").arg(i), Role::Student, QStringLiteral("password %1").arg(i));
+    }
+
+    constexpr int kGuessers = 60;
+    constexpr int kConnections = 4;
+    std::atomic<bool> stop = false;
+    std::atomic<int> answered = 0;
+    std::mutex mutex;
+    std::map<int, std::map<int, int>> statusesByGuesser;
+    std::vector<std::thread> flood;
+    for (int g = 0; g < kGuessers; ++g) {
+        for (int c = 0; c < kConnections; ++c) {
+            flood.emplace_back([&, g, c] {
+                const std::string address = "10.1.0." + std::to_string(g + 1);
+                for (int i = 0; !stop; ++i) {
+                    const SignInAnswer answer = test::sendSignIn(
+                        server.port(), {.username = "guess " + address + " " + std::to_string(c) + " " + std::to_string(i),
+                                        .password = "wrong",
+                                        .from = "127.0.0.2",
+                                        .forwardedFor = address});
+                    ++answered;
+                    const std::lock_guard lock(mutex);
+                    ++statusesByGuesser[g][answer.status];
+                }
+            });
+        }
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return answered >= kGuessers; }, 60000));
+
+    const auto started = std::chrono::steady_clock::now();
+    const SignInAnswer right = test::sendSignIn(
+        server.port(), {.username = "ada", .password = "ada's password", .from = "127.0.0.2", .forwardedFor = "10.2.0.1"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(right.status, 200);
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_EQ(server.get("/api/account/profile", ada.accessToken).status, 200);
+
+    const std::vector<AppSignIn> students = test::atOneInstant<AppSignIn>(kStudents, [&](int i) {
+        return test::signInAsTheApp(server.port(), {.username = "s" + std::to_string(i),
+                                                    .password = "password " + std::to_string(i),
+                                                    .from = "127.0.0.2",
+                                                    .forwardedFor = "10.3.0." + std::to_string(i + 1)});
+    });
+    for (int i = 0; i < kStudents; ++i) {
+        EXPECT_EQ(students[std::size_t(i)].last.status, 200) << "s" << i;
+    }
+    EXPECT_EQ(server.get("/api/account/profile", ada.accessToken).status, 200);
+
+    // The guessers go on until each is locked out.
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            const std::lock_guard lock(mutex);
+            for (int g = 0; g < kGuessers; ++g) {
+                if (!statusesByGuesser[g].count(429)) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        120000));
+    stop = true;
+    for (std::thread &guesser : flood) {
+        guesser.join();
+    }
+    for (int g = 0; g < kGuessers; ++g) {
+        const std::string address = "10.1.0." + std::to_string(g + 1);
+        const std::map<int, int> &statuses = statusesByGuesser[g];
+        EXPECT_LE(statuses.count(401) ? statuses.at(401) : 0, 50) << address;
+        const SignInAnswer last = test::sendSignIn(
+            server.port(), {.username = "one more", .password = "wrong", .from = "127.0.0.2", .forwardedFor = address});
+        EXPECT_EQ(last.status, 429) << address;
+        EXPECT_GT(last.retryAfter, 60) << address;
+    }
 }
 
 } // namespace
