@@ -219,6 +219,7 @@ Response login(Request &request, const QString &decoyHash)
     try {
         passwordMatches = context.tryVerifyPassword(password, user ? user->passwordHash : decoyHash, client);
     } catch (...) {
+        // The check itself failed: nothing was tried.
         attempt.giveBack();
         throw;
     }

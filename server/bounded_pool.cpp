@@ -127,15 +127,18 @@ void BoundedPool::work()
             }
         }
         const Clock::time_point started = Clock::now();
-        job.run(); // its exception goes to the caller
+        const std::function<void()> deliver = job.run(); // its exception goes to the caller
         const Clock::duration took = Clock::now() - started;
-        const std::lock_guard lock(m_mutex);
-        // The last jobs weigh most: the machine's load changes the time a job takes.
-        m_jobTime = m_jobTime == Clock::duration::zero() ? took : (m_jobTime * 3 + took) / 4;
-        const auto done = m_clients.find(client);
-        --done->second.callers;
-        --m_callers;
-        forgetIdle(done);
+        {
+            const std::lock_guard lock(m_mutex);
+            // The last jobs weigh most: the machine's load changes the time a job takes.
+            m_jobTime = m_jobTime == Clock::duration::zero() ? took : (m_jobTime * 3 + took) / 4;
+            const auto done = m_clients.find(client);
+            --done->second.callers;
+            --m_callers;
+            forgetIdle(done);
+        }
+        deliver();
     }
 }
 

@@ -59,11 +59,12 @@ public:
         auto promise = std::make_shared<std::promise<std::optional<Result>>>();
         std::future<std::optional<Result>> result = promise->get_future();
         auto work = std::make_shared<std::decay_t<Job>>(std::forward<Job>(job));
-        Entry entry{[promise, work]() {
+        Entry entry{[promise, work]() -> std::function<void()> {
                         try {
-                            promise->set_value((*work)());
+                            auto value = std::make_shared<std::optional<Result>>((*work)());
+                            return [promise, value]() { promise->set_value(std::move(*value)); };
                         } catch (...) {
-                            promise->set_exception(std::current_exception());
+                            return [promise, error = std::current_exception()]() { promise->set_exception(error); };
                         }
                     },
                     [promise]() { promise->set_value(std::nullopt); }};
@@ -81,7 +82,9 @@ public:
 
 private:
     struct Entry {
-        std::function<void()> run;
+        // Runs the job; what it returns hands the result to the caller,
+        // once the caller's place is free for the next.
+        std::function<std::function<void()>()> run;
         std::function<void()> refuse; // the caller's place was given to another client
     };
     struct Client {

@@ -99,7 +99,7 @@ const LimitFlag kLimitFlags[] = {
      "N", "failed sign-ins of one account from anywhere within an hour; past it, 429 except on known devices",
      [](const ServerOptions &o) { return qint64(o.maxAccountSignInFailures); }},
     {"--max-registrations-per-address", [](ServerOptions &o, qint64 v) { o.maxRegistrationsPerAddress = int(std::min<qint64>(v, std::numeric_limits<int>::max())); },
-     "N", "registrations from one address within an hour; past it, 429",
+     "N", "registrations from one address (an IPv6 address by its /64) within an hour; past it, 429",
      [](const ServerOptions &o) { return qint64(o.maxRegistrationsPerAddress); }},
     {"--max-uploads", [](ServerOptions &o, qint64 v) { o.maxUploads = unsigned(std::min<qint64>(v, 1 << 20)); },
      "N", "large uploads read at once, in all (0: a quarter of the workers); past it, 503",
@@ -112,7 +112,8 @@ const LimitFlag kLimitFlags[] = {
      [](const ServerOptions &o) { return qint64(o.maxRecoveryRequestsPerAccount); }},
     {"--max-recovery-requests-per-address",
      [](ServerOptions &o, qint64 v) { o.maxRecoveryRequestsPerAddress = int(std::min<qint64>(v, std::numeric_limits<int>::max())); },
-     "N", "password recovery requests from one address within an hour; past it, 429",
+     "N", "password recovery requests from one address (an IPv6 address by its /64) within an hour;\n"
+          "      past it, 429",
      [](const ServerOptions &o) { return qint64(o.maxRecoveryRequestsPerAddress); }},
     {"--max-recovery-code-failures", [](ServerOptions &o, qint64 v) { o.maxRecoveryCodeFailures = int(std::min<qint64>(v, std::numeric_limits<int>::max())); },
      "N", "wrong recovery codes for one account from one address within an hour; past it, every code is refused",

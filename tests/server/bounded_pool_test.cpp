@@ -52,8 +52,8 @@ TEST(BoundedPool, JobsRunOnThePoolsOwnThreadsAndEachCallerGetsItsOwnResult)
         poolThreads.insert(ranOn[std::size_t(i)]);
     }
     EXPECT_LE(poolThreads.size(), 2u);
-    // Every place is given up once its job has run.
-    EXPECT_TRUE(test::waitUntil([&] { return pool.callers() == 0; }));
+    // Every place is free by the time its caller has the result.
+    EXPECT_EQ(pool.callers(), 0u);
 }
 
 TEST(BoundedPool, ACallerOverTheCapIsRefusedAtOnceAndTheNextOneAfterAFreedPlaceRuns)
