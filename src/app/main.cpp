@@ -16,10 +16,12 @@ int main(int argc, char *argv[])
         QApplication::setApplicationName(QStringLiteral("Corvida"));
         QApplication::setOrganizationName(QStringLiteral("Corvida"));
 
-        const std::unique_ptr<corvida::RestartWidget> window = corvida::startCorvidaWindow();
+        std::unique_ptr<corvida::RestartWidget> window = corvida::startCorvidaWindow();
         if (window) {
             code = app.exec();
         }
+        window.reset();
+        corvida::deleteObjectsLeftForLater();
     }
     // The exit handlers (OpenSSL's clean-up among them) run once no other
     // thread is left to use what they free.

@@ -1,6 +1,8 @@
 #include "common/process_threads.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QEvent>
 #include <QDir>
 #include <QFile>
 #include <QLoggingCategory>
@@ -61,6 +63,16 @@ QStringList otherProcessThreadNames()
         names.append(name.isEmpty() ? id : name);
     }
     return names;
+}
+
+void deleteObjectsLeftForLater()
+{
+    // An object deleted here may hand others over in turn (a manager's
+    // replies, a socket's notifiers), which the next round deletes.
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds && QCoreApplication::instance(); ++round) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 void endThreadsBeforeExit(std::function<void()> stop)

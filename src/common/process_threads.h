@@ -25,6 +25,16 @@ int processThreadCount();
 // The names of this process's threads other than the calling one.
 QStringList otherProcessThreadNames();
 
+// Deletes the objects handed to deleteLater() that no event loop will
+// delete any more: those of the services torn down with the window after
+// the application's event loop has ended. A network manager among them
+// would otherwise keep its thread, its kept connections and their timers
+// running through the exit handlers; deleted, it ends them. Call on the main
+// thread at the end of main, once the window and everything it owns are
+// gone and while the application object still exists (its end drops what
+// is left unprocessed).
+void deleteObjectsLeftForLater();
+
 // Registers how to end threads of one's own that would otherwise be joined
 // only by a static destructor, among the exit handlers; finishProcessThreads
 // calls it first. Thread-safe.

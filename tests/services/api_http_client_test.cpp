@@ -148,8 +148,9 @@ private:
 
 // A peer on 127.0.0.1 that refuses a request as soon as its head is in
 // ("503" with Retry-After), then reads no more of that connection while it
-// stays open, as a busy server that will not take the body. Later
-// connections are read whole and answered "200". It counts connections.
+// stays open, as a busy server that will not take the body, until told to
+// read what the connection still brings. Later connections are read whole
+// and answered "200". It counts connections.
 class EarlyRefusingPeer {
 public:
     EarlyRefusingPeer()
@@ -160,6 +161,9 @@ public:
                 const bool refuse = connections++ == 0;
                 // What waits unread stays in the system's buffers, which fill.
                 socket->setReadBufferSize(64 * 1024);
+                if (refuse) {
+                    m_refusing = socket;
+                }
                 QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, refuse] {
                     if (refuse) {
                         refuseOnce(socket);
@@ -176,13 +180,37 @@ public:
     }
     int connections = 0;
 
+    // Reads whatever the refused connection still brings until the client
+    // closes it; the bytes of the request it brought in all, or -1 when the
+    // client kept it open.
+    qint64 drainRefused()
+    {
+        const auto readAll = [this] {
+            if (m_refusing && m_refusing->isOpen()) {
+                m_refusedBytes += m_refusing->readAll().size();
+            }
+        };
+        if (!m_refusing) {
+            return m_refusedBytes;
+        }
+        QObject::connect(m_refusing.data(), &QTcpSocket::readyRead, m_refusing.data(), readAll);
+        m_refusing->setReadBufferSize(0);
+        readAll();
+        const bool closed = test::waitUntil(
+            [this] { return !m_refusing || m_refusing->state() == QAbstractSocket::UnconnectedState; }, 30000);
+        readAll();
+        return closed ? m_refusedBytes : -1;
+    }
+
 private:
     void refuseOnce(QTcpSocket *socket)
     {
         if (m_refused.contains(socket)) {
             return;
         }
-        m_head[socket] += socket->read(64 * 1024);
+        const QByteArray arrived = socket->read(64 * 1024);
+        m_refusedBytes += arrived.size();
+        m_head[socket] += arrived;
         if (m_head[socket].contains("\r\n\r\n")) {
             m_refused.insert(socket);
             socket->write("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 6\r\n\r\nbusy\r\n");
@@ -204,6 +232,8 @@ private:
     QTcpServer m_listener;
     QHash<QTcpSocket *, QByteArray> m_head;
     QSet<QTcpSocket *> m_refused;
+    QPointer<QTcpSocket> m_refusing;
+    qint64 m_refusedBytes = 0;
 };
 
 // Lets the event loop deliver what is on its way.
@@ -613,16 +643,24 @@ TEST(ApiHttpClientTest, ARefusalThatComesBeforeTheBodyIsOutIsReadAndTheRestIsNot
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EarlyRefusingPeer peer;
-        auto client = buildFirstPartyApiHttpClient({.answerTimeout = 2s});
+        // A client that waited for the body to be out before it read the
+        // answer would wait until nothing had moved for the answer time-out
+        // and fail as TimedOut; it is long, so that a loaded machine never
+        // gets there.
+        auto client = buildFirstPartyApiHttpClient({.answerTimeout = 60s});
         ApiHttpRequest upload{"POST", QUrl(peer.url("/upload")), {}, {}};
         upload.multipart = std::vector<MultipartField>{c.part};
-        QElapsedTimer elapsed;
-        elapsed.start();
         const ApiHttpResponse refused = test::run(client->send(upload));
         EXPECT_EQ(refused.status, 503);
         EXPECT_EQ(refused.header("Retry-After"), QByteArray("1"));
         EXPECT_EQ(refused.body, QByteArray("busy\r\n"));
-        EXPECT_LT(elapsed.elapsed(), 1500);
+
+        // The rest of the body does not follow the answer: what the refused
+        // connection brings until the client closes it is what the system's
+        // buffers held when the answer came, a few MiB at most.
+        const qint64 received = peer.drainRefused();
+        EXPECT_GT(received, 0);
+        EXPECT_LT(received, kBodyBytes / 2);
 
         // The refused connection is not used again: what is left of its
         // body would be read as the next request.

@@ -248,7 +248,7 @@ TEST_F(ArtifactSyncApiServiceRules, BatchAnswersFollowTheManifestWhateverTheZipO
 
     peer.enqueue(FakeHttpResponse::text(200, "not a zip"));
     EXPECT_THROW(test::run(service().downloadArtifactBatch({QStringLiteral("a")})), ZipError);
-    peer.enqueue(FakeHttpResponse::json(503, Json{{"status", " busy "}}));
+    peer.enqueue(FakeHttpResponse::json(500, Json{{"status", " busy "}}));
     EXPECT_EQ(failureOf<ArtifactSyncApiException>(service().downloadArtifactBatch({QStringLiteral("a")})).message(),
               "busy");
     peer.enqueue(FakeHttpResponse::text(500, " "));

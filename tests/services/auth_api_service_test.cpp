@@ -92,7 +92,10 @@ TEST(AuthApiServiceTest, ABusyServerIsWaitedOutWithinTheBoundAndALockOutIsToldHo
         {"busy for longer than the bound", {refusal(503, "300")}, "The server is busy. Try again in 5 minutes.", {}},
         {"the bound spent", {refusal(503, "70"), refusal(503, "70")}, "The server is busy. Try again in 2 minutes.",
          {{70s, 105s}}},
-        {"no Retry-After", {test::FakeHttpResponse::json(503, Json{{"message", "Busy."}})}, "Busy.", {}},
+        {"a gateway's 503 without Retry-After then 200",
+         {test::FakeHttpResponse::text(503, "<html>503</html>", "text/html"), test::FakeHttpResponse::json(200, signedIn)},
+         "signed in",
+         {{2s, 3s}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -51,8 +51,8 @@ TEST_F(AuthTokenRefreshScriptedTest, UnexpectedAnswersFailWithTheirTextAndKeepTh
     } cases[] = {
         {test::FakeHttpResponse::json(502, Json{{"error", "Upstream down"}}), QStringLiteral("Upstream down"), 502},
         {test::FakeHttpResponse::text(500, ""), QStringLiteral("Token refresh failed."), 500},
-        {test::FakeHttpResponse::text(503, "  {\"message\":5,\"error\":\"busy\"}\n"),
-         QStringLiteral("The server cannot be reached behind its gateway (HTTP 503). Try again in a moment."), 503},
+        {test::FakeHttpResponse::text(504, "  {\"message\":5,\"error\":\"busy\"}\n"),
+         QStringLiteral("The server cannot be reached behind its gateway (HTTP 504). Try again in a moment."), 504},
         {test::FakeHttpResponse::json(429, Json{{"message", "Too many."}}).withHeader("Retry-After", "883"),
          QStringLiteral("Too many attempts. Try again in 15 minutes."), 429},
         {test::FakeHttpResponse::json(200, Json::array({1})), QStringLiteral("Token refresh response invalid."),

@@ -2,6 +2,8 @@
 
 #include "services/device/secure_storage_service.h"
 #include "support/fake_llm_provider.h"
+#include "support/first_party_test_support.h"
+#include "support/holding_relay.h"
 #include "support/protected_store_doubles.h"
 #include "support/qt_printers.h"
 #include "support/test_env.h"
@@ -244,8 +246,10 @@ TEST(FirstPartyBusyServerTest, ARefusalWithRetryAfterIsTriedAgainAfterItsPauseUn
     } cases[] = {
         {"503 then 200", {refusal(503, "2"), answer(200)}, "200", {{2s, 3s}}, {1, 1}},
         {"429 and 503 then 200", {refusal(429, " 1 "), refusal(503, "1"), answer(200)}, "200", {{1s, 1500ms}, {1s, 1500ms}}, {1, 1, 1}},
-        {"no Retry-After: the answer stands", {answer(503)}, "503", {}, {1}},
-        {"an unreadable Retry-After", {refusal(503, "soon")}, "503", {}, {1}},
+        {"a gateway's 503 without Retry-After then 200", {answer(503, "<html>"), answer(200)}, "200", {{6s, 9s}}, {1, 1}},
+        {"an unreadable Retry-After is a gateway's 503", {refusal(503, "soon"), answer(200)}, "200", {{6s, 9s}}, {1, 1}},
+        {"a gateway's 503s until the wait is spent", {answer(503), answer(503)}, "busy", {{6s, 9s}}, {1, 1}},
+        {"a 429 without Retry-After stands", {answer(429)}, "429", {}, {1}},
         {"the wait is spent", {refusal(503, "6"), refusal(503, "6")}, "busy", {{6s, 9s}}, {1, 1}},
         {"a pause past the wait is not begun", {refusal(503, "11")}, "busy", {}, {1}},
         {"a fresh connection closed too waits its turn",
@@ -272,6 +276,7 @@ TEST(FirstPartyBusyServerTest, ARefusalWithRetryAfterIsTriedAgainAfterItsPauseUn
              .clientFactory = [script] { return std::make_shared<ScriptedClient>(script, ++script->built); },
              .retryPause = 1ms,
              .busyWait = 10s,
+             .gatewayBusyPause = 6s,
              .sleep = [&paused](std::chrono::milliseconds pause) -> QCoro::Task<void> {
                  paused.push_back(pause);
                  co_return;
@@ -372,6 +377,60 @@ TEST(FirstPartyBusyServerTest, AnUploadAnswered408IsSentAgainAndSucceeds)
     EXPECT_EQ(peer.requests().at(1).formPart("manifest")->content, R"({"items":[]})");
     ASSERT_EQ(paused.size(), 1u);
     EXPECT_GE(paused[0], 20ms);
+}
+
+// A gateway in front of the real server that turns requests away over its
+// per-client cap, as nginx's limit_conn does (503, its own page, no
+// Retry-After): the request goes again after a short pause and the server
+// answers it; a gateway that keeps refusing ends the call as a busy server
+// once the wait is spent, and the server never saw the request.
+TEST(FirstPartyBusyServerTest, AGatewaysRefusalsWithoutRetryAfterAreWaitedOutWithinTheBound)
+{
+    const struct {
+        const char *name;
+        int refusals;
+        QString result; // the status, or the busy failure with the status it names
+    } cases[] = {
+        {"two refusals", 2, QStringLiteral("200")},
+        {"refused for longer than the wait", 1000, QStringLiteral("busy 503")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TestServer server;
+        test::SignedInStore ada = test::signInTestAccount(server, QStringLiteral("ada"));
+        test::HoldingRelay gateway(quint16(server.port()));
+        gateway.refuseConnections(c.refusals);
+        std::vector<std::chrono::milliseconds> paused;
+        FirstPartyRequestRunner runner{ada.storage.service, ownErrors(),
+                                       {.baseUrl = gateway.baseUrl(),
+                                        .busyWait = 10s,
+                                        .sleep = [&paused](std::chrono::milliseconds pause) -> QCoro::Task<void> {
+                                            paused.push_back(pause);
+                                            co_return;
+                                        }}};
+        const QUrl url = runner.urlFor(QStringLiteral("/api/account/profile"));
+        QString result;
+        try {
+            result = QString::number(test::run(runner.sendAuthorized([&url](const QString &token) {
+                                                 return ApiHttpRequest{"GET", url,
+                                                                       FirstPartyRequestRunner::bearerHeaders(token), {}};
+                                             })).status);
+        } catch (const OwnError &error) {
+            result = error.message() + QStringLiteral(" ") + QString::number(error.status.value_or(0));
+        }
+        EXPECT_EQ(result, c.result);
+        const bool waitedOut = result == QStringLiteral("200");
+        // One pause after each refusal but the last one of a spent wait.
+        EXPECT_EQ(gateway.refused(), waitedOut ? c.refusals : int(paused.size()) + 1);
+        std::chrono::milliseconds waited{0};
+        for (const std::chrono::milliseconds pause : paused) {
+            EXPECT_GE(pause, kGatewayBusyPause);
+            EXPECT_LE(pause, kGatewayBusyPause * 3 / 2);
+            waited += pause;
+        }
+        EXPECT_LE(waited, 10s);
+        EXPECT_EQ(server.requestCount("GET", "/api/account/profile"), waitedOut ? 1 : 0);
+    }
 }
 
 } // namespace

@@ -65,7 +65,7 @@ TEST_F(MarketplaceApiServiceRules, ErrorMessagesComeFromTheServersBodyElseFromTh
         {400, R"({"message": "  "})", "The server answered HTTP 400."},
         {500, R"({"message": 5})", "The server answered HTTP 500."},
         {502, "[1, 2]", unreachable.arg(502)},
-        {503, "  Service down \n", unreachable.arg(503)},
+        {504, "  Service down \n", unreachable.arg(504)},
         {502, "<html><head><title>502 Bad Gateway</title></head><body><h1>502 Bad Gateway</h1></body></html>",
          unreachable.arg(502)},
         {413, "<html><head><title>413 Request Entity Too Large</title></head></html>",

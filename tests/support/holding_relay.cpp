@@ -2,6 +2,8 @@
 
 #include <QTcpSocket>
 
+#include <memory>
+
 namespace corvida::test {
 
 HoldingRelay::HoldingRelay(quint16 serverPort) : m_serverPort(serverPort)
@@ -65,6 +67,12 @@ void HoldingRelay::accept()
 {
     while (QTcpSocket *client = m_listener.nextPendingConnection()) {
         client->setParent(&m_listener);
+        if (m_refusals > 0) {
+            --m_refusals;
+            ++m_refused;
+            refuse(client);
+            continue;
+        }
         auto *server = new QTcpSocket(&m_listener);
         server->connectToHost(QHostAddress::LocalHost, m_serverPort);
         const Pair pair{client, server};
@@ -85,6 +93,33 @@ void HoldingRelay::accept()
             }
         });
     }
+}
+
+void HoldingRelay::refuse(QTcpSocket *client)
+{
+    struct Request {
+        QByteArray head;
+        bool answered = false;
+    };
+    auto request = std::make_shared<Request>();
+    QObject::connect(client, &QTcpSocket::readyRead, client, [client, request] {
+        const QByteArray arrived = client->readAll();
+        if (request->answered) {
+            return; // the rest of the request is dropped
+        }
+        request->head += arrived;
+        if (!request->head.contains("\r\n\r\n")) {
+            return;
+        }
+        request->answered = true;
+        const QByteArray page = "<html>\r\n<head><title>503 Service Temporarily Unavailable</title></head>\r\n"
+                                "<body>\r\n<center><h1>503 Service Temporarily Unavailable</h1></center>\r\n"
+                                "<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n";
+        client->write("HTTP/1.1 503 Service Temporarily Unavailable\r\nServer: nginx\r\nContent-Type: text/html\r\n"
+                      "Content-Length: "
+                      + QByteArray::number(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
+        client->disconnectFromHost();
+    });
 }
 
 } // namespace corvida::test

@@ -10,6 +10,8 @@
 //   client.baseUrl = relay.baseUrl();
 //   relay.hold();    // requests from here on get no answer
 //   relay.release(); // they are answered now
+//   relay.refuseConnections(2); // the next two are refused, as a gateway
+//                               // over its per-client cap refuses them
 
 #include <QPointer>
 #include <QString>
@@ -32,6 +34,12 @@ public:
     void hold();
     void release();
     bool holding() const { return m_holding; }
+    // The next `count` connections are answered as nginx answers those over
+    // its per-client cap (limit_conn): once the request's head is in, 503
+    // with its own page and no Retry-After, and closed; nothing is passed on.
+    void refuseConnections(int count) { m_refusals += count; }
+    // How many connections were refused so.
+    int refused() const { return m_refused; }
 
 private:
     struct Pair {
@@ -40,6 +48,7 @@ private:
     };
 
     void accept();
+    void refuse(QTcpSocket *client);
     // Passes on what waits on both sides of each connection.
     void pass(const Pair &pair);
 
@@ -47,6 +56,8 @@ private:
     QTcpServer m_listener;
     std::vector<Pair> m_pairs;
     bool m_holding = false;
+    int m_refusals = 0;
+    int m_refused = 0;
 };
 
 } // namespace corvida::test

@@ -158,6 +158,9 @@ int main(int argc, char **argv)
         ::testing::InitGoogleTest(&argc, argv);
         ::testing::UnitTest::GetInstance()->listeners().Append(new corvida::test::FreshHomePerTest);
         result = RUN_ALL_TESTS();
+        // As the application's main: what the last tests' services handed
+        // to deleteLater() is deleted while the application object exists.
+        corvida::deleteObjectsLeftForLater();
         for (const std::string &verdict : corvida::test::g_benchmarkVerdicts) {
             std::cout << verdict << std::endl;
         }

@@ -54,7 +54,7 @@ QCoro::Task<ApiHttpResponse> sendWaitingOutBusyServer(std::shared_ptr<ApiHttpCli
         ApiHttpRequest attempt = request;
         QCoro::Task<ApiHttpResponse> sending = client->send(std::move(attempt));
         ApiHttpResponse answer = co_await std::move(sending);
-        const std::optional<std::chrono::milliseconds> asked = busyRetryAfter(answer);
+        const std::optional<std::chrono::milliseconds> asked = busyRefusalPause(answer, wait.gatewayBusyPause);
         if (!asked) {
             co_return answer;
         }

@@ -21,12 +21,19 @@ namespace corvida {
 
 struct DeviceIdentitySnapshot;
 
+// The pause before a 503 without Retry-After is sent again. Such a refusal
+// is a gateway's or a proxy's in front of the server, which turned the
+// request away without passing it on (nginx's limit_conn answers so, at
+// once) and names no pause; the server's own 503s all carry one.
+inline constexpr std::chrono::milliseconds kGatewayBusyPause{std::chrono::seconds(2)};
+
 // Waiting out a busy server for the calls that carry no token (sign-in,
 // registration, recovery) and for the token refresh, the way the request
-// runner waits for the token-bearing ones: a 429 or 503 with Retry-After is
-// sent again after its pause plus jitter while the pauses fit in the bound.
-// A refusal whose pause does not fit (a sign-in lock-out asks for many
-// minutes) is handed back at once, for the caller to say how long it lasts.
+// runner waits for the token-bearing ones: a 429 or 503 with Retry-After, or
+// a 503 without one, is sent again after its pause plus jitter while the
+// pauses fit in the bound. A refusal whose pause does not fit (a sign-in
+// lock-out asks for many minutes) is handed back at once, for the caller to
+// say how long it lasts.
 struct BusyServerWait {
     // How long one call may wait in all (the sum of its pauses).
     std::chrono::milliseconds bound{std::chrono::minutes(2)};
@@ -34,6 +41,8 @@ struct BusyServerWait {
     std::function<QCoro::Task<void>(std::chrono::milliseconds)> sleep{};
     // Told before each pause, with its length.
     std::function<void(std::chrono::milliseconds)> onWaiting{};
+    // The pause after a 503 without Retry-After.
+    std::chrono::milliseconds gatewayBusyPause{kGatewayBusyPause};
 };
 
 // Sends the request until its answer is not a busy refusal whose pause fits

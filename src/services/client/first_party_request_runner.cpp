@@ -68,13 +68,21 @@ std::optional<std::chrono::milliseconds> busyRetryAfter(const ApiHttpResponse &a
     return retryAfterOf(answer);
 }
 
-std::optional<std::chrono::milliseconds> busyPause(const ApiHttpResponse &answer,
-                                                   std::chrono::milliseconds slowRequestPause)
+std::optional<std::chrono::milliseconds> busyRefusalPause(const ApiHttpResponse &answer,
+                                                          std::chrono::milliseconds gatewayBusyPause)
 {
-    if (answer.status == 408) {
-        return retryAfterOf(answer).value_or(slowRequestPause);
+    if (answer.status == 503) {
+        return retryAfterOf(answer).value_or(gatewayBusyPause);
     }
     return busyRetryAfter(answer);
+}
+
+std::optional<std::chrono::milliseconds> busyPause(const ApiHttpResponse &answer, UnnamedBusyPauses pauses)
+{
+    if (answer.status == 408) {
+        return retryAfterOf(answer).value_or(pauses.slowRequest);
+    }
+    return busyRefusalPause(answer, pauses.gatewayBusy);
 }
 
 QString firstPartyServerBusyText()
@@ -99,6 +107,7 @@ struct FirstPartyRequestRunner::State {
     std::chrono::milliseconds busyWait;
     std::chrono::milliseconds unreachablePause;
     std::chrono::milliseconds slowRequestPause;
+    std::chrono::milliseconds gatewayBusyPause;
     std::function<QCoro::Task<void>(std::chrono::milliseconds)> sleep;
     std::shared_ptr<ApiHttpClient> client;
 
@@ -141,6 +150,7 @@ FirstPartyRequestRunner::FirstPartyRequestRunner(std::shared_ptr<SecureStorageSe
     m_state->busyWait = options.busyWait;
     m_state->unreachablePause = options.unreachablePause;
     m_state->slowRequestPause = options.slowRequestPause;
+    m_state->gatewayBusyPause = options.gatewayBusyPause;
     m_state->sleep = std::move(options.sleep);
     m_state->client = m_state->factory();
 }
@@ -218,7 +228,9 @@ QCoro::Task<ApiHttpResponse> FirstPartyRequestRunner::guarded(std::shared_ptr<St
             url = request.url;
             QCoro::Task<ApiHttpResponse> sending = used->send(std::move(request));
             ApiHttpResponse answer = co_await std::move(sending);
-            const std::optional<std::chrono::milliseconds> asked = busyPause(answer, state->slowRequestPause);
+            const UnnamedBusyPauses unnamed{.slowRequest = state->slowRequestPause,
+                                            .gatewayBusy = state->gatewayBusyPause};
+            const std::optional<std::chrono::milliseconds> asked = busyPause(answer, unnamed);
             if (!asked) {
                 co_return answer;
             }
@@ -271,7 +283,8 @@ QCoro::Task<ApiHttpResponse> FirstPartyRequestRunner::guarded(std::shared_ptr<St
 QCoro::Task<bool> FirstPartyRequestRunner::refresh(std::shared_ptr<State> state)
 {
     try {
-        const BusyServerWait wait{.bound = state->busyWait, .sleep = state->sleep};
+        const BusyServerWait wait{
+            .bound = state->busyWait, .sleep = state->sleep, .gatewayBusyPause = state->gatewayBusyPause};
         QCoro::Task<bool> refreshing =
             AuthTokenRefreshCoordinator::refresh(state->baseUrl, state->client, state->storage, wait);
         co_return co_await std::move(refreshing);

@@ -4,9 +4,10 @@
 // place: the access token read from the store on every call, one more
 // attempt on a fresh connection after a retryable transport failure, and on
 // a 401 one shared token refresh and one resend. A busy server's refusal (a
-// 429 or 503 with Retry-After, or a 408 for a request that arrived too
-// slowly) and a fresh connection's failure to reach it are tried again after
-// a pause with jitter until the request has waited `busyWait` in all. A client brings its own exception type and texts
+// 429 or 503 with Retry-After, a gateway's 503 without it, or a 408 for a
+// request that arrived too slowly) and a fresh connection's failure to reach
+// it are tried again after a pause with jitter until the request has waited
+// `busyWait` in all. A client brings its own exception type and texts
 // through FirstPartyClientErrors.
 //
 //   FirstPartyRequestRunner runner(storage, errors);
@@ -53,9 +54,9 @@ struct FirstPartyClientErrors {
     std::function<std::exception_ptr(const FirstPartyTransportFailure &)> transportFailed;
     // A token refresh that failed (message and optional status).
     std::function<std::exception_ptr(const AuthTokenRefreshException &)> refreshFailed;
-    // The server still refused (429 or 503 with Retry-After) when the
-    // request had waited its turn as long as it may. None: that answer is
-    // returned for the client to read.
+    // The server (or its gateway) still refused (a 429, 503 or 408) when
+    // the request had waited its turn as long as it may. None: that answer
+    // is returned for the client to read.
     std::function<std::exception_ptr(const ApiHttpResponse &)> serverBusy{};
 
     // isOwn for a client whose exceptions all derive from E.
@@ -88,6 +89,9 @@ struct FirstPartyRequestRunnerOptions {
     // the request for arriving too slowly, before acting on it: a shared
     // line is crowded); jitter is added as to Retry-After.
     std::chrono::milliseconds slowRequestPause{std::chrono::seconds(5)};
+    // The pause after a 503 without Retry-After (kGatewayBusyPause); jitter
+    // is added as to Retry-After.
+    std::chrono::milliseconds gatewayBusyPause{kGatewayBusyPause};
     // Waits out a pause; none: a timer. Tests pass one that records it.
     std::function<QCoro::Task<void>(std::chrono::milliseconds)> sleep{};
 };
@@ -96,11 +100,22 @@ struct FirstPartyRequestRunnerOptions {
 // HTTP date); none for another status or without a usable header.
 std::optional<std::chrono::milliseconds> busyRetryAfter(const ApiHttpResponse &answer);
 
-// The pause before sending again a request the server did not act on: a
-// 429's or 503's Retry-After, or for a 408 its Retry-After or else
-// `slowRequestPause`; none for any other answer.
-std::optional<std::chrono::milliseconds> busyPause(const ApiHttpResponse &answer,
-                                                   std::chrono::milliseconds slowRequestPause);
+// The pause a busy refusal asks for: a 429's or 503's Retry-After, and
+// `gatewayBusyPause` for a 503 without a usable one (a gateway's or a
+// proxy's); none for any other answer.
+std::optional<std::chrono::milliseconds> busyRefusalPause(const ApiHttpResponse &answer,
+                                                          std::chrono::milliseconds gatewayBusyPause);
+
+// The pauses for refusals that name none.
+struct UnnamedBusyPauses {
+    std::chrono::milliseconds slowRequest; // a 408's
+    std::chrono::milliseconds gatewayBusy; // a 503's
+};
+
+// The pause before sending again a request the server (or its gateway) did
+// not act on: busyRefusalPause, or for a 408 its Retry-After or else
+// `pauses.slowRequest`; none for any other answer.
+std::optional<std::chrono::milliseconds> busyPause(const ApiHttpResponse &answer, UnnamedBusyPauses pauses);
 
 // What the user is told when a request's wait for a busy server is spent.
 QString firstPartyServerBusyText();
