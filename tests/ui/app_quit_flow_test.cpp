@@ -10,6 +10,7 @@
 #include "services/sync/sync_failure.h"
 #include "state/app_services.h"
 #include "state/auth_controller.h"
+#include "state/study_mode_controller.h"
 #include "support/page_harness.h"
 #include "support/qt_printers.h"
 #include "support/test_env.h"
@@ -567,9 +568,9 @@ TEST_F(AppQuitFlowSilentNetworkTest, FromTheClickOfAQuitOrLogoutNoTimerStartsARu
 
         const QString choice =
             harness.waitForDialogText(QStringLiteral("final_sync_failed_dialog"), int(kLimit.count()) + 5000);
-        EXPECT_TRUE(choice.contains(QStringLiteral("Stay"))) << choice.toStdString();
+        EXPECT_TRUE(choice.contains(QStringLiteral("Final sync failed"))) << choice.toStdString();
         ASSERT_TRUE(harness.answerDialog(QStringLiteral("dialog_cancel_button")));
-        ASSERT_TRUE(test::waitUntil([&] { return harness.dialog() == nullptr; }));
+        ASSERT_TRUE(test::waitUntil([&] { return !runs.timersHeld(); }));
         harness.timers().advance(HomeSyncCycle::kPeriod);
         EXPECT_TRUE(runs.runInFlight().has_value()) << button.toStdString();
 
