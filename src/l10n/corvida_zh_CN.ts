@@ -462,6 +462,10 @@
         <translation>正在向服务器确认学习模式...</translation>
     </message>
     <message>
+        <source>Checking the teacher&apos;s password with the server...</source>
+        <translation>正在向服务器核对教师密码...</translation>
+    </message>
+    <message>
         <source>Sync before quit</source>
         <translation>退出前同步</translation>
     </message>

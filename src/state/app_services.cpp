@@ -127,6 +127,11 @@ SessionSyncHooks sessionSyncHooksFor(const AppServices &services)
         const std::shared_ptr<SessionSyncService> sync = weak.lock();
         return sync ? sync->runInFlight() : std::nullopt;
     };
+    hooks.homeRunInFlight = [runs = std::weak_ptr<HomeSyncRuns>(services.homeSyncRuns)]()
+        -> std::optional<SharedResult<void>> {
+        const std::shared_ptr<HomeSyncRuns> home = runs.lock();
+        return home ? home->runInFlight() : std::nullopt;
+    };
     return hooks;
 }
 
@@ -258,6 +263,7 @@ QCoro::Task<std::shared_ptr<AppServices>> AppServices::create(AppServicesOptions
     co_await std::move(cutover);
     database.setOnSyncRelevantChange(
         chainSyncRelevantChangeHandlers(enrollmentSyncChangeHandler(s), sessionSyncChangeHandler(s)));
+    s.homeSyncRuns = std::make_shared<HomeSyncRuns>();
     s.sessionSyncHooks = sessionSyncHooksFor(s);
 
     s.ttsLogRepository = std::make_shared<TtsLogRepository>(s.settingsRepository, database);

@@ -9,6 +9,7 @@
 #include "db/app_database.h"
 #include "db/change_notice.h"
 #include "platform/audio_player.h"
+#include "state/home_sync_runs.h"
 #include "state/session_sync_hooks.h"
 
 #include <QCoroTask>
@@ -110,6 +111,8 @@ public:
     // Asks the server, before a new session or a saved tree view, whether it
     // still lists a student's course (taking it off the device when not).
     std::shared_ptr<CourseListingCheck> courseListing;
+    // The home pages' sync runs under way and their timers' hold.
+    std::shared_ptr<HomeSyncRuns> homeSyncRuns;
     // The session sync as the pages and the quit flow use it; empty hooks
     // until the session sync service is plugged in (tests put stand-ins here).
     SessionSyncHooks sessionSyncHooks;

@@ -19,18 +19,24 @@ QCoro::Task<void> syncAfterRunsInFlight(SessionSyncHooks hooks, ExitSyncBounds b
             bounds.onStage(stage);
         }
     };
-    // Another run may start while one ends (a timer), so wait until the
-    // service is idle; from there to syncNow nothing else runs. The limit
+    // Another run may start while one ends (a page's own action), so wait
+    // until none is under way; from there to syncNow nothing else runs. A
+    // home run is waited for first: one in its enrollment step goes on to
+    // its session step. The limit
     // covers all of them together: runs that follow each other for good
     // keep the user in as surely as one that never ends.
     const DeadlineClock::time_point deadline = std::min(DeadlineClock::now() + hooks.runsInFlightLimit, bounds.deadline);
-    while (hooks.runInFlight) {
-        std::optional<SharedResult<SyncRunStats>> running = hooks.runInFlight();
-        if (!running || running->isFinished()) {
+    while (true) {
+        const std::optional<SharedResult<void>> home =
+            hooks.homeRunInFlight ? hooks.homeRunInFlight() : std::nullopt;
+        const std::optional<SharedResult<SyncRunStats>> service =
+            hooks.runInFlight ? hooks.runInFlight() : std::nullopt;
+        const bool homeRuns = home && !home->isFinished();
+        if (!homeRuns && (!service || service->isFinished())) {
             break;
         }
         tell(ExitSyncStage::WaitingForRunInFlight);
-        QCoro::Task<bool> waiting = settlesBefore(*running, deadline);
+        QCoro::Task<bool> waiting = homeRuns ? settlesBefore(*home, deadline) : settlesBefore(*service, deadline);
         const bool ended = co_await std::move(waiting);
         if (!ended) {
             throw CorvidaError(QCoreApplication::translate(

@@ -46,13 +46,18 @@ struct SessionSyncHooks {
     // A run that finds the service busy does nothing, so whoever must have
     // a run of its own awaits this first.
     std::function<std::optional<SharedResult<SyncRunStats>>()> runInFlight;
+    // A home page's login or timer run under way, whatever step it is in
+    // (one in its enrollment step holds no flag of the session sync); none
+    // when there is none.
+    std::function<std::optional<SharedResult<void>>()> homeRunInFlight;
     // Tests shorten it.
     std::chrono::milliseconds runsInFlightLimit = kRunsInFlightLimit;
 
     // Runs prepareForAutoSync, if any.
     QCoro::Task<void> prepare() const;
-    // The exit run's session sync: waits for every run in flight to end
-    // (their failures are theirs), then runs syncNow. Fails, running
+    // The exit run's session sync: waits for every run in flight, the
+    // service's and the home pages', to end (their failures are theirs),
+    // then runs syncNow. Fails, running
     // nothing, when they have not ended within runsInFlightLimit or by the
     // deadline; fails when its own run has not ended by the deadline (that
     // run goes on by itself).

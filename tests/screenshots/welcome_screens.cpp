@@ -197,6 +197,17 @@ CORVIDA_SCREENSHOT(quitCheckingStudyMode, {
     },
 });
 
+// After the student typed the teacher's PIN, while the server checks it.
+CORVIDA_SCREENSHOT(quitCheckingTeacherPin, {
+    .name = QStringLiteral("quit-checking-teacher-pin-dialog"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        auto *dialog =
+            new FinalSyncDialog(LeaveAction::Quit, harness.navigator().home(), LeaveStage::CheckingTeacherPin);
+        dialog->present();
+        return nullptr;
+    },
+});
+
 CORVIDA_SCREENSHOT(logoutWaitingForRun, {
     .name = QStringLiteral("logout-waiting-for-sync-dialog"),
     .inApp = [](test::PageHarness &harness) -> QWidget * {

@@ -1,6 +1,7 @@
 #include "state/session_sync_hooks.h"
 
 #include "common/errors.h"
+#include "state/home_sync_runs.h"
 #include "support/test_env.h"
 
 #include <QCoreApplication>
@@ -21,6 +22,7 @@ User student()
 struct StandInSessionSync {
     std::vector<QString> events;
     std::optional<SharedResult<SyncRunStats>> inFlight;
+    HomeSyncRuns homeRuns;
 
     SessionSyncHooks hooks()
     {
@@ -30,6 +32,7 @@ struct StandInSessionSync {
             co_return;
         };
         result.runInFlight = [this] { return inFlight; };
+        result.homeRunInFlight = [this] { return homeRuns.runInFlight(); };
         return result;
     }
 };
@@ -65,6 +68,37 @@ TEST(SessionSyncHooks, ExitRunWaitsForEveryRunInFlightThenRunsItsOwn)
     test::run(std::move(task));
     EXPECT_EQ(sync.events, std::vector<QString>{QStringLiteral("own run")});
     EXPECT_TRUE(done);
+}
+
+// A home page's run between its steps (a teacher's timer run in its
+// enrollment step) leaves the service idle; the exit run waits for it, and
+// for the service's run it goes on to.
+TEST(SessionSyncHooks, ExitRunWaitsForAHomeRunWhileTheServiceIsIdle)
+{
+    StandInSessionSync sync;
+    std::optional<HomeSyncRuns::Mark> homeRun(sync.homeRuns.begin());
+    bool done = false;
+    auto waiting = [&]() -> QCoro::Task<void> {
+        QCoro::Task<void> run = sync.hooks().exitSessionSync()(student(), {}, SessionSyncMode::full);
+        co_await std::move(run);
+        done = true;
+    };
+    QCoro::Task<void> task = waiting();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(sync.events.empty());
+
+    // Its session step starts as its enrollment step ends.
+    SharedResult<SyncRunStats> sessionStep;
+    sync.inFlight = sessionStep;
+    homeRun.reset();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(sync.events.empty());
+    EXPECT_FALSE(done);
+
+    sessionStep.setValue(SyncRunStats());
+    test::run(std::move(task));
+    EXPECT_EQ(sync.events, std::vector<QString>{QStringLiteral("own run")});
 }
 
 TEST(SessionSyncHooks, EmptyHooksPrepareNothingAndSyncNothing)

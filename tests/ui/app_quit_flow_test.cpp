@@ -10,6 +10,7 @@
 #include "services/sync/sync_failure.h"
 #include "state/app_services.h"
 #include "state/auth_controller.h"
+#include "state/study_mode_controller.h"
 #include "support/page_harness.h"
 #include "support/qt_printers.h"
 #include "support/test_env.h"
@@ -18,10 +19,13 @@
 #include "ui/shell/page_navigator.h"
 #include "ui/shell/quit_dialogs.h"
 #include "ui/shell/snack_bar.h"
+#include "ui/widgets/home_sync_cycle.h"
+#include "ui/widgets/page_environment.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QPushButton>
 #include <QTest>
 #include <QToolButton>
 
@@ -326,10 +330,44 @@ protected:
     {
         harness.server().seedAccount(username, role);
         harness.signIn(username);
-        SessionSyncService &sync = *harness.services()->sessionSyncService;
-        ASSERT_TRUE(test::waitUntil([&] { return !sync.isRunning(); }));
+        waitForTheLoginRun();
         harness.relay().hold();
     }
+    // The home's login run has ended and its timer is armed.
+    void waitForTheLoginRun()
+    {
+        SessionSyncService &sync = *harness.services()->sessionSyncService;
+        ASSERT_TRUE(test::waitUntil(
+            [&] {
+                auto *cycle = harness.navigator().home()->findChild<HomeSyncCycle *>();
+                return cycle && cycle->periodicArmed() && !cycle->busy() && !sync.isRunning();
+            },
+            20000));
+    }
+    void clickOn(const QString &button)
+    {
+        auto *widget = harness.navigator().home()->findChild<QToolButton *>(button);
+        ASSERT_NE(widget, nullptr) << button.toStdString();
+        QTest::mouseClick(widget, Qt::LeftButton);
+    }
+    int shownDialogs()
+    {
+        int shown = 0;
+        for (auto *dialog : harness.app().window()->findChildren<FinalSyncDialog *>()) {
+            shown += dialog->isVisible() ? 1 : 0;
+        }
+        return shown;
+    }
+    TeacherPinDialog *openPinDialog()
+    {
+        for (auto *dialog : harness.app().window()->findChildren<TeacherPinDialog *>()) {
+            if (dialog->isVisible()) {
+                return dialog;
+            }
+        }
+        return nullptr;
+    }
+    QString snack() { return harness.app().snackBars()->currentMessage(); }
     FinalSyncDialog *shownDialog()
     {
         auto *dialog = harness.app().window()->findChild<FinalSyncDialog *>();
@@ -425,6 +463,126 @@ TEST_F(AppQuitFlowSilentNetworkTest, ATeachersLogoutOnASilentNetworkEndsInTheCho
     EXPECT_EQ(harness.navigator().home()->objectName(), QStringLiteral("WelcomePage"));
 }
 
+// A student in study mode types the teacher's PIN; the server's check of it
+// is a stage of the quit's dialog until its answer or the bound. A close or
+// a logout meanwhile brings that quit forward instead of starting another.
+TEST_F(AppQuitFlowSilentNetworkTest, AStudentInStudyModeSeesThePinCheckAsAStageAndASecondLeaveBringsTheQuitForward)
+{
+    test::TestServer &server = harness.server();
+    const test::SeededAccount teacher = server.seedAccount(QStringLiteral("ms.lee"), server::Role::Teacher);
+    const test::SeededAccount student = server.seedAccount(QStringLiteral("kai.ng"), server::Role::Student);
+    server.seedEnrollment(server.seedCourse(teacher.userId, {.subject = QStringLiteral("Algebra")}), student.userId);
+    ASSERT_EQ(server.post("/api/teacher/control-pin", Json{{"control_pin", "2468"}}, teacher.accessToken).status, 200);
+    const test::HttpAnswer override = server.post(
+        "/api/teacher/students/" + std::to_string(student.userId) + "/study-mode/override",
+        Json{{"enabled", true}, {"control_pin", "2468"}}, teacher.accessToken);
+    ASSERT_EQ(override.status, 200) << override.body;
+    harness.signIn(student.username);
+    waitForTheLoginRun();
+
+    clickOn(QStringLiteral("app_bar_close_button"));
+    ASSERT_TRUE(test::waitUntil([&] { return openPinDialog() != nullptr; }, 10000));
+    TeacherPinDialog *pinDialog = openPinDialog();
+    const QString pin = QStringLiteral("24") + QString::number(68);
+    QTest::keyClicks(pinDialog->field(), pin);
+    // The check goes out and is never answered.
+    harness.relay().hold();
+    QTest::mouseClick(pinDialog->findChild<QPushButton *>(QStringLiteral("teacher_pin_confirm_button")), Qt::LeftButton);
+    const QString checking = QStringLiteral("Preparing to quit: Checking the teacher's password with the server...");
+    test::waitUntil([&] { return shownWait() == checking; }, 500);
+    EXPECT_EQ(shownWait(), checking);
+
+    // Another close, and a logout, while it waits.
+    clickOn(QStringLiteral("app_bar_close_button"));
+    EXPECT_FALSE(test::run(AppQuitFlow::handleLogout(harness.navigator().home(), &harness.context())));
+    PageHarness::settle();
+    EXPECT_EQ(shownDialogs(), 1);
+    EXPECT_EQ(shownWait(), checking);
+    EXPECT_EQ(openPinDialog(), nullptr);
+
+    // At the bound the check fails with the toast; no other quit follows.
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return snack() == QStringLiteral("Teacher PIN verification failed: The server did not answer in time."); },
+        int(kLimit.count()) + 5000))
+        << snack().toStdString();
+    EXPECT_EQ(shownDialog(), nullptr);
+    EXPECT_FALSE(test::waitUntil([&] { return openPinDialog() != nullptr || shownDialog() != nullptr; },
+                                 int(kLimit.count()) + 500));
+    EXPECT_TRUE(exitCodes.empty());
+    EXPECT_TRUE(harness.context().studyMode->enabled());
+}
+
+// A teacher's timer run that waits on the server in its enrollment step
+// holds no flag of the session sync: the quit waits for it all the same,
+// and its own sync starts only once that run has ended.
+TEST_F(AppQuitFlowSilentNetworkTest, ATeachersQuitWaitsForATimerRunInItsEnrollmentStepThenRunsItsOwnSync)
+{
+    // Room for the held run to end after the release, on a loaded machine.
+    AppQuitFlow::setHooks({{}, [this](int code) { exitCodes.push_back(code); }, std::chrono::seconds(60)});
+    signInAndGoSilent(QStringLiteral("lin.wei"), server::Role::Teacher);
+    const std::shared_ptr<AppServices> services = harness.services();
+    SessionSyncService &sync = *services->sessionSyncService;
+    // Whether a run was still under way as the quit's own sync started.
+    std::vector<bool> ownSyncBesideARun;
+    const SessionSyncFunction realSync = services->sessionSyncHooks.syncNow;
+    services->sessionSyncHooks.syncNow = [&, realSync](User user, SyncProgressCallback progress, SessionSyncMode mode) {
+        ownSyncBesideARun.push_back(services->homeSyncRuns->runInFlight().has_value() || sync.isRunning());
+        return realSync(std::move(user), std::move(progress), mode);
+    };
+    harness.timers().advance(HomeSyncCycle::kPeriod);
+    ASSERT_TRUE(services->homeSyncRuns->runInFlight().has_value());
+    ASSERT_FALSE(sync.isRunning());
+
+    clickOn(QStringLiteral("app_bar_close_button"));
+    const QString waiting = QStringLiteral("Sync before quit: Waiting for a sync already running...");
+    ASSERT_TRUE(test::waitUntil([&] { return shownWait() == waiting; })) << shownWait().toStdString();
+    PageHarness::settle();
+    EXPECT_TRUE(ownSyncBesideARun.empty());
+
+    harness.relay().release();
+    ASSERT_TRUE(test::waitUntil([&] { return !exitCodes.empty(); }, 30000)) << shownWait().toStdString();
+    EXPECT_EQ(exitCodes, std::vector<int>{0});
+    EXPECT_EQ(ownSyncBesideARun, std::vector<bool>{false});
+}
+
+// From the click of a quit or a logout no timer starts a sync run; once the
+// user stays, the timers start runs again.
+TEST_F(AppQuitFlowSilentNetworkTest, FromTheClickOfAQuitOrLogoutNoTimerStartsARunUntilTheUserStays)
+{
+    signInAndGoSilent(QStringLiteral("sam"), server::Role::Student);
+    HomeSyncRuns &runs = *harness.services()->homeSyncRuns;
+    const std::vector<std::pair<QString, QString>> leaves{
+        {QStringLiteral("app_bar_close_button"), QStringLiteral("Preparing to quit: Checking study mode with the server...")},
+        {QStringLiteral("logout_button"), QStringLiteral("Preparing to log out: Checking study mode with the server...")},
+    };
+    for (const auto &[button, wait] : leaves) {
+        clickOn(button);
+        ASSERT_TRUE(test::waitUntil([&] { return shownWait() == wait; })) << shownWait().toStdString();
+        // The period's tick and a return to the front.
+        harness.timers().advance(HomeSyncCycle::kPeriod);
+        harness.lifecycle().set(AppLifecycleState::Inactive);
+        harness.lifecycle().set(AppLifecycleState::Active);
+        harness.timers().advance(HomeSyncCycle::kResumeDelay);
+        PageHarness::settle();
+        EXPECT_FALSE(runs.runInFlight().has_value()) << button.toStdString();
+
+        const QString choice =
+            harness.waitForDialogText(QStringLiteral("final_sync_failed_dialog"), int(kLimit.count()) + 5000);
+        EXPECT_TRUE(choice.contains(QStringLiteral("Final sync failed"))) << choice.toStdString();
+        ASSERT_TRUE(harness.answerDialog(QStringLiteral("dialog_cancel_button")));
+        ASSERT_TRUE(test::waitUntil([&] { return !runs.timersHeld(); }));
+        harness.timers().advance(HomeSyncCycle::kPeriod);
+        EXPECT_TRUE(runs.runInFlight().has_value()) << button.toStdString();
+
+        // That run ends on an answering network before the next leave.
+        harness.relay().release();
+        ASSERT_TRUE(test::waitUntil([&] { return !runs.runInFlight().has_value(); }, 20000));
+        harness.relay().hold();
+    }
+    EXPECT_TRUE(exitCodes.empty());
+    EXPECT_TRUE(harness.context().auth->currentUser().has_value());
+}
+
 // The quit flow over the harness app with its real session sync: a student
 // enrolled on the server in a course installed here.
 class AppQuitFlowRealSyncTest : public ::testing::Test {
@@ -501,6 +659,24 @@ TEST_F(AppQuitFlowRealSyncTest, AfterAStudentsQuitTheServerHoldsTheArtifactOfASe
     EXPECT_TRUE(test::run(AppQuitFlow::handleQuit(harness.navigator().home(), &harness.context())));
     EXPECT_EQ(exitCodes, std::vector<int>{0});
     EXPECT_EQ(serverArtifacts(), QStringList{artifactOf(QStringLiteral("1.1"))});
+}
+
+// A server that turns connections away (its port closed): the quit's sync
+// fails for that, and the choice says so in the sync's own words, not that
+// the server did not answer in time.
+TEST_F(AppQuitFlowRealSyncTest, AQuitWhenTheServerRefusesConnectionsSaysItCouldNotBeContacted)
+{
+    AppQuitFlow::setHooks({{}, [this](int code) { exitCodes.push_back(code); }, std::chrono::seconds(5)});
+    addSession(QStringLiteral("1.1"));
+    harness.server().server().stop();
+    QCoro::Task<bool> quitting = AppQuitFlow::handleQuit(harness.navigator().home(), &harness.context());
+    const QString choice = harness.waitForDialogText(QStringLiteral("final_sync_failed_dialog"), 20000);
+    EXPECT_TRUE(choice.contains(QStringLiteral("Could not quit: Could not contact 127.0.0.1. Check network, proxy, VPN, "
+                                               "or firewall settings and retry.")))
+        << choice.toStdString();
+    ASSERT_TRUE(harness.answerDialog(QStringLiteral("dialog_cancel_button")));
+    EXPECT_FALSE(test::run(std::move(quitting)));
+    EXPECT_TRUE(exitCodes.empty());
 }
 
 // Calls `onShow` once, when the final-sync dialog first shows: the quit's

@@ -90,9 +90,13 @@ protected:
                           Qt::LeftButton);
     }
     QString snack() { return harness.app().snackBars()->currentMessage(); }
+    // The PIN dialog has closed and the flow has taken its answer: a quit
+    // asked for before that would bring this one forward.
     bool quitEnded()
     {
-        return test::waitUntil([&] { return openPinDialog() == nullptr; });
+        const bool closed = test::waitUntil([&] { return openPinDialog() == nullptr; });
+        PageHarness::settle();
+        return closed;
     }
     int posts(const char *path) { return harness.server().requestCount("POST", path); }
 

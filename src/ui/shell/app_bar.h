@@ -17,7 +17,8 @@ namespace corvida {
 class AppContext;
 
 // Runs AppQuitFlow::handleQuit for `context`, a widget of the app `app`
-// (none on the start-up screen). Its tooltip is
+// (none on the start-up screen); a click while a quit or logout is under
+// way brings that one forward instead. Its tooltip is
 // "Close" (Chinese under the Chinese UI; English where no localisation is
 // installed, as on the start-up screen).
 class CloseButton : public QToolButton {

@@ -43,6 +43,8 @@ struct LeaveRun {
     // False for the PIN gate on its own: no dialog but the PIN's.
     bool showsProgress = true;
     QPointer<FinalSyncDialog> dialog;
+    // No timer starts a sync run while the run lives.
+    HomeSyncRuns::TimerHold timersHold;
 
     QString actionName() const
     {
@@ -58,6 +60,59 @@ std::shared_ptr<LeaveRun> startLeaveRun(QWidget *page, AppContext *app, LeaveAct
     run->app = page ? app : nullptr;
     run->action = action;
     run->deadline = DeadlineClock::now() + limit;
+    return run;
+}
+
+// The quit or logout under way, if any.
+std::weak_ptr<LeaveRun> &runUnderWay()
+{
+    static std::weak_ptr<LeaveRun> current;
+    return current;
+}
+
+// Puts the run's window before the user, and on it the dialog the run
+// shows now (its progress, the PIN it asks for, or the failed sync's
+// choice).
+void bringForward(const LeaveRun &run)
+{
+    QWidget *window = run.page ? run.page->window()
+                               : (run.app && run.app->navigator ? run.app->navigator->window() : nullptr);
+    if (!window) {
+        return;
+    }
+    window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    window->raise();
+    window->activateWindow();
+    static const QStringList runDialogs{QStringLiteral("final_sync_dialog"), QStringLiteral("teacher_pin_dialog"),
+                                        QStringLiteral("final_sync_failed_dialog")};
+    const QList<PageDialog *> open = PageDialog::openDialogs(window);
+    for (auto it = open.crbegin(); it != open.crend(); ++it) {
+        if (runDialogs.contains((*it)->objectName())) {
+            // Raises its barrier over the window and gives it the focus.
+            (*it)->present();
+            return;
+        }
+    }
+}
+
+// A new quit or logout from the click on, which holds the home pages'
+// timers; none when one is under way for the app already: that one is
+// brought forward instead.
+std::shared_ptr<LeaveRun> beginLeave(QWidget *page, AppContext *app, LeaveAction action,
+                                     std::chrono::milliseconds limit)
+{
+    if (const std::shared_ptr<LeaveRun> running = runUnderWay().lock(); running && app && running->app == app) {
+        qCInfo(lcQuit).noquote() << "A" << running->actionName() << "is under way: brought forward instead of another";
+        bringForward(*running);
+        return nullptr;
+    }
+    std::shared_ptr<LeaveRun> run = startLeaveRun(page, app, action, limit);
+    if (run->app) {
+        if (const std::shared_ptr<HomeSyncRuns> &runs = run->app->services()->homeSyncRuns) {
+            run->timersHold = runs->holdTimers();
+        }
+    }
+    runUnderWay() = run;
     return run;
 }
 
@@ -268,6 +323,10 @@ QCoro::Task<bool> passTeacherPinGate(std::shared_ptr<LeaveRun> run)
     if (!pin || pin->isEmpty()) {
         co_return false;
     }
+    // However long the server takes, the user sees what the quit waits for.
+    showStage(*run, LeaveStage::CheckingTeacherPin);
+    QCoro::Task<void> drawn = nextEventLoopTurn();
+    co_await std::move(drawn);
     QCoro::Task<bool> verifying = verifyTeacherPin(run, std::move(*pin), studyMode, services);
     const bool accepted = co_await std::move(verifying);
     co_return accepted;
@@ -399,8 +458,13 @@ QCoro::Task<bool> AppQuitFlow::handleQuit(QWidget *context, AppContext *appConte
 {
     QPointer<QWidget> page(context);
     QPointer<AppContext> app = context ? appContext : nullptr;
+    // Lives until the process ends or the user stays.
+    std::shared_ptr<LeaveRun> run;
     if (app) {
-        const std::shared_ptr<LeaveRun> run = startLeaveRun(context, appContext, LeaveAction::Quit, hooks().limit);
+        run = beginLeave(context, appContext, LeaveAction::Quit, hooks().limit);
+        if (!run) {
+            co_return false;
+        }
         QCoro::Task<bool> gates = passLeaveGates(run);
         const bool passed = co_await std::move(gates);
         if (!passed) {
@@ -435,7 +499,11 @@ QCoro::Task<bool> AppQuitFlow::handleLogout(QWidget *context, AppContext *appCon
 {
     QPointer<QWidget> page(context);
     QPointer<AppContext> app = context ? appContext : nullptr;
-    const std::shared_ptr<LeaveRun> run = startLeaveRun(context, appContext, LeaveAction::Logout, hooks().limit);
+    // Lives until the user is logged out or stays.
+    const std::shared_ptr<LeaveRun> run = beginLeave(context, appContext, LeaveAction::Logout, hooks().limit);
+    if (!run) {
+        co_return false;
+    }
     QCoro::Task<bool> gates = passLeaveGates(run);
     const bool passed = co_await std::move(gates);
     if (!passed || !PageNavigator::isShown(page) || !app || !app->auth) {

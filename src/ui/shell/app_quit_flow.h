@@ -4,7 +4,10 @@
 // two gates: the teacher's PIN when study mode requires it (accepted by the
 // server), then a final sync of the signed-in user's sessions under a dialog
 // that blocks the window. A refused gate leaves the application running and
-// signed in. The registered-devices page uses the PIN gate alone.
+// signed in. One at a time: a quit or logout asked for while one is under
+// way brings that one forward. From the click until the user stays, the
+// home pages' timers start no sync run. The registered-devices page uses
+// the PIN gate alone.
 
 #include <QCoroTask>
 
@@ -38,12 +41,14 @@ public:
 
     // Each runs for `page`, a widget of the app whose context `app` is.
 
-    // False when a gate refused; after both passed the window closes and the
-    // process ends with 0 (through the exit hook), and the task gives true.
-    // Without an app (the start-up screen) it goes straight there.
+    // False when a gate refused, or when a quit or logout was under way
+    // already (brought forward instead); after both gates passed the window
+    // closes and the process ends with 0 (through the exit hook), and the
+    // task gives true. Without an app (the start-up screen) it goes straight
+    // there.
     static QCoro::Task<bool> handleQuit(QWidget *page, AppContext *app);
     // True when the user was logged out (the sign-in routing then shows the
-    // welcome page).
+    // welcome page); false as handleQuit's.
     static QCoro::Task<bool> handleLogout(QWidget *page, AppContext *app);
     // True when no PIN is needed or the server accepted the one entered.
     static QCoro::Task<bool> confirmTeacherPinIfRequired(QWidget *page, AppContext *app);

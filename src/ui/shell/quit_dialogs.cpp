@@ -130,6 +130,10 @@ void FinalSyncDialog::retranslate()
         setWindowTitle(quitting ? tr("Preparing to quit") : tr("Preparing to log out"));
         m_message->setText(tr("Checking study mode with the server..."));
         break;
+    case LeaveStage::CheckingTeacherPin:
+        setWindowTitle(quitting ? tr("Preparing to quit") : tr("Preparing to log out"));
+        m_message->setText(tr("Checking the teacher's password with the server..."));
+        break;
     case LeaveStage::WaitingForRunInFlight:
         setWindowTitle(quitting ? tr("Sync before quit") : tr("Sync before logout"));
         m_message->setText(tr("Waiting for a sync already running..."));

@@ -44,12 +44,14 @@ enum class LeaveAction { Quit, Logout };
 // What a quit or logout waits for, in the order it comes.
 enum class LeaveStage {
     CheckingStudyMode,     // the study-mode heartbeat
+    CheckingTeacherPin,    // the server's check of the PIN the user typed
     WaitingForRunInFlight, // a sync something else started
     Syncing,               // the final sync
 };
 
 // What the quit or logout waits for, from the click on, with a spinner:
-// "Preparing to quit" while study mode is checked, then "Sync before quit".
+// "Preparing to quit" while study mode and the teacher's PIN are checked,
+// then "Sync before quit".
 // It blocks the window, has no close button and is deaf to Escape, to taps
 // beside it and to close requests; only finish() closes it.
 class FinalSyncDialog : public PageDialog {

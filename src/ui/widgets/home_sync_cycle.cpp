@@ -110,7 +110,7 @@ void HomeSyncCycle::startAutoSync()
     m_periodic.reset();
     m_periodic = m_context.timers().start(kPeriod, true, [self = QPointer<HomeSyncCycle>(this)] {
         if (self) {
-            self->startRun(false);
+            self->startTimerRun();
         }
     });
 }
@@ -132,8 +132,21 @@ void HomeSyncCycle::scheduleResumeSync()
             return;
         }
         self->startAutoSync();
-        self->startRun(false);
+        self->startTimerRun();
     });
+}
+
+void HomeSyncCycle::startTimerRun()
+{
+    // From a quit's or logout's click on no timer starts a run: the quit
+    // runs the last sync itself. The period goes on, so the timers start
+    // runs again once the user stays.
+    const std::shared_ptr<HomeSyncRuns> &runs = m_context.services()->homeSyncRuns;
+    if (runs && runs->timersHeld()) {
+        qCInfo(lcPages) << "Timer sync run skipped: a quit or logout is under way.";
+        return;
+    }
+    startRun(false);
 }
 
 std::optional<User> HomeSyncCycle::signedInUser() const
@@ -156,6 +169,11 @@ QCoro::Task<void> HomeSyncCycle::runSyncCycle(bool loginRun)
         co_return;
     }
     setBusy(true);
+    // Under way until the run ends, for a quit that must wait for it.
+    HomeSyncRuns::Mark underWay;
+    if (const std::shared_ptr<HomeSyncRuns> &runs = m_context.services()->homeSyncRuns) {
+        underWay = runs->begin();
+    }
     if (loginRun) {
         setSyncState(QStringLiteral("Syncing enrollments from server..."), true);
         // Lets the overlay be drawn before the work starts.

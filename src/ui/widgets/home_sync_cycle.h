@@ -2,7 +2,9 @@
 
 // The sync cycle of a home page: one login run right after the page's
 // first frame (with the blocking overlay), a timer run every 60 s while
-// the application is in front, and one 3 s after it comes back. The cycle
+// the application is in front, and one 3 s after it comes back; the timers
+// start none while a quit or logout holds them, and every run counts as
+// under way (HomeSyncRuns) until it ends. The cycle
 // owns the busy flag, the overlay state and the page's persistent message
 // card; the page gives the work of a run and its refresh steps.
 //
@@ -111,6 +113,8 @@ private:
     void onLifecycle(AppLifecycleState state);
     QCoro::Task<void> firstFrameTask();
     void startRun(bool loginRun);
+    // A run the period or the return to the front asks for.
+    void startTimerRun();
     std::optional<User> signedInUser() const;
     QString failureText(std::exception_ptr error) const;
 
