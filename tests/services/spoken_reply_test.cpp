@@ -12,6 +12,7 @@
 #include "support/fake_llm_provider.h"
 #include "support/page_fakes.h"
 #include "support/protected_store_doubles.h"
+#include "support/qt_printers.h"
 #include "ui/widgets/page_speech_timers.h"
 
 #include <QDir>
@@ -502,14 +503,15 @@ TEST_F(SpokenReply, TheNextPieceIsFetchedWhileTheOneBeforePlaysWhetherOrNotThePl
     }
 }
 
-TEST_F(SpokenReply, WhateverEndsTheReplyLeavesTheWholeReplyInItsRowOnce)
+// What ends a reply before its final commit.
+struct ReplyEnd {
+    const char *name;
+    std::function<void(std::unique_ptr<SpokenReplyController> &)> end;
+};
+
+std::vector<ReplyEnd> replyEnds()
 {
-    const QString text = QStringLiteral("One two three four five six seven eight nine ten eleven twelve.");
-    struct Case {
-        const char *name;
-        std::function<void(std::unique_ptr<SpokenReplyController> &)> end;
-    };
-    const std::vector<Case> cases = {
+    return {
         {"the controller goes with its page", [](auto &reply) { reply.reset(); }},
         {"the next turn starts", [](auto &reply) { reply->prepare(QStringLiteral("review")); }},
         {"the reply is left", [](auto &reply) { reply->leave(); }},
@@ -519,7 +521,12 @@ TEST_F(SpokenReply, WhateverEndsTheReplyLeavesTheWholeReplyInItsRowOnce)
              reply.reset();
          }},
     };
-    for (const Case &c : cases) {
+}
+
+TEST_F(SpokenReply, WhateverEndsTheReplyLeavesTheWholeReplyInItsRowOnce)
+{
+    const QString text = QStringLiteral("One two three four five six seven eight nine ten eleven twelve.");
+    for (const ReplyEnd &c : replyEnds()) {
         // The engine stores the whole reply before its result arrives.
         db->updateChatMessageContent(messageId, text);
         auto reply = makeController(0, 0);
@@ -534,6 +541,47 @@ TEST_F(SpokenReply, WhateverEndsTheReplyLeavesTheWholeReplyInItsRowOnce)
         c.end(reply);
         clock.advance(milliseconds(500));
         EXPECT_EQ(stored(), text) << c.name;
+    }
+}
+
+// Until a chunk plays the screen has written nothing of the reply, and the
+// engine writes nothing of it while it streams.
+TEST_F(SpokenReply, AReplyEndedBeforeItsSpeechStartsLeavesEverythingReceivedInItsRow)
+{
+    const QString first = QStringLiteral("One two three four five six ");
+    const QString rest = QStringLiteral("seven eight nine ten eleven twelve.");
+    struct State {
+        const char *name;
+        qint64 initialDelayMs;
+        bool streamEnded;
+    };
+    const std::vector<State> states = {
+        {"its text still arriving, behind the initial delay", 60000, false},
+        {"its text still arriving, too short to cut", 0, false},
+        {"its speech asked for and not started", 0, true},
+    };
+    for (const State &state : states) {
+        for (const ReplyEnd &c : replyEnds()) {
+            SCOPED_TRACE(std::string(state.name) + ", " + c.name);
+            db->updateChatMessageContent(messageId, QString());
+            auto reply = makeController(state.initialDelayMs, 0);
+            speech->jobs.clear();
+            reply->handleChunk(first);
+            if (state.streamEnded) {
+                reply->handleChunk(rest);
+                reply->flushTts();
+                reply->flushDisplay();
+                ASSERT_EQ(speech->jobs.size(), 1u);
+            } else {
+                EXPECT_TRUE(speech->jobs.empty());
+            }
+            clock.advance(milliseconds(500));
+            EXPECT_TRUE(reply->isPreparing());
+            ASSERT_EQ(stored(), QString()) << "nothing revealed, nothing written";
+            c.end(reply);
+            clock.advance(milliseconds(500));
+            EXPECT_EQ(stored(), state.streamEnded ? first + rest : first);
+        }
     }
 }
 

@@ -19,14 +19,22 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QScopeGuard>
 #include <QTest>
 #include <QToolButton>
+
+#include <algorithm>
+#include <future>
 
 namespace corvida {
 namespace {
 
 class ChatSpeechPageTest : public ChatSessionPageTest {
 protected:
+    // Waits on an event of the turn or its speech. The bound only ends a
+    // broken run: on a loaded machine (or under valgrind) a turn and its
+    // first clip take many seconds.
+    static bool eventually(const std::function<bool()> &done) { return test::waitUntil(done, 120000); }
     void useSpeech(const std::optional<QString> &ttsModel, const std::optional<QString> &sttModel, bool autoSend = false)
     {
         updateSettings([&](SettingsUpdate &values) {
@@ -67,9 +75,9 @@ protected:
                                  test::FakeHttpResponse::openAiStream({learnReply(twelveWords().toStdString())}));
         QTest::keyClicks(input(), QString(QStringLiteral("Count")));
         EXPECT_TRUE(harness.click(QStringLiteral("chat_send_button")));
-        EXPECT_TRUE(idle(at.page));
+        EXPECT_TRUE(eventually([&] { return !at.page->isSending(); }));
         SpokenReplyController &reply = at.page->findChild<ChatSessionSpeech *>()->reply();
-        EXPECT_TRUE(test::waitUntil([&] { return reply.isPlaying(); }, 10000));
+        EXPECT_TRUE(eventually([&] { return reply.isPlaying(); }));
         harness.timers().advance(std::chrono::milliseconds(500));
         at.replyId = messages(at.sessionId).back().id;
         EXPECT_LT(storedReply(at).size(), twelveWords().size()) << "the row holds the words revealed so far";
@@ -189,7 +197,7 @@ TEST_F(ChatSpeechPageTest, LeavingInTheMiddleOfASpokenReplyStoresTheWholeReply)
         {"Exit",
          [&](const Speaking &at) {
              ASSERT_TRUE(harness.click(QStringLiteral("exit_button")));
-             ASSERT_TRUE(test::waitUntil([&] { return harness.navigator().top() != at.page; }, 10000));
+             ASSERT_TRUE(eventually([&] { return harness.navigator().top() != at.page; }));
              // The copy the session's closing took.
              QFile copy(harness.services()->sessionUploadCacheService->sessionFile(at.sessionId));
              ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
@@ -215,6 +223,80 @@ TEST_F(ChatSpeechPageTest, LeavingInTheMiddleOfASpokenReplyStoresTheWholeReply)
         }
         test::PageHarness::settle();
     }
+}
+
+// Before a reply's first clip plays, the screen has written none of it and
+// the engine writes none of it while it streams: a page gone then must still
+// leave everything received in the row, and the engine the whole reply.
+TEST_F(ChatSpeechPageTest, APageGoneBeforeItsReplyIsSpokenLeavesTheReplyStored)
+{
+    useSpeech(QStringLiteral("tts-1"), std::nullopt);
+    const QString firstWords = QStringLiteral("One two three four five six ");
+    const std::string reply = learnReply(twelveWords().toStdString());
+    const std::string::size_type cut = reply.find(firstWords.toStdString()) + firstWords.size();
+    // The first chat answer stops after its first piece until the test lets
+    // it go on; the answers after it run freely.
+    std::promise<void> go;
+    const std::shared_future<void> released = go.get_future().share();
+    const auto letGo = [&] {
+        if (released.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            go.set_value();
+        }
+    };
+    auto release = qScopeGuard(letGo);
+    test::FakeLlmProvider &peer = harness.llm();
+    peer.setPieceObserver([&peer, released](std::size_t request, std::size_t piece) {
+        if (piece == 0 && peer.requests().at(request).path == "/v1/chat/completions") {
+            released.wait_for(std::chrono::minutes(5));
+        }
+    });
+    const auto speechAsked = [&] {
+        const std::vector<test::FakeHttpRequest> requests = peer.requests();
+        return std::any_of(requests.begin(), requests.end(),
+                           [](const test::FakeHttpRequest &r) { return r.path == "/v1/audio/speech"; });
+    };
+    struct Case {
+        const char *name;
+        test::FakeHttpResponse answer;
+        // Reached when the page goes.
+        std::function<bool(SpokenReplyController &)> reached;
+        QString storedWhenGone;
+    };
+    const std::vector<Case> cases = {
+        {"its text still arriving", test::FakeHttpResponse::openAiStream({reply.substr(0, cut), reply.substr(cut)}),
+         [&](SpokenReplyController &spoken) { return spoken.fullText() == firstWords; }, firstWords},
+        {"its speech asked for and not answered", test::FakeHttpResponse::openAiStream({reply}),
+         [&](SpokenReplyController &) { return speechAsked(); }, twelveWords()},
+    };
+    peer.enqueueFor("/v1/audio/speech", test::FakeHttpResponse::silence());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const qint64 sessionId = newSession();
+        addMessage(sessionId, QStringLiteral("assistant"), QStringLiteral("Welcome"), QStringLiteral("learn"));
+        ChatSessionPage *page = open(sessionId);
+        harness.find<QCheckBox>(QStringLiteral("chat_tts_switch"))->click();
+        peer.enqueueFor("/v1/chat/completions", c.answer);
+        QTest::keyClicks(input(), QString(QStringLiteral("Count")));
+        ASSERT_TRUE(harness.click(QStringLiteral("chat_send_button")));
+        SpokenReplyController &spoken = page->findChild<ChatSessionSpeech *>()->reply();
+        ASSERT_TRUE(eventually([&] { return c.reached(spoken); }));
+        EXPECT_FALSE(spoken.isPlaying());
+        EXPECT_TRUE(spoken.isPreparing());
+        const Speaking at{.sessionId = sessionId, .page = page, .replyId = messages(sessionId).back().id};
+
+        delete page;
+        EXPECT_EQ(storedReply(at), c.storedWhenGone);
+        letGo();
+        EXPECT_TRUE(eventually([&] { return storedReply(at) == twelveWords(); })) << "the engine stores the whole reply";
+        harness.timers().advance(std::chrono::seconds(5));
+        test::PageHarness::settle();
+        EXPECT_EQ(storedReply(at), twelveWords());
+        while (harness.navigator().count() > 1) {
+            harness.navigator().pop();
+        }
+        test::PageHarness::settle();
+    }
+    peer.releaseSilent();
 }
 
 TEST_F(ChatSpeechPageTest, QuittingInTheMiddleOfASpokenReplySyncsTheWholeReply)

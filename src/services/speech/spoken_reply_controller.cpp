@@ -141,6 +141,9 @@ void SpokenReplyController::handleChunk(const QString &text)
     if (!m_enabled || text.isEmpty()) {
         return;
     }
+    // The row holds nothing of this text until a write of ours: the engine
+    // leaves a spoken reply's row to us while it streams.
+    m_rowBehind = true;
     if (m_stopped) {
         m_full += text;
         appendDisplayChunk(text);

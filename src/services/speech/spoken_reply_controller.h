@@ -20,9 +20,10 @@
 // Callbacks of an earlier reply (a chunk still finishing after the next turn
 // began) are ignored.
 //
-// While the words are revealed the reply's row holds only those; whatever
-// ends the reply before its final commit (another turn, leave(), the
-// controller's destruction) writes back everything received.
+// While the words are revealed the reply's row holds only those, and before
+// the first chunk plays none of them; whatever ends the reply before its
+// final commit (another turn, leave(), the controller's destruction) writes
+// back everything received, whether or not any of it was spoken.
 
 #include "db/tables_prompts_settings.h"
 #include "services/speech/speech_timers.h"
@@ -196,7 +197,8 @@ private:
     bool m_streamDone = false;
     bool m_finalFlushPending = false;
     bool m_committed = false;
-    // The row holds revealed words only, or a write of it is pending.
+    // The row may hold less than everything received: revealed words only,
+    // or nothing yet of text that came before the first write.
     bool m_rowBehind = false;
     bool m_failureReported = false;
     bool m_playing = false;
