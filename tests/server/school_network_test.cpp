@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <memory>
@@ -57,20 +58,40 @@ private:
 // answer is still there to read, well past the old one-second linger.
 TEST_F(SchoolNetwork, ASlowSenderReadsTheRefusalGivenBeforeItsBody)
 {
+    // The server drops a refused body's rest only while its bytes keep
+    // coming, with no pause of a second. A client that a loaded machine held
+    // back that long did pause, and the server was right to stop reading:
+    // such a run shows nothing, and the client tries again. A run without
+    // such a pause is judged.
+    const auto longestAllowedPause = milliseconds(750);
     TestServer server(overTls());
-    test::TlsRawClient client(server.port());
-    ASSERT_TRUE(client.connected());
-    const std::size_t declared = 1536 * 1024; // over the 1 MiB a JSON route takes: refused at once
-    ASSERT_TRUE(client.send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                            "Content-Length: "
-                            + std::to_string(declared) + "\r\n\r\n"));
-    // 32 KiB every 100 ms for 1.6 s, as a share of a school's uplink would carry it.
-    for (int piece = 0; piece < 16; ++piece) {
-        ASSERT_TRUE(client.send(std::string(32 * 1024, ' '))) << "piece " << piece;
-        std::this_thread::sleep_for(milliseconds(100));
+    for (int attempt = 1;; ++attempt) {
+        test::TlsRawClient client(server.port());
+        ASSERT_TRUE(client.connected());
+        const std::size_t declared = 1536 * 1024; // over the 1 MiB a JSON route takes: refused at once
+        ASSERT_TRUE(client.send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                "Content-Length: "
+                                + std::to_string(declared) + "\r\n\r\n"));
+        auto lastSent = std::chrono::steady_clock::now();
+        auto longestPause = milliseconds(0);
+        bool sent = true;
+        // 32 KiB every 100 ms for 1.6 s, as a share of a school's uplink would carry it.
+        for (int piece = 0; piece < 16 && sent; ++piece) {
+            std::this_thread::sleep_for(milliseconds(100));
+            longestPause = std::max(longestPause, std::chrono::duration_cast<milliseconds>(
+                                                      std::chrono::steady_clock::now() - lastSent));
+            sent = client.send(std::string(32 * 1024, ' '));
+            lastSent = std::chrono::steady_clock::now();
+        }
+        if (longestPause > longestAllowedPause && attempt < 5) {
+            continue;
+        }
+        ASSERT_LE(longestPause, longestAllowedPause) << "the client paused in every attempt";
+        ASSERT_TRUE(sent) << "attempt " << attempt;
+        const std::string answer = client.readAnswer();
+        EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer.substr(0, 200);
+        break;
     }
-    const std::string answer = client.readAnswer();
-    EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer.substr(0, 200);
 }
 
 // An address over its connection cap is told so over TLS, as an answer its

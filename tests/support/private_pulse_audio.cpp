@@ -1,12 +1,12 @@
 #include "support/private_pulse_audio.h"
 
-#include "support/test_env.h"
-
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QThread>
 
 namespace corvida::test {
@@ -30,19 +30,51 @@ bool answers(const QString &address)
 
 } // namespace
 
+// The one server of the process. Qt keeps its first connection to a sound
+// server for the life of the process, so a second server (the next test of
+// the run, or the same test again under --gtest_repeat) would be one Qt never
+// reaches: its recorders would fail to start. The server therefore lives, in
+// a folder of its own, until the application object goes.
+struct PrivatePulseAudio::Server {
+    QTemporaryDir runtime{QDir::tempPath() + QStringLiteral("/corvida-pulse-XXXXXX")};
+    std::unique_ptr<QProcess> process;
+    QString address;
+};
+
+PrivatePulseAudio::Server *PrivatePulseAudio::s_server = nullptr;
+
 PrivatePulseAudio::PrivatePulseAudio(int startTimeoutMs)
+{
+    if (s_server && s_server->process->state() == QProcess::Running) {
+        m_address = s_server->address;
+    } else {
+        stopServer();
+        start(startTimeoutMs);
+        if (!m_failure.isEmpty()) {
+            return;
+        }
+    }
+    m_hadPreviousServer = qEnvironmentVariableIsSet("PULSE_SERVER");
+    m_previousServer = qgetenv("PULSE_SERVER");
+    qputenv("PULSE_SERVER", m_address.toUtf8());
+}
+
+void PrivatePulseAudio::start(int startTimeoutMs)
 {
     const QString program = QStandardPaths::findExecutable(QStringLiteral("pulseaudio"));
     if (program.isEmpty()) {
         m_failure = QStringLiteral("pulseaudio is not installed; the real-audio test needs it.");
         return;
     }
-    const QDir root(testRoot().isEmpty() ? QDir::tempPath() : testRoot());
-    const QString runtime = root.filePath(QStringLiteral("pulse"));
-    QDir().mkpath(runtime);
+    auto server = std::make_unique<Server>();
+    if (!server->runtime.isValid()) {
+        m_failure = QStringLiteral("no folder for pulseaudio: %1").arg(server->runtime.errorString());
+        return;
+    }
+    const QString runtime = server->runtime.path();
     QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     const QString socket = QDir(runtime).filePath(QStringLiteral("native"));
-    m_address = QStringLiteral("unix:") + socket;
+    server->address = QStringLiteral("unix:") + socket;
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("HOME"), runtime);
@@ -50,47 +82,66 @@ PrivatePulseAudio::PrivatePulseAudio(int startTimeoutMs)
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), runtime);
     environment.insert(QStringLiteral("XDG_STATE_HOME"), runtime);
     environment.remove(QStringLiteral("PULSE_SERVER"));
-    m_process = std::make_unique<QProcess>();
-    m_process->setProcessEnvironment(environment);
-    m_process->setProcessChannelMode(QProcess::MergedChannels);
-    m_process->start(program, {
-                                  QStringLiteral("--daemonize=no"),
-                                  QStringLiteral("--system=false"),
-                                  QStringLiteral("--exit-idle-time=-1"),
-                                  QStringLiteral("--use-pid-file=no"),
-                                  QStringLiteral("--disable-shm=yes"),
-                                  QStringLiteral("-n"),
-                                  QStringLiteral("-F"),
-                                  QStringLiteral("/dev/null"),
-                                  QStringLiteral("--load=module-native-protocol-unix socket=%1 auth-anonymous=1").arg(socket),
-                                  QStringLiteral("--load=module-null-sink sink_name=%1").arg(QLatin1String(kSinkName)),
-                                  QStringLiteral("--load=module-null-source source_name=%1").arg(QLatin1String(kSourceName)),
-                              });
-    if (!m_process->waitForStarted(5000)) {
-        m_failure = QStringLiteral("pulseaudio did not start: %1").arg(m_process->errorString());
-        m_process.reset();
+    server->process = std::make_unique<QProcess>();
+    QProcess &process = *server->process;
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, {
+                               QStringLiteral("--daemonize=no"),
+                               QStringLiteral("--system=false"),
+                               QStringLiteral("--exit-idle-time=-1"),
+                               QStringLiteral("--use-pid-file=no"),
+                               QStringLiteral("--disable-shm=yes"),
+                               QStringLiteral("-n"),
+                               QStringLiteral("-F"),
+                               QStringLiteral("/dev/null"),
+                               QStringLiteral("--load=module-native-protocol-unix socket=%1 auth-anonymous=1").arg(socket),
+                               QStringLiteral("--load=module-null-sink sink_name=%1").arg(QLatin1String(kSinkName)),
+                               QStringLiteral("--load=module-null-source source_name=%1").arg(QLatin1String(kSourceName)),
+                           });
+    if (!process.waitForStarted(5000)) {
+        m_failure = QStringLiteral("pulseaudio did not start: %1").arg(process.errorString());
         return;
     }
     QDeadlineTimer deadline(startTimeoutMs);
-    while (!answers(m_address)) {
-        if (m_process->state() == QProcess::NotRunning || deadline.hasExpired()) {
-            m_process->kill();
-            m_process->waitForFinished(2000);
+    while (!answers(server->address)) {
+        if (process.state() == QProcess::NotRunning || deadline.hasExpired()) {
+            process.kill();
+            process.waitForFinished(2000);
             m_failure = QStringLiteral("pulseaudio did not come up: %1")
-                            .arg(QString::fromLocal8Bit(m_process->readAll()).trimmed().right(600));
-            m_process.reset();
+                            .arg(QString::fromLocal8Bit(process.readAll()).trimmed().right(600));
             return;
         }
         QThread::msleep(50);
     }
-    m_hadPreviousServer = qEnvironmentVariableIsSet("PULSE_SERVER");
-    m_previousServer = qgetenv("PULSE_SERVER");
-    qputenv("PULSE_SERVER", m_address.toUtf8());
+    m_address = server->address;
+    const bool first = s_server == nullptr;
+    s_server = server.release();
+    if (first) {
+        qAddPostRoutine(&PrivatePulseAudio::stopServer);
+    }
+}
+
+void PrivatePulseAudio::stopServer()
+{
+    if (!s_server) {
+        return;
+    }
+    QProcess &process = *s_server->process;
+    if (process.state() != QProcess::NotRunning) {
+        process.terminate();
+        if (!process.waitForFinished(3000)) {
+            process.kill();
+            process.waitForFinished(2000);
+        }
+    }
+    delete s_server;
+    s_server = nullptr;
 }
 
 PrivatePulseAudio::~PrivatePulseAudio()
 {
-    if (!m_process) {
+    if (!m_failure.isEmpty()) {
         return;
     }
     if (m_hadPreviousServer) {
@@ -98,16 +149,11 @@ PrivatePulseAudio::~PrivatePulseAudio()
     } else {
         qunsetenv("PULSE_SERVER");
     }
-    m_process->terminate();
-    if (!m_process->waitForFinished(3000)) {
-        m_process->kill();
-        m_process->waitForFinished(2000);
-    }
 }
 
 bool PrivatePulseAudio::isRunning() const
 {
-    return m_process && m_process->state() == QProcess::Running;
+    return m_failure.isEmpty() && s_server && s_server->process->state() == QProcess::Running;
 }
 
 QString writeToneWithFfmpeg(const QString &path, double seconds)

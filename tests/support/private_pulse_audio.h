@@ -3,8 +3,10 @@
 // A private PulseAudio server for tests that play or record real audio on a
 // machine without a sound card (Qt Multimedia reaches audio through
 // PulseAudio). It runs as a child process with one null sink and one null
-// source, listens on a native socket below the test root, and PULSE_SERVER
-// points at it while the object lives. Works as root.
+// source, listening on a native socket in a folder of its own; PULSE_SERVER
+// points at it while the object lives. The first object of the process
+// starts it, and it serves every later one until the application object
+// goes. Works as root.
 //
 //   test::PrivatePulseAudio pulse;
 //   if (!pulse.isRunning()) {
@@ -12,8 +14,9 @@
 //   }
 //   ... create players or recorders after this point ...
 //
-// Start it before the first Qt Multimedia object of the process: Qt keeps
-// its first connection to the sound server.
+// Create it before the first Qt Multimedia object of the process: Qt keeps
+// its first connection to the sound server (hence one server for the whole
+// process).
 
 #include <QProcess>
 #include <QString>
@@ -27,7 +30,8 @@ public:
     static constexpr const char *kSinkName = "corvida_null_sink";
     static constexpr const char *kSourceName = "corvida_null_source";
 
-    // Starts the server and waits (at most `startTimeoutMs`) until it answers.
+    // Starts the server, unless the process has one already, and waits (at
+    // most `startTimeoutMs`) until it answers.
     explicit PrivatePulseAudio(int startTimeoutMs = 10000);
     ~PrivatePulseAudio();
     PrivatePulseAudio(const PrivatePulseAudio &) = delete;
@@ -40,7 +44,11 @@ public:
     QString serverAddress() const { return m_address; }
 
 private:
-    std::unique_ptr<QProcess> m_process;
+    struct Server;
+    static Server *s_server;
+    void start(int startTimeoutMs);
+    static void stopServer();
+
     QString m_failure;
     QString m_address;
     QByteArray m_previousServer;
