@@ -169,8 +169,8 @@ TEST_F(BundleTransfer, AFailedDownloadLeavesNoPartialFileAndTheTargetAsItWas)
     EXPECT_EQ(fileBytes(target), "old bytes");
     EXPECT_FALSE(QFileInfo::exists(partial));
 
-    // A connection cut mid-body on every send: the last transport failure
-    // as it is; the bytes that came go with their partial file.
+    // A connection cut mid-body on every send: a cut-off that says how often
+    // it was tried; the bytes that came go with their partial file.
     FakeHttpResponse cut = FakeHttpResponse::text(200, "", "application/octet-stream");
     cut.pieces = {{std::string(70'000, 'a')}, {std::string(30'000, 'b'), std::chrono::milliseconds(50)}};
     cut.cutAfterBody = true;
@@ -186,7 +186,8 @@ TEST_F(BundleTransfer, AFailedDownloadLeavesNoPartialFileAndTheTargetAsItWas)
         ADD_FAILURE() << "a cut download succeeded";
     } catch (const MarketplaceApiException &error) {
         ADD_FAILURE() << "the cut became a server failure: " << error.message().toStdString();
-    } catch (const FirstPartyTransportError &) {
+    } catch (const DownloadCutOffError &error) {
+        EXPECT_EQ(error.sends(), 5);
     }
     EXPECT_EQ(peer.requests().size(), 6u);
     EXPECT_EQ(fileBytes(target), "old bytes");

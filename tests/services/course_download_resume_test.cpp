@@ -108,18 +108,26 @@ protected:
 TEST_F(CourseDownloadResume, ACourseDownloadCutOnceResumesWithLittleSentTwiceAndShowsItResuming)
 {
     enroll(t.course);
-    const QStringList ids{QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3")};
     const struct {
         const char *name;
         Pull how;
-        QString lastPoint;
+        QStringList points;
     } cases[] = {
-        {"Take Server Copy", Pull::takeServerCopy, QStringLiteral("Decimals")},
-        {"a new version at login", Pull::loginRun, QStringLiteral("Percentages")},
+        {"Take Server Copy", Pull::takeServerCopy,
+         {QStringLiteral("Numbers"), QStringLiteral("Fractions"), QStringLiteral("Decimals")}},
+        {"a new version at login", Pull::loginRun,
+         {QStringLiteral("Numbers"), QStringLiteral("Fractions"), QStringLiteral("Decimals"),
+          QStringLiteral("Percentages")}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const Uploaded bundle = uploadLargeCourse(QStringLiteral("1 Numbers\n2 Fractions\n3 ") + c.lastPoint, ids);
+        QStringList outline;
+        QStringList ids;
+        for (qsizetype i = 0; i < c.points.size(); ++i) {
+            ids << QString::number(i + 1);
+            outline << ids.last() + u' ' + c.points[i];
+        }
+        const Uploaded bundle = uploadLargeCourse(outline.join(u'\n'), ids);
         ASSERT_GT(bundle.size, 1024 * 1024);
         const std::vector<int> before = downloadStatuses();
         shown.clear();
@@ -129,7 +137,7 @@ TEST_F(CourseDownloadResume, ACourseDownloadCutOnceResumesWithLittleSentTwiceAnd
 
         EXPECT_EQ(run(pull(*sync, c.how)).downloadedCount(), 1);
 
-        EXPECT_EQ(courseTitles(), (QStringList{QStringLiteral("Numbers"), QStringLiteral("Fractions"), c.lastPoint}));
+        EXPECT_EQ(courseTitles(), c.points);
         EXPECT_EQ(itemState(t.course)->contentHash, bundle.hash);
         EXPECT_EQ(run(artifacts->computeStoredContentBundleByteHash(linkedCourse(t.course)->id)), bundle.hash);
         EXPECT_EQ(relay.cutsMade(), 1);
@@ -190,7 +198,7 @@ TEST_F(CourseDownloadResume, ACourseDownloadCutEveryTimeGivesUpAfterItsSendsAndK
             EXPECT_EQ(error.message(),
                       QStringLiteral("Course \"Algebra\" could not be downloaded: the connection was cut each of the 5 "
                                      "times the download was tried. The course on this device stays as it was."));
-            EXPECT_TRUE(error.detail().contains(QLatin1String("Connection closed mid-answer."))) << error.detail();
+            EXPECT_TRUE(error.detail().contains(QLatin1String("Connection closed mid-answer."))) << error.detail().toStdString();
         }
         EXPECT_EQ(relay.cutsMade(), 5);
         std::vector<int> statuses = downloadStatuses();

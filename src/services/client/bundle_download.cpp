@@ -300,6 +300,7 @@ QCoro::Task<ApiHttpResponse> runBundleDownload(FirstPartyRequestRunner runner, B
             cut = failure.message();
         }
         if (!cut) {
+            reporter.tell(status());
             head = ApiHttpResponse{answer.status, answer.headers, {}, {}};
             break;
         }
