@@ -384,7 +384,7 @@ TEST_F(CourseDownloadTest, ADownloadCutOnEverySendSaysHowOftenItWasTriedAndChang
     run(page->load());
 
     CuttingRelay relay(quint16(h.server().port()),
-                       {.cutAfter = qint64(newer.size()) / 4, .cuts = std::numeric_limits<int>::max()});
+                       {.cutAfter = qint64(newer.size()) / 10, .cuts = std::numeric_limits<int>::max()});
     const auto api = std::make_shared<MarketplaceApiService>(
         h.services()->secureStorage,
         MarketplaceApiService::Options{.baseUrl = relay.baseUrl(),
