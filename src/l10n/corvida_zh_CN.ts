@@ -202,6 +202,10 @@
 <context>
     <name>corvida::MarketplacePage</name>
     <message>
+        <source>The download was tried %1 times and the connection was cut each time. Nothing was installed or changed.</source>
+        <translation>下载共尝试了 %1 次，每次连接都被中断。没有安装或更改任何内容。</translation>
+    </message>
+    <message>
         <source>%1 result(s)</source>
         <translation>%1 个结果</translation>
     </message>
@@ -2080,6 +2084,32 @@ Hard correct: %3</source>
     <message>
         <source>The server is busy. Try again in %1.</source>
         <translation>服务器繁忙，请在 %1后重试。</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::BundleDownload</name>
+    <message>
+        <source>The connection was cut during the download each of the %1 times it was tried.</source>
+        <translation>下载共尝试了 %1 次，每次连接都被中断。</translation>
+    </message>
+</context>
+<context>
+    <name>corvida::EnrollmentSync</name>
+    <message>
+        <source>Downloading course &quot;%1&quot;...</source>
+        <translation>正在下载课程“%1”...</translation>
+    </message>
+    <message>
+        <source>The connection was cut; resuming the download of course &quot;%1&quot; where it stopped (try %2 of %3)...</source>
+        <translation>连接被中断，正在从中断处继续下载课程“%1”（第 %2 次，共 %3 次）...</translation>
+    </message>
+    <message>
+        <source>The connection was cut; downloading course &quot;%1&quot; again from the start (try %2 of %3)...</source>
+        <translation>连接被中断，正在从头重新下载课程“%1”（第 %2 次，共 %3 次）...</translation>
+    </message>
+    <message>
+        <source>Course &quot;%1&quot; could not be downloaded: the connection was cut each of the %2 times the download was tried. The course on this device stays as it was.</source>
+        <translation>课程“%1”下载失败：下载共尝试了 %2 次，每次连接都被中断。本设备上的课程保持原样。</translation>
     </message>
 </context>
 </TS>

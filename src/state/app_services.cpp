@@ -90,9 +90,10 @@ std::shared_ptr<Service> requireSyncService(const std::shared_ptr<Service> &serv
 
 // The copies hold the service for the whole operation, so a restore that
 // rebuilds the services meanwhile cannot pull it away mid-run.
-QCoro::Task<SyncRunStats> enrollmentForcePull(std::shared_ptr<EnrollmentSyncService> sync, User user)
+QCoro::Task<SyncRunStats> enrollmentForcePull(std::shared_ptr<EnrollmentSyncService> sync, User user,
+                                              SyncProgressCallback onProgress)
 {
-    QCoro::Task<SyncRunStats> pull = sync->forcePullFromServer(std::move(user));
+    QCoro::Task<SyncRunStats> pull = sync->forcePullFromServer(std::move(user), std::move(onProgress));
     const SyncRunStats stats = co_await std::move(pull);
     co_return stats;
 }
@@ -284,7 +285,9 @@ StudentServerCopyService StudentServerCopyService::fromAppServices(AppServices &
 {
     AppServices *const app = &services;
     return StudentServerCopyService(
-        [app](User user) { return enrollmentForcePull(requireSyncService(app->enrollmentSyncService), user); },
+        [app](User user, SyncProgressCallback onProgress) {
+            return enrollmentForcePull(requireSyncService(app->enrollmentSyncService), user, onProgress);
+        },
         [app](User user, SyncProgressCallback onProgress, bool wipe) {
             return sessionForcePull(requireSyncService(app->sessionSyncService), user, onProgress, wipe);
         },

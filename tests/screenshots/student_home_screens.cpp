@@ -4,6 +4,7 @@
 
 #include "common/async.h"
 #include "db/app_database.h"
+#include "services/sync/enrollment_sync_service.h"
 #include "services/sync/student_course_removal.h"
 #include "state/app_services.h"
 #include "support/page_harness.h"
@@ -157,6 +158,31 @@ CORVIDA_SCREENSHOT(studentHomeLoginOverlay, {
     .inApp = [](test::PageHarness &harness) -> QWidget * {
         StudentHomePage *page = studentWithCourses(harness);
         page->syncCycle()->setSyncState(QStringLiteral("Syncing enrollments from server..."), true);
+        return nullptr;
+    },
+});
+
+// Take Server Copy's course download after a cut: the bar goes on from the
+// bytes kept, the text says it resumes; and the run that gave up.
+CORVIDA_SCREENSHOT(studentHomeCourseDownloadResuming, {
+    .name = QStringLiteral("student-home-course-download-resuming"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        StudentHomePage *page = studentWithoutCourses(harness);
+        const qint64 megabyte = 1024 * 1024;
+        page->syncCycle()->setSyncState(QString(), true);
+        page->syncCycle()->applySyncProgress(courseDownloadProgress(
+            QStringLiteral("Chemistry"),
+            {.received = 28 * megabyte + megabyte * 6 / 10, .total = 58 * megabyte, .send = 2, .resuming = true}));
+        return nullptr;
+    },
+});
+
+CORVIDA_SCREENSHOT(studentHomeCourseDownloadGivenUp, {
+    .name = QStringLiteral("student-home-course-download-given-up"),
+    .inApp = [](test::PageHarness &harness) -> QWidget * {
+        StudentHomePage *page = studentWithoutCourses(harness);
+        page->syncCycle()->setPersistentMessage(QStringLiteral("Take server copy failed: ") +
+                                                courseDownloadCutOffText(QStringLiteral("Chemistry"), kBundleDownloadSends));
         return nullptr;
     },
 });

@@ -4,6 +4,8 @@
 
 #include "teacher_course_client_fixture.h"
 
+#include "support/cutting_relay.h"
+
 #include "common/hashing.h"
 #include "platform/standard_folders.h"
 #include "server/bundle_tables.h"
@@ -11,11 +13,7 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QRegularExpression>
-#include <QTcpServer>
-#include <QTcpSocket>
 
-#include <functional>
 #include <limits>
 
 using namespace corvida;
@@ -171,8 +169,8 @@ TEST_F(BundleTransfer, AFailedDownloadLeavesNoPartialFileAndTheTargetAsItWas)
     EXPECT_EQ(fileBytes(target), "old bytes");
     EXPECT_FALSE(QFileInfo::exists(partial));
 
-    // A connection cut mid-body on every send: the last transport failure
-    // as it is; the bytes that came go with their partial file.
+    // A connection cut mid-body on every send: a cut-off that says how often
+    // it was tried; the bytes that came go with their partial file.
     FakeHttpResponse cut = FakeHttpResponse::text(200, "", "application/octet-stream");
     cut.pieces = {{std::string(70'000, 'a')}, {std::string(30'000, 'b'), std::chrono::milliseconds(50)}};
     cut.cutAfterBody = true;
@@ -188,7 +186,8 @@ TEST_F(BundleTransfer, AFailedDownloadLeavesNoPartialFileAndTheTargetAsItWas)
         ADD_FAILURE() << "a cut download succeeded";
     } catch (const MarketplaceApiException &error) {
         ADD_FAILURE() << "the cut became a server failure: " << error.message().toStdString();
-    } catch (const FirstPartyTransportError &) {
+    } catch (const DownloadCutOffError &error) {
+        EXPECT_EQ(error.sends(), 5);
     }
     EXPECT_EQ(peer.requests().size(), 6u);
     EXPECT_EQ(fileBytes(target), "old bytes");
@@ -263,78 +262,7 @@ TEST(BundleTransferLimit, ABundleOverTheServersLimitIsAnsweredNotCut)
 
 namespace {
 
-// Stands between the client and our server as a school's proxy does, and
-// closes a connection once `cutAfter` bytes of its answer have passed, for
-// the first `cuts` answers that run that long.
-class CuttingRelay {
-public:
-    struct Options {
-        qint64 cutAfter = 0;
-        int cuts = 1;
-        // Takes "Range" and "If-Range" out of the requests: a server that
-        // knows nothing of ranges.
-        bool dropRanges = false;
-        // Called at each cut, before the client can send again.
-        std::function<void()> onCut{};
-    };
-
-    CuttingRelay(quint16 serverPort, Options options) : m_serverPort(serverPort), m_options(std::move(options))
-    {
-        QObject::connect(&m_listener, &QTcpServer::newConnection, &m_listener, [this] { accept(); });
-        m_listener.listen(QHostAddress::LocalHost);
-    }
-
-    QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_listener.serverPort()); }
-    // Answer bytes passed toward the client, in all.
-    qint64 answerBytes() const { return m_answerBytes; }
-    int cutsMade() const { return m_cutsMade; }
-
-private:
-    void accept()
-    {
-        while (QTcpSocket *client = m_listener.nextPendingConnection()) {
-            client->setParent(&m_listener);
-            auto *server = new QTcpSocket(&m_listener);
-            server->connectToHost(QHostAddress::LocalHost, m_serverPort);
-            auto passed = std::make_shared<qint64>(0);
-            QObject::connect(client, &QTcpSocket::readyRead, server, [this, client, server] {
-                QByteArray bytes = client->readAll();
-                if (m_options.dropRanges) {
-                    static const QRegularExpression kRangeLines(QStringLiteral("(?im)^(If-)?Range:[^\\r\\n]*\\r\\n"));
-                    bytes = QString::fromLatin1(bytes).remove(kRangeLines).toLatin1();
-                }
-                server->write(bytes); // held until connected
-            });
-            QObject::connect(server, &QTcpSocket::readyRead, client, [this, client, server, passed] {
-                QByteArray bytes = server->readAll();
-                const bool cut = m_cutsMade < m_options.cuts && *passed + bytes.size() >= m_options.cutAfter;
-                if (cut) {
-                    bytes.truncate(qsizetype(m_options.cutAfter - *passed));
-                }
-                client->write(bytes);
-                *passed += bytes.size();
-                m_answerBytes += bytes.size();
-                if (cut) {
-                    ++m_cutsMade;
-                    server->disconnect(client);
-                    server->abort();
-                    if (m_options.onCut) {
-                        m_options.onCut();
-                    }
-                    client->disconnectFromHost(); // after what was written
-                }
-            });
-            QObject::connect(client, &QTcpSocket::disconnected, server, &QTcpSocket::disconnectFromHost);
-            QObject::connect(server, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
-        }
-    }
-
-    quint16 m_serverPort;
-    Options m_options;
-    QTcpServer m_listener;
-    qint64 m_answerBytes = 0;
-    int m_cutsMade = 0;
-};
+using test::CuttingRelay;
 
 class BundleDownloadResume : public test::TeacherCourseClientFixture {
 protected:
@@ -455,9 +383,10 @@ TEST_F(BundleDownloadResume, ADownloadCutEveryTimeFailsAfterItsBoundLeavingNothi
     try {
         test::run(throughRelay(relay).downloadBundleToFile(version, target));
         ADD_FAILURE() << "a download cut every time succeeded";
-    } catch (const FirstPartyTransportError &error) {
-        EXPECT_EQ(error.kind(), FirstPartyTransportError::Kind::ResetOrClosed);
-        EXPECT_EQ(error.message(), "Connection closed mid-answer.");
+    } catch (const DownloadCutOffError &error) {
+        EXPECT_EQ(error.sends(), 5);
+        EXPECT_EQ(error.message(), "The connection was cut during the download each of the 5 times it was tried.");
+        EXPECT_EQ(error.lastFailure(), "Connection closed mid-answer.");
     }
     EXPECT_EQ(relay.cutsMade(), 5);
     EXPECT_EQ(downloadStatuses(), (std::vector<int>{200, 206, 206, 206, 206}));

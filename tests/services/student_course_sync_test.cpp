@@ -7,6 +7,7 @@
 
 #include "common/artifact_state.h"
 #include "common/errors.h"
+#include "support/fake_llm_provider.h"
 #include "services/sync/enrollment_sync_service_p.h"
 
 namespace corvida::test {
@@ -42,10 +43,10 @@ protected:
         return db->getProgressForCourse({.studentId = student, .courseVersionId = courseVersionId});
     }
 
-    EnrollmentSyncEngine engine()
+    EnrollmentSyncEngine engine(std::shared_ptr<ArtifactSyncApiService> api = {})
     {
-        return EnrollmentSyncEngine(artifactApi, artifacts, courses, db, marketplace, prompts, storage.service,
-                                    [this] { return now; });
+        return EnrollmentSyncEngine(api ? api : artifactApi, artifacts, courses, db, marketplace, prompts,
+                                    storage.service, [this] { return now; });
     }
 };
 
@@ -218,7 +219,7 @@ TEST_F(StudentCourseSync, WithoutAServerHashAnInstalledVersionWhoseFolderExistsI
     EXPECT_EQ(storage.service->readInstalledCourseBundleVersion(t.course, serverStudent()), 5);
 }
 
-TEST_F(StudentCourseSync, AForcePullFetchesOneCourseWithOneRequestAndSeveralWithOneBatch)
+TEST_F(StudentCourseSync, AForcePullFetchesEachCourseWithOneRequestAndNoBatch)
 {
     enroll(t.course);
     uploadCourse(t.course);
@@ -239,8 +240,8 @@ TEST_F(StudentCourseSync, AForcePullFetchesOneCourseWithOneRequestAndSeveralWith
     });
     const SyncRunStats stats = run(service.forcePullFromServer(studentUser()));
     EXPECT_EQ(stats.downloadedCount(), 2);
-    EXPECT_EQ(downloads(), 1);
-    EXPECT_EQ(batches(), 1);
+    EXPECT_EQ(downloads(), 4);
+    EXPECT_EQ(batches(), 0);
     EXPECT_EQ(linkedCourse(third)->subject, QStringLiteral("Chemistry"));
     EXPECT_EQ(linkedCourse(t.course)->subject, QStringLiteral("Algebra II"));
     EXPECT_FALSE(linkedCourse(empty));
@@ -248,58 +249,68 @@ TEST_F(StudentCourseSync, AForcePullFetchesOneCourseWithOneRequestAndSeveralWith
     EXPECT_TRUE(temporaryBundles().isEmpty());
 }
 
-TEST_F(StudentCourseSync, ACourseTheBatchLacksIsAskedForAloneAndItsAbsenceFailsBeforeAnyImport)
+TEST_F(StudentCourseSync, ACourseGoneBeforeItsDownloadFailsTheForcePullBeforeAnyImport)
 {
     const qint64 a = addServerCourse(QStringLiteral("Biology"));
     const qint64 b = addServerCourse(QStringLiteral("Chemistry"));
     uploadCourse(a);
     uploadCourse(b);
-    recorder->holdBefore(QStringLiteral("/api/artifacts/download-batch"));
+    recorder->holdBefore(QStringLiteral("/api/artifacts/download"));
     QCoro::Task<SyncRunStats> pull = service.forcePullFromServer(studentUser());
     ASSERT_TRUE(waitUntil([&] { return recorder->heldCount() == 1; }));
-    endEnrollment(b); // the server leaves out what the student may no longer see
+    endEnrollment(b); // the server no longer gives what the student may not see
     recorder->release();
 
     EXPECT_EQ(bundles::errorOf([&] { run(std::move(pull)); }), QStringLiteral("Artifact not found."));
     EXPECT_TRUE(db->courseVersions().select().empty());
     EXPECT_FALSE(storage.service->readSyncRunAt(QStringLiteral("enrollment_sync_student"), serverStudent()));
+    EXPECT_TRUE(temporaryBundles().isEmpty());
 }
 
 TEST_F(StudentCourseSync, ADownloadThatDoesNotMatchLeavesNoTemporaryFile)
 {
     enroll(t.course);
-    const Uploaded bundle = uploadCourse(t.course);
+    const QByteArray bytes = buildCourseBundle(QStringLiteral("algebra"), QStringLiteral("1 Numbers"), {QStringLiteral("1")});
+    const Uploaded bundle = upload(t.course, bytes);
     const QString id = QStringLiteral("course_bundle:%1").arg(t.course);
-    const DownloadedArtifact good = run(artifactApi->downloadArtifact(id));
-    ASSERT_EQ(good.sha256, bundle.hash);
-    DownloadedArtifact otherId = good;
-    otherId.artifactId = QStringLiteral("course_bundle:999");
-    DownloadedArtifact badHeader = good;
-    badHeader.sha256 = QStringLiteral("0f");
-    EnrollmentSyncEngine e = engine();
+    // A peer that answers with the bundle's bytes under other headers than
+    // our server's.
+    FakeLlmProvider peer;
+    const auto scripted = std::make_shared<ArtifactSyncApiService>(
+        storage.service, ArtifactSyncApiService::Options{.baseUrl = peer.baseUrl()});
+    const auto answer = [&](const std::string &artifactId, const std::string &sha256) {
+        FakeHttpResponse response = FakeHttpResponse::text(200, bytes.toStdString(), "application/octet-stream");
+        response.headers = {{"x-artifact-id", artifactId}, {"x-artifact-sha256", sha256}};
+        peer.enqueue(response);
+        return scripted;
+    };
 
     const struct {
-        std::optional<DownloadedArtifact> artifact;
+        std::shared_ptr<ArtifactSyncApiService> api;
         QString expected;
         QString error;
     } cases[] = {
-        {otherId, bundle.hash,
+        {answer("course_bundle:999", bundle.hash.toStdString()), bundle.hash,
          QStringLiteral("Downloaded course artifact id mismatch. expected=%1 actual=course_bundle:999").arg(id)},
-        {std::nullopt, QStringLiteral("ab"),
+        {artifactApi, QStringLiteral("ab"),
          QStringLiteral("Downloaded course artifact sha256 mismatch for %1. expected=ab actual=%2").arg(id, bundle.hash)},
-        {badHeader, QString(),
+        {answer(id.toStdString(), "0f"), QString(),
          QStringLiteral("Downloaded course artifact file sha256 mismatch for %1. header=0f computed=%2")
              .arg(id, bundle.hash)},
     };
     for (const auto &c : cases) {
+        EnrollmentSyncEngine e = engine(c.api);
         EXPECT_EQ(bundles::errorOf([&] {
-                      run(e.downloadCourseBundleArtifactToFile(QStringLiteral("Algebra"), c.expected, c.artifact,
-                                                               t.course));
+                      run(e.downloadCourseBundleArtifactToFile(QStringLiteral("Algebra"), c.expected, std::nullopt,
+                                                               t.course, {}));
                   }),
                   c.error);
         EXPECT_TRUE(temporaryBundles().isEmpty());
+        EXPECT_TRUE(QDir(StandardFolders::temporary()).entryList({QStringLiteral("*.part")}, QDir::Files).isEmpty());
     }
-    const QString kept = run(e.downloadCourseBundleArtifactToFile(QStringLiteral("Algebra"), bundle.hash, good, t.course));
+    EnrollmentSyncEngine e = engine();
+    const QString kept =
+        run(e.downloadCourseBundleArtifactToFile(QStringLiteral("Algebra"), bundle.hash, std::nullopt, t.course, {}));
     EXPECT_EQ(sha256Hex(readBytes(kept)), bundle.hash);
     QFile::remove(kept);
 }

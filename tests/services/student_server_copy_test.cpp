@@ -72,7 +72,9 @@ protected:
         SessionSyncService *sync = device.sync.get();
         EnrollmentSyncService *enrollment = enrollmentSyncOn(device).service.get();
         return StudentServerCopyService(
-            [enrollment](User user) { return enrollment->forcePullFromServer(user); },
+            [enrollment](User user, SyncProgressCallback onProgress) {
+                return enrollment->forcePullFromServer(user, onProgress);
+            },
             [sync](User user, SyncProgressCallback onProgress, bool wipe) {
                 return sync->forcePullFromServer(user, onProgress, wipe);
             },

@@ -13,7 +13,11 @@
 #include "services/device/secure_storage_service.h"
 #include "state/app_services.h"
 #include "state/auth_controller.h"
+#include "support/cutting_relay.h"
+#include "ui/pages/course_download_flow.h"
 #include "ui/shell/app_context.h"
+
+#include <limits>
 
 namespace corvida::test {
 namespace {
@@ -359,6 +363,56 @@ TEST_F(CourseDownloadTest, ClosingThePageMidDownloadStillInstallsTheCourse)
     ASSERT_TRUE(waitUntil([] { return temporaryBundles().isEmpty(); }));
     EXPECT_TRUE(installed());
     EXPECT_EQ(activeTemplates(), QStringList{QStringLiteral("learn - -")});
+}
+
+// A proxy cuts every send of the download: the message says how often it
+// was tried and that nothing changed, and the course installed before is
+// what the device keeps.
+TEST_F(CourseDownloadTest, ADownloadCutOnEverySendSaysHowOftenItWasTriedAndChangesNothing)
+{
+    upload(std::nullopt);
+    open(QStringLiteral("sam"));
+    ASSERT_EQ(download(), QStringLiteral("Course downloaded."));
+    const std::optional<CourseVersion> before = installed();
+    ASSERT_TRUE(before);
+    const qint64 installedVersion = *storage().readInstalledCourseBundleVersion(course, student.userId);
+    const std::string newer =
+        buildCourseBundle(QStringLiteral("algebra2"), QStringLiteral("1 Numbers\n2 Fractions\n3 Decimals"),
+                          {QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3")}, std::nullopt, 64 * 1024)
+            .toStdString();
+    const qint64 version = uploadBundle(course, newer);
+    run(page->load());
+
+    CuttingRelay relay(quint16(h.server().port()),
+                       {.cutAfter = qint64(newer.size()) / 10, .cuts = std::numeric_limits<int>::max()});
+    const auto api = std::make_shared<MarketplaceApiService>(
+        h.services()->secureStorage,
+        MarketplaceApiService::Options{.baseUrl = relay.baseUrl(),
+                                       .sleep = [](std::chrono::milliseconds) -> QCoro::Task<void> { co_return; }});
+    const std::vector<EnrollmentSummary> enrollments = run(api->listEnrollments());
+    ASSERT_EQ(enrollments.size(), 1u);
+    CourseDownloadFlow::Request request{.course = page->courses().front(),
+                                        .bundleVersionId = version,
+                                        .user = *h.currentUser(),
+                                        .enrollment = enrollments.front(),
+                                        .services = h.services(),
+                                        .api = api};
+    QStringList reported;
+    bool failed = false;
+    run(CourseDownloadFlow::downloadBundle(request, [&](const QString &text, bool isError) {
+        reported << text;
+        failed = isError;
+    }));
+
+    EXPECT_EQ(reported, QStringList{QStringLiteral("Download failed: The download was tried 5 times and the connection "
+                                                   "was cut each time. Nothing was installed or changed.")});
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(relay.cutsMade(), 5);
+    ASSERT_TRUE(installed());
+    EXPECT_EQ(installed()->id, before->id);
+    EXPECT_EQ(db().getCourseNodes(before->id).size(), 2u);
+    EXPECT_EQ(storage().readInstalledCourseBundleVersion(course, student.userId), installedVersion);
+    EXPECT_TRUE(QDir(StandardFolders::temporary()).entryList({QStringLiteral("*.part")}, QDir::Files).isEmpty());
 }
 
 } // namespace

@@ -49,7 +49,7 @@ MultipartField filePart(const QByteArray &name, const QString &artifactId, const
 } // namespace
 
 ArtifactSyncApiService::ArtifactSyncApiService(std::shared_ptr<SecureStorageService> storage, Options options)
-    : m_runner(std::move(storage), clientErrors(), std::move(options))
+    : m_resumePause(DownloadResumePause::of(options)), m_runner(std::move(storage), clientErrors(), std::move(options))
 {
 }
 
@@ -300,12 +300,20 @@ QCoro::Task<ArtifactState1Result> ArtifactSyncApiService::getState1(ArtifactStat
     co_return result;
 }
 
+namespace {
+
+// Encoded by hand: QUrlQuery would pass "+" and "%XX" through, and the
+// server would read them as a space and a decoded byte.
+QUrlQuery artifactQuery(const QString &artifactId)
+{
+    return QUrlQuery(QStringLiteral("artifact_id=") + QString::fromLatin1(QUrl::toPercentEncoding(artifactId)));
+}
+
+} // namespace
+
 QCoro::Task<DownloadedArtifact> ArtifactSyncApiService::downloadArtifact(QString artifactId) const
 {
-    // Encoded by hand: QUrlQuery would pass "+" and "%XX" through, and the
-    // server would read them as a space and a decoded byte.
-    const QUrlQuery query(QStringLiteral("artifact_id=") + QString::fromLatin1(QUrl::toPercentEncoding(artifactId)));
-    const QUrl url = m_runner.urlFor(QStringLiteral("/api/artifacts/download"), query);
+    const QUrl url = m_runner.urlFor(QStringLiteral("/api/artifacts/download"), artifactQuery(artifactId));
     Runner::AuthorizedRequest build = [url](const QString &token) {
         return ApiHttpRequest{"GET", url, _authHeaders(token), {}};
     };
@@ -324,6 +332,34 @@ QCoro::Task<DownloadedArtifact> ArtifactSyncApiService::downloadArtifact(QString
     header("x-artifact-class");
     header("x-artifact-last-modified");
     co_return DownloadedArtifact{header("x-artifact-id"), header("x-artifact-sha256"), answer.body};
+}
+
+QCoro::Task<DownloadedArtifactFile> ArtifactSyncApiService::downloadArtifactToFile(QString artifactId,
+                                                                                   QString targetPath,
+                                                                                   BundleDownloadCallback onProgress) const
+{
+    BundleDownload download{
+        .url = m_runner.urlFor(QStringLiteral("/api/artifacts/download"), artifactQuery(artifactId)),
+        .headers = [](const QString &token) { return _authHeaders(token); },
+        .targetPath = targetPath,
+        .what = QStringLiteral("artifact_id=%1").arg(artifactId),
+        .resume = m_resumePause,
+        .onProgress = std::move(onProgress),
+        .refused =
+            [](int status, const QByteArray &body) {
+                const QString message = _extractError(status, body).value_or(QStringLiteral("Artifact download failed."));
+                return status == 404 ? std::make_exception_ptr(ArtifactNotFoundException(message))
+                                     : std::make_exception_ptr(ArtifactSyncApiException(message));
+            },
+        .malformed = [](const QString &message,
+                        std::optional<int>) { return std::make_exception_ptr(ArtifactSyncApiException(message)); },
+    };
+    QCoro::Task<ApiHttpResponse> downloading = runBundleDownload(m_runner, std::move(download));
+    const ApiHttpResponse head = co_await std::move(downloading);
+    const auto header = [&head](const QByteArray &name) {
+        return QString::fromUtf8(head.header(name).value_or(QByteArray())).trimmed();
+    };
+    co_return DownloadedArtifactFile{header("x-artifact-id"), header("x-artifact-sha256"), targetPath};
 }
 
 QCoro::Task<std::vector<DownloadedArtifact>> ArtifactSyncApiService::downloadArtifactBatch(QStringList artifactIds) const

@@ -20,6 +20,7 @@
 #include "common/json.h"
 #include "services/client/api_http_client.h"
 #include "services/client/artifact_sync_records.h"
+#include "services/client/bundle_download.h"
 #include "services/client/first_party_request_runner.h"
 
 #include <QByteArray>
@@ -66,6 +67,14 @@ public:
     using CorvidaError::CorvidaError;
 };
 
+// An artifact downloaded into a file: the answer's id and hash headers and
+// the file.
+struct DownloadedArtifactFile {
+    QString artifactId;
+    QString sha256;
+    QString path;
+};
+
 class ArtifactSyncApiService {
 public:
     // Base URL, connection factory and retry pause; tests inject them.
@@ -80,6 +89,13 @@ public:
     // The id and hash are the answer's headers, not the requested id. A 404
     // is ArtifactNotFoundException.
     QCoro::Task<DownloadedArtifact> downloadArtifact(QString artifactId) const;
+    // The artifact's bytes streamed into `targetPath`, sent again after a cut
+    // and resumed under the server's hash tag, as bundle_download.h tells;
+    // `onProgress` hears how far it is. A 404 is ArtifactNotFoundException,
+    // another error answer or a body not whole ArtifactSyncApiException, the
+    // last of its cuts DownloadCutOffError; none leaves a file.
+    QCoro::Task<DownloadedArtifactFile> downloadArtifactToFile(QString artifactId, QString targetPath,
+                                                               BundleDownloadCallback onProgress = {}) const;
     // In the order of the answer's manifest; ids the server left out are absent.
     QCoro::Task<std::vector<DownloadedArtifact>> downloadArtifactBatch(QStringList artifactIds) const;
     QCoro::Task<UploadArtifactResult> uploadArtifact(QString artifactId, QString sha256, QByteArray bytes,
@@ -121,6 +137,8 @@ private:
 
     static FirstPartyClientErrors clientErrors();
 
+    // Before a download cut off mid-body goes out again.
+    DownloadResumePause m_resumePause;
     Runner m_runner;
 };
 

@@ -3,14 +3,10 @@
 #include "services/client/marketplace_json_reader.h"
 #include "services/device/secure_storage_service.h"
 
-#include <QCoroTimer>
-
 namespace corvida {
 
 MarketplaceApiService::MarketplaceApiService(std::shared_ptr<SecureStorageService> storage, Options options)
-    : m_resumePause(options.unreachablePause),
-      m_pauseBeforeResume(options.sleep ? options.sleep
-                                        : [](std::chrono::milliseconds pause) { return QCoro::sleepFor(pause); }),
+    : m_resumePause(DownloadResumePause::of(options)),
       m_runner(std::move(storage), clientErrors(), std::move(options))
 {
 }

@@ -16,6 +16,7 @@
 #include "common/json.h"
 #include "services/client/account_records.h"
 #include "services/client/api_http_client.h"
+#include "services/client/bundle_download.h"
 #include "services/client/first_party_request_runner.h"
 #include "services/client/marketplace_json_reader.h"
 #include "services/client/marketplace_records.h"
@@ -148,19 +149,14 @@ public:
     // out (again on a resend). The answer object as the server sent it:
     // "status" ("unchanged" for the latest version's bytes), "bundle_version_id", ...
     QCoro::Task<Json> uploadBundle(QString filePath, qint64 bundleId, QString courseName) const;
-    // Streams the version's bytes into partialDownloadPath(target), written
-    // chunk by chunk as they arrive (missing folders made), and renames it
-    // over the target once the body is complete: not empty, as long as a
-    // "Content-Length" said, and of the SHA-256 its "ETag" names, when it
-    // names one. A connection closed under the body is tried again, up to
-    // five sends in all, after a pause; a server that tagged the bytes is
-    // asked only for the rest of them under that tag ("Range", "If-Range"),
-    // and any other answer starts the file again. Returns the target's path.
-    // A failure (an error answer, an empty, short or mismatched body, a
-    // failure while receiving, which passes on unchanged, the last cut
-    // included) leaves neither file; a program killed meanwhile leaves only
-    // the partial one, for removeStaleBundleFiles.
-    QCoro::Task<QString> downloadBundleToFile(qint64 bundleVersionId, QString targetPath) const;
+    // Streams the version's bytes into partialDownloadPath(target) and
+    // renames it over the target once they are whole, sent again and resumed
+    // after a cut as bundle_download.h tells; `onProgress` hears how far it
+    // is. Returns the target's path. A failure (an error answer, an empty,
+    // short or mismatched body, a failure while receiving, the last of its
+    // cuts DownloadCutOffError) leaves neither file.
+    QCoro::Task<QString> downloadBundleToFile(qint64 bundleVersionId, QString targetPath,
+                                              BundleDownloadCallback onProgress = {}) const;
     // "<target>.part".
     static QString partialDownloadPath(const QString &targetPath);
     // At start-up: removes the temporary bundle files ("bundle_*.zip", built,
@@ -223,10 +219,8 @@ private:
 
     static FirstPartyClientErrors clientErrors();
 
-    // Before a download cut off mid-body goes out again: the runner's pause
-    // for a server that could not be reached, waited out as it does.
-    std::chrono::milliseconds m_resumePause;
-    std::function<QCoro::Task<void>(std::chrono::milliseconds)> m_pauseBeforeResume;
+    // Before a download cut off mid-body goes out again.
+    DownloadResumePause m_resumePause;
     Runner m_runner;
 };
 

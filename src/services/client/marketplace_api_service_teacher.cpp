@@ -2,15 +2,11 @@
 
 #include "services/client/marketplace_api_service.h"
 
-#include "common/hashing.h"
+#include "services/client/bundle_download.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
-
-#include <filesystem>
-#include <system_error>
 
 namespace corvida {
 
@@ -41,135 +37,6 @@ void addQueryValue(QUrlQuery &query, const QString &key, const QString &value)
 {
     throw CorvidaError(QStringLiteral("Cannot %1 %2: %3").arg(action, file.fileName(), file.errorString()));
 }
-
-// A download's file under its partial name, removed unless it was renamed
-// over its target: also when the coroutine ends early or is destroyed.
-struct PartialFile {
-    QFile file;
-
-    explicit PartialFile(const QString &path) : file(path) {}
-    PartialFile(const PartialFile &) = delete;
-    PartialFile &operator=(const PartialFile &) = delete;
-    ~PartialFile()
-    {
-        if (!m_committed) {
-            file.close();
-            file.remove();
-        }
-    }
-
-    // Renames the closed file over `target`, replacing one that is there.
-    void commitAs(const QString &target)
-    {
-        std::error_code error;
-        std::filesystem::rename(file.fileName().toStdString(), target.toStdString(), error);
-        if (error) {
-            throw CorvidaError(
-                QStringLiteral("Cannot write %1: %2").arg(target, QString::fromStdString(error.message())));
-        }
-        m_committed = true;
-    }
-
-private:
-    bool m_committed = false;
-};
-
-// The body's declared length; none when not given or not a number.
-std::optional<qint64> declaredLength(const ApiHttpResponse &answer)
-{
-    const std::optional<QByteArray> header = answer.header("Content-Length");
-    if (!header) {
-        return std::nullopt;
-    }
-    bool ok = false;
-    const qint64 length = header->trimmed().toLongLong(&ok);
-    return ok && length >= 0 ? std::optional<qint64>(length) : std::nullopt;
-}
-
-// How often a download whose connection is closed under it is sent in all.
-constexpr int kBundleDownloadAttempts = 5;
-
-// The bytes of one download kept so far, and what lets its rest be asked for.
-struct BundleDownloadProgress {
-    qint64 received = 0;
-    std::optional<qint64> total;
-    // The answer's strong "ETag": names the bytes, so that a resumed part is
-    // known to belong to them. Empty: the download cannot resume.
-    QByteArray entityTag;
-    // Of the bytes so far, when the tag is their SHA-256, as our server's is.
-    std::optional<Sha256Stream> hash;
-
-    bool resumable() const { return received > 0 && total && !entityTag.isEmpty(); }
-
-    // Whether `answer` carries the rest of these bytes: a 206 of the same
-    // tag from the next byte to the last.
-    bool continuesWith(const ApiHttpResponse &answer) const
-    {
-        if (answer.status != 206 || !resumable() || answer.header("ETag").value_or(QByteArray()) != entityTag) {
-            return false;
-        }
-        // "bytes <first>-<last>/<total>"
-        const QByteArray range = answer.header("Content-Range").value_or(QByteArray()).trimmed();
-        static const QRegularExpression kRange(QStringLiteral(R"(^bytes (\d+)-(\d+)/(\d+)$)"));
-        const QRegularExpressionMatch match = kRange.match(QString::fromLatin1(range));
-        if (!match.hasMatch()) {
-            return false;
-        }
-        const qint64 first = match.captured(1).toLongLong();
-        const qint64 last = match.captured(2).toLongLong();
-        const qint64 size = match.captured(3).toLongLong();
-        const std::optional<qint64> length = declaredLength(answer);
-        return first == received && last == *total - 1 && size == *total && (!length || *length == size - first);
-    }
-
-    // From the first byte of `answer`'s whole body.
-    void restart(const ApiHttpResponse &answer)
-    {
-        received = 0;
-        const QByteArray tag = answer.header("ETag").value_or(QByteArray()).trimmed();
-        const bool whole = answer.status == 200;
-        total = whole ? declaredLength(answer) : std::nullopt;
-        entityTag = whole && tag.startsWith('"') ? tag : QByteArray();
-        hash.reset();
-        if (expectedHash()) {
-            hash.emplace();
-        }
-    }
-
-    void append(QFile &file, const QByteArray &bytes)
-    {
-        if (file.write(bytes) != bytes.size()) {
-            throwFileError(QStringLiteral("write"), file);
-        }
-        received += bytes.size();
-        if (hash) {
-            hash->add(bytes.constData(), bytes.size());
-        }
-    }
-
-    // The SHA-256 the tag names, when it is one.
-    std::optional<QString> expectedHash() const
-    {
-        static const QRegularExpression kSha256(QStringLiteral("^\"([0-9a-fA-F]{64})\"$"));
-        const QRegularExpressionMatch match = kSha256.match(QString::fromLatin1(entityTag));
-        return match.hasMatch() ? std::optional<QString>(match.captured(1).toLower()) : std::nullopt;
-    }
-
-    // "expected …, got …" when the bytes are not those the tag names.
-    std::optional<QString> hashMismatch()
-    {
-        const std::optional<QString> expected = expectedHash();
-        if (!expected || !hash) {
-            return std::nullopt;
-        }
-        const QString actual = hash->finishHex();
-        hash.reset();
-        if (actual == *expected) {
-            return std::nullopt;
-        }
-        return QStringLiteral("expected %1, got %2").arg(*expected, actual);
-    }
-};
 
 } // namespace
 
@@ -284,129 +151,37 @@ QCoro::Task<Json> MarketplaceApiService::uploadBundle(QString filePath, qint64 b
     co_return _requireObject(_decodeResponse(answer));
 }
 
-QCoro::Task<QString> MarketplaceApiService::downloadBundleToFile(qint64 bundleVersionId, QString targetPath) const
+QCoro::Task<QString> MarketplaceApiService::downloadBundleToFile(qint64 bundleVersionId, QString targetPath,
+                                                                BundleDownloadCallback onProgress) const
 {
     QUrlQuery params;
     params.addQueryItem(QStringLiteral("bundle_version_id"), QString::number(bundleVersionId));
-    const QUrl url = m_runner.urlFor(QStringLiteral("/api/bundles/download"), params);
+    BundleDownload download{
+        .url = m_runner.urlFor(QStringLiteral("/api/bundles/download"), params),
+        .headers = [](const QString &token) { return Runner::bearerHeaders(token, false); },
+        .targetPath = targetPath,
+        .what = QStringLiteral("bundle_version_id=%1").arg(bundleVersionId),
+        .resume = m_resumePause,
+        .onProgress = std::move(onProgress),
+        .refused =
+            [](int status, const QByteArray &body) {
+                return std::make_exception_ptr(MarketplaceApiException(
+                    _extractError(status, body).value_or(QStringLiteral("Request failed.")), status));
+            },
+        .malformed =
+            [](const QString &message, std::optional<int> status) {
+                return std::make_exception_ptr(MarketplaceApiException(message, status));
+            },
+    };
     // Copies: this instance may be gone by the time a cut is tried again.
-    const Runner runner = m_runner;
-    const std::function<QCoro::Task<void>(std::chrono::milliseconds)> pause = m_pauseBeforeResume;
-    const std::chrono::milliseconds resumePause = m_resumePause;
-    // Set up once the first answer is in, so that an error answer leaves
-    // nothing behind.
-    std::optional<PartialFile> partial;
-    BundleDownloadProgress progress;
-    for (int attempt = 1;; ++attempt) {
-        const qint64 from = progress.resumable() ? progress.received : 0;
-        const QByteArray tag = progress.entityTag;
-        const Runner::AuthorizedRequest build = [url, from, tag](const QString &token) {
-            ApiHttpRequest request{"GET", url, Runner::bearerHeaders(token, false), {}};
-            request.streamResponse = true;
-            if (from > 0) {
-                // The rest only if the server still has the same bytes;
-                // otherwise it sends them all again.
-                request.headers.emplace_back("Range", "bytes=" + QByteArray::number(from) + '-');
-                request.headers.emplace_back("If-Range", tag);
-            }
-            return request;
-        };
-        // A 401 answer is dropped (its rest unread) when the refresh lets the
-        // request go out again.
-        QCoro::Task<ApiHttpResponse> sending = runner.sendAuthorized(build);
-        const ApiHttpResponse answer = co_await std::move(sending);
-        if (answer.status < 200 || answer.status > 299) {
-            QCoro::Task<QByteArray> reading = readWholeBody(answer);
-            const QByteArray body = co_await std::move(reading);
-            throw MarketplaceApiException(_extractError(answer.status, body).value_or(QStringLiteral("Request failed.")),
-                                          answer.status);
-        }
-        if (!partial) {
-            if (!QDir().mkpath(QFileInfo(targetPath).absolutePath())) {
-                throw CorvidaError(QStringLiteral("Cannot create the folder of %1.").arg(targetPath));
-            }
-            // The target appears only whole: a torn bundle would pass for a bundle.
-            partial.emplace(partialDownloadPath(targetPath));
-            if (!partial->file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-                throwFileError(QStringLiteral("write"), partial->file);
-            }
-        }
-        QFile &file = partial->file;
-        if (!progress.continuesWith(answer)) {
-            // Whole bytes from the start: those kept so far go.
-            if (!file.resize(0) || !file.seek(0)) {
-                throwFileError(QStringLiteral("write"), file);
-            }
-            progress.restart(answer);
-            if (answer.status == 206) {
-                // A part that does not follow on is no use; the next
-                // request asks for the whole.
-                if (attempt >= kBundleDownloadAttempts) {
-                    throw MarketplaceApiException(QStringLiteral("Unexpected response format."), answer.status);
-                }
-                continue;
-            }
-        }
-        bool cut = false;
-        try {
-            // A connection that does not stream gives the body whole.
-            if (!answer.body.isEmpty()) {
-                progress.append(file, answer.body);
-            }
-            const std::shared_ptr<ApiHttpBodyStream> stream = answer.bodyStream;
-            while (stream) {
-                QCoro::Task<std::optional<QByteArray>> reading = stream->next();
-                const std::optional<QByteArray> chunk = co_await std::move(reading);
-                if (!chunk) {
-                    break;
-                }
-                progress.append(file, *chunk);
-            }
-        } catch (const FirstPartyTransportError &failure) {
-            // A connection closed under the body (a proxy or the server
-            // restarting) is tried again a bounded number of times; a
-            // silence that outlasted its deadline, or a client closed on
-            // purpose, is not.
-            if (failure.kind() != FirstPartyTransportError::Kind::ResetOrClosed || attempt >= kBundleDownloadAttempts) {
-                throw;
-            }
-            cut = true;
-        }
-        if (!cut) {
-            break;
-        }
-        const std::chrono::milliseconds waiting = withJitter(resumePause);
-        QCoro::Task<void> pausing = pause(waiting);
-        co_await std::move(pausing);
-    }
-    QFile &file = partial->file;
-    if (!file.flush()) {
-        throwFileError(QStringLiteral("write"), file);
-    }
-    file.close();
-    if (progress.received == 0) {
-        throw MarketplaceApiException(
-            QStringLiteral("Download returned empty body for bundle_version_id=%1.").arg(bundleVersionId));
-    }
-    if (progress.total && *progress.total != progress.received) {
-        throw MarketplaceApiException(QStringLiteral("Download of bundle_version_id=%1 was cut off (%2 of %3 bytes).")
-                                          .arg(bundleVersionId)
-                                          .arg(progress.received)
-                                          .arg(*progress.total));
-    }
-    if (const std::optional<QString> mismatch = progress.hashMismatch()) {
-        throw MarketplaceApiException(QStringLiteral("Download of bundle_version_id=%1 does not match its hash "
-                                                     "(%2).")
-                                          .arg(bundleVersionId)
-                                          .arg(*mismatch));
-    }
-    partial->commitAs(targetPath);
+    QCoro::Task<ApiHttpResponse> downloading = runBundleDownload(m_runner, std::move(download));
+    co_await std::move(downloading);
     co_return targetPath;
 }
 
 QString MarketplaceApiService::partialDownloadPath(const QString &targetPath)
 {
-    return targetPath + QStringLiteral(".part");
+    return bundleDownloadPartPath(targetPath);
 }
 
 int MarketplaceApiService::removeStaleBundleFiles(const QString &folder)

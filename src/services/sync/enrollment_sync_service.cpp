@@ -10,9 +10,6 @@ using namespace enrollmentsync;
 
 namespace {
 
-const QString kTeacherRole = QStringLiteral("teacher");
-const QString kStudentRole = QStringLiteral("student");
-
 // Sets the flag for its lifetime.
 class RunningFlag {
 public:
@@ -68,13 +65,15 @@ EnrollmentSyncEngine::EnrollmentSyncEngine(std::shared_ptr<ArtifactSyncApiServic
 }
 
 QCoro::Task<SyncRunStats> EnrollmentSyncEngine::runFrame(RunKind kind, User user,
-                                                         std::vector<ArtifactState1Item> items)
+                                                         std::vector<ArtifactState1Item> items,
+                                                         SyncProgressCallback onProgress)
 {
     if (running || user.remoteUserId.value_or(0) <= 0) {
         co_return SyncRunStats{};
     }
     const QDateTime runTime = kind == RunKind::canonical ? QDateTime() : utcNow();
     EnrollmentTransferSummary summary;
+    summary.onProgress = std::move(onProgress);
     {
         const RunningFlag runningFlag(running);
         const EnrollmentSyncService::RefreshSuppression suppressed(suppressionDepth);
@@ -300,19 +299,21 @@ QCoro::Task<SyncRunStats> EnrollmentSyncService::removeCoursesGoneFromServer(Use
 }
 
 QCoro::Task<SyncRunStats> EnrollmentSyncService::syncFromCanonicalState1(User user,
-                                                                         std::vector<ArtifactState1Item> items)
+                                                                         std::vector<ArtifactState1Item> items,
+                                                                         SyncProgressCallback onProgress)
 {
     const std::shared_ptr<EnrollmentSyncEngine> engine = m_engine;
-    QCoro::Task<SyncRunStats> run =
-        engine->runFrame(EnrollmentSyncEngine::RunKind::canonical, std::move(user), std::move(items));
+    QCoro::Task<SyncRunStats> run = engine->runFrame(EnrollmentSyncEngine::RunKind::canonical, std::move(user),
+                                                     std::move(items), std::move(onProgress));
     const SyncRunStats stats = co_await std::move(run);
     co_return stats;
 }
 
-QCoro::Task<SyncRunStats> EnrollmentSyncService::forcePullFromServer(User user)
+QCoro::Task<SyncRunStats> EnrollmentSyncService::forcePullFromServer(User user, SyncProgressCallback onProgress)
 {
     const std::shared_ptr<EnrollmentSyncEngine> engine = m_engine;
-    QCoro::Task<SyncRunStats> run = engine->runFrame(EnrollmentSyncEngine::RunKind::forcePull, std::move(user), {});
+    QCoro::Task<SyncRunStats> run =
+        engine->runFrame(EnrollmentSyncEngine::RunKind::forcePull, std::move(user), {}, std::move(onProgress));
     const SyncRunStats stats = co_await std::move(run);
     co_return stats;
 }

@@ -23,7 +23,9 @@
 
 #include "db/app_database.h"
 #include "services/client/artifact_sync_records.h"
+#include "services/client/bundle_download.h"
 #include "services/sync/enrollment_local_state.h"
+#include "services/sync/sync_progress.h"
 #include "services/sync/sync_run_stats.h"
 
 #include <QCoroTask>
@@ -52,6 +54,14 @@ struct EnrollmentSyncServiceOptions {
     std::shared_ptr<StudentCourseRemovals> courseRemovals = {};
 };
 
+// What the sync's progress shows of one course download, in the app's
+// language: the bar at the bytes kept (megabytes), and from the second send
+// on that the download resumes or starts again, and which try it is.
+SyncProgress courseDownloadProgress(const QString &courseSubject, const BundleDownloadStatus &status);
+// The failure of a course download whose every send was cut: how often it
+// was tried, and that the course on this device stays as it was.
+QString courseDownloadCutOffText(const QString &courseSubject, int sends);
+
 class EnrollmentSyncService {
 public:
     using Options = EnrollmentSyncServiceOptions;
@@ -77,15 +87,18 @@ public:
     QCoro::Task<SyncRunStats> removeCoursesGoneFromServer(User user);
     // The login run's pass over a state1 list fetched once for all classes:
     // no throttle, no gate, no clean-up; nothing when nothing differs.
-    QCoro::Task<SyncRunStats> syncFromCanonicalState1(User user, std::vector<ArtifactState1Item> items);
+    // `onProgress` hears how far each course download is.
+    QCoro::Task<SyncRunStats> syncFromCanonicalState1(User user, std::vector<ArtifactState1Item> items,
+                                                      SyncProgressCallback onProgress = {});
     QCoro::Task<ArtifactState1Result> readCanonicalRemoteState1() const;
     QCoro::Task<QString> readCanonicalRemoteState2() const;
     // The user's "course_bundle:<id>" -> hash map; empty without a server id.
     VisibleArtifactHashes buildCanonicalVisibleArtifactHashes(const User &user) const;
     // Forgets the category's run times and pulls every enrolled course whose
-    // bundle differs, fetching the bundles ahead (one request for one
-    // course, one batch for more).
-    QCoro::Task<SyncRunStats> forcePullFromServer(User user);
+    // bundle differs, fetching every bundle ahead into a file (one resumable
+    // download each) before anything is imported. `onProgress` hears how far
+    // each download is.
+    QCoro::Task<SyncRunStats> forcePullFromServer(User user, SyncProgressCallback onProgress = {});
 
     // Rebuild and store the user's state1 fingerprints and local state2 (a
     // teacher's course hashes may prepare upload bundles).

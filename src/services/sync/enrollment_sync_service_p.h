@@ -16,6 +16,7 @@
 #include "services/device/remote_teacher_identity_service.h"
 #include "services/device/secure_storage_service.h"
 #include "services/sync/sync_log_repository.h"
+#include "services/sync/sync_progress.h"
 #include "services/sync/teacher_course_sync_hash.h"
 
 #include <QHash>
@@ -28,10 +29,17 @@ namespace corvida {
 
 class PromptRepository;
 
+// The roles the passes tell apart; one definition for the engine's files,
+// which the build may compile together.
+inline const QString kTeacherRole = QStringLiteral("teacher");
+inline const QString kStudentRole = QStringLiteral("student");
+
 // What one run transferred.
 struct EnrollmentTransferSummary {
     QList<SyncTransferLogItem> uploads;
     QList<SyncTransferLogItem> downloads;
+    // Told how far each course download of the run is; may be empty.
+    SyncProgressCallback onProgress{};
 
     SyncRunStats toStats() const;
 };
@@ -57,8 +65,11 @@ class TemporaryBundleFile {
 public:
     explicit TemporaryBundleFile(QString path) : m_path(std::move(path)) {}
     ~TemporaryBundleFile();
+    TemporaryBundleFile(TemporaryBundleFile &&other) noexcept : m_path(other.release()) {}
     TemporaryBundleFile(const TemporaryBundleFile &) = delete;
     TemporaryBundleFile &operator=(const TemporaryBundleFile &) = delete;
+    TemporaryBundleFile &operator=(TemporaryBundleFile &&) = delete;
+    const QString &path() const { return m_path; }
     QString release() { return std::exchange(m_path, QString()); }
 
 private:
@@ -70,6 +81,10 @@ struct CourseBundleRequest {
     QString expectedSha256;
     qint64 remoteCourseId = 0;
 };
+
+// The bundles a force pull fetched ahead, by server course id: checked
+// files, removed when the pass is done with them.
+using PrefetchedCourseBundles = std::map<qint64, TemporaryBundleFile>;
 
 struct ResolvedRemoteBundleInfo {
     qint64 bundleVersionId = 0;
@@ -152,7 +167,8 @@ struct EnrollmentSyncEngine : std::enable_shared_from_this<EnrollmentSyncEngine>
 
     // ---- run frame and gates (enrollment_sync_service.cpp)
     enum class RunKind { timer, canonical, forcePull, studentRemovals };
-    QCoro::Task<SyncRunStats> runFrame(RunKind kind, User user, std::vector<ArtifactState1Item> items);
+    QCoro::Task<SyncRunStats> runFrame(RunKind kind, User user, std::vector<ArtifactState1Item> items,
+                                       SyncProgressCallback onProgress = {});
     QCoro::Task<void> runTimerBody(User user, QDateTime runTime, EnrollmentTransferSummary &summary);
     QCoro::Task<void> runForcePullBody(User user, QDateTime runTime, EnrollmentTransferSummary &summary);
     QCoro::Task<void> runCanonicalBody(User user, std::vector<ArtifactState1Item> items,
@@ -177,16 +193,23 @@ struct EnrollmentSyncEngine : std::enable_shared_from_this<EnrollmentSyncEngine>
     QCoro::Task<ResolvedRemoteBundleInfo> resolveRemoteBundleInfo(QString courseSubject, QString latestBundleHash,
                                                                   qint64 latestBundleVersionId,
                                                                   qint64 remoteCourseId);
-    QCoro::Task<std::map<qint64, DownloadedArtifact>>
-    downloadCourseBundleArtifacts(std::vector<CourseBundleRequest> requests);
+    // Each course's bundle downloaded into a file, one after the other,
+    // before anything is imported: a download that fails leaves every
+    // course as it was.
+    QCoro::Task<PrefetchedCourseBundles> downloadCourseBundleArtifacts(std::vector<CourseBundleRequest> requests,
+                                                                       SyncProgressCallback onProgress);
+    // The course's bundle artifact in a temporary bundle file, its id and
+    // hash checked (the file fetched ahead when given, as it is). The
+    // download resumes after a cut (bundle_download.h), reporting through
+    // `onProgress`; when its every send was cut it fails saying that the
+    // course stays as it was.
     QCoro::Task<QString> downloadCourseBundleArtifactToFile(QString courseSubject, QString expectedHash,
-                                                            std::optional<DownloadedArtifact> prefetched,
-                                                            qint64 remoteCourseId);
+                                                            std::optional<QString> prefetched, qint64 remoteCourseId,
+                                                            SyncProgressCallback onProgress);
     QCoro::Task<CourseVersion> downloadAndImportCourse(QString bundleHash, qint64 bundleVersionId, User user,
                                                        EnrollmentSummary enrollment,
                                                        std::optional<qint64> existingCourseVersionId,
-                                                       qint64 localTeacherId,
-                                                       std::optional<DownloadedArtifact> prefetched,
+                                                       qint64 localTeacherId, std::optional<QString> prefetched,
                                                        EnrollmentTransferSummary &summary);
     // The shared middle of both sides' imports: the bundle opened once, its
     // outline loaded fresh or over the existing version for that owner.
@@ -236,7 +259,7 @@ struct EnrollmentSyncEngine : std::enable_shared_from_this<EnrollmentSyncEngine>
                                                               std::optional<qint64> existingCourseVersionId,
                                                               qint64 remoteCourseId, qint64 serverUserId,
                                                               EnrollmentTransferSummary &summary,
-                                                              std::optional<DownloadedArtifact> prefetched);
+                                                              std::optional<QString> prefetched);
     QCoro::Task<CourseVersion> pullLatestTeacherCourse(CourseVersion course, User user);
     QCoro::Task<void> recordTeacherMarketplaceUpload(QString bundleHash, qint64 bundleVersionId, User user,
                                                      qint64 remoteCourseId);

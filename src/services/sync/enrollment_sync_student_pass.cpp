@@ -12,6 +12,7 @@
 #include "services/sync/student_course_removal.h"
 #include "services/sync/teacher_marketplace_upload_service.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -30,20 +31,11 @@ TemporaryBundleFile::~TemporaryBundleFile()
 
 namespace {
 
-void writeWholeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() || !file.flush()) {
-        throw CorvidaError(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
-    }
-}
-
 // The student's side of one course's sync decision.
 class StudentCourseSteps final : public RemoteCourseSyncSteps {
 public:
     StudentCourseSteps(EnrollmentSyncEngine &engine, const PendingStudentCourse &pending, const User &user,
-                       std::optional<DownloadedArtifact> prefetched, EnrollmentTransferSummary &summary)
+                       std::optional<QString> prefetched, EnrollmentTransferSummary &summary)
         : m_engine(engine), m_pending(pending), m_user(user), m_prefetched(std::move(prefetched)), m_summary(summary)
     {
     }
@@ -102,7 +94,7 @@ private:
     EnrollmentSyncEngine &m_engine;
     const PendingStudentCourse &m_pending;
     const User &m_user;
-    std::optional<DownloadedArtifact> m_prefetched;
+    std::optional<QString> m_prefetched;
     EnrollmentTransferSummary &m_summary;
 };
 
@@ -135,13 +127,14 @@ QCoro::Task<void> EnrollmentSyncEngine::syncStudentEnrollments(std::vector<Enrol
         pending.push_back({info.hash, info.bundleVersionId, enrollment, localTeacherId});
     }
 
-    std::map<qint64, DownloadedArtifact> prefetched;
+    PrefetchedCourseBundles prefetched;
     if (prefetchRemoteBundles) {
         std::vector<CourseBundleRequest> requests;
         for (const PendingStudentCourse &course : pending) {
             requests.push_back({course.enrollment.courseSubject, course.bundleHash, course.enrollment.courseId});
         }
-        QCoro::Task<std::map<qint64, DownloadedArtifact>> download = downloadCourseBundleArtifacts(std::move(requests));
+        QCoro::Task<PrefetchedCourseBundles> download =
+            downloadCourseBundleArtifacts(std::move(requests), summary.onProgress);
         prefetched = co_await std::move(download);
     }
 
@@ -150,10 +143,9 @@ QCoro::Task<void> EnrollmentSyncEngine::syncStudentEnrollments(std::vector<Enrol
         if (const std::optional<qint64> linked = db.getCourseVersionIdForRemoteCourse(remoteCourseId)) {
             ensureCourseTeacher(*linked, course.localTeacherId);
         }
-        std::optional<DownloadedArtifact> artifact;
+        std::optional<QString> artifact;
         if (const auto found = prefetched.find(remoteCourseId); found != prefetched.end()) {
-            artifact = std::move(found->second);
-            prefetched.erase(found);
+            artifact = found->second.path();
         }
         StudentCourseSteps steps(*this, course, user, std::move(artifact), summary);
         QCoro::Task<RemoteCourseSyncResult> decide =
@@ -325,71 +317,104 @@ bool EnrollmentSyncEngine::hasLocalCourseMaterialization(const CourseVersion &co
     return !folder.isEmpty() && QFileInfo(folder).isDir();
 }
 
-QCoro::Task<std::map<qint64, DownloadedArtifact>>
-EnrollmentSyncEngine::downloadCourseBundleArtifacts(std::vector<CourseBundleRequest> requests)
+QCoro::Task<PrefetchedCourseBundles>
+EnrollmentSyncEngine::downloadCourseBundleArtifacts(std::vector<CourseBundleRequest> requests,
+                                                    SyncProgressCallback onProgress)
 {
-    std::erase_if(requests, [](const CourseBundleRequest &request) { return request.remoteCourseId <= 0; });
-    std::map<qint64, DownloadedArtifact> result;
-    if (requests.empty()) {
-        co_return result;
-    }
-    QStringList ids;
+    // One file at a time from the resumable download, rather than one
+    // batch: a batch is held whole in memory and starts from nothing again
+    // after a cut.
+    PrefetchedCourseBundles result;
     for (const CourseBundleRequest &request : requests) {
-        ids.append(courseBundleArtifactId(request.remoteCourseId));
-    }
-    const std::shared_ptr<ArtifactSyncApiService> api = artifactSyncApi;
-    std::vector<DownloadedArtifact> answers;
-    if (ids.size() == 1) {
-        QCoro::Task<DownloadedArtifact> one = api->downloadArtifact(ids.first());
-        DownloadedArtifact single = co_await std::move(one);
-        answers.push_back(std::move(single));
-    } else {
-        QCoro::Task<std::vector<DownloadedArtifact>> batch = api->downloadArtifactBatch(ids);
-        answers = co_await std::move(batch);
-    }
-    QHash<QString, std::size_t> byId;
-    for (std::size_t i = 0; i < answers.size(); ++i) {
-        QString id = answers[i].artifactId.trimmed();
-        if (id.isEmpty() && i < std::size_t(ids.size())) {
-            id = ids[qsizetype(i)];
-        }
-        byId.insert(id, i);
-    }
-    for (const CourseBundleRequest &request : requests) {
-        const QString id = courseBundleArtifactId(request.remoteCourseId);
-        const auto found = byId.constFind(id);
-        if (found != byId.constEnd()) {
-            result[request.remoteCourseId] = answers[*found];
+        if (request.remoteCourseId <= 0 || result.contains(request.remoteCourseId)) {
             continue;
         }
-        // A batch leaves out what would pass its size cap: asked for alone.
-        QCoro::Task<DownloadedArtifact> one = api->downloadArtifact(id);
-        result[request.remoteCourseId] = co_await std::move(one);
+        QCoro::Task<QString> download = downloadCourseBundleArtifactToFile(
+            request.courseSubject, request.expectedSha256, std::nullopt, request.remoteCourseId, onProgress);
+        QString file = co_await std::move(download);
+        result.emplace(request.remoteCourseId, TemporaryBundleFile(std::move(file)));
     }
     co_return result;
 }
 
-QCoro::Task<QString> EnrollmentSyncEngine::downloadCourseBundleArtifactToFile(
-    QString courseSubject, QString expectedHash, std::optional<DownloadedArtifact> prefetched, qint64 remoteCourseId)
+namespace {
+
+QString enrollmentSyncText(const char *text)
 {
-    const QString id = courseBundleArtifactId(remoteCourseId);
-    DownloadedArtifact artifact;
-    if (prefetched) {
-        artifact = std::move(*prefetched);
+    return QCoreApplication::translate("corvida::EnrollmentSync", text);
+}
+
+} // namespace
+
+QString courseDownloadCutOffText(const QString &courseSubject, int sends)
+{
+    return enrollmentSyncText("Course \"%1\" could not be downloaded: the connection was cut each of the %2 times "
+                              "the download was tried. The course on this device stays as it was.")
+        .arg(courseSubject)
+        .arg(sends);
+}
+
+SyncProgress courseDownloadProgress(const QString &courseSubject, const BundleDownloadStatus &status)
+{
+    QString message;
+    if (!status.retrying()) {
+        message = enrollmentSyncText("Downloading course \"%1\"...").arg(courseSubject);
+    } else if (status.resuming) {
+        message = enrollmentSyncText("The connection was cut; resuming the download of course \"%1\" where it "
+                                     "stopped (try %2 of %3)...")
+                      .arg(courseSubject)
+                      .arg(status.send)
+                      .arg(status.sends);
     } else {
-        const std::shared_ptr<ArtifactSyncApiService> api = artifactSyncApi;
-        QCoro::Task<DownloadedArtifact> download = api->downloadArtifact(id);
+        message = enrollmentSyncText("The connection was cut; downloading course \"%1\" again from the start "
+                                     "(try %2 of %3)...")
+                      .arg(courseSubject)
+                      .arg(status.send)
+                      .arg(status.sends);
+    }
+    SyncProgress progress{.message = message, .byteCounts = true};
+    if (status.total) {
+        progress.done = status.received;
+        progress.total = status.total;
+    } else {
+        progress.bytes = status.received;
+    }
+    return progress;
+}
+
+QCoro::Task<QString> EnrollmentSyncEngine::downloadCourseBundleArtifactToFile(QString courseSubject,
+                                                                            QString expectedHash,
+                                                                            std::optional<QString> prefetched,
+                                                                            qint64 remoteCourseId,
+                                                                            SyncProgressCallback onProgress)
+{
+    if (prefetched) {
+        co_return *prefetched;
+    }
+    const QString id = courseBundleArtifactId(remoteCourseId);
+    const CourseBundleService bundleService = bundles;
+    const QString path = bundleService.createTempBundlePath(courseSubject);
+    TemporaryBundleFile guard(path);
+    BundleDownloadCallback told;
+    if (onProgress) {
+        told = [onProgress, courseSubject](const BundleDownloadStatus &status) {
+            onProgress(courseDownloadProgress(courseSubject, status));
+        };
+    }
+    const std::shared_ptr<ArtifactSyncApiService> api = artifactSyncApi;
+    DownloadedArtifactFile artifact;
+    try {
+        QCoro::Task<DownloadedArtifactFile> download = api->downloadArtifactToFile(id, path, std::move(told));
         artifact = co_await std::move(download);
+    } catch (const DownloadCutOffError &cut) {
+        throw ArtifactSyncApiException(
+            courseDownloadCutOffText(courseSubject, cut.sends()),
+            QStringLiteral("Download of %1 cut on each of %2 sends: %3").arg(id).arg(cut.sends()).arg(cut.lastFailure()));
     }
     const QString actualId = artifact.artifactId.trimmed();
     if (!actualId.isEmpty() && actualId != id) {
         throw StateError(QStringLiteral("Downloaded course artifact id mismatch. expected=%1 actual=%2").arg(id, actualId));
     }
-
-    const CourseBundleService bundleService = bundles;
-    const QString path = bundleService.createTempBundlePath(courseSubject);
-    TemporaryBundleFile guard(path);
-    writeWholeFile(path, artifact.bytes);
     QCoro::Task<QString> hashing = bundleService.computeBundleByteHash(path);
     const QString computed = co_await std::move(hashing);
     const QString expected = expectedHash.trimmed();
@@ -408,11 +433,11 @@ QCoro::Task<QString> EnrollmentSyncEngine::downloadCourseBundleArtifactToFile(
 
 QCoro::Task<CourseVersion> EnrollmentSyncEngine::downloadAndImportCourse(
     QString bundleHash, qint64 bundleVersionId, User user, EnrollmentSummary enrollment,
-    std::optional<qint64> existingCourseVersionId, qint64 localTeacherId, std::optional<DownloadedArtifact> prefetched,
+    std::optional<qint64> existingCourseVersionId, qint64 localTeacherId, std::optional<QString> prefetched,
     EnrollmentTransferSummary &summary)
 {
-    QCoro::Task<QString> download = downloadCourseBundleArtifactToFile(enrollment.courseSubject, bundleHash,
-                                                                       std::move(prefetched), enrollment.courseId);
+    QCoro::Task<QString> download = downloadCourseBundleArtifactToFile(
+        enrollment.courseSubject, bundleHash, std::move(prefetched), enrollment.courseId, summary.onProgress);
     const QString file = co_await std::move(download);
     // The downloaded zip lives only for the import, whatever happens to it.
     const TemporaryBundleFile guard(file);

@@ -24,8 +24,6 @@ using namespace enrollmentsync;
 
 namespace {
 
-const QString kTeacherRole = QStringLiteral("teacher");
-
 QString teacherUploadDomain()
 {
     return QString::fromLatin1(kTeacherUploadDomain);
@@ -42,7 +40,7 @@ QString teacherCategory()
 class TeacherCourseSteps final : public RemoteCourseSyncSteps {
 public:
     TeacherCourseSteps(EnrollmentSyncEngine &engine, const TeacherPullItem &item, const User &teacher,
-                       qint64 serverUserId, bool firstRun, std::optional<DownloadedArtifact> prefetched,
+                       qint64 serverUserId, bool firstRun, std::optional<QString> prefetched,
                        EnrollmentTransferSummary &summary)
         : m_engine(engine), m_item(item), m_teacher(teacher), m_serverUserId(serverUserId), m_firstRun(firstRun),
           m_prefetched(std::move(prefetched)), m_summary(summary)
@@ -107,7 +105,7 @@ private:
     const User &m_teacher;
     qint64 m_serverUserId;
     bool m_firstRun;
-    std::optional<DownloadedArtifact> m_prefetched;
+    std::optional<QString> m_prefetched;
     EnrollmentTransferSummary &m_summary;
 };
 
@@ -398,22 +396,22 @@ QCoro::Task<void> EnrollmentSyncEngine::pullTeacherCoursesFromServer(User teache
         items.push_back({info.hash, info.bundleVersionId, course});
     }
 
-    std::map<qint64, DownloadedArtifact> prefetched;
+    PrefetchedCourseBundles prefetched;
     if (prefetchRemoteBundles) {
         std::vector<CourseBundleRequest> requests;
         for (const TeacherPullItem &item : items) {
             requests.push_back({item.remoteCourse.subject, item.bundleHash, item.remoteCourse.courseId});
         }
-        QCoro::Task<std::map<qint64, DownloadedArtifact>> download = downloadCourseBundleArtifacts(std::move(requests));
+        QCoro::Task<PrefetchedCourseBundles> download =
+            downloadCourseBundleArtifacts(std::move(requests), summary.onProgress);
         prefetched = co_await std::move(download);
     }
 
     for (const TeacherPullItem &item : items) {
         const qint64 remoteCourseId = item.remoteCourse.courseId;
-        std::optional<DownloadedArtifact> artifact;
+        std::optional<QString> artifact;
         if (const auto found = prefetched.find(remoteCourseId); found != prefetched.end()) {
-            artifact = std::move(found->second);
-            prefetched.erase(found);
+            artifact = found->second.path();
         }
         TeacherCourseSteps steps(*this, item, teacher, serverUserId, firstRun, std::move(artifact), summary);
         try {
@@ -477,10 +475,10 @@ void EnrollmentSyncEngine::cleanupTeacherLocalDuplicates(qint64 teacherId)
 QCoro::Task<CourseVersion> EnrollmentSyncEngine::downloadAndImportTeacherCourse(
     QString bundleHash, qint64 bundleVersionId, QString courseSubject, User teacher,
     std::optional<qint64> existingCourseVersionId, qint64 remoteCourseId, qint64 serverUserId,
-    EnrollmentTransferSummary &summary, std::optional<DownloadedArtifact> prefetched)
+    EnrollmentTransferSummary &summary, std::optional<QString> prefetched)
 {
-    QCoro::Task<QString> download =
-        downloadCourseBundleArtifactToFile(courseSubject, bundleHash, std::move(prefetched), remoteCourseId);
+    QCoro::Task<QString> download = downloadCourseBundleArtifactToFile(courseSubject, bundleHash, std::move(prefetched),
+                                                                       remoteCourseId, summary.onProgress);
     const QString file = co_await std::move(download);
     // The downloaded zip lives only for the import, whatever happens to it.
     const TemporaryBundleFile guard(file);

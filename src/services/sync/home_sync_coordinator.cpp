@@ -182,7 +182,8 @@ QCoro::Task<SyncRunStats> HomeSyncCoordinator::runLoginSync(SyncProgressCallback
 
         report(onProgress, QStringLiteral("Syncing enrollments from server..."));
         QCoro::Task<void> enrollment =
-            run.step(kEnrollmentLabel, [&] { return m_enrollmentSync->syncFromCanonicalState1(user, items); });
+            run.step(kEnrollmentLabel,
+                     [&] { return m_enrollmentSync->syncFromCanonicalState1(user, items, onProgress); });
         co_await std::move(enrollment);
         SyncRunStats sessionCounts;
         QCoro::Task<void> sessions = run.step(

@@ -35,7 +35,7 @@ QCoro::Task<SyncRunStats> StudentServerCopyService::takeServerCopy(User currentU
     const SessionForcePull sessionForcePull = m_sessionForcePull;
     SyncRunStats stats;
     onProgress(SyncProgress::phase(QStringLiteral("Taking server copy: syncing enrollments...")));
-    QCoro::Task<SyncRunStats> enrollment = m_enrollmentForcePull(currentUser);
+    QCoro::Task<SyncRunStats> enrollment = m_enrollmentForcePull(currentUser, onProgress);
     stats.absorb(co_await std::move(enrollment));
     onProgress(SyncProgress::phase(QStringLiteral("Taking server copy: downloading sessions/progress...")));
     QCoro::Task<SyncRunStats> sessions = sessionForcePull(currentUser, onProgress, true);
@@ -51,7 +51,7 @@ QCoro::Task<SyncRunStats> StudentServerCopyService::takeThisDeviceCopy(User curr
     const SessionForcePush sessionForcePush = m_sessionForcePush;
     SyncRunStats stats;
     onProgress(SyncProgress::phase(QStringLiteral("Taking this device copy: syncing enrollments...")));
-    QCoro::Task<SyncRunStats> enrollment = m_enrollmentForcePull(currentUser);
+    QCoro::Task<SyncRunStats> enrollment = m_enrollmentForcePull(currentUser, onProgress);
     stats.absorb(co_await std::move(enrollment));
     onProgress(
         SyncProgress::phase(QStringLiteral("Taking this device copy: overwriting server sessions/progress...")));

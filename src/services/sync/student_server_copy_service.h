@@ -17,7 +17,8 @@ class AppServices;
 
 class StudentServerCopyService {
 public:
-    using EnrollmentForcePull = std::function<QCoro::Task<SyncRunStats>(User currentUser)>;
+    using EnrollmentForcePull =
+        std::function<QCoro::Task<SyncRunStats>(User currentUser, SyncProgressCallback onProgress)>;
     using SessionForcePull = std::function<QCoro::Task<SyncRunStats>(
         User currentUser, SyncProgressCallback onProgress, bool wipeLocalStudentData)>;
     using SessionForcePush =
@@ -31,8 +32,8 @@ public:
     // Defined with AppServices.
     static StudentServerCopyService fromAppServices(AppServices &services);
 
-    // The enrollment force pull, then the session force pull with the local
-    // wipe; the merged statistics. The session step runs only when the
+    // The enrollment force pull (its course downloads told to `onProgress`),
+    // then the session force pull with the local wipe; the merged statistics. The session step runs only when the
     // enrollment step succeeded.
     QCoro::Task<SyncRunStats> takeServerCopy(User currentUser, SyncProgressCallback onProgress) const;
     // The enrollment force pull, then the session force push.

@@ -13,9 +13,14 @@ bool hasCounts(const SyncProgress &progress)
     return progress.done && progress.total && *progress.total > 0;
 }
 
+QString megabytes(qint64 bytes)
+{
+    return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1);
+}
+
 QString formatMegabytes(qint64 bytes)
 {
-    return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1) + QStringLiteral(" MB");
+    return megabytes(bytes) + QStringLiteral(" MB");
 }
 
 } // namespace
@@ -32,7 +37,8 @@ std::optional<QString> SyncProgress::detail() const
 {
     QStringList parts;
     if (hasCounts(*this)) {
-        parts << QStringLiteral("%1 / %2").arg(*done).arg(*total);
+        parts << (byteCounts ? QStringLiteral("%1 / %2 MB").arg(megabytes(*done), megabytes(*total))
+                             : QStringLiteral("%1 / %2").arg(*done).arg(*total));
     }
     if (bytes && *bytes >= 0) {
         parts << formatMegabytes(*bytes);

@@ -16,13 +16,16 @@ struct SyncProgress {
     std::optional<qint64> bytes{};
     // A phase announcement without counts.
     bool indeterminate = false;
+    // `done` and `total` count bytes: shown as megabytes.
+    bool byteCounts = false;
 
     static SyncProgress phase(const QString &message) { return {.message = message, .indeterminate = true}; }
 
     // done / total clamped to 0..1; absent unless both are given and total > 0.
     std::optional<double> value() const;
-    // "<done> / <total>" and "<megabytes> MB" (one decimal), joined with " | ";
-    // absent when neither applies.
+    // "<done> / <total>" ("<megabytes> / <megabytes> MB" for byte counts)
+    // and "<megabytes> MB" (one decimal), joined with " | "; absent when
+    // neither applies.
     std::optional<QString> detail() const;
 
     bool operator==(const SyncProgress &) const = default;

@@ -7,6 +7,7 @@
 #include "services/course/course_bundle_service.h"
 #include "services/course/course_service.h"
 #include "services/sync/enrollment_sync_service.h"
+#include "services/client/bundle_download.h"
 #include "services/client/marketplace_api_service.h"
 #include "services/device/remote_teacher_identity_service.h"
 #include "services/device/secure_storage_service.h"
@@ -18,6 +19,26 @@
 #include <QFile>
 
 namespace corvida {
+
+namespace {
+
+// A download whose every send was cut says how often it was tried and that
+// it left the device as it was; other failures read as themselves.
+QString downloadFailureText(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const DownloadCutOffError &cut) {
+        return QCoreApplication::translate("corvida::MarketplacePage",
+                                           "The download was tried %1 times and the connection was cut each time. "
+                                           "Nothing was installed or changed.")
+            .arg(cut.sends());
+    } catch (...) {
+    }
+    return pageErrorText(failure);
+}
+
+} // namespace
 
 QCoro::Task<void> CourseDownloadFlow::downloadBundle(Request request, MessageSink report)
 {
@@ -128,7 +149,7 @@ QCoro::Task<void> CourseDownloadFlow::downloadBundle(Request request, MessageSin
             }
         }
     } catch (...) {
-        const QString message = pageErrorText(std::current_exception());
+        const QString message = downloadFailureText(std::current_exception());
         qCWarning(lcPages).noquote() << "Course download failed:" << message;
         report(QCoreApplication::translate("corvida::MarketplacePage", "Download failed: ") + message, true);
     }
