@@ -63,10 +63,13 @@ TEST_F(SchoolNetwork, ASlowSenderReadsTheRefusalGivenBeforeItsBody)
     // back that long did pause, and the server was right to stop reading:
     // such a run shows nothing, and the client tries again. A run without
     // such a pause is judged.
+    // A handshake's time limits (the server's 10 s, the client's quiet)
+    // guard here only against a hang, and a loaded machine spends seconds
+    // on one: both are generous.
     const auto longestAllowedPause = milliseconds(750);
-    TestServer server(overTls());
+    TestServer server(overTls([](server::ServerOptions &options) { options.headerTimeout = std::chrono::seconds(60); }));
     for (int attempt = 1;; ++attempt) {
-        test::TlsRawClient client(server.port());
+        test::TlsRawClient client(server.port(), 60);
         ASSERT_TRUE(client.connected());
         const std::size_t declared = 1536 * 1024; // over the 1 MiB a JSON route takes: refused at once
         ASSERT_TRUE(client.send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
