@@ -695,15 +695,22 @@ TEST(ApiHttpClientTest, AnAnswerThatKeepsComingOutlastsTheAnswerTimeout)
 {
     test::FakeLlmProvider peer;
     test::FakeHttpResponse slow = test::FakeHttpResponse::text(200, "", "application/octet-stream");
-    slow.pieces = {{"one", 150ms}, {"two", 150ms}, {"three", 150ms}, {"four", 150ms}};
+    // The whole answer takes longer than the time-out, while no pause between its pieces comes
+    // near it, even when a loaded machine stretches a pause several times over.
+    QByteArray whole;
+    for (int i = 0; i < 20; ++i) {
+        const QByteArray piece = QByteArray::number(i) + ';';
+        slow.pieces.push_back({piece.toStdString(), 100ms});
+        whole += piece;
+    }
     slow.streamed = true;
     peer.setDefault(slow);
-    auto client = buildFirstPartyApiHttpClient({.answerTimeout = 400ms});
+    auto client = buildFirstPartyApiHttpClient({.answerTimeout = 1500ms});
     for (auto &[name, request] : everyPath(peer)) {
         SCOPED_TRACE(name);
         const ApiHttpResponse answer = test::run(client->send(request));
         EXPECT_EQ(answer.status, 200);
-        EXPECT_EQ(test::run(readWholeBody(answer)), QByteArray("onetwothreefour"));
+        EXPECT_EQ(test::run(readWholeBody(answer)), whole);
     }
 }
 
