@@ -57,6 +57,19 @@ protected:
     }
 };
 
+// Once the home's login run has ended and its timer is armed (at once for a
+// home without a sync cycle): a quit waits for a run under way.
+void waitForTheLoginRun(PageHarness &harness)
+{
+    SessionSyncService &sync = *harness.services()->sessionSyncService;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            auto *cycle = harness.navigator().home()->findChild<HomeSyncCycle *>();
+            return (!cycle || (cycle->periodicArmed() && !cycle->busy())) && !sync.isRunning();
+        },
+        20000));
+}
+
 // The quit flow over the harness app, with the process exit recorded and the
 // session sync replaced by a stand-in the test drives.
 class AppQuitFlowTest : public ::testing::Test {
@@ -77,6 +90,11 @@ protected:
     }
     void TearDown() override { AppQuitFlow::setHooks(AppQuitFlow::defaultHooks()); }
 
+    void signIn(const QString &username)
+    {
+        harness.signIn(username);
+        corvida::waitForTheLoginRun(harness);
+    }
     FinalSyncDialog *finalSyncDialog() { return harness.app().window()->findChild<FinalSyncDialog *>(); }
     void clickClose()
     {
@@ -104,7 +122,7 @@ protected:
 TEST_F(AppQuitFlowTest, AnAdministratorsQuitShowsTheSyncDialogThenLetsTheWindowCloseAndExitsWithZero)
 {
     harness.server().seedAccount(QStringLiteral("root"), server::Role::Admin);
-    harness.signIn(QStringLiteral("root"));
+    signIn(QStringLiteral("root"));
     ShownDialogs shown;
     clickClose();
     ASSERT_TRUE(test::waitUntil([&] { return !exitCodes.empty(); }));
@@ -120,7 +138,7 @@ TEST_F(AppQuitFlowTest, AnAdministratorsQuitShowsTheSyncDialogThenLetsTheWindowC
 TEST_F(AppQuitFlowTest, ATeachersQuitSyncsOnceUnderTheBlockingDialogThatRefusesEscape)
 {
     harness.server().seedAccount(QStringLiteral("lin.wei"), server::Role::Teacher);
-    harness.signIn(QStringLiteral("lin.wei"));
+    signIn(QStringLiteral("lin.wei"));
     // Held until the test has looked at the dialog.
     SharedResult<SyncRunStats> gate;
     runInFlight = gate;
@@ -154,7 +172,7 @@ TEST_F(AppQuitFlowTest, ATeachersQuitSyncsOnceUnderTheBlockingDialogThatRefusesE
 TEST_F(AppQuitFlowTest, AQuitDuringASessionSyncRunWaitsForItThenRunsItsOwn)
 {
     harness.server().seedAccount(QStringLiteral("lin.wei"), server::Role::Teacher);
-    harness.signIn(QStringLiteral("lin.wei"));
+    signIn(QStringLiteral("lin.wei"));
     SharedResult<SyncRunStats> timerRun;
     runInFlight = timerRun;
     clickClose();
@@ -177,7 +195,7 @@ TEST_F(AppQuitFlowTest, AQuitDuringASessionSyncRunWaitsForItThenRunsItsOwn)
 TEST_F(AppQuitFlowTest, AQuitWaitsForARunInFlightThatNeverEndsOnlyUpToItsLimit)
 {
     harness.server().seedAccount(QStringLiteral("lin.wei"), server::Role::Teacher);
-    harness.signIn(QStringLiteral("lin.wei"));
+    signIn(QStringLiteral("lin.wei"));
     harness.services()->sessionSyncHooks.runsInFlightLimit = std::chrono::milliseconds(50);
     SharedResult<SyncRunStats> stuck;
     runInFlight = stuck;
@@ -203,7 +221,7 @@ TEST_F(AppQuitFlowTest, AQuitWaitsForARunInFlightThatNeverEndsOnlyUpToItsLimit)
 TEST_F(AppQuitFlowTest, AFailedFinalSyncKeepsTheAppOpenAndSignedInWithItsText)
 {
     harness.server().seedAccount(QStringLiteral("lin.wei"), server::Role::Teacher);
-    harness.signIn(QStringLiteral("lin.wei"));
+    signIn(QStringLiteral("lin.wei"));
     QWidget *home = harness.navigator().home();
     struct Case {
         bool quit;
@@ -240,7 +258,7 @@ TEST_F(AppQuitFlowTest, AFailedFinalSyncKeepsTheAppOpenAndSignedInWithItsText)
 TEST_F(AppQuitFlowTest, AfterAFailedFinalSyncTheUserMayLeaveAnyway)
 {
     harness.server().seedAccount(QStringLiteral("lin.wei"), server::Role::Teacher);
-    harness.signIn(QStringLiteral("lin.wei"));
+    signIn(QStringLiteral("lin.wei"));
     syncFailure = std::make_exception_ptr(HomeSyncException(QStringLiteral("Session sync failed: refused"), QString()));
     QCoro::Task<bool> loggingOut = AppQuitFlow::handleLogout(harness.navigator().home(), &harness.context());
     const QString logoutText = failedSyncText();
@@ -252,7 +270,7 @@ TEST_F(AppQuitFlowTest, AfterAFailedFinalSyncTheUserMayLeaveAnyway)
     EXPECT_FALSE(harness.context().auth->currentUser().has_value());
     EXPECT_EQ(harness.navigator().home()->objectName(), QStringLiteral("WelcomePage"));
 
-    harness.signIn(QStringLiteral("lin.wei"));
+    signIn(QStringLiteral("lin.wei"));
     QCoro::Task<bool> quitting = AppQuitFlow::handleQuit(harness.navigator().home(), &harness.context());
     EXPECT_TRUE(failedSyncText().contains(QStringLiteral("Could not quit: Session sync failed: refused")));
     EXPECT_TRUE(harness.answerDialog(QStringLiteral("dialog_confirm_button")));
@@ -270,7 +288,7 @@ TEST_F(AppQuitFlowTest, ThePendingTeacherLogsOutToTheWelcomePageAndSeesARejectio
                                            {"display_name", "Lin Wei"},
                                            {"device_key", "registration-device"}});
     ASSERT_EQ(registered.status, 200) << registered.body;
-    harness.signIn(QStringLiteral("lin.wei"));
+    signIn(QStringLiteral("lin.wei"));
     ASSERT_EQ(harness.navigator().home()->objectName(), QStringLiteral("TeacherPendingPage"));
     EXPECT_EQ(harness.navigator().home()->findChild<AppBar *>()->title(), QStringLiteral("Teacher Registration Pending"));
 
@@ -297,7 +315,7 @@ TEST_F(AppQuitFlowTest, ThePendingTeacherLogsOutToTheWelcomePageAndSeesARejectio
                   .status,
               200);
 
-    harness.signIn(QStringLiteral("lin.wei"));
+    signIn(QStringLiteral("lin.wei"));
     QWidget *page = harness.navigator().home();
     ASSERT_EQ(page->objectName(), QStringLiteral("TeacherPendingPage"));
     EXPECT_EQ(page->findChild<AppBar *>()->title(), QStringLiteral("Teacher Registration Rejected"));
@@ -334,16 +352,7 @@ protected:
         harness.relay().hold();
     }
     // The home's login run has ended and its timer is armed.
-    void waitForTheLoginRun()
-    {
-        SessionSyncService &sync = *harness.services()->sessionSyncService;
-        ASSERT_TRUE(test::waitUntil(
-            [&] {
-                auto *cycle = harness.navigator().home()->findChild<HomeSyncCycle *>();
-                return cycle && cycle->periodicArmed() && !cycle->busy() && !sync.isRunning();
-            },
-            20000));
-    }
+    void waitForTheLoginRun() { corvida::waitForTheLoginRun(harness); }
     void clickOn(const QString &button)
     {
         auto *widget = harness.navigator().home()->findChild<QToolButton *>(button);
@@ -598,6 +607,7 @@ protected:
                 {.courseId = remoteCourse, .studentId = student.userId, .assignedAt = harness.server().now()});
         });
         harness.signIn(student.username);
+        waitForTheLoginRun(harness);
         user = *harness.context().auth->currentUser();
 
         AppDatabase &db = *harness.services()->database;
