@@ -39,6 +39,17 @@ int wrongPassword(int port, const std::string &forwardedFor)
     return signIn(port, "127.0.0.2", forwardedFor, "nobody", "wrong");
 }
 
+// A signed-in request's status, waited for as long as the app waits for
+// an answer.
+int profileStatus(int port, const QString &token)
+{
+    test::RawClient client(port, "127.0.0.1", 90);
+    client.send("GET /api/account/profile HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer "
+                + token.toStdString() + "\r\n\r\n");
+    const std::string answer = client.readToEnd();
+    return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3)) : 0;
+}
+
 // Two proxies in a chain, both named: the outer one (127.0.0.2) reaches
 // the server, the inner one (10.9.9.9) adds the student's address and the
 // outer one its own. One student's wrong passwords lock out that student
@@ -219,7 +230,7 @@ TEST(ProxiedClients, AFloodOfGuessesFromManyAddressesKeepsNobodyElseOut)
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(right.status, 200);
     EXPECT_LT(took, std::chrono::seconds(30));
-    EXPECT_EQ(server.get("/api/account/profile", ada.accessToken).status, 200);
+    EXPECT_EQ(profileStatus(server.port(), ada.accessToken), 200);
 
     const std::vector<AppSignIn> students = test::atOneInstant<AppSignIn>(kStudents, [&](int i) {
         return test::signInAsTheApp(server.port(), {.username = "s" + std::to_string(i),
@@ -230,7 +241,7 @@ TEST(ProxiedClients, AFloodOfGuessesFromManyAddressesKeepsNobodyElseOut)
     for (int i = 0; i < kStudents; ++i) {
         EXPECT_EQ(students[std::size_t(i)].last.status, 200) << "s" << i;
     }
-    EXPECT_EQ(server.get("/api/account/profile", ada.accessToken).status, 200);
+    EXPECT_EQ(profileStatus(server.port(), ada.accessToken), 200);
 
     // The guessers go on until each is locked out.
     EXPECT_TRUE(test::waitUntil(
