@@ -206,7 +206,11 @@ TEST_F(ChatSpeechPageTest, LeavingInTheMiddleOfASpokenReplyStoresTheWholeReply)
         {"another session opened",
          [&](const Speaking &) {
              ASSERT_TRUE(harness.click(QStringLiteral("app_bar_back_button")));
-             open(newSession());
+             // One with a message: an empty one starts a turn of its own, which
+             // could take the next case's answer from the provider.
+             const qint64 other = newSession();
+             addMessage(other, QStringLiteral("assistant"), QStringLiteral("Welcome"), QStringLiteral("learn"));
+             open(other);
          }},
         {"the page destroyed", [](const Speaking &at) { delete at.page; }},
     };
