@@ -20,11 +20,21 @@ protected:
     std::vector<std::chrono::milliseconds> pauses;
     std::vector<SyncProgress> shown;
 
-    // A bundle of about 3 MB: a cut a third of the way in leaves a lot to keep.
+    // A bundle of some megabytes: a cut a third of the way in leaves a lot
+    // to keep. Uploaded by the teacher's own client, which waits out a
+    // server slowed by a loaded machine as the app does.
     Uploaded uploadLargeCourse(const QString &outline, const QStringList &ids)
     {
-        return upload(t.course, buildCourseBundle(QStringLiteral("large"), outline, ids, std::nullopt,
-                                                  3 * 1024 * 1024 / int(ids.size())));
+        const QByteArray bytes =
+            buildCourseBundle(QStringLiteral("large"), outline, ids, std::nullopt, 3 * 1024 * 1024 / int(ids.size()));
+        const QString path = testRoot() + QStringLiteral("/large_upload.zip");
+        writeBytes(path, bytes);
+        OpenedSecureStorage teacherStore = makeOpenedSecureStorage();
+        teacherStore.service->writeAuthTokens(t.teacher.accessToken, t.teacher.refreshToken);
+        const MarketplaceApiService teacher(teacherStore.service, {.baseUrl = t.server.baseUrl()});
+        const qint64 slot = run(teacher.ensureBundle(t.course, QString())).bundleId;
+        const Json answer = run(teacher.uploadBundle(path, slot, QStringLiteral("course")));
+        return {answer.value("bundle_version_id", qint64(0)), sha256Hex(bytes), bytes.size()};
     }
 
     // The student's enrollment sync with its artifact downloads through the

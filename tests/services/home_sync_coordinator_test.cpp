@@ -106,9 +106,12 @@ TEST_F(HomeSyncCoordinatorTest, LoginRunTakesTheFullPathOnceThenOneDigestRequest
     QStringList first;
     const SyncRunStats stats = login(&first);
     EXPECT_EQ(stats.downloadedCount(), 1);
+    // The course's download shows its bar at its start and at its end.
     EXPECT_EQ(first, (QStringList{QStringLiteral("Checking server sync state..."),
                                   QStringLiteral("Fetching server artifact list..."),
                                   QStringLiteral("Syncing enrollments from server..."),
+                                  QStringLiteral("Downloading course \"Algebra\"..."),
+                                  QStringLiteral("Downloading course \"Algebra\"..."),
                                   QStringLiteral("Syncing sessions/progress from server..."),
                                   QStringLiteral("Syncing student per-KP artifacts...")}));
     int state1 = 0;

@@ -133,9 +133,14 @@ TEST_F(StudentServerCopy, TakeServerCopyReplacesOnlyTheStudentsSessionsWithTheSe
     EXPECT_TRUE(a.sessionsOf(cv, QStringLiteral("1.2")).isEmpty());
     EXPECT_EQ(a.sessionsOf(cv, QStringLiteral("1.1"), other), QStringList{QStringLiteral("zoe-1")});
     EXPECT_EQ(a.db().llmCalls().select().size(), 1U);
+    // Between the phases, each course download's bar from its start to its end.
     ASSERT_GE(texts.size(), 2);
-    EXPECT_EQ(texts[0], "Taking server copy: syncing enrollments...");
-    EXPECT_EQ(texts[1], "Taking server copy: downloading sessions/progress...");
+    EXPECT_EQ(texts.front(), "Taking server copy: syncing enrollments...");
+    const qsizetype sessions = texts.indexOf(QStringLiteral("Taking server copy: downloading sessions/progress..."));
+    ASSERT_GE(sessions, 1) << texts.join(u'|').toStdString();
+    for (qsizetype i = 1; i < sessions; ++i) {
+        EXPECT_TRUE(texts[i].startsWith(QStringLiteral("Downloading course \""))) << texts[i].toStdString();
+    }
 }
 
 // The pull used to wipe first and look at the running flag only when its
