@@ -370,6 +370,23 @@ void ConnectionStream::releaseEmptyBuffer()
     }
 }
 
+void ConnectionStream::fitBufferToRequest(std::size_t needed)
+{
+    const std::size_t keep = m_requestBuffered ? std::min(m_requestStart, m_begin) : m_begin;
+    const std::size_t live = m_end - keep;
+    const std::size_t fitted = std::max(needed, live);
+    if (m_capacity / 2 <= fitted) {
+        return;
+    }
+    auto smaller = std::make_unique_for_overwrite<char[]>(fitted);
+    std::memcpy(smaller.get(), m_buffer.get() + keep, live);
+    m_buffer = std::move(smaller);
+    m_capacity = fitted;
+    m_begin -= keep;
+    m_end -= keep;
+    m_requestStart = m_requestStart >= keep ? m_requestStart - keep : 0;
+}
+
 bool ConnectionStream::deferBody(std::uint64_t length, std::string withoutAccountFrom)
 {
     if (!m_deferrable || m_deferredOnce || !m_requestBuffered || m_pendingCut != RequestCut::None || m_peerClosed

@@ -126,6 +126,13 @@ public:
     bool headBuffered();
     // Frees the read-ahead buffer when it holds nothing.
     void releaseEmptyBuffer();
+    // Shrinks a buffer over twice the `needed` bytes of the request under
+    // way (from its first byte) to that size: a small body that waits in the
+    // park takes the memory of its own bytes, not the read-ahead room its
+    // head was read into. A buffer near the request's size is kept (a
+    // connection's batches of like sizes reuse one buffer); a smaller one
+    // grows as the rest arrives.
+    void fitBufferToRequest(std::size_t needed);
     // Drops whatever is buffered and frees the buffer (no request follows).
     void discardBuffered()
     {
@@ -149,6 +156,9 @@ public:
     std::size_t deferredHead() const { return m_deferredHead; }
     // The buffered bytes, from the first unread one.
     std::string_view bufferedView() const { return {m_buffer.get() + m_begin, buffered()}; }
+    // The request under way is answered: its bytes are no longer kept for a
+    // second reading, so the next request's bytes are read in without them.
+    void endRequest() { m_requestBuffered = false; }
     // Whether deferBody() may defer: a connection park serves this stream.
     void allowDeferral(bool allowed) { m_deferrable = allowed; }
     bool bodyDeferred() const { return m_deferredUntil > 0; }
