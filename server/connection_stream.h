@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -202,7 +203,14 @@ private:
     socket_t m_socket;
     std::chrono::microseconds m_readTimeout;
     std::chrono::microseconds m_writeTimeout;
-    std::unique_ptr<char[]> m_buffer; // allocated on the first read that needs it
+    // malloc'd, so that a buffer growing under a body arriving is mostly
+    // extended where it lies (realloc) rather than copied to fresh memory.
+    struct FreeBytes {
+        void operator()(char *bytes) const { std::free(bytes); }
+    };
+    using Buffer = std::unique_ptr<char, FreeBytes>;
+    static Buffer newBuffer(std::size_t bytes);
+    Buffer m_buffer; // allocated on the first read that needs it
     std::size_t m_capacity = 0;
     // The connection's two ends, asked of the socket once (the library asks per request).
     mutable std::optional<std::pair<std::string, int>> m_remote;

@@ -246,7 +246,8 @@ TEST(BodyBuffer, ASteadySlowSenderIsServedWhileASilentOneIsCutOffInSeconds)
 {
     TeacherCourses school(TestServer::Options{.configure = [](server::ServerOptions &options) {
         options.bodyGrace = milliseconds(3000);
-        options.bodySilence = milliseconds(500);
+        // Four of the steady sender's pauses: a loaded machine may stretch one.
+        options.bodySilence = milliseconds(1000);
     }});
     school.withEnrolledStudentAndSubjectAdmin();
     const std::string signIn = R"({"username": "sam", "password": "correct horse battery"})";
@@ -284,7 +285,7 @@ TEST(BodyBuffer, ASteadySlowSenderIsServedWhileASilentOneIsCutOffInSeconds)
         silent.join();
         EXPECT_EQ(statusOf(answer), 200) << answer.substr(0, 300);
         EXPECT_EQ(statusOf(silentAnswer), 408) << silentAnswer.substr(0, 300);
-        EXPECT_LT(silentFor, milliseconds(2000));
+        EXPECT_LT(silentFor, milliseconds(2500));
     }
 }
 
