@@ -302,7 +302,7 @@ void ConnectionStream::reserveTail(std::size_t bytes, std::size_t most)
         if (!grown) {
             throw std::bad_alloc();
         }
-        [[maybe_unused]] char *const moved = m_buffer.release();
+        static_cast<void>(m_buffer.release()); // realloc has taken its bytes over
         m_buffer.reset(grown);
         m_capacity = capacity;
     } else {
