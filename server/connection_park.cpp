@@ -106,6 +106,15 @@ namespace {
 
 // Sweeps for deadlines this often; every deadline is met within it.
 constexpr milliseconds kSweepEvery{20};
+// The part of the body memory that bodies without an account may take
+// together: well short of the three quarters past which bodies are held to
+// the minimum rate.
+constexpr std::size_t kWithoutAccountPartOf = 4;
+// A memory counts as short of room once more than three quarters are taken.
+bool shortOfRoom(std::size_t taken, std::size_t room)
+{
+    return taken > room / 4 * 3;
+}
 // A connection refused before its request was read: the pause after which
 // its client, which has the answer, is taken to send nothing more.
 constexpr milliseconds kRefusalLinger{100};
@@ -262,6 +271,8 @@ void ConnectionPark::take(std::unique_ptr<ParkedConnection> connection)
         parked.scanned = parked.stream.deferredHead();
         parked.counted = 0;
         parked.withoutAccountFrom = parked.stream.deferredWithoutAccountFrom();
+        // Counted by its memory, which never exceeds what the request needs.
+        parked.stream.fitBufferToRequest(parked.needed);
         if (countBody(parked)) {
             // No room: refused at once (503), before it holds any longer.
             uncountBody(parked);
@@ -394,8 +405,12 @@ void ConnectionPark::sweep()
     using Waiting = ParkedConnection::Waiting;
     const RequestLimits &limits = m_settings.limits;
     const auto now = SteadyClock::now();
-    // Short of room, the bodies that keep below the minimum rate make way.
-    const bool roomShort = m_bodyBytes > m_settings.maxBufferedBodyBytes / 4 * 3;
+    // Short of room, the bodies that keep below the minimum rate make way:
+    // all of them when the memory runs short, those without an account
+    // when their part does.
+    const bool roomShort = shortOfRoom(m_bodyBytes, m_settings.maxBufferedBodyBytes);
+    const bool partShort =
+        shortOfRoom(m_bytesWithoutAccountInAll, m_settings.maxBufferedBodyBytes / kWithoutAccountPartOf);
     std::vector<int> closing;
     std::vector<int> cut;
     for (auto &[fd, connection] : m_waiting) {
@@ -419,7 +434,8 @@ void ConnectionPark::sweep()
             break;
         case Waiting::Body: {
             const bool silent = now - parked.lastByte > limits.bodySilence;
-            const bool behind = roomShort && limits.minBodyBytesPerSecond > 0
+            const bool held = roomShort || (partShort && !parked.withoutAccountFrom.empty());
+            const bool behind = held && limits.minBodyBytesPerSecond > 0
                                 && now > parked.since + limits.bodyGrace
                                              + std::chrono::microseconds(std::int64_t(
                                                  double(parked.stream.buffered() - parked.bodyFrom) * 1e6
@@ -464,7 +480,9 @@ bool ConnectionPark::countBody(ParkedConnection &connection)
     if (!connection.withoutAccountFrom.empty()) {
         std::size_t &held = m_bytesWithoutAccount[connection.withoutAccountFrom];
         held = held - connection.counted + now;
-        noRoom = noRoom || held > m_settings.maxBufferedBodyBytesWithoutAccount;
+        m_bytesWithoutAccountInAll = m_bytesWithoutAccountInAll - connection.counted + now;
+        noRoom = noRoom || held > m_settings.maxBufferedBodyBytesWithoutAccount
+                 || m_bytesWithoutAccountInAll > m_settings.maxBufferedBodyBytes / kWithoutAccountPartOf;
     }
     connection.counted = now;
     return noRoom;
@@ -476,6 +494,7 @@ void ConnectionPark::uncountBody(ParkedConnection &connection)
     if (!connection.withoutAccountFrom.empty()) {
         const auto held = m_bytesWithoutAccount.find(connection.withoutAccountFrom);
         held->second -= connection.counted;
+        m_bytesWithoutAccountInAll -= connection.counted;
         if (held->second == 0) {
             m_bytesWithoutAccount.erase(held);
         }
@@ -546,6 +565,7 @@ void ConnectionPark::serveOnWorker(std::unique_ptr<ParkedConnection> connection)
             // Cut off in its request line, which the library leaves unanswered.
             answerCut(stream);
         }
+        stream.endRequest();
         // A request refused before its end leaves bytes that are no request.
         const bool linger = connectionClosesAfterAnswer() || stream.cut() == RequestCut::HeaderTooLarge;
         setCurrentConnection(nullptr);

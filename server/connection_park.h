@@ -47,6 +47,12 @@ public:
         std::size_t maxBufferedBodyBytes = std::size_t(256) * 1024 * 1024;
         // Of that memory, the bodies of requests without a signed-in account
         // from one address, together; past it such a body is refused (503).
+        // Such bodies from every address together take at most a quarter of
+        // the memory, so they alone never hold the
+        // signed-in students' bodies to the minimum rate; once more than
+        // three quarters of their part are taken, those of them that keep
+        // below the minimum rate are cut off (408), so that a crowd trickling
+        // its bodies cannot keep a school's sign-ins waiting.
         std::size_t maxBufferedBodyBytesWithoutAccount = std::size_t(2) * 1024 * 1024;
         unsigned int workers = 64;
     };
@@ -80,8 +86,9 @@ private:
     void sweep();
     void dispatch(int fd);
     void toWorker(std::unique_ptr<ParkedConnection> connection);
-    // Counts a parked body's memory now, against the park's budget and its
-    // address's; whether it is past either.
+    // Counts a parked body's memory now, against the park's budget and,
+    // without an account, its address's share and the part of all such
+    // bodies; whether it is past any of them.
     bool countBody(ParkedConnection &connection);
     // Stops counting a body that leaves the park.
     void uncountBody(ParkedConnection &connection);
@@ -102,8 +109,9 @@ private:
     // Read by the park's thread only.
     std::unordered_map<int, std::unique_ptr<ParkedConnection>> m_waiting;
     // The park's thread only: the bodies' memory, in all and of those
-    // without an account per address.
+    // without an account, in all and per address.
     std::size_t m_bodyBytes = 0;
+    std::size_t m_bytesWithoutAccountInAll = 0;
     std::unordered_map<std::string, std::size_t> m_bytesWithoutAccount;
     std::thread m_thread;
 };

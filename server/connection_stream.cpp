@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 namespace corvida::server {
@@ -249,7 +250,7 @@ ssize_t ConnectionStream::read(char *ptr, std::size_t size)
         // A read as large as the buffer goes straight to the caller.
         const bool direct = size >= kReadAheadBytes;
         if (!direct && m_capacity < kReadAheadBytes) {
-            m_buffer = std::make_unique_for_overwrite<char[]>(kReadAheadBytes);
+            m_buffer = newBuffer(kReadAheadBytes);
             m_capacity = kReadAheadBytes;
         }
         ssize_t received = 0;
@@ -274,6 +275,16 @@ ssize_t ConnectionStream::read(char *ptr, std::size_t size)
     return ssize_t(length);
 }
 
+ConnectionStream::Buffer ConnectionStream::newBuffer(std::size_t bytes)
+{
+    // One byte at least: a buffer of none is still a buffer.
+    char *allocated = static_cast<char *>(std::malloc(std::max<std::size_t>(bytes, 1)));
+    if (!allocated) {
+        throw std::bad_alloc();
+    }
+    return Buffer(allocated);
+}
+
 void ConnectionStream::reserveTail(std::size_t bytes, std::size_t most)
 {
     if (m_capacity - m_end >= bytes) {
@@ -283,9 +294,20 @@ void ConnectionStream::reserveTail(std::size_t bytes, std::size_t most)
     const std::size_t live = m_end - keep;
     if (m_capacity - live >= bytes) {
         std::memmove(m_buffer.get(), m_buffer.get() + keep, live);
+    } else if (keep == 0 && m_buffer) {
+        // A body arriving fast grows its buffer several times in a moment:
+        // extended where it lies, its bytes are not copied each time.
+        const std::size_t capacity = std::max(live + bytes, std::min(2 * live, most));
+        char *grown = static_cast<char *>(std::realloc(m_buffer.get(), capacity));
+        if (!grown) {
+            throw std::bad_alloc();
+        }
+        static_cast<void>(m_buffer.release()); // realloc has taken its bytes over
+        m_buffer.reset(grown);
+        m_capacity = capacity;
     } else {
         const std::size_t capacity = std::max(live + bytes, std::min(2 * live, most));
-        auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+        Buffer grown = newBuffer(capacity);
         if (live > 0) {
             std::memcpy(grown.get(), m_buffer.get() + keep, live);
         }
@@ -368,6 +390,23 @@ void ConnectionStream::releaseEmptyBuffer()
         m_end = 0;
         m_requestStart = 0;
     }
+}
+
+void ConnectionStream::fitBufferToRequest(std::size_t needed)
+{
+    const std::size_t keep = m_requestBuffered ? std::min(m_requestStart, m_begin) : m_begin;
+    const std::size_t live = m_end - keep;
+    const std::size_t fitted = std::max(needed, live);
+    if (m_capacity / 2 <= fitted) {
+        return;
+    }
+    Buffer smaller = newBuffer(fitted);
+    std::memcpy(smaller.get(), m_buffer.get() + keep, live);
+    m_buffer = std::move(smaller);
+    m_capacity = fitted;
+    m_begin -= keep;
+    m_end -= keep;
+    m_requestStart = m_requestStart >= keep ? m_requestStart - keep : 0;
 }
 
 bool ConnectionStream::deferBody(std::uint64_t length, std::string withoutAccountFrom)
@@ -462,7 +501,7 @@ void ConnectionStream::refuseDeferredBody(RequestCut cut)
 {
     m_pendingCut = cut;
     const std::size_t head = std::min(m_deferredHead, buffered());
-    auto kept = std::make_unique_for_overwrite<char[]>(head);
+    Buffer kept = newBuffer(head);
     std::memcpy(kept.get(), m_buffer.get() + m_begin, head);
     m_buffer = std::move(kept);
     m_capacity = head;

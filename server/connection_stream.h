@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -126,6 +127,13 @@ public:
     bool headBuffered();
     // Frees the read-ahead buffer when it holds nothing.
     void releaseEmptyBuffer();
+    // Shrinks a buffer over twice the `needed` bytes of the request under
+    // way (from its first byte) to that size: a small body that waits in the
+    // park takes the memory of its own bytes, not the read-ahead room its
+    // head was read into. A buffer near the request's size is kept (a
+    // connection's batches of like sizes reuse one buffer); a smaller one
+    // grows as the rest arrives.
+    void fitBufferToRequest(std::size_t needed);
     // Drops whatever is buffered and frees the buffer (no request follows).
     void discardBuffered()
     {
@@ -149,6 +157,9 @@ public:
     std::size_t deferredHead() const { return m_deferredHead; }
     // The buffered bytes, from the first unread one.
     std::string_view bufferedView() const { return {m_buffer.get() + m_begin, buffered()}; }
+    // The request under way is answered: its bytes are no longer kept for a
+    // second reading, so the next request's bytes are read in without them.
+    void endRequest() { m_requestBuffered = false; }
     // Whether deferBody() may defer: a connection park serves this stream.
     void allowDeferral(bool allowed) { m_deferrable = allowed; }
     bool bodyDeferred() const { return m_deferredUntil > 0; }
@@ -192,7 +203,14 @@ private:
     socket_t m_socket;
     std::chrono::microseconds m_readTimeout;
     std::chrono::microseconds m_writeTimeout;
-    std::unique_ptr<char[]> m_buffer; // allocated on the first read that needs it
+    // malloc'd, so that a buffer growing under a body arriving is mostly
+    // extended where it lies (realloc) rather than copied to fresh memory.
+    struct FreeBytes {
+        void operator()(char *bytes) const { std::free(bytes); }
+    };
+    using Buffer = std::unique_ptr<char, FreeBytes>;
+    static Buffer newBuffer(std::size_t bytes);
+    Buffer m_buffer; // allocated on the first read that needs it
     std::size_t m_capacity = 0;
     // The connection's two ends, asked of the socket once (the library asks per request).
     mutable std::optional<std::pair<std::string, int>> m_remote;

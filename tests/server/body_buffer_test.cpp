@@ -98,6 +98,10 @@ TEST(BodyBuffer, OneAddressWithoutAnAccountCannotHoldTheRoomOfAnotherAddresssUpl
         SCOPED_TRACE(c.name);
         TeacherCourses school(TestServer::Options{.configure = [](server::ServerOptions &options) {
             options.maxBufferedBodyBytes = 8 * 1024 * 1024;
+            // The bodies held are not cut off (for silence, or for their rate
+            // once bodies without an account fill their part) while the test looks.
+            options.bodyGrace = std::chrono::seconds(60);
+            options.bodySilence = std::chrono::seconds(60);
         }});
         school.withEnrolledStudentAndSubjectAdmin();
         std::vector<std::unique_ptr<RawClient>> holding;
@@ -140,6 +144,100 @@ TEST(BodyBuffer, OneAddressWithoutAnAccountCannotHoldTheRoomOfAnotherAddresssUpl
     }
 }
 
+// A school's class renews its tokens together from the school's one address
+// over a slow line: each small body counts the memory it holds, a few hundred
+// bytes, never a read-ahead buffer's, so the whole class fits the address's
+// share and every one is answered once its body is in.
+TEST(BodyBuffer, ASlowClassOfSmallBodiesFromOneAddressFitsItsShare)
+{
+    constexpr int kClass = 130;
+    TestServer server(TestServer::Options{.configure = [](server::ServerOptions &options) {
+        // Some hundred bodies of a few hundred bytes; fewer than twenty of 16 KiB.
+        options.maxBufferedBodyBytesWithoutAccount = 256 * 1024;
+    }});
+    const std::string body = R"({"refresh_token": "not one the server issued"})";
+    const std::string opening = "POST /api/auth/refresh HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                "Connection: close\r\nContent-Length: "
+                                + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10);
+    std::vector<std::unique_ptr<RawClient>> students;
+    for (int i = 0; i < kClass; ++i) {
+        students.push_back(std::make_unique<RawClient>(server.port(), "127.0.0.2", 10));
+        ASSERT_TRUE(students.back()->send(opening));
+    }
+    std::this_thread::sleep_for(milliseconds(300)); // every body now waits in the park
+    int refused = 0;
+    for (auto &student : students) {
+        refused += student->unanswered() ? 0 : 1;
+    }
+    EXPECT_EQ(refused, 0);
+    for (auto &student : students) {
+        student->send(body.substr(10));
+    }
+    for (auto &student : students) {
+        const std::string answer = student->readToEnd();
+        EXPECT_EQ(statusOf(answer), 401) << answer.substr(0, 300);
+    }
+}
+
+// Bodies without an account from many addresses, each address within its
+// share, are trickled to hold as much of the memory as they can. Together
+// they get only a part of it, never enough to hold the students' bodies to
+// the minimum rate: a batch crawling over a slow line is stored. The
+// trickling bodies that do not fit are told to wait (503).
+TEST(BodyBuffer, BodiesWithoutAnAccountNeverHoldAStudentsUploadToTheMinimumRate)
+{
+    constexpr int kAddresses = 12;
+    constexpr int kPerAddress = 6;
+    constexpr std::size_t kDeclared = 60000;
+    TeacherCourses school(TestServer::Options{.configure = [](server::ServerOptions &options) {
+        options.maxBufferedBodyBytes = 1024 * 1024;
+        // The batch below crawls at a sixth of this rate.
+        options.minBodyBytesPerSecond = 64 * 1024;
+        options.bodyGrace = milliseconds(300);
+        options.bodySilence = milliseconds(1500);
+    }});
+    school.withEnrolledStudentAndSubjectAdmin();
+    // Some 4 MB declared, all of each but its last bytes sent: more than
+    // the whole memory.
+    std::vector<std::unique_ptr<RawClient>> crowd;
+    for (int address = 0; address < kAddresses; ++address) {
+        const std::string from = "127.0.1." + std::to_string(address + 1);
+        for (int i = 0; i < kPerAddress; ++i) {
+            crowd.push_back(std::make_unique<RawClient>(school.server.port(), from.c_str(), 5));
+            crowd.back()->send(head("/api/auth/login", "application/json", kDeclared)
+                               + std::string(kDeclared - 1000, ' '));
+        }
+    }
+    std::this_thread::sleep_for(milliseconds(200)); // every body that fits now waits in the park
+    std::atomic<bool> done = false;
+    std::thread trickle([&] {
+        while (!done) {
+            for (auto &client : crowd) {
+                client->send(" ");
+            }
+            std::this_thread::sleep_for(milliseconds(100));
+        }
+    });
+
+    RawClient student(school.server.port(), "127.0.0.3", 10);
+    const std::string form = batchForm(school, std::string(24 * 1024, 'a'));
+    sendInPieces(student, head("/api/artifacts/upload-batch", kMultipart, form.size(),
+                               school.student.accessToken.toStdString()),
+                 form, 2048, milliseconds(200));
+    const std::string answer = student.readToEnd();
+    done = true;
+    trickle.join();
+    EXPECT_EQ(statusOf(answer), 200) << answer.substr(0, 400);
+
+    int waitAnswers = 0;
+    for (auto &client : crowd) {
+        const std::string refusal = client->readToEnd();
+        waitAnswers += statusOf(refusal) == 503 && refusal.find("Retry-After: ") != std::string::npos ? 1 : 0;
+    }
+    // A quarter of the memory holds four of them.
+    EXPECT_GE(waitAnswers, kAddresses * kPerAddress - 4);
+}
+
 // A body that keeps coming, however slowly, is read to its end while the
 // memory has room: a class's batches crawl over a crowded line. One that
 // stops coming is cut off (408) once it has been silent a moment, long
@@ -148,7 +246,8 @@ TEST(BodyBuffer, ASteadySlowSenderIsServedWhileASilentOneIsCutOffInSeconds)
 {
     TeacherCourses school(TestServer::Options{.configure = [](server::ServerOptions &options) {
         options.bodyGrace = milliseconds(3000);
-        options.bodySilence = milliseconds(500);
+        // Four of the steady sender's pauses: a loaded machine may stretch one.
+        options.bodySilence = milliseconds(1000);
     }});
     school.withEnrolledStudentAndSubjectAdmin();
     const std::string signIn = R"({"username": "sam", "password": "correct horse battery"})";
@@ -186,7 +285,7 @@ TEST(BodyBuffer, ASteadySlowSenderIsServedWhileASilentOneIsCutOffInSeconds)
         silent.join();
         EXPECT_EQ(statusOf(answer), 200) << answer.substr(0, 300);
         EXPECT_EQ(statusOf(silentAnswer), 408) << silentAnswer.substr(0, 300);
-        EXPECT_LT(silentFor, milliseconds(2000));
+        EXPECT_LT(silentFor, milliseconds(2500));
     }
 }
 

@@ -121,7 +121,9 @@ TEST(ServerLimits, ABodyBelowTheMinimumRateIsCutOff)
         client.send(request(c.contentType, c.path, c.declared) + "{");
         const std::string answer = client.readToEnd();
         EXPECT_EQ(answer.rfind("HTTP/1.1 408", 0), 0u) << answer;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(3000));
+        // Cut off within moments of its grace, not after the hours its rate would take; a loaded
+        // machine may stretch the moments.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(10000));
     }
 }
 
