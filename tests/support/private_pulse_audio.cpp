@@ -82,6 +82,11 @@ void PrivatePulseAudio::start(int startTimeoutMs)
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), runtime);
     environment.insert(QStringLiteral("XDG_STATE_HOME"), runtime);
     environment.remove(QStringLiteral("PULSE_SERVER"));
+    // The tests of a run share one session bus, where a second sound server
+    // cannot take the name the first holds and stops. Ours is reached through
+    // its socket alone, so it is kept off the bus.
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                       QStringLiteral("unix:path=") + QDir(runtime).filePath(QStringLiteral("no-bus")));
     server->process = std::make_unique<QProcess>();
     QProcess &process = *server->process;
     process.setProcessEnvironment(environment);
