@@ -166,25 +166,15 @@ void AttemptLimiter::settle(std::span<const Budget> budgets)
 
 void AttemptLimiter::giveBack(std::span<const Budget> budgets, qint64 takenAt)
 {
-    {
-        const std::lock_guard lock(m_mutex);
-        for (const Budget &budget : budgets) {
-            const auto found = m_attempts.find(budget.key);
-            if (found == m_attempts.end()) {
-                continue;
-            }
-            Attempts &attempts = found->second;
-            attempts.unsettled -= std::min<std::size_t>(attempts.unsettled, 1);
-            removeOne(attempts.times, takenAt);
-            if (attempts.times.empty()) {
-                m_attempts.erase(found);
-            }
-        }
-    }
-    m_settled.notify_all();
+    release(budgets, takenAt, false);
 }
 
 void AttemptLimiter::refusedBusy(std::span<const Budget> budgets, qint64 takenAt)
+{
+    release(budgets, takenAt, true);
+}
+
+void AttemptLimiter::release(std::span<const Budget> budgets, qint64 takenAt, bool refusedAsBusy)
 {
     {
         const std::lock_guard lock(m_mutex);
@@ -197,7 +187,7 @@ void AttemptLimiter::refusedBusy(std::span<const Budget> budgets, qint64 takenAt
             // Settled ones besides this attempt, which is still unsettled.
             const bool hasFailures = attempts.times.size() > attempts.unsettled;
             attempts.unsettled -= std::min<std::size_t>(attempts.unsettled, 1);
-            if (budget.paysWhenBusy && hasFailures) {
+            if (refusedAsBusy && budget.paysWhenBusy && hasFailures) {
                 attempts.paid.push_back(takenAt);
                 continue;
             }

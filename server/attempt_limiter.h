@@ -89,6 +89,9 @@ private:
     bool awaitingVerdict(const Budget &budget) const;
     // Whether another caller may wait for the budget's unsettled attempts.
     bool roomToWait(const Budget &budget) const;
+    // Settles one unchecked attempt: given back, or, when refused as busy
+    // where its budget says so, kept as a paid one.
+    void release(std::span<const Budget> budgets, qint64 takenAt, bool refusedAsBusy);
     static void removeOne(std::deque<qint64> &times, qint64 time);
     void forgetOld(qint64 window, qint64 now);
 
