@@ -23,16 +23,17 @@ protected:
     // A bundle of some megabytes: a cut a third of the way in leaves a lot
     // to keep. Uploaded by the teacher's own client, which waits out a
     // server slowed by a loaded machine as the app does.
-    Uploaded uploadLargeCourse(const QString &outline, const QStringList &ids)
+    Uploaded uploadLargeCourse(const QString &outline, const QStringList &ids, std::optional<qint64> courseId = {})
     {
-        const QByteArray bytes =
-            buildCourseBundle(QStringLiteral("large"), outline, ids, std::nullopt, 3 * 1024 * 1024 / int(ids.size()));
+        const qint64 target = courseId.value_or(t.course);
+        const QByteArray bytes = buildCourseBundle(QStringLiteral("large%1").arg(target), outline, ids, std::nullopt,
+                                                   3 * 1024 * 1024 / int(ids.size()));
         const QString path = testRoot() + QStringLiteral("/large_upload.zip");
         writeBytes(path, bytes);
         OpenedSecureStorage teacherStore = makeOpenedSecureStorage();
         teacherStore.service->writeAuthTokens(t.teacher.accessToken, t.teacher.refreshToken);
         const MarketplaceApiService teacher(teacherStore.service, {.baseUrl = t.server.baseUrl()});
-        const qint64 slot = run(teacher.ensureBundle(t.course, QString())).bundleId;
+        const qint64 slot = run(teacher.ensureBundle(target, QString())).bundleId;
         const Json answer = run(teacher.uploadBundle(path, slot, QStringLiteral("course")));
         return {answer.value("bundle_version_id", qint64(0)), sha256Hex(bytes), bytes.size()};
     }
@@ -71,11 +72,11 @@ protected:
         return sync.syncFromCanonicalState1(studentUser(), items, recordProgress());
     }
 
-    std::vector<int> downloadStatuses() const
+    std::vector<int> downloadStatuses(const char *path = "/api/artifacts/download") const
     {
         std::vector<int> statuses;
         for (const server::RequestRecord &record : t.server.requests()) {
-            if (record.path == "/api/artifacts/download") {
+            if (record.path == path) {
                 statuses.push_back(record.status);
             }
         }
@@ -101,10 +102,10 @@ protected:
 
 
     // The titles of the linked course's knowledge points, in order.
-    QStringList courseTitles()
+    QStringList courseTitles(std::optional<qint64> remoteCourseId = {})
     {
         QStringList titles;
-        if (const std::optional<CourseVersion> course = linkedCourse(t.course)) {
+        if (const std::optional<CourseVersion> course = linkedCourse(remoteCourseId.value_or(t.course))) {
             for (const CourseNode &node : db->getCourseNodes(course->id)) {
                 titles << node.title;
             }
@@ -229,6 +230,48 @@ TEST_F(CourseDownloadResume, ACourseDownloadCutEveryTimeGivesUpAfterItsSendsAndK
         EXPECT_TRUE(temporaryBundles().isEmpty());
         EXPECT_TRUE(partialFiles().isEmpty());
     }
+}
+
+// Take Server Copy of two courses asks for both in one batch; a cut under
+// the batch's answer costs that batch only: each course then comes down
+// alone through the resumable download (the first one cut too, and resumed)
+// and both are installed.
+TEST_F(CourseDownloadResume, AForcePullWhoseBatchIsCutFetchesEachCourseAloneResumablyAndImportsBoth)
+{
+    enroll(t.course);
+    const qint64 other = addServerCourse(QStringLiteral("Biology"));
+    const Uploaded algebra = uploadLargeCourse(QStringLiteral("1 Numbers\n2 Fractions"),
+                                               {QStringLiteral("1"), QStringLiteral("2")});
+    const Uploaded biology = uploadLargeCourse(QStringLiteral("1 Cells\n2 Plants"),
+                                               {QStringLiteral("1"), QStringLiteral("2")}, other);
+    ASSERT_GT(algebra.size, 1024 * 1024);
+    ASSERT_GT(biology.size, 1024 * 1024);
+    const qint64 cutAfter = std::min(algebra.size, biology.size) / 3;
+    // The batch's answer is cut, then the first course's own download.
+    CuttingRelay relay(quint16(t.server.port()), {.cutAfter = cutAfter, .cuts = 2});
+    const std::unique_ptr<EnrollmentSyncService> sync = syncThrough(relay);
+
+    EXPECT_EQ(run(pull(*sync, Pull::takeServerCopy)).downloadedCount(), 2);
+
+    EXPECT_EQ(courseTitles(), (QStringList{QStringLiteral("Numbers"), QStringLiteral("Fractions")}));
+    EXPECT_EQ(courseTitles(other), (QStringList{QStringLiteral("Cells"), QStringLiteral("Plants")}));
+    EXPECT_EQ(run(artifacts->computeStoredContentBundleByteHash(linkedCourse(t.course)->id)), algebra.hash);
+    EXPECT_EQ(run(artifacts->computeStoredContentBundleByteHash(linkedCourse(other)->id)), biology.hash);
+    EXPECT_EQ(relay.cutsMade(), 2);
+    EXPECT_EQ(downloadStatuses("/api/artifacts/download-batch"), (std::vector<int>{200}));
+    EXPECT_EQ(downloadStatuses(), (std::vector<int>{200, 206, 200}));
+    // Besides the cut batch, each course's bytes pass about once.
+    EXPECT_LT(relay.answerBytes(), cutAfter + algebra.size + biology.size + cutAfter / 2);
+    EXPECT_EQ(pauses.size(), 1u);
+    EXPECT_TRUE(temporaryBundles().isEmpty());
+    EXPECT_TRUE(partialFiles().isEmpty());
+
+    const QStringList texts = messages();
+    for (const QString &subject : {QStringLiteral("Algebra"), QStringLiteral("Biology")}) {
+        EXPECT_TRUE(texts.contains(QStringLiteral("Downloading course \"%1\"...").arg(subject)))
+            << texts.join(u'|').toStdString();
+    }
+    EXPECT_EQ(texts.filter(QLatin1String("resuming the download")).size(), 1) << texts.join(u'|').toStdString();
 }
 
 } // namespace

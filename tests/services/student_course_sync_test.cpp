@@ -219,7 +219,7 @@ TEST_F(StudentCourseSync, WithoutAServerHashAnInstalledVersionWhoseFolderExistsI
     EXPECT_EQ(storage.service->readInstalledCourseBundleVersion(t.course, serverStudent()), 5);
 }
 
-TEST_F(StudentCourseSync, AForcePullFetchesEachCourseWithOneRequestAndNoBatch)
+TEST_F(StudentCourseSync, AForcePullFetchesOneCourseWithOneRequestAndSeveralWithOneBatch)
 {
     enroll(t.course);
     uploadCourse(t.course);
@@ -240,8 +240,8 @@ TEST_F(StudentCourseSync, AForcePullFetchesEachCourseWithOneRequestAndNoBatch)
     });
     const SyncRunStats stats = run(service.forcePullFromServer(studentUser()));
     EXPECT_EQ(stats.downloadedCount(), 2);
-    EXPECT_EQ(downloads(), 4);
-    EXPECT_EQ(batches(), 0);
+    EXPECT_EQ(downloads(), 1);
+    EXPECT_EQ(batches(), 1);
     EXPECT_EQ(linkedCourse(third)->subject, QStringLiteral("Chemistry"));
     EXPECT_EQ(linkedCourse(t.course)->subject, QStringLiteral("Algebra II"));
     EXPECT_FALSE(linkedCourse(empty));
@@ -249,21 +249,24 @@ TEST_F(StudentCourseSync, AForcePullFetchesEachCourseWithOneRequestAndNoBatch)
     EXPECT_TRUE(temporaryBundles().isEmpty());
 }
 
-TEST_F(StudentCourseSync, ACourseGoneBeforeItsDownloadFailsTheForcePullBeforeAnyImport)
+TEST_F(StudentCourseSync, ACourseTheBatchLacksIsAskedForAloneAndItsAbsenceFailsBeforeAnyImport)
 {
     const qint64 a = addServerCourse(QStringLiteral("Biology"));
     const qint64 b = addServerCourse(QStringLiteral("Chemistry"));
     uploadCourse(a);
     uploadCourse(b);
-    recorder->holdBefore(QStringLiteral("/api/artifacts/download"));
+    recorder->holdBefore(QStringLiteral("/api/artifacts/download-batch"));
     QCoro::Task<SyncRunStats> pull = service.forcePullFromServer(studentUser());
     ASSERT_TRUE(waitUntil([&] { return recorder->heldCount() == 1; }));
-    endEnrollment(b); // the server no longer gives what the student may not see
+    endEnrollment(b); // the server leaves out what the student may no longer see
     recorder->release();
 
     EXPECT_EQ(bundles::errorOf([&] { run(std::move(pull)); }), QStringLiteral("Artifact not found."));
+    EXPECT_EQ(batches(), 1);
+    EXPECT_EQ(downloads(), 1);
     EXPECT_TRUE(db->courseVersions().select().empty());
     EXPECT_FALSE(storage.service->readSyncRunAt(QStringLiteral("enrollment_sync_student"), serverStudent()));
+    // The course the batch gave was in a file of its own until the failure.
     EXPECT_TRUE(temporaryBundles().isEmpty());
 }
 

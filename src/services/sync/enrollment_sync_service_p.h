@@ -193,9 +193,11 @@ struct EnrollmentSyncEngine : std::enable_shared_from_this<EnrollmentSyncEngine>
     QCoro::Task<ResolvedRemoteBundleInfo> resolveRemoteBundleInfo(QString courseSubject, QString latestBundleHash,
                                                                   qint64 latestBundleVersionId,
                                                                   qint64 remoteCourseId);
-    // Each course's bundle downloaded into a file, one after the other,
-    // before anything is imported: a download that fails leaves every
-    // course as it was.
+    // Each course's bundle in a checked file, before anything is imported:
+    // several in one batch request, one course (and any the batch leaves
+    // out or, after a batch cut mid-answer, all of them) through the
+    // resumable download. A download that fails leaves every course as it
+    // was.
     QCoro::Task<PrefetchedCourseBundles> downloadCourseBundleArtifacts(std::vector<CourseBundleRequest> requests,
                                                                        SyncProgressCallback onProgress);
     // The course's bundle artifact in a temporary bundle file, its id and
@@ -206,6 +208,11 @@ struct EnrollmentSyncEngine : std::enable_shared_from_this<EnrollmentSyncEngine>
     QCoro::Task<QString> downloadCourseBundleArtifactToFile(QString courseSubject, QString expectedHash,
                                                             std::optional<QString> prefetched, qint64 remoteCourseId,
                                                             SyncProgressCallback onProgress);
+    // A downloaded course bundle file checked against its artifact id (the
+    // answer's, when it names one), the hash expected and the answer's hash
+    // header; StateError names the mismatch.
+    QCoro::Task<void> checkDownloadedCourseBundle(QString id, QString path, QString answeredId, QString headerHash,
+                                                  QString expectedHash);
     QCoro::Task<CourseVersion> downloadAndImportCourse(QString bundleHash, qint64 bundleVersionId, User user,
                                                        EnrollmentSummary enrollment,
                                                        std::optional<qint64> existingCourseVersionId,

@@ -16,11 +16,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QSaveFile>
 
 namespace corvida {
 
 using namespace enrollmentsync;
+
+Q_LOGGING_CATEGORY(lcEnrollmentStudentPass, "corvida.sync.enrollment.student")
 
 TemporaryBundleFile::~TemporaryBundleFile()
 {
@@ -30,6 +33,15 @@ TemporaryBundleFile::~TemporaryBundleFile()
 }
 
 namespace {
+
+void writeWholeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() || !file.flush()) {
+        throw CorvidaError(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
+    }
+}
 
 // The student's side of one course's sync decision.
 class StudentCourseSteps final : public RemoteCourseSyncSteps {
@@ -321,20 +333,89 @@ QCoro::Task<PrefetchedCourseBundles>
 EnrollmentSyncEngine::downloadCourseBundleArtifacts(std::vector<CourseBundleRequest> requests,
                                                     SyncProgressCallback onProgress)
 {
-    // One file at a time from the resumable download, rather than one
-    // batch: a batch is held whole in memory and starts from nothing again
-    // after a cut.
+    std::erase_if(requests, [](const CourseBundleRequest &request) { return request.remoteCourseId <= 0; });
+    QStringList ids;
+    for (const CourseBundleRequest &request : requests) {
+        const QString id = courseBundleArtifactId(request.remoteCourseId);
+        if (!ids.contains(id)) {
+            ids.append(id);
+        }
+    }
+    // Several courses come in one batch request; one course, what the batch
+    // leaves out (its size cap) and, after a batch cut mid-answer, every
+    // course come down alone through the resumable download, so a cut costs
+    // at most the one batch.
+    std::vector<DownloadedArtifact> answers;
+    if (ids.size() > 1) {
+        const std::shared_ptr<ArtifactSyncApiService> api = artifactSyncApi;
+        try {
+            QCoro::Task<std::vector<DownloadedArtifact>> batch = api->downloadArtifactBatch(ids);
+            answers = co_await std::move(batch);
+        } catch (const FirstPartyTransportError &failure) {
+            if (failure.kind() != FirstPartyTransportError::Kind::ResetOrClosed) {
+                throw;
+            }
+            qCWarning(lcEnrollmentStudentPass).noquote()
+                << "Course batch download cut; each course is fetched alone:" << failure.message();
+        }
+    }
+    QHash<QString, std::size_t> byId;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        QString id = answers[i].artifactId.trimmed();
+        if (id.isEmpty() && i < std::size_t(ids.size())) {
+            id = ids[qsizetype(i)];
+        }
+        byId.insert(id, i);
+    }
+
     PrefetchedCourseBundles result;
     for (const CourseBundleRequest &request : requests) {
-        if (request.remoteCourseId <= 0 || result.contains(request.remoteCourseId)) {
+        if (result.contains(request.remoteCourseId)) {
             continue;
         }
-        QCoro::Task<QString> download = downloadCourseBundleArtifactToFile(
-            request.courseSubject, request.expectedSha256, std::nullopt, request.remoteCourseId, onProgress);
-        QString file = co_await std::move(download);
-        result.emplace(request.remoteCourseId, TemporaryBundleFile(std::move(file)));
+        const QString id = courseBundleArtifactId(request.remoteCourseId);
+        const auto found = byId.constFind(id);
+        if (found == byId.constEnd()) {
+            QCoro::Task<QString> download = downloadCourseBundleArtifactToFile(
+                request.courseSubject, request.expectedSha256, std::nullopt, request.remoteCourseId, onProgress);
+            QString file = co_await std::move(download);
+            result.emplace(request.remoteCourseId, TemporaryBundleFile(std::move(file)));
+            continue;
+        }
+        // The answer's bytes go to a file of their own and leave memory.
+        DownloadedArtifact answer = std::exchange(answers[*found], DownloadedArtifact{});
+        const CourseBundleService bundleService = bundles;
+        TemporaryBundleFile file(bundleService.createTempBundlePath(request.courseSubject));
+        writeWholeFile(file.path(), answer.bytes);
+        answer.bytes = QByteArray();
+        QCoro::Task<void> checking =
+            checkDownloadedCourseBundle(id, file.path(), answer.artifactId, answer.sha256, request.expectedSha256);
+        co_await std::move(checking);
+        result.emplace(request.remoteCourseId, std::move(file));
     }
     co_return result;
+}
+
+QCoro::Task<void> EnrollmentSyncEngine::checkDownloadedCourseBundle(QString id, QString path, QString answeredId,
+                                                                    QString headerHash, QString expectedHash)
+{
+    const QString actualId = answeredId.trimmed();
+    if (!actualId.isEmpty() && actualId != id) {
+        throw StateError(QStringLiteral("Downloaded course artifact id mismatch. expected=%1 actual=%2").arg(id, actualId));
+    }
+    const CourseBundleService bundleService = bundles;
+    QCoro::Task<QString> hashing = bundleService.computeBundleByteHash(path);
+    const QString computed = co_await std::move(hashing);
+    const QString expected = expectedHash.trimmed();
+    if (!expected.isEmpty() && expected != computed) {
+        throw StateError(QStringLiteral("Downloaded course artifact sha256 mismatch for %1. expected=%2 actual=%3")
+                             .arg(id, expected, computed));
+    }
+    const QString header = headerHash.trimmed();
+    if (!header.isEmpty() && header != computed) {
+        throw StateError(QStringLiteral("Downloaded course artifact file sha256 mismatch for %1. header=%2 computed=%3")
+                             .arg(id, header, computed));
+    }
 }
 
 namespace {
@@ -411,22 +492,9 @@ QCoro::Task<QString> EnrollmentSyncEngine::downloadCourseBundleArtifactToFile(QS
             courseDownloadCutOffText(courseSubject, cut.sends()),
             QStringLiteral("Download of %1 cut on each of %2 sends: %3").arg(id).arg(cut.sends()).arg(cut.lastFailure()));
     }
-    const QString actualId = artifact.artifactId.trimmed();
-    if (!actualId.isEmpty() && actualId != id) {
-        throw StateError(QStringLiteral("Downloaded course artifact id mismatch. expected=%1 actual=%2").arg(id, actualId));
-    }
-    QCoro::Task<QString> hashing = bundleService.computeBundleByteHash(path);
-    const QString computed = co_await std::move(hashing);
-    const QString expected = expectedHash.trimmed();
-    if (!expected.isEmpty() && expected != computed) {
-        throw StateError(QStringLiteral("Downloaded course artifact sha256 mismatch for %1. expected=%2 actual=%3")
-                             .arg(id, expected, computed));
-    }
-    const QString header = artifact.sha256.trimmed();
-    if (!header.isEmpty() && header != computed) {
-        throw StateError(QStringLiteral("Downloaded course artifact file sha256 mismatch for %1. header=%2 computed=%3")
-                             .arg(id, header, computed));
-    }
+    QCoro::Task<void> checking =
+        checkDownloadedCourseBundle(id, path, artifact.artifactId, artifact.sha256, expectedHash);
+    co_await std::move(checking);
     const QString kept = guard.release();
     co_return kept;
 }
