@@ -654,7 +654,9 @@ TEST_F(SpokenReply, PauseHaltsTheRevealAndResumeGoesOn)
 
 // The reply spoken by the real speech service against the fake provider's
 // speech endpoint, with held clips the test ends and the controller's timers
-// on a hand-driven clock.
+// on a hand-driven clock. The service's own waits are long and the bounds
+// generous: what these tests judge is the order of things, and a loaded
+// machine may take seconds over a clip's start.
 class SpokenReplyOverTheService : public SpokenReply {
 protected:
     void SetUp() override
@@ -674,7 +676,11 @@ protected:
         storage.service->writeApiKeyForBaseUrl(baseUrl, QStringLiteral("key"));
         audio.setDefaultScript({.playback = FakePlayback::Hold});
         tts = std::make_shared<TtsService>(*storage.service, *settings, *log,
-                                           TtsService::Options{.playerFactory = audio.factory(), .timings = {}});
+                                           TtsService::Options{.playerFactory = audio.factory(),
+                                                               .timings = {.requestTimeout = milliseconds(120000),
+                                                                           .loadTimeout = milliseconds(120000),
+                                                                           .startWatchdog = milliseconds(120000),
+                                                                           .replayStartTimeout = milliseconds(120000)}});
         reply = startReply(liveSpeechOf(tts));
     }
     void TearDown() override
@@ -686,8 +692,10 @@ protected:
 
     // Clips the live player has been asked to play.
     int plays() const { return int(audio.calls().count(QStringLiteral("0 play"))); }
+    // Waits on the service; the bound only ends a broken run.
+    static bool eventually(const std::function<bool()> &done) { return waitUntil(done, 120000); }
     // Waits until the n-th clip has started.
-    bool playing(int n) { return waitUntil([&] { return plays() == n && reply->isPlaying(); }, 10000); }
+    bool playing(int n) { return eventually([&] { return plays() == n && reply->isPlaying(); }); }
     // The first word of each text sent to the speech endpoint.
     QStringList requestedWords() const
     {
@@ -744,7 +752,7 @@ TEST_F(SpokenReplyOverTheService, ALongReplyIsFetchedSavedPlayedAndRevealedInRep
     ASSERT_TRUE(playing(5));
     shown.append(reply->displayText());
     audio.player(0)->finish();
-    ASSERT_TRUE(waitUntil([&] { return reply->isCommitted(); }, 10000));
+    ASSERT_TRUE(eventually([&] { return reply->isCommitted(); }));
 
     EXPECT_EQ(requestedWords(), (QStringList{QStringLiteral("alpha"), QStringLiteral("bravo"), QStringLiteral("charlie"),
                                              QStringLiteral("charlie"), QStringLiteral("delta")}));
@@ -782,7 +790,7 @@ TEST_F(SpokenReplyOverTheService, SpeechTooLongForOneRequestGoesAsSeveralSpokenS
         reply->handleChunk(full.mid(at, 700));
     }
     reply->flushTts();
-    ASSERT_TRUE(waitUntil([&] { return reply->isCommitted(); }, 20000));
+    ASSERT_TRUE(eventually([&] { return reply->isCommitted(); }));
 
     EXPECT_EQ(failures, 0);
     QStringList inputs;
