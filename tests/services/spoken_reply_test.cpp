@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <deque>
+#include <string_view>
 
 namespace corvida::test {
 
@@ -583,6 +584,55 @@ TEST_F(SpokenReply, AReplyEndedBeforeItsSpeechStartsLeavesEverythingReceivedInIt
             EXPECT_EQ(stored(), state.streamEnded ? first + rest : first);
         }
     }
+}
+
+// A reply that fails its checks is asked for again; the engine says its text
+// is replaced and sends the new reply whole, then stores that reply itself.
+TEST_F(SpokenReply, AReplyAskedForAgainLeavesOnlyTheNewReplyInItsRowHoweverItEnds)
+{
+    const QString draft = sentences(QStringLiteral("draft"), 3100);
+    const QString answer = QStringLiteral("One two three four five six seven eight nine ten eleven twelve.");
+    std::vector<ReplyEnd> ends = replyEnds();
+    ends.insert(ends.begin(), {"spoken to its end", [this](auto &) { speech->complete(1); }});
+    for (const ReplyEnd &c : ends) {
+        SCOPED_TRACE(c.name);
+        db->updateChatMessageContent(messageId, QString());
+        auto reply = makeController(0, 0);
+        speech->jobs.clear();
+        speech->stops = 0;
+        reply->handleChunk(draft);
+        ASSERT_EQ(speech->jobs.size(), 1u);
+        speech->start(0, milliseconds(3000));
+        clock.advance(milliseconds(500));
+        ASSERT_TRUE(draft.startsWith(stored())) << "the row holds the draft's words revealed so far";
+        ASSERT_FALSE(stored().isEmpty());
+
+        reply->handleTextReplaced();
+        EXPECT_EQ(speech->stops, 1) << "the rest of the draft is not spoken";
+        reply->handleChunk(answer);
+        db->updateChatMessageContent(messageId, answer);
+        reply->flushTts();
+        reply->flushDisplay();
+        speech->complete(0, false); // the stopped clip of the draft reports late
+        ASSERT_EQ(speech->jobs.size(), 2u);
+        EXPECT_EQ(speech->jobs[1].text, answer);
+        speech->start(1, milliseconds(3000));
+        clock.advance(milliseconds(500));
+        EXPECT_TRUE(answer.startsWith(reply->displayText()));
+        ASSERT_LT(stored().size(), answer.size()) << "the row holds the new reply's words revealed so far";
+
+        c.end(reply);
+        clock.advance(milliseconds(500));
+        EXPECT_EQ(stored(), answer);
+        if (std::string_view(c.name) == "spoken to its end") {
+            EXPECT_TRUE(reply->isCommitted());
+            EXPECT_EQ(reply->displayText(), answer);
+        }
+    }
+    settleLog();
+    const QList<LlmLogEntry> entries = commits();
+    ASSERT_EQ(entries.size(), 1) << "the reply spoken to its end";
+    EXPECT_EQ(entries.front().responseChars, answer.size());
 }
 
 TEST_F(SpokenReply, FencedCodeIsShownInItsPlaceAndNeverSpoken)
