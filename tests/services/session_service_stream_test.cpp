@@ -325,12 +325,16 @@ TEST_F(SessionServiceTest, AReaskedReplyReachesTheScreenWhole)
     timers.pause = [](std::chrono::milliseconds) -> QCoro::Task<void> { co_return; };
     const qint64 id = newSession();
     // A "teacher_message" streams in place of "text" but fails the contract;
-    // the re-asked reply does not continue what was shown, so it comes whole.
+    // the re-asked reply does not continue what was shown, so it replaces it
+    // and comes whole.
     enqueueStream({R"({"teacher_message":"Draft","difficulty":"easy","mistakes":[],"next_action":"learn"})"});
     provider.enqueue(FakeHttpResponse::openAiAnswer(learnReply("Final")));
+    TutorActionRequest request = turn(id, QStringLiteral("learn"), QString());
+    request.onTextReplaced = [&] { chunks << QStringLiteral("<replaced>"); };
 
-    runTurn(turn(id, QStringLiteral("learn"), QString()));
+    runTurn(request);
 
-    EXPECT_EQ(chunks, (QStringList{QStringLiteral("Draft"), QStringLiteral("Final")}));
+    EXPECT_EQ(chunks, (QStringList{QStringLiteral("Draft"), QStringLiteral("<replaced>"), QStringLiteral("Final")}))
+        << "the screen is told first that what it was sent is replaced";
     EXPECT_EQ(messages(id).at(0).content, QStringLiteral("Final"));
 }

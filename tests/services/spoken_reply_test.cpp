@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <deque>
+#include <string_view>
 
 namespace corvida::test {
 
@@ -585,6 +586,55 @@ TEST_F(SpokenReply, AReplyEndedBeforeItsSpeechStartsLeavesEverythingReceivedInIt
     }
 }
 
+// A reply that fails its checks is asked for again; the engine says its text
+// is replaced and sends the new reply whole, then stores that reply itself.
+TEST_F(SpokenReply, AReplyAskedForAgainLeavesOnlyTheNewReplyInItsRowHoweverItEnds)
+{
+    const QString draft = sentences(QStringLiteral("draft"), 3100);
+    const QString answer = QStringLiteral("One two three four five six seven eight nine ten eleven twelve.");
+    std::vector<ReplyEnd> ends = replyEnds();
+    ends.insert(ends.begin(), {"spoken to its end", [this](auto &) { speech->complete(1); }});
+    for (const ReplyEnd &c : ends) {
+        SCOPED_TRACE(c.name);
+        db->updateChatMessageContent(messageId, QString());
+        auto reply = makeController(0, 0);
+        speech->jobs.clear();
+        speech->stops = 0;
+        reply->handleChunk(draft);
+        ASSERT_EQ(speech->jobs.size(), 1u);
+        speech->start(0, milliseconds(3000));
+        clock.advance(milliseconds(500));
+        ASSERT_TRUE(draft.startsWith(stored())) << "the row holds the draft's words revealed so far";
+        ASSERT_FALSE(stored().isEmpty());
+
+        reply->handleTextReplaced();
+        EXPECT_EQ(speech->stops, 1) << "the rest of the draft is not spoken";
+        reply->handleChunk(answer);
+        db->updateChatMessageContent(messageId, answer);
+        reply->flushTts();
+        reply->flushDisplay();
+        speech->complete(0, false); // the stopped clip of the draft reports late
+        ASSERT_EQ(speech->jobs.size(), 2u);
+        EXPECT_EQ(speech->jobs[1].text, answer);
+        speech->start(1, milliseconds(3000));
+        clock.advance(milliseconds(500));
+        EXPECT_TRUE(answer.startsWith(reply->displayText()));
+        ASSERT_LT(stored().size(), answer.size()) << "the row holds the new reply's words revealed so far";
+
+        c.end(reply);
+        clock.advance(milliseconds(500));
+        EXPECT_EQ(stored(), answer);
+        if (std::string_view(c.name) == "spoken to its end") {
+            EXPECT_TRUE(reply->isCommitted());
+            EXPECT_EQ(reply->displayText(), answer);
+        }
+    }
+    settleLog();
+    const QList<LlmLogEntry> entries = commits();
+    ASSERT_EQ(entries.size(), 1) << "the reply spoken to its end";
+    EXPECT_EQ(entries.front().responseChars, answer.size());
+}
+
 TEST_F(SpokenReply, FencedCodeIsShownInItsPlaceAndNeverSpoken)
 {
     auto reply = makeController(0, 0);
@@ -654,7 +704,9 @@ TEST_F(SpokenReply, PauseHaltsTheRevealAndResumeGoesOn)
 
 // The reply spoken by the real speech service against the fake provider's
 // speech endpoint, with held clips the test ends and the controller's timers
-// on a hand-driven clock.
+// on a hand-driven clock. The service's own waits are long and the bounds
+// generous: what these tests judge is the order of things, and a loaded
+// machine may take seconds over a clip's start.
 class SpokenReplyOverTheService : public SpokenReply {
 protected:
     void SetUp() override
@@ -674,7 +726,11 @@ protected:
         storage.service->writeApiKeyForBaseUrl(baseUrl, QStringLiteral("key"));
         audio.setDefaultScript({.playback = FakePlayback::Hold});
         tts = std::make_shared<TtsService>(*storage.service, *settings, *log,
-                                           TtsService::Options{.playerFactory = audio.factory(), .timings = {}});
+                                           TtsService::Options{.playerFactory = audio.factory(),
+                                                               .timings = {.requestTimeout = milliseconds(120000),
+                                                                           .loadTimeout = milliseconds(120000),
+                                                                           .startWatchdog = milliseconds(120000),
+                                                                           .replayStartTimeout = milliseconds(120000)}});
         reply = startReply(liveSpeechOf(tts));
     }
     void TearDown() override
@@ -686,8 +742,10 @@ protected:
 
     // Clips the live player has been asked to play.
     int plays() const { return int(audio.calls().count(QStringLiteral("0 play"))); }
+    // Waits on the service; the bound only ends a broken run.
+    static bool eventually(const std::function<bool()> &done) { return waitUntil(done, 120000); }
     // Waits until the n-th clip has started.
-    bool playing(int n) { return waitUntil([&] { return plays() == n && reply->isPlaying(); }, 10000); }
+    bool playing(int n) { return eventually([&] { return plays() == n && reply->isPlaying(); }); }
     // The first word of each text sent to the speech endpoint.
     QStringList requestedWords() const
     {
@@ -744,7 +802,7 @@ TEST_F(SpokenReplyOverTheService, ALongReplyIsFetchedSavedPlayedAndRevealedInRep
     ASSERT_TRUE(playing(5));
     shown.append(reply->displayText());
     audio.player(0)->finish();
-    ASSERT_TRUE(waitUntil([&] { return reply->isCommitted(); }, 10000));
+    ASSERT_TRUE(eventually([&] { return reply->isCommitted(); }));
 
     EXPECT_EQ(requestedWords(), (QStringList{QStringLiteral("alpha"), QStringLiteral("bravo"), QStringLiteral("charlie"),
                                              QStringLiteral("charlie"), QStringLiteral("delta")}));
@@ -782,7 +840,7 @@ TEST_F(SpokenReplyOverTheService, SpeechTooLongForOneRequestGoesAsSeveralSpokenS
         reply->handleChunk(full.mid(at, 700));
     }
     reply->flushTts();
-    ASSERT_TRUE(waitUntil([&] { return reply->isCommitted(); }, 20000));
+    ASSERT_TRUE(eventually([&] { return reply->isCommitted(); }));
 
     EXPECT_EQ(failures, 0);
     QStringList inputs;

@@ -3,6 +3,7 @@
 // through the real speech-to-text service (scripted microphone), against the
 // fake provider's speech endpoints.
 
+#include "common/json.h"
 #include "services/logs/llm_log_repository.h"
 #include "services/speech/spoken_reply_controller.h"
 #include "services/speech/stt_service.h"
@@ -346,6 +347,39 @@ TEST_F(ChatSpeechPageTest, AFailedSpeechRequestEndsPreparingSaysSoAndShowsTheWho
     EXPECT_EQ(notices->currentMessage(), QStringLiteral("Speech failed. Check TTS logs."));
     EXPECT_EQ(messages(id).back().content, twelveWords());
     EXPECT_EQ(harness.find<MathMarkdownView>(QStringLiteral("msg_%1").arg(messages(id).back().id))->text(), twelveWords());
+}
+
+// A reply that fails its checks streams text of its own before it is asked
+// for again; the answer asked for again replaces that text, it does not follow it.
+TEST_F(ChatSpeechPageTest, AReplyAskedForAgainIsSpokenShownAndStoredAloneWithSpeechOn)
+{
+    const qint64 id = newSession();
+    addMessage(id, QStringLiteral("assistant"), QStringLiteral("Welcome"), QStringLiteral("learn"));
+    ChatSessionPage *page = open(id);
+    useSpeech(QStringLiteral("tts-1"), std::nullopt);
+    harness.find<QCheckBox>(QStringLiteral("chat_tts_switch"))->click();
+    harness.llm().setDefault(test::FakeHttpResponse::text(200, "clip", "audio/mpeg"));
+    harness.llm().enqueueFor(
+        "/v1/chat/completions",
+        test::FakeHttpResponse::openAiStream(
+            {R"({"teacher_message":"A first draft.","difficulty":"easy","mistakes":[],"next_action":"learn"})"}));
+    harness.llm().enqueueFor("/v1/chat/completions", test::FakeHttpResponse::openAiAnswer(learnReply("The final answer.")));
+    QTest::keyClicks(input(), QString(QStringLiteral("Count")));
+    ASSERT_TRUE(harness.click(QStringLiteral("chat_send_button")));
+    ASSERT_TRUE(idle(page));
+    ASSERT_TRUE(eventually([&] { return uiCommits() == 1; }));
+    test::PageHarness::settle();
+
+    const QString answer = QStringLiteral("The final answer.");
+    EXPECT_EQ(messages(id).back().content, answer);
+    EXPECT_EQ(harness.find<MathMarkdownView>(QStringLiteral("msg_%1").arg(messages(id).back().id))->text(), answer);
+    QStringList spoken;
+    for (const test::FakeHttpRequest &request : harness.llm().requests()) {
+        if (request.path == "/v1/audio/speech") {
+            spoken.append(json::toQString(request.json()["input"]));
+        }
+    }
+    EXPECT_EQ(spoken, QStringList{answer});
 }
 
 TEST_F(ChatSpeechPageTest, HoldingTheMicrophoneAppendsTheTranscriptAndAutoSendKeepsTheClip)

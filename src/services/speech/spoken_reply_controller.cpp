@@ -161,6 +161,30 @@ void SpokenReplyController::handleChunk(const QString &text)
     }
 }
 
+void SpokenReplyController::handleTextReplaced()
+{
+    if (!m_enabled) {
+        return;
+    }
+    // The reply goes on from its start: the gate, the row's message and a
+    // stop stay as they are; the chunks of the replaced text are dropped
+    // and a clip of it still playing ends.
+    ++m_generation;
+    const bool speaking = m_busy || m_playing || m_paused;
+    m_chunker.reset();
+    m_waiting.clear();
+    m_display.clear();
+    m_full.clear();
+    clearQueue();
+    m_flushTimer.cancel();
+    m_revealer.reset();
+    dropPlayback();
+    if (speaking) {
+        m_services.speech->stop();
+    }
+    emit changed();
+}
+
 void SpokenReplyController::startGateIfNeeded()
 {
     if (m_gateStarted) {

@@ -18,7 +18,8 @@
 // that of the first chunk in the queue still to be spoken, so chunks are
 // fetched, saved to the reply's clip, played and revealed in reply order.
 // Callbacks of an earlier reply (a chunk still finishing after the next turn
-// began) are ignored.
+// began), or of text the engine replaced (a reply asked for again), are
+// ignored.
 //
 // While the words are revealed the reply's row holds only those, and before
 // the first chunk plays none of them; whatever ends the reply before its
@@ -96,6 +97,10 @@ public:
     // The engine's callbacks while speech is on.
     void handleAssistantMessageCreated(qint64 messageId);
     void handleChunk(const QString &text);
+    // What was received so far is replaced by the text that follows (a reply
+    // asked for again): what was spoken of it stays spoken, the rest of it is
+    // not spoken, and the row ends with the new text alone.
+    void handleTextReplaced();
     // The engine's result has arrived.
     void flushTts();
     // Writes the revealed text into the reply's message now.
@@ -181,7 +186,8 @@ private:
 
     bool m_enabled = false;
     QString m_action;
-    // Bumped by prepare(): callbacks of an earlier reply carry an older one.
+    // Bumped by prepare() and handleTextReplaced(): callbacks of an earlier
+    // reply, or of replaced text, carry an older one.
     quint64 m_generation = 0;
     QString m_waiting;
     QString m_display;

@@ -589,6 +589,9 @@ QCoro::Task<void> SessionService::Engine::finishStreamingTurn(RequestHandle<LlmC
             QString rest = resolution.payload.displayText;
             if (rest.startsWith(stream->lastVisible)) {
                 rest = rest.mid(stream->lastVisible.size());
+            } else if (request.onTextReplaced) {
+                // A reply asked for again does not go on from what was shown.
+                request.onTextReplaced();
             }
             if (!rest.isEmpty()) {
                 request.onChunk(rest);

@@ -44,6 +44,9 @@ struct TutorActionRequest {
 
     std::function<void(qint64 assistantMessageId)> onAssistantMessageCreated{};
     std::function<void(const QString &visiblePiece)> onChunk{};
+    // The visible text sent to onChunk so far is replaced (a reply asked for
+    // again): the next piece is the whole reply.
+    std::function<void()> onTextReplaced{};
     // The prompt had to be sent without any history.
     std::function<void()> onHistoryTruncated{};
     std::function<void(qint64 studentMessageId)> onStudentMessageCreated{};

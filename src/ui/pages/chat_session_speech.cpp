@@ -123,6 +123,11 @@ void ChatSessionSpeech::decorate(TutorActionRequest &request, bool withClip)
             reply->handleChunk(text);
         }
     };
+    request.onTextReplaced = [reply] {
+        if (reply) {
+            reply->handleTextReplaced();
+        }
+    };
 }
 
 void ChatSessionSpeech::afterReply()
