@@ -12,6 +12,8 @@
 //   relay.release(); // they are answered now
 //   relay.refuseConnections(2); // the next two are refused, as a gateway
 //                               // over its per-client cap refuses them
+//   relay.closeConnections(2);  // the next two are closed at once, as a
+//                               // proxy whose server is gone closes them
 
 #include <QPointer>
 #include <QString>
@@ -32,6 +34,7 @@ public:
 
     QString baseUrl() const;
     void hold();
+    // Passes on what it held, and refuses and closes no more connections.
     void release();
     bool holding() const { return m_holding; }
     // The next `count` connections are answered as nginx answers those over
@@ -40,6 +43,9 @@ public:
     void refuseConnections(int count) { m_refusals += count; }
     // How many connections were refused so.
     int refused() const { return m_refused; }
+    // The next `count` connections are accepted and closed before anything
+    // is read from them.
+    void closeConnections(int count) { m_closings += count; }
 
 private:
     struct Pair {
@@ -58,6 +64,7 @@ private:
     bool m_holding = false;
     int m_refusals = 0;
     int m_refused = 0;
+    int m_closings = 0;
 };
 
 } // namespace corvida::test
