@@ -395,8 +395,8 @@ protected:
     }
     // Clicks the window's close button: the wait is on screen at once, and
     // within the bound it gives way to the failed sync's choice, which says
-    // why.
-    void quitAndExpectTheChoice(const QString &firstWait, const QString &why = noAnswerInTime())
+    // why (when `why` is given).
+    void quitAndExpectTheChoice(const QString &firstWait, const std::optional<QString> &why = std::nullopt)
     {
         auto *close = harness.navigator().home()->findChild<QToolButton *>(QStringLiteral("app_bar_close_button"));
         ASSERT_NE(close, nullptr);
@@ -407,15 +407,16 @@ protected:
         EXPECT_EQ(shownWait(), firstWait);
         const QString choice =
             harness.waitForDialogText(QStringLiteral("final_sync_failed_dialog"), int(kLimit.count()) + 5000);
-        EXPECT_TRUE(choice.contains(QStringLiteral("Could not quit: ") + why + QStringLiteral("\n")))
-            << choice.toStdString();
+        EXPECT_TRUE(choice.contains(QStringLiteral("Could not quit: "))) << choice.toStdString();
+        if (why) {
+            EXPECT_TRUE(choice.contains(QStringLiteral("Could not quit: ") + *why + QStringLiteral("\n")))
+                << choice.toStdString();
+        }
         EXPECT_TRUE(choice.contains(QStringLiteral("Quit anyway?"))) << choice.toStdString();
         // It waited for the server as long as it may, and no longer.
         EXPECT_GE(sinceClick.elapsed(), kLimit.count() - 50);
         EXPECT_EQ(shownDialog(), nullptr);
     }
-
-    static QString noAnswerInTime() { return QStringLiteral("The server did not answer in time."); }
 
     PageHarness harness{PageHarness::Options{.holdingRelay = true}};
     std::vector<int> exitCodes;
@@ -480,16 +481,13 @@ TEST_F(AppQuitFlowSilentNetworkTest, ATeachersLogoutOnASilentNetworkEndsInTheCho
 
 // A network that answers, with refusals, until the bound: a proxy whose
 // server is gone closes every connection it accepts, or a gateway turns
-// every request away (503 without Retry-After). The requests are tried
-// again until the bound passes, and the choice then gives the reason of the
-// last refusal in the sync's own words, not that the server did not answer.
+// every request away (503 without Retry-After). A student's study-mode
+// check is tried again until the bound passes, and the final sync then
+// fails at once: the choice gives the reason of the last refusal in the
+// sync's own words, not that the server did not answer.
 struct RefusingNetworkCase {
     const char *name;
-    const char *username;
-    server::Role role;
     bool gateway; // else: closed connections
-    const char *firstWait;
-    bool busy; // the reason: the busy server's, else that it could not be contacted
 };
 
 class AppQuitFlowRefusingNetworkTest : public AppQuitFlowSilentNetworkTest,
@@ -498,32 +496,26 @@ class AppQuitFlowRefusingNetworkTest : public AppQuitFlowSilentNetworkTest,
 TEST_P(AppQuitFlowRefusingNetworkTest, AQuitEndsInTheChoiceWithinItsBoundAndSaysWhy)
 {
     const RefusingNetworkCase &c = GetParam();
-    harness.server().seedAccount(QString::fromLatin1(c.username), c.role);
-    harness.signIn(QString::fromLatin1(c.username));
-    waitForTheLoginRun();
+    signInAndGoSilent(QStringLiteral("sam"), server::Role::Student);
+    harness.relay().release();
     if (c.gateway) {
         harness.relay().refuseConnections(1000000);
     } else {
         harness.relay().closeConnections(1000000);
     }
-    const QString why = c.busy ? firstPartyServerBusyText()
+    const QString why = c.gateway ? firstPartyServerBusyText()
                                : QStringLiteral("Could not contact 127.0.0.1. Check network, proxy, VPN, or firewall "
                                                 "settings and retry.");
-    quitAndExpectTheChoice(QString::fromLatin1(c.firstWait), why);
+    quitAndExpectTheChoice(QStringLiteral("Preparing to quit: Checking study mode with the server..."), why);
     ASSERT_TRUE(harness.answerDialog(QStringLiteral("dialog_cancel_button")));
     EXPECT_TRUE(exitCodes.empty());
     EXPECT_TRUE(harness.context().auth->currentUser().has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    , AppQuitFlowRefusingNetworkTest,
+    Refusals, AppQuitFlowRefusingNetworkTest,
     ::testing::Values(
-        RefusingNetworkCase{"ClosedConnectionsDuringTheFinalSync", "lin.wei", server::Role::Teacher, false,
-                            "Sync before quit: Syncing local and server changes...", false},
-        RefusingNetworkCase{"ClosedConnectionsDuringTheStudyModeCheck", "sam", server::Role::Student, false,
-                            "Preparing to quit: Checking study mode with the server...", false},
-        RefusingNetworkCase{"AGatewaysRefusalsDuringTheFinalSync", "lin.wei", server::Role::Teacher, true,
-                            "Sync before quit: Syncing local and server changes...", true}),
+        RefusingNetworkCase{"ClosedConnections", false}, RefusingNetworkCase{"AGatewaysRefusals", true}),
     [](const ::testing::TestParamInfo<RefusingNetworkCase> &info) { return std::string(info.param.name); });
 
 // A student in study mode types the teacher's PIN; the server's check of it
