@@ -490,6 +490,11 @@ struct RefusingNetworkCase {
     bool gateway; // else: closed connections
 };
 
+void PrintTo(const RefusingNetworkCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
 class AppQuitFlowRefusingNetworkTest : public AppQuitFlowSilentNetworkTest,
                                        public ::testing::WithParamInterface<RefusingNetworkCase> {};
 
