@@ -102,6 +102,17 @@ void HoldingRelay::accept()
     }
 }
 
+void HoldingRelay::closeOpenConnections()
+{
+    for (const Pair &pair : m_pairs) {
+        for (QTcpSocket *socket : {pair.client.data(), pair.server.data()}) {
+            if (socket) {
+                socket->abort();
+            }
+        }
+    }
+}
+
 void HoldingRelay::refuse(QTcpSocket *client)
 {
     struct Request {

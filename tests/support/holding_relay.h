@@ -40,12 +40,21 @@ public:
     // The next `count` connections are answered as nginx answers those over
     // its per-client cap (limit_conn): once the request's head is in, 503
     // with its own page and no Retry-After, and closed; nothing is passed on.
-    void refuseConnections(int count) { m_refusals += count; }
+    // Connections open now are closed, so the next request opens one.
+    void refuseConnections(int count)
+    {
+        m_refusals += count;
+        closeOpenConnections();
+    }
     // How many connections were refused so.
     int refused() const { return m_refused; }
     // The next `count` connections are accepted and closed before anything
-    // is read from them.
-    void closeConnections(int count) { m_closings += count; }
+    // is read from them; connections open now are closed too.
+    void closeConnections(int count)
+    {
+        m_closings += count;
+        closeOpenConnections();
+    }
 
 private:
     struct Pair {
@@ -55,6 +64,7 @@ private:
 
     void accept();
     void refuse(QTcpSocket *client);
+    void closeOpenConnections();
     // Passes on what waits on both sides of each connection.
     void pass(const Pair &pair);
 

@@ -501,8 +501,9 @@ class AppQuitFlowRefusingNetworkTest : public AppQuitFlowSilentNetworkTest,
 TEST_P(AppQuitFlowRefusingNetworkTest, AQuitEndsInTheChoiceWithinItsBoundAndSaysWhy)
 {
     const RefusingNetworkCase &c = GetParam();
-    signInAndGoSilent(QStringLiteral("sam"), server::Role::Student);
-    harness.relay().release();
+    harness.server().seedAccount(QStringLiteral("sam"), server::Role::Student);
+    harness.signIn(QStringLiteral("sam"));
+    waitForTheLoginRun();
     if (c.gateway) {
         harness.relay().refuseConnections(1000000);
     } else {
