@@ -55,8 +55,9 @@ QCoro::Task<void> syncAfterRunsInFlight(SessionSyncHooks hooks, ExitSyncBounds b
     QCoro::Task<bool> waiting = settlesBefore(run, bounds.deadline);
     const bool ended = co_await std::move(waiting);
     if (!ended) {
-        throw CorvidaError(
-            QCoreApplication::translate("corvida::SessionSyncHooks", "The server did not answer in time."));
+        const std::optional<QString> reason = bounds.overdueReason ? bounds.overdueReason() : std::nullopt;
+        throw CorvidaError(reason.value_or(
+            QCoreApplication::translate("corvida::SessionSyncHooks", "The server did not answer in time.")));
     }
     co_await run;
 }

@@ -10,6 +10,7 @@
 #include "services/sync/sync_run_stats.h"
 
 #include <QCoroTask>
+#include <QString>
 
 #include <chrono>
 #include <functional>
@@ -30,6 +31,10 @@ struct ExitSyncBounds {
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     // Told each stage as the run reaches it.
     std::function<void(ExitSyncStage)> onStage{};
+    // Why the server has not answered the run when the deadline passes (the
+    // failure its requests keep being refused with); none, or no function:
+    // it did not answer in time.
+    std::function<std::optional<QString>()> overdueReason{};
 };
 
 struct SessionSyncHooks {

@@ -227,6 +227,38 @@ TEST_F(FirstPartyRequestRunnerTest, A401IsRefreshedOnceAndAFailedRefreshBecomesT
     EXPECT_EQ(storage.service->readAuthAccessToken(), std::nullopt);
 }
 
+// Whoever gives up on a request before the runner does reads why it is
+// still waiting: the failure last tried again after, in the client's words
+// for it there, until an answer comes. Requests started earlier are not its.
+TEST_F(FirstPartyRequestRunnerTest, EachRetriedFailureIsToldInTheClientsWordsUntilAnAnswerComes)
+{
+    const FirstPartyTransportError reset(Kind::ResetOrClosed, QStringLiteral("Connection closed"));
+    const QString url = QStringLiteral("http://127.0.0.1:9/api/things");
+    const quint64 from = FirstPartyRetriedFailures::nextRequest();
+    std::vector<QString> told; // at each pause
+    bool toldLaterCallers = false;
+    FirstPartyRequestRunner waiting{storage.service, ownErrors(),
+                                    {.baseUrl = QStringLiteral("http://127.0.0.1:9/"),
+                                     .clientFactory = [this] { return std::make_shared<ScriptedClient>(script, 1); },
+                                     .busyWait = 1h,
+                                     .sleep = [&](std::chrono::milliseconds) -> QCoro::Task<void> {
+                                         told.push_back(FirstPartyRetriedFailures::lastSince(from).value_or(QStringLiteral("<none>")));
+                                         const quint64 later = FirstPartyRetriedFailures::nextRequest();
+                                         toldLaterCallers |= FirstPartyRetriedFailures::lastSince(later).has_value();
+                                         co_return;
+                                     }}};
+    script->outcomes = {reset, reset, refusal(503, "1"), answer(204)};
+    EXPECT_EQ(test::run(waiting.sendGuarded([&] {
+                  return ApiHttpRequest{"GET", waiting.urlFor(QStringLiteral("/api/things")), {}, {}};
+              })).status,
+              204);
+    EXPECT_EQ(told, (std::vector<QString>{url + QStringLiteral(": Connection closed"),
+                                          url + QStringLiteral(": Connection closed after Connection closed"),
+                                          QStringLiteral("busy")}));
+    EXPECT_EQ(FirstPartyRetriedFailures::lastSince(from), std::nullopt);
+    EXPECT_FALSE(toldLaterCallers);
+}
+
 } // namespace
 
 namespace {

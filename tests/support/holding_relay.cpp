@@ -37,6 +37,8 @@ void HoldingRelay::hold()
 void HoldingRelay::release()
 {
     m_holding = false;
+    m_refusals = 0;
+    m_closings = 0;
     for (const Pair &pair : m_pairs) {
         pass(pair);
         // A close that came while holding reaches the other side now.
@@ -67,6 +69,11 @@ void HoldingRelay::accept()
 {
     while (QTcpSocket *client = m_listener.nextPendingConnection()) {
         client->setParent(&m_listener);
+        if (m_closings > 0) {
+            --m_closings;
+            client->disconnectFromHost();
+            continue;
+        }
         if (m_refusals > 0) {
             --m_refusals;
             ++m_refused;
@@ -92,6 +99,17 @@ void HoldingRelay::accept()
                 pair.client->disconnectFromHost();
             }
         });
+    }
+}
+
+void HoldingRelay::closeOpenConnections()
+{
+    for (const Pair &pair : m_pairs) {
+        for (QTcpSocket *socket : {pair.client.data(), pair.server.data()}) {
+            if (socket) {
+                socket->abort();
+            }
+        }
     }
 }
 

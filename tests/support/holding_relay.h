@@ -12,6 +12,8 @@
 //   relay.release(); // they are answered now
 //   relay.refuseConnections(2); // the next two are refused, as a gateway
 //                               // over its per-client cap refuses them
+//   relay.closeConnections(2);  // the next two are closed at once, as a
+//                               // proxy whose server is gone closes them
 
 #include <QPointer>
 #include <QString>
@@ -32,14 +34,27 @@ public:
 
     QString baseUrl() const;
     void hold();
+    // Passes on what it held, and refuses and closes no more connections.
     void release();
     bool holding() const { return m_holding; }
     // The next `count` connections are answered as nginx answers those over
     // its per-client cap (limit_conn): once the request's head is in, 503
     // with its own page and no Retry-After, and closed; nothing is passed on.
-    void refuseConnections(int count) { m_refusals += count; }
+    // Connections open now are closed, so the next request opens one.
+    void refuseConnections(int count)
+    {
+        m_refusals += count;
+        closeOpenConnections();
+    }
     // How many connections were refused so.
     int refused() const { return m_refused; }
+    // The next `count` connections are accepted and closed before anything
+    // is read from them; connections open now are closed too.
+    void closeConnections(int count)
+    {
+        m_closings += count;
+        closeOpenConnections();
+    }
 
 private:
     struct Pair {
@@ -49,6 +64,7 @@ private:
 
     void accept();
     void refuse(QTcpSocket *client);
+    void closeOpenConnections();
     // Passes on what waits on both sides of each connection.
     void pass(const Pair &pair);
 
@@ -58,6 +74,7 @@ private:
     bool m_holding = false;
     int m_refusals = 0;
     int m_refused = 0;
+    int m_closings = 0;
 };
 
 } // namespace corvida::test

@@ -6,6 +6,7 @@
 #include "server/marketplace_tables.h"
 #include "server/server.h"
 #include "server/server_database.h"
+#include "services/client/first_party_request_runner.h"
 #include "services/sync/session_sync_service.h"
 #include "services/sync/sync_failure.h"
 #include "state/app_services.h"
@@ -393,8 +394,9 @@ protected:
                dialog->findChild<QLabel *>(QStringLiteral("final_sync_message"))->text();
     }
     // Clicks the window's close button: the wait is on screen at once, and
-    // within the bound it gives way to the failed sync's choice.
-    void quitAndExpectTheChoice(const QString &firstWait)
+    // within the bound it gives way to the failed sync's choice, which says
+    // why (when `why` is given).
+    void quitAndExpectTheChoice(const QString &firstWait, const std::optional<QString> &why = std::nullopt)
     {
         auto *close = harness.navigator().home()->findChild<QToolButton *>(QStringLiteral("app_bar_close_button"));
         ASSERT_NE(close, nullptr);
@@ -406,6 +408,10 @@ protected:
         const QString choice =
             harness.waitForDialogText(QStringLiteral("final_sync_failed_dialog"), int(kLimit.count()) + 5000);
         EXPECT_TRUE(choice.contains(QStringLiteral("Could not quit: "))) << choice.toStdString();
+        if (why) {
+            EXPECT_TRUE(choice.contains(QStringLiteral("Could not quit: ") + *why + QStringLiteral("\n")))
+                << choice.toStdString();
+        }
         EXPECT_TRUE(choice.contains(QStringLiteral("Quit anyway?"))) << choice.toStdString();
         // It waited for the server as long as it may, and no longer.
         EXPECT_GE(sinceClick.elapsed(), kLimit.count() - 50);
@@ -443,7 +449,8 @@ TEST_F(AppQuitFlowSilentNetworkTest, ATeachersQuitDuringASyncThatNeverEndsShowsT
     QCoro::Task<SyncRunStats> running = sync.syncNow(*harness.context().auth->currentUser());
     ASSERT_TRUE(sync.isRunning());
 
-    quitAndExpectTheChoice(QStringLiteral("Sync before quit: Waiting for a sync already running..."));
+    quitAndExpectTheChoice(QStringLiteral("Sync before quit: Waiting for a sync already running..."),
+                           QStringLiteral("A sync that was already running did not finish in time."));
     ASSERT_TRUE(harness.answerDialog(QStringLiteral("dialog_confirm_button")));
     ASSERT_TRUE(test::waitUntil([&] { return !exitCodes.empty(); }));
     EXPECT_EQ(exitCodes, std::vector<int>{0});
@@ -471,6 +478,51 @@ TEST_F(AppQuitFlowSilentNetworkTest, ATeachersLogoutOnASilentNetworkEndsInTheCho
     EXPECT_FALSE(harness.context().auth->currentUser().has_value());
     EXPECT_EQ(harness.navigator().home()->objectName(), QStringLiteral("WelcomePage"));
 }
+
+// A network that answers, with refusals, until the bound: a proxy whose
+// server is gone closes every connection it accepts, or a gateway turns
+// every request away (503 without Retry-After). A student's study-mode
+// check is tried again until the bound passes, and the final sync then
+// fails at once: the choice gives the reason of the last refusal in the
+// sync's own words, not that the server did not answer.
+struct RefusingNetworkCase {
+    const char *name;
+    bool gateway; // else: closed connections
+};
+
+void PrintTo(const RefusingNetworkCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class AppQuitFlowRefusingNetworkTest : public AppQuitFlowSilentNetworkTest,
+                                       public ::testing::WithParamInterface<RefusingNetworkCase> {};
+
+TEST_P(AppQuitFlowRefusingNetworkTest, AQuitEndsInTheChoiceWithinItsBoundAndSaysWhy)
+{
+    const RefusingNetworkCase &c = GetParam();
+    harness.server().seedAccount(QStringLiteral("sam"), server::Role::Student);
+    harness.signIn(QStringLiteral("sam"));
+    waitForTheLoginRun();
+    if (c.gateway) {
+        harness.relay().refuseConnections(1000000);
+    } else {
+        harness.relay().closeConnections(1000000);
+    }
+    const QString why = c.gateway ? firstPartyServerBusyText()
+                               : QStringLiteral("Could not contact 127.0.0.1. Check network, proxy, VPN, or firewall "
+                                                "settings and retry.");
+    quitAndExpectTheChoice(QStringLiteral("Preparing to quit: Checking study mode with the server..."), why);
+    ASSERT_TRUE(harness.answerDialog(QStringLiteral("dialog_cancel_button")));
+    EXPECT_TRUE(exitCodes.empty());
+    EXPECT_TRUE(harness.context().auth->currentUser().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, AppQuitFlowRefusingNetworkTest,
+    ::testing::Values(
+        RefusingNetworkCase{"ClosedConnections", false}, RefusingNetworkCase{"AGatewaysRefusals", true}),
+    [](const ::testing::TestParamInfo<RefusingNetworkCase> &info) { return std::string(info.param.name); });
 
 // A student in study mode types the teacher's PIN; the server's check of it
 // is a stage of the quit's dialog until its answer or the bound. A close or

@@ -8,6 +8,7 @@
 #include <QRandomGenerator>
 
 #include <algorithm>
+#include <mutex>
 
 namespace corvida {
 
@@ -58,7 +59,63 @@ std::optional<std::chrono::milliseconds> retryAfterOf(const ApiHttpResponse &ans
     return std::chrono::milliseconds(std::clamp<qint64>(fromNow, 0, qint64(24) * 3600 * 1000));
 }
 
+struct RetriedFailure {
+    quint64 request;
+    QString text;
+};
+
+// What FirstPartyRetriedFailures reads; runners may run on any thread.
+struct RetriedFailureLog {
+    std::mutex lock;
+    quint64 nextRequest = 0;
+    std::optional<RetriedFailure> last;
+};
+
+RetriedFailureLog &retriedFailureLog()
+{
+    static RetriedFailureLog log;
+    return log;
+}
+
+quint64 startRequest()
+{
+    RetriedFailureLog &log = retriedFailureLog();
+    const std::lock_guard<std::mutex> held(log.lock);
+    return log.nextRequest++;
+}
+
+void noteRetriedFailure(quint64 request, QString text)
+{
+    RetriedFailureLog &log = retriedFailureLog();
+    const std::lock_guard<std::mutex> held(log.lock);
+    log.last = RetriedFailure{request, std::move(text)};
+}
+
+void noteAnswer()
+{
+    RetriedFailureLog &log = retriedFailureLog();
+    const std::lock_guard<std::mutex> held(log.lock);
+    log.last.reset();
+}
+
 } // namespace
+
+quint64 FirstPartyRetriedFailures::nextRequest()
+{
+    RetriedFailureLog &log = retriedFailureLog();
+    const std::lock_guard<std::mutex> held(log.lock);
+    return log.nextRequest;
+}
+
+std::optional<QString> FirstPartyRetriedFailures::lastSince(quint64 from)
+{
+    RetriedFailureLog &log = retriedFailureLog();
+    const std::lock_guard<std::mutex> held(log.lock);
+    if (!log.last || log.last->request < from) {
+        return std::nullopt;
+    }
+    return log.last->text;
+}
 
 std::optional<std::chrono::milliseconds> busyRetryAfter(const ApiHttpResponse &answer)
 {
@@ -219,6 +276,7 @@ QCoro::Task<ApiHttpResponse> FirstPartyRequestRunner::guarded(std::shared_ptr<St
     // The failure that sent the request to a fresh connection, once it has.
     std::exception_ptr firstError;
     std::chrono::milliseconds waited{0};
+    const quint64 number = startRequest();
     while (true) {
         std::exception_ptr error;
         const std::shared_ptr<ApiHttpClient> used = state->client;
@@ -232,6 +290,7 @@ QCoro::Task<ApiHttpResponse> FirstPartyRequestRunner::guarded(std::shared_ptr<St
                                             .gatewayBusy = state->gatewayBusyPause};
             const std::optional<std::chrono::milliseconds> asked = busyPause(answer, unnamed);
             if (!asked) {
+                noteAnswer();
                 co_return answer;
             }
             // The connection answered: a later failure to reach the server
@@ -244,10 +303,17 @@ QCoro::Task<ApiHttpResponse> FirstPartyRequestRunner::guarded(std::shared_ptr<St
                 }
                 co_return answer;
             }
+            // Worded as the client fails with it once the wait is spent.
+            noteRetriedFailure(number, state->errors.serverBusy
+                                           ? errorDescription(state->errors.serverBusy(answer))
+                                           : extractServerErrorText(answer.status, answer.body)
+                                                 .value_or(describeHttpStatus(answer.status)));
         } catch (...) {
             error = std::current_exception();
         }
         if (error) {
+            // The fresh connection's first failure, when this is a later one.
+            const std::exception_ptr earlier = firstError;
             if (state->errors.isOwn(error)) {
                 std::rethrow_exception(error);
             }
@@ -267,6 +333,8 @@ QCoro::Task<ApiHttpResponse> FirstPartyRequestRunner::guarded(std::shared_ptr<St
             } else {
                 std::rethrow_exception(state->errors.transportFailed({url, error, firstError}));
             }
+            // Worded as the client would have failed with it here.
+            noteRetriedFailure(number, errorDescription(state->errors.transportFailed({url, error, earlier})));
         }
         waited += *pause;
         QCoro::Task<> pausing = state->pause(*pause);

@@ -124,6 +124,23 @@ QString firstPartyServerBusyText();
 // so that clients refused together do not come back together.
 std::chrono::milliseconds withJitter(std::chrono::milliseconds pause);
 
+// The failures the runners of this process tried again after, for a caller
+// that gives up on its requests before the runner does (a quit at its
+// deadline) and must say why: a server that turned them away is not one
+// that did not answer. Requests are numbered as they start, across runners.
+//
+//   const quint64 from = FirstPartyRetriedFailures::nextRequest();
+//   ... requests start, the caller stops waiting ...
+//   const QString why = FirstPartyRetriedFailures::lastSince(from).value_or(timedOut);
+struct FirstPartyRetriedFailures {
+    // The number the next request to start gets.
+    static quint64 nextRequest();
+    // The last failure a request numbered `from` or later was tried again
+    // after, in the words its client would have failed with there; none when
+    // there was none, or an answer came after it (the server answers again).
+    static std::optional<QString> lastSince(quint64 from);
+};
+
 class FirstPartyRequestRunner {
 public:
     using Options = FirstPartyRequestRunnerOptions;

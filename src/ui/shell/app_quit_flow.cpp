@@ -4,6 +4,7 @@
 #include "common/errors.h"
 #include "services/device/device_identity_service.h"
 #include "services/sync/exit_sync_service.h"
+#include "services/client/first_party_request_runner.h"
 #include "services/client/marketplace_api_service.h"
 #include "services/device/screen_lock_service.h"
 #include "state/app_services.h"
@@ -40,6 +41,9 @@ struct LeaveRun {
     // the PIN's check) ends by then; the time the user spends typing the
     // teacher's PIN moves it on by as much.
     DeadlineClock::time_point deadline;
+    // The first request made since the click: the failures its requests
+    // were tried again after say why a wait ran out.
+    quint64 firstRequest = 0;
     // False for the PIN gate on its own: no dialog but the PIN's.
     bool showsProgress = true;
     QPointer<FinalSyncDialog> dialog;
@@ -60,6 +64,7 @@ std::shared_ptr<LeaveRun> startLeaveRun(QWidget *page, AppContext *app, LeaveAct
     run->app = page ? app : nullptr;
     run->action = action;
     run->deadline = DeadlineClock::now() + limit;
+    run->firstRequest = FirstPartyRetriedFailures::nextRequest();
     return run;
 }
 
@@ -143,6 +148,14 @@ QString noAnswerInTime()
     return QCoreApplication::translate("corvida::AppQuitFlow", "The server did not answer in time.");
 }
 
+// Why the run's wait on the server ran out: the failure its requests were
+// last tried again after (a server that turns them away did answer), in the
+// words the request would have failed with; none when nothing answered.
+std::optional<QString> overdueReason(quint64 firstRequest)
+{
+    return FirstPartyRetriedFailures::lastSince(firstRequest);
+}
+
 // A message for the page the flow runs for, while it is still shown.
 void notify(const QPointer<QWidget> &page, const QString &text)
 {
@@ -156,16 +169,17 @@ bool isStudentWithRemoteId(const std::optional<User> &user)
     return user && user->role == QLatin1String("student") && user->remoteUserId.value_or(0) > 0;
 }
 
-// `task` started on its own and awaited until the deadline; past it
-// the task goes on by itself and this fails with noAnswerInTime().
+// `task` started on its own and awaited until the run's deadline; past it
+// the task goes on by itself and this fails with the overdue reason, or
+// noAnswerInTime().
 template <typename T>
-QCoro::Task<T> beforeDeadline(DeadlineClock::time_point deadline, QCoro::Task<T> task, QString what)
+QCoro::Task<T> beforeDeadline(std::shared_ptr<LeaveRun> run, QCoro::Task<T> task, QString what)
 {
     SharedResult<T> result = startShared(std::move(task), what);
-    QCoro::Task<bool> waiting = settlesBefore(result, deadline);
+    QCoro::Task<bool> waiting = settlesBefore(result, run->deadline);
     const bool settled = co_await std::move(waiting);
     if (!settled) {
-        throw CorvidaError(noAnswerInTime());
+        throw CorvidaError(overdueReason(run->firstRequest).value_or(noAnswerInTime()));
     }
     if constexpr (std::is_void_v<T>) {
         co_await result;
@@ -206,7 +220,7 @@ QCoro::Task<void> refreshStudyModeState(std::shared_ptr<LeaveRun> run, QPointer<
     try {
         QCoro::Task<StudentDeviceHeartbeatResponse> heartbeat = sendHeartbeat(studyMode->enabled(), services);
         QCoro::Task<StudentDeviceHeartbeatResponse> bounded =
-            beforeDeadline(run->deadline, std::move(heartbeat), QStringLiteral("Study-mode heartbeat before leaving"));
+            beforeDeadline(run, std::move(heartbeat), QStringLiteral("Study-mode heartbeat before leaving"));
         const StudentDeviceHeartbeatResponse answer = co_await std::move(bounded);
         if (studyMode) {
             QCoro::Task<void> applying = studyMode->applyHeartbeat(*user, answer);
@@ -259,7 +273,7 @@ QCoro::Task<bool> verifyTeacherPin(std::shared_ptr<LeaveRun> run, QString pin, Q
     try {
         QCoro::Task<void> verifying = sendTeacherPin(std::move(pin), services);
         QCoro::Task<void> bounded =
-            beforeDeadline(run->deadline, std::move(verifying), QStringLiteral("Teacher PIN check before leaving"));
+            beforeDeadline(run, std::move(verifying), QStringLiteral("Teacher PIN check before leaving"));
         co_await std::move(bounded);
         co_return true;
     } catch (...) {
@@ -383,13 +397,17 @@ QCoro::Task<bool> runFinalSync(std::shared_ptr<LeaveRun> run)
     std::exception_ptr failure;
     try {
         const std::weak_ptr<LeaveRun> shown = run;
-        const ExitSyncBounds bounds{.deadline = run->deadline, .onStage = [shown](ExitSyncStage stage) {
-                                        if (const std::shared_ptr<LeaveRun> current = shown.lock()) {
-                                            showStage(*current, stage == ExitSyncStage::WaitingForRunInFlight
-                                                                    ? LeaveStage::WaitingForRunInFlight
-                                                                    : LeaveStage::Syncing);
-                                        }
-                                    }};
+        const quint64 firstRequest = run->firstRequest;
+        const ExitSyncBounds bounds{.deadline = run->deadline,
+                                    .onStage =
+                                        [shown](ExitSyncStage stage) {
+                                            if (const std::shared_ptr<LeaveRun> current = shown.lock()) {
+                                                showStage(*current, stage == ExitSyncStage::WaitingForRunInFlight
+                                                                        ? LeaveStage::WaitingForRunInFlight
+                                                                        : LeaveStage::Syncing);
+                                            }
+                                        },
+                                    .overdueReason = [firstRequest] { return overdueReason(firstRequest); }};
         QCoro::Task<void> syncing = ExitSyncService::instance().syncBeforeExit(
             services->sessionSyncHooks.exitSessionSync(bounds), *user);
         co_await std::move(syncing);
