@@ -646,6 +646,10 @@
 <context>
     <name>corvida::StudentHomePage</name>
     <message>
+        <source>Take server copy failed: </source>
+        <translation>采用服务器副本失败：</translation>
+    </message>
+    <message>
         <source>Settings</source>
         <translation>设置</translation>
     </message>
@@ -1533,6 +1537,10 @@ Hard correct: %3</source>
 </context>
 <context>
     <name>corvida::BackupRestoreSection</name>
+    <message>
+        <source>Take server copy failed: </source>
+        <translation>采用服务器副本失败：</translation>
+    </message>
     <message>
         <source>If this device shows duplicate courses or sessions after an upgrade, replace the local course/session/progress cache with a fresh server copy.</source>
         <translation>如果升级后本设备出现重复的课程或会话，请用服务器的最新副本替换本地的课程/会话/进度缓存。</translation>

@@ -265,7 +265,7 @@ QCoro::Task<void> BackupRestoreSection::takeServerCopy()
         if (!self) {
             co_return;
         }
-        const QString text = QStringLiteral("Take server copy failed: ") + pageErrorText(std::current_exception());
+        const QString text = tr("Take server copy failed: ") + pageErrorText(std::current_exception());
         m_status = text;
         m_copyFailed = true;
         m_detail.clear();

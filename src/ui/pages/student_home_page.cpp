@@ -552,7 +552,7 @@ QCoro::Task<void> StudentHomePage::takeServerCopy()
         .confirmText = QStringLiteral("Take server copy"),
         .successText = QStringLiteral("Server copy completed. Local course/session/progress cache now matches server "
                                       "data."),
-        .failurePrefix = QStringLiteral("Take server copy failed: "),
+        .failurePrefix = tr("Take server copy failed: "),
         .operation = m_sync.takeServerCopy,
     };
     QCoro::Task<void> run = runCopy(std::move(flow));
