@@ -128,7 +128,7 @@ void setNonBlocking(socket_t socket)
 
 ConnectionPark::ConnectionPark(Settings settings, Serve serve)
     : m_settings(settings), m_serve(std::move(serve)),
-      m_workers(std::make_unique<httplib::ThreadPool>(settings.workers)), m_epoll(::epoll_create1(EPOLL_CLOEXEC)),
+      m_workers(std::make_unique<WorkerPool>(settings.workers)), m_epoll(::epoll_create1(EPOLL_CLOEXEC)),
       m_wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
     epoll_event event{};

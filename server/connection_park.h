@@ -8,6 +8,7 @@
 // connection (epoll) and enforces the deadlines of RequestLimits on them.
 
 #include "server/connection_stream.h"
+#include "server/worker_pool.h"
 
 #include <httplib.h>
 
@@ -100,7 +101,7 @@ private:
 
     Settings m_settings;
     Serve m_serve;
-    std::unique_ptr<httplib::ThreadPool> m_workers;
+    std::unique_ptr<WorkerPool> m_workers;
     int m_epoll = -1;
     int m_wake = -1;
     std::mutex m_mutex;

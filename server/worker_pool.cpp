@@ -1,0 +1,82 @@
+#include "server/worker_pool.h"
+
+#include <utility>
+
+namespace corvida::server {
+
+WorkerPool::WorkerPool(std::size_t threads)
+{
+    m_threads.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) {
+        m_threads.emplace_back([this] { serve(); });
+    }
+}
+
+WorkerPool::~WorkerPool()
+{
+    shutdown();
+}
+
+void WorkerPool::enqueue(std::function<void()> job)
+{
+    std::unique_lock lock(m_mutex);
+    if (m_idle.empty()) {
+        m_queued.push_back(std::move(job));
+        return;
+    }
+    Idle *idle = m_idle.back();
+    m_idle.pop_back();
+    idle->job = std::move(job);
+    idle->handed = true;
+    // Under the lock: once it has the job, the thread may end (shutting
+    // down) and take its condition with it.
+    idle->wake.notify_one();
+}
+
+void WorkerPool::shutdown()
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_stopping) {
+            return;
+        }
+        m_stopping = true;
+        for (Idle *idle : m_idle) {
+            idle->wake.notify_one();
+        }
+    }
+    for (std::thread &thread : m_threads) {
+        thread.join();
+    }
+}
+
+void WorkerPool::serve()
+{
+    Idle self;
+    std::unique_lock lock(m_mutex);
+    while (true) {
+        std::function<void()> job;
+        if (!m_queued.empty()) {
+            job = std::move(m_queued.front());
+            m_queued.pop_front();
+        } else if (m_stopping) {
+            return;
+        } else {
+            m_idle.push_back(&self);
+            self.wake.wait(lock, [&] { return self.handed || m_stopping; });
+            if (!self.handed) {
+                // Stopping: this thread leaves the idle ones before it ends.
+                std::erase(m_idle, &self);
+                continue;
+            }
+            self.handed = false;
+            job = std::move(self.job);
+        }
+        lock.unlock();
+        job();
+        job = nullptr; // what the job holds goes before the lock is taken again
+        lock.lock();
+    }
+}
+
+} // namespace corvida::server
