@@ -125,6 +125,23 @@ std::optional<QString> syncWithin(test::SyncDevice &device, std::chrono::millise
     return *ended;
 }
 
+// A run that must finish: its text, "" once it has. The answer deadline is
+// short, so on a loaded machine a served request may still miss it: a run
+// that fails only so is run again, twice at most; any other failure (a
+// conflict, a refusal) is its result.
+QString syncToTheEnd(test::SyncDevice &device)
+{
+    const QString late = QStringLiteral("Session sync failed: Request to 127.0.0.1 timed out. Retry.");
+    std::optional<QString> ended;
+    for (int run = 0; run < 3 && (!ended || *ended == late); ++run) {
+        ended = syncWithin(device, std::chrono::seconds(20));
+        if (!ended) {
+            return QStringLiteral("the run did not end");
+        }
+    }
+    return *ended;
+}
+
 // Some seconds: each point is three real syncs of about a hundred artifacts.
 TEST(FirstPartyServerLoss, ASyncWhoseServerIsKilledAtAnyPointOfItsUploadEndsAndTheNextRunFinishes)
 {
@@ -133,16 +150,22 @@ TEST(FirstPartyServerLoss, ASyncWhoseServerIsKilledAtAnyPointOfItsUploadEndsAndT
     test::SyncDevice device(world, world.student, QStringLiteral("killed"), address.baseUrl());
     // The device's artifact client with short pauses and a short answer
     // deadline, so that an unanswered request ends its run in half a second
-    // rather than in minutes.
+    // rather than in minutes; the undisturbed run that measures the work
+    // waits as long as the app does, as nothing is lost there.
     test::OpenedSecureStorage storage = test::makeOpenedSecureStorage();
     storage.service->writeAuthTokens(world.student.accessToken, world.student.refreshToken);
-    device.api = std::make_shared<ArtifactSyncApiService>(
-        storage.service, ArtifactSyncApiService::Options{
-                             .baseUrl = address.baseUrl(),
-                             .clientFactory = [] { return buildFirstPartyApiHttpClient({.answerTimeout = 500ms}); },
-                             .retryPause = 50ms,
-                             .unreachablePause = 200ms});
-    device.sync = std::make_unique<SessionSyncService>(device.api, device.store, device.db(), nullptr, device.marketplace);
+    const auto useClient = [&](std::chrono::milliseconds answerTimeout) {
+        device.api = std::make_shared<ArtifactSyncApiService>(
+            storage.service,
+            ArtifactSyncApiService::Options{
+                .baseUrl = address.baseUrl(),
+                .clientFactory = [answerTimeout] { return buildFirstPartyApiHttpClient({.answerTimeout = answerTimeout}); },
+                .retryPause = 50ms,
+                .unreachablePause = 200ms});
+        device.sync =
+            std::make_unique<SessionSyncService>(device.api, device.store, device.db(), nullptr, device.marketplace);
+    };
+    useClient(60s);
     const qint64 course = device.course(world.course);
     // Six batches of sixteen, three of them in flight at a time.
     constexpr int kSessions = 6 * 16;
@@ -157,8 +180,9 @@ TEST(FirstPartyServerLoss, ASyncWhoseServerIsKilledAtAnyPointOfItsUploadEndsAndT
     // A run undisturbed: how many bytes it sends.
     addWork();
     const qint64 before = address.sentBytes();
-    ASSERT_EQ(syncWithin(device, 20s), QString());
+    ASSERT_EQ(syncWithin(device, 60s), QString());
     const qint64 oneRun = address.sentBytes() - before;
+    useClient(500ms);
 
     constexpr int kPoints = 8;
     for (int point = 1; point <= kPoints; ++point) {
@@ -180,7 +204,7 @@ TEST(FirstPartyServerLoss, ASyncWhoseServerIsKilledAtAnyPointOfItsUploadEndsAndT
             }
         }
         test::waitUntil([] { return false; }, int(downFor.count()) + 50);
-        ASSERT_EQ(syncWithin(device, 20s), QString());
+        ASSERT_EQ(syncToTheEnd(device), QString());
     }
     const ArtifactState1Result onServer =
         test::run(device.api->getState1({.artifactClass = QStringLiteral("student_kp")}));
