@@ -181,7 +181,8 @@ CORVIDA_SCREENSHOT(studentHomeCourseDownloadGivenUp, {
     .name = QStringLiteral("student-home-course-download-given-up"),
     .inApp = [](test::PageHarness &harness) -> QWidget * {
         StudentHomePage *page = studentWithoutCourses(harness);
-        page->syncCycle()->setPersistentMessage(QStringLiteral("Take server copy failed: ") +
+        // The page's own prefix, in the language shown.
+        page->syncCycle()->setPersistentMessage(StudentHomePage::tr("Take server copy failed: ") +
                                                 courseDownloadCutOffText(QStringLiteral("Chemistry"), kBundleDownloadSends));
         return nullptr;
     },

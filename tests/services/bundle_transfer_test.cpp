@@ -145,7 +145,7 @@ TEST_F(BundleTransfer, AnExpiredTokenIsRefreshedOnceAndTheRequestSentAgainWithTh
 TEST_F(BundleTransfer, AFailedDownloadLeavesNoPartialFileAndTheTargetAsItWas)
 {
     const QString target = test::testRoot() + QStringLiteral("/downloads/bundle.zip");
-    const QString partial = MarketplaceApiService::partialDownloadPath(target);
+    const QString partial = bundleDownloadPartPath(target);
     EXPECT_EQ(partial, target + QStringLiteral(".part"));
 
     // An error answer: the server's text and status, nothing written.
@@ -198,7 +198,7 @@ TEST_F(BundleTransfer, ACompleteDownloadLeavesOnlyItsTargetAndAKilledOneIsSweptA
 {
     const QString folder = StandardFolders::temporary();
     const QString target = folder + QStringLiteral("/bundle_Algebra_1.zip");
-    const QString partial = MarketplaceApiService::partialDownloadPath(target);
+    const QString partial = bundleDownloadPartPath(target);
     test::FakeLlmProvider peer;
     const MarketplaceApiService scripted = scriptedApi(peer);
     FakeHttpResponse pieces = FakeHttpResponse::text(200, "", "application/octet-stream");
@@ -320,7 +320,7 @@ TEST_F(BundleDownloadResume, ADownloadCutMidwayResumesWhereItStoppedAndIsWhole)
 
     EXPECT_EQ(test::run(throughRelay(relay).downloadBundleToFile(version, target)), target);
     EXPECT_TRUE(fileBytes(target) == fileBytes(zip));
-    EXPECT_FALSE(QFileInfo::exists(MarketplaceApiService::partialDownloadPath(target)));
+    EXPECT_FALSE(QFileInfo::exists(bundleDownloadPartPath(target)));
     EXPECT_EQ(relay.cutsMade(), 1);
     EXPECT_EQ(downloadStatuses(), (std::vector<int>{200, 206}));
     EXPECT_LT(relay.answerBytes(), size + size / 10); // the first third is not sent again
@@ -392,7 +392,7 @@ TEST_F(BundleDownloadResume, ADownloadCutEveryTimeFailsAfterItsBoundLeavingNothi
     EXPECT_EQ(downloadStatuses(), (std::vector<int>{200, 206, 206, 206, 206}));
     EXPECT_EQ(pauses.size(), 4u);
     EXPECT_EQ(fileBytes(target), "old bytes");
-    EXPECT_FALSE(QFileInfo::exists(MarketplaceApiService::partialDownloadPath(target)));
+    EXPECT_FALSE(QFileInfo::exists(bundleDownloadPartPath(target)));
 }
 
 } // namespace

@@ -49,7 +49,7 @@ MultipartField filePart(const QByteArray &name, const QString &artifactId, const
 } // namespace
 
 ArtifactSyncApiService::ArtifactSyncApiService(std::shared_ptr<SecureStorageService> storage, Options options)
-    : m_resumePause(DownloadResumePause::of(options)), m_runner(std::move(storage), clientErrors(), std::move(options))
+    : m_runner(std::move(storage), clientErrors(), std::move(options))
 {
 }
 
@@ -343,7 +343,6 @@ QCoro::Task<DownloadedArtifactFile> ArtifactSyncApiService::downloadArtifactToFi
         .headers = [](const QString &token) { return _authHeaders(token); },
         .targetPath = targetPath,
         .what = QStringLiteral("artifact_id=%1").arg(artifactId),
-        .resume = m_resumePause,
         .onProgress = std::move(onProgress),
         .refused =
             [](int status, const QByteArray &body) {

@@ -137,8 +137,6 @@ private:
 
     static FirstPartyClientErrors clientErrors();
 
-    // Before a download cut off mid-body goes out again.
-    DownloadResumePause m_resumePause;
     Runner m_runner;
 };
 

@@ -194,13 +194,6 @@ QString bundleDownloadPartPath(const QString &targetPath)
     return targetPath + QStringLiteral(".part");
 }
 
-DownloadResumePause DownloadResumePause::of(const FirstPartyRequestRunnerOptions &options)
-{
-    return {.pause = options.unreachablePause,
-            .sleep = options.sleep ? options.sleep
-                                   : [](std::chrono::milliseconds pause) { return QCoro::sleepFor(pause); }};
-}
-
 QCoro::Task<ApiHttpResponse> runBundleDownload(FirstPartyRequestRunner runner, BundleDownload download)
 {
     const QUrl url = download.url;
@@ -269,7 +262,7 @@ QCoro::Task<ApiHttpResponse> runBundleDownload(FirstPartyRequestRunner runner, B
                                         .resuming = attempt > 1 && continued};
         };
         reporter.tell(status());
-        std::optional<QString> cut;
+        bool cut = false;
         try {
             // A connection that does not stream gives the body whole.
             if (!answer.body.isEmpty()) {
@@ -297,7 +290,7 @@ QCoro::Task<ApiHttpResponse> runBundleDownload(FirstPartyRequestRunner runner, B
             if (attempt >= kBundleDownloadSends) {
                 throw DownloadCutOffError(attempt, failure.message());
             }
-            cut = failure.message();
+            cut = true;
         }
         if (!cut) {
             reporter.tell(status());
@@ -309,8 +302,7 @@ QCoro::Task<ApiHttpResponse> runBundleDownload(FirstPartyRequestRunner runner, B
                                            .total = progress.total,
                                            .send = attempt + 1,
                                            .resuming = progress.resumable()});
-        const std::chrono::milliseconds waiting = withJitter(download.resume.pause);
-        QCoro::Task<void> pausing = download.resume.sleep(waiting);
+        QCoro::Task<void> pausing = runner.pauseAsUnreachable();
         co_await std::move(pausing);
     }
     QFile &file = partial->file;

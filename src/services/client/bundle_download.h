@@ -19,7 +19,6 @@
 #include <QString>
 #include <QUrl>
 
-#include <chrono>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -63,16 +62,6 @@ private:
     QString m_lastFailure;
 };
 
-// The wait before a cut download goes out again.
-struct DownloadResumePause {
-    std::chrono::milliseconds pause{};
-    std::function<QCoro::Task<void>(std::chrono::milliseconds)> sleep{};
-
-    // The runner's pause for a server it could not reach, waited out as the
-    // runner does (its `sleep`, else a timer).
-    static DownloadResumePause of(const FirstPartyRequestRunnerOptions &options);
-};
-
 struct BundleDownload {
     QUrl url;
     // The request's headers for one send with the access token of that moment.
@@ -80,7 +69,6 @@ struct BundleDownload {
     QString targetPath;
     // Names the download in the failures' texts ("bundle_version_id=3").
     QString what;
-    DownloadResumePause resume{};
     BundleDownloadCallback onProgress{};
     // The client's exception for an answer outside 2xx (its body read whole).
     std::function<std::exception_ptr(int status, const QByteArray &body)> refused;

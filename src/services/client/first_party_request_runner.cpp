@@ -212,6 +212,11 @@ FirstPartyRequestRunner::FirstPartyRequestRunner(std::shared_ptr<SecureStorageSe
     m_state->client = m_state->factory();
 }
 
+QCoro::Task<void> FirstPartyRequestRunner::pauseAsUnreachable() const
+{
+    return m_state->pause(withJitter(m_state->unreachablePause));
+}
+
 const QString &FirstPartyRequestRunner::baseUrl() const
 {
     return m_state->baseUrl;

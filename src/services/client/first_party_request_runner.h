@@ -184,6 +184,10 @@ public:
     // Closes the current connection (aborting what runs on it) and makes a new one.
     void rebuildClient() const;
 
+    // Waits as before a fresh connection to a server it could not reach:
+    // `unreachablePause` with jitter, through `sleep` when one is given.
+    QCoro::Task<void> pauseAsUnreachable() const;
+
 private:
     struct State;
     static QCoro::Task<ApiHttpResponse> guarded(std::shared_ptr<State> state, PlainRequest build);

@@ -6,8 +6,7 @@
 namespace corvida {
 
 MarketplaceApiService::MarketplaceApiService(std::shared_ptr<SecureStorageService> storage, Options options)
-    : m_resumePause(DownloadResumePause::of(options)),
-      m_runner(std::move(storage), clientErrors(), std::move(options))
+    : m_runner(std::move(storage), clientErrors(), std::move(options))
 {
 }
 

@@ -149,16 +149,13 @@ public:
     // out (again on a resend). The answer object as the server sent it:
     // "status" ("unchanged" for the latest version's bytes), "bundle_version_id", ...
     QCoro::Task<Json> uploadBundle(QString filePath, qint64 bundleId, QString courseName) const;
-    // Streams the version's bytes into partialDownloadPath(target) and
+    // Streams the version's bytes into bundleDownloadPartPath(target) and
     // renames it over the target once they are whole, sent again and resumed
-    // after a cut as bundle_download.h tells; `onProgress` hears how far it
-    // is. Returns the target's path. A failure (an error answer, an empty,
-    // short or mismatched body, a failure while receiving, the last of its
-    // cuts DownloadCutOffError) leaves neither file.
-    QCoro::Task<QString> downloadBundleToFile(qint64 bundleVersionId, QString targetPath,
-                                              BundleDownloadCallback onProgress = {}) const;
-    // "<target>.part".
-    static QString partialDownloadPath(const QString &targetPath);
+    // after a cut as bundle_download.h tells. Returns the target's path. A
+    // failure (an error answer, an empty, short or mismatched body, a failure
+    // while receiving, the last of its cuts DownloadCutOffError) leaves
+    // neither file.
+    QCoro::Task<QString> downloadBundleToFile(qint64 bundleVersionId, QString targetPath) const;
     // At start-up: removes the temporary bundle files ("bundle_*.zip", built,
     // downloaded or imported, and their partial downloads "bundle_*.part")
     // that a program stopped midway left in `folder`; returns how many.
@@ -219,8 +216,6 @@ private:
 
     static FirstPartyClientErrors clientErrors();
 
-    // Before a download cut off mid-body goes out again.
-    DownloadResumePause m_resumePause;
     Runner m_runner;
 };
 

@@ -151,8 +151,7 @@ QCoro::Task<Json> MarketplaceApiService::uploadBundle(QString filePath, qint64 b
     co_return _requireObject(_decodeResponse(answer));
 }
 
-QCoro::Task<QString> MarketplaceApiService::downloadBundleToFile(qint64 bundleVersionId, QString targetPath,
-                                                                BundleDownloadCallback onProgress) const
+QCoro::Task<QString> MarketplaceApiService::downloadBundleToFile(qint64 bundleVersionId, QString targetPath) const
 {
     QUrlQuery params;
     params.addQueryItem(QStringLiteral("bundle_version_id"), QString::number(bundleVersionId));
@@ -161,8 +160,6 @@ QCoro::Task<QString> MarketplaceApiService::downloadBundleToFile(qint64 bundleVe
         .headers = [](const QString &token) { return Runner::bearerHeaders(token, false); },
         .targetPath = targetPath,
         .what = QStringLiteral("bundle_version_id=%1").arg(bundleVersionId),
-        .resume = m_resumePause,
-        .onProgress = std::move(onProgress),
         .refused =
             [](int status, const QByteArray &body) {
                 return std::make_exception_ptr(MarketplaceApiException(
@@ -179,10 +176,6 @@ QCoro::Task<QString> MarketplaceApiService::downloadBundleToFile(qint64 bundleVe
     co_return targetPath;
 }
 
-QString MarketplaceApiService::partialDownloadPath(const QString &targetPath)
-{
-    return bundleDownloadPartPath(targetPath);
-}
 
 int MarketplaceApiService::removeStaleBundleFiles(const QString &folder)
 {
