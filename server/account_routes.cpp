@@ -2,7 +2,6 @@
 
 #include "server/accounts.h"
 #include "server/body_fields.h"
-#include "server/client_address.h"
 #include "server/course_catalog.h"
 #include "server/http_error.h"
 #include "server/router.h"
@@ -41,7 +40,7 @@ Response updateRecoveryEmail(Request &request)
     if (!user) {
         throw HttpError(status::NotFound, QStringLiteral("Account not found."));
     }
-    if (!request.context().verifyPassword(password, user->passwordHash, countedAddress(request.remoteAddress()))) {
+    if (!request.context().verifyPassword(password, user->passwordHash, request.countedAddress())) {
         throw HttpError(status::Forbidden, QStringLiteral("The current password is wrong."));
     }
     return database.transact([&](ServerDatabase &db) {

@@ -45,37 +45,27 @@ qint64 AttemptLimiter::waitFor(const Budget &budget, qint64 now)
     return std::max<qint64>(1, times[times.size() - limit] + budget.window - now);
 }
 
-bool AttemptLimiter::awaitingVerdict(const Budget &budget) const
+AttemptLimiter::Full AttemptLimiter::judge(const Budget &budget) const
 {
     const auto found = m_attempts.find(budget.key);
     if (found == m_attempts.end()) {
-        return false;
+        return Full::LockedOut;
     }
     const Attempts &attempts = found->second;
+    const std::size_t limit = std::size_t(std::max(budget.limit, 0));
     const std::size_t unsettled = std::min(attempts.unsettled, attempts.times.size());
-    if (unsettled == 0) {
-        return false;
-    }
     const std::size_t settled = attempts.times.size() - unsettled;
     const std::size_t failures = settled - std::min(attempts.paid.size(), settled);
-    return failures < std::size_t(std::max(budget.limit, 0));
-}
-
-bool AttemptLimiter::roomToWait(const Budget &budget) const
-{
-    const auto found = m_attempts.find(budget.key);
-    if (found == m_attempts.end()) {
-        return false;
+    if (unsettled == 0 || failures >= limit) {
+        return Full::LockedOut;
     }
-    const Attempts &attempts = found->second;
-    const std::size_t unsettled = std::min(attempts.unsettled, attempts.times.size());
     // No more wait than there are unsettled attempts to make room, and none
     // while paid busy answers fill the budget (a right password may forgive
     // them, but a guesser's failures will not): past that a caller is
     // answered busy at once rather than holding a worker.
     const auto waiting = m_waiting.find(budget.key);
-    return (waiting == m_waiting.end() ? 0 : waiting->second) < unsettled
-           && attempts.times.size() - unsettled < std::size_t(std::max(budget.limit, 0));
+    const std::size_t waiters = waiting == m_waiting.end() ? 0 : waiting->second;
+    return waiters < unsettled && settled < limit ? Full::MayWait : Full::Busy;
 }
 
 std::optional<AttemptLimiter::Refusal> AttemptLimiter::take(std::span<const Budget> budgets, qint64 now)
@@ -84,7 +74,6 @@ std::optional<AttemptLimiter::Refusal> AttemptLimiter::take(std::span<const Budg
     const auto giveUpAt = std::chrono::steady_clock::now() + m_settleWait;
     for (;;) {
         Refusal lockedOut;
-        bool decided = false;
         bool mayWait = true;
         std::vector<const std::string *> full;
         for (std::size_t i = 0; i < budgets.size(); ++i) {
@@ -93,20 +82,25 @@ std::optional<AttemptLimiter::Refusal> AttemptLimiter::take(std::span<const Budg
                 continue;
             }
             full.push_back(&budgets[i].key);
-            if (!awaitingVerdict(budgets[i])) {
-                decided = true;
+            switch (judge(budgets[i])) {
+            case Full::LockedOut:
                 if (wait > lockedOut.wait) {
                     lockedOut.wait = wait;
                     lockedOut.budget = i;
                 }
-            } else {
-                mayWait = mayWait && roomToWait(budgets[i]);
+                break;
+            case Full::Busy:
+                mayWait = false;
+                break;
+            case Full::MayWait:
+                break;
             }
         }
         if (full.empty()) {
             break;
         }
-        if (decided) {
+        // A wait is never 0 here: any budget locked out sets one.
+        if (lockedOut.wait > 0) {
             return lockedOut;
         }
         if (!mayWait) {

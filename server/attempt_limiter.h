@@ -84,11 +84,12 @@ private:
     };
 
     qint64 waitFor(const Budget &budget, qint64 now);
-    // Whether the budget would have room once its undecided attempts (the
-    // unsettled ones and the busy answers they may forgive) were given back.
-    bool awaitingVerdict(const Budget &budget) const;
-    // Whether another caller may wait for the budget's unsettled attempts.
-    bool roomToWait(const Budget &budget) const;
+    // What a full budget means for the next caller: locked out (it would be
+    // full even once its undecided attempts, the unsettled ones and the busy
+    // answers they may forgive, were given back), free to wait for those
+    // attempts, or answered busy at once.
+    enum class Full { LockedOut, MayWait, Busy };
+    Full judge(const Budget &budget) const;
     // Settles one unchecked attempt: given back, or, when refused as busy
     // where its budget says so, kept as a paid one.
     void release(std::span<const Budget> budgets, qint64 takenAt, bool refusedAsBusy);

@@ -3,7 +3,6 @@
 #include "server/account_tables.h"
 #include "server/accounts.h"
 #include "server/body_fields.h"
-#include "server/client_address.h"
 #include "server/credentials.h"
 #include "server/http_error.h"
 #include "server/outbox.h"
@@ -42,12 +41,6 @@ QString recoveryRefusal()
 Budget budget(const char *kind, const std::string &who, int limit, std::chrono::seconds window)
 {
     return {std::string(kind) + '\n' + who, limit, window.count()};
-}
-
-// The client the limits count the request as (an IPv6 address by its /64).
-std::string countedClient(const Request &request)
-{
-    return countedAddress(request.remoteAddress());
 }
 
 // One attempt counted against every budget before it is made, or refused
@@ -134,7 +127,7 @@ Response registerAccount(Request &request, const Registration &registration, Rol
     ServerDatabase &database = context.database();
     database.transact([&](ServerDatabase &db) { refuseTakenNames(db, registration.username, registration.email); });
     const ServerOptions &options = context.options();
-    const std::string client = countedClient(request);
+    const std::string client = request.countedAddress();
     CountedAttempt attempt(request,
                            {budget("registration address", client, options.maxRegistrationsPerAddress,
                                    options.registrationWindow)},
@@ -208,7 +201,7 @@ Response login(Request &request, const QString &decoyHash)
         }
         return found;
     });
-    const std::string client = countedClient(request);
+    const std::string client = request.countedAddress();
     // Counted before the slow hash: concurrent guesses never pass a limit,
     // and a guesser cannot spend the hashing either.
     CountedAttempt attempt(request, signInBudgets(context.options(), username.toStdString(), client, knownDevice),
@@ -284,7 +277,7 @@ Response requestRecovery(Request &request)
     ServerContext &context = request.context();
     const ServerOptions &options = context.options();
     const qint64 window = options.recoveryWindow.count();
-    const std::string address = countedClient(request);
+    const std::string address = request.countedAddress();
     // Counted for unknown e-mail addresses too, so the answer tells nothing.
     // Nothing counts per account alone: requests from elsewhere must not use
     // up the rightful user's.
@@ -329,7 +322,7 @@ Response resetPassword(Request &request)
     const QString newPassword = body::secret(body, "new_password");
     ServerContext &context = request.context();
     const qint64 maxFailures = context.options().maxRecoveryCodeFailures;
-    const std::string client = countedClient(request);
+    const std::string client = request.countedAddress();
     const QString address = QString::fromStdString(client);
     // The code is checked before the slow hash; a refusal still commits, as a
     // wrong code must count as a try.

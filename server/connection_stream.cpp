@@ -285,38 +285,56 @@ ConnectionStream::Buffer ConnectionStream::newBuffer(std::size_t bytes)
     return Buffer(allocated);
 }
 
+std::size_t ConnectionStream::firstKept() const
+{
+    return m_requestBuffered ? std::min(m_requestStart, m_begin) : m_begin;
+}
+
+void ConnectionStream::dropBefore(std::size_t keep)
+{
+    m_begin -= keep;
+    m_end -= keep;
+    m_requestStart = m_requestStart >= keep ? m_requestStart - keep : 0;
+}
+
+void ConnectionStream::moveToNewBuffer(std::size_t keep, std::size_t capacity)
+{
+    const std::size_t live = m_end - keep;
+    Buffer moved = newBuffer(capacity);
+    if (live > 0) {
+        std::memcpy(moved.get(), m_buffer.get() + keep, live);
+    }
+    m_buffer = std::move(moved);
+    m_capacity = capacity;
+    dropBefore(keep);
+}
+
 void ConnectionStream::reserveTail(std::size_t bytes, std::size_t most)
 {
     if (m_capacity - m_end >= bytes) {
         return;
     }
-    const std::size_t keep = m_requestBuffered ? std::min(m_requestStart, m_begin) : m_begin;
+    const std::size_t keep = firstKept();
     const std::size_t live = m_end - keep;
     if (m_capacity - live >= bytes) {
         std::memmove(m_buffer.get(), m_buffer.get() + keep, live);
-    } else if (keep == 0 && m_buffer) {
-        // A body arriving fast grows its buffer several times in a moment:
-        // extended where it lies, its bytes are not copied each time.
-        const std::size_t capacity = std::max(live + bytes, std::min(2 * live, most));
-        char *grown = static_cast<char *>(std::realloc(m_buffer.get(), capacity));
-        if (!grown) {
-            throw std::bad_alloc();
-        }
-        static_cast<void>(m_buffer.release()); // realloc has taken its bytes over
-        m_buffer.reset(grown);
-        m_capacity = capacity;
-    } else {
-        const std::size_t capacity = std::max(live + bytes, std::min(2 * live, most));
-        Buffer grown = newBuffer(capacity);
-        if (live > 0) {
-            std::memcpy(grown.get(), m_buffer.get() + keep, live);
-        }
-        m_buffer = std::move(grown);
-        m_capacity = capacity;
+        dropBefore(keep);
+        return;
     }
-    m_begin -= keep;
-    m_end -= keep;
-    m_requestStart = m_requestStart >= keep ? m_requestStart - keep : 0;
+    const std::size_t capacity = std::max(live + bytes, std::min(2 * live, most));
+    if (keep > 0 || !m_buffer) {
+        moveToNewBuffer(keep, capacity);
+        return;
+    }
+    // A body arriving fast grows its buffer several times in a moment:
+    // extended where it lies, its bytes are not copied each time.
+    char *grown = static_cast<char *>(std::realloc(m_buffer.get(), capacity));
+    if (!grown) {
+        throw std::bad_alloc();
+    }
+    static_cast<void>(m_buffer.release()); // realloc has taken its bytes over
+    m_buffer.reset(grown);
+    m_capacity = capacity;
 }
 
 ConnectionStream::Received ConnectionStream::receiveAvailable(std::size_t bufferedLimit, bool &wantsWrite)
@@ -394,19 +412,11 @@ void ConnectionStream::releaseEmptyBuffer()
 
 void ConnectionStream::fitBufferToRequest(std::size_t needed)
 {
-    const std::size_t keep = m_requestBuffered ? std::min(m_requestStart, m_begin) : m_begin;
-    const std::size_t live = m_end - keep;
-    const std::size_t fitted = std::max(needed, live);
-    if (m_capacity / 2 <= fitted) {
-        return;
+    const std::size_t keep = firstKept();
+    const std::size_t fitted = std::max(needed, m_end - keep);
+    if (m_capacity / 2 > fitted) {
+        moveToNewBuffer(keep, fitted);
     }
-    Buffer smaller = newBuffer(fitted);
-    std::memcpy(smaller.get(), m_buffer.get() + keep, live);
-    m_buffer = std::move(smaller);
-    m_capacity = fitted;
-    m_begin -= keep;
-    m_end -= keep;
-    m_requestStart = m_requestStart >= keep ? m_requestStart - keep : 0;
 }
 
 bool ConnectionStream::deferBody(std::uint64_t length, std::string withoutAccountFrom)

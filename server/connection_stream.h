@@ -190,6 +190,13 @@ private:
     // first byte when it may be read again; a buffer that grows doubles, up
     // to `most` bytes (or what `bytes` needs).
     void reserveTail(std::size_t bytes, std::size_t most);
+    // The first buffered byte still wanted: the request's own first byte
+    // while it may be read again, else the first unread one.
+    std::size_t firstKept() const;
+    // The buffered bytes before `keep` are gone: every offset moves down.
+    void dropBefore(std::size_t keep);
+    // The bytes from `keep` on move to a new buffer of `capacity` bytes.
+    void moveToNewBuffer(std::size_t keep, std::size_t capacity);
     // How long the next read may wait; zero or less cuts the request off.
     std::chrono::microseconds readWait(std::chrono::steady_clock::time_point now);
     // A read waited as long as it could: the request is cut off as too slow.

@@ -377,6 +377,11 @@ const std::string &Request::remoteAddress() const
     return m_address;
 }
 
+std::string Request::countedAddress() const
+{
+    return server::countedAddress(m_address);
+}
+
 std::optional<std::string> Request::header(const char *name) const
 {
     if (!m_raw->has_header(name)) {

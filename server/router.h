@@ -137,6 +137,9 @@ public:
     // The client's address: the connection's peer, or the one a trusted
     // proxy forwarded (clientAddress).
     const std::string &remoteAddress() const;
+    // The client the limits count the request as: remoteAddress(), an IPv6
+    // one by its /64 (countedAddress).
+    std::string countedAddress() const;
     // A header's value, or none.
     std::optional<std::string> header(const char *name) const;
     // A query parameter's value, or none.

@@ -4,7 +4,6 @@
 #include "server/account_tables.h"
 #include "server/accounts.h"
 #include "server/body_fields.h"
-#include "server/client_address.h"
 #include "server/course_catalog.h"
 #include "server/http_error.h"
 #include "server/router.h"
@@ -83,7 +82,7 @@ void requireTeacherPin(Request &request, const QString &pin, Check check)
         check(db);
         return requireControlPinHash(db, teacherId);
     });
-    if (!request.context().verifyPassword(pin, hash, countedAddress(request.remoteAddress()))) {
+    if (!request.context().verifyPassword(pin, hash, request.countedAddress())) {
         refusePin();
     }
 }
@@ -199,7 +198,7 @@ Response verifyControlPin(Request &request)
         countPinGuess(db, studentId, now, {kMaxPinFailures, kPinFailureWindow, kPinLockout});
         return stored ? std::optional<QString>(stored->pinHash) : std::nullopt;
     });
-    const bool accepted = hash && context.verifyPassword(pin, *hash, countedAddress(request.remoteAddress()));
+    const bool accepted = hash && context.verifyPassword(pin, *hash, request.countedAddress());
     if (accepted) {
         database.transact([&](ServerDatabase &db) { clearPinGuesses(db, studentId); });
     }
@@ -216,7 +215,7 @@ Response upsertControlPin(Request &request)
 {
     const QString pin = readPin(request.jsonBody());
     ServerContext &context = request.context();
-    const QString hash = context.hashPassword(pin, countedAddress(request.remoteAddress()));
+    const QString hash = context.hashPassword(pin, request.countedAddress());
     const qint64 teacherId = request.account().userId;
     return context.database().transact([&](ServerDatabase &db) {
         storeControlPin(db, teacherId, hash, context.now());

@@ -27,7 +27,6 @@ void WorkerPool::enqueue(std::function<void()> job)
     Idle *idle = m_idle.back();
     m_idle.pop_back();
     idle->job = std::move(job);
-    idle->handed = true;
     // Under the lock: once it has the job, the thread may end (shutting
     // down) and take its condition with it.
     idle->wake.notify_one();
@@ -63,14 +62,13 @@ void WorkerPool::serve()
             return;
         } else {
             m_idle.push_back(&self);
-            self.wake.wait(lock, [&] { return self.handed || m_stopping; });
-            if (!self.handed) {
+            self.wake.wait(lock, [&] { return self.job || m_stopping; });
+            if (!self.job) {
                 // Stopping: this thread leaves the idle ones before it ends.
                 std::erase(m_idle, &self);
                 continue;
             }
-            self.handed = false;
-            job = std::move(self.job);
+            job = std::exchange(self.job, nullptr);
         }
         lock.unlock();
         job();

@@ -31,8 +31,7 @@ public:
 private:
     struct Idle {
         std::condition_variable wake;
-        std::function<void()> job;
-        bool handed = false;
+        std::function<void()> job; // handed over by enqueue()
     };
     void serve();
 
