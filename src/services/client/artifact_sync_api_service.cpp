@@ -353,12 +353,12 @@ QCoro::Task<DownloadedArtifactFile> ArtifactSyncApiService::downloadArtifactToFi
         .malformed = [](const QString &message,
                         std::optional<int>) { return std::make_exception_ptr(ArtifactSyncApiException(message)); },
     };
-    QCoro::Task<ApiHttpResponse> downloading = runBundleDownload(m_runner, std::move(download));
-    const ApiHttpResponse head = co_await std::move(downloading);
-    const auto header = [&head](const QByteArray &name) {
-        return QString::fromUtf8(head.header(name).value_or(QByteArray())).trimmed();
+    QCoro::Task<BundleDownloaded> downloading = runBundleDownload(m_runner, std::move(download));
+    const BundleDownloaded done = co_await std::move(downloading);
+    const auto header = [&done](const QByteArray &name) {
+        return QString::fromUtf8(done.head.header(name).value_or(QByteArray())).trimmed();
     };
-    co_return DownloadedArtifactFile{header("x-artifact-id"), header("x-artifact-sha256"), targetPath};
+    co_return DownloadedArtifactFile{header("x-artifact-id"), header("x-artifact-sha256"), targetPath, done.sha256};
 }
 
 QCoro::Task<std::vector<DownloadedArtifact>> ArtifactSyncApiService::downloadArtifactBatch(QStringList artifactIds) const

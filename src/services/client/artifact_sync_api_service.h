@@ -71,8 +71,9 @@ public:
 // the file.
 struct DownloadedArtifactFile {
     QString artifactId;
-    QString sha256;
+    QString sha256; // as the server's header names it
     QString path;
+    QString fileSha256; // of the file's bytes, taken as they arrived
 };
 
 class ArtifactSyncApiService {

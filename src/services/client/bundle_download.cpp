@@ -76,7 +76,8 @@ struct BundleDownloadProgress {
     // The answer's strong "ETag": names the bytes, so that a resumed part is
     // known to belong to them. Empty: the download cannot resume.
     QByteArray entityTag;
-    // Of the bytes so far, when the tag is their SHA-256, as our server's is.
+    // Of the bytes so far: checked against the tag when it is their
+    // SHA-256, as our server's is, and handed to the caller.
     std::optional<Sha256Stream> hash;
 
     bool resumable() const { return received > 0 && total && !entityTag.isEmpty(); }
@@ -110,10 +111,7 @@ struct BundleDownloadProgress {
         const bool whole = answer.status == 200;
         total = whole ? declaredLength(answer) : std::nullopt;
         entityTag = whole && tag.startsWith('"') ? tag : QByteArray();
-        hash.reset();
-        if (expectedHash()) {
-            hash.emplace();
-        }
+        hash.emplace();
     }
 
     void append(QFile &file, const QByteArray &bytes)
@@ -135,20 +133,7 @@ struct BundleDownloadProgress {
         return match.hasMatch() ? std::optional<QString>(match.captured(1).toLower()) : std::nullopt;
     }
 
-    // "expected …, got …" when the bytes are not those the tag names.
-    std::optional<QString> hashMismatch()
-    {
-        const std::optional<QString> expected = expectedHash();
-        if (!expected || !hash) {
-            return std::nullopt;
-        }
-        const QString actual = hash->finishHex();
-        hash.reset();
-        if (actual == *expected) {
-            return std::nullopt;
-        }
-        return QStringLiteral("expected %1, got %2").arg(*expected, actual);
-    }
+
 };
 
 // Tells the caller how far the download is, no more often than every
@@ -194,7 +179,7 @@ QString bundleDownloadPartPath(const QString &targetPath)
     return targetPath + QStringLiteral(".part");
 }
 
-QCoro::Task<ApiHttpResponse> runBundleDownload(FirstPartyRequestRunner runner, BundleDownload download)
+QCoro::Task<BundleDownloaded> runBundleDownload(FirstPartyRequestRunner runner, BundleDownload download)
 {
     const QUrl url = download.url;
     const std::function<HttpHeaders(const QString &)> headers = download.headers;
@@ -321,12 +306,14 @@ QCoro::Task<ApiHttpResponse> runBundleDownload(FirstPartyRequestRunner runner, B
                                                       .arg(*progress.total),
                                                   std::nullopt));
     }
-    if (const std::optional<QString> mismatch = progress.hashMismatch()) {
-        std::rethrow_exception(download.malformed(
-            QStringLiteral("Download of %1 does not match its hash (%2).").arg(download.what, *mismatch), std::nullopt));
+    const QString sha256 = progress.hash->finishHex();
+    if (const std::optional<QString> expected = progress.expectedHash(); expected && *expected != sha256) {
+        std::rethrow_exception(download.malformed(QStringLiteral("Download of %1 does not match its hash (expected %2, got %3).")
+                                                      .arg(download.what, *expected, sha256),
+                                                  std::nullopt));
     }
     partial->commitAs(targetPath);
-    co_return head;
+    co_return BundleDownloaded{std::move(head), sha256};
 }
 
 } // namespace corvida

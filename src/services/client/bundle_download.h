@@ -80,11 +80,18 @@ struct BundleDownload {
 // "<target>.part": where a download's bytes lie until they are whole.
 QString bundleDownloadPartPath(const QString &targetPath);
 
+// What a finished download gives back: the head of the answer whose body
+// completed the file (status and headers, no body), and the SHA-256 of the
+// file's bytes, taken as they arrived.
+struct BundleDownloaded {
+    ApiHttpResponse head;
+    QString sha256;
+};
+
 // Runs the download through the runner's authorized sends (each one's
-// failures before the answer are the runner's). Returns the head of the
-// answer whose body completed the file (status and headers, no body). The
+// failures before the answer are the runner's). The
 // last of kBundleDownloadSends cuts is DownloadCutOffError; a silence past
 // its deadline or a client closed on purpose passes on unchanged.
-QCoro::Task<ApiHttpResponse> runBundleDownload(FirstPartyRequestRunner runner, BundleDownload download);
+QCoro::Task<BundleDownloaded> runBundleDownload(FirstPartyRequestRunner runner, BundleDownload download);
 
 } // namespace corvida

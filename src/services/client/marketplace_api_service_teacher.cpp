@@ -171,7 +171,7 @@ QCoro::Task<QString> MarketplaceApiService::downloadBundleToFile(qint64 bundleVe
             },
     };
     // Copies: this instance may be gone by the time a cut is tried again.
-    QCoro::Task<ApiHttpResponse> downloading = runBundleDownload(m_runner, std::move(download));
+    QCoro::Task<BundleDownloaded> downloading = runBundleDownload(m_runner, std::move(download));
     co_await std::move(downloading);
     co_return targetPath;
 }

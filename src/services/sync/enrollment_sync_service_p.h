@@ -210,9 +210,10 @@ struct EnrollmentSyncEngine : std::enable_shared_from_this<EnrollmentSyncEngine>
                                                             SyncProgressCallback onProgress);
     // A downloaded course bundle file checked against its artifact id (the
     // answer's, when it names one), the hash expected and the answer's hash
-    // header; StateError names the mismatch.
+    // header; StateError names the mismatch. `fileHash`: the file's SHA-256
+    // when it was taken as the bytes arrived; otherwise the file is read.
     QCoro::Task<void> checkDownloadedCourseBundle(QString id, QString path, QString answeredId, QString headerHash,
-                                                  QString expectedHash);
+                                                  QString expectedHash, std::optional<QString> fileHash);
     QCoro::Task<CourseVersion> downloadAndImportCourse(QString bundleHash, qint64 bundleVersionId, User user,
                                                        EnrollmentSummary enrollment,
                                                        std::optional<qint64> existingCourseVersionId,

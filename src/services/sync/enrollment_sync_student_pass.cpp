@@ -389,7 +389,7 @@ EnrollmentSyncEngine::downloadCourseBundleArtifacts(std::vector<CourseBundleRequ
         writeWholeFile(file.path(), answer.bytes);
         answer.bytes = QByteArray();
         QCoro::Task<void> checking =
-            checkDownloadedCourseBundle(id, file.path(), answer.artifactId, answer.sha256, request.expectedSha256);
+            checkDownloadedCourseBundle(id, file.path(), answer.artifactId, answer.sha256, request.expectedSha256, {});
         co_await std::move(checking);
         result.emplace(request.remoteCourseId, std::move(file));
     }
@@ -397,15 +397,21 @@ EnrollmentSyncEngine::downloadCourseBundleArtifacts(std::vector<CourseBundleRequ
 }
 
 QCoro::Task<void> EnrollmentSyncEngine::checkDownloadedCourseBundle(QString id, QString path, QString answeredId,
-                                                                    QString headerHash, QString expectedHash)
+                                                                    QString headerHash, QString expectedHash,
+                                                                    std::optional<QString> fileHash)
 {
     const QString actualId = answeredId.trimmed();
     if (!actualId.isEmpty() && actualId != id) {
         throw StateError(QStringLiteral("Downloaded course artifact id mismatch. expected=%1 actual=%2").arg(id, actualId));
     }
-    const CourseBundleService bundleService = bundles;
-    QCoro::Task<QString> hashing = bundleService.computeBundleByteHash(path);
-    const QString computed = co_await std::move(hashing);
+    QString computed;
+    if (fileHash) {
+        computed = *fileHash;
+    } else {
+        const CourseBundleService bundleService = bundles;
+        QCoro::Task<QString> hashing = bundleService.computeBundleByteHash(path);
+        computed = co_await std::move(hashing);
+    }
     const QString expected = expectedHash.trimmed();
     if (!expected.isEmpty() && expected != computed) {
         throw StateError(QStringLiteral("Downloaded course artifact sha256 mismatch for %1. expected=%2 actual=%3")
@@ -493,7 +499,7 @@ QCoro::Task<QString> EnrollmentSyncEngine::downloadCourseBundleArtifactToFile(QS
             QStringLiteral("Download of %1 cut on each of %2 sends: %3").arg(id).arg(cut.sends()).arg(cut.lastFailure()));
     }
     QCoro::Task<void> checking =
-        checkDownloadedCourseBundle(id, path, artifact.artifactId, artifact.sha256, expectedHash);
+        checkDownloadedCourseBundle(id, path, artifact.artifactId, artifact.sha256, expectedHash, artifact.fileSha256);
     co_await std::move(checking);
     const QString kept = guard.release();
     co_return kept;
