@@ -163,8 +163,7 @@ struct FirstPartyRequestRunner::State {
     std::chrono::milliseconds retryPause;
     std::chrono::milliseconds busyWait;
     std::chrono::milliseconds unreachablePause;
-    std::chrono::milliseconds slowRequestPause;
-    std::chrono::milliseconds gatewayBusyPause;
+    UnnamedBusyPauses unnamedPauses;
     std::function<QCoro::Task<void>(std::chrono::milliseconds)> sleep;
     std::shared_ptr<ApiHttpClient> client;
 
@@ -206,8 +205,7 @@ FirstPartyRequestRunner::FirstPartyRequestRunner(std::shared_ptr<SecureStorageSe
     m_state->retryPause = options.retryPause;
     m_state->busyWait = options.busyWait;
     m_state->unreachablePause = options.unreachablePause;
-    m_state->slowRequestPause = options.slowRequestPause;
-    m_state->gatewayBusyPause = options.gatewayBusyPause;
+    m_state->unnamedPauses = {.slowRequest = options.slowRequestPause, .gatewayBusy = options.gatewayBusyPause};
     m_state->sleep = std::move(options.sleep);
     m_state->client = m_state->factory();
 }
@@ -291,9 +289,7 @@ QCoro::Task<ApiHttpResponse> FirstPartyRequestRunner::guarded(std::shared_ptr<St
             url = request.url;
             QCoro::Task<ApiHttpResponse> sending = used->send(std::move(request));
             ApiHttpResponse answer = co_await std::move(sending);
-            const UnnamedBusyPauses unnamed{.slowRequest = state->slowRequestPause,
-                                            .gatewayBusy = state->gatewayBusyPause};
-            const std::optional<std::chrono::milliseconds> asked = busyPause(answer, unnamed);
+            const std::optional<std::chrono::milliseconds> asked = busyPause(answer, state->unnamedPauses);
             if (!asked) {
                 noteAnswer();
                 co_return answer;
@@ -357,7 +353,7 @@ QCoro::Task<bool> FirstPartyRequestRunner::refresh(std::shared_ptr<State> state)
 {
     try {
         const BusyServerWait wait{
-            .bound = state->busyWait, .sleep = state->sleep, .gatewayBusyPause = state->gatewayBusyPause};
+            .bound = state->busyWait, .sleep = state->sleep, .gatewayBusyPause = state->unnamedPauses.gatewayBusy};
         QCoro::Task<bool> refreshing =
             AuthTokenRefreshCoordinator::refresh(state->baseUrl, state->client, state->storage, wait);
         co_return co_await std::move(refreshing);

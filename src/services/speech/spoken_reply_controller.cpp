@@ -69,19 +69,12 @@ void SpokenReplyController::prepare(const QString &action)
 {
     // The last reply ends here, whether or not it was spoken to its end.
     settleRow();
-    ++m_generation;
+    dropReceivedText();
     m_action = action;
-    m_chunker.reset();
-    m_waiting.clear();
-    m_display.clear();
-    m_full.clear();
-    clearQueue();
     m_messageId.reset();
     m_gateOpen = false;
     m_gateStarted = false;
     m_gateTimer.cancel();
-    m_flushTimer.cancel();
-    m_revealer.reset();
     const std::optional<AppSetting> settings = m_services.settings ? m_services.settings() : std::nullopt;
     m_initialDelay = settings ? std::chrono::milliseconds(settings->ttsInitialDelayMs) : kDefaultInitialDelay;
     m_revealer.setTextLead(settings ? std::chrono::milliseconds(settings->ttsTextLeadMs) : kDefaultTextLead);
@@ -92,11 +85,23 @@ void SpokenReplyController::prepare(const QString &action)
     m_rowBehind = false;
     m_failureReported = false;
     m_stopped = false;
-    dropPlayback();
     if (m_enabled) {
         m_services.speech->stop();
     }
     emit changed();
+}
+
+void SpokenReplyController::dropReceivedText()
+{
+    ++m_generation;
+    m_chunker.reset();
+    m_waiting.clear();
+    m_display.clear();
+    m_full.clear();
+    clearQueue();
+    m_flushTimer.cancel();
+    m_revealer.reset();
+    dropPlayback();
 }
 
 void SpokenReplyController::dropPlayback()
@@ -169,16 +174,8 @@ void SpokenReplyController::handleTextReplaced()
     // The reply goes on from its start: the gate, the row's message and a
     // stop stay as they are; the chunks of the replaced text are dropped
     // and a clip of it still playing ends.
-    ++m_generation;
     const bool speaking = m_busy || m_playing || m_paused;
-    m_chunker.reset();
-    m_waiting.clear();
-    m_display.clear();
-    m_full.clear();
-    clearQueue();
-    m_flushTimer.cancel();
-    m_revealer.reset();
-    dropPlayback();
+    dropReceivedText();
     if (speaking) {
         m_services.speech->stop();
     }

@@ -169,6 +169,9 @@ private:
     void maybeFinalizeDisplay();
     // Writes everything received into a row that may hold less.
     void settleRow();
+    // The reply's text received so far, its chunks and its playback are
+    // dropped; what it still receives from a stale turn is ignored.
+    void dropReceivedText();
     // Nothing queued, fetched ahead or playing any more.
     void dropPlayback();
     void clearQueue();

@@ -42,7 +42,9 @@ struct LeaveRun {
     // teacher's PIN moves it on by as much.
     DeadlineClock::time_point deadline;
     // The first request made since the click: the failures its requests
-    // were tried again after say why a wait ran out.
+    // were last tried again after (a server that turns them away did
+    // answer), in the words the request would have failed with, say why a
+    // wait ran out; none when nothing answered.
     quint64 firstRequest = 0;
     // False for the PIN gate on its own: no dialog but the PIN's.
     bool showsProgress = true;
@@ -148,14 +150,6 @@ QString noAnswerInTime()
     return QCoreApplication::translate("corvida::AppQuitFlow", "The server did not answer in time.");
 }
 
-// Why the run's wait on the server ran out: the failure its requests were
-// last tried again after (a server that turns them away did answer), in the
-// words the request would have failed with; none when nothing answered.
-std::optional<QString> overdueReason(quint64 firstRequest)
-{
-    return FirstPartyRetriedFailures::lastSince(firstRequest);
-}
-
 // A message for the page the flow runs for, while it is still shown.
 void notify(const QPointer<QWidget> &page, const QString &text)
 {
@@ -179,7 +173,7 @@ QCoro::Task<T> beforeDeadline(std::shared_ptr<LeaveRun> run, QCoro::Task<T> task
     QCoro::Task<bool> waiting = settlesBefore(result, run->deadline);
     const bool settled = co_await std::move(waiting);
     if (!settled) {
-        throw CorvidaError(overdueReason(run->firstRequest).value_or(noAnswerInTime()));
+        throw CorvidaError(FirstPartyRetriedFailures::lastSince(run->firstRequest).value_or(noAnswerInTime()));
     }
     if constexpr (std::is_void_v<T>) {
         co_await result;
@@ -397,7 +391,6 @@ QCoro::Task<bool> runFinalSync(std::shared_ptr<LeaveRun> run)
     std::exception_ptr failure;
     try {
         const std::weak_ptr<LeaveRun> shown = run;
-        const quint64 firstRequest = run->firstRequest;
         const ExitSyncBounds bounds{.deadline = run->deadline,
                                     .onStage =
                                         [shown](ExitSyncStage stage) {
@@ -407,7 +400,9 @@ QCoro::Task<bool> runFinalSync(std::shared_ptr<LeaveRun> run)
                                                                         : LeaveStage::Syncing);
                                             }
                                         },
-                                    .overdueReason = [firstRequest] { return overdueReason(firstRequest); }};
+                                    .overdueReason = [from = run->firstRequest] {
+                                        return FirstPartyRetriedFailures::lastSince(from);
+                                    }};
         QCoro::Task<void> syncing = ExitSyncService::instance().syncBeforeExit(
             services->sessionSyncHooks.exitSessionSync(bounds), *user);
         co_await std::move(syncing);
