@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoroTimer>
 #include <QDateTime>
 #include <QLocale>
 
@@ -257,6 +258,64 @@ TEST_F(FirstPartyRequestRunnerTest, EachRetriedFailureIsToldInTheClientsWordsUnt
                                           QStringLiteral("busy")}));
     EXPECT_EQ(FirstPartyRetriedFailures::lastSince(from), std::nullopt);
     EXPECT_FALSE(toldLaterCallers);
+}
+
+// A request started before the caller's that fails again after the
+// caller's did (a sync run still retrying as a quit starts) does not hide
+// the caller's failure; for a caller that counts both, the later one is told.
+TEST_F(FirstPartyRequestRunnerTest, AnEarlierRequestsLaterFailureDoesNotHideTheCallersOwn)
+{
+    const FirstPartyTransportError closed(Kind::ResetOrClosed, QStringLiteral("Connection closed"));
+    // Each runner's pauses end only as the test lets them.
+    struct Gate {
+        int pauses = 0;
+        int allowed = 0;
+    };
+    const auto gated = [](Gate &gate) {
+        return [&gate](std::chrono::milliseconds) -> QCoro::Task<void> {
+            const int mine = ++gate.pauses;
+            while (mine > gate.allowed) {
+                co_await QCoro::sleepFor(1ms);
+            }
+        };
+    };
+    const auto runnerOf = [this](std::shared_ptr<Script> own, Gate &gate, const auto &gatedSleep) {
+        return std::make_unique<FirstPartyRequestRunner>(
+            storage.service, ownErrors(),
+            FirstPartyRequestRunnerOptions{.baseUrl = QStringLiteral("http://127.0.0.1:9/"),
+                                           .clientFactory = [own] { return std::make_shared<ScriptedClient>(own, 1); },
+                                           .busyWait = 1h,
+                                           .sleep = gatedSleep(gate)});
+    };
+    const auto request = [](const FirstPartyRequestRunner &runner) {
+        return runner.sendGuarded(
+            [&runner] { return ApiHttpRequest{"GET", runner.urlFor(QStringLiteral("/api/things")), {}, {}}; });
+    };
+    auto earlierScript = std::make_shared<Script>();
+    earlierScript->outcomes = {closed, closed, answer(204)};
+    auto callersScript = std::make_shared<Script>();
+    callersScript->outcomes = {refusal(503, "1"), answer(204)};
+    Gate earlierGate, callersGate;
+    const std::unique_ptr<FirstPartyRequestRunner> earlierRunner = runnerOf(earlierScript, earlierGate, gated);
+    const std::unique_ptr<FirstPartyRequestRunner> callersRunner = runnerOf(callersScript, callersGate, gated);
+
+    const quint64 beforeBoth = FirstPartyRetriedFailures::nextRequest();
+    QCoro::Task<ApiHttpResponse> earlier = request(*earlierRunner);
+    const quint64 from = FirstPartyRetriedFailures::nextRequest();
+    QCoro::Task<ApiHttpResponse> callers = request(*callersRunner);
+    ASSERT_EQ(callersGate.pauses, 1);
+    earlierGate.allowed = 1;
+    ASSERT_TRUE(test::waitUntil([&] { return earlierGate.pauses == 2; }));
+
+    EXPECT_EQ(FirstPartyRetriedFailures::lastSince(from), QStringLiteral("busy"));
+    EXPECT_EQ(FirstPartyRetriedFailures::lastSince(beforeBoth),
+              QStringLiteral("http://127.0.0.1:9/api/things: Connection closed after Connection closed"));
+
+    earlierGate.allowed = 2;
+    callersGate.allowed = 1;
+    EXPECT_EQ(test::run(std::move(earlier)).status, 204);
+    EXPECT_EQ(test::run(std::move(callers)).status, 204);
+    EXPECT_EQ(FirstPartyRetriedFailures::lastSince(beforeBoth), std::nullopt);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <QRandomGenerator>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 namespace corvida {
@@ -60,15 +61,24 @@ std::optional<std::chrono::milliseconds> retryAfterOf(const ApiHttpResponse &ans
 }
 
 struct RetriedFailure {
-    quint64 request;
+    // When it was noted, among all notes: the last in time wins.
+    quint64 noted;
     QString text;
 };
 
 // What FirstPartyRetriedFailures reads; runners may run on any thread.
 struct RetriedFailureLog {
+    // Requests of the newest this many that failed are remembered: a caller
+    // asks of the requests it started lately.
+    static constexpr std::size_t kKeptRequests = 64;
+
     std::mutex lock;
     quint64 nextRequest = 0;
-    std::optional<RetriedFailure> last;
+    quint64 nextNote = 0;
+    // The last failure of each request since the last answer, by request.
+    // One entry a request: a request started before a caller's first one
+    // that fails after it must not hide that caller's failures.
+    std::map<quint64, RetriedFailure> failures;
 };
 
 RetriedFailureLog &retriedFailureLog()
@@ -88,14 +98,17 @@ void noteRetriedFailure(quint64 request, QString text)
 {
     RetriedFailureLog &log = retriedFailureLog();
     const std::lock_guard<std::mutex> held(log.lock);
-    log.last = RetriedFailure{request, std::move(text)};
+    log.failures[request] = RetriedFailure{log.nextNote++, std::move(text)};
+    if (log.failures.size() > RetriedFailureLog::kKeptRequests) {
+        log.failures.erase(log.failures.begin());
+    }
 }
 
 void noteAnswer()
 {
     RetriedFailureLog &log = retriedFailureLog();
     const std::lock_guard<std::mutex> held(log.lock);
-    log.last.reset();
+    log.failures.clear();
 }
 
 } // namespace
@@ -111,10 +124,16 @@ std::optional<QString> FirstPartyRetriedFailures::lastSince(quint64 from)
 {
     RetriedFailureLog &log = retriedFailureLog();
     const std::lock_guard<std::mutex> held(log.lock);
-    if (!log.last || log.last->request < from) {
+    const RetriedFailure *last = nullptr;
+    for (auto it = log.failures.lower_bound(from); it != log.failures.end(); ++it) {
+        if (!last || it->second.noted > last->noted) {
+            last = &it->second;
+        }
+    }
+    if (!last) {
         return std::nullopt;
     }
-    return log.last->text;
+    return last->text;
 }
 
 std::optional<std::chrono::milliseconds> busyRetryAfter(const ApiHttpResponse &answer)
