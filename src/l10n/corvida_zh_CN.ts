@@ -32,6 +32,22 @@
         <translation>最终同步失败</translation>
     </message>
     <message>
+        <source>Could not quit: %1</source>
+        <translation>无法退出：%1</translation>
+    </message>
+    <message>
+        <source>Could not logout: %1</source>
+        <translation>无法退出登录：%1</translation>
+    </message>
+    <message>
+        <source>Could not quit because the final sync failed.</source>
+        <translation>最终同步失败，无法退出。</translation>
+    </message>
+    <message>
+        <source>Could not logout because the final sync failed.</source>
+        <translation>最终同步失败，无法退出登录。</translation>
+    </message>
+    <message>
         <source>Stay</source>
         <translation>留下</translation>
     </message>

@@ -416,8 +416,16 @@ QCoro::Task<bool> runFinalSync(std::shared_ptr<LeaveRun> run)
     const QString action = run->actionName();
     const QString text = errorDescription(failure).trimmed();
     qCWarning(lcQuit).noquote() << "Final sync before" << action << "failed:" << text;
-    const QString failed = text.isEmpty() ? QStringLiteral("Could not %1 because the final sync failed.").arg(action)
-                                          : QStringLiteral("Could not %1: %2").arg(action, text);
+    const bool quitting = run->action == LeaveAction::Quit;
+    QString failed;
+    if (text.isEmpty()) {
+        failed = quitting ? QCoreApplication::translate("corvida::AppQuitFlow", "Could not quit because the final sync failed.")
+                          : QCoreApplication::translate("corvida::AppQuitFlow", "Could not logout because the final sync failed.");
+    } else {
+        failed = (quitting ? QCoreApplication::translate("corvida::AppQuitFlow", "Could not quit: %1")
+                           : QCoreApplication::translate("corvida::AppQuitFlow", "Could not logout: %1"))
+                     .arg(text);
+    }
     QCoro::Task<bool> asking = leaveAfterFailedSync(run->page, run->action, failed);
     const bool leaving = co_await std::move(asking);
     if (!leaving) {
