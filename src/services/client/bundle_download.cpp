@@ -132,8 +132,6 @@ struct BundleDownloadProgress {
         const QRegularExpressionMatch match = kSha256.match(QString::fromLatin1(entityTag));
         return match.hasMatch() ? std::optional<QString>(match.captured(1).toLower()) : std::nullopt;
     }
-
-
 };
 
 // Tells the caller how far the download is, no more often than every

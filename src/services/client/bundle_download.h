@@ -89,9 +89,9 @@ struct BundleDownloaded {
 };
 
 // Runs the download through the runner's authorized sends (each one's
-// failures before the answer are the runner's). The
-// last of kBundleDownloadSends cuts is DownloadCutOffError; a silence past
-// its deadline or a client closed on purpose passes on unchanged.
+// failures before the answer are the runner's). The last of
+// kBundleDownloadSends cuts is DownloadCutOffError; a silence past its
+// deadline or a client closed on purpose passes on unchanged.
 QCoro::Task<BundleDownloaded> runBundleDownload(FirstPartyRequestRunner runner, BundleDownload download);
 
 } // namespace corvida

@@ -176,7 +176,6 @@ QCoro::Task<QString> MarketplaceApiService::downloadBundleToFile(qint64 bundleVe
     co_return targetPath;
 }
 
-
 int MarketplaceApiService::removeStaleBundleFiles(const QString &folder)
 {
     int removed = 0;
