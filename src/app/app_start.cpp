@@ -2,19 +2,34 @@
 
 #include "app/restart_widget.h"
 #include "app/single_instance_service.h"
+#include "common/async.h"
+#include "common/outside_waits.h"
+#include "common/process_threads.h"
 #include "platform/file_protected_store.h"
 #include "platform/standard_folders.h"
 #include "services/client/marketplace_api_service.h"
 #include "services/device/screen_lock_service.h"
 #include "state/app_services.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QScreen>
+
+#include <chrono>
 
 #include <optional>
 #include <utility>
 
 namespace corvida {
+
+namespace {
+
+// How long the work left at a quit may take to end: the pages are gone
+// and the network waits cut, so what is left ends within moments (a pause
+// before a second try is the longest).
+constexpr std::chrono::seconds kWorkLeftAtQuit{5};
+
+} // namespace
 
 std::unique_ptr<RestartWidget> startCorvidaWindow()
 {
@@ -49,6 +64,19 @@ std::unique_ptr<RestartWidget> startCorvidaWindow()
     // drawn, and the start (which waits for that screen) finds the key here.
     startReadingPlatformProtectedStoreKey();
     return window;
+}
+
+int runCorvidaWindow(std::unique_ptr<RestartWidget> window)
+{
+    const int code = QApplication::exec();
+    // The pages go first: the app widget's end cancels the turns under way,
+    // and a page's wait for the page it opened is woken by that page's end.
+    // Then nothing waits on the network any more, however slow its answer.
+    window.reset();
+    cutOutsideWaits();
+    finishDetachedTasks(kWorkLeftAtQuit);
+    deleteObjectsLeftForLater();
+    return code;
 }
 
 } // namespace corvida

@@ -18,10 +18,8 @@ int main(int argc, char *argv[])
 
         std::unique_ptr<corvida::RestartWidget> window = corvida::startCorvidaWindow();
         if (window) {
-            code = app.exec();
+            code = corvida::runCorvidaWindow(std::move(window));
         }
-        window.reset();
-        corvida::deleteObjectsLeftForLater();
     }
     // The exit handlers (OpenSSL's clean-up among them) run once no other
     // thread is left to use what they free.

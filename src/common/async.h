@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <chrono>
 #include <coroutine>
 #include <exception>
 #include <functional>
@@ -233,5 +234,14 @@ void runDetached(QCoro::Task<void> task, const QString &what);
 // How many coroutines started by runDetached have not finished yet: work
 // that goes on after whatever started it has reported its end.
 int detachedTasksRunning();
+
+// Runs the event loop's queued work, for at most `limit`, until every
+// coroutine started by runDetached has ended, also once the application's
+// event loop has ended. A coroutine woken then (a page's wait for a page
+// that went with the window) is resumed through a queued call that no event
+// loop would run any more: its frame, and the services it holds, would
+// never be freed. True when they all ended; otherwise the ones still
+// running are logged by what they do.
+bool finishDetachedTasks(std::chrono::milliseconds limit);
 
 } // namespace corvida

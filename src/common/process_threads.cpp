@@ -6,11 +6,13 @@
 #include <QDir>
 #include <QFile>
 #include <QLoggingCategory>
+#include <QRegularExpression>
 #include <QThread>
 #include <QThreadPool>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -65,6 +67,18 @@ QStringList otherProcessThreadNames()
     return names;
 }
 
+bool isDesktopLibraryThread(const QString &name)
+{
+    static const QStringList names{QStringLiteral("gmain"),        QStringLiteral("gdbus"),
+                                   QStringLiteral("pool"),         QStringLiteral("pool-spawner"),
+                                   QStringLiteral("dconf worker"), QStringLiteral("QDBusConnection"),
+                                   QStringLiteral("threaded-ml")};
+    // GStreamer names a streaming thread after its element and pad; its
+    // pool keeps the thread, and the name, once the pipeline has gone.
+    static const QRegularExpression streaming(QStringLiteral("^[^:]+:(src|sink)$"));
+    return names.contains(name) || streaming.match(name).hasMatch();
+}
+
 void deleteObjectsLeftForLater()
 {
     // An object deleted here may hand others over in turn (a manager's
@@ -114,14 +128,16 @@ bool finishProcessThreads(std::chrono::milliseconds limit, std::initializer_list
         QThread::msleep(1);
     }
     // Other threads that were ending with the application object (Qt's
-    // own, deleted after QThread::wait) end within moments. A thread that
-    // lives until the exit handlers (Qt's D-Bus connection thread, which
-    // its own exit handler stops) cannot be waited out here.
+    // own, deleted after QThread::wait) end within moments; the desktop
+    // libraries' threads are not waited for.
     QDeadlineTimer others(kOthersGrace);
-    while (processThreadCount() > 1) {
-        if (others.hasExpired()) {
-            qCInfo(lcProcessThreads).noquote()
-                << "Threads left at exit:" << otherProcessThreadNames().join(QStringLiteral(", "));
+    for (;;) {
+        const QStringList left = otherProcessThreadNames();
+        if (left.isEmpty()) {
+            break;
+        }
+        if (others.hasExpired() || std::all_of(left.begin(), left.end(), isDesktopLibraryThread)) {
+            qCInfo(lcProcessThreads).noquote() << "Threads left at exit:" << left.join(QStringLiteral(", "));
             return false;
         }
         QThread::msleep(1);

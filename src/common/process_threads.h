@@ -25,6 +25,14 @@ int processThreadCount();
 // The names of this process's threads other than the calling one.
 QStringList otherProcessThreadNames();
 
+// Threads the desktop libraries start for themselves (glib's main context,
+// D-Bus and pool threads, which the keyring's library brings; dconf's
+// worker; Qt's D-Bus connection thread; the sound libraries' PulseAudio
+// main loop and GStreamer streaming threads, whose pool keeps them): they
+// live until those libraries' own exit handlers, so nobody can wait them
+// out before.
+bool isDesktopLibraryThread(const QString &name);
+
 // Deletes the objects handed to deleteLater() that no event loop will
 // delete any more: those of the services torn down with the window after
 // the application's event loop has ended. A network manager among them
@@ -42,11 +50,11 @@ void endThreadsBeforeExit(std::function<void()> stop);
 
 // Ends the global thread pool's threads (waiting for the work queued on it)
 // and those of `pools` (after the registered ends), and waits, for at most `limit`, until every pool
-// thread has gone; then, for a moment, until the calling thread is the only
-// one left. True when it is; otherwise the threads left are logged by name
-// (a thread that lives until the exit handlers cannot be waited out). Call
-// at the end of main, after the application object and everything that
-// starts threads are gone.
+// thread has gone; then, for a moment, until no thread is left but the
+// calling one and the desktop libraries' own. True when only the calling
+// thread is left; otherwise the threads left are logged by name. Call at
+// the end of main, after the application object and everything that starts
+// threads are gone.
 bool finishProcessThreads(std::chrono::milliseconds limit = std::chrono::seconds(10),
                           std::initializer_list<QThreadPool *> pools = {});
 

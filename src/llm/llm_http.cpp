@@ -407,12 +407,32 @@ void LlmCallControl::track(QNetworkReply *reply)
 {
     std::erase_if(m_replies, [](const QPointer<QNetworkReply> &known) { return !known; });
     m_replies.emplace_back(reply);
+    cancelAtTheEnd();
 }
 
 void LlmCallControl::track(QAbstractSocket *socket)
 {
     std::erase_if(m_sockets, [](const QPointer<QAbstractSocket> &known) { return !known; });
     m_sockets.emplace_back(socket);
+    cancelAtTheEnd();
+}
+
+void LlmCallControl::cancelAtTheEnd()
+{
+    if (outsideWaitsCut()) {
+        cancel();
+        return;
+    }
+    if (m_endCutRegistered) {
+        return;
+    }
+    m_endCutRegistered = true;
+    // Held while it cancels: the calls it wakes may drop the control.
+    m_endCut = OutsideWaitCut([weak = weak_from_this()] {
+        if (const std::shared_ptr<LlmCallControl> self = weak.lock()) {
+            self->cancel();
+        }
+    });
 }
 
 void LlmCallControl::untrack(QAbstractSocket *socket)
@@ -505,7 +525,7 @@ void LlmCallControl::removeCancelListener(Wakeup *wakeup)
 
 void LlmCallControl::throwIfCancelled() const
 {
-    if (m_cancelled) {
+    if (isCancelled()) {
         throw requestCancelledError();
     }
 }

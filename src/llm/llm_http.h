@@ -6,6 +6,7 @@
 // coroutine on the UI event loop.
 
 #include "common/errors.h"
+#include "common/outside_waits.h"
 #include "llm/llm_errors.h"
 
 #include <QByteArray>
@@ -126,7 +127,7 @@ private:
 // The shared state of one call: its client, its cancelled flag and who to
 // wake when it is cancelled. Cancel sets the flag and closes the client at
 // once (aborting its transfers); the running call notices and fails.
-class LlmCallControl {
+class LlmCallControl : public std::enable_shared_from_this<LlmCallControl> {
 public:
     // The control owns the client (closing deletes it).
     explicit LlmCallControl(QNetworkAccessManager *client, LlmTimerFactory timers = preciseLlmTimers());
@@ -136,7 +137,9 @@ public:
     LlmCallControl(const LlmCallControl &) = delete;
     LlmCallControl &operator=(const LlmCallControl &) = delete;
 
-    bool isCancelled() const { return m_cancelled; }
+    // A call is cancelled too once the application's end has cut the
+    // outside waits.
+    bool isCancelled() const { return m_cancelled || outsideWaitsCut(); }
     void cancel();
     // Closes the client (aborting what it still carries); harmless twice.
     void close();
@@ -163,7 +166,13 @@ public:
     void throwIfCancelled() const;
 
 private:
+    // A call in flight (one held by a shared pointer) is cancelled at the
+    // application's end.
+    void cancelAtTheEnd();
+
     QPointer<QNetworkAccessManager> m_client;
+    OutsideWaitCut m_endCut;
+    bool m_endCutRegistered = false;
     bool m_ownsClient = true;
     bool m_closed = false;
     LlmTimerFactory m_timers;

@@ -1,6 +1,7 @@
 #include "common/async.h"
 #include "common/errors.h"
 
+#include "support/log_capture.h"
 #include "support/test_env.h"
 
 #include <QCoroTimer>
@@ -153,4 +154,43 @@ TEST(AwaitOwned, GivesTheValueOnlyWhileTheOwnerExistsAndThrowsFailuresEitherWay)
 
     EXPECT_THROW(test::run(awaitOwned(QPointer<QObject>(kept.get()), failAfter(5))), StateError);
     EXPECT_THROW(test::run(awaitOwned(std::weak_ptr<int>(), failAfter(5))), StateError);
+}
+
+namespace {
+
+QCoro::Task<void> awaitAndMarkEnd(SharedResult<void> result, bool *ended)
+{
+    struct MarkEnd {
+        bool *ended;
+        ~MarkEnd() { *ended = true; }
+    } markEnd{ended};
+    co_await result;
+}
+
+} // namespace
+
+// As at the end of main, where no event loop runs the queued resumptions.
+TEST(FinishDetachedTasks, RunsWokenCoroutinesToTheirEndAndNamesTheOnesLeftAtItsLimit)
+{
+    SharedResult<void> woken;
+    SharedResult<void> silent;
+    bool wokenEnded = false;
+    bool silentEnded = false;
+    runDetached(awaitAndMarkEnd(woken, &wokenEnded), QStringLiteral("woken work"));
+    runDetached(awaitAndMarkEnd(silent, &silentEnded), QStringLiteral("silent work"));
+    woken.setFinished();
+    EXPECT_FALSE(wokenEnded);
+
+    {
+        test::LogCapture log;
+        EXPECT_FALSE(finishDetachedTasks(50ms));
+        EXPECT_TRUE(wokenEnded);
+        EXPECT_FALSE(silentEnded);
+        EXPECT_TRUE(log.contains(QStringLiteral("silent work")));
+        EXPECT_FALSE(log.contains(QStringLiteral("woken work")));
+    }
+
+    silent.setFinished();
+    EXPECT_TRUE(finishDetachedTasks(10s));
+    EXPECT_TRUE(silentEnded);
 }

@@ -15,8 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace corvida {
@@ -52,6 +57,41 @@ TEST(ProcessThreads, AProcessThatHashedPasswordsOnThePoolHasOnlyItsMainThreadLef
                   QStringList())
             << "run " << run;
     }
+}
+
+// Run only by the test below, in a process of its own: a thread of the
+// process's own that ends a moment after the end of main begins, and one
+// named as glib names its main-context thread, which lives on.
+TEST(ProcessThreads, DISABLED_EndsBesideADesktopLibraryThread)
+{
+    test::reportThreadsAtExit();
+    using Clock = std::chrono::steady_clock;
+    std::thread([] {
+        ::pthread_setname_np(::pthread_self(), "gmain");
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+    }).detach();
+    std::atomic<Clock::rep> ownEnded{0};
+    std::thread([&ownEnded] {
+        ::pthread_setname_np(::pthread_self(), "own work");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ownEnded = Clock::now().time_since_epoch().count();
+    }).detach();
+
+    EXPECT_FALSE(finishProcessThreads());
+    const Clock::time_point returned = Clock::now();
+    const QStringList left = otherProcessThreadNames();
+    EXPECT_TRUE(left.contains(QStringLiteral("gmain")));
+    EXPECT_TRUE(std::all_of(left.begin(), left.end(), isDesktopLibraryThread)) << left.join(u',').toStdString();
+    // Waiting for the desktop library's thread would have taken the whole
+    // grace for the others (a quarter of a second) after the own one ended.
+    ASSERT_NE(ownEnded.load(), 0);
+    EXPECT_LT(returned - Clock::time_point(Clock::duration(ownEnded.load())), std::chrono::milliseconds(200));
+}
+
+TEST(ProcessThreads, TheEndOfMainWaitsForItsOwnThreadsButNotForTheDesktopLibrariesOnes)
+{
+    EXPECT_EQ(test::threadsLeftAtExitOf(QStringLiteral("ProcessThreads.DISABLED_EndsBesideADesktopLibraryThread")),
+              QStringList());
 }
 
 } // namespace

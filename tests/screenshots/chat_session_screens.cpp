@@ -109,7 +109,7 @@ CORVIDA_SCREENSHOT(chatHistoryTruncated, {
     .name = QStringLiteral("chat-history-truncated"),
     .inApp = [](test::PageHarness &harness) -> QWidget * {
         chatSession(harness, false);
-        SettingsUpdate values = updateOf(*harness.context().settings->settings());
+        SettingsUpdate values = test::settingsUpdateOf(*harness.context().settings->settings());
         values.maxTokens = 1;
         harness.context().settings->update(values);
         const bool chinese = harness.context().localizations && harness.context().localizations->isChinese();
@@ -131,7 +131,7 @@ CORVIDA_SCREENSHOT(chatHistoryTruncated, {
 // Speech and the microphone need an audio provider with its models.
 void useSpeech(test::PageHarness &harness, qint64 initialDelayMs)
 {
-    SettingsUpdate values = updateOf(*harness.context().settings->settings());
+    SettingsUpdate values = test::settingsUpdateOf(*harness.context().settings->settings());
     values.providerId = QStringLiteral("openai");
     values.ttsModel = QStringLiteral("tts-1");
     values.sttModel = QStringLiteral("whisper-1");

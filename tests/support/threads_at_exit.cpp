@@ -1,5 +1,7 @@
 #include "support/threads_at_exit.h"
 
+#include "common/process_threads.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
@@ -57,12 +59,6 @@ void writeThreadsAtExit()
         ::closedir(tasks);
     }
     ::close(file);
-}
-
-// Threads of the desktop libraries that live until their own exit handlers.
-bool isDesktopLibraryThread(const QString &name)
-{
-    return name == QLatin1String("QDBusConnection");
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "state/app_services.h"
 #include "state/settings_controller.h"
 #include "support/page_harness.h"
+#include "support/settings_values.h"
 #include "support/test_env.h"
 #include "ui/pages/chat_session_page.h"
 #include "ui/shell/app_context.h"
@@ -34,27 +35,6 @@ inline std::string learnReply(const std::string &text, const std::string &nextAc
 inline std::string reviewReply(const std::string &text)
 {
     return R"({"text":")" + text + R"(","difficulty":"medium","mistakes":[],"next_action":"review","finished":false})";
-}
-
-inline SettingsUpdate updateOf(const AppSetting &row)
-{
-    SettingsUpdate values;
-    values.baseUrl = row.baseUrl;
-    values.enterToSend = row.enterToSend;
-    values.llmMode = row.llmMode;
-    values.logDirectory = row.logDirectory;
-    values.maxTokens = row.maxTokens;
-    values.model = row.model;
-    values.providerId = row.providerId;
-    values.reasoningEffort = row.reasoningEffort;
-    values.sttAutoSend = row.sttAutoSend;
-    values.sttModel = row.sttModel;
-    values.timeoutSeconds = row.timeoutSeconds;
-    values.ttsAudioPath = row.ttsAudioPath;
-    values.ttsInitialDelayMs = row.ttsInitialDelayMs;
-    values.ttsModel = row.ttsModel;
-    values.ttsTextLeadMs = row.ttsTextLeadMs;
-    return values;
 }
 
 class ChatSessionPageTest : public ::testing::Test {
@@ -99,7 +79,7 @@ protected:
     }
     void updateSettings(const std::function<void(SettingsUpdate &)> &change)
     {
-        SettingsUpdate values = updateOf(*harness.context().settings->settings());
+        SettingsUpdate values = test::settingsUpdateOf(*harness.context().settings->settings());
         change(values);
         harness.context().settings->update(values);
         test::PageHarness::settle();

@@ -9,6 +9,7 @@
 #include "support/fake_llm_provider.h"
 #include "support/protected_store_doubles.h"
 #include "support/qt_printers.h"
+#include "support/settings_values.h"
 #include "support/test_env.h"
 
 #include <QDir>
@@ -55,25 +56,6 @@ ModelListResult failed(const QString &error)
     return result;
 }
 
-SettingsUpdate valuesOf(const AppSetting &row)
-{
-    return {.baseUrl = row.baseUrl,
-            .enterToSend = row.enterToSend,
-            .llmMode = row.llmMode,
-            .logDirectory = row.logDirectory,
-            .maxTokens = row.maxTokens,
-            .model = row.model,
-            .providerId = row.providerId,
-            .reasoningEffort = row.reasoningEffort,
-            .sttAutoSend = row.sttAutoSend,
-            .sttModel = row.sttModel,
-            .timeoutSeconds = row.timeoutSeconds,
-            .ttsAudioPath = row.ttsAudioPath,
-            .ttsInitialDelayMs = row.ttsInitialDelayMs,
-            .ttsModel = row.ttsModel,
-            .ttsTextLeadMs = row.ttsTextLeadMs};
-}
-
 QString tempPath(const char *name)
 {
     return QDir(test::testRoot()).filePath(QString::fromUtf8(name));
@@ -105,7 +87,7 @@ struct Env {
     // Stores the current row with some values changed.
     void store(const std::function<void(SettingsUpdate &)> &edit)
     {
-        SettingsUpdate values = valuesOf(row());
+        SettingsUpdate values = test::settingsUpdateOf(row());
         edit(values);
         controller.update(values);
     }

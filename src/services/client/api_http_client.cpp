@@ -1,6 +1,7 @@
 #include "services/client/api_http_client.h"
 
 #include "common/json.h"
+#include "common/outside_waits.h"
 #include "services/client/api_http_own_connection.h"
 #include "llm/base_url.h"
 
@@ -107,7 +108,7 @@ public:
     {
         // Keeps the manager alive while this request runs, whoever drops the client.
         auto self = shared_from_this();
-        if (m_closed) {
+        if (m_closed || outsideWaitsCut()) {
             throw FirstPartyTransportError(Kind::Cancelled, QStringLiteral("The connection was closed."));
         }
         if (travelsOnOwnConnection(request)) {
@@ -176,6 +177,16 @@ public:
         co_return response;
     }
 
+    // At the application's end its requests are cut, whoever holds it.
+    void closeAtTheEnd()
+    {
+        m_endCut = OutsideWaitCut([weak = weak_from_this()] {
+            if (const std::shared_ptr<QtApiHttpClient> self = weak.lock()) {
+                self->close();
+            }
+        });
+    }
+
     void close() override
     {
         m_closed = true;
@@ -213,6 +224,7 @@ private:
     // Those connections between requests.
     const std::shared_ptr<OwnConnectionPool> m_idleConnections = std::make_shared<OwnConnectionPool>();
     bool m_closed = false;
+    OutsideWaitCut m_endCut;
 };
 
 } // namespace
@@ -310,7 +322,9 @@ QCoro::Task<QByteArray> readWholeBody(ApiHttpResponse answer)
 
 std::shared_ptr<ApiHttpClient> buildFirstPartyApiHttpClient(ApiHttpClientOptions options)
 {
-    return std::make_shared<QtApiHttpClient>(options);
+    auto client = std::make_shared<QtApiHttpClient>(options);
+    client->closeAtTheEnd();
+    return client;
 }
 
 bool isFreshFirstPartyApiClientRetryableError(std::exception_ptr error)

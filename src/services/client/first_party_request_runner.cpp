@@ -1,5 +1,6 @@
 #include "services/client/first_party_request_runner.h"
 
+#include "common/outside_waits.h"
 #include "services/device/secure_storage_service.h"
 
 #include <QCoroTimer>
@@ -337,7 +338,8 @@ QCoro::Task<ApiHttpResponse> FirstPartyRequestRunner::guarded(std::shared_ptr<St
             if (state->errors.isOwn(error)) {
                 std::rethrow_exception(error);
             }
-            if (!isFreshFirstPartyApiClientRetryableError(error)) {
+            // At the application's end nobody waits for a second try.
+            if (!isFreshFirstPartyApiClientRetryableError(error) || outsideWaitsCut()) {
                 std::rethrow_exception(state->errors.transportFailed({url, error, firstError}));
             }
             if (!firstError) {
