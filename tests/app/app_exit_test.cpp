@@ -107,6 +107,12 @@ struct Watched {
 void quitFromAChatPage(const QuitCase &quit)
 {
     test::reportThreadsAtExit();
+    // A desktop session's own runtime folder, where the single-instance
+    // lock lies: other tests' applications run in sessions of their own.
+    const QString runtime = QDir(test::testRoot()).filePath(QStringLiteral("runtime"));
+    ASSERT_TRUE(QDir().mkpath(runtime));
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
     // Speech plays through a sound server of the test's own.
     std::optional<test::PrivatePulseAudio> pulse;
     if (quit.speech) {
