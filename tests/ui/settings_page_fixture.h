@@ -7,6 +7,7 @@
 #include "llm/llm_provider.h"
 #include "state/settings_controller.h"
 #include "support/page_harness.h"
+#include "support/settings_values.h"
 #include "support/qt_printers.h"
 #include "support/test_env.h"
 #include "ui/pages/settings_page.h"
@@ -111,22 +112,7 @@ protected:
     // Stores the current row with some values changed, as another writer would.
     void store(const std::function<void(SettingsUpdate &)> &edit)
     {
-        const AppSetting &current = row();
-        SettingsUpdate values{.baseUrl = current.baseUrl,
-                              .enterToSend = current.enterToSend,
-                              .llmMode = current.llmMode,
-                              .logDirectory = current.logDirectory,
-                              .maxTokens = current.maxTokens,
-                              .model = current.model,
-                              .providerId = current.providerId,
-                              .reasoningEffort = current.reasoningEffort,
-                              .sttAutoSend = current.sttAutoSend,
-                              .sttModel = current.sttModel,
-                              .timeoutSeconds = current.timeoutSeconds,
-                              .ttsAudioPath = current.ttsAudioPath,
-                              .ttsInitialDelayMs = current.ttsInitialDelayMs,
-                              .ttsModel = current.ttsModel,
-                              .ttsTextLeadMs = current.ttsTextLeadMs};
+        SettingsUpdate values = settingsUpdateOf(row());
         edit(values);
         harness.context().settings->update(values);
         PageHarness::settle();
