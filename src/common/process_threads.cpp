@@ -69,14 +69,14 @@ QStringList otherProcessThreadNames()
 
 bool isDesktopLibraryThread(const QString &name)
 {
-    static const QStringList names{QStringLiteral("gmain"),        QStringLiteral("gdbus"),
-                                   QStringLiteral("pool"),         QStringLiteral("pool-spawner"),
+    static const QStringList names{QStringLiteral("gmain"), QStringLiteral("gdbus"), QStringLiteral("pool"),
                                    QStringLiteral("dconf worker"), QStringLiteral("QDBusConnection"),
                                    QStringLiteral("threaded-ml")};
-    // GStreamer names a streaming thread after its element and pad; its
+    // glib names its pool's threads "pool-<program>" (and "pool-spawner");
+    // GStreamer names a streaming thread after its element and pad, and its
     // pool keeps the thread, and the name, once the pipeline has gone.
     static const QRegularExpression streaming(QStringLiteral("^[^:]+:(src|sink)$"));
-    return names.contains(name) || streaming.match(name).hasMatch();
+    return names.contains(name) || name.startsWith(QLatin1String("pool-")) || streaming.match(name).hasMatch();
 }
 
 void deleteObjectsLeftForLater()
