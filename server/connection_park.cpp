@@ -21,11 +21,12 @@ class ParkedConnection {
 public:
     enum class Waiting { Handshake, Request, Head, Body, Linger };
 
-    ParkedConnection(socket_t socket, SSL *tls, const ConnectionPark::Settings &settings,
+    ParkedConnection(socket_t socket, SSL *tls, const ConnectionPark::Settings &settings, const StopCut &stopCut,
                      std::function<void()> onClose)
         : stream(socket, settings.readTimeout, settings.writeTimeout, settings.limits, tls), socket(socket), tls(tls),
           requestsLeft(settings.maxRequests), m_onClose(std::move(onClose))
     {
+        stream.followStopCut(&stopCut);
     }
     ~ParkedConnection()
     {
@@ -147,7 +148,7 @@ ConnectionPark::~ConnectionPark()
 
 void ConnectionPark::admit(socket_t socket, SSL *tls, std::function<void()> onClose)
 {
-    auto connection = std::make_unique<ParkedConnection>(socket, tls, m_settings, std::move(onClose));
+    auto connection = std::make_unique<ParkedConnection>(socket, tls, m_settings, m_stopCut, std::move(onClose));
     if (tls) {
         setNonBlocking(socket);
         SSL_set_fd(tls, socket);
@@ -162,7 +163,7 @@ void ConnectionPark::admit(socket_t socket, SSL *tls, std::function<void()> onCl
 
 void ConnectionPark::refuseAfterHandshake(socket_t socket, SSL *tls, std::string answer, std::function<void()> onClose)
 {
-    auto connection = std::make_unique<ParkedConnection>(socket, tls, m_settings, std::move(onClose));
+    auto connection = std::make_unique<ParkedConnection>(socket, tls, m_settings, m_stopCut, std::move(onClose));
     connection->refusal = std::move(answer);
     setNonBlocking(socket);
     SSL_set_fd(tls, socket);
@@ -173,7 +174,7 @@ void ConnectionPark::refuseAfterHandshake(socket_t socket, SSL *tls, std::string
 void ConnectionPark::refuse(socket_t socket, const std::string &answer, milliseconds linger)
 {
     [[maybe_unused]] const ssize_t sent = ::send(socket, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    auto connection = std::make_unique<ParkedConnection>(socket, nullptr, m_settings, nullptr);
+    auto connection = std::make_unique<ParkedConnection>(socket, nullptr, m_settings, m_stopCut, nullptr);
     // No longer in all than `linger`: a connection refused here holds no
     // place of its address, so a client sending on must not keep it.
     connection->startLinger(linger, linger, m_settings.limits.lingerBytes);
@@ -184,16 +185,57 @@ void ConnectionPark::stop()
 {
     {
         const std::lock_guard lock(m_mutex);
-        if (m_stopped) {
+        if (m_stopping) {
             return;
         }
-        m_stopped = true;
+        m_stopDeadline = SteadyClock::now() + m_settings.stopGrace;
+        m_stopping = true;
     }
+    // The answers of the requests under way close their connections.
+    m_stopCut.beginStopping();
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(m_wake, &one, sizeof one);
+    // The park's thread ends once the requests under way are done, or at
+    // the grace's end; it closes every connection it still holds.
     m_thread.join();
-    // Requests under way finish; their connections then close, as nothing waits any more.
+    // What a worker still serves is cut: its reads and writes fail at once,
+    // so it ends in moments, and the connection then closes, as nothing
+    // waits any more.
+    m_stopCut.cut();
     m_workers->shutdown();
+}
+
+void ConnectionPark::closeIdle()
+{
+    using Waiting = ParkedConnection::Waiting;
+    std::erase_if(m_waiting, [](const auto &entry) {
+        return entry.second->waiting == Waiting::Request || entry.second->waiting == Waiting::Handshake;
+    });
+}
+
+bool ConnectionPark::stopDone()
+{
+    // Workers idle first: from then on only this thread hands them work, and
+    // what they handed the park before is in m_arriving or m_waiting.
+    const bool workersIdle = m_workers->idle();
+    SteadyClock::time_point deadline;
+    bool arriving = false;
+    {
+        const std::lock_guard lock(m_mutex);
+        deadline = m_stopDeadline;
+        arriving = !m_arriving.empty();
+    }
+    if (workersIdle && !arriving && m_waiting.empty()) {
+        return true;
+    }
+    if (SteadyClock::now() < deadline) {
+        return false;
+    }
+    if (m_settings.log) {
+        m_settings.log("stopping: the requests still under way after the stop's grace of "
+                       + std::to_string(m_settings.stopGrace.count()) + " ms are cut off");
+    }
+    return true;
 }
 
 void ConnectionPark::wait(std::unique_ptr<ParkedConnection> connection)
@@ -221,15 +263,18 @@ void ConnectionPark::run()
 {
     std::array<epoll_event, 256> events{};
     auto nextSweep = SteadyClock::now() + kSweepEvery;
+    bool stopNoticed = false;
     while (true) {
         const int ready = ::epoll_wait(m_epoll, events.data(), int(events.size()), int(kSweepEvery.count()));
         std::vector<std::unique_ptr<ParkedConnection>> arriving;
         {
             const std::lock_guard lock(m_mutex);
-            if (m_stopped) {
-                break;
-            }
             arriving.swap(m_arriving);
+        }
+        if (stopping() && !stopNoticed) {
+            // No new request from here on: only those under way go on.
+            stopNoticed = true;
+            closeIdle();
         }
         for (int i = 0; i < ready; ++i) {
             if (events[std::size_t(i)].data.fd == m_wake) {
@@ -246,11 +291,19 @@ void ConnectionPark::run()
             sweep();
             nextSweep = SteadyClock::now() + kSweepEvery;
         }
+        if (stopNoticed && stopDone()) {
+            break;
+        }
     }
-    // Closes every waiting connection.
+    // Closes every waiting connection, and from now on each one handed over.
+    std::vector<std::unique_ptr<ParkedConnection>> arriving;
+    {
+        const std::lock_guard lock(m_mutex);
+        m_stopped = true;
+        arriving.swap(m_arriving);
+    }
     m_waiting.clear();
-    const std::lock_guard lock(m_mutex);
-    m_arriving.clear();
+    arriving.clear();
 }
 
 void ConnectionPark::take(std::unique_ptr<ParkedConnection> connection)
@@ -258,6 +311,9 @@ void ConnectionPark::take(std::unique_ptr<ParkedConnection> connection)
     using Waiting = ParkedConnection::Waiting;
     ParkedConnection &parked = *connection;
     const int fd = parked.socket;
+    if (stopping() && (parked.waiting == Waiting::Request || parked.waiting == Waiting::Handshake)) {
+        return; // closed: stopping, the server begins no request
+    }
     // A handshake's deadline counts from the connection's start.
     if (parked.waiting != Waiting::Handshake) {
         parked.since = SteadyClock::now();
@@ -514,6 +570,9 @@ void ConnectionPark::serveOnWorker(std::unique_ptr<ParkedConnection> connection)
 {
     using Waiting = ParkedConnection::Waiting;
     ParkedConnection &parked = *connection;
+    if (stopping() && (parked.waiting == Waiting::Request || parked.waiting == Waiting::Handshake)) {
+        return; // closed: stopping, the server begins no request
+    }
     if (parked.waiting == Waiting::Handshake) {
         // The error queue is this worker's, shared by every connection it serves.
         ERR_clear_error();
@@ -553,7 +612,8 @@ void ConnectionPark::serveOnWorker(std::unique_ptr<ParkedConnection> connection)
         setCurrentConnection(&stream);
         stream.allowDeferral(true);
         bool closed = false;
-        const bool carryOn = m_serve(stream, parked.requestsLeft <= 1, closed);
+        // Stopping, the answer says that the connection closes after it.
+        const bool carryOn = m_serve(stream, parked.requestsLeft <= 1 || stopping(), closed);
         if (stream.bodyDeferred()) {
             parked.needed = stream.rewindDeferred();
             parked.waiting = Waiting::Body;
@@ -575,7 +635,7 @@ void ConnectionPark::serveOnWorker(std::unique_ptr<ParkedConnection> connection)
             wait(std::move(connection));
             return;
         }
-        if (!carryOn || closed || stream.cut() != RequestCut::None || parked.requestsLeft == 0) {
+        if (!carryOn || closed || stream.cut() != RequestCut::None || parked.requestsLeft == 0 || stopping()) {
             return; // closed
         }
         parked.waiting = Waiting::Request;

@@ -318,13 +318,13 @@ class BoundedServer : public WideBacklog<httplib::Server> {
 public:
     BoundedServer(RequestLimits limits, unsigned int connectionsPerPeer, unsigned int workers,
                   std::size_t maxBufferedBodyBytes, std::size_t maxBufferedBodyBytesWithoutAccount,
-                  std::vector<std::string> trustedProxies,
-                  std::function<void(const QString &)> log, TlsContext tls = nullptr)
+                  std::chrono::milliseconds stopGrace, std::vector<std::string> trustedProxies,
+                  const std::function<void(const QString &)> &log, TlsContext tls = nullptr)
         : m_limits(limits), m_peers(connectionsPerPeer), m_trustedProxies(std::move(trustedProxies)),
-          m_refusals(connectionsPerPeer, std::move(log)), m_tls(std::move(tls))
+          m_refusals(connectionsPerPeer, log), m_tls(std::move(tls))
     {
         // The park starts with the accept loop, once every setting is made.
-        new_task_queue = [this, workers, maxBufferedBodyBytes, maxBufferedBodyBytesWithoutAccount]() {
+        new_task_queue = [this, workers, maxBufferedBodyBytes, maxBufferedBodyBytesWithoutAccount, stopGrace, log]() {
             using std::chrono::microseconds;
             using std::chrono::seconds;
             m_park = std::make_unique<ConnectionPark>(
@@ -336,7 +336,9 @@ public:
                     .maxRequests = keep_alive_max_count_,
                     .maxBufferedBodyBytes = maxBufferedBodyBytes,
                     .maxBufferedBodyBytesWithoutAccount = maxBufferedBodyBytesWithoutAccount,
-                    .workers = workers},
+                    .workers = workers,
+                    .stopGrace = stopGrace,
+                    .log = [log](const std::string &line) { log(QString::fromStdString(line)); }},
                 [this](ConnectionStream &stream, bool lastRequest, bool &closed) {
                     return process_request(stream, lastRequest, closed, nullptr);
                 });
@@ -630,7 +632,7 @@ int Server::start()
     auto bounded = std::make_unique<BoundedServer>(
         limits, m_options.maxConnectionsPerPeer, workers + passwordCheckThreadCount(m_options),
         m_options.maxBufferedBodyBytes,
-        m_options.maxBufferedBodyBytesWithoutAccount, m_options.trustedProxies,
+        m_options.maxBufferedBodyBytesWithoutAccount, m_options.stopGrace, m_options.trustedProxies,
         [context = m_context.get()](const QString &line) { context->log(line); }, std::move(tlsSettings));
     const std::function<void()> widenBacklog = [server = bounded.get()]() { server->widenBacklog(); };
     std::unique_ptr<httplib::Server> http = std::move(bounded);
@@ -674,7 +676,9 @@ int Server::start()
         for (const auto &[name, value] : answer.headers) {
             response.set_header(name, value);
         }
-        if (connectionClosesAfterAnswer()) {
+        // A stopping server ends each connection with its answer.
+        const ConnectionStream *connection = currentConnection();
+        if (connectionClosesAfterAnswer() || (connection && connection->serverStopping())) {
             response.set_header("Connection", "close");
         }
         if (answer.held) {
@@ -743,6 +747,7 @@ int Server::start()
                 response.status = status::RequestTimeout;
                 break;
             case RequestCut::NoRoomForBody:
+            case RequestCut::ServerStopping:
                 response.status = status::ServiceUnavailable;
                 response.set_header("Retry-After", "5");
                 break;
