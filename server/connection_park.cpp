@@ -19,7 +19,7 @@ using std::chrono::milliseconds;
 // A connection between accept and close.
 class ParkedConnection {
 public:
-    enum class Waiting { Handshake, Request, Head, Body, Linger };
+    enum class Waiting { Place, Handshake, Request, Head, Body, Linger };
 
     ParkedConnection(socket_t socket, SSL *tls, const ConnectionPark::Settings &settings, const StopCut &stopCut,
                      std::function<void()> onClose)
@@ -87,8 +87,10 @@ public:
     // A chunked body's end, found as it arrives; the buffered bytes looked at.
     ChunkedBodyEnd chunkedEnd;
     std::size_t scanned = 0;
-    // The answer a connection refused at once gets after its handshake.
+    // The answer a connection refused gets (over TLS, after its handshake).
     std::string refusal;
+    // A connection over its address's cap, while it waits for a place.
+    ConnectionPark::PlaceWait place;
 
 private:
     // A peer already gone fails the close notice; what that leaves on this
@@ -161,13 +163,17 @@ void ConnectionPark::admit(socket_t socket, SSL *tls, std::function<void()> onCl
     toWorker(std::move(connection));
 }
 
-void ConnectionPark::refuseAfterHandshake(socket_t socket, SSL *tls, std::string answer, std::function<void()> onClose)
+void ConnectionPark::awaitPlace(socket_t socket, SSL *tls, std::string answer, PlaceWait place,
+                                std::function<void()> onClose)
 {
     auto connection = std::make_unique<ParkedConnection>(socket, tls, m_settings, m_stopCut, std::move(onClose));
+    if (tls) {
+        setNonBlocking(socket);
+        SSL_set_fd(tls, socket);
+    }
     connection->refusal = std::move(answer);
-    setNonBlocking(socket);
-    SSL_set_fd(tls, socket);
-    connection->waiting = ParkedConnection::Waiting::Handshake;
+    connection->place = std::move(place);
+    connection->waiting = ParkedConnection::Waiting::Place;
     wait(std::move(connection));
 }
 
@@ -209,7 +215,8 @@ void ConnectionPark::closeIdle()
 {
     using Waiting = ParkedConnection::Waiting;
     std::erase_if(m_waiting, [](const auto &entry) {
-        return entry.second->waiting == Waiting::Request || entry.second->waiting == Waiting::Handshake;
+        const Waiting waiting = entry.second->waiting;
+        return waiting == Waiting::Place || waiting == Waiting::Request || waiting == Waiting::Handshake;
     });
 }
 
@@ -311,7 +318,8 @@ void ConnectionPark::take(std::unique_ptr<ParkedConnection> connection)
     using Waiting = ParkedConnection::Waiting;
     ParkedConnection &parked = *connection;
     const int fd = parked.socket;
-    if (stopping() && (parked.waiting == Waiting::Request || parked.waiting == Waiting::Handshake)) {
+    if (stopping()
+        && (parked.waiting == Waiting::Place || parked.waiting == Waiting::Request || parked.waiting == Waiting::Handshake)) {
         return; // closed: stopping, the server begins no request
     }
     // A handshake's deadline counts from the connection's start.
@@ -338,6 +346,9 @@ void ConnectionPark::take(std::unique_ptr<ParkedConnection> connection)
         }
     }
     m_waiting.emplace(fd, std::move(connection));
+    if (parked.waiting == Waiting::Place) {
+        return; // nothing of it is read while it waits (the sweep sees to it)
+    }
     watch(parked, true);
     // Bytes already here (a next request read ahead with the last one, or
     // held inside TLS) raise no event of their own.
@@ -358,6 +369,8 @@ void ConnectionPark::onReady(int fd, bool hangUp)
     ParkedConnection &parked = *found->second;
     ConnectionStream &stream = parked.stream;
     switch (parked.waiting) {
+    case Waiting::Place:
+        return; // not watched
     case Waiting::Handshake:
         // Each step of a handshake is computing, not waiting: a worker does it.
         dispatch(fd);
@@ -469,9 +482,17 @@ void ConnectionPark::sweep()
         shortOfRoom(m_bytesWithoutAccountInAll, m_settings.maxBufferedBodyBytes / kWithoutAccountPartOf);
     std::vector<int> closing;
     std::vector<int> cut;
+    std::vector<std::pair<int, bool>> placed; // and whether admitted
     for (auto &[fd, connection] : m_waiting) {
         const ParkedConnection &parked = *connection;
         switch (parked.waiting) {
+        case Waiting::Place:
+            if (parked.place.take && parked.place.take()) {
+                placed.emplace_back(fd, true);
+            } else if (now - parked.since > kPlaceWait) {
+                placed.emplace_back(fd, false);
+            }
+            break;
         case Waiting::Handshake:
             if (now - parked.since > limits.headerTimeout) {
                 closing.push_back(fd);
@@ -512,10 +533,37 @@ void ConnectionPark::sweep()
     for (const int fd : closing) {
         m_waiting.erase(fd);
     }
+    for (const auto &[fd, admitted] : placed) {
+        const auto found = m_waiting.find(fd);
+        std::unique_ptr<ParkedConnection> connection = std::move(found->second);
+        m_waiting.erase(found);
+        settlePlace(std::move(connection), admitted);
+    }
     // The worker answers why (408) and closes.
     for (const int fd : cut) {
         dispatch(fd);
     }
+}
+
+void ConnectionPark::settlePlace(std::unique_ptr<ParkedConnection> connection, bool admitted)
+{
+    using Waiting = ParkedConnection::Waiting;
+    ParkedConnection &parked = *connection;
+    if (!admitted && parked.place.refused) {
+        parked.place.refused();
+    }
+    parked.place = {};
+    if (admitted) {
+        parked.refusal.clear();
+        parked.waiting = parked.tls ? Waiting::Handshake : Waiting::Request;
+    } else if (parked.tls) {
+        parked.waiting = Waiting::Handshake; // the refusal goes out once the handshake is done
+    } else {
+        [[maybe_unused]] const ssize_t sent =
+            ::send(parked.socket, parked.refusal.data(), parked.refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        parked.startLinger(kRefusalLinger, kRefusalLinger, m_settings.limits.lingerBytes);
+    }
+    take(std::move(connection));
 }
 
 void ConnectionPark::dispatch(int fd)

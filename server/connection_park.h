@@ -74,10 +74,21 @@ public:
     // A new connection, over TLS when `tls` is given (its handshake is still
     // to come); `onClose` runs once it is closed.
     void admit(socket_t socket, SSL *tls, std::function<void()> onClose);
-    // A TLS connection refused at once: a client reads nothing but TLS, so
-    // `answer` goes out once the handshake is done, through the session, and
-    // the connection closes after a moment's linger.
-    void refuseAfterHandshake(socket_t socket, SSL *tls, std::string answer, std::function<void()> onClose);
+    // A connection over its address's cap. A place may be coming free: a
+    // client that closed its connection and reconnects at once can be
+    // quicker than the server is to close its end (a worker that has sent
+    // the last answer has yet to close it, or the park has yet to read the
+    // close). So it waits up to kPlaceWait (no byte of it read) for
+    // `place.take` to find it a place, and is then served as admit() would;
+    // without one it is refused: `answer` goes out (over TLS once the
+    // handshake is done, through the session, as a client reads nothing
+    // but TLS) and the connection closes after a moment's linger.
+    struct PlaceWait {
+        std::function<bool()> take;    // takes a place that has come free, if any
+        std::function<void()> refused; // the wait ended without one
+    };
+    static constexpr std::chrono::milliseconds kPlaceWait{250};
+    void awaitPlace(socket_t socket, SSL *tls, std::string answer, PlaceWait place, std::function<void()> onClose);
     // A connection refused at once: `answer` goes out, what the client still
     // sends is read and dropped for `linger`, then it is closed.
     void refuse(socket_t socket, const std::string &answer, std::chrono::milliseconds linger);
@@ -94,6 +105,8 @@ private:
     void take(std::unique_ptr<ParkedConnection> connection);
     void onReady(int fd, bool hangUp);
     void sweep();
+    // A connection that waited for a place, admitted or refused now.
+    void settlePlace(std::unique_ptr<ParkedConnection> connection, bool admitted);
     void dispatch(int fd);
     void toWorker(std::unique_ptr<ParkedConnection> connection);
     // Counts a parked body's memory now, against the park's budget and,
