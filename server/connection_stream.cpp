@@ -634,14 +634,28 @@ ssize_t ConnectionStream::write(const char *ptr, std::size_t size)
     if (m_tls) {
         return writeTls(ptr, size);
     }
-    if (!is_writable()) {
-        return -1;
+    // As a blocking send with the write time-out would: all of it, or what
+    // the peer took within the time-out. But every wait is one on the socket
+    // and the stop cut together, so that a stopping server cuts an answer a
+    // slow reader holds without waiting out the time-out.
+    const auto deadline = SteadyClock::now() + m_writeTimeout;
+    std::size_t total = 0;
+    while (total < size) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now());
+        if (!waitFor(POLLOUT, std::max(left, std::chrono::microseconds(0)))) {
+            break;
+        }
+        ssize_t taken = 0;
+        do {
+            // A peer gone mid-answer is an error here, not a signal that ends the process.
+            taken = ::send(m_socket, ptr + total, size - total, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (taken < 0 && errno == EINTR);
+        if (taken < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            break;
+        }
+        total += std::size_t(std::max<ssize_t>(taken, 0));
     }
-    ssize_t sent = 0;
-    do {
-        // A peer gone mid-answer is an error here, not a signal that ends the process.
-        sent = ::send(m_socket, ptr, size, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
+    const ssize_t sent = total > 0 ? ssize_t(total) : -1;
     m_answered = m_answered || sent > 0;
     return sent < 0 ? -1 : sent;
 }

@@ -200,6 +200,31 @@ TEST(ServerStop, ASlowLargeUploadIsCutOffAfterTheGraceAndNothingOfItIsStored)
     }
 }
 
+// An answer its client has stopped reading holds its worker in a write;
+// the stop cuts it at the grace's end as it cuts an upload, without waiting
+// out the write's own time-out.
+TEST(ServerStop, AnAnswerItsClientStoppedReadingIsCutOffAfterTheGrace)
+{
+    constexpr milliseconds kGrace{500};
+    TestServer server(TestServer::Options{
+        .routes =
+            [](server::Router &router) {
+                router.publicGet("/probe/large", [](server::Request &) {
+                    return server::Response::memoryBytes(QByteArray(64 * 1024 * 1024, 'd'));
+                });
+            },
+        .configure = [&](server::ServerOptions &options) { options.stopGrace = kGrace; }});
+    RawClient client(server.port(), "127.0.0.1", 10);
+    ASSERT_TRUE(client.send("GET /probe/large HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(milliseconds(300)); // the socket's buffers are full, the write waits
+    const auto started = SteadyClock::now();
+    server.server().stop();
+    const auto took = SteadyClock::now() - started;
+    EXPECT_GE(took, kGrace - milliseconds(50));
+    EXPECT_LT(took, kGrace + milliseconds(3000));
+    EXPECT_TRUE(logSays(server, QStringLiteral("cut off")));
+}
+
 // A request under way that ends within the grace is answered (its answer
 // closes the connection) and stored, and the stop ends with it, long before
 // the grace is over; an idle connection is closed at once.
