@@ -56,6 +56,27 @@ CommandRun runServer(const QStringList &arguments, const QByteArray &input = {})
             QString::fromUtf8(process.readAll())};
 }
 
+// Starts the server on a free port with its data in `dataDir` and
+// `arguments` besides; its port once it says it listens (0 if it never
+// does), with what it has written so far in `output`.
+int startServerProcess(QProcess &process, const QString &dataDir, const QStringList &arguments, QString &output)
+{
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral(CORVIDA_SERVER_EXECUTABLE),
+                  QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data-dir"), dataDir}
+                      + arguments);
+    if (!process.waitForStarted()) {
+        return 0;
+    }
+    static const QRegularExpression listening(QStringLiteral("listening on 127.0.0.1 port (\\d+)"));
+    int port = 0;
+    while (port == 0 && process.waitForReadyRead(10000)) {
+        output += QString::fromUtf8(process.readAll());
+        port = listening.match(output).captured(1).toInt();
+    }
+    return port;
+}
+
 QByteArray fileDigest(const QString &path)
 {
     QFile file(path);
@@ -299,18 +320,9 @@ TEST(ServerCommand, SigtermDuringASlowLargeUploadExitsWithinTheGrace)
         });
     }
     QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral(CORVIDA_SERVER_EXECUTABLE),
-                  {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data-dir"), dataDir,
-                   QStringLiteral("--stop-grace-ms"), QStringLiteral("1000")});
-    ASSERT_TRUE(process.waitForStarted());
     QString output;
-    static const QRegularExpression listening(QStringLiteral("listening on 127.0.0.1 port (\\d+)"));
-    int port = 0;
-    while (port == 0 && process.waitForReadyRead(10000)) {
-        output += QString::fromUtf8(process.readAll());
-        port = listening.match(output).captured(1).toInt();
-    }
+    const int port =
+        startServerProcess(process, dataDir, {QStringLiteral("--stop-grace-ms"), QStringLiteral("1000")}, output);
     ASSERT_GT(port, 0) << output.toStdString();
     httplib::Client signIn("127.0.0.1", port);
     const auto signedIn = signIn.Post("/api/auth/login",
@@ -364,18 +376,9 @@ TEST(ServerCommand, TheKeepAliveTimeoutClosesAnIdleConnectionWhenItSays)
 {
     const QString dataDir = test::testRoot() + QStringLiteral("/server-data");
     QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral(CORVIDA_SERVER_EXECUTABLE),
-                  {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data-dir"), dataDir,
-                   QStringLiteral("--keep-alive-timeout"), QStringLiteral("1")});
-    ASSERT_TRUE(process.waitForStarted());
     QString output;
-    static const QRegularExpression listening(QStringLiteral("listening on 127.0.0.1 port (\\d+)"));
-    int port = 0;
-    while (port == 0 && process.waitForReadyRead(10000)) {
-        output += QString::fromUtf8(process.readAll());
-        port = listening.match(output).captured(1).toInt();
-    }
+    const int port =
+        startServerProcess(process, dataDir, {QStringLiteral("--keep-alive-timeout"), QStringLiteral("1")}, output);
     ASSERT_GT(port, 0) << output.toStdString();
 
     // Answered, then idle: closed after a second, well before the quiet four.
