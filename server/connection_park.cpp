@@ -19,13 +19,14 @@ using std::chrono::milliseconds;
 // A connection between accept and close.
 class ParkedConnection {
 public:
-    enum class Waiting { Handshake, Request, Head, Body, Linger };
+    enum class Waiting { Place, Handshake, Request, Head, Body, Linger };
 
-    ParkedConnection(socket_t socket, SSL *tls, const ConnectionPark::Settings &settings,
+    ParkedConnection(socket_t socket, SSL *tls, const ConnectionPark::Settings &settings, const StopCut &stopCut,
                      std::function<void()> onClose)
         : stream(socket, settings.readTimeout, settings.writeTimeout, settings.limits, tls), socket(socket), tls(tls),
           requestsLeft(settings.maxRequests), m_onClose(std::move(onClose))
     {
+        stream.followStopCut(&stopCut);
     }
     ~ParkedConnection()
     {
@@ -86,8 +87,10 @@ public:
     // A chunked body's end, found as it arrives; the buffered bytes looked at.
     ChunkedBodyEnd chunkedEnd;
     std::size_t scanned = 0;
-    // The answer a connection refused at once gets after its handshake.
+    // The answer a connection refused gets (over TLS, after its handshake).
     std::string refusal;
+    // A connection over its address's cap, while it waits for a place.
+    ConnectionPark::PlaceWait place;
 
 private:
     // A peer already gone fails the close notice; what that leaves on this
@@ -147,7 +150,7 @@ ConnectionPark::~ConnectionPark()
 
 void ConnectionPark::admit(socket_t socket, SSL *tls, std::function<void()> onClose)
 {
-    auto connection = std::make_unique<ParkedConnection>(socket, tls, m_settings, std::move(onClose));
+    auto connection = std::make_unique<ParkedConnection>(socket, tls, m_settings, m_stopCut, std::move(onClose));
     if (tls) {
         setNonBlocking(socket);
         SSL_set_fd(tls, socket);
@@ -160,20 +163,24 @@ void ConnectionPark::admit(socket_t socket, SSL *tls, std::function<void()> onCl
     toWorker(std::move(connection));
 }
 
-void ConnectionPark::refuseAfterHandshake(socket_t socket, SSL *tls, std::string answer, std::function<void()> onClose)
+void ConnectionPark::awaitPlace(socket_t socket, SSL *tls, std::string answer, PlaceWait place,
+                                std::function<void()> onClose)
 {
-    auto connection = std::make_unique<ParkedConnection>(socket, tls, m_settings, std::move(onClose));
+    auto connection = std::make_unique<ParkedConnection>(socket, tls, m_settings, m_stopCut, std::move(onClose));
+    if (tls) {
+        setNonBlocking(socket);
+        SSL_set_fd(tls, socket);
+    }
     connection->refusal = std::move(answer);
-    setNonBlocking(socket);
-    SSL_set_fd(tls, socket);
-    connection->waiting = ParkedConnection::Waiting::Handshake;
+    connection->place = std::move(place);
+    connection->waiting = ParkedConnection::Waiting::Place;
     wait(std::move(connection));
 }
 
 void ConnectionPark::refuse(socket_t socket, const std::string &answer, milliseconds linger)
 {
     [[maybe_unused]] const ssize_t sent = ::send(socket, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    auto connection = std::make_unique<ParkedConnection>(socket, nullptr, m_settings, nullptr);
+    auto connection = std::make_unique<ParkedConnection>(socket, nullptr, m_settings, m_stopCut, nullptr);
     // No longer in all than `linger`: a connection refused here holds no
     // place of its address, so a client sending on must not keep it.
     connection->startLinger(linger, linger, m_settings.limits.lingerBytes);
@@ -184,16 +191,58 @@ void ConnectionPark::stop()
 {
     {
         const std::lock_guard lock(m_mutex);
-        if (m_stopped) {
+        if (m_stopping) {
             return;
         }
-        m_stopped = true;
+        m_stopDeadline = SteadyClock::now() + m_settings.stopGrace;
+        m_stopping = true;
     }
+    // The answers of the requests under way close their connections.
+    m_stopCut.beginStopping();
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(m_wake, &one, sizeof one);
+    // The park's thread ends once the requests under way are done, or at
+    // the grace's end; it closes every connection it still holds.
     m_thread.join();
-    // Requests under way finish; their connections then close, as nothing waits any more.
+    // What a worker still serves is cut: its reads and writes fail at once,
+    // so it ends in moments, and the connection then closes, as nothing
+    // waits any more.
+    m_stopCut.cut();
     m_workers->shutdown();
+}
+
+void ConnectionPark::closeIdle()
+{
+    using Waiting = ParkedConnection::Waiting;
+    std::erase_if(m_waiting, [](const auto &entry) {
+        const Waiting waiting = entry.second->waiting;
+        return waiting == Waiting::Place || waiting == Waiting::Request || waiting == Waiting::Handshake;
+    });
+}
+
+bool ConnectionPark::stopDone()
+{
+    // Workers idle first: from then on only this thread hands them work, and
+    // what they handed the park before is in m_arriving or m_waiting.
+    const bool workersIdle = m_workers->idle();
+    SteadyClock::time_point deadline;
+    bool arriving = false;
+    {
+        const std::lock_guard lock(m_mutex);
+        deadline = m_stopDeadline;
+        arriving = !m_arriving.empty();
+    }
+    if (workersIdle && !arriving && m_waiting.empty()) {
+        return true;
+    }
+    if (SteadyClock::now() < deadline) {
+        return false;
+    }
+    if (m_settings.log) {
+        m_settings.log("stopping: the requests still under way after the stop's grace of "
+                       + std::to_string(m_settings.stopGrace.count()) + " ms are cut off");
+    }
+    return true;
 }
 
 void ConnectionPark::wait(std::unique_ptr<ParkedConnection> connection)
@@ -221,15 +270,18 @@ void ConnectionPark::run()
 {
     std::array<epoll_event, 256> events{};
     auto nextSweep = SteadyClock::now() + kSweepEvery;
+    bool stopNoticed = false;
     while (true) {
         const int ready = ::epoll_wait(m_epoll, events.data(), int(events.size()), int(kSweepEvery.count()));
         std::vector<std::unique_ptr<ParkedConnection>> arriving;
         {
             const std::lock_guard lock(m_mutex);
-            if (m_stopped) {
-                break;
-            }
             arriving.swap(m_arriving);
+        }
+        if (stopping() && !stopNoticed) {
+            // No new request from here on: only those under way go on.
+            stopNoticed = true;
+            closeIdle();
         }
         for (int i = 0; i < ready; ++i) {
             if (events[std::size_t(i)].data.fd == m_wake) {
@@ -246,11 +298,19 @@ void ConnectionPark::run()
             sweep();
             nextSweep = SteadyClock::now() + kSweepEvery;
         }
+        if (stopNoticed && stopDone()) {
+            break;
+        }
     }
-    // Closes every waiting connection.
+    // Closes every waiting connection, and from now on each one handed over.
+    std::vector<std::unique_ptr<ParkedConnection>> arriving;
+    {
+        const std::lock_guard lock(m_mutex);
+        m_stopped = true;
+        arriving.swap(m_arriving);
+    }
     m_waiting.clear();
-    const std::lock_guard lock(m_mutex);
-    m_arriving.clear();
+    arriving.clear();
 }
 
 void ConnectionPark::take(std::unique_ptr<ParkedConnection> connection)
@@ -258,6 +318,10 @@ void ConnectionPark::take(std::unique_ptr<ParkedConnection> connection)
     using Waiting = ParkedConnection::Waiting;
     ParkedConnection &parked = *connection;
     const int fd = parked.socket;
+    if (stopping()
+        && (parked.waiting == Waiting::Place || parked.waiting == Waiting::Request || parked.waiting == Waiting::Handshake)) {
+        return; // closed: stopping, the server begins no request
+    }
     // A handshake's deadline counts from the connection's start.
     if (parked.waiting != Waiting::Handshake) {
         parked.since = SteadyClock::now();
@@ -282,6 +346,9 @@ void ConnectionPark::take(std::unique_ptr<ParkedConnection> connection)
         }
     }
     m_waiting.emplace(fd, std::move(connection));
+    if (parked.waiting == Waiting::Place) {
+        return; // nothing of it is read while it waits (the sweep sees to it)
+    }
     watch(parked, true);
     // Bytes already here (a next request read ahead with the last one, or
     // held inside TLS) raise no event of their own.
@@ -302,6 +369,8 @@ void ConnectionPark::onReady(int fd, bool hangUp)
     ParkedConnection &parked = *found->second;
     ConnectionStream &stream = parked.stream;
     switch (parked.waiting) {
+    case Waiting::Place:
+        return; // not watched
     case Waiting::Handshake:
         // Each step of a handshake is computing, not waiting: a worker does it.
         dispatch(fd);
@@ -413,9 +482,17 @@ void ConnectionPark::sweep()
         shortOfRoom(m_bytesWithoutAccountInAll, m_settings.maxBufferedBodyBytes / kWithoutAccountPartOf);
     std::vector<int> closing;
     std::vector<int> cut;
+    std::vector<std::pair<int, bool>> placed; // and whether admitted
     for (auto &[fd, connection] : m_waiting) {
         const ParkedConnection &parked = *connection;
         switch (parked.waiting) {
+        case Waiting::Place:
+            if (parked.place.take && parked.place.take()) {
+                placed.emplace_back(fd, true);
+            } else if (now - parked.since > kPlaceWait) {
+                placed.emplace_back(fd, false);
+            }
+            break;
         case Waiting::Handshake:
             if (now - parked.since > limits.headerTimeout) {
                 closing.push_back(fd);
@@ -456,10 +533,37 @@ void ConnectionPark::sweep()
     for (const int fd : closing) {
         m_waiting.erase(fd);
     }
+    for (const auto &[fd, admitted] : placed) {
+        const auto found = m_waiting.find(fd);
+        std::unique_ptr<ParkedConnection> connection = std::move(found->second);
+        m_waiting.erase(found);
+        settlePlace(std::move(connection), admitted);
+    }
     // The worker answers why (408) and closes.
     for (const int fd : cut) {
         dispatch(fd);
     }
+}
+
+void ConnectionPark::settlePlace(std::unique_ptr<ParkedConnection> connection, bool admitted)
+{
+    using Waiting = ParkedConnection::Waiting;
+    ParkedConnection &parked = *connection;
+    if (!admitted && parked.place.refused) {
+        parked.place.refused();
+    }
+    parked.place = {};
+    if (admitted) {
+        parked.refusal.clear();
+        parked.waiting = parked.tls ? Waiting::Handshake : Waiting::Request;
+    } else if (parked.tls) {
+        parked.waiting = Waiting::Handshake; // the refusal goes out once the handshake is done
+    } else {
+        [[maybe_unused]] const ssize_t sent =
+            ::send(parked.socket, parked.refusal.data(), parked.refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        parked.startLinger(kRefusalLinger, kRefusalLinger, m_settings.limits.lingerBytes);
+    }
+    take(std::move(connection));
 }
 
 void ConnectionPark::dispatch(int fd)
@@ -514,6 +618,9 @@ void ConnectionPark::serveOnWorker(std::unique_ptr<ParkedConnection> connection)
 {
     using Waiting = ParkedConnection::Waiting;
     ParkedConnection &parked = *connection;
+    if (stopping() && (parked.waiting == Waiting::Request || parked.waiting == Waiting::Handshake)) {
+        return; // closed: stopping, the server begins no request
+    }
     if (parked.waiting == Waiting::Handshake) {
         // The error queue is this worker's, shared by every connection it serves.
         ERR_clear_error();
@@ -553,7 +660,8 @@ void ConnectionPark::serveOnWorker(std::unique_ptr<ParkedConnection> connection)
         setCurrentConnection(&stream);
         stream.allowDeferral(true);
         bool closed = false;
-        const bool carryOn = m_serve(stream, parked.requestsLeft <= 1, closed);
+        // Stopping, the answer says that the connection closes after it.
+        const bool carryOn = m_serve(stream, parked.requestsLeft <= 1 || stopping(), closed);
         if (stream.bodyDeferred()) {
             parked.needed = stream.rewindDeferred();
             parked.waiting = Waiting::Body;
@@ -575,7 +683,7 @@ void ConnectionPark::serveOnWorker(std::unique_ptr<ParkedConnection> connection)
             wait(std::move(connection));
             return;
         }
-        if (!carryOn || closed || stream.cut() != RequestCut::None || parked.requestsLeft == 0) {
+        if (!carryOn || closed || stream.cut() != RequestCut::None || parked.requestsLeft == 0 || stopping()) {
             return; // closed
         }
         parked.waiting = Waiting::Request;

@@ -56,6 +56,11 @@ public:
         // its bodies cannot keep a school's sign-ins waiting.
         std::size_t maxBufferedBodyBytesWithoutAccount = std::size_t(2) * 1024 * 1024;
         unsigned int workers = 64;
+        // Once stop() is asked, how long the requests under way may take to
+        // finish; what is still under way then is cut off.
+        std::chrono::milliseconds stopGrace{10000};
+        // Receives the park's log lines (the stop's); none when empty.
+        std::function<void(const std::string &line)> log;
     };
     // Answers the one request the stream holds; whether the connection may
     // carry on, and `closed` when the request asked it to close.
@@ -69,14 +74,29 @@ public:
     // A new connection, over TLS when `tls` is given (its handshake is still
     // to come); `onClose` runs once it is closed.
     void admit(socket_t socket, SSL *tls, std::function<void()> onClose);
-    // A TLS connection refused at once: a client reads nothing but TLS, so
-    // `answer` goes out once the handshake is done, through the session, and
-    // the connection closes after a moment's linger.
-    void refuseAfterHandshake(socket_t socket, SSL *tls, std::string answer, std::function<void()> onClose);
+    // A connection over its address's cap. A place may be coming free: a
+    // client that closed its connection and reconnects at once can be
+    // quicker than the server is to close its end (a worker that has sent
+    // the last answer has yet to close it, or the park has yet to read the
+    // close). So it waits up to kPlaceWait (no byte of it read) for
+    // `place.take` to find it a place, and is then served as admit() would;
+    // without one it is refused: `answer` goes out (over TLS once the
+    // handshake is done, through the session, as a client reads nothing
+    // but TLS) and the connection closes after a moment's linger.
+    struct PlaceWait {
+        std::function<bool()> take;    // takes a place that has come free, if any
+        std::function<void()> refused; // the wait ended without one
+    };
+    static constexpr std::chrono::milliseconds kPlaceWait{250};
+    void awaitPlace(socket_t socket, SSL *tls, std::string answer, PlaceWait place, std::function<void()> onClose);
     // A connection refused at once: `answer` goes out, what the client still
     // sends is read and dropped for `linger`, then it is closed.
     void refuse(socket_t socket, const std::string &answer, std::chrono::milliseconds linger);
-    // Closes every waiting connection and lets the running requests finish.
+    // Stops at once whatever has not begun a request (idle and new
+    // connections), gives the requests under way up to the stop grace to
+    // finish (answers then close their connections), then cuts what is left
+    // (StopCut: reads and writes fail at once, a body arriving is not taken
+    // whole) and joins every thread. Returns once the park's threads are gone.
     void stop();
 
 private:
@@ -85,6 +105,8 @@ private:
     void take(std::unique_ptr<ParkedConnection> connection);
     void onReady(int fd, bool hangUp);
     void sweep();
+    // A connection that waited for a place, admitted or refused now.
+    void settlePlace(std::unique_ptr<ParkedConnection> connection, bool admitted);
     void dispatch(int fd);
     void toWorker(std::unique_ptr<ParkedConnection> connection);
     // Counts a parked body's memory now, against the park's budget and,
@@ -98,6 +120,13 @@ private:
     // moment; it then begins on this worker.
     bool nextRequestHere(ConnectionStream &stream);
     void watch(ParkedConnection &connection, bool add);
+    // The park's thread, stopping: closes the connections that have begun
+    // no request.
+    void closeIdle();
+    // The park's thread, stopping: whether the stop may go on, every
+    // request under way done or the grace over.
+    bool stopDone();
+    bool stopping() const { return m_stopping.load(std::memory_order_acquire); }
 
     Settings m_settings;
     Serve m_serve;
@@ -105,7 +134,12 @@ private:
     int m_epoll = -1;
     int m_wake = -1;
     std::mutex m_mutex;
+    // Asked to stop (any thread reads it); the deadline, under m_mutex.
+    std::atomic<bool> m_stopping{false};
+    std::chrono::steady_clock::time_point m_stopDeadline;
+    // The park's thread is gone: whatever waits is closed (under m_mutex).
     bool m_stopped = false;
+    StopCut m_stopCut;
     std::vector<std::unique_ptr<ParkedConnection>> m_arriving; // under m_mutex
     // Read by the park's thread only.
     std::unordered_map<int, std::unique_ptr<ParkedConnection>> m_waiting;

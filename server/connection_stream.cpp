@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,16 +26,18 @@ using std::chrono::milliseconds;
 using SteadyClock = std::chrono::steady_clock;
 
 // Whether `events` happen on `socket` within `timeout` (rounded up to
-// whole milliseconds, as poll counts them).
-bool waitFor(socket_t socket, short events, std::chrono::microseconds timeout)
+// whole milliseconds, as poll counts them). `stop`, when given, is a file
+// that becomes readable when the wait must end at once (false then, unless
+// the socket is ready too).
+bool waitFor(socket_t socket, short events, std::chrono::microseconds timeout, int stop = -1)
 {
     const auto deadline = SteadyClock::now() + timeout;
     while (true) {
         const auto left = std::chrono::ceil<milliseconds>(deadline - SteadyClock::now());
-        pollfd entry{socket, events, 0};
-        const int ready = ::poll(&entry, 1, int(std::max<milliseconds::rep>(left.count(), 0)));
+        std::array<pollfd, 2> entries{pollfd{socket, events, 0}, pollfd{stop, POLLIN, 0}};
+        const int ready = ::poll(entries.data(), stop >= 0 ? 2 : 1, int(std::max<milliseconds::rep>(left.count(), 0)));
         if (ready >= 0 || errno != EINTR) {
-            return ready > 0;
+            return ready > 0 && entries[0].revents != 0;
         }
     }
 }
@@ -61,6 +64,26 @@ thread_local ConnectionStream *t_stream = nullptr;
 thread_local bool t_closeAfterAnswer = false;
 
 } // namespace
+
+StopCut::StopCut() : m_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+StopCut::~StopCut()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+void StopCut::cut()
+{
+    beginStopping();
+    if (m_cut.exchange(true, std::memory_order_acq_rel)) {
+        return;
+    }
+    // Never read: the file stays readable, and every wait on it ends.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(m_fd, &one, sizeof one);
+}
 
 void answerCut(ConnectionStream &stream)
 {
@@ -164,8 +187,20 @@ std::chrono::microseconds ConnectionStream::readWait(SteadyClock::time_point now
     return std::min(m_readTimeout, std::chrono::duration_cast<microseconds>(deadline - now));
 }
 
+bool ConnectionStream::waitFor(short events, std::chrono::microseconds timeout) const
+{
+    if (stopCut()) {
+        return false;
+    }
+    return server::waitFor(m_socket, events, timeout, m_stopCut ? m_stopCut->fd() : -1);
+}
+
 void ConnectionStream::cutOffAsTooSlow()
 {
+    if (stopCut()) {
+        m_cut = RequestCut::ServerStopping;
+        return;
+    }
     // Whichever bound the wait ran into (the read time-out, the minimum rate
     // or the scarce-slot rate, which may have dropped back while the read
     // waited), the request arrived too slowly, and is answered so (408).
@@ -212,12 +247,12 @@ bool ConnectionStream::is_readable() const
 
 bool ConnectionStream::is_writable() const
 {
-    return waitFor(m_socket, POLLOUT, m_writeTimeout);
+    return waitFor(POLLOUT, m_writeTimeout);
 }
 
 bool ConnectionStream::waitReadable(milliseconds timeout) const
 {
-    return buffered() > 0 || (m_tls && SSL_pending(m_tls) > 0) || waitFor(m_socket, POLLIN, timeout);
+    return buffered() > 0 || (m_tls && SSL_pending(m_tls) > 0) || waitFor(POLLIN, timeout);
 }
 
 ssize_t ConnectionStream::read(char *ptr, std::size_t size)
@@ -226,6 +261,12 @@ ssize_t ConnectionStream::read(char *ptr, std::size_t size)
         return 0;
     }
     if (m_cut != RequestCut::None) {
+        return -1;
+    }
+    if (stopCut()) {
+        // Cut while it arrives, the request is never taken whole: an upload
+        // is not stored, and its client sends it again.
+        m_cut = RequestCut::ServerStopping;
         return -1;
     }
     if (buffered() == 0 && m_pendingCut != RequestCut::None) {
@@ -243,7 +284,7 @@ ssize_t ConnectionStream::read(char *ptr, std::size_t size)
         m_requestBuffered = false;
         const auto now = SteadyClock::now();
         const std::chrono::microseconds wait = readWait(now);
-        if (wait.count() <= 0 || !waitFor(m_socket, POLLIN, wait)) {
+        if (wait.count() <= 0 || !waitFor(POLLIN, wait)) {
             cutOffAsTooSlow();
             return -1;
         }
@@ -552,7 +593,7 @@ ssize_t ConnectionStream::readTls(char *ptr, std::size_t size)
         }
         // A record arrives in pieces: each wait counts against the request's deadline.
         const std::chrono::microseconds wait = readWait(SteadyClock::now());
-        if (wait.count() <= 0 || !waitFor(m_socket, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, wait)) {
+        if (wait.count() <= 0 || !waitFor(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, wait)) {
             cutOffAsTooSlow();
             return -1;
         }
@@ -570,7 +611,7 @@ ssize_t ConnectionStream::writeTls(const char *ptr, std::size_t size)
         }
         const int error = SSL_get_error(m_tls, sent);
         if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
-            || !waitFor(m_socket, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, m_writeTimeout)) {
+            || !waitFor(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, m_writeTimeout)) {
             ERR_clear_error();
             return -1;
         }
@@ -587,17 +628,34 @@ ssize_t ConnectionStream::write(const char *ptr, std::size_t size)
         // and the body has arrived since.
         return ssize_t(size);
     }
+    if (stopCut()) {
+        return -1;
+    }
     if (m_tls) {
         return writeTls(ptr, size);
     }
-    if (!is_writable()) {
-        return -1;
+    // As a blocking send with the write time-out would: all of it, or what
+    // the peer took within the time-out. But every wait is one on the socket
+    // and the stop cut together, so that a stopping server cuts an answer a
+    // slow reader holds without waiting out the time-out.
+    const auto deadline = SteadyClock::now() + m_writeTimeout;
+    std::size_t total = 0;
+    while (total < size) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now());
+        if (!waitFor(POLLOUT, std::max(left, std::chrono::microseconds(0)))) {
+            break;
+        }
+        ssize_t taken = 0;
+        do {
+            // A peer gone mid-answer is an error here, not a signal that ends the process.
+            taken = ::send(m_socket, ptr + total, size - total, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (taken < 0 && errno == EINTR);
+        if (taken < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            break;
+        }
+        total += std::size_t(std::max<ssize_t>(taken, 0));
     }
-    ssize_t sent = 0;
-    do {
-        // A peer gone mid-answer is an error here, not a signal that ends the process.
-        sent = ::send(m_socket, ptr, size, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
+    const ssize_t sent = total > 0 ? ssize_t(total) : -1;
     m_answered = m_answered || sent > 0;
     return sent < 0 ? -1 : sent;
 }

@@ -53,7 +53,44 @@ struct RequestLimits {
 // room: the bodies held while they arrive have a memory budget together. A
 // chunked body held while it arrives may prove malformed, or its framing may
 // outgrow the room its data limit leaves.
-enum class RequestCut { None, HeaderTooLarge, HeaderTooSlow, BodyTooSlow, NoRoomForBody, BodyMalformed, BodyTooLarge };
+// The server stopping cuts what is still under way once its grace is over
+// (ServerStopping).
+enum class RequestCut {
+    None,
+    HeaderTooLarge,
+    HeaderTooSlow,
+    BodyTooSlow,
+    NoRoomForBody,
+    BodyMalformed,
+    BodyTooLarge,
+    ServerStopping
+};
+
+// The server's stop as its connections see it. Once it is asked, answers
+// close their connections. Once it cuts (its grace over), every connection's
+// reads and writes fail at once, those waiting in a read or a write
+// included: the stopping server's last word to the requests its grace did
+// not see through. A read then cuts the request off (ServerStopping), a
+// write fails, whatever the socket holds; it stays cut.
+class StopCut {
+public:
+    StopCut();
+    ~StopCut();
+    StopCut(const StopCut &) = delete;
+    StopCut &operator=(const StopCut &) = delete;
+
+    void beginStopping() { m_stopping.store(true, std::memory_order_release); }
+    bool stopping() const { return m_stopping.load(std::memory_order_acquire); }
+    void cut();
+    bool isCut() const { return m_cut.load(std::memory_order_acquire); }
+    // Readable once cut: a wait on a socket also waits on it.
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd = -1;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_cut{false};
+};
 
 // Finds where a chunked body ends as its bytes arrive. The grammar is the
 // strict one, and every body it takes whole the library reads the same way
@@ -92,6 +129,10 @@ public:
     // The client has closed its side: once the buffered bytes are read,
     // reads tell so at once.
     void markPeerClosed() { m_peerClosed = true; }
+    // Reads and writes fail at once once `cut` is (it outlives the stream).
+    void followStopCut(const StopCut *cut) { m_stopCut = cut; }
+    // Whether the server is stopping: the answer closes the connection.
+    bool serverStopping() const { return m_stopCut && m_stopCut->stopping(); }
     // Whether any byte of an answer went out since beginRequest().
     bool answered() const { return m_answered; }
 
@@ -199,8 +240,13 @@ private:
     void moveToNewBuffer(std::size_t keep, std::size_t capacity);
     // How long the next read may wait; zero or less cuts the request off.
     std::chrono::microseconds readWait(std::chrono::steady_clock::time_point now);
-    // A read waited as long as it could: the request is cut off as too slow.
+    // A read waited as long as it could: the request is cut off as too slow
+    // (or, the server stopping, as such).
     void cutOffAsTooSlow();
+    bool stopCut() const { return m_stopCut && m_stopCut->isCut(); }
+    // Whether `events` happen on the socket within `timeout`; false at once
+    // when the stop cut comes first.
+    bool waitFor(short events, std::chrono::microseconds timeout) const;
     // Counts the bytes handed to the library; false when the headers grew too large.
     bool count(const char *data, std::size_t length);
     // One end of the connection as `ask` (getpeername, getsockname) tells it, asked once.
@@ -236,6 +282,7 @@ private:
     bool m_deferrable = false;
     RequestCut m_pendingCut = RequestCut::None;
     bool m_peerClosed = false;
+    const StopCut *m_stopCut = nullptr;
     RequestLimits m_limits;
     const std::atomic<std::size_t> *m_bodyRateFloor = nullptr; // for the request under way
     std::optional<ChunkedBodyEnd> m_chunkCheck;                 // for the request under way

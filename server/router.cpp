@@ -130,6 +130,10 @@ void refuseIfBodyCutOff()
     case RequestCut::NoRoomForBody:
         throw HttpError::serviceUnavailable(QStringLiteral("The server is busy. Try again shortly."),
                                             kNoRoomRetryAfterSeconds);
+    case RequestCut::ServerStopping:
+        // Mostly unread: the stop cut the connection's writes too.
+        throw HttpError::serviceUnavailable(QStringLiteral("The server is stopping. Try again shortly."),
+                                            kNoRoomRetryAfterSeconds);
     case RequestCut::BodyMalformed:
         throw HttpError(status::BadRequest, QStringLiteral("The request body's chunks are malformed."));
     case RequestCut::BodyTooLarge:

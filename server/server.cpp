@@ -127,9 +127,11 @@ public:
 };
 
 // Connections held by each peer address, capped so that one peer never
-// takes every worker. Over TLS a refusal can only be read after a handshake,
-// so refused connections are held too while they get theirs: as many again
-// as the cap, past which a connection is closed unanswered.
+// takes every worker. A connection over the cap waits a moment for a place
+// before it is refused (ConnectionPark::awaitPlace), and over TLS a refusal
+// can only be read after a handshake: refused connections are held too, as
+// many again as the cap, past which a connection is refused at once (plain)
+// or closed unanswered (TLS).
 class PeerConnections {
 public:
     explicit PeerConnections(unsigned int limit) : m_limit(limit) {}
@@ -137,8 +139,7 @@ public:
     // Uncapped: a connection of a trusted proxy, never counted.
     enum class Place { Admitted, Refused, Dropped, Uncapped };
 
-    // `refusedToo`: whether a refused connection takes a place of its own.
-    Place acquire(const std::string &peer, bool refusedToo)
+    Place acquire(const std::string &peer)
     {
         const std::lock_guard lock(m_mutex);
         unsigned int &held = m_held[peer];
@@ -146,21 +147,38 @@ public:
             ++held;
             return Place::Admitted;
         }
-        if (refusedToo && m_refused[peer] < m_limit) {
-            ++m_refused[peer];
+        unsigned int &refused = m_refused[peer];
+        if (refused < m_limit) {
+            ++refused;
             return Place::Refused;
         }
-        if (refusedToo && m_refused[peer] == 0) {
+        if (refused == 0) {
             m_refused.erase(peer);
         }
         if (held == 0) {
             m_held.erase(peer);
         }
-        return refusedToo ? Place::Dropped : Place::Refused;
+        return Place::Dropped;
+    }
+    // A refused connection takes a place that has come free; whether it could.
+    bool promote(const std::string &peer)
+    {
+        const std::lock_guard lock(m_mutex);
+        const auto found = m_held.find(peer);
+        const unsigned int held = found == m_held.end() ? 0 : found->second;
+        if (held >= m_limit) {
+            return false;
+        }
+        ++m_held[peer];
+        const auto refused = m_refused.find(peer);
+        if (refused != m_refused.end() && --refused->second == 0) {
+            m_refused.erase(refused);
+        }
+        return true;
     }
     void release(const std::string &peer, Place place)
     {
-        if (place == Place::Uncapped) {
+        if (place == Place::Uncapped || place == Place::Dropped) {
             return;
         }
         const std::lock_guard lock(m_mutex);
@@ -318,13 +336,13 @@ class BoundedServer : public WideBacklog<httplib::Server> {
 public:
     BoundedServer(RequestLimits limits, unsigned int connectionsPerPeer, unsigned int workers,
                   std::size_t maxBufferedBodyBytes, std::size_t maxBufferedBodyBytesWithoutAccount,
-                  std::vector<std::string> trustedProxies,
-                  std::function<void(const QString &)> log, TlsContext tls = nullptr)
+                  std::chrono::milliseconds stopGrace, std::vector<std::string> trustedProxies,
+                  const std::function<void(const QString &)> &log, TlsContext tls = nullptr)
         : m_limits(limits), m_peers(connectionsPerPeer), m_trustedProxies(std::move(trustedProxies)),
-          m_refusals(connectionsPerPeer, std::move(log)), m_tls(std::move(tls))
+          m_refusals(connectionsPerPeer, log), m_tls(std::move(tls))
     {
         // The park starts with the accept loop, once every setting is made.
-        new_task_queue = [this, workers, maxBufferedBodyBytes, maxBufferedBodyBytesWithoutAccount]() {
+        new_task_queue = [this, workers, maxBufferedBodyBytes, maxBufferedBodyBytesWithoutAccount, stopGrace, log]() {
             using std::chrono::microseconds;
             using std::chrono::seconds;
             m_park = std::make_unique<ConnectionPark>(
@@ -336,7 +354,9 @@ public:
                     .maxRequests = keep_alive_max_count_,
                     .maxBufferedBodyBytes = maxBufferedBodyBytes,
                     .maxBufferedBodyBytesWithoutAccount = maxBufferedBodyBytesWithoutAccount,
-                    .workers = workers},
+                    .workers = workers,
+                    .stopGrace = stopGrace,
+                    .log = [log](const std::string &line) { log(QString::fromStdString(line)); }},
                 [this](ConnectionStream &stream, bool lastRequest, bool &closed) {
                     return process_request(stream, lastRequest, closed, nullptr);
                 });
@@ -352,29 +372,36 @@ private:
         const std::string peer = canonicalAddress(peerAddress(socket)).value_or(std::string());
         // The operator's proxy carries a whole school's connections; it has
         // no cap of its own.
-        const Place place =
-            isTrustedProxy(peer, m_trustedProxies) ? Place::Uncapped : m_peers.acquire(peer, m_tls != nullptr);
-        if (place == Place::Refused || place == Place::Dropped) {
+        const Place place = isTrustedProxy(peer, m_trustedProxies) ? Place::Uncapped : m_peers.acquire(peer);
+        if (place == Place::Dropped) {
             m_refusals.note(peer);
-        }
-        if (place == Place::Refused && !m_tls) {
-            m_park->refuse(socket, refusalAnswer(), std::chrono::milliseconds(100));
-            return false;
-        }
-        SSL *tls = m_tls && place != Place::Dropped ? SSL_new(m_tls.get()) : nullptr;
-        if (m_tls && !tls) {
-            ::shutdown(socket, SHUT_RDWR);
-            ::close(socket);
-            if (place != Place::Dropped) {
-                m_peers.release(peer, place);
+            if (m_tls) {
+                ::shutdown(socket, SHUT_RDWR);
+                ::close(socket);
+            } else {
+                m_park->refuse(socket, refusalAnswer(), std::chrono::milliseconds(100));
             }
             return false;
         }
-        std::function<void()> release = [this, peer, place]() { m_peers.release(peer, place); };
-        if (place == Place::Refused) {
-            m_park->refuseAfterHandshake(socket, tls, refusalAnswer(), std::move(release));
+        SSL *tls = m_tls ? SSL_new(m_tls.get()) : nullptr;
+        if (m_tls && !tls) {
+            ::shutdown(socket, SHUT_RDWR);
+            ::close(socket);
+            m_peers.release(peer, place);
             return false;
         }
+        if (place == Place::Refused) {
+            // Admitted if one of the address's places comes free in a moment
+            // (the connection its client has just closed), else refused.
+            auto admitted = std::make_shared<bool>(false);
+            m_park->awaitPlace(
+                socket, tls, refusalAnswer(),
+                {.take = [this, peer, admitted] { return *admitted = m_peers.promote(peer); },
+                 .refused = [this, peer] { m_refusals.note(peer); }},
+                [this, peer, admitted] { m_peers.release(peer, *admitted ? Place::Admitted : Place::Refused); });
+            return false;
+        }
+        std::function<void()> release = [this, peer, place]() { m_peers.release(peer, place); };
         m_park->admit(socket, tls, std::move(release));
         return true;
     }
@@ -630,7 +657,7 @@ int Server::start()
     auto bounded = std::make_unique<BoundedServer>(
         limits, m_options.maxConnectionsPerPeer, workers + passwordCheckThreadCount(m_options),
         m_options.maxBufferedBodyBytes,
-        m_options.maxBufferedBodyBytesWithoutAccount, m_options.trustedProxies,
+        m_options.maxBufferedBodyBytesWithoutAccount, m_options.stopGrace, m_options.trustedProxies,
         [context = m_context.get()](const QString &line) { context->log(line); }, std::move(tlsSettings));
     const std::function<void()> widenBacklog = [server = bounded.get()]() { server->widenBacklog(); };
     std::unique_ptr<httplib::Server> http = std::move(bounded);
@@ -674,7 +701,9 @@ int Server::start()
         for (const auto &[name, value] : answer.headers) {
             response.set_header(name, value);
         }
-        if (connectionClosesAfterAnswer()) {
+        // A stopping server ends each connection with its answer.
+        const ConnectionStream *connection = currentConnection();
+        if (connectionClosesAfterAnswer() || (connection && connection->serverStopping())) {
             response.set_header("Connection", "close");
         }
         if (answer.held) {
@@ -743,6 +772,7 @@ int Server::start()
                 response.status = status::RequestTimeout;
                 break;
             case RequestCut::NoRoomForBody:
+            case RequestCut::ServerStopping:
                 response.status = status::ServiceUnavailable;
                 response.set_header("Retry-After", "5");
                 break;

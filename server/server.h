@@ -41,7 +41,10 @@ public:
     // ask for 0). Throws CorvidaError when anything fails.
     int start();
     int port() const { return m_port; }
-    // Stops accepting, finishes the requests under way and joins the thread.
+    // Stops accepting and closes the idle connections; the requests under
+    // way get ServerOptions::stopGrace to finish, then what is left of them
+    // is cut off (an upload still arriving is not stored). Returns once every
+    // thread of the server has ended: within the grace and a moment.
     void stop();
 
 private:

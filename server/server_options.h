@@ -67,6 +67,13 @@ struct ServerOptions {
     // must close its idle ones sooner, or it may send a request on one the
     // server is closing (and answer 502).
     std::chrono::seconds keepAliveTimeout{5};
+    // Once the server is asked to stop (SIGTERM, SIGINT, Server::stop()) it
+    // takes no new request and closes its idle connections; the requests
+    // under way get this long to finish (their answers close their
+    // connections). What is still under way then, an upload still arriving
+    // above all, is cut off: it is not stored, and its client sees the
+    // connection close and sends it again later. 0 cuts at once.
+    std::chrono::milliseconds stopGrace{10000};
     // Threads that answer requests; 0 sizes the pool for the machine
     // (eight per core, at least 64). Connections wait for their clients'
     // bytes without one. Requests waiting for a password check have four

@@ -26,10 +26,17 @@ void WorkerPool::enqueue(std::function<void()> job)
     }
     Idle *idle = m_idle.back();
     m_idle.pop_back();
+    ++m_running;
     idle->job = std::move(job);
     // Under the lock: once it has the job, the thread may end (shutting
     // down) and take its condition with it.
     idle->wake.notify_one();
+}
+
+bool WorkerPool::idle()
+{
+    const std::lock_guard lock(m_mutex);
+    return m_queued.empty() && m_running == 0;
 }
 
 void WorkerPool::shutdown()
@@ -58,6 +65,7 @@ void WorkerPool::serve()
         if (!m_queued.empty()) {
             job = std::move(m_queued.front());
             m_queued.pop_front();
+            ++m_running;
         } else if (m_stopping) {
             return;
         } else {
@@ -74,6 +82,7 @@ void WorkerPool::serve()
         job();
         job = nullptr; // what the job holds goes before the lock is taken again
         lock.lock();
+        --m_running;
     }
 }
 

@@ -25,6 +25,8 @@ public:
     WorkerPool &operator=(const WorkerPool &) = delete;
 
     void enqueue(std::function<void()> job);
+    // Whether no job is queued or running.
+    bool idle();
     // Runs the jobs already queued, then ends every thread.
     void shutdown();
 
@@ -38,6 +40,7 @@ private:
     std::mutex m_mutex;
     std::deque<std::function<void()>> m_queued; // while no thread is idle
     std::vector<Idle *> m_idle; // the last to go idle at the back
+    std::size_t m_running = 0;   // jobs handed to a thread and not yet done
     bool m_stopping = false;
     std::vector<std::thread> m_threads;
 };

@@ -27,7 +27,10 @@ inline std::string sha256Of(const std::string &bytes)
 }
 
 struct ArtifactCourse : TeacherCourses {
-    ArtifactCourse() { withEnrolledStudentAndSubjectAdmin(); }
+    explicit ArtifactCourse(TestServer::Options options = {}) : TeacherCourses(std::move(options))
+    {
+        withEnrolledStudentAndSubjectAdmin();
+    }
 
     QString kpId(const QString &key, qint64 courseId = 0) const
     {

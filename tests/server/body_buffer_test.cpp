@@ -246,8 +246,9 @@ TEST(BodyBuffer, ASteadySlowSenderIsServedWhileASilentOneIsCutOffInSeconds)
 {
     TeacherCourses school(TestServer::Options{.configure = [](server::ServerOptions &options) {
         options.bodyGrace = milliseconds(3000);
-        // Four of the steady sender's pauses: a loaded machine may stretch one.
-        options.bodySilence = milliseconds(1000);
+        // Eight of the steady sender's pauses: a loaded machine may stretch
+        // one past four (a two-core CI machine did).
+        options.bodySilence = milliseconds(2000);
     }});
     school.withEnrolledStudentAndSubjectAdmin();
     const std::string signIn = R"({"username": "sam", "password": "correct horse battery"})";
@@ -285,7 +286,7 @@ TEST(BodyBuffer, ASteadySlowSenderIsServedWhileASilentOneIsCutOffInSeconds)
         silent.join();
         EXPECT_EQ(statusOf(answer), 200) << answer.substr(0, 300);
         EXPECT_EQ(statusOf(silentAnswer), 408) << silentAnswer.substr(0, 300);
-        EXPECT_LT(silentFor, milliseconds(2500));
+        EXPECT_LT(silentFor, milliseconds(4500));
     }
 }
 

@@ -1,6 +1,8 @@
 // The corvida-server executable's commands and the server's start-up rules.
 
 #include "raw_client.h"
+#include "server/accounts.h"
+#include "server/credentials.h"
 #include "server/server.h"
 #include "server/server_database.h"
 #include "support/test_env.h"
@@ -8,7 +10,9 @@
 #include <httplib.h>
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -22,9 +26,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvida {
@@ -48,6 +54,27 @@ CommandRun runServer(const QStringList &arguments, const QByteArray &input = {})
     process.waitForFinished(30000);
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
             QString::fromUtf8(process.readAll())};
+}
+
+// Starts the server on a free port with its data in `dataDir` and
+// `arguments` besides; its port once it says it listens (0 if it never
+// does), with what it has written so far in `output`.
+int startServerProcess(QProcess &process, const QString &dataDir, const QStringList &arguments, QString &output)
+{
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral(CORVIDA_SERVER_EXECUTABLE),
+                  QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data-dir"), dataDir}
+                      + arguments);
+    if (!process.waitForStarted()) {
+        return 0;
+    }
+    static const QRegularExpression listening(QStringLiteral("listening on 127.0.0.1 port (\\d+)"));
+    int port = 0;
+    while (port == 0 && process.waitForReadyRead(10000)) {
+        output += QString::fromUtf8(process.readAll());
+        port = listening.match(output).captured(1).toInt();
+    }
+    return port;
 }
 
 QByteArray fileDigest(const QString &path)
@@ -271,6 +298,76 @@ TEST(ServerCommand, HelpGivesEachLimitItsMeaningAndDefault)
     EXPECT_TRUE(help.output.contains(QStringLiteral("  --keep-alive-timeout SECONDS\n")));
     EXPECT_TRUE(help.output.contains(QStringLiteral("(default 5)"))) << help.output.toStdString();
     EXPECT_TRUE(help.output.contains(QStringLiteral("(default 134217728 (128 MiB))"))) << help.output.toStdString();
+    EXPECT_TRUE(help.output.contains(QStringLiteral("  --stop-grace-ms MS\n"))) << help.output.toStdString();
+    EXPECT_TRUE(help.output.contains(QStringLiteral("(default 10000)"))) << help.output.toStdString();
+}
+
+// SIGTERM while a large upload (read on a worker, over 4 MiB) trickles in at
+// 64 KiB/s, which would take two minutes: the server gives it the stop's
+// grace, cuts it off, stores nothing of it and exits with 0.
+TEST(ServerCommand, SigtermDuringASlowLargeUploadExitsWithinTheGrace)
+{
+    const QString dataDir = test::testRoot() + QStringLiteral("/server-data");
+    {
+        server::ServerDatabase database(QDir(dataDir).filePath(QStringLiteral("corvida-server.sqlite")));
+        ASSERT_TRUE(QDir().mkpath(dataDir));
+        database.openNow();
+        database.transact([](server::ServerDatabase &db) {
+            // Two iterations: the sign-in below costs nothing.
+            return server::insertUser(db, QStringLiteral("sam"), std::nullopt,
+                                      server::hashPassword(QStringLiteral("student password"), 2), server::Role::Student,
+                                      QDateTime::currentSecsSinceEpoch());
+        });
+    }
+    QProcess process;
+    QString output;
+    const int port =
+        startServerProcess(process, dataDir, {QStringLiteral("--stop-grace-ms"), QStringLiteral("1000")}, output);
+    ASSERT_GT(port, 0) << output.toStdString();
+    httplib::Client signIn("127.0.0.1", port);
+    const auto signedIn = signIn.Post("/api/auth/login",
+                                      Json({{"username", "sam"}, {"password", "student password"}}).dump(),
+                                      "application/json");
+    ASSERT_TRUE(signedIn);
+    ASSERT_EQ(signedIn->status, 200) << signedIn->body;
+    const std::string token = Json::parse(signedIn->body).at("access_token").get<std::string>();
+
+    const std::string file(8 * 1024 * 1024, 'a');
+    const std::string body = "--b0undary\r\nContent-Disposition: form-data; name=\"artifact_id\"\r\n\r\n"
+                             "student_kp:1:1:kp1\r\n--b0undary\r\nContent-Disposition: form-data; "
+                             "name=\"artifact\"; filename=\"a.zip\"\r\n\r\n"
+                             + file + "\r\n--b0undary--\r\n";
+    const std::string request = "POST /api/artifacts/upload HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token
+                                + "\r\nContent-Type: multipart/form-data; boundary=b0undary\r\nContent-Length: "
+                                + std::to_string(body.size()) + "\r\n\r\n" + body;
+    test::RawClient client(port, "127.0.0.1", 10);
+    std::atomic<bool> done = false;
+    std::thread trickle([&] {
+        for (std::size_t at = 0; at < request.size() && !done; at += 16 * 1024) {
+            if (!client.send(request.substr(at, 16 * 1024))) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto stopped = std::chrono::steady_clock::now();
+    ::kill(pid_t(process.processId()), SIGTERM);
+    const bool finished = process.waitForFinished(15000);
+    const auto took = std::chrono::steady_clock::now() - stopped;
+    done = true;
+    trickle.join();
+    output += QString::fromUtf8(process.readAll());
+    ASSERT_TRUE(finished) << output.toStdString();
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0) << output.toStdString();
+    EXPECT_LT(took, std::chrono::milliseconds(4000)) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("stopping"))) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("cut off"))) << output.toStdString();
+    EXPECT_FALSE(output.contains(QStringLiteral("/api/artifacts/upload 200"))) << output.toStdString();
+    QDirIterator files(QDir(dataDir).filePath(QStringLiteral("artifacts")), QDir::Files | QDir::Hidden,
+                       QDirIterator::Subdirectories);
+    EXPECT_FALSE(files.hasNext()) << "an upload file is left: " << files.next().toStdString();
 }
 
 // The idle time of a connection is the operator's (a proxy that keeps its
@@ -279,18 +376,9 @@ TEST(ServerCommand, TheKeepAliveTimeoutClosesAnIdleConnectionWhenItSays)
 {
     const QString dataDir = test::testRoot() + QStringLiteral("/server-data");
     QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral(CORVIDA_SERVER_EXECUTABLE),
-                  {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data-dir"), dataDir,
-                   QStringLiteral("--keep-alive-timeout"), QStringLiteral("1")});
-    ASSERT_TRUE(process.waitForStarted());
     QString output;
-    static const QRegularExpression listening(QStringLiteral("listening on 127.0.0.1 port (\\d+)"));
-    int port = 0;
-    while (port == 0 && process.waitForReadyRead(10000)) {
-        output += QString::fromUtf8(process.readAll());
-        port = listening.match(output).captured(1).toInt();
-    }
+    const int port =
+        startServerProcess(process, dataDir, {QStringLiteral("--keep-alive-timeout"), QStringLiteral("1")}, output);
     ASSERT_GT(port, 0) << output.toStdString();
 
     // Answered, then idle: closed after a second, well before the quiet four.

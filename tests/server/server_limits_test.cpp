@@ -80,6 +80,35 @@ TEST(ServerLimits, SlowHeaderClientsNeverDelayAnotherPeersRequest)
     EXPECT_EQ(server.requestCount("GET", "/api/subject-labels"), 3);
 }
 
+// A client that closes its connection and reconnects at once can be quicker
+// than the server is to close its end: here the worker holds on to the
+// answer it has sent for a moment before it closes the connection, as a
+// loaded machine may keep it from running. The new connection waits for the
+// place coming free instead of being refused for a connection its client
+// has closed.
+TEST(ServerLimits, AClientReconnectingAtOnceIsNotRefusedForTheConnectionItClosed)
+{
+    TestServer server(TestServer::Options{
+        .routes =
+            [](server::Router &router) {
+                router.publicGet("/probe/late-close", [](server::Request &) {
+                    static const char kBody[] = "{}";
+                    // Let go of once the answer is out, before the connection closes.
+                    const std::shared_ptr<const void> owner(new int(0), [](const int *held) {
+                        std::this_thread::sleep_for(milliseconds(100));
+                        delete held;
+                    });
+                    return server::Response::heldBytes({kBody, 2, owner}, "application/json");
+                });
+            },
+        .configure = [](server::ServerOptions &options) { options.maxConnectionsPerPeer = 1; }});
+    for (int i = 0; i < 3; ++i) {
+        const HttpAnswer answer = server.get("/probe/late-close");
+        EXPECT_EQ(answer.status, 200) << answer.body;
+    }
+    EXPECT_EQ(server.requestCount("GET", "/probe/late-close"), 3);
+}
+
 // A body below the minimum rate is cut off (408) where it costs: read on a
 // worker (a large upload holds it and a slot), or held in the park once its
 // memory runs short (another body has taken most of it here).

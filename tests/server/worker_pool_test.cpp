@@ -66,7 +66,13 @@ TEST(WorkerPool, JobsWaitWhileEveryThreadIsBusyAndAllRun)
             }
         });
     }
-    std::this_thread::sleep_for(50ms);
+    // Every thread takes a job (however long a loaded machine takes to run
+    // them), and the others wait: none has ended while they hold theirs.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (running.load() < kThreads && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(running.load(), kThreads);
     EXPECT_EQ(done.load(), 0);
     release.set_value();
     allDone.get_future().wait();
