@@ -14,8 +14,8 @@ std::size_t lineOf(BoundedPool::Rank rank)
 // `wait` from `now`, or never when the wait is unbounded.
 BoundedPool::Clock::time_point deadlineFrom(BoundedPool::Clock::time_point now, std::chrono::milliseconds wait)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(BoundedPool::Clock::time_point::max() - now);
-    return wait >= left ? BoundedPool::Clock::time_point::max() : now + wait;
+    constexpr auto never = BoundedPool::Clock::time_point::max();
+    return wait >= std::chrono::duration_cast<std::chrono::milliseconds>(never - now) ? never : now + wait;
 }
 
 } // namespace

@@ -54,7 +54,7 @@ public:
     // Runs `job` for `client` on one of the pool's threads and waits for its
     // result (its exception is thrown here). None, at once, when the queue
     // holds `maxCallers` callers and none behind it or of a client holding
-    // more than its share gives way, or when its job would not have run
+    // more than its share gives way, or when its job would not be done
     // within `maxQueueTime`; none, later, when a caller ahead of it or of a
     // client with fewer callers took its place, or slower jobs made its turn
     // too late, before its job began. The job may use the caller's
@@ -97,7 +97,7 @@ private:
         // once the caller's place is free for the next.
         std::function<std::function<void()>()> run;
         std::function<void()> refuse; // the caller's place was given to another, or its turn is too late
-        Clock::time_point deadline{};  // when its job must have run by
+        Clock::time_point deadline{};  // when its job must be done by
         bool late = false;             // to be refused: its turn will not come by its deadline
     };
     struct Client {

@@ -367,17 +367,20 @@ TEST(ProxiedClients, SignInsThatAreNoGuessesAreCheckedBeforeAFloodOfGuesses)
             ASSERT_EQ(test::sendSignIn(server.port(), student(i)).status, 200) << i;
         }
     }
-    const test::SeededAccount ada = server.seedAccount(QStringLiteral("ada"), Role::Student, QStringLiteral("ada's password"));
+    const test::SeededAccount ada =
+        server.seedAccount(QStringLiteral("ada"), Role::Student, QStringLiteral("ada's password"));
     server.seedAccount(QStringLiteral("bea"), Role::Student, QStringLiteral("bea's password"));
-    GuessFlood flood(server.port(), "10.1.0.", 30, 2);
-    // Ada signs in from home on her laptop, where someone else guesses.
+    // Ada signs in from home on her laptop, where someone else will guess.
     const SignIn adaAtHome{.username = "ada", .password = "ada's password", .deviceKey = "ada's laptop",
-                           .from = "127.0.0.2", .forwardedFor = flood.address(0)};
+                           .from = "127.0.0.2", .forwardedFor = "10.1.0.1"};
     ASSERT_EQ(test::sendSignIn(server.port(), adaAtHome).status, 200);
+    GuessFlood flood(server.port(), "10.1.0.", 30, 2);
+    ASSERT_EQ(flood.address(0), adaAtHome.forwardedFor);
     // Every guessing address has failures: its guesses are checked last from now on.
     ASSERT_TRUE(flood.waitUntilEachHad(401, 60000));
 
-    const SignIn beaElsewhere{.username = "bea", .password = "bea's password", .from = "127.0.0.2", .forwardedFor = "10.2.0.1"};
+    const SignIn beaElsewhere{
+        .username = "bea", .password = "bea's password", .from = "127.0.0.2", .forwardedFor = "10.2.0.1"};
     struct Timed {
         AppSignIn signIn;
         GuessFlood::Clock::time_point sent;
@@ -386,7 +389,8 @@ TEST(ProxiedClients, SignInsThatAreNoGuessesAreCheckedBeforeAFloodOfGuesses)
     const std::vector<Timed> signIns = test::atOneInstant<Timed>(kClass + 2, [&](int i) {
         Timed timed;
         timed.sent = GuessFlood::Clock::now();
-        timed.signIn = test::signInAsTheApp(server.port(), i < kClass ? student(i) : i == kClass ? adaAtHome : beaElsewhere);
+        const SignIn signIn = i < kClass ? student(i) : i == kClass ? adaAtHome : beaElsewhere;
+        timed.signIn = test::signInAsTheApp(server.port(), signIn);
         timed.answered = GuessFlood::Clock::now();
         return timed;
     });
