@@ -55,8 +55,9 @@ int profileStatus(int port, const QString &token)
 
 // Addresses behind the school's proxy (127.0.0.2) guessing passwords as
 // fast as they can, each over a few connections and never waiting, until
-// stopped. Each guess names an account of its own, so that only the
-// address's budget fills.
+// stopped or locked out (after which a guess would only wear out the
+// machine's ports). Each guess names an account of its own, so that only
+// the address's budget fills.
 class GuessFlood {
 public:
     using Clock = std::chrono::steady_clock;
@@ -144,6 +145,9 @@ private:
             }
             if ((answer.status == 429 || answer.status == 503) && answer.retryAfter <= 0) {
                 ++m_unpaced;
+            }
+            if (answer.status == 429) {
+                return;
             }
         }
     }
