@@ -342,8 +342,8 @@ TEST(ProxiedClients, AFloodOfGuessesFromManyAddressesKeepsNobodyElseOut)
 // Thirty addresses behind the school's proxy guess wrong passwords as fast
 // as they can over two connections each, while a class of thirty behind
 // the school's one address signs in, half on devices their accounts know
-// and half on new ones. The class, a known device's sign-in from a guessing
-// address and a right password from an address with no failures are
+// and half on new ones. The class, a known device's sign-in from an address
+// with failures and a right password from an address with none are
 // checked before the guesses: hardly a guess sent after one of them is
 // checked before it (where fair turns would check one of every guessing
 // address before each student), none of them is turned away, and every
@@ -374,12 +374,16 @@ TEST(ProxiedClients, SignInsThatAreNoGuessesAreCheckedBeforeAFloodOfGuesses)
     const test::SeededAccount ada =
         server.seedAccount(QStringLiteral("ada"), Role::Student, QStringLiteral("ada's password"));
     server.seedAccount(QStringLiteral("bea"), Role::Student, QStringLiteral("bea's password"));
-    // Ada signs in from home on her laptop, where someone else will guess.
+    // Ada signs in from home on her laptop, and then someone at home gets
+    // passwords wrong. (Not one of the flood's addresses: her right password
+    // there would forgive the busy answers it paid for, as it should.)
     const SignIn adaAtHome{.username = "ada", .password = "ada's password", .deviceKey = "ada's laptop",
-                           .from = "127.0.0.2", .forwardedFor = "10.1.0.1"};
+                           .from = "127.0.0.2", .forwardedFor = "10.4.0.1"};
     ASSERT_EQ(test::sendSignIn(server.port(), adaAtHome).status, 200);
+    for (const char *name : {"nobody", "no one"}) {
+        ASSERT_EQ(signIn(server.port(), "127.0.0.2", adaAtHome.forwardedFor, name, "wrong"), 401);
+    }
     GuessFlood flood(server.port(), "10.1.0.", 30, 2);
-    ASSERT_EQ(flood.address(0), adaAtHome.forwardedFor);
     // Every guessing address has failures: its guesses are checked last from now on.
     ASSERT_TRUE(flood.waitUntilEachHad(401, 60000));
 
