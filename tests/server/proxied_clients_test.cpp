@@ -77,7 +77,6 @@ public:
     GuessFlood &operator=(const GuessFlood &) = delete;
 
     std::string address(int g) const { return m_network + std::to_string(g + 1); }
-    int answered() const { return m_answered; }
     // Whether every address had an answer of `status` within `timeoutMs`.
     bool waitUntilEachHad(int status, int timeoutMs)
     {
@@ -137,7 +136,6 @@ private:
                          .from = "127.0.0.2",
                          .forwardedFor = from});
             const Clock::time_point answered = Clock::now();
-            ++m_answered;
             const std::lock_guard lock(m_mutex);
             ++m_statuses[std::size_t(g)][answer.status];
             if (answer.status == 401) {
@@ -155,7 +153,6 @@ private:
     int m_port;
     std::string m_network;
     std::atomic<bool> m_stop = false;
-    std::atomic<int> m_answered = 0;
     mutable std::mutex m_mutex;
     std::vector<std::map<int, int>> m_statuses;
     std::vector<std::pair<Clock::time_point, Clock::time_point>> m_checked; // sent, answered
@@ -312,7 +309,10 @@ TEST(ProxiedClients, AFloodOfGuessesFromManyAddressesKeepsNobodyElseOut)
     }
 
     GuessFlood flood(server.port(), "10.1.0.", 60, 4);
-    ASSERT_TRUE(test::waitUntil([&] { return flood.answered() >= 60; }, 60000));
+    // Until an address has failures its guesses look like anyone's sign-ins
+    // and share their turns: a loaded machine may take longer over one turn
+    // of sixty addresses than a caller may wait.
+    ASSERT_TRUE(flood.waitUntilEachHad(401, 60000));
 
     const auto started = std::chrono::steady_clock::now();
     const SignInAnswer right = test::sendSignIn(
