@@ -194,6 +194,18 @@ void AttemptLimiter::release(std::span<const Budget> budgets, qint64 takenAt, bo
     m_settled.notify_all();
 }
 
+bool AttemptLimiter::holdsFailures(const Budget &budget, qint64 now)
+{
+    const std::lock_guard lock(m_mutex);
+    const auto found = m_attempts.find(budget.key);
+    if (found == m_attempts.end()) {
+        return false;
+    }
+    Attempts &attempts = found->second;
+    keepAfter(attempts.times, attempts.paid, now - budget.window);
+    return attempts.times.size() > attempts.unsettled;
+}
+
 void AttemptLimiter::forgiveBusy(const std::string &key)
 {
     {

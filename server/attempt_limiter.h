@@ -71,6 +71,9 @@ public:
     // The attempt `take` counted at `takenAt` was not checked: the server was
     // too busy. Given back, except where a budget pays for it.
     void refusedBusy(std::span<const Budget> budgets, qint64 takenAt);
+    // Whether the budget's key has settled attempts (failures, or busy
+    // answers it paid for) within its window.
+    bool holdsFailures(const Budget &budget, qint64 now);
     // Forgets the busy answers the key paid for.
     void forgiveBusy(const std::string &key);
     // Forgets the key's settled attempts.

@@ -202,6 +202,13 @@ Response login(Request &request, const QString &decoyHash)
         return found;
     });
     const std::string client = request.countedAddress();
+    // A sign-in from a device the account knows, or from an address with no
+    // failures lately, is no guess: it is checked before any from addresses
+    // that have been failing, however many of those there are.
+    const BoundedPool::Rank rank =
+        knownDevice || !context.attempts().holdsFailures(signInAddressBudget(context.options(), client), context.now())
+            ? BoundedPool::Rank::Front
+            : BoundedPool::Rank::Behind;
     // Counted before the slow hash: concurrent guesses never pass a limit,
     // and a guesser cannot spend the hashing either.
     CountedAttempt attempt(request, signInBudgets(context.options(), username.toStdString(), client, knownDevice),
@@ -210,7 +217,7 @@ Response login(Request &request, const QString &decoyHash)
     // does not tell which names exist.
     std::optional<bool> passwordMatches;
     try {
-        passwordMatches = context.tryVerifyPassword(password, user ? user->passwordHash : decoyHash, client);
+        passwordMatches = context.tryVerifyPassword(password, user ? user->passwordHash : decoyHash, client, rank);
     } catch (...) {
         // The check itself failed: nothing was tried.
         attempt.giveBack();
@@ -218,7 +225,7 @@ Response login(Request &request, const QString &decoyHash)
     }
     if (!passwordMatches) {
         attempt.refusedBusy();
-        throw context.hashingBusy(ServerContext::Hashing::Shared);
+        throw context.hashingBusy(ServerContext::Hashing::Shared, rank);
     }
     const std::optional<Role> role = user ? parseRole(user->role) : std::nullopt;
     if (!user || !*passwordMatches || !role) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -20,15 +21,21 @@ namespace corvida::server {
 // A few threads of their own for slow work (password hashing), so that it
 // never takes more of the machine than they are, and a queue of callers in
 // front of them, bounded twice: by a count, so that the callers never hold
-// every HTTP worker, and by the time the queue takes to drain (estimated
-// from the jobs that ran lately), so that no caller waits longer than a
-// client would.
+// every HTTP worker, and by time, so that no caller waits longer than a
+// client would. The time bound holds for each caller by its own place in the
+// turns (estimated from the jobs that ran lately): a caller whose turn would
+// come too late is refused at once, and one that a newcomer with a better
+// place, or slower jobs, would make too late is refused then, never left
+// waiting past it.
 //
-// The queue is shared fairly between clients (client addresses): the
-// threads take the clients' jobs in turn, one each, and a full queue makes
-// room for a client holding fewer callers by refusing the newest waiting
-// caller of the client that holds the most. One client, however many
-// callers it sends, never keeps another out or waits more than its share.
+// Callers come in two ranks: every job of a caller in front runs before any
+// of the callers behind, and a caller in front takes the place of one behind
+// when there is no room. Within a rank the queue is shared fairly between
+// clients (client addresses): the threads take the clients' jobs in turn,
+// one each, and a full queue makes room for a client holding fewer callers
+// by refusing the newest waiting caller of the client that holds the most.
+// One client, however many callers it sends, never keeps another of its
+// rank out or waits more than its share.
 //
 //   BoundedPool pool(2, 60, std::chrono::seconds(20));
 //   std::optional<QString> hash = pool.run(client, [&] { return slowHash(password); });
@@ -36,6 +43,7 @@ namespace corvida::server {
 class BoundedPool {
 public:
     using Clock = std::chrono::steady_clock;
+    enum class Rank { Front, Behind };
 
     BoundedPool(unsigned int threads, unsigned int maxCallers,
                 std::chrono::milliseconds maxQueueTime = std::chrono::milliseconds::max());
@@ -45,13 +53,15 @@ public:
 
     // Runs `job` for `client` on one of the pool's threads and waits for its
     // result (its exception is thrown here). None, at once, when the queue
-    // is full (`maxCallers` callers, or callers that would keep it waiting
-    // longer than `maxQueueTime`) and no other client holds more than its
-    // share; none, later, when a client with fewer callers took its place
-    // before the job began. The job may use the caller's references: the
-    // caller waits until it has run or been refused.
+    // holds `maxCallers` callers and none behind it or of a client holding
+    // more than its share gives way, or when its job would not be done
+    // within `maxQueueTime`; none, later, when a caller ahead of it or of a
+    // client with fewer callers took its place, or slower jobs made its turn
+    // too late, before its job began. The job may use the caller's
+    // references: the caller waits until it has run or been refused.
     template <typename Job>
-    auto run(const std::string &client, Job &&job) -> std::optional<std::invoke_result_t<Job &>>
+    auto run(const std::string &client, Job &&job, Rank rank = Rank::Front)
+        -> std::optional<std::invoke_result_t<Job &>>
     {
         using Result = std::invoke_result_t<Job &>;
         static_assert(!std::is_void_v<Result>, "a pooled job gives a result");
@@ -68,15 +78,16 @@ public:
                         }
                     },
                     [promise]() { promise->set_value(std::nullopt); }};
-        if (!enqueue(client, std::move(entry))) {
+        if (!enqueue(client, rank, std::move(entry))) {
             return std::nullopt;
         }
         return result.get();
     }
 
-    // How long the callers waiting now will take to be served, by the
-    // recent jobs' time: what a refused caller is told to wait.
-    std::chrono::milliseconds drainTime() const;
+    // How long the callers of `rank` and those ahead of them waiting now
+    // will take to be served, by the recent jobs' time: what a refused
+    // caller of that rank is told to wait.
+    std::chrono::milliseconds drainTime(Rank rank = Rank::Behind) const;
     // The callers whose jobs are queued or running.
     unsigned int callers() const;
 
@@ -85,20 +96,36 @@ private:
         // Runs the job; what it returns hands the result to the caller,
         // once the caller's place is free for the next.
         std::function<std::function<void()>()> run;
-        std::function<void()> refuse; // the caller's place was given to another client
+        std::function<void()> refuse; // the caller's place was given to another, or its turn is too late
+        Clock::time_point deadline{};  // when its job must be done by
+        bool late = false;             // to be refused: its turn will not come by its deadline
     };
     struct Client {
         std::deque<Entry> queued;
         unsigned int callers = 0; // queued or running
-        bool hasTurn = false;     // in m_turns
+        bool hasTurn = false;     // in its line's turns
+    };
+    // The callers of one rank.
+    struct Line {
+        std::unordered_map<std::string, Client> clients;
+        // Clients with queued jobs, in the order the threads serve them.
+        std::deque<std::string> turns;
     };
 
-    bool enqueue(const std::string &client, Entry entry);
-    // Refuses the newest queued caller of the client holding the most, when
+    bool enqueue(const std::string &client, Rank rank, Entry entry);
+    // Refuses the newest queued caller of the client holding the most
+    // behind `rank`, or else of the client of `rank` holding the most when
     // that is more than `client` would hold with one more; whether it did.
-    bool makeRoomFor(const std::string &client);
+    bool makeRoomFor(const std::string &client, Rank rank);
+    // Refuses the newest queued caller of the client in `line` holding the
+    // most, if it holds more than `least`; whether it did.
+    bool refuseNewestOfLargest(Line &line, unsigned int least);
+    // Refuses the queued callers whose jobs would not run by their deadline,
+    // going through them in the order the threads will take them.
+    void refuseLate(Clock::time_point now);
     // Drops a client that has neither callers nor a turn.
-    void forgetIdle(std::unordered_map<std::string, Client>::iterator client);
+    static void forgetIdle(Line &line, std::unordered_map<std::string, Client>::iterator client);
+    Line *nextLine();
     void work();
     std::chrono::milliseconds drainTimeLocked(unsigned int callers) const;
 
@@ -107,10 +134,10 @@ private:
     std::chrono::milliseconds m_maxQueueTime;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::unordered_map<std::string, Client> m_clients;
-    // Clients with queued jobs, in the order the threads serve them.
-    std::deque<std::string> m_turns;
+    // By rank, the front first.
+    std::array<Line, 2> m_lines;
     unsigned int m_callers = 0; // waiting for a job that is queued or running
+    unsigned int m_running = 0;
     // A moving average of the jobs' running time; zero until one has run.
     Clock::duration m_jobTime{};
     bool m_stopping = false;

@@ -20,18 +20,19 @@ namespace {
 // longer is told when the queue will have drained.
 constexpr std::chrono::seconds kMaxHashingWait{20};
 
-HttpError busyAnswer(const BoundedPool &pool)
+HttpError busyAnswer(const BoundedPool &pool, BoundedPool::Rank rank)
 {
-    const auto drained = std::chrono::ceil<std::chrono::seconds>(pool.drainTime());
+    const auto drained = std::chrono::ceil<std::chrono::seconds>(pool.drainTime(rank));
     return HttpError::serviceUnavailable(QStringLiteral("The server is busy. Try again in a moment."),
                                          std::clamp<qint64>(drained.count(), 1, kMaxHashingWait.count()));
 }
 
+// Only sign-ins are ranked (tryVerifyPassword): every other caller is in front.
 template <typename Result>
 Result hashed(const BoundedPool &pool, std::optional<Result> result)
 {
     if (!result) {
-        throw busyAnswer(pool);
+        throw busyAnswer(pool, BoundedPool::Rank::Front);
     }
     return *std::move(result);
 }
@@ -86,9 +87,9 @@ QString ServerContext::hashNewAccountPassword(const QString &password, const std
 }
 
 std::optional<bool> ServerContext::tryVerifyPassword(const QString &password, const QString &storedHash,
-                                                     const std::string &client) const
+                                                     const std::string &client, BoundedPool::Rank rank) const
 {
-    return m_hashing.run(client, [&]() { return server::verifyPassword(password, storedHash); });
+    return m_hashing.run(client, [&]() { return server::verifyPassword(password, storedHash); }, rank);
 }
 
 bool ServerContext::verifyPassword(const QString &password, const QString &storedHash, const std::string &client) const
@@ -96,9 +97,9 @@ bool ServerContext::verifyPassword(const QString &password, const QString &store
     return hashed(m_hashing, tryVerifyPassword(password, storedHash, client));
 }
 
-HttpError ServerContext::hashingBusy(Hashing queue) const
+HttpError ServerContext::hashingBusy(Hashing queue, BoundedPool::Rank rank) const
 {
-    return busyAnswer(queue == Hashing::Registrations ? m_registrationHashing : m_hashing);
+    return busyAnswer(queue == Hashing::Registrations ? m_registrationHashing : m_hashing, rank);
 }
 
 } // namespace corvida::server

@@ -41,22 +41,25 @@ public:
     // Registrations, which anyone may send from many addresses, hash on a
     // pool of their own (an eighth of the cores), so that a flood of them
     // never keeps a sign-in, a reset or a PIN check waiting. Each queue is
-    // shared fairly between clients (`client`: countedAddress), bounded by
-    // the time it takes to drain (20 s) and by the threads its callers may
-    // hold: the shared queue those the server keeps for callers waiting for a
-    // password check (passwordCheckThreadCount) and all the HTTP workers but
-    // a sixteenth and the registrations' eighth. A class signing in together
-    // queues; past the bounds a caller is answered 503 with the queue's drain
-    // time as Retry-After (hashingBusy).
+    // shared fairly between clients (`client`: countedAddress) of a rank,
+    // bounded by the time each caller's turn takes to come (20 s) and by the
+    // threads its callers may hold: the shared queue those the server keeps
+    // for callers waiting for a password check (passwordCheckThreadCount)
+    // and all the HTTP workers but a sixteenth and the registrations' eighth.
+    // Sign-ins that look like guesses queue behind everything else (`rank`).
+    // A class signing in together queues; past the bounds a caller is
+    // answered 503 with the time the callers of its rank and ahead take to
+    // drain as Retry-After (hashingBusy).
     QString hashPassword(const QString &password, const std::string &client) const;
     bool verifyPassword(const QString &password, const QString &storedHash, const std::string &client) const;
     // None when the queue had no room for the check (answer hashingBusy).
     std::optional<bool> tryVerifyPassword(const QString &password, const QString &storedHash,
-                                          const std::string &client) const;
+                                          const std::string &client,
+                                          BoundedPool::Rank rank = BoundedPool::Rank::Front) const;
     QString hashNewAccountPassword(const QString &password, const std::string &client) const;
     enum class Hashing { Shared, Registrations };
-    // The 503 for a caller that cannot wait its turn in that queue now.
-    HttpError hashingBusy(Hashing queue) const;
+    // The 503 for a caller of `rank` that cannot wait its turn in that queue now.
+    HttpError hashingBusy(Hashing queue, BoundedPool::Rank rank = BoundedPool::Rank::Behind) const;
 
 private:
     ServerOptions m_options;

@@ -1,6 +1,7 @@
 // The pool that slow work (password hashing) runs on: its own threads, no
-// more of them at once than it has, a cap on the callers waiting, and the
-// queue shared fairly between clients.
+// more of them at once than it has, a cap on the callers waiting, a bound on
+// each caller's wait, callers in front served first, and the queue shared
+// fairly between clients.
 
 #include "server/bounded_pool.h"
 
@@ -120,15 +121,18 @@ protected:
     }
 
     // Starts a caller of `client` whose job is named `name`.
-    void call(const std::string &client, const std::string &name)
+    void call(const std::string &client, const std::string &name, BoundedPool::Rank rank = BoundedPool::Rank::Front)
     {
         const unsigned int before = m_pool.callers() + m_refusedCount;
-        m_callers.emplace_back([this, client, name] {
-            const std::optional<int> result = m_pool.run(client, [this, name] {
-                const std::lock_guard lock(m_mutex);
-                m_ran.push_back(name);
-                return 0;
-            });
+        m_callers.emplace_back([this, client, name, rank] {
+            const std::optional<int> result = m_pool.run(
+                client,
+                [this, name] {
+                    const std::lock_guard lock(m_mutex);
+                    m_ran.push_back(name);
+                    return 0;
+                },
+                rank);
             if (!result) {
                 const std::lock_guard lock(m_mutex);
                 m_refused.insert(name);
@@ -195,6 +199,84 @@ TEST_F(OneThreadPool, AFullQueueGivesTheNewestPlacesOfTheLargestClientToOthers)
     call("a", "a4");
     EXPECT_EQ(m_refused, (std::set<std::string>{"a3", "a2", "a1", "e1", "a4"}));
     EXPECT_EQ(ran(), (std::vector<std::string>{"b1", "c1", "d1"}));
+}
+
+TEST_F(OneThreadPool, CallersInFrontRunFirstAndTakeThePlacesOfThoseBehind)
+{
+    constexpr auto kBehind = BoundedPool::Rank::Behind;
+    call("g", "g1", kBehind);
+    call("g", "g2", kBehind);
+    call("h", "h1", kBehind);
+    // The queue is full. A caller in front takes the newest place behind,
+    // though no client there holds more than it would.
+    call("s", "s1");
+    EXPECT_EQ(m_refused, (std::set<std::string>{"g2"}));
+    // One behind takes no place in front, nor one of a client behind that
+    // holds no more than it.
+    call("h", "h2", kBehind);
+    call("k", "k1", kBehind);
+    EXPECT_EQ(m_refused, (std::set<std::string>{"g2", "h2", "k1"}));
+    // The front caller came last and runs first; behind, turns as ever.
+    EXPECT_EQ(ran(), (std::vector<std::string>{"s1", "g1", "h1"}));
+}
+
+// A school holds many callers while many clients send a few each, again and
+// again: each newcomer's first turn comes before the school's later ones.
+// However the turns shift, no caller's job runs later than the bound: as
+// every job takes at least `kJob`, no more jobs run after a caller came and
+// before its own than fit in the bound. The others wait no more than that
+// either, and the school is served, not shut out.
+TEST(BoundedPool, NoCallersJobRunsLaterThanTheBoundWhateverItsPlaceInTheTurns)
+{
+    constexpr auto kJob = std::chrono::milliseconds(4);
+    constexpr auto kBound = std::chrono::milliseconds(160);
+    // One more: a job that started as the caller came, before it queued.
+    constexpr unsigned int kMostAhead = kBound / kJob;
+    constexpr int kSchool = 40;
+    constexpr int kClients = 16;
+    constexpr int kCallsEach = 12;
+    BoundedPool pool(1, 256, kBound);
+    std::atomic<unsigned int> jobsStarted = 0;
+    std::atomic<unsigned int> mostAhead = 0;
+    std::atomic<int> schoolServed = 0;
+    std::atomic<int> schoolLeft = kSchool;
+    // Runs one call; whether its job ran.
+    const auto call = [&](const std::string &client) {
+        const unsigned int came = jobsStarted;
+        return pool
+            .run(client,
+                 [&] {
+                     const unsigned int ahead = jobsStarted++ - came;
+                     unsigned int most = mostAhead;
+                     while (ahead > most && !mostAhead.compare_exchange_weak(most, ahead)) {
+                     }
+                     std::this_thread::sleep_for(kJob);
+                     return true;
+                 })
+            .has_value();
+    };
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kSchool; ++i) {
+        callers.emplace_back([&] {
+            schoolServed += call("school") ? 1 : 0;
+            --schoolLeft;
+        });
+    }
+    for (int i = 0; i < 2 * kClients; ++i) {
+        callers.emplace_back([&, i] {
+            for (int n = 0; n < kCallsEach || (schoolLeft > 0 && n < 20 * kCallsEach); ++n) {
+                if (!call("client " + std::to_string(i / 2))) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+        });
+    }
+    for (std::thread &caller : callers) {
+        caller.join();
+    }
+    EXPECT_LE(mostAhead, kMostAhead);
+    EXPECT_GT(schoolServed, 0);
+    EXPECT_EQ(pool.callers(), 0u);
 }
 
 } // namespace

@@ -9,11 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace corvida {
@@ -49,6 +52,113 @@ int profileStatus(int port, const QString &token)
     const std::string answer = client.readToEnd();
     return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3)) : 0;
 }
+
+// Addresses behind the school's proxy (127.0.0.2) guessing passwords as
+// fast as they can, each over a few connections and never waiting, until
+// stopped or locked out (after which a guess would only wear out the
+// machine's ports). Each guess names an account of its own, so that only
+// the address's budget fills.
+class GuessFlood {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Addresses `network` followed by 1, 2, ... `addresses`.
+    GuessFlood(int port, std::string network, int addresses, int connections)
+        : m_port(port), m_network(std::move(network)), m_statuses(std::size_t(addresses))
+    {
+        for (int g = 0; g < addresses; ++g) {
+            for (int c = 0; c < connections; ++c) {
+                m_threads.emplace_back([this, g, c] { guess(g, c); });
+            }
+        }
+    }
+    ~GuessFlood() { stop(); }
+    GuessFlood(const GuessFlood &) = delete;
+    GuessFlood &operator=(const GuessFlood &) = delete;
+
+    std::string address(int g) const { return m_network + std::to_string(g + 1); }
+    // Whether every address had an answer of `status` within `timeoutMs`.
+    bool waitUntilEachHad(int status, int timeoutMs)
+    {
+        return test::waitUntil(
+            [&] {
+                const std::lock_guard lock(m_mutex);
+                return std::all_of(m_statuses.begin(), m_statuses.end(),
+                                   [&](const std::map<int, int> &statuses) { return statuses.count(status) > 0; });
+            },
+            timeoutMs);
+    }
+    // The guesses checked (answered 401) that were sent after `sent` and
+    // answered before `answered`: those that overtook a request.
+    int checkedBetween(Clock::time_point sent, Clock::time_point answered) const
+    {
+        const std::lock_guard lock(m_mutex);
+        return int(std::count_if(m_checked.begin(), m_checked.end(),
+                                 [&](const auto &guess) { return guess.first > sent && guess.second < answered; }));
+    }
+    void stop()
+    {
+        m_stop = true;
+        for (std::thread &thread : m_threads) {
+            thread.join();
+        }
+        m_threads.clear();
+    }
+    // Once stopped: every address had no more than `limit` wrong passwords
+    // checked and is locked out, every guess had an answer, and a busy one
+    // said when to come back.
+    void expectEachLockedOut(int limit) const
+    {
+        for (std::size_t g = 0; g < m_statuses.size(); ++g) {
+            const std::string guesser = address(int(g));
+            const std::map<int, int> &statuses = m_statuses[g];
+            EXPECT_LE(statuses.count(401) ? statuses.at(401) : 0, limit) << guesser;
+            for (const auto &[status, count] : statuses) {
+                EXPECT_TRUE(status == 401 || status == 429 || status == 503) << guesser << ": " << status;
+            }
+            const SignInAnswer last = test::sendSignIn(
+                m_port, {.username = "one more", .password = "wrong", .from = "127.0.0.2", .forwardedFor = guesser});
+            EXPECT_EQ(last.status, 429) << guesser;
+            EXPECT_GT(last.retryAfter, 60) << guesser;
+        }
+        EXPECT_EQ(m_unpaced, 0) << "busy answers without a Retry-After";
+    }
+
+private:
+    void guess(int g, int c)
+    {
+        const std::string from = address(g);
+        for (int i = 0; !m_stop; ++i) {
+            const Clock::time_point sent = Clock::now();
+            const SignInAnswer answer = test::sendSignIn(
+                m_port, {.username = "guess " + from + " " + std::to_string(c) + " " + std::to_string(i),
+                         .password = "wrong",
+                         .from = "127.0.0.2",
+                         .forwardedFor = from});
+            const Clock::time_point answered = Clock::now();
+            const std::lock_guard lock(m_mutex);
+            ++m_statuses[std::size_t(g)][answer.status];
+            if (answer.status == 401) {
+                m_checked.emplace_back(sent, answered);
+            }
+            if ((answer.status == 429 || answer.status == 503) && answer.retryAfter <= 0) {
+                ++m_unpaced;
+            }
+            if (answer.status == 429) {
+                return;
+            }
+        }
+    }
+
+    int m_port;
+    std::string m_network;
+    std::atomic<bool> m_stop = false;
+    mutable std::mutex m_mutex;
+    std::vector<std::map<int, int>> m_statuses;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> m_checked; // sent, answered
+    int m_unpaced = 0;
+    std::vector<std::thread> m_threads;
+};
 
 // Two proxies in a chain, both named: the outer one (127.0.0.2) reaches
 // the server, the inner one (10.9.9.9) adds the student's address and the
@@ -198,31 +308,11 @@ TEST(ProxiedClients, AFloodOfGuessesFromManyAddressesKeepsNobodyElseOut)
         server.seedAccount(QStringLiteral("s%1").arg(i), Role::Student, QStringLiteral("password %1").arg(i));
     }
 
-    constexpr int kGuessers = 60;
-    constexpr int kConnections = 4;
-    std::atomic<bool> stop = false;
-    std::atomic<int> answered = 0;
-    std::mutex mutex;
-    std::map<int, std::map<int, int>> statusesByGuesser;
-    std::vector<std::thread> flood;
-    for (int g = 0; g < kGuessers; ++g) {
-        for (int c = 0; c < kConnections; ++c) {
-            flood.emplace_back([&, g, c] {
-                const std::string address = "10.1.0." + std::to_string(g + 1);
-                for (int i = 0; !stop; ++i) {
-                    const SignInAnswer answer = test::sendSignIn(
-                        server.port(), {.username = "guess " + address + " " + std::to_string(c) + " " + std::to_string(i),
-                                        .password = "wrong",
-                                        .from = "127.0.0.2",
-                                        .forwardedFor = address});
-                    ++answered;
-                    const std::lock_guard lock(mutex);
-                    ++statusesByGuesser[g][answer.status];
-                }
-            });
-        }
-    }
-    ASSERT_TRUE(test::waitUntil([&] { return answered >= kGuessers; }, 60000));
+    GuessFlood flood(server.port(), "10.1.0.", 60, 4);
+    // Until an address has failures its guesses look like anyone's sign-ins
+    // and share their turns: a loaded machine may take longer over one turn
+    // of sixty addresses than a caller may wait.
+    ASSERT_TRUE(flood.waitUntilEachHad(401, 60000));
 
     const auto started = std::chrono::steady_clock::now();
     const SignInAnswer right = test::sendSignIn(
@@ -244,30 +334,89 @@ TEST(ProxiedClients, AFloodOfGuessesFromManyAddressesKeepsNobodyElseOut)
     EXPECT_EQ(profileStatus(server.port(), ada.accessToken), 200);
 
     // The guessers go on until each is locked out.
-    EXPECT_TRUE(test::waitUntil(
-        [&] {
-            const std::lock_guard lock(mutex);
-            for (int g = 0; g < kGuessers; ++g) {
-                if (!statusesByGuesser[g].count(429)) {
-                    return false;
-                }
-            }
-            return true;
-        },
-        120000));
-    stop = true;
-    for (std::thread &guesser : flood) {
-        guesser.join();
+    EXPECT_TRUE(flood.waitUntilEachHad(429, 120000));
+    flood.stop();
+    flood.expectEachLockedOut(50);
+}
+
+// Thirty addresses behind the school's proxy guess wrong passwords as fast
+// as they can over two connections each, while a class of thirty behind
+// the school's one address signs in, half on devices their accounts know
+// and half on new ones. The class, a known device's sign-in from an address
+// with failures and a right password from an address with none are
+// checked before the guesses: hardly a guess sent after one of them is
+// checked before it (where fair turns would check one of every guessing
+// address before each student), none of them is turned away, and every
+// guessing address still ends up locked out.
+TEST(ProxiedClients, SignInsThatAreNoGuessesAreCheckedBeforeAFloodOfGuesses)
+{
+    constexpr int kLimit = 20;
+    TestServer server(TestServer::Options{.passwordIterations = 50000, .configure = [](server::ServerOptions &options) {
+                                              options.trustedProxies = {"127.0.0.2"};
+                                              options.workerThreads = 16;
+                                              options.maxSignInFailuresPerAddress = kLimit;
+                                          }});
+    constexpr int kClass = 30;
+    const auto student = [](int i) {
+        const std::string n = std::to_string(i);
+        return SignIn{.username = "s" + n,
+                      .password = "password " + n,
+                      .deviceKey = i % 2 == 0 ? "device " + n : std::string(),
+                      .from = "127.0.0.2",
+                      .forwardedFor = "10.3.0.1"};
+    };
+    for (int i = 0; i < kClass; ++i) {
+        server.seedAccount(QStringLiteral("s%1").arg(i), Role::Student, QStringLiteral("password %1").arg(i));
+        if (i % 2 == 0) {
+            ASSERT_EQ(test::sendSignIn(server.port(), student(i)).status, 200) << i;
+        }
     }
-    for (int g = 0; g < kGuessers; ++g) {
-        const std::string address = "10.1.0." + std::to_string(g + 1);
-        const std::map<int, int> &statuses = statusesByGuesser[g];
-        EXPECT_LE(statuses.count(401) ? statuses.at(401) : 0, 50) << address;
-        const SignInAnswer last = test::sendSignIn(
-            server.port(), {.username = "one more", .password = "wrong", .from = "127.0.0.2", .forwardedFor = address});
-        EXPECT_EQ(last.status, 429) << address;
-        EXPECT_GT(last.retryAfter, 60) << address;
+    const test::SeededAccount ada =
+        server.seedAccount(QStringLiteral("ada"), Role::Student, QStringLiteral("ada's password"));
+    server.seedAccount(QStringLiteral("bea"), Role::Student, QStringLiteral("bea's password"));
+    // Ada signs in from home on her laptop, and then someone at home gets
+    // passwords wrong. (Not one of the flood's addresses: her right password
+    // there would forgive the busy answers it paid for, as it should.)
+    const SignIn adaAtHome{.username = "ada", .password = "ada's password", .deviceKey = "ada's laptop",
+                           .from = "127.0.0.2", .forwardedFor = "10.4.0.1"};
+    ASSERT_EQ(test::sendSignIn(server.port(), adaAtHome).status, 200);
+    for (const char *name : {"nobody", "no one"}) {
+        ASSERT_EQ(signIn(server.port(), "127.0.0.2", adaAtHome.forwardedFor, name, "wrong"), 401);
     }
+    GuessFlood flood(server.port(), "10.1.0.", 30, 2);
+    // Every guessing address has failures: its guesses are checked last from now on.
+    ASSERT_TRUE(flood.waitUntilEachHad(401, 60000));
+
+    const SignIn beaElsewhere{
+        .username = "bea", .password = "bea's password", .from = "127.0.0.2", .forwardedFor = "10.2.0.1"};
+    struct Timed {
+        AppSignIn signIn;
+        GuessFlood::Clock::time_point sent;
+        GuessFlood::Clock::time_point answered;
+    };
+    const std::vector<Timed> signIns = test::atOneInstant<Timed>(kClass + 2, [&](int i) {
+        Timed timed;
+        timed.sent = GuessFlood::Clock::now();
+        const SignIn signIn = i < kClass ? student(i) : i == kClass ? adaAtHome : beaElsewhere;
+        timed.signIn = test::signInAsTheApp(server.port(), signIn);
+        timed.answered = GuessFlood::Clock::now();
+        return timed;
+    });
+    int overtaken = 0;
+    for (int i = 0; i < kClass + 2; ++i) {
+        const Timed &timed = signIns[std::size_t(i)];
+        EXPECT_EQ(timed.signIn.last.status, 200) << i;
+        EXPECT_TRUE(timed.signIn.refusals.empty()) << i << ": " << timed.signIn.refusals.size() << " refusals";
+        overtaken += flood.checkedBetween(timed.sent, timed.answered);
+    }
+    // Guesses sent as the sign-ins were may reach the queue first, and be
+    // checked while it holds none of them.
+    EXPECT_LE(overtaken, kClass);
+    EXPECT_EQ(profileStatus(server.port(), ada.accessToken), 200);
+
+    EXPECT_TRUE(flood.waitUntilEachHad(429, 120000));
+    flood.stop();
+    flood.expectEachLockedOut(kLimit);
 }
 
 } // namespace
