@@ -144,11 +144,28 @@ void BoundedPool::refuseLate(Clock::time_point now)
     }
 }
 
+void BoundedPool::refuseWaiting()
+{
+    const std::lock_guard lock(m_mutex);
+    m_refusing = true;
+    // A client emptied so keeps its turn, which the threads then pass over.
+    for (Line &line : m_lines) {
+        for (auto &[name, client] : line.clients) {
+            for (Entry &entry : client.queued) {
+                entry.refuse();
+                --client.callers;
+                --m_callers;
+            }
+            client.queued.clear();
+        }
+    }
+}
+
 bool BoundedPool::enqueue(const std::string &client, Rank rank, Entry entry)
 {
     {
         const std::lock_guard lock(m_mutex);
-        if (m_callers >= m_maxCallers && !makeRoomFor(client, rank)) {
+        if (m_refusing || (m_callers >= m_maxCallers && !makeRoomFor(client, rank))) {
             return false;
         }
         const Clock::time_point now = Clock::now();

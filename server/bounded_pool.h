@@ -90,6 +90,9 @@ public:
     std::chrono::milliseconds drainTime(Rank rank = Rank::Behind) const;
     // The callers whose jobs are queued or running.
     unsigned int callers() const;
+    // Refuses every caller whose job has not begun, and from now on every
+    // new one: a stopping server answers nobody after its grace.
+    void refuseWaiting();
 
 private:
     struct Entry {
@@ -141,6 +144,7 @@ private:
     // A moving average of the jobs' running time; zero until one has run.
     Clock::duration m_jobTime{};
     bool m_stopping = false;
+    bool m_refusing = false; // refuseWaiting() was called
     std::vector<std::thread> m_threads;
 };
 

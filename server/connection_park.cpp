@@ -208,6 +208,9 @@ void ConnectionPark::stop()
     // so it ends in moments, and the connection then closes, as nothing
     // waits any more.
     m_stopCut.cut();
+    if (m_settings.onCut) {
+        m_settings.onCut();
+    }
     m_workers->shutdown();
 }
 

@@ -61,6 +61,10 @@ public:
         std::chrono::milliseconds stopGrace{10000};
         // Receives the park's log lines (the stop's); none when empty.
         std::function<void(const std::string &line)> log;
+        // Cuts, with the connections, what else a request under way may
+        // still wait for once the stop's grace is over (a password check's
+        // turn); none when empty.
+        std::function<void()> onCut;
     };
     // Answers the one request the stream holds; whether the connection may
     // carry on, and `closed` when the request asked it to close.

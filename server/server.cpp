@@ -336,13 +336,15 @@ class BoundedServer : public WideBacklog<httplib::Server> {
 public:
     BoundedServer(RequestLimits limits, unsigned int connectionsPerPeer, unsigned int workers,
                   std::size_t maxBufferedBodyBytes, std::size_t maxBufferedBodyBytesWithoutAccount,
-                  std::chrono::milliseconds stopGrace, std::vector<std::string> trustedProxies,
-                  const std::function<void(const QString &)> &log, TlsContext tls = nullptr)
+                  std::chrono::milliseconds stopGrace, std::function<void()> onStopCut,
+                  std::vector<std::string> trustedProxies, const std::function<void(const QString &)> &log,
+                  TlsContext tls = nullptr)
         : m_limits(limits), m_peers(connectionsPerPeer), m_trustedProxies(std::move(trustedProxies)),
           m_refusals(connectionsPerPeer, log), m_tls(std::move(tls))
     {
         // The park starts with the accept loop, once every setting is made.
-        new_task_queue = [this, workers, maxBufferedBodyBytes, maxBufferedBodyBytesWithoutAccount, stopGrace, log]() {
+        new_task_queue = [this, workers, maxBufferedBodyBytes, maxBufferedBodyBytesWithoutAccount, stopGrace,
+                          onStopCut = std::move(onStopCut), log]() {
             using std::chrono::microseconds;
             using std::chrono::seconds;
             m_park = std::make_unique<ConnectionPark>(
@@ -356,7 +358,8 @@ public:
                     .maxBufferedBodyBytesWithoutAccount = maxBufferedBodyBytesWithoutAccount,
                     .workers = workers,
                     .stopGrace = stopGrace,
-                    .log = [log](const std::string &line) { log(QString::fromStdString(line)); }},
+                    .log = [log](const std::string &line) { log(QString::fromStdString(line)); },
+                    .onCut = onStopCut},
                 [this](ConnectionStream &stream, bool lastRequest, bool &closed) {
                     return process_request(stream, lastRequest, closed, nullptr);
                 });
@@ -657,7 +660,8 @@ int Server::start()
     auto bounded = std::make_unique<BoundedServer>(
         limits, m_options.maxConnectionsPerPeer, workers + passwordCheckThreadCount(m_options),
         m_options.maxBufferedBodyBytes,
-        m_options.maxBufferedBodyBytesWithoutAccount, m_options.stopGrace, m_options.trustedProxies,
+        m_options.maxBufferedBodyBytesWithoutAccount, m_options.stopGrace,
+        [context = m_context.get()] { context->refuseWaitingPasswordChecks(); }, m_options.trustedProxies,
         [context = m_context.get()](const QString &line) { context->log(line); }, std::move(tlsSettings));
     const std::function<void()> widenBacklog = [server = bounded.get()]() { server->widenBacklog(); };
     std::unique_ptr<httplib::Server> http = std::move(bounded);

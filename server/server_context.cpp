@@ -97,6 +97,12 @@ bool ServerContext::verifyPassword(const QString &password, const QString &store
     return hashed(m_hashing, tryVerifyPassword(password, storedHash, client));
 }
 
+void ServerContext::refuseWaitingPasswordChecks() const
+{
+    m_hashing.refuseWaiting();
+    m_registrationHashing.refuseWaiting();
+}
+
 HttpError ServerContext::hashingBusy(Hashing queue, BoundedPool::Rank rank) const
 {
     return busyAnswer(queue == Hashing::Registrations ? m_registrationHashing : m_hashing, rank);

@@ -60,6 +60,9 @@ public:
     enum class Hashing { Shared, Registrations };
     // The 503 for a caller of `rank` that cannot wait its turn in that queue now.
     HttpError hashingBusy(Hashing queue, BoundedPool::Rank rank = BoundedPool::Rank::Behind) const;
+    // The stop's grace is over: every caller still waiting for a password
+    // check, and every later one, is refused (their answers go nowhere).
+    void refuseWaitingPasswordChecks() const;
 
 private:
     ServerOptions m_options;

@@ -281,3 +281,51 @@ TEST(BoundedPool, NoCallersJobRunsLaterThanTheBoundWhateverItsPlaceInTheTurns)
 
 } // namespace
 } // namespace corvida
+
+namespace corvida {
+namespace {
+
+// A stopping server's grace is over: the callers still waiting are answered
+// at once, and so is every later one, while the job under way ends as it would.
+TEST(BoundedPool, RefusingTheWaitingAnswersEveryQueuedAndLaterCallerAndLetsTheRunningJobEnd)
+{
+    BoundedPool pool(1, 16);
+    std::promise<void> started;
+    std::promise<void> release;
+    std::optional<int> running;
+    std::thread holder([&] {
+        running = pool.run("school", [&] {
+            started.set_value();
+            release.get_future().wait();
+            return 1;
+        });
+    });
+    started.get_future().wait();
+    std::atomic<int> ran{0};
+    std::vector<std::optional<int>> waited(4, 0);
+    std::vector<std::thread> waiting;
+    for (std::size_t i = 0; i < waited.size(); ++i) {
+        waiting.emplace_back([&, i] {
+            waited[i] = pool.run(i % 2 ? "school" : "elsewhere", [&] { return ++ran; },
+                                 i < 2 ? BoundedPool::Rank::Front : BoundedPool::Rank::Behind);
+        });
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return pool.callers() == 5; }));
+
+    pool.refuseWaiting();
+    for (std::thread &thread : waiting) {
+        thread.join();
+    }
+    for (const std::optional<int> &answer : waited) {
+        EXPECT_EQ(answer, std::nullopt);
+    }
+    EXPECT_EQ(pool.run("later", [&] { return ++ran; }), std::nullopt);
+    release.set_value();
+    holder.join();
+    EXPECT_EQ(running, 1);
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_EQ(pool.callers(), 0u);
+}
+
+} // namespace
+} // namespace corvida
