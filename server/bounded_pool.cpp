@@ -125,21 +125,25 @@ void BoundedPool::refuseLate(Clock::time_point now)
                 ahead += entry->late ? 0 : 1;
             }
         }
-        if (!anyLate) {
-            continue;
+        if (anyLate) {
+            refuseQueued(line, [](const Entry &entry) { return entry.late; });
         }
-        // A client emptied so keeps its turn, which the threads then pass over.
-        for (auto &[name, client] : line.clients) {
-            for (auto entry = client.queued.begin(); entry != client.queued.end();) {
-                if (!entry->late) {
-                    ++entry;
-                    continue;
-                }
-                entry->refuse();
-                entry = client.queued.erase(entry);
-                --client.callers;
-                --m_callers;
+    }
+}
+
+void BoundedPool::refuseQueued(Line &line, const std::function<bool(const Entry &)> &refused)
+{
+    // A client emptied so keeps its turn, which the threads then pass over.
+    for (auto &[name, client] : line.clients) {
+        for (auto entry = client.queued.begin(); entry != client.queued.end();) {
+            if (!refused(*entry)) {
+                ++entry;
+                continue;
             }
+            entry->refuse();
+            entry = client.queued.erase(entry);
+            --client.callers;
+            --m_callers;
         }
     }
 }
@@ -148,16 +152,8 @@ void BoundedPool::refuseWaiting()
 {
     const std::lock_guard lock(m_mutex);
     m_refusing = true;
-    // A client emptied so keeps its turn, which the threads then pass over.
     for (Line &line : m_lines) {
-        for (auto &[name, client] : line.clients) {
-            for (Entry &entry : client.queued) {
-                entry.refuse();
-                --client.callers;
-                --m_callers;
-            }
-            client.queued.clear();
-        }
+        refuseQueued(line, [](const Entry &) { return true; });
     }
 }
 

@@ -126,6 +126,8 @@ private:
     // Refuses the queued callers whose jobs would not run by their deadline,
     // going through them in the order the threads will take them.
     void refuseLate(Clock::time_point now);
+    // Refuses the line's queued callers that `refused` picks.
+    void refuseQueued(Line &line, const std::function<bool(const Entry &)> &refused);
     // Drops a client that has neither callers nor a turn.
     static void forgetIdle(Line &line, std::unordered_map<std::string, Client>::iterator client);
     Line *nextLine();

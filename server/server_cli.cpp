@@ -57,7 +57,8 @@ const LimitFlag kLimitFlags[] = {
      "SECONDS", "how long an idle connection waits for its next request before it is closed (at least 1);\n"
                 "      a proxy's upstream idle time must be shorter",
      [](const ServerOptions &o) { return qint64(o.keepAliveTimeout.count()); }},
-    {"--stop-grace-ms", [](ServerOptions &o, qint64 v) { o.stopGrace = std::chrono::milliseconds(std::min<qint64>(v, 24 * 3600 * 1000)); },
+    {"--stop-grace-ms",
+     [](ServerOptions &o, qint64 v) { o.stopGrace = std::chrono::milliseconds(std::min<qint64>(v, 24 * 3600 * 1000)); },
      "MS", "on SIGTERM or SIGINT the server takes no new request; the requests under way get this long to\n"
            "      finish, then what is left (an upload still arriving) is cut off, not stored, and the server exits",
      [](const ServerOptions &o) { return qint64(o.stopGrace.count()); }},
@@ -252,8 +253,8 @@ int serve(ServerOptions options)
         server.start();
         int received = 0;
         sigwait(&stopSignals, &received);
-        server.context().log(
-            QStringLiteral("stopping: the requests under way get up to %1 ms").arg(qint64(server.context().options().stopGrace.count())));
+        const qint64 grace = server.context().options().stopGrace.count();
+        server.context().log(QStringLiteral("stopping: the requests under way get up to %1 ms").arg(grace));
         server.stop();
     } catch (const std::exception &error) {
         say(stderr, errorText(error));

@@ -16,7 +16,6 @@
 #include <QScreen>
 
 #include <chrono>
-
 #include <optional>
 #include <utility>
 

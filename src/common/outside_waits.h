@@ -29,6 +29,9 @@ public:
     OutsideWaitCut(const OutsideWaitCut &) = delete;
     OutsideWaitCut &operator=(const OutsideWaitCut &) = delete;
 
+    // Whether it holds a registered cut.
+    bool registered() const { return m_id != 0; }
+
 private:
     quint64 m_id = 0;
 };

@@ -423,10 +423,9 @@ void LlmCallControl::cancelAtTheEnd()
         cancel();
         return;
     }
-    if (m_endCutRegistered) {
+    if (m_endCut.registered()) {
         return;
     }
-    m_endCutRegistered = true;
     // Held while it cancels: the calls it wakes may drop the control.
     m_endCut = OutsideWaitCut([weak = weak_from_this()] {
         if (const std::shared_ptr<LlmCallControl> self = weak.lock()) {

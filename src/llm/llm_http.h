@@ -172,7 +172,6 @@ private:
 
     QPointer<QNetworkAccessManager> m_client;
     OutsideWaitCut m_endCut;
-    bool m_endCutRegistered = false;
     bool m_ownsClient = true;
     bool m_closed = false;
     LlmTimerFactory m_timers;
