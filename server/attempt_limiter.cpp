@@ -12,13 +12,11 @@ namespace {
 constexpr std::size_t kSweepEvery = 1024;
 
 // Drops the attempts at or before `oldest`; false when none is left.
-bool keepAfter(std::deque<qint64> &times, std::deque<qint64> &paid, qint64 oldest)
+bool keepAfter(std::deque<qint64> &times, qint64 oldest)
 {
     while (!times.empty() && times.front() <= oldest) {
         times.pop_front();
     }
-    // Paid answers are recorded as they come back, not quite in order.
-    std::erase_if(paid, [oldest](qint64 time) { return time <= oldest; });
     return !times.empty();
 }
 
@@ -33,7 +31,7 @@ qint64 AttemptLimiter::waitFor(const Budget &budget, qint64 now)
         return budget.limit > 0 ? 0 : std::max<qint64>(1, budget.window);
     }
     std::deque<qint64> &times = found->second.times;
-    keepAfter(times, found->second.paid, now - budget.window);
+    keepAfter(times, now - budget.window);
     const std::size_t limit = std::size_t(std::max(budget.limit, 0));
     if (times.size() < limit) {
         return 0;
@@ -52,20 +50,46 @@ AttemptLimiter::Full AttemptLimiter::judge(const Budget &budget) const
         return Full::LockedOut;
     }
     const Attempts &attempts = found->second;
-    const std::size_t limit = std::size_t(std::max(budget.limit, 0));
     const std::size_t unsettled = std::min(attempts.unsettled, attempts.times.size());
-    const std::size_t settled = attempts.times.size() - unsettled;
-    const std::size_t failures = settled - std::min(attempts.paid.size(), settled);
-    if (unsettled == 0 || failures >= limit) {
+    if (attempts.times.size() - unsettled >= std::size_t(std::max(budget.limit, 0))) {
         return Full::LockedOut;
     }
-    // No more wait than there are unsettled attempts to make room, and none
-    // while paid busy answers fill the budget (a right password may forgive
-    // them, but a guesser's failures will not): past that a caller is
-    // answered busy at once rather than holding a worker.
+    // No more wait than there are unsettled attempts to make room: past that
+    // a caller is answered busy at once rather than holding a worker.
     const auto waiting = m_waiting.find(budget.key);
     const std::size_t waiters = waiting == m_waiting.end() ? 0 : waiting->second;
-    return waiters < unsettled && settled < limit ? Full::MayWait : Full::Busy;
+    return waiters < unsettled ? Full::MayWait : Full::Busy;
+}
+
+AttemptLimiter::Verdict AttemptLimiter::verdict(std::span<const Budget> budgets, qint64 now)
+{
+    Verdict verdict;
+    for (std::size_t i = 0; i < budgets.size(); ++i) {
+        const qint64 wait = waitFor(budgets[i], now);
+        if (wait == 0) {
+            continue;
+        }
+        verdict.full.push_back(&budgets[i].key);
+        switch (judge(budgets[i])) {
+        case Full::LockedOut:
+            if (!verdict.lockedOut || wait > verdict.lockedOut->wait) {
+                verdict.lockedOut = Refusal{.wait = wait, .budget = i};
+            }
+            break;
+        case Full::Busy:
+            verdict.mayWait = false;
+            break;
+        case Full::MayWait:
+            break;
+        }
+    }
+    return verdict;
+}
+
+std::optional<AttemptLimiter::Refusal> AttemptLimiter::lockedOut(std::span<const Budget> budgets, qint64 now)
+{
+    const std::lock_guard lock(m_mutex);
+    return verdict(budgets, now).lockedOut;
 }
 
 std::optional<AttemptLimiter::Refusal> AttemptLimiter::take(std::span<const Budget> budgets, qint64 now)
@@ -73,44 +97,21 @@ std::optional<AttemptLimiter::Refusal> AttemptLimiter::take(std::span<const Budg
     std::unique_lock lock(m_mutex);
     const auto giveUpAt = std::chrono::steady_clock::now() + m_settleWait;
     for (;;) {
-        Refusal lockedOut;
-        bool mayWait = true;
-        std::vector<const std::string *> full;
-        for (std::size_t i = 0; i < budgets.size(); ++i) {
-            const qint64 wait = waitFor(budgets[i], now);
-            if (wait == 0) {
-                continue;
-            }
-            full.push_back(&budgets[i].key);
-            switch (judge(budgets[i])) {
-            case Full::LockedOut:
-                if (wait > lockedOut.wait) {
-                    lockedOut.wait = wait;
-                    lockedOut.budget = i;
-                }
-                break;
-            case Full::Busy:
-                mayWait = false;
-                break;
-            case Full::MayWait:
-                break;
-            }
-        }
-        if (full.empty()) {
+        const Verdict found = verdict(budgets, now);
+        if (found.full.empty()) {
             break;
         }
-        // A wait is never 0 here: any budget locked out sets one.
-        if (lockedOut.wait > 0) {
-            return lockedOut;
+        if (found.lockedOut) {
+            return found.lockedOut;
         }
-        if (!mayWait) {
+        if (!found.mayWait) {
             return Refusal{.busy = true};
         }
-        for (const std::string *key : full) {
+        for (const std::string *key : found.full) {
             ++m_waiting[*key];
         }
         const std::cv_status waited = m_settled.wait_until(lock, giveUpAt);
-        for (const std::string *key : full) {
+        for (const std::string *key : found.full) {
             if (--m_waiting[*key] == 0) {
                 m_waiting.erase(*key);
             }
@@ -120,10 +121,22 @@ std::optional<AttemptLimiter::Refusal> AttemptLimiter::take(std::span<const Budg
             return Refusal{.busy = true};
         }
     }
+    count(budgets, now, false);
+    return std::nullopt;
+}
+
+void AttemptLimiter::record(std::span<const Budget> budgets, qint64 now)
+{
+    const std::lock_guard lock(m_mutex);
+    count(budgets, now, true);
+}
+
+void AttemptLimiter::count(std::span<const Budget> budgets, qint64 now, bool settled)
+{
     for (const Budget &budget : budgets) {
         Attempts &attempts = m_attempts[budget.key];
         attempts.times.push_back(now);
-        ++attempts.unsettled;
+        attempts.unsettled += settled ? 0 : 1;
         // Keys are limited over different windows: the sweep keeps the longest.
         m_longestWindow = std::max(m_longestWindow, budget.window);
     }
@@ -132,7 +145,6 @@ std::optional<AttemptLimiter::Refusal> AttemptLimiter::take(std::span<const Budg
         m_recordsSinceSweep = 0;
         forgetOld(m_longestWindow, now);
     }
-    return std::nullopt;
 }
 
 void AttemptLimiter::removeOne(std::deque<qint64> &times, qint64 time)
@@ -160,16 +172,6 @@ void AttemptLimiter::settle(std::span<const Budget> budgets)
 
 void AttemptLimiter::giveBack(std::span<const Budget> budgets, qint64 takenAt)
 {
-    release(budgets, takenAt, false);
-}
-
-void AttemptLimiter::refusedBusy(std::span<const Budget> budgets, qint64 takenAt)
-{
-    release(budgets, takenAt, true);
-}
-
-void AttemptLimiter::release(std::span<const Budget> budgets, qint64 takenAt, bool refusedAsBusy)
-{
     {
         const std::lock_guard lock(m_mutex);
         for (const Budget &budget : budgets) {
@@ -178,13 +180,7 @@ void AttemptLimiter::release(std::span<const Budget> budgets, qint64 takenAt, bo
                 continue;
             }
             Attempts &attempts = found->second;
-            // Settled ones besides this attempt, which is still unsettled.
-            const bool hasFailures = attempts.times.size() > attempts.unsettled;
             attempts.unsettled -= std::min<std::size_t>(attempts.unsettled, 1);
-            if (refusedAsBusy && budget.paysWhenBusy && hasFailures) {
-                attempts.paid.push_back(takenAt);
-                continue;
-            }
             removeOne(attempts.times, takenAt);
             if (attempts.times.empty()) {
                 m_attempts.erase(found);
@@ -194,36 +190,16 @@ void AttemptLimiter::release(std::span<const Budget> budgets, qint64 takenAt, bo
     m_settled.notify_all();
 }
 
-bool AttemptLimiter::holdsFailures(const Budget &budget, qint64 now)
+std::size_t AttemptLimiter::settled(const Budget &budget, qint64 now)
 {
     const std::lock_guard lock(m_mutex);
     const auto found = m_attempts.find(budget.key);
     if (found == m_attempts.end()) {
-        return false;
+        return 0;
     }
     Attempts &attempts = found->second;
-    keepAfter(attempts.times, attempts.paid, now - budget.window);
-    return attempts.times.size() > attempts.unsettled;
-}
-
-void AttemptLimiter::forgiveBusy(const std::string &key)
-{
-    {
-        const std::lock_guard lock(m_mutex);
-        const auto found = m_attempts.find(key);
-        if (found == m_attempts.end() || found->second.paid.empty()) {
-            return;
-        }
-        Attempts &attempts = found->second;
-        for (const qint64 time : attempts.paid) {
-            removeOne(attempts.times, time);
-        }
-        attempts.paid.clear();
-        if (attempts.times.empty()) {
-            m_attempts.erase(found);
-        }
-    }
-    m_settled.notify_all();
+    keepAfter(attempts.times, now - budget.window);
+    return attempts.times.size() - std::min(attempts.unsettled, attempts.times.size());
 }
 
 void AttemptLimiter::clear(const std::string &key)
@@ -234,11 +210,10 @@ void AttemptLimiter::clear(const std::string &key)
         if (found == m_attempts.end()) {
             return;
         }
-        // The attempts still being checked stay, to settle or be given back.
+        // The attempts still being made stay, to settle or be given back.
         Attempts &attempts = found->second;
         const std::size_t keep = std::min(attempts.unsettled, attempts.times.size());
         attempts.times.erase(attempts.times.begin(), attempts.times.end() - std::ptrdiff_t(keep));
-        attempts.paid.clear();
         if (attempts.times.empty()) {
             m_attempts.erase(found);
         }
@@ -249,7 +224,7 @@ void AttemptLimiter::clear(const std::string &key)
 void AttemptLimiter::forgetOld(qint64 window, qint64 now)
 {
     for (auto it = m_attempts.begin(); it != m_attempts.end();) {
-        it = keepAfter(it->second.times, it->second.paid, now - window) ? std::next(it) : m_attempts.erase(it);
+        it = keepAfter(it->second.times, now - window) ? std::next(it) : m_attempts.erase(it);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace corvida::server {
 
@@ -19,22 +20,16 @@ namespace corvida::server {
 // restart it cannot cause. Keys whose attempts have all left the window are
 // forgotten.
 //
-// An attempt is counted as it begins and stays unsettled while its password
-// is checked: then it either settles as a failure or is given back. A budget
-// full of unsettled attempts is no verdict yet (a class signing in together
-// from one address fills it with right passwords), so an attempt that finds
-// only such a budget full waits for them to settle (as many wait at most as
-// there are unsettled attempts in the budget, and none while paid busy
-// answers fill it), and is otherwise refused as busy: to be tried again
-// shortly, never locked out. Only a budget whose
-// settled failures fill it locks its key out for the window.
-//
-// An attempt the server was too busy to check counts nothing, except against
-// a budget that pays for busy answers and already holds failures: there it
-// stays, so that a guesser whose guesses mostly find the server busy still
-// spends its budget. Such paid answers are no failures of anyone's password:
-// while the key has attempts being checked they are no verdict either, and
-// a right password forgives them (forgiveBusy).
+// A key is locked out while its settled attempts (for a password, the wrong
+// ones that were checked) fill its budget, and only then. An attempt is
+// counted as it begins and stays unsettled while it is made: then it either
+// settles or is given back (a right password, or one the server was too
+// busy to check, which counts nothing). A budget full of unsettled attempts
+// is no verdict yet (a class signing in together from one address fills it
+// with right passwords), so an attempt that finds only such a budget full
+// waits for them to settle (as many wait at most as there are unsettled
+// attempts in the budget), and is otherwise refused as busy: to be tried
+// again shortly, never locked out.
 class AttemptLimiter {
 public:
     // One key's allowance: `limit` attempts within `window` seconds.
@@ -42,14 +37,12 @@ public:
         std::string key;
         int limit = 0;
         qint64 window = 0;
-        // Whether a busy answer counts here once the key holds failures.
-        bool paysWhenBusy = false;
     };
 
     // Why `take` counted nothing.
     struct Refusal {
         // Every budget that is full is so only with attempts still being
-        // checked (or busy answers they may forgive): try again shortly.
+        // made: try again shortly.
         bool busy = false;
         qint64 wait = 0;            // locked out: seconds until every budget has an attempt left
         std::size_t budget = 0;     // locked out: the index of the budget that is full longest
@@ -63,39 +56,41 @@ public:
     // had one left (all are then counted, unsettled), else the refusal
     // (none is counted). Waits while only unsettled attempts fill a budget.
     std::optional<Refusal> take(std::span<const Budget> budgets, qint64 now);
+    // The lock-out `take` would answer now, without counting or waiting.
+    std::optional<Refusal> lockedOut(std::span<const Budget> budgets, qint64 now);
     // The attempt `take` counted stays counted (a wrong password).
     void settle(std::span<const Budget> budgets);
     // Returns the attempts `take` counted at `takenAt` (one that turned out
-    // not to count, such as a right password).
+    // not to count: a right password, or one the server did not make).
     void giveBack(std::span<const Budget> budgets, qint64 takenAt);
-    // The attempt `take` counted at `takenAt` was not checked: the server was
-    // too busy. Given back, except where a budget pays for it.
-    void refusedBusy(std::span<const Budget> budgets, qint64 takenAt);
-    // Whether the budget's key has settled attempts (failures, or busy
-    // answers it paid for) within its window.
-    bool holdsFailures(const Budget &budget, qint64 now);
-    // Forgets the busy answers the key paid for.
-    void forgiveBusy(const std::string &key);
+    // Counts a settled attempt against each budget at once, limits aside:
+    // an event only counted, such as a right sign-in.
+    void record(std::span<const Budget> budgets, qint64 now);
+    // The budget's settled attempts within its window.
+    std::size_t settled(const Budget &budget, qint64 now);
     // Forgets the key's settled attempts.
     void clear(const std::string &key);
 
 private:
     struct Attempts {
         std::deque<qint64> times;  // every counted attempt, oldest first
-        std::size_t unsettled = 0; // of them, those still being checked
-        std::deque<qint64> paid;   // of them, busy answers paid for
+        std::size_t unsettled = 0; // of them, those still being made
     };
 
     qint64 waitFor(const Budget &budget, qint64 now);
-    // What a full budget means for the next caller: locked out (it would be
-    // full even once its undecided attempts, the unsettled ones and the busy
-    // answers they may forgive, were given back), free to wait for those
-    // attempts, or answered busy at once.
+    // What a full budget means for the next caller: locked out (its settled
+    // attempts fill it), free to wait for the unsettled ones, or answered
+    // busy at once.
     enum class Full { LockedOut, MayWait, Busy };
     Full judge(const Budget &budget) const;
-    // Settles one unchecked attempt: given back, or, when refused as busy
-    // where its budget says so, kept as a paid one.
-    void release(std::span<const Budget> budgets, qint64 takenAt, bool refusedAsBusy);
+    // The budgets that are full now, and what they mean together.
+    struct Verdict {
+        std::vector<const std::string *> full;
+        std::optional<Refusal> lockedOut; // the longest lock-out among them
+        bool mayWait = true;              // none of them answers busy at once
+    };
+    Verdict verdict(std::span<const Budget> budgets, qint64 now);
+    void count(std::span<const Budget> budgets, qint64 now, bool settled);
     static void removeOne(std::deque<qint64> &times, qint64 time);
     void forgetOld(qint64 window, qint64 now);
 

@@ -10,6 +10,7 @@
 #include "server/router.h"
 #include "server/server_context.h"
 #include "server/server_database.h"
+#include "server/sign_in_door.h"
 
 #include <algorithm>
 #include <chrono>
@@ -43,28 +44,36 @@ Budget budget(const char *kind, const std::string &who, int limit, std::chrono::
     return {std::string(kind) + '\n' + who, limit, window.count()};
 }
 
+// The 429 of a key locked out (`refusal`, from the limiter, of `budgets`),
+// with a line in the log naming the address.
+HttpError lockedOut(const Request &request, std::span<const Budget> budgets, const AttemptLimiter::Refusal &refusal,
+                    const char *what, const QString &message)
+{
+    const std::string &key = budgets[refusal.budget].key;
+    request.context().log(QStringLiteral("locked out %1 from %2 for %3 s (limit: %4)")
+                              .arg(QLatin1String(what), QString::fromStdString(request.remoteAddress()))
+                              .arg(refusal.wait)
+                              .arg(QString::fromStdString(key.substr(0, key.find('\n')))));
+    return HttpError::tooManyRequests(message, refusal.wait);
+}
+
 // One attempt counted against every budget before it is made, or refused
-// with a 429 (and a line in the log naming the address) when one has none
-// left, or with the 503 of the hashing queue that `busy` names while the
-// budgets are full only of attempts still being checked. Unless given back,
-// it stays counted once done.
+// with a 429 when one is locked out, or with the 503 of the hashing queue
+// (`busy`, for a caller of `rank`) while the budgets are full only of
+// attempts still being made. Unless given back, it stays counted once done.
 class CountedAttempt {
 public:
     CountedAttempt(Request &request, std::vector<Budget> budgets, const char *what, const QString &refusal,
-                   ServerContext::Hashing busy = ServerContext::Hashing::Shared)
+                   ServerContext::Hashing busy = ServerContext::Hashing::Shared,
+                   BoundedPool::Rank rank = BoundedPool::kFront)
         : m_context(request.context()), m_budgets(std::move(budgets)), m_takenAt(m_context.now())
     {
         if (const auto refused = m_context.attempts().take(m_budgets, m_takenAt)) {
             m_done = true;
             if (refused->busy) {
-                throw m_context.hashingBusy(busy);
+                throw m_context.hashingBusy(busy, rank);
             }
-            const std::string &key = m_budgets[refused->budget].key;
-            m_context.log(QStringLiteral("locked out %1 from %2 for %3 s (limit: %4)")
-                              .arg(QLatin1String(what), QString::fromStdString(request.remoteAddress()))
-                              .arg(refused->wait)
-                              .arg(QString::fromStdString(key.substr(0, key.find('\n')))));
-            throw HttpError::tooManyRequests(refusal, refused->wait);
+            throw lockedOut(request, m_budgets, *refused, what, refusal);
         }
     }
     ~CountedAttempt()
@@ -76,21 +85,13 @@ public:
     CountedAttempt(const CountedAttempt &) = delete;
     CountedAttempt &operator=(const CountedAttempt &) = delete;
 
-    // The attempt turned out not to count (a right password, or one that
-    // failed before it was made).
+    // The attempt turned out not to count (a right password, one that
+    // failed before it was made, or one the server was too busy to make).
     void giveBack()
     {
         m_context.attempts().giveBack(m_budgets, m_takenAt);
         m_done = true;
     }
-    // The server was too busy to make it: it counts only where a budget
-    // pays for busy answers.
-    void refusedBusy()
-    {
-        m_context.attempts().refusedBusy(m_budgets, m_takenAt);
-        m_done = true;
-    }
-    const std::vector<Budget> &budgets() const { return m_budgets; }
 
 private:
     ServerContext &m_context;
@@ -161,31 +162,6 @@ bool isKnownDevice(ServerDatabase &db, qint64 userId, const QString &deviceKey)
            && devices.selectFirst(devices.col.userId == userId && devices.col.deviceKey == deviceKey).has_value();
 }
 
-// The sign-in failures of an address, for all accounts. An address that
-// already has failures pays for the sign-ins the server was too busy to
-// check: a guesser whose guesses mostly find the queue full still spends
-// its budget.
-Budget signInAddressBudget(const ServerOptions &options, const std::string &address)
-{
-    Budget failures = budget("sign-in address", address, options.maxSignInFailuresPerAddress, options.signInFailureWindow);
-    failures.paysWhenBusy = true;
-    return failures;
-}
-
-// What one sign-in attempt counts against (the limits are the options').
-std::vector<Budget> signInBudgets(const ServerOptions &options, const std::string &account,
-                                  const std::string &address, const std::optional<QString> &knownDevice)
-{
-    if (knownDevice) {
-        return {budget("sign-in device", account + '\n' + knownDevice->toStdString(),
-                       options.maxSignInFailuresPerAccount, options.signInFailureWindow)};
-    }
-    return {budget("sign-in account from address", account + '\n' + address, options.maxSignInFailuresPerAccount,
-                   options.signInFailureWindow),
-            signInAddressBudget(options, address),
-            budget("sign-in account", account, options.maxAccountSignInFailures, options.accountSignInFailureWindow)};
-}
-
 Response login(Request &request, const QString &decoyHash)
 {
     const Json &body = request.jsonBody();
@@ -193,49 +169,51 @@ Response login(Request &request, const QString &decoyHash)
     const QString password = body::secret(body, "password");
     const DevicePayload device = DevicePayload::fromBody(body);
     ServerContext &context = request.context();
-    std::optional<QString> knownDevice;
+    const SignInDoor door(context.options(), context.attempts(), context.now());
+    SignInDoor::Caller caller{.account = username.toStdString(), .address = request.countedAddress(), .knownDevice = {}};
+    const QString tooMany = QStringLiteral("Too many failed sign-ins. Try again later.");
+    // A locked-out address is refused before anything costly is done for it,
+    // unless the sign-in names a device, which the account may know: a known
+    // device counts against nothing but itself.
+    if (device.deviceKey.isEmpty()) {
+        const Budget address = door.addressBudget(caller.address);
+        if (const auto refused = context.attempts().lockedOut({&address, 1}, context.now())) {
+            throw lockedOut(request, {&address, 1}, *refused, "sign-ins", tooMany);
+        }
+    }
     const std::optional<ServerUser> user = context.database().transact([&](ServerDatabase &db) {
         std::optional<ServerUser> found = findUserByName(db, username);
         if (found && isKnownDevice(db, found->id, device.deviceKey)) {
-            knownDevice = device.deviceKey;
+            caller.knownDevice = device.deviceKey;
         }
         return found;
     });
-    const std::string client = request.countedAddress();
-    // A sign-in from a device the account knows, or from an address with no
-    // failures lately, is no guess: it is checked before any from addresses
-    // that have been failing, however many of those there are.
-    const BoundedPool::Rank rank =
-        knownDevice || !context.attempts().holdsFailures(signInAddressBudget(context.options(), client), context.now())
-            ? BoundedPool::Rank::Front
-            : BoundedPool::Rank::Behind;
+    const BoundedPool::Rank rank = door.rank(caller);
     // Counted before the slow hash: concurrent guesses never pass a limit,
     // and a guesser cannot spend the hashing either.
-    CountedAttempt attempt(request, signInBudgets(context.options(), username.toStdString(), client, knownDevice),
-                           "sign-ins", QStringLiteral("Too many failed sign-ins. Try again later."));
+    CountedAttempt attempt(request, door.budgets(caller), "sign-ins", tooMany, ServerContext::Hashing::Shared,
+                           rank);
     // An unknown name costs the same hashing as a wrong password, so timing
     // does not tell which names exist.
     std::optional<bool> passwordMatches;
     try {
-        passwordMatches = context.tryVerifyPassword(password, user ? user->passwordHash : decoyHash, client, rank);
+        passwordMatches = context.tryVerifyPassword(password, user ? user->passwordHash : decoyHash, caller.address,
+                                                    rank);
     } catch (...) {
         // The check itself failed: nothing was tried.
         attempt.giveBack();
         throw;
     }
     if (!passwordMatches) {
-        attempt.refusedBusy();
+        attempt.giveBack();
         throw context.hashingBusy(ServerContext::Hashing::Shared, rank);
     }
     const std::optional<Role> role = user ? parseRole(user->role) : std::nullopt;
     if (!user || !*passwordMatches || !role) {
         throw HttpError(status::Unauthorized, signInRefusal());
     }
-    // A right password is no failure, and forgives this caller's own slips
-    // and the busy answers its address paid for.
     attempt.giveBack();
-    context.attempts().clear(attempt.budgets().front().key);
-    context.attempts().forgiveBusy(signInAddressBudget(context.options(), client).key);
+    door.signedIn(caller, rank);
     return context.database().transact([&](ServerDatabase &db) {
         const std::optional<qint64> deviceId = upsertDevice(db, user->id, device, context.now());
         return Response::json(signInAnswer(issueTokens(db, context, user->id, deviceId), user->id, *role));

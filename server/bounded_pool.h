@@ -1,12 +1,14 @@
 #pragma once
 
-#include <array>
 #include <chrono>
+#include <compare>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,11 +30,12 @@ namespace corvida::server {
 // place, or slower jobs, would make too late is refused then, never left
 // waiting past it.
 //
-// Callers come in two ranks: every job of a caller in front runs before any
-// of the callers behind, and a caller in front takes the place of one behind
-// when there is no room. Within a rank the queue is shared fairly between
-// clients (client addresses): the threads take the clients' jobs in turn,
-// one each, and a full queue makes room for a client holding fewer callers
+// Callers come in ranks: every job of a lower rank runs before any of a
+// higher one, and a caller takes the place of one of a higher rank when
+// there is no room. Within a rank the queue is shared fairly between
+// clients (client addresses): the threads take the clients' jobs in turns,
+// one each, the client served least recently first (one never served before
+// the rest), and a full queue makes room for a client holding fewer callers
 // by refusing the newest waiting caller of the client that holds the most.
 // One client, however many callers it sends, never keeps another of its
 // rank out or waits more than its share.
@@ -40,10 +43,19 @@ namespace corvida::server {
 //   BoundedPool pool(2, 60, std::chrono::seconds(20));
 //   std::optional<QString> hash = pool.run(client, [&] { return slowHash(password); });
 //   if (!hash) { ... no room: refuse, retry after pool.drainTime() ... }
+// Where a caller of a BoundedPool queues, lower first: by tier, then within it.
+struct QueueRank {
+    unsigned int tier = 0;
+    unsigned int within = 0;
+    friend auto operator<=>(const QueueRank &, const QueueRank &) = default;
+};
+
 class BoundedPool {
 public:
     using Clock = std::chrono::steady_clock;
-    enum class Rank { Front, Behind };
+    using Rank = QueueRank;
+    static constexpr Rank kFront{};
+    static constexpr Rank kLast{~0u, ~0u};
 
     BoundedPool(unsigned int threads, unsigned int maxCallers,
                 std::chrono::milliseconds maxQueueTime = std::chrono::milliseconds::max());
@@ -53,14 +65,14 @@ public:
 
     // Runs `job` for `client` on one of the pool's threads and waits for its
     // result (its exception is thrown here). None, at once, when the queue
-    // holds `maxCallers` callers and none behind it or of a client holding
-    // more than its share gives way, or when its job would not be done
-    // within `maxQueueTime`; none, later, when a caller ahead of it or of a
+    // holds `maxCallers` callers and none of a higher rank or of a client
+    // holding more than its share gives way, or when its job would not be done
+    // within `maxQueueTime`; none, later, when a caller of a lower rank or of a
     // client with fewer callers took its place, or slower jobs made its turn
     // too late, before its job began. The job may use the caller's
     // references: the caller waits until it has run or been refused.
     template <typename Job>
-    auto run(const std::string &client, Job &&job, Rank rank = Rank::Front)
+    auto run(const std::string &client, Job &&job, Rank rank = kFront)
         -> std::optional<std::invoke_result_t<Job &>>
     {
         using Result = std::invoke_result_t<Job &>;
@@ -87,7 +99,7 @@ public:
     // How long the callers of `rank` and those ahead of them waiting now
     // will take to be served, by the recent jobs' time: what a refused
     // caller of that rank is told to wait.
-    std::chrono::milliseconds drainTime(Rank rank = Rank::Behind) const;
+    std::chrono::milliseconds drainTime(Rank rank = kLast) const;
     // The callers whose jobs are queued or running.
     unsigned int callers() const;
     // Refuses every caller whose job has not begun, and from now on every
@@ -101,24 +113,25 @@ private:
         std::function<std::function<void()>()> run;
         std::function<void()> refuse; // the caller's place was given to another, or its turn is too late
         Clock::time_point deadline{};  // when its job must be done by
+        std::uint64_t arrived = 0;     // the order callers came in
         bool late = false;             // to be refused: its turn will not come by its deadline
     };
     struct Client {
         std::deque<Entry> queued;
         unsigned int callers = 0; // queued or running
-        bool hasTurn = false;     // in its line's turns
     };
     // The callers of one rank.
+    using Clients = std::unordered_map<std::string, Client>;
     struct Line {
-        std::unordered_map<std::string, Client> clients;
-        // Clients with queued jobs, in the order the threads serve them.
-        std::deque<std::string> turns;
+        Clients clients;
     };
+    using Lines = std::map<Rank, Line>;
 
     bool enqueue(const std::string &client, Rank rank, Entry entry);
-    // Refuses the newest queued caller of the client holding the most
-    // behind `rank`, or else of the client of `rank` holding the most when
-    // that is more than `client` would hold with one more; whether it did.
+    // Refuses the newest queued caller of the client holding the most in
+    // the highest rank above `rank`, or else of the client of `rank` holding
+    // the most when that is more than `client` would hold with one more;
+    // whether it did.
     bool makeRoomFor(const std::string &client, Rank rank);
     // Refuses the newest queued caller of the client in `line` holding the
     // most, if it holds more than `least`; whether it did.
@@ -128,9 +141,11 @@ private:
     void refuseLate(Clock::time_point now);
     // Refuses the line's queued callers that `refused` picks.
     void refuseQueued(Line &line, const std::function<bool(const Entry &)> &refused);
-    // Drops a client that has neither callers nor a turn.
-    static void forgetIdle(Line &line, std::unordered_map<std::string, Client>::iterator client);
-    Line *nextLine();
+    // The line's clients with queued callers, in the order of their turns.
+    std::vector<Clients::iterator> turnsOf(Line &line) const;
+    // Drops clients without callers, and lines without clients.
+    void forgetIdle();
+    void served(const std::string &client);
     void work();
     std::chrono::milliseconds drainTimeLocked(unsigned int callers) const;
 
@@ -139,8 +154,12 @@ private:
     std::chrono::milliseconds m_maxQueueTime;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
-    // By rank, the front first.
-    std::array<Line, 2> m_lines;
+    Lines m_lines;
+    // When each client's last job was taken, by `m_served`'s count; a
+    // client not in it was never served (or not for very long).
+    std::unordered_map<std::string, std::uint64_t> m_lastServed;
+    std::uint64_t m_served = 0;
+    std::uint64_t m_arrived = 0;
     unsigned int m_callers = 0; // waiting for a job that is queued or running
     unsigned int m_running = 0;
     // A moving average of the jobs' running time; zero until one has run.

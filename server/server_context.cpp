@@ -32,7 +32,7 @@ template <typename Result>
 Result hashed(const BoundedPool &pool, std::optional<Result> result)
 {
     if (!result) {
-        throw busyAnswer(pool, BoundedPool::Rank::Front);
+        throw busyAnswer(pool, BoundedPool::kFront);
     }
     return *std::move(result);
 }

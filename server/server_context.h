@@ -46,7 +46,7 @@ public:
     // threads its callers may hold: the shared queue those the server keeps
     // for callers waiting for a password check (passwordCheckThreadCount)
     // and all the HTTP workers but a sixteenth and the registrations' eighth.
-    // Sign-ins that look like guesses queue behind everything else (`rank`).
+    // Sign-ins queue by the rank SignInDoor gives them; every other check is in front.
     // A class signing in together queues; past the bounds a caller is
     // answered 503 with the time the callers of its rank and ahead take to
     // drain as Retry-After (hashingBusy).
@@ -55,11 +55,11 @@ public:
     // None when the queue had no room for the check (answer hashingBusy).
     std::optional<bool> tryVerifyPassword(const QString &password, const QString &storedHash,
                                           const std::string &client,
-                                          BoundedPool::Rank rank = BoundedPool::Rank::Front) const;
+                                          BoundedPool::Rank rank = BoundedPool::kFront) const;
     QString hashNewAccountPassword(const QString &password, const std::string &client) const;
     enum class Hashing { Shared, Registrations };
     // The 503 for a caller of `rank` that cannot wait its turn in that queue now.
-    HttpError hashingBusy(Hashing queue, BoundedPool::Rank rank = BoundedPool::Rank::Behind) const;
+    HttpError hashingBusy(Hashing queue, BoundedPool::Rank rank = BoundedPool::kFront) const;
     // The stop's grace is over: every caller still waiting for a password
     // check, and every later one, is refused (their answers go nowhere).
     void refuseWaitingPasswordChecks() const;

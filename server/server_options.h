@@ -126,27 +126,34 @@ struct ServerOptions {
     // The artifact files of one batch download together; later ones are
     // reported as deferred, to be fetched on their own.
     std::size_t maxBatchDownloadBytes = std::size_t(256) * 1024 * 1024;
-    // Sign-in failures, each counted before its password is checked, so
-    // that concurrent guesses never pass a limit; above any, 429 with
-    // Retry-After until the failure that filled it leaves its window. A
-    // device the account has signed in from before (known by its device
-    // key) has a budget of its own: `maxSignInFailuresPerAccount` within the
-    // window, and nothing else counts against it. Any other attempt counts
-    // against the account from its address (`maxSignInFailuresPerAccount`),
-    // its address for all accounts (`maxSignInFailuresPerAddress`), both
-    // within `signInFailureWindow`, and the account from everywhere
+    // Sign-in failures: wrong passwords that were checked, each counted
+    // before its password is checked, so that concurrent guesses never pass
+    // a limit; once they fill a budget, 429 with Retry-After until the
+    // failure that filled it leaves its window. A device the account has
+    // signed in from before (known by its device key) has a budget of its
+    // own: `maxSignInFailuresPerAccount` within the window, and nothing else
+    // counts against it. Any other attempt counts against the account from
+    // its address (`maxSignInFailuresPerAccount`), its address for all
+    // accounts (`maxSignInFailuresPerAddress`), both within
+    // `signInFailureWindow`, and the account from everywhere
     // (`maxAccountSignInFailures` within the longer
-    // `accountSignInFailureWindow`). A right password counts nothing. An
-    // address is an IPv6 address's /64. A budget full only of sign-ins
-    // still being checked is no lock-out: the next wait for them or are
-    // answered 503 with the check queue's drain time. A sign-in the server
-    // was too busy to check counts nothing, except against an address that
-    // already has failures (until one of its sign-ins succeeds).
+    // `accountSignInFailureWindow`). An address is an IPv6 address's /64. A
+    // right password counts nothing, nor does a sign-in the server was too
+    // busy to check, and a budget full only of sign-ins still being checked
+    // is no lock-out: the next wait for them or are answered 503 with the
+    // check queue's drain time. (SignInDoor says who is checked first.)
     int maxSignInFailuresPerAccount = 10;
     int maxSignInFailuresPerAddress = 50;
     std::chrono::seconds signInFailureWindow{15 * 60};
     int maxAccountSignInFailures = 20;
     std::chrono::seconds accountSignInFailureWindow{60 * 60};
+    // Right passwords of one device the account knows, and of one account
+    // from anywhere, within `rightSignInWindow`: a person signs in a few
+    // times a minute at most. Past either, a sign-in is checked after every
+    // other (or answered busy), never locked out.
+    int maxRightSignInsPerDevice = 3;
+    int maxRightSignInsPerAccount = 6;
+    std::chrono::seconds rightSignInWindow{60};
     // Registrations from one address within the window (counted before the
     // password is hashed; 429 above; one the server was too busy to hash
     // counts nothing). A school's classes register from its one address: a

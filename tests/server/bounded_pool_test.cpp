@@ -121,7 +121,7 @@ protected:
     }
 
     // Starts a caller of `client` whose job is named `name`.
-    void call(const std::string &client, const std::string &name, BoundedPool::Rank rank = BoundedPool::Rank::Front)
+    void call(const std::string &client, const std::string &name, BoundedPool::Rank rank = BoundedPool::kFront)
     {
         const unsigned int before = m_pool.callers() + m_refusedCount;
         m_callers.emplace_back([this, client, name, rank] {
@@ -173,13 +173,16 @@ private:
     std::atomic<unsigned int> m_refusedCount = 0;
 };
 
-TEST_F(OneThreadPool, ClientsTakeTurnsOneJobEach)
+// Each client gets one job a turn, the one served least recently first and
+// one never served before any other: the fixture's running job is a's, so b,
+// though it came later, goes first, and then a, before b's second.
+TEST_F(OneThreadPool, ClientsTakeTurnsOneJobEachTheLeastRecentlyServedFirst)
 {
     call("a", "a1");
-    call("a", "a2");
     call("b", "b1");
+    call("b", "b2");
     EXPECT_TRUE(m_refused.empty());
-    EXPECT_EQ(ran(), (std::vector<std::string>{"a1", "b1", "a2"}));
+    EXPECT_EQ(ran(), (std::vector<std::string>{"b1", "a1", "b2"}));
 }
 
 TEST_F(OneThreadPool, AFullQueueGivesTheNewestPlacesOfTheLargestClientToOthers)
@@ -203,7 +206,7 @@ TEST_F(OneThreadPool, AFullQueueGivesTheNewestPlacesOfTheLargestClientToOthers)
 
 TEST_F(OneThreadPool, CallersInFrontRunFirstAndTakeThePlacesOfThoseBehind)
 {
-    constexpr auto kBehind = BoundedPool::Rank::Behind;
+    constexpr BoundedPool::Rank kBehind{1, 0};
     call("g", "g1", kBehind);
     call("g", "g2", kBehind);
     call("h", "h1", kBehind);
@@ -307,7 +310,7 @@ TEST(BoundedPool, RefusingTheWaitingAnswersEveryQueuedAndLaterCallerAndLetsTheRu
     for (std::size_t i = 0; i < waited.size(); ++i) {
         waiting.emplace_back([&, i] {
             waited[i] = pool.run(i % 2 ? "school" : "elsewhere", [&] { return ++ran; },
-                                 i < 2 ? BoundedPool::Rank::Front : BoundedPool::Rank::Behind);
+                                 i < 2 ? BoundedPool::kFront : BoundedPool::Rank{1, 0});
         });
     }
     ASSERT_TRUE(test::waitUntil([&] { return pool.callers() == 5; }));

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -53,22 +54,25 @@ int profileStatus(int port, const QString &token)
     return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3)) : 0;
 }
 
-// Addresses behind the school's proxy (127.0.0.2) guessing passwords as
-// fast as they can, each over a few connections and never waiting, until
-// stopped or locked out (after which a guess would only wear out the
-// machine's ports). Each guess names an account of its own, so that only
-// the address's budget fills.
+// Addresses behind the school's proxy (127.0.0.2) signing in as fast as
+// they can, each over a few connections and never waiting, until stopped
+// or locked out (after which a guess would only wear out the machine's
+// ports). By default each guesses a wrong password for an account of its
+// own, so that only the address's budget fills.
 class GuessFlood {
 public:
     using Clock = std::chrono::steady_clock;
+    // The sign-in that address `g` sends as its `i`-th over connection `c`.
+    using SignInOf = std::function<SignIn(const std::string &address, int c, int i)>;
 
     // Addresses `network` followed by 1, 2, ... `addresses`.
-    GuessFlood(int port, std::string network, int addresses, int connections)
-        : m_port(port), m_network(std::move(network)), m_statuses(std::size_t(addresses))
+    GuessFlood(int port, std::string network, int addresses, int connections, SignInOf signInOf = guess)
+        : m_port(port), m_network(std::move(network)), m_signInOf(std::move(signInOf)),
+          m_statuses(std::size_t(addresses))
     {
         for (int g = 0; g < addresses; ++g) {
             for (int c = 0; c < connections; ++c) {
-                m_threads.emplace_back([this, g, c] { guess(g, c); });
+                m_threads.emplace_back([this, g, c] { flood(g, c); });
             }
         }
     }
@@ -76,6 +80,13 @@ public:
     GuessFlood(const GuessFlood &) = delete;
     GuessFlood &operator=(const GuessFlood &) = delete;
 
+    static SignIn guess(const std::string &address, int c, int i)
+    {
+        return {.username = "guess " + address + " " + std::to_string(c) + " " + std::to_string(i),
+                .password = "wrong",
+                .from = "127.0.0.2",
+                .forwardedFor = address};
+    }
     std::string address(int g) const { return m_network + std::to_string(g + 1); }
     // Whether every address had an answer of `status` within `timeoutMs`.
     bool waitUntilEachHad(int status, int timeoutMs)
@@ -88,13 +99,23 @@ public:
             },
             timeoutMs);
     }
-    // The guesses checked (answered 401) that were sent after `sent` and
-    // answered before `answered`: those that overtook a request.
+    // The sign-ins checked (answered 401 or 200) that were sent after `sent`
+    // and answered before `answered`: those that overtook a request.
     int checkedBetween(Clock::time_point sent, Clock::time_point answered) const
     {
         const std::lock_guard lock(m_mutex);
         return int(std::count_if(m_checked.begin(), m_checked.end(),
-                                 [&](const auto &guess) { return guess.first > sent && guess.second < answered; }));
+                                 [&](const auto &signIn) { return signIn.first > sent && signIn.second < answered; }));
+    }
+    // How many answers of `status` the addresses had together.
+    int answered(int status) const
+    {
+        const std::lock_guard lock(m_mutex);
+        int count = 0;
+        for (const std::map<int, int> &statuses : m_statuses) {
+            count += statuses.count(status) ? statuses.at(status) : 0;
+        }
+        return count;
     }
     void stop()
     {
@@ -125,20 +146,16 @@ public:
     }
 
 private:
-    void guess(int g, int c)
+    void flood(int g, int c)
     {
         const std::string from = address(g);
         for (int i = 0; !m_stop; ++i) {
             const Clock::time_point sent = Clock::now();
-            const SignInAnswer answer = test::sendSignIn(
-                m_port, {.username = "guess " + from + " " + std::to_string(c) + " " + std::to_string(i),
-                         .password = "wrong",
-                         .from = "127.0.0.2",
-                         .forwardedFor = from});
+            const SignInAnswer answer = test::sendSignIn(m_port, m_signInOf(from, c, i));
             const Clock::time_point answered = Clock::now();
             const std::lock_guard lock(m_mutex);
             ++m_statuses[std::size_t(g)][answer.status];
-            if (answer.status == 401) {
+            if (answer.status == 401 || answer.status == 200) {
                 m_checked.emplace_back(sent, answered);
             }
             if ((answer.status == 429 || answer.status == 503) && answer.retryAfter <= 0) {
@@ -152,6 +169,7 @@ private:
 
     int m_port;
     std::string m_network;
+    SignInOf m_signInOf;
     std::atomic<bool> m_stop = false;
     mutable std::mutex m_mutex;
     std::vector<std::map<int, int>> m_statuses;
@@ -159,6 +177,34 @@ private:
     int m_unpaced = 0;
     std::vector<std::thread> m_threads;
 };
+
+// A sign-in of the class and when it was sent and answered.
+struct Timed {
+    AppSignIn signIn;
+    GuessFlood::Clock::time_point sent;
+    GuessFlood::Clock::time_point answered;
+};
+
+std::vector<Timed> signInAtOneInstant(int port, const std::vector<SignIn> &signIns)
+{
+    return test::atOneInstant<Timed>(int(signIns.size()), [&](int i) {
+        Timed timed;
+        timed.sent = GuessFlood::Clock::now();
+        timed.signIn = test::signInAsTheApp(port, signIns[std::size_t(i)]);
+        timed.answered = GuessFlood::Clock::now();
+        return timed;
+    });
+}
+
+// The checks of `flood` that overtook a sign-in of `timed`, all together.
+int overtaken(const GuessFlood &flood, const std::vector<Timed> &timed)
+{
+    int count = 0;
+    for (const Timed &signIn : timed) {
+        count += flood.checkedBetween(signIn.sent, signIn.answered);
+    }
+    return count;
+}
 
 // Two proxies in a chain, both named: the outer one (127.0.0.2) reaches
 // the server, the inner one (10.9.9.9) adds the student's address and the
@@ -297,9 +343,11 @@ TEST(ProxiedClients, TwoClassesOnKnownDevicesAtOneInstantAreNotRefused)
 TEST(ProxiedClients, AFloodOfGuessesFromManyAddressesKeepsNobodyElseOut)
 {
     // Few workers, so that the guesses fill the password checks' queue.
+    constexpr int kLimit = 20;
     TestServer server(TestServer::Options{.passwordIterations = 50000, .configure = [](server::ServerOptions &options) {
                                               options.trustedProxies = {"127.0.0.2"};
                                               options.workerThreads = 16;
+                                              options.maxSignInFailuresPerAddress = kLimit;
                                           }});
     const test::SeededAccount ada =
         server.seedAccount(QStringLiteral("ada"), Role::Student, QStringLiteral("ada's password"));
@@ -336,7 +384,7 @@ TEST(ProxiedClients, AFloodOfGuessesFromManyAddressesKeepsNobodyElseOut)
     // The guessers go on until each is locked out.
     EXPECT_TRUE(flood.waitUntilEachHad(429, 120000));
     flood.stop();
-    flood.expectEachLockedOut(50);
+    flood.expectEachLockedOut(kLimit);
 }
 
 // Thirty addresses behind the school's proxy guess wrong passwords as fast
@@ -375,8 +423,7 @@ TEST(ProxiedClients, SignInsThatAreNoGuessesAreCheckedBeforeAFloodOfGuesses)
         server.seedAccount(QStringLiteral("ada"), Role::Student, QStringLiteral("ada's password"));
     server.seedAccount(QStringLiteral("bea"), Role::Student, QStringLiteral("bea's password"));
     // Ada signs in from home on her laptop, and then someone at home gets
-    // passwords wrong. (Not one of the flood's addresses: her right password
-    // there would forgive the busy answers it paid for, as it should.)
+    // passwords wrong.
     const SignIn adaAtHome{.username = "ada", .password = "ada's password", .deviceKey = "ada's laptop",
                            .from = "127.0.0.2", .forwardedFor = "10.4.0.1"};
     ASSERT_EQ(test::sendSignIn(server.port(), adaAtHome).status, 200);
@@ -389,34 +436,139 @@ TEST(ProxiedClients, SignInsThatAreNoGuessesAreCheckedBeforeAFloodOfGuesses)
 
     const SignIn beaElsewhere{
         .username = "bea", .password = "bea's password", .from = "127.0.0.2", .forwardedFor = "10.2.0.1"};
-    struct Timed {
-        AppSignIn signIn;
-        GuessFlood::Clock::time_point sent;
-        GuessFlood::Clock::time_point answered;
-    };
-    const std::vector<Timed> signIns = test::atOneInstant<Timed>(kClass + 2, [&](int i) {
-        Timed timed;
-        timed.sent = GuessFlood::Clock::now();
-        const SignIn signIn = i < kClass ? student(i) : i == kClass ? adaAtHome : beaElsewhere;
-        timed.signIn = test::signInAsTheApp(server.port(), signIn);
-        timed.answered = GuessFlood::Clock::now();
-        return timed;
-    });
-    int overtaken = 0;
+    std::vector<SignIn> sent;
+    for (int i = 0; i < kClass; ++i) {
+        sent.push_back(student(i));
+    }
+    sent.push_back(adaAtHome);
+    sent.push_back(beaElsewhere);
+    const std::vector<Timed> signIns = signInAtOneInstant(server.port(), sent);
     for (int i = 0; i < kClass + 2; ++i) {
-        const Timed &timed = signIns[std::size_t(i)];
-        EXPECT_EQ(timed.signIn.last.status, 200) << i;
-        EXPECT_TRUE(timed.signIn.refusals.empty()) << i << ": " << timed.signIn.refusals.size() << " refusals";
-        overtaken += flood.checkedBetween(timed.sent, timed.answered);
+        const AppSignIn &signIn = signIns[std::size_t(i)].signIn;
+        EXPECT_EQ(signIn.last.status, 200) << i;
+        EXPECT_TRUE(signIn.refusals.empty()) << i << ": " << signIn.refusals.size() << " refusals";
     }
     // Guesses sent as the sign-ins were may reach the queue first, and be
     // checked while it holds none of them.
-    EXPECT_LE(overtaken, kClass);
+    EXPECT_LE(overtaken(flood, signIns), kClass);
     EXPECT_EQ(profileStatus(server.port(), ada.accessToken), 200);
 
     EXPECT_TRUE(flood.waitUntilEachHad(429, 120000));
     flood.stop();
     flood.expectEachLockedOut(kLimit);
+}
+
+// Sixty addresses start a flood of wrong passwords together, two
+// connections each, and a class of thirty behind the school's one address
+// signs in as the app does at the same moment: on devices their accounts
+// know, or on new ones after one of them mistyped a password at the school
+// a while before. Known devices are checked before any guess. Every student
+// gets in and nobody is told to wait minutes: the school's one typo, and the
+// sign-ins the server was too busy to check, bring it no nearer a lock-out.
+// Every flooding address is still locked out once its checked guesses reach
+// the limit, and not before.
+TEST(ProxiedClients, AClassGetsInDuringAFloodWhoseFirstGuessesArriveTogether)
+{
+    struct Case {
+        const char *name;
+        bool knownDevices;
+    };
+    for (const Case &c : {Case{"new devices after a typo", false}, Case{"known devices", true}}) {
+        constexpr int kLimit = 20;
+        TestServer server(TestServer::Options{.passwordIterations = 50000,
+                                              .configure = [](server::ServerOptions &options) {
+                                                  options.trustedProxies = {"127.0.0.2"};
+                                                  options.workerThreads = 16;
+                                                  options.maxSignInFailuresPerAddress = kLimit;
+                                              }});
+        constexpr int kClass = 30;
+        std::vector<SignIn> students;
+        for (int i = 0; i < kClass; ++i) {
+            const std::string n = std::to_string(i);
+            server.seedAccount(QStringLiteral("s%1").arg(i), Role::Student, QStringLiteral("password %1").arg(i));
+            students.push_back({.username = "s" + n,
+                                .password = "password " + n,
+                                .deviceKey = c.knownDevices ? "device " + n : std::string(),
+                                .from = "127.0.0.2",
+                                .forwardedFor = "10.3.0.1"});
+            if (c.knownDevices) {
+                ASSERT_EQ(test::sendSignIn(server.port(), students.back()).status, 200) << c.name << ": " << i;
+            }
+        }
+        if (!c.knownDevices) {
+            ASSERT_EQ(signIn(server.port(), "127.0.0.2", "10.3.0.1", "s0", "mistyped"), 401) << c.name;
+        }
+
+        GuessFlood flood(server.port(), "10.1.0.", 60, 2);
+        const std::vector<Timed> signIns = signInAtOneInstant(server.port(), students);
+        for (int i = 0; i < kClass; ++i) {
+            const AppSignIn &signIn = signIns[std::size_t(i)].signIn;
+            EXPECT_EQ(signIn.last.status, 200) << c.name << ": s" << i;
+            for (const SignInAnswer &refusal : signIn.refusals) {
+                EXPECT_EQ(refusal.status, 503) << c.name << ": s" << i;
+                EXPECT_LE(refusal.retryAfter, 20) << c.name << ": s" << i;
+            }
+            if (c.knownDevices) {
+                EXPECT_TRUE(signIn.refusals.empty()) << c.name << ": s" << i;
+            }
+        }
+        if (c.knownDevices) {
+            // Guesses sent as the sign-ins were may reach the queue first,
+            // and be checked while it holds none of them.
+            EXPECT_LE(overtaken(flood, signIns), kClass) << c.name;
+        }
+        EXPECT_TRUE(flood.waitUntilEachHad(429, 120000)) << c.name;
+        flood.stop();
+        flood.expectEachLockedOut(kLimit);
+    }
+}
+
+// Someone signs in to their own account with its right password, on its
+// own known device, from forty addresses as fast as they can, while a class
+// on known devices signs in. Past a person's pace those sign-ins are checked
+// after everyone else's: the class gets in at once, as if they were not
+// there. None of them is ever locked out, and the account's owner signs in
+// on another device.
+TEST(ProxiedClients, OneAccountsRightPasswordsFromManyAddressesWaitBehindOthersPastAPersonsPace)
+{
+    TestServer server(TestServer::Options{.passwordIterations = 50000, .configure = [](server::ServerOptions &options) {
+                                              options.trustedProxies = {"127.0.0.2"};
+                                              options.workerThreads = 16;
+                                          }});
+    const auto ada = [](const std::string &device, const std::string &address) {
+        return SignIn{.username = "ada", .password = "ada's password", .deviceKey = device, .from = "127.0.0.2",
+                      .forwardedFor = address};
+    };
+    server.seedAccount(QStringLiteral("ada"), Role::Student, QStringLiteral("ada's password"));
+    for (const char *device : {"ada's laptop", "ada's phone"}) {
+        ASSERT_EQ(test::sendSignIn(server.port(), ada(device, "10.4.0.1")).status, 200) << device;
+    }
+    constexpr int kClass = 30;
+    std::vector<SignIn> students;
+    for (int i = 0; i < kClass; ++i) {
+        const std::string n = std::to_string(i);
+        server.seedAccount(QStringLiteral("s%1").arg(i), Role::Student, QStringLiteral("password %1").arg(i));
+        students.push_back({.username = "s" + n, .password = "password " + n, .deviceKey = "device " + n,
+                            .from = "127.0.0.2", .forwardedFor = "10.3.0.1"});
+        ASSERT_EQ(test::sendSignIn(server.port(), students.back()).status, 200) << i;
+    }
+
+    GuessFlood flood(server.port(), "10.1.0.", 40, 1,
+                     [&](const std::string &address, int, int) { return ada("ada's laptop", address); });
+    // The account's pace is spent (six a minute), and more than that.
+    ASSERT_TRUE(test::waitUntil([&] { return flood.answered(200) > 12; }, 60000));
+    const std::vector<Timed> signIns = signInAtOneInstant(server.port(), students);
+    for (int i = 0; i < kClass; ++i) {
+        const AppSignIn &signIn = signIns[std::size_t(i)].signIn;
+        EXPECT_EQ(signIn.last.status, 200) << "s" << i;
+        EXPECT_TRUE(signIn.refusals.empty()) << "s" << i << ": " << signIn.refusals.size() << " refusals";
+    }
+    EXPECT_LE(overtaken(flood, signIns), kClass);
+    const AppSignIn phone = test::signInAsTheApp(server.port(), ada("ada's phone", "10.4.0.1"));
+    EXPECT_EQ(phone.last.status, 200);
+    flood.stop();
+    EXPECT_EQ(flood.answered(429), 0);
+    EXPECT_EQ(flood.answered(401), 0);
 }
 
 } // namespace
