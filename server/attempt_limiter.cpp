@@ -121,17 +121,17 @@ std::optional<AttemptLimiter::Refusal> AttemptLimiter::take(std::span<const Budg
             return Refusal{.busy = true};
         }
     }
-    count(budgets, now, false);
+    add(budgets, now, false);
     return std::nullopt;
 }
 
 void AttemptLimiter::record(std::span<const Budget> budgets, qint64 now)
 {
     const std::lock_guard lock(m_mutex);
-    count(budgets, now, true);
+    add(budgets, now, true);
 }
 
-void AttemptLimiter::count(std::span<const Budget> budgets, qint64 now, bool settled)
+void AttemptLimiter::add(std::span<const Budget> budgets, qint64 now, bool settled)
 {
     for (const Budget &budget : budgets) {
         Attempts &attempts = m_attempts[budget.key];
@@ -190,16 +190,17 @@ void AttemptLimiter::giveBack(std::span<const Budget> budgets, qint64 takenAt)
     m_settled.notify_all();
 }
 
-std::size_t AttemptLimiter::settled(const Budget &budget, qint64 now)
+AttemptLimiter::Count AttemptLimiter::count(const Budget &budget, qint64 now)
 {
     const std::lock_guard lock(m_mutex);
     const auto found = m_attempts.find(budget.key);
     if (found == m_attempts.end()) {
-        return 0;
+        return {};
     }
     Attempts &attempts = found->second;
     keepAfter(attempts.times, now - budget.window);
-    return attempts.times.size() - std::min(attempts.unsettled, attempts.times.size());
+    const std::size_t unsettled = std::min(attempts.unsettled, attempts.times.size());
+    return {.settled = attempts.times.size() - unsettled, .unsettled = unsettled};
 }
 
 void AttemptLimiter::clear(const std::string &key)

@@ -66,8 +66,12 @@ public:
     // Counts a settled attempt against each budget at once, limits aside:
     // an event only counted, such as a right sign-in.
     void record(std::span<const Budget> budgets, qint64 now);
-    // The budget's settled attempts within its window.
-    std::size_t settled(const Budget &budget, qint64 now);
+    // The budget's attempts within its window.
+    struct Count {
+        std::size_t settled = 0;
+        std::size_t unsettled = 0;
+    };
+    Count count(const Budget &budget, qint64 now);
     // Forgets the key's settled attempts.
     void clear(const std::string &key);
 
@@ -90,7 +94,7 @@ private:
         bool mayWait = true;              // none of them answers busy at once
     };
     Verdict verdict(std::span<const Budget> budgets, qint64 now);
-    void count(std::span<const Budget> budgets, qint64 now, bool settled);
+    void add(std::span<const Budget> budgets, qint64 now, bool settled);
     static void removeOne(std::deque<qint64> &times, qint64 time);
     void forgetOld(qint64 window, qint64 now);
 

@@ -61,16 +61,19 @@ SignInDoor::Budget SignInDoor::signedInLately(const std::string &address) const
 SignInDoor::Rank SignInDoor::rank(const Caller &caller) const
 {
     for (const Budget &pace : paceBudgets(caller)) {
-        if (m_attempts.settled(pace, m_now) >= std::size_t(std::max(pace.limit, 0))) {
+        if (m_attempts.count(pace, m_now).settled >= std::size_t(std::max(pace.limit, 0))) {
             return {PastAPersonsPace, 0};
         }
     }
     if (caller.knownDevice) {
         return {KnownDevice, 0};
     }
-    const unsigned int failures = clamped(m_attempts.settled(addressBudget(caller.address), m_now));
-    return {m_attempts.settled(signedInLately(caller.address), m_now) > 0 ? AddressSignedInLately : AnyAddress,
-            failures};
+    // A check of the address under way counts as one more failure: the
+    // second connection of a new guesser gets no first guess's place.
+    const AttemptLimiter::Count failures = m_attempts.count(addressBudget(caller.address), m_now);
+    const Tier tier =
+        m_attempts.count(signedInLately(caller.address), m_now).settled > 0 ? AddressSignedInLately : AnyAddress;
+    return {tier, clamped(failures.settled + (failures.unsettled > 0 ? 1 : 0))};
 }
 
 void SignInDoor::signedIn(const Caller &caller, Rank rank) const

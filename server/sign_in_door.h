@@ -29,11 +29,11 @@ struct ServerOptions;
 // addresses take turns, one check each:
 //   1. a device the account knows;
 //   2. an address with right sign-ins lately (within the failure window),
-//      fewer checked failures first;
-//   3. any other address, fewer checked failures first: a new address's
-//      first guess comes before a known guesser's next, but after every
-//      sign-in of a school whose students got in lately, whatever typos it
-//      made;
+//      fewer checked failures first, as in 3;
+//   3. any other address, fewer checked failures first (a check under way
+//      counting as one): a new address's first guess comes before a known
+//      guesser's next, but after every sign-in of a school whose students
+//      got in lately, whatever typos it made;
 //   4. right passwords of a device or an account that signs in more often
 //      than a person does (`maxRightSignInsPerDevice`,
 //      `maxRightSignInsPerAccount`): they wait behind everyone, never locked
