@@ -103,6 +103,13 @@ const LimitFlag kLimitFlags[] = {
     {"--max-account-sign-in-failures", [](ServerOptions &o, qint64 v) { o.maxAccountSignInFailures = int(std::min<qint64>(v, std::numeric_limits<int>::max())); },
      "N", "failed sign-ins of one account from anywhere within an hour; past it, 429 except on known devices",
      [](const ServerOptions &o) { return qint64(o.maxAccountSignInFailures); }},
+    {"--max-right-sign-ins-per-account", [](ServerOptions &o, qint64 v) { o.maxRightSignInsPerAccount = int(std::min<qint64>(v, std::numeric_limits<int>::max())); },
+     "N", "right-password sign-ins of one account within a minute; past it, its sign-ins are checked after\n"
+          "      everyone else's (never refused for it)",
+     [](const ServerOptions &o) { return qint64(o.maxRightSignInsPerAccount); }},
+    {"--max-right-sign-ins-per-device", [](ServerOptions &o, qint64 v) { o.maxRightSignInsPerDevice = int(std::min<qint64>(v, std::numeric_limits<int>::max())); },
+     "N", "the same for one device the account knows",
+     [](const ServerOptions &o) { return qint64(o.maxRightSignInsPerDevice); }},
     {"--max-registrations-per-address", [](ServerOptions &o, qint64 v) { o.maxRegistrationsPerAddress = int(std::min<qint64>(v, std::numeric_limits<int>::max())); },
      "N", "registrations from one address (an IPv6 address by its /64) within an hour; past it, 429",
      [](const ServerOptions &o) { return qint64(o.maxRegistrationsPerAddress); }},
