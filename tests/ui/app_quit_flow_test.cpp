@@ -2,6 +2,8 @@
 
 #include "app/corvida_app.h"
 #include "common/async.h"
+#include "common/json.h"
+#include "common/zip_archive.h"
 #include "server/artifact_tables.h"
 #include "server/marketplace_tables.h"
 #include "server/server.h"
@@ -15,6 +17,7 @@
 #include "support/page_harness.h"
 #include "support/qt_printers.h"
 #include "support/test_env.h"
+#include "ui/pages/chat_session_page.h"
 #include "ui/shell/app_bar.h"
 #include "ui/shell/app_context.h"
 #include "ui/shell/page_navigator.h"
@@ -25,7 +28,9 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QDir>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -34,6 +39,8 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <string>
 #include <utility>
 
 namespace corvida {
@@ -644,6 +651,11 @@ TEST_F(AppQuitFlowSilentNetworkTest, FromTheClickOfAQuitOrLogoutNoTimerStartsARu
     EXPECT_TRUE(harness.context().auth->currentUser().has_value());
 }
 
+// A quit from the chat page, or a logout at home after leaving the chat,
+// while the tutor's reply still streams in (the engine goes on with a turn
+// whose page has gone).
+enum class LeaveDuringReply { QuitFromTheChat, LogoutAtHome };
+
 // The quit flow over the harness app with its real session sync: a student
 // enrolled on the server in a course installed here.
 class AppQuitFlowRealSyncTest : public ::testing::Test {
@@ -704,6 +716,38 @@ protected:
     {
         return QStringLiteral("student_kp:%1:%2:%3").arg(student.userId).arg(remoteCourse).arg(kpKey);
     }
+    // The texts of a session's messages as the server holds them, in order.
+    QStringList serverMessages(const QString &kpKey, const QString &syncId)
+    {
+        QString file;
+        harness.server().database().transact([&](server::ServerDatabase &db) {
+            for (const server::ArtifactRow &row : db.table<server::Artifacts>().select()) {
+                if (row.artifactId == artifactOf(kpKey)) {
+                    file = QDir(harness.server().dataDir()).filePath(row.file);
+                }
+            }
+        });
+        if (file.isEmpty()) {
+            return {QStringLiteral("<no artifact>")};
+        }
+        ZipReader zip = ZipReader::openFile(file);
+        QStringList texts;
+        for (const ZipEntryInfo &entry : zip.entries()) {
+            if (entry.name != QLatin1String("payload.json")) {
+                continue;
+            }
+            const Json payload = parseJson(zip.read(entry));
+            for (const Json &session : payload["sessions"]) {
+                if (fromStd(session["session_sync_id"].get<std::string>()) == syncId) {
+                    for (const Json &message : session["messages"]) {
+                        texts.append(fromStd(message["content"].get<std::string>()));
+                    }
+                }
+            }
+        }
+        return texts;
+    }
+    void leaveWhileAReplyStreams(LeaveDuringReply leave);
 
     PageHarness harness;
     test::SeededAccount student;
@@ -712,6 +756,77 @@ protected:
     User user;
     std::vector<int> exitCodes;
 };
+
+// The turn ends before the final sync, so the server gets the reply as
+// this device keeps it, not a shorter one the device goes on writing past.
+void AppQuitFlowRealSyncTest::leaveWhileAReplyStreams(LeaveDuringReply leave)
+{
+    AppDatabase &db = *harness.services()->database;
+    const QDateTime at(QDate(2026, 3, 1), QTime(8, 0), Qt::UTC);
+    const QString syncId = QStringLiteral("sync-streaming");
+    const qint64 sessionId = db.chatSessions().insert({.studentId = user.id, .courseVersionId = courseVersionId,
+                                                       .kpKey = QStringLiteral("1.1"), .title = QStringLiteral("One"),
+                                                       .startedAt = at, .syncId = syncId, .syncUpdatedAt = at});
+    db.chatMessages().insert({.sessionId = sessionId, .role = QStringLiteral("assistant"),
+                              .content = QStringLiteral("Welcome"), .action = QStringLiteral("learn"), .createdAt = at});
+    // One word every few milliseconds, for far longer than leaving takes.
+    std::vector<std::string> pieces{R"({"text":")"};
+    for (int word = 1; word <= 2000; ++word) {
+        pieces.push_back("SLOWWORD" + std::to_string(word) + " ");
+    }
+    pieces.push_back(R"(","difficulty":"easy","mistakes":[],"next_action":"learn"})");
+    harness.llm().enqueue(test::FakeHttpResponse::openAiStream(pieces, std::chrono::milliseconds(25)));
+
+    QPointer<ChatSessionPage> chat(new ChatSessionPage(harness.context(), sessionId,
+                                                       *db.getCourseVersionById(courseVersionId),
+                                                       *db.getCourseNodeByKey(courseVersionId, QStringLiteral("1.1")),
+                                                       false));
+    harness.navigator().push(chat);
+    ASSERT_TRUE(test::waitUntil([&] { return !chat->isLoading(); }));
+    auto *input = chat->findChild<QPlainTextEdit *>(QStringLiteral("chat_input"));
+    ASSERT_NE(input, nullptr);
+    const auto typed = std::make_unique<QString>(QStringLiteral("What is one?"));
+    QTest::keyClicks(input, *typed);
+    QTest::mouseClick(chat->findChild<QPushButton *>(QStringLiteral("chat_send_button")), Qt::LeftButton);
+    const auto storedReply = [&] {
+        const std::vector<ChatMessage> messages = db.getMessagesForSession(sessionId);
+        return messages.size() == 3 ? messages.back().content : QString();
+    };
+    // Part of the reply is on the screen and stored.
+    ASSERT_TRUE(test::waitUntil([&] { return storedReply().contains(QStringLiteral("SLOWWORD3 ")); }, 20000));
+
+    if (leave == LeaveDuringReply::QuitFromTheChat) {
+        QTest::mouseClick(chat->findChild<QToolButton *>(QStringLiteral("app_bar_close_button")), Qt::LeftButton);
+        ASSERT_TRUE(test::waitUntil([&] { return !exitCodes.empty(); }, 30000));
+        EXPECT_EQ(exitCodes, std::vector<int>{0});
+    } else {
+        harness.navigator().requestBack();
+        PageHarness::settle();
+        ASSERT_TRUE(chat.isNull());
+        ASSERT_TRUE(harness.click(QStringLiteral("logout_button")));
+        ASSERT_TRUE(test::waitUntil([&] { return !harness.currentUser(); }, 30000));
+    }
+    // Nothing of the turn is left running: what is stored now stays.
+    ASSERT_TRUE(test::waitUntil([&] { return !chat || !chat->isSending(); }));
+    ASSERT_TRUE(test::drainDetachedTasks());
+    EXPECT_EQ(harness.dialog(), nullptr) << "the turn's end is no failure to show";
+
+    const QString kept = storedReply();
+    EXPECT_TRUE(kept.startsWith(QStringLiteral("SLOWWORD1 SLOWWORD2 SLOWWORD3 "))) << kept.toStdString();
+    EXPECT_FALSE(kept.contains(QStringLiteral("SLOWWORD2000"))) << "the reply was cut short";
+    EXPECT_EQ(serverMessages(QStringLiteral("1.1"), syncId),
+              (QStringList{QStringLiteral("Welcome"), QStringLiteral("What is one?"), kept}));
+}
+
+TEST_F(AppQuitFlowRealSyncTest, AQuitWhileAReplyStreamsSyncsTheReplyAsThisDeviceKeepsIt)
+{
+    leaveWhileAReplyStreams(LeaveDuringReply::QuitFromTheChat);
+}
+
+TEST_F(AppQuitFlowRealSyncTest, ALogoutWhileAReplyStreamsSyncsTheReplyAsThisDeviceKeepsIt)
+{
+    leaveWhileAReplyStreams(LeaveDuringReply::LogoutAtHome);
+}
 
 TEST_F(AppQuitFlowRealSyncTest, AfterAStudentsQuitTheServerHoldsTheArtifactOfASessionWrittenBeforeIt)
 {
