@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <future>
+#include <memory>
 
 namespace corvida {
 namespace {
@@ -322,6 +323,61 @@ TEST_F(ChatSpeechPageTest, QuittingInTheMiddleOfASpokenReplySyncsTheWholeReply)
     AppQuitFlow::setHooks(AppQuitFlow::defaultHooks());
     EXPECT_EQ(synced, QStringList{twelveWords()}) << "the last sync takes the whole reply";
     EXPECT_EQ(storedReply(at), twelveWords());
+}
+
+// A quit while a spoken reply's text still arrives ends the turn before the
+// last sync: the sync takes what arrived, and this device keeps just that,
+// whatever the provider sends after.
+TEST_F(ChatSpeechPageTest, QuittingWhileASpokenReplyStillArrivesSyncsAndKeepsWhatArrived)
+{
+    useSpeech(QStringLiteral("tts-1"), std::nullopt);
+    const QString firstWords = QStringLiteral("One two three four five six ");
+    const std::string reply = learnReply(twelveWords().toStdString());
+    const std::string::size_type cut = reply.find(firstWords.toStdString()) + firstWords.size();
+    // The answer stops after its first piece until the test lets it go on.
+    std::promise<void> go;
+    const std::shared_future<void> released = go.get_future().share();
+    auto release = qScopeGuard([&] { go.set_value(); });
+    test::FakeLlmProvider &peer = harness.llm();
+    peer.setPieceObserver([&peer, released](std::size_t request, std::size_t piece) {
+        if (piece == 0 && peer.requests().at(request).path == "/v1/chat/completions") {
+            released.wait_for(std::chrono::minutes(5));
+        }
+    });
+    std::vector<int> exits;
+    AppQuitFlow::setHooks({{}, [&exits](int code) { exits.push_back(code); }});
+    auto restoreHooks = qScopeGuard([] { AppQuitFlow::setHooks(AppQuitFlow::defaultHooks()); });
+    QStringList synced;
+    Speaking at;
+    harness.services()->sessionSyncHooks.syncNow = [&](User, SyncProgressCallback, SessionSyncMode) -> QCoro::Task<void> {
+        synced.append(storedReply(at));
+        co_return;
+    };
+    harness.services()->sessionSyncHooks.runInFlight = [] { return std::optional<SharedResult<SyncRunStats>>(); };
+
+    at.sessionId = newSession();
+    addMessage(at.sessionId, QStringLiteral("assistant"), QStringLiteral("Welcome"), QStringLiteral("learn"));
+    at.page = open(at.sessionId);
+    harness.find<QCheckBox>(QStringLiteral("chat_tts_switch"))->click();
+    peer.enqueueFor("/v1/chat/completions",
+                    test::FakeHttpResponse::openAiStream({reply.substr(0, cut), reply.substr(cut)}));
+    const auto typed = std::make_unique<QString>(QStringLiteral("Count"));
+    QTest::keyClicks(input(), *typed);
+    ASSERT_TRUE(harness.click(QStringLiteral("chat_send_button")));
+    SpokenReplyController &spoken = at.page->findChild<ChatSessionSpeech *>()->reply();
+    ASSERT_TRUE(eventually([&] { return spoken.fullText() == firstWords; }));
+    at.replyId = messages(at.sessionId).back().id;
+
+    ASSERT_TRUE(harness.click(QStringLiteral("app_bar_close_button")));
+    ASSERT_TRUE(eventually([&] { return !exits.empty(); }));
+    EXPECT_EQ(synced, QStringList{firstWords}) << "the last sync takes what arrived";
+    EXPECT_FALSE(at.page->isSending());
+    release.dismiss();
+    go.set_value();
+    harness.timers().advance(std::chrono::seconds(5));
+    ASSERT_TRUE(test::drainDetachedTasks());
+    EXPECT_EQ(storedReply(at), firstWords) << "nothing arrives after the quit's cancel";
+    EXPECT_EQ(harness.dialog(), nullptr) << "the turn's end is no failure to show";
 }
 
 TEST_F(ChatSpeechPageTest, AFailedSpeechRequestEndsPreparingSaysSoAndShowsTheWholeReply)
