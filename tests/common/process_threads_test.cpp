@@ -113,8 +113,8 @@ TEST(ProcessThreads, DISABLED_EndsBesideQtsSystemProxyThread)
 
 TEST(ProcessThreads, TheEndOfMainWaitsForItsOwnThreadsButNotForTheDesktopLibrariesOnes)
 {
-    for (const char *child :
-         {"ProcessThreads.DISABLED_EndsBesideGlibsMainContextThread", "ProcessThreads.DISABLED_EndsBesideQtsSystemProxyThread"}) {
+    for (const char *child : {"ProcessThreads.DISABLED_EndsBesideGlibsMainContextThread",
+                              "ProcessThreads.DISABLED_EndsBesideQtsSystemProxyThread"}) {
         EXPECT_EQ(test::threadsLeftAtExitOf(QString::fromLatin1(child)), QStringList()) << child;
     }
 }

@@ -776,12 +776,14 @@ AppQuitFlowRealSyncTest::StreamingReply AppQuitFlowRealSyncTest::askWhileTheRepl
 {
     AppDatabase &db = *harness.services()->database;
     const QDateTime at(QDate(2026, 3, 1), QTime(8, 0), Qt::UTC);
-    StreamingReply reply{.syncId = QStringLiteral("sync-streaming")};
+    StreamingReply reply;
+    reply.syncId = QStringLiteral("sync-streaming");
     reply.sessionId = db.chatSessions().insert({.studentId = user.id, .courseVersionId = courseVersionId,
                                                 .kpKey = QStringLiteral("1.1"), .title = QStringLiteral("One"),
                                                 .startedAt = at, .syncId = reply.syncId, .syncUpdatedAt = at});
     db.chatMessages().insert({.sessionId = reply.sessionId, .role = QStringLiteral("assistant"),
-                              .content = QStringLiteral("Welcome"), .action = QStringLiteral("learn"), .createdAt = at});
+                              .content = QStringLiteral("Welcome"), .action = QStringLiteral("learn"),
+                              .createdAt = at});
     std::vector<std::string> pieces{R"({"text":")"};
     for (int word = 1; word <= 2000; ++word) {
         pieces.push_back("SLOWWORD" + std::to_string(word) + " ");
@@ -848,8 +850,9 @@ TEST_F(AppQuitFlowRealSyncTest, ALogoutWhileAReplyStreamsSyncsTheReplyAsThisDevi
 // quit the user gives up at the teacher's PIN leaves the reply streaming.
 TEST_F(AppQuitFlowRealSyncTest, AQuitGivenUpAtThePinLeavesTheReplyStreaming)
 {
-    ASSERT_EQ(harness.server().post("/api/teacher/control-pin", Json{{"control_pin", "2468"}}, teacher.accessToken).status,
-              200);
+    const test::HttpAnswer pinSet =
+        harness.server().post("/api/teacher/control-pin", Json{{"control_pin", "2468"}}, teacher.accessToken);
+    ASSERT_EQ(pinSet.status, 200) << pinSet.body;
     const test::HttpAnswer override = harness.server().post(
         "/api/teacher/students/" + std::to_string(student.userId) + "/study-mode/override",
         Json{{"enabled", true}, {"control_pin", "2468"}}, teacher.accessToken);
@@ -859,7 +862,8 @@ TEST_F(AppQuitFlowRealSyncTest, AQuitGivenUpAtThePinLeavesTheReplyStreaming)
 
     QTest::mouseClick(reply.chat->findChild<QToolButton *>(QStringLiteral("app_bar_close_button")), Qt::LeftButton);
     TeacherPinDialog *pin = nullptr;
-    ASSERT_TRUE(test::waitUntil([&] { return (pin = harness.app().window()->findChild<TeacherPinDialog *>()); }, 20000));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return (pin = harness.app().window()->findChild<TeacherPinDialog *>()); }, 20000));
     ASSERT_TRUE(test::waitUntil([&] { return pin->isVisible(); }));
     const QString storedAtTheDialog = storedReply(reply);
     QTest::mouseClick(pin->findChild<QPushButton *>(QStringLiteral("teacher_pin_cancel_button")), Qt::LeftButton);

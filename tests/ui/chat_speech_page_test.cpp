@@ -31,6 +31,34 @@
 namespace corvida {
 namespace {
 
+// Holds the provider's first chat answer after its first piece until
+// release() or the hold's end; the answers after it run freely.
+class FirstChatAnswerHold {
+public:
+    explicit FirstChatAnswerHold(test::FakeLlmProvider &peer)
+    {
+        peer.setPieceObserver([&peer, released = m_released](std::size_t request, std::size_t piece) {
+            if (piece == 0 && peer.requests().at(request).path == "/v1/chat/completions") {
+                released.wait_for(std::chrono::minutes(5));
+            }
+        });
+    }
+    ~FirstChatAnswerHold() { release(); }
+    FirstChatAnswerHold(const FirstChatAnswerHold &) = delete;
+    FirstChatAnswerHold &operator=(const FirstChatAnswerHold &) = delete;
+
+    void release()
+    {
+        if (m_released.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            m_go.set_value();
+        }
+    }
+
+private:
+    std::promise<void> m_go;
+    std::shared_future<void> m_released = m_go.get_future().share();
+};
+
 class ChatSpeechPageTest : public ChatSessionPageTest {
 protected:
     // Waits on an event of the turn or its speech. The bound only ends a
@@ -240,22 +268,8 @@ TEST_F(ChatSpeechPageTest, APageGoneBeforeItsReplyIsSpokenLeavesTheReplyStored)
     const QString firstWords = QStringLiteral("One two three four five six ");
     const std::string reply = learnReply(twelveWords().toStdString());
     const std::string::size_type cut = reply.find(firstWords.toStdString()) + firstWords.size();
-    // The first chat answer stops after its first piece until the test lets
-    // it go on; the answers after it run freely.
-    std::promise<void> go;
-    const std::shared_future<void> released = go.get_future().share();
-    const auto letGo = [&] {
-        if (released.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            go.set_value();
-        }
-    };
-    auto release = qScopeGuard(letGo);
+    FirstChatAnswerHold hold(harness.llm());
     test::FakeLlmProvider &peer = harness.llm();
-    peer.setPieceObserver([&peer, released](std::size_t request, std::size_t piece) {
-        if (piece == 0 && peer.requests().at(request).path == "/v1/chat/completions") {
-            released.wait_for(std::chrono::minutes(5));
-        }
-    });
     const auto speechAsked = [&] {
         const std::vector<test::FakeHttpRequest> requests = peer.requests();
         return std::any_of(requests.begin(), requests.end(),
@@ -292,7 +306,7 @@ TEST_F(ChatSpeechPageTest, APageGoneBeforeItsReplyIsSpokenLeavesTheReplyStored)
 
         delete page;
         EXPECT_EQ(storedReply(at), c.storedWhenGone);
-        letGo();
+        hold.release();
         EXPECT_TRUE(eventually([&] { return storedReply(at) == twelveWords(); })) << "the engine stores the whole reply";
         harness.timers().advance(std::chrono::seconds(5));
         test::PageHarness::settle();
@@ -334,16 +348,8 @@ TEST_F(ChatSpeechPageTest, QuittingWhileASpokenReplyStillArrivesSyncsAndKeepsWha
     const QString firstWords = QStringLiteral("One two three four five six ");
     const std::string reply = learnReply(twelveWords().toStdString());
     const std::string::size_type cut = reply.find(firstWords.toStdString()) + firstWords.size();
-    // The answer stops after its first piece until the test lets it go on.
-    std::promise<void> go;
-    const std::shared_future<void> released = go.get_future().share();
-    auto release = qScopeGuard([&] { go.set_value(); });
+    FirstChatAnswerHold hold(harness.llm());
     test::FakeLlmProvider &peer = harness.llm();
-    peer.setPieceObserver([&peer, released](std::size_t request, std::size_t piece) {
-        if (piece == 0 && peer.requests().at(request).path == "/v1/chat/completions") {
-            released.wait_for(std::chrono::minutes(5));
-        }
-    });
     std::vector<int> exits;
     AppQuitFlow::setHooks({{}, [&exits](int code) { exits.push_back(code); }});
     auto restoreHooks = qScopeGuard([] { AppQuitFlow::setHooks(AppQuitFlow::defaultHooks()); });
@@ -372,8 +378,7 @@ TEST_F(ChatSpeechPageTest, QuittingWhileASpokenReplyStillArrivesSyncsAndKeepsWha
     ASSERT_TRUE(eventually([&] { return !exits.empty(); }));
     EXPECT_EQ(synced, QStringList{firstWords}) << "the last sync takes what arrived";
     EXPECT_FALSE(at.page->isSending());
-    release.dismiss();
-    go.set_value();
+    hold.release();
     harness.timers().advance(std::chrono::seconds(5));
     ASSERT_TRUE(test::drainDetachedTasks());
     EXPECT_EQ(storedReply(at), firstWords) << "nothing arrives after the quit's cancel";

@@ -609,7 +609,8 @@ QCoro::Task<void> SessionService::Engine::finishStreamingTurn(RequestHandle<LlmC
         stream->close();
 
         const QString replyText = streamed.text.trimmed().isEmpty() ? stream->buffer : streamed.text;
-        QCoro::Task<Resolution> resolving = resolveTutorPayload(request.modelOverride, context, replyText, streamed, cancel);
+        QCoro::Task<Resolution> resolving =
+            resolveTutorPayload(request.modelOverride, context, replyText, streamed, cancel);
         const Resolution resolution = co_await std::move(resolving);
 
         if (context.structured && request.onChunk) {
