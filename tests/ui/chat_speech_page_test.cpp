@@ -20,7 +20,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
-#include <QScopeGuard>
 #include <QTest>
 #include <QToolButton>
 
