@@ -69,9 +69,13 @@ QStringList otherProcessThreadNames()
 
 bool isDesktopLibraryThread(const QString &name)
 {
+    // Qt Network asks libproxy for the system's proxies on a thread of its
+    // own ("QLibProxyWrapper", cut to the 15 characters a thread name
+    // holds), started by the first proxy query for a host off this machine,
+    // as an LLM call makes.
     static const QStringList names{QStringLiteral("gmain"), QStringLiteral("gdbus"), QStringLiteral("pool"),
                                    QStringLiteral("dconf worker"), QStringLiteral("QDBusConnection"),
-                                   QStringLiteral("threaded-ml")};
+                                   QStringLiteral("threaded-ml"), QStringLiteral("QLibProxyWrappe")};
     // glib names its pool's threads "pool-<program>" (and "pool-spawner");
     // GStreamer names a streaming thread after its element and pad, and its
     // pool keeps the thread, and the name, once the pipeline has gone.

@@ -27,8 +27,9 @@ QStringList otherProcessThreadNames();
 
 // Threads the desktop libraries start for themselves (glib's main context,
 // D-Bus and pool threads, which the keyring's library brings; dconf's
-// worker; Qt's D-Bus connection thread; the sound libraries' PulseAudio
-// main loop and GStreamer streaming threads, whose pool keeps them): they
+// worker; Qt's D-Bus connection thread and Qt Network's system-proxy
+// thread over libproxy; the sound libraries' PulseAudio main loop and
+// GStreamer streaming threads, whose pool keeps them): they
 // live until those libraries' own exit handlers, so nobody can wait them
 // out before.
 bool isDesktopLibraryThread(const QString &name);

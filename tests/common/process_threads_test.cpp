@@ -11,6 +11,8 @@
 #include "support/threads_at_exit.h"
 
 #include <QFuture>
+#include <QNetworkProxy>
+#include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -59,17 +62,14 @@ TEST(ProcessThreads, AProcessThatHashedPasswordsOnThePoolHasOnlyItsMainThreadLef
     }
 }
 
-// Run only by the test below, in a process of its own: a thread of the
-// process's own that ends a moment after the end of main begins, and one
-// named as glib names its main-context thread, which lives on.
-TEST(ProcessThreads, DISABLED_EndsBesideADesktopLibraryThread)
+// In a process of its own: a thread of the process's own that ends a
+// moment after the end of main begins, beside a desktop library's thread
+// that lives on, started by `startLibraryThread`, which gives its name.
+void endBesideADesktopLibraryThread(const std::function<QString()> &startLibraryThread)
 {
     test::reportThreadsAtExit();
     using Clock = std::chrono::steady_clock;
-    std::thread([] {
-        ::pthread_setname_np(::pthread_self(), "gmain");
-        std::this_thread::sleep_for(std::chrono::seconds(30));
-    }).detach();
+    const QString library = startLibraryThread();
     std::atomic<Clock::rep> ownEnded{0};
     std::thread([&ownEnded] {
         ::pthread_setname_np(::pthread_self(), "own work");
@@ -80,7 +80,7 @@ TEST(ProcessThreads, DISABLED_EndsBesideADesktopLibraryThread)
     EXPECT_FALSE(finishProcessThreads());
     const Clock::time_point returned = Clock::now();
     const QStringList left = otherProcessThreadNames();
-    EXPECT_TRUE(left.contains(QStringLiteral("gmain")));
+    EXPECT_TRUE(left.contains(library)) << left.join(u',').toStdString();
     EXPECT_TRUE(std::all_of(left.begin(), left.end(), isDesktopLibraryThread)) << left.join(u',').toStdString();
     // Waiting for the desktop library's thread would have taken the whole
     // grace for the others (a quarter of a second) after the own one ended.
@@ -88,10 +88,35 @@ TEST(ProcessThreads, DISABLED_EndsBesideADesktopLibraryThread)
     EXPECT_LT(returned - Clock::time_point(Clock::duration(ownEnded.load())), std::chrono::milliseconds(200));
 }
 
+// Named as glib names its main-context thread.
+TEST(ProcessThreads, DISABLED_EndsBesideGlibsMainContextThread)
+{
+    endBesideADesktopLibraryThread([] {
+        std::thread([] {
+            ::pthread_setname_np(::pthread_self(), "gmain");
+            std::this_thread::sleep_for(std::chrono::seconds(30));
+        }).detach();
+        return QStringLiteral("gmain");
+    });
+}
+
+// Qt Network's own, as an LLM call to a provider off this machine starts it.
+TEST(ProcessThreads, DISABLED_EndsBesideQtsSystemProxyThread)
+{
+    endBesideADesktopLibraryThread([] {
+        const QList<QNetworkProxy> proxies =
+            QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(QUrl(QStringLiteral("https://tutor.example/v1"))));
+        EXPECT_FALSE(proxies.isEmpty());
+        return QStringLiteral("QLibProxyWrappe");
+    });
+}
+
 TEST(ProcessThreads, TheEndOfMainWaitsForItsOwnThreadsButNotForTheDesktopLibrariesOnes)
 {
-    EXPECT_EQ(test::threadsLeftAtExitOf(QStringLiteral("ProcessThreads.DISABLED_EndsBesideADesktopLibraryThread")),
-              QStringList());
+    for (const char *child : {"ProcessThreads.DISABLED_EndsBesideGlibsMainContextThread",
+                              "ProcessThreads.DISABLED_EndsBesideQtsSystemProxyThread"}) {
+        EXPECT_EQ(test::threadsLeftAtExitOf(QString::fromLatin1(child)), QStringList()) << child;
+    }
 }
 
 } // namespace

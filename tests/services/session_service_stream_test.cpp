@@ -245,6 +245,76 @@ TEST_F(SessionServiceTest, CancellingRunningTurnsEndsEveryOneAndLeavesTheService
     EXPECT_EQ(provider.requestCount(), 3u) << "a cancelled turn frees its key";
 }
 
+// Ending the running turns completes once none of them writes any more:
+// a streamed reply stays as its last write left it (the write still
+// waiting is dropped), and a reply being asked for again is not waited for.
+TEST_F(SessionServiceTest, EndingRunningTurnsCompletesOnceNoneOfThemWritesAnyMore)
+{
+    ManualFlushTimers flushTimers;
+    timers.makeFlushTimer = flushTimers.factory();
+    timers.pause = [](std::chrono::milliseconds) -> QCoro::Task<void> { co_return; };
+    const qint64 reasked = newSession();
+    const qint64 streaming = newSession();
+    // The first reply fails its contract; the one asked for instead never comes.
+    enqueueStream({R"({"teacher_message":"Draft","difficulty":"easy","mistakes":[],"next_action":"learn"})"});
+    provider.enqueue(FakeHttpResponse::silence());
+    const RequestHandle<LlmCallResult> first = start(turn(reasked, QStringLiteral("learn"), QStringLiteral("Hi")));
+    ASSERT_TRUE(provider.waitForRequests(2));
+    // The second streams: its first piece written, its second waiting for
+    // the next write, the rest still to come.
+    FakeHttpResponse slow = FakeHttpResponse::openAiStream(
+        {R"({"text":"Hal)", "ves", R"(","difficulty":"easy","mistakes":[],"next_action":"learn"})"}, 600s);
+    slow.pieces[1].delay = 0ms;
+    provider.enqueue(slow);
+    TutorActionRequest request = turn(streaming, QStringLiteral("learn"), QStringLiteral("Hello"));
+    QStringList streamed;
+    request.onChunk = [&](const QString &piece) {
+        streamed << piece;
+        if (streamed.size() == 1) {
+            flushTimers.fireAll();
+        }
+    };
+    const RequestHandle<LlmCallResult> second = start(request);
+    ASSERT_TRUE(waitUntil([&] { return streamed.size() == 2; }));
+    ASSERT_EQ(flushTimers.pending(), 1);
+
+    run(service().endRunningTurns());
+    EXPECT_TRUE(first.isFinished());
+    EXPECT_TRUE(second.isFinished());
+    EXPECT_EQ(flushTimers.pending(), 0);
+    EXPECT_EQ(messages(streaming).back().content, QStringLiteral("Hal"));
+    EXPECT_EQ(failureOf(first), QStringLiteral("Request cancelled."));
+    EXPECT_EQ(failureOf(second), QStringLiteral("Request cancelled."));
+    EXPECT_EQ(provider.requestCount(), 3u);
+}
+
+// A turn still being prepared when the running turns end (its student
+// message stored, its request not made yet) ends with them: it sends
+// nothing and adds no reply.
+TEST_F(SessionServiceTest, ATurnStillStartingWhenTheRunningTurnsEndSendsNothing)
+{
+    const qint64 id = newSession();
+    std::optional<QCoro::Task<void>> ending;
+    uploads->onCapture = [&](int, qint64) {
+        if (!ending) {
+            ending.emplace(service().endRunningTurns());
+        }
+    };
+    QCoro::Task<RequestHandle<LlmCallResult>> starting =
+        service().startTutorAction(turn(id, QStringLiteral("learn"), QStringLiteral("Hi")));
+    ASSERT_TRUE(ending.has_value());
+    run(std::move(*ending));
+    try {
+        runStart(std::move(starting));
+        ADD_FAILURE() << "the turn started";
+    } catch (const std::exception &error) {
+        EXPECT_EQ(errorText(error), QStringLiteral("Request cancelled."));
+    }
+    EXPECT_EQ(provider.requestCount(), 0u);
+    ASSERT_EQ(messages(id).size(), 1u);
+    EXPECT_EQ(messages(id).at(0).role, QStringLiteral("user"));
+}
+
 TEST_F(SessionServiceTest, ARefreshStoresNoStudentMessageButRunsTheTurn)
 {
     const qint64 id = newSession();

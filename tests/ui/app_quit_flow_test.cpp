@@ -2,6 +2,8 @@
 
 #include "app/corvida_app.h"
 #include "common/async.h"
+#include "common/json.h"
+#include "common/zip_archive.h"
 #include "server/artifact_tables.h"
 #include "server/marketplace_tables.h"
 #include "server/server.h"
@@ -15,6 +17,7 @@
 #include "support/page_harness.h"
 #include "support/qt_printers.h"
 #include "support/test_env.h"
+#include "ui/pages/chat_session_page.h"
 #include "ui/shell/app_bar.h"
 #include "ui/shell/app_context.h"
 #include "ui/shell/page_navigator.h"
@@ -25,7 +28,9 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QDir>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -34,6 +39,8 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <string>
 #include <utility>
 
 namespace corvida {
@@ -644,6 +651,11 @@ TEST_F(AppQuitFlowSilentNetworkTest, FromTheClickOfAQuitOrLogoutNoTimerStartsARu
     EXPECT_TRUE(harness.context().auth->currentUser().has_value());
 }
 
+// A quit from the chat page, or a logout at home after leaving the chat,
+// while the tutor's reply still streams in (the engine goes on with a turn
+// whose page has gone).
+enum class LeaveDuringReply { QuitFromTheChat, LogoutAtHome };
+
 // The quit flow over the harness app with its real session sync: a student
 // enrolled on the server in a course installed here.
 class AppQuitFlowRealSyncTest : public ::testing::Test {
@@ -651,7 +663,7 @@ protected:
     void SetUp() override
     {
         AppQuitFlow::setHooks({{}, [this](int code) { exitCodes.push_back(code); }});
-        const test::SeededAccount teacher = harness.server().seedAccount(QStringLiteral("ada"), server::Role::Teacher);
+        teacher = harness.server().seedAccount(QStringLiteral("ada"), server::Role::Teacher);
         student = harness.server().seedAccount(QStringLiteral("sam"), server::Role::Student);
         remoteCourse = harness.server().seedCourse(teacher.userId, {.subject = QStringLiteral("Algebra")});
         harness.server().database().transact([&](server::ServerDatabase &db) {
@@ -704,14 +716,164 @@ protected:
     {
         return QStringLiteral("student_kp:%1:%2:%3").arg(student.userId).arg(remoteCourse).arg(kpKey);
     }
+    // The texts of a session's messages as the server holds them, in order.
+    QStringList serverMessages(const QString &kpKey, const QString &syncId)
+    {
+        QString file;
+        harness.server().database().transact([&](server::ServerDatabase &db) {
+            for (const server::ArtifactRow &row : db.table<server::Artifacts>().select()) {
+                if (row.artifactId == artifactOf(kpKey)) {
+                    file = QDir(harness.server().dataDir()).filePath(row.file);
+                }
+            }
+        });
+        if (file.isEmpty()) {
+            return {QStringLiteral("<no artifact>")};
+        }
+        ZipReader zip = ZipReader::openFile(file);
+        QStringList texts;
+        for (const ZipEntryInfo &entry : zip.entries()) {
+            if (entry.name != QLatin1String("payload.json")) {
+                continue;
+            }
+            const Json payload = parseJson(zip.read(entry));
+            for (const Json &session : payload["sessions"]) {
+                if (fromStd(session["session_sync_id"].get<std::string>()) == syncId) {
+                    for (const Json &message : session["messages"]) {
+                        texts.append(fromStd(message["content"].get<std::string>()));
+                    }
+                }
+            }
+        }
+        return texts;
+    }
+    // A chat page of a session of "1.1" where the student has typed a
+    // question and sent it, and the reply (one word every few milliseconds,
+    // for far longer than leaving takes) is partly stored.
+    struct StreamingReply {
+        qint64 sessionId = 0;
+        QString syncId;
+        QPointer<ChatSessionPage> chat;
+    };
+    StreamingReply askWhileTheReplyStreams();
+    QString storedReply(const StreamingReply &reply)
+    {
+        const std::vector<ChatMessage> messages = harness.services()->database->getMessagesForSession(reply.sessionId);
+        return messages.size() == 3 ? messages.back().content : QString();
+    }
+    void leaveWhileAReplyStreams(LeaveDuringReply leave);
 
     PageHarness harness;
+    test::SeededAccount teacher;
     test::SeededAccount student;
     qint64 remoteCourse = 0;
     qint64 courseVersionId = 0;
     User user;
     std::vector<int> exitCodes;
 };
+
+AppQuitFlowRealSyncTest::StreamingReply AppQuitFlowRealSyncTest::askWhileTheReplyStreams()
+{
+    AppDatabase &db = *harness.services()->database;
+    const QDateTime at(QDate(2026, 3, 1), QTime(8, 0), Qt::UTC);
+    StreamingReply reply;
+    reply.syncId = QStringLiteral("sync-streaming");
+    reply.sessionId = db.chatSessions().insert({.studentId = user.id, .courseVersionId = courseVersionId,
+                                                .kpKey = QStringLiteral("1.1"), .title = QStringLiteral("One"),
+                                                .startedAt = at, .syncId = reply.syncId, .syncUpdatedAt = at});
+    db.chatMessages().insert({.sessionId = reply.sessionId, .role = QStringLiteral("assistant"),
+                              .content = QStringLiteral("Welcome"), .action = QStringLiteral("learn"),
+                              .createdAt = at});
+    std::vector<std::string> pieces{R"({"text":")"};
+    for (int word = 1; word <= 2000; ++word) {
+        pieces.push_back("SLOWWORD" + std::to_string(word) + " ");
+    }
+    pieces.push_back(R"(","difficulty":"easy","mistakes":[],"next_action":"learn"})");
+    harness.llm().enqueue(test::FakeHttpResponse::openAiStream(pieces, std::chrono::milliseconds(25)));
+
+    reply.chat = new ChatSessionPage(harness.context(), reply.sessionId, *db.getCourseVersionById(courseVersionId),
+                                     *db.getCourseNodeByKey(courseVersionId, QStringLiteral("1.1")), false);
+    harness.navigator().push(reply.chat);
+    EXPECT_TRUE(test::waitUntil([&] { return !reply.chat->isLoading(); }));
+    auto *input = reply.chat->findChild<QPlainTextEdit *>(QStringLiteral("chat_input"));
+    EXPECT_NE(input, nullptr);
+    if (!input) {
+        return reply;
+    }
+    const auto typed = std::make_unique<QString>(QStringLiteral("What is one?"));
+    QTest::keyClicks(input, *typed);
+    QTest::mouseClick(reply.chat->findChild<QPushButton *>(QStringLiteral("chat_send_button")), Qt::LeftButton);
+    EXPECT_TRUE(test::waitUntil([&] { return storedReply(reply).contains(QStringLiteral("SLOWWORD3 ")); }, 20000));
+    return reply;
+}
+
+// The turn ends before the final sync, so the server gets the reply as
+// this device keeps it, not a shorter one the device goes on writing past.
+void AppQuitFlowRealSyncTest::leaveWhileAReplyStreams(LeaveDuringReply leave)
+{
+    const StreamingReply reply = askWhileTheReplyStreams();
+    ASSERT_TRUE(reply.chat && reply.chat->isSending());
+    if (leave == LeaveDuringReply::QuitFromTheChat) {
+        QTest::mouseClick(reply.chat->findChild<QToolButton *>(QStringLiteral("app_bar_close_button")), Qt::LeftButton);
+        ASSERT_TRUE(test::waitUntil([&] { return !exitCodes.empty(); }, 30000));
+        EXPECT_EQ(exitCodes, std::vector<int>{0});
+    } else {
+        harness.navigator().requestBack();
+        PageHarness::settle();
+        ASSERT_TRUE(reply.chat.isNull());
+        ASSERT_TRUE(harness.click(QStringLiteral("logout_button")));
+        ASSERT_TRUE(test::waitUntil([&] { return !harness.currentUser(); }, 30000));
+    }
+    // Nothing of the turn is left running: what is stored now stays.
+    ASSERT_TRUE(test::waitUntil([&] { return !reply.chat || !reply.chat->isSending(); }));
+    ASSERT_TRUE(test::drainDetachedTasks());
+    EXPECT_EQ(harness.dialog(), nullptr) << "the turn's end is no failure to show";
+
+    const QString kept = storedReply(reply);
+    EXPECT_TRUE(kept.startsWith(QStringLiteral("SLOWWORD1 SLOWWORD2 SLOWWORD3 "))) << kept.toStdString();
+    EXPECT_FALSE(kept.contains(QStringLiteral("SLOWWORD2000"))) << "the reply was cut short";
+    EXPECT_EQ(serverMessages(QStringLiteral("1.1"), reply.syncId),
+              (QStringList{QStringLiteral("Welcome"), QStringLiteral("What is one?"), kept}));
+}
+
+TEST_F(AppQuitFlowRealSyncTest, AQuitWhileAReplyStreamsSyncsTheReplyAsThisDeviceKeepsIt)
+{
+    leaveWhileAReplyStreams(LeaveDuringReply::QuitFromTheChat);
+}
+
+TEST_F(AppQuitFlowRealSyncTest, ALogoutWhileAReplyStreamsSyncsTheReplyAsThisDeviceKeepsIt)
+{
+    leaveWhileAReplyStreams(LeaveDuringReply::LogoutAtHome);
+}
+
+// The turn ends only once the quit is sure to go on to its final sync: a
+// quit the user gives up at the teacher's PIN leaves the reply streaming.
+TEST_F(AppQuitFlowRealSyncTest, AQuitGivenUpAtThePinLeavesTheReplyStreaming)
+{
+    const test::HttpAnswer pinSet =
+        harness.server().post("/api/teacher/control-pin", Json{{"control_pin", "2468"}}, teacher.accessToken);
+    ASSERT_EQ(pinSet.status, 200) << pinSet.body;
+    const test::HttpAnswer override = harness.server().post(
+        "/api/teacher/students/" + std::to_string(student.userId) + "/study-mode/override",
+        Json{{"enabled", true}, {"control_pin", "2468"}}, teacher.accessToken);
+    ASSERT_EQ(override.status, 200) << override.body;
+    const StreamingReply reply = askWhileTheReplyStreams();
+    ASSERT_TRUE(reply.chat && reply.chat->isSending());
+
+    QTest::mouseClick(reply.chat->findChild<QToolButton *>(QStringLiteral("app_bar_close_button")), Qt::LeftButton);
+    TeacherPinDialog *pin = nullptr;
+    ASSERT_TRUE(
+        test::waitUntil([&] { return (pin = harness.app().window()->findChild<TeacherPinDialog *>()); }, 20000));
+    ASSERT_TRUE(test::waitUntil([&] { return pin->isVisible(); }));
+    const QString storedAtTheDialog = storedReply(reply);
+    QTest::mouseClick(pin->findChild<QPushButton *>(QStringLiteral("teacher_pin_cancel_button")), Qt::LeftButton);
+
+    ASSERT_TRUE(test::waitUntil([&] { return storedReply(reply).size() > storedAtTheDialog.size() + 20; }, 20000))
+        << "the reply goes on streaming";
+    EXPECT_TRUE(reply.chat->isSending());
+    EXPECT_TRUE(exitCodes.empty());
+    EXPECT_TRUE(serverArtifacts().isEmpty()) << "no final sync ran";
+}
 
 TEST_F(AppQuitFlowRealSyncTest, AfterAStudentsQuitTheServerHoldsTheArtifactOfASessionWrittenBeforeIt)
 {

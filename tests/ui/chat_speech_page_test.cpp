@@ -20,15 +20,66 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
-#include <QScopeGuard>
 #include <QTest>
 #include <QToolButton>
 
 #include <algorithm>
 #include <future>
+#include <memory>
 
 namespace corvida {
 namespace {
+
+// Holds the provider's first chat answer after its first piece until
+// release() or the hold's end; the answers after it run freely.
+class FirstChatAnswerHold {
+public:
+    explicit FirstChatAnswerHold(test::FakeLlmProvider &peer)
+    {
+        peer.setPieceObserver([&peer, released = m_released](std::size_t request, std::size_t piece) {
+            if (piece == 0 && peer.requests().at(request).path == "/v1/chat/completions") {
+                released.wait_for(std::chrono::minutes(5));
+            }
+        });
+    }
+    ~FirstChatAnswerHold() { release(); }
+    FirstChatAnswerHold(const FirstChatAnswerHold &) = delete;
+    FirstChatAnswerHold &operator=(const FirstChatAnswerHold &) = delete;
+
+    void release()
+    {
+        if (m_released.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            m_go.set_value();
+        }
+    }
+
+private:
+    std::promise<void> m_go;
+    std::shared_future<void> m_released = m_go.get_future().share();
+};
+
+// Quits through the flow with the process exit recorded, and each final
+// sync replaced by a record of the reply `reply` reads as stored then; the
+// flow's own hooks come back at its end.
+class RecordedQuits {
+public:
+    RecordedQuits(AppServices &services, std::function<QString()> reply)
+    {
+        AppQuitFlow::setHooks({{}, [this](int code) { exits.push_back(code); }});
+        services.sessionSyncHooks.syncNow = [this, reply](User, SyncProgressCallback,
+                                                          SessionSyncMode) -> QCoro::Task<void> {
+            synced.append(reply());
+            co_return;
+        };
+        services.sessionSyncHooks.runInFlight = [] { return std::optional<SharedResult<SyncRunStats>>(); };
+    }
+    ~RecordedQuits() { AppQuitFlow::setHooks(AppQuitFlow::defaultHooks()); }
+    RecordedQuits(const RecordedQuits &) = delete;
+    RecordedQuits &operator=(const RecordedQuits &) = delete;
+
+    std::vector<int> exits;
+    QStringList synced;
+};
 
 class ChatSpeechPageTest : public ChatSessionPageTest {
 protected:
@@ -58,18 +109,36 @@ protected:
     {
         return QStringLiteral("One two three four five six seven eight nine ten eleven twelve.");
     }
-    Speaking speakHalfAReply()
+    static QString firstSixWords() { return QStringLiteral("One two three four five six "); }
+    // The reply of twelveWords() in two pieces, cut after firstSixWords().
+    static test::FakeHttpResponse twelveWordsInTwoPieces()
+    {
+        const std::string reply = learnReply(twelveWords().toStdString());
+        const std::string::size_type cut = reply.find(firstSixWords().toStdString()) + firstSixWords().size();
+        return test::FakeHttpResponse::openAiStream({reply.substr(0, cut), reply.substr(cut)});
+    }
+    // A session that opened with a welcome, on its page with speech on.
+    // No page when the switch is missing.
+    Speaking openWithSpeechOn()
     {
         Speaking at;
         at.sessionId = newSession();
         addMessage(at.sessionId, QStringLiteral("assistant"), QStringLiteral("Welcome"), QStringLiteral("learn"));
-        at.page = open(at.sessionId);
+        ChatSessionPage *page = open(at.sessionId);
         auto *speech = harness.find<QCheckBox>(QStringLiteral("chat_tts_switch"));
         EXPECT_TRUE(speech && speech->isEnabled());
-        if (!speech) {
+        if (speech) {
+            speech->click();
+            at.page = page;
+        }
+        return at;
+    }
+    Speaking speakHalfAReply()
+    {
+        Speaking at = openWithSpeechOn();
+        if (!at.page) {
             return at;
         }
-        speech->click();
         harness.audio().setDefaultScript({.duration = std::chrono::milliseconds(3000), .playback = test::FakePlayback::Hold});
         harness.llm().setDefault(test::FakeHttpResponse::text(200, "clip", "audio/mpeg"));
         harness.llm().enqueueFor("/v1/chat/completions",
@@ -236,25 +305,8 @@ TEST_F(ChatSpeechPageTest, LeavingInTheMiddleOfASpokenReplyStoresTheWholeReply)
 TEST_F(ChatSpeechPageTest, APageGoneBeforeItsReplyIsSpokenLeavesTheReplyStored)
 {
     useSpeech(QStringLiteral("tts-1"), std::nullopt);
-    const QString firstWords = QStringLiteral("One two three four five six ");
-    const std::string reply = learnReply(twelveWords().toStdString());
-    const std::string::size_type cut = reply.find(firstWords.toStdString()) + firstWords.size();
-    // The first chat answer stops after its first piece until the test lets
-    // it go on; the answers after it run freely.
-    std::promise<void> go;
-    const std::shared_future<void> released = go.get_future().share();
-    const auto letGo = [&] {
-        if (released.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            go.set_value();
-        }
-    };
-    auto release = qScopeGuard(letGo);
+    FirstChatAnswerHold hold(harness.llm());
     test::FakeLlmProvider &peer = harness.llm();
-    peer.setPieceObserver([&peer, released](std::size_t request, std::size_t piece) {
-        if (piece == 0 && peer.requests().at(request).path == "/v1/chat/completions") {
-            released.wait_for(std::chrono::minutes(5));
-        }
-    });
     const auto speechAsked = [&] {
         const std::vector<test::FakeHttpRequest> requests = peer.requests();
         return std::any_of(requests.begin(), requests.end(),
@@ -268,30 +320,29 @@ TEST_F(ChatSpeechPageTest, APageGoneBeforeItsReplyIsSpokenLeavesTheReplyStored)
         QString storedWhenGone;
     };
     const std::vector<Case> cases = {
-        {"its text still arriving", test::FakeHttpResponse::openAiStream({reply.substr(0, cut), reply.substr(cut)}),
-         [&](SpokenReplyController &spoken) { return spoken.fullText() == firstWords; }, firstWords},
-        {"its speech asked for and not answered", test::FakeHttpResponse::openAiStream({reply}),
+        {"its text still arriving", twelveWordsInTwoPieces(),
+         [&](SpokenReplyController &spoken) { return spoken.fullText() == firstSixWords(); }, firstSixWords()},
+        {"its speech asked for and not answered",
+         test::FakeHttpResponse::openAiStream({learnReply(twelveWords().toStdString())}),
          [&](SpokenReplyController &) { return speechAsked(); }, twelveWords()},
     };
     peer.enqueueFor("/v1/audio/speech", test::FakeHttpResponse::silence());
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const qint64 sessionId = newSession();
-        addMessage(sessionId, QStringLiteral("assistant"), QStringLiteral("Welcome"), QStringLiteral("learn"));
-        ChatSessionPage *page = open(sessionId);
-        harness.find<QCheckBox>(QStringLiteral("chat_tts_switch"))->click();
+        Speaking at = openWithSpeechOn();
+        ASSERT_NE(at.page, nullptr);
         peer.enqueueFor("/v1/chat/completions", c.answer);
         QTest::keyClicks(input(), QString(QStringLiteral("Count")));
         ASSERT_TRUE(harness.click(QStringLiteral("chat_send_button")));
-        SpokenReplyController &spoken = page->findChild<ChatSessionSpeech *>()->reply();
+        SpokenReplyController &spoken = at.page->findChild<ChatSessionSpeech *>()->reply();
         ASSERT_TRUE(eventually([&] { return c.reached(spoken); }));
         EXPECT_FALSE(spoken.isPlaying());
         EXPECT_TRUE(spoken.isPreparing());
-        const Speaking at{.sessionId = sessionId, .page = page, .replyId = messages(sessionId).back().id};
+        at.replyId = messages(at.sessionId).back().id;
 
-        delete page;
+        delete at.page;
         EXPECT_EQ(storedReply(at), c.storedWhenGone);
-        letGo();
+        hold.release();
         EXPECT_TRUE(eventually([&] { return storedReply(at) == twelveWords(); })) << "the engine stores the whole reply";
         harness.timers().advance(std::chrono::seconds(5));
         test::PageHarness::settle();
@@ -307,21 +358,43 @@ TEST_F(ChatSpeechPageTest, APageGoneBeforeItsReplyIsSpokenLeavesTheReplyStored)
 TEST_F(ChatSpeechPageTest, QuittingInTheMiddleOfASpokenReplySyncsTheWholeReply)
 {
     useSpeech(QStringLiteral("tts-1"), std::nullopt);
-    std::vector<int> exits;
-    AppQuitFlow::setHooks({{}, [&exits](int code) { exits.push_back(code); }});
-    QStringList synced;
     Speaking at;
-    harness.services()->sessionSyncHooks.syncNow = [&](User, SyncProgressCallback, SessionSyncMode) -> QCoro::Task<void> {
-        synced.append(storedReply(at));
-        co_return;
-    };
-    harness.services()->sessionSyncHooks.runInFlight = [] { return std::optional<SharedResult<SyncRunStats>>(); };
+    RecordedQuits quits(*harness.services(), [&] { return storedReply(at); });
     at = speakHalfAReply();
     ASSERT_TRUE(harness.click(QStringLiteral("app_bar_close_button")));
-    EXPECT_TRUE(test::waitUntil([&] { return !exits.empty(); }, 10000));
-    AppQuitFlow::setHooks(AppQuitFlow::defaultHooks());
-    EXPECT_EQ(synced, QStringList{twelveWords()}) << "the last sync takes the whole reply";
+    EXPECT_TRUE(test::waitUntil([&] { return !quits.exits.empty(); }, 10000));
+    EXPECT_EQ(quits.synced, QStringList{twelveWords()}) << "the last sync takes the whole reply";
     EXPECT_EQ(storedReply(at), twelveWords());
+}
+
+// A quit while a spoken reply's text still arrives ends the turn before the
+// last sync: the sync takes what arrived, and this device keeps just that,
+// whatever the provider sends after.
+TEST_F(ChatSpeechPageTest, QuittingWhileASpokenReplyStillArrivesSyncsAndKeepsWhatArrived)
+{
+    useSpeech(QStringLiteral("tts-1"), std::nullopt);
+    FirstChatAnswerHold hold(harness.llm());
+    Speaking at;
+    RecordedQuits quits(*harness.services(), [&] { return storedReply(at); });
+    at = openWithSpeechOn();
+    ASSERT_NE(at.page, nullptr);
+    harness.llm().enqueueFor("/v1/chat/completions", twelveWordsInTwoPieces());
+    const auto typed = std::make_unique<QString>(QStringLiteral("Count"));
+    QTest::keyClicks(input(), *typed);
+    ASSERT_TRUE(harness.click(QStringLiteral("chat_send_button")));
+    SpokenReplyController &spoken = at.page->findChild<ChatSessionSpeech *>()->reply();
+    ASSERT_TRUE(eventually([&] { return spoken.fullText() == firstSixWords(); }));
+    at.replyId = messages(at.sessionId).back().id;
+
+    ASSERT_TRUE(harness.click(QStringLiteral("app_bar_close_button")));
+    ASSERT_TRUE(eventually([&] { return !quits.exits.empty(); }));
+    EXPECT_EQ(quits.synced, QStringList{firstSixWords()}) << "the last sync takes what arrived";
+    EXPECT_FALSE(at.page->isSending());
+    hold.release();
+    harness.timers().advance(std::chrono::seconds(5));
+    ASSERT_TRUE(test::drainDetachedTasks());
+    EXPECT_EQ(storedReply(at), firstSixWords()) << "nothing arrives after the quit's cancel";
+    EXPECT_EQ(harness.dialog(), nullptr) << "the turn's end is no failure to show";
 }
 
 TEST_F(ChatSpeechPageTest, AFailedSpeechRequestEndsPreparingSaysSoAndShowsTheWholeReply)

@@ -2,6 +2,7 @@
 
 #include "common/async.h"
 #include "common/errors.h"
+#include "llm/llm_http.h"
 
 #include <QLoggingCategory>
 #include <QTimer>
@@ -112,6 +113,11 @@ QCoro::Task<RequestHandle<LlmCallResult>> SessionService::startTutorAction(Tutor
 void SessionService::cancelRunningTurns()
 {
     m_engine->cancelRunningTurns();
+}
+
+QCoro::Task<void> SessionService::endRunningTurns()
+{
+    return m_engine->endRunningTurns();
 }
 
 QCoro::Task<qint64> SessionService::createSession(StudentKpKey key)
@@ -416,32 +422,47 @@ QCoro::Task<RequestHandle<LlmCallResult>> SessionService::Engine::startTutorActi
     // Checked with no suspension before the first write, as a sync removes
     // courses on this same event loop.
     requireSession(request.sessionId, QStringLiteral("The message was not stored or sent."));
-    const QString input = request.studentInput.trimmed();
-    if (!input.isEmpty()) {
-        const qint64 messageId = database().chatMessages().insert({
-            .sessionId = request.sessionId,
-            .role = QStringLiteral("user"),
-            .content = input,
-            .action = std::optional(resolveActionMode(request.promptName)),
-        });
-        QCoro::Task<void> touching = touchSessionSync(request.sessionId);
-        co_await std::move(touching);
-        if (request.onStudentMessageCreated) {
-            request.onStudentMessageCreated(messageId);
+    std::erase_if(m_turnsUnderWay, [](const SharedResult<void> &turn) { return turn.isFinished(); });
+    SharedResult<void> ended;
+    m_turnsUnderWay.push_back(ended);
+    const quint64 cuts = m_turnCuts;
+    try {
+        const QString input = request.studentInput.trimmed();
+        if (!input.isEmpty()) {
+            const qint64 messageId = database().chatMessages().insert({
+                .sessionId = request.sessionId,
+                .role = QStringLiteral("user"),
+                .content = input,
+                .action = std::optional(resolveActionMode(request.promptName)),
+            });
+            QCoro::Task<void> touching = touchSessionSync(request.sessionId);
+            co_await std::move(touching);
+            if (request.onStudentMessageCreated) {
+                request.onStudentMessageCreated(messageId);
+            }
         }
-    }
 
-    QCoro::Task<Context> preparing = prepareTutorRequestContext(request);
-    const Context context = co_await std::move(preparing);
+        QCoro::Task<Context> preparing = prepareTutorRequestContext(request);
+        const Context context = co_await std::move(preparing);
 
-    if (const auto running = m_inflightTutorHandles.constFind(context.dedupeKey);
-        running != m_inflightTutorHandles.constEnd()) {
-        RequestHandle<LlmCallResult> shared = *running;
-        co_return shared;
+        if (const auto running = m_inflightTutorHandles.constFind(context.dedupeKey);
+            running != m_inflightTutorHandles.constEnd()) {
+            RequestHandle<LlmCallResult> shared = *running;
+            ended.setFinished();
+            co_return shared;
+        }
+        // Running turns were cancelled while this one was being prepared:
+        // it ends with them, before its reply's row exists.
+        if (m_turnCuts != cuts) {
+            throw requestCancelledError();
+        }
+        RequestHandle<LlmCallResult> inner = createTutorStreamingHandle(request, context, ended);
+        RequestHandle<LlmCallResult> registered = registerInflightTutorHandle(context.dedupeKey, std::move(inner));
+        co_return registered;
+    } catch (...) {
+        ended.setFinished();
+        throw;
     }
-    RequestHandle<LlmCallResult> inner = createTutorStreamingHandle(request, context);
-    RequestHandle<LlmCallResult> registered = registerInflightTutorHandle(context.dedupeKey, std::move(inner));
-    co_return registered;
 }
 
 // What one turn keeps while its reply streams in: the text so far, the
@@ -528,7 +549,8 @@ struct SessionService::Engine::TurnStream : std::enable_shared_from_this<TurnStr
 };
 
 RequestHandle<LlmCallResult> SessionService::Engine::createTutorStreamingHandle(const TutorActionRequest &request,
-                                                                                const Context &context)
+                                                                                const Context &context,
+                                                                                SharedResult<void> ended)
 {
     AppDatabase &db = database();
     // Storing the message and preparing the prompt may have waited.
@@ -560,15 +582,20 @@ RequestHandle<LlmCallResult> SessionService::Engine::createTutorStreamingHandle(
                                .responseSchema = context.schema};
     RequestHandle<LlmCallResult> call = m_llmService->startStreamingCall(std::move(callRequest), std::move(onPiece));
 
+    auto cancel = std::make_shared<TurnCancel>();
+    cancel->follow(call);
     SharedResult<LlmCallResult> result;
-    runDetached(finishStreamingTurn(call, stream, request, context, result), QStringLiteral("Tutor turn"));
-    return RequestHandle<LlmCallResult>(result, [call] { call.cancel(); });
+    runDetached(finishStreamingTurn(call, stream, cancel, request, context, result, std::move(ended)),
+                QStringLiteral("Tutor turn"));
+    return RequestHandle<LlmCallResult>(result, [cancel] { cancel->cancel(); });
 }
 
 QCoro::Task<void> SessionService::Engine::finishStreamingTurn(RequestHandle<LlmCallResult> call,
                                                               std::shared_ptr<TurnStream> stream,
+                                                              std::shared_ptr<TurnCancel> cancel,
                                                               TutorActionRequest request, Context context,
-                                                              SharedResult<LlmCallResult> result)
+                                                              SharedResult<LlmCallResult> result,
+                                                              SharedResult<void> ended)
 {
     const auto self = shared_from_this();
     try {
@@ -582,7 +609,8 @@ QCoro::Task<void> SessionService::Engine::finishStreamingTurn(RequestHandle<LlmC
         stream->close();
 
         const QString replyText = streamed.text.trimmed().isEmpty() ? stream->buffer : streamed.text;
-        QCoro::Task<Resolution> resolving = resolveTutorPayload(request.modelOverride, context, replyText, streamed);
+        QCoro::Task<Resolution> resolving =
+            resolveTutorPayload(request.modelOverride, context, replyText, streamed, cancel);
         const Resolution resolution = co_await std::move(resolving);
 
         if (context.structured && request.onChunk) {
@@ -608,14 +636,26 @@ QCoro::Task<void> SessionService::Engine::finishStreamingTurn(RequestHandle<LlmC
         stream->close();
         result.setException(std::current_exception());
     }
+    ended.setFinished();
 }
 
 void SessionService::Engine::cancelRunningTurns()
 {
+    ++m_turnCuts;
     // Each cancel removes its own entry: walk a copy.
     const QList<RequestHandle<LlmCallResult>> running = m_inflightTutorHandles.values();
     for (const RequestHandle<LlmCallResult> &handle : running) {
         handle.cancel();
+    }
+}
+
+QCoro::Task<void> SessionService::Engine::endRunningTurns()
+{
+    const auto self = shared_from_this();
+    cancelRunningTurns();
+    const std::vector<SharedResult<void>> ending = m_turnsUnderWay;
+    for (const SharedResult<void> &turn : ending) {
+        co_await turn;
     }
 }
 

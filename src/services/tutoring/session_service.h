@@ -104,6 +104,11 @@ public:
     // turn's screen holds these services until its reply ends, so a reply
     // that never comes would keep them (and the database) alive past it.
     void cancelRunningTurns();
+    // Cancels them as cancelRunningTurns does, turns still starting too,
+    // and completes once each has ended: every reply is then stored as it
+    // stood at the cancel, and nothing of theirs writes any more (a quit or
+    // logout, before the final sync that must send what this device keeps).
+    QCoro::Task<void> endRunningTurns();
 
     // A new session of the student on the knowledge point, titled
     // "<kp key>: <node title> <yyyyMMdd>" (or "<kp key> <yyyyMMdd>"), with

@@ -180,6 +180,7 @@ public:
 
     QCoro::Task<RequestHandle<LlmCallResult>> startTutorAction(TutorActionRequest request);
     void cancelRunningTurns();
+    QCoro::Task<void> endRunningTurns();
     QCoro::Task<qint64> createSession(StudentKpKey key);
     QCoro::Task<void> closeSession(qint64 sessionId);
     TutorControlState resumeSessionControl(qint64 sessionId, TutorMode fallbackMode);
@@ -189,6 +190,27 @@ public:
 
 private:
     struct TurnStream;
+    // One turn's cancel. It reaches the call the turn waits on, the streamed
+    // one and then a reply asked for again, and stops a re-ask not yet made.
+    struct TurnCancel {
+        bool cancelled = false;
+        std::optional<RequestHandle<LlmCallResult>> call;
+
+        void cancel()
+        {
+            cancelled = true;
+            if (call) {
+                call->cancel();
+            }
+        }
+        void follow(const RequestHandle<LlmCallResult> &next)
+        {
+            call = next;
+            if (cancelled) {
+                next.cancel();
+            }
+        }
+    };
     using Context = session_detail::TutorRequestContext;
     using Resolution = session_detail::StructuredPayloadResolution;
 
@@ -210,17 +232,20 @@ private:
     std::optional<Json> loadStructuredSchema(const QString &promptName);
 
     // Streaming (session_service.cpp).
-    RequestHandle<LlmCallResult> createTutorStreamingHandle(const TutorActionRequest &request, const Context &context);
+    RequestHandle<LlmCallResult> createTutorStreamingHandle(const TutorActionRequest &request, const Context &context,
+                                                            SharedResult<void> ended);
     QCoro::Task<void> finishStreamingTurn(RequestHandle<LlmCallResult> call, std::shared_ptr<TurnStream> stream,
-                                          TutorActionRequest request, Context context,
-                                          SharedResult<LlmCallResult> result);
+                                          std::shared_ptr<TurnCancel> cancel, TutorActionRequest request,
+                                          Context context, SharedResult<LlmCallResult> result,
+                                          SharedResult<void> ended);
     RequestHandle<LlmCallResult> registerInflightTutorHandle(const QString &key, RequestHandle<LlmCallResult> inner);
     static QCoro::Task<void> forwardAndRelease(std::weak_ptr<Engine> engine, QString key,
                                                RequestHandle<LlmCallResult> inner, SharedResult<LlmCallResult> outer);
 
     // Reply checking and persistence (session_service_payload.cpp).
     QCoro::Task<Resolution> resolveTutorPayload(std::optional<QString> modelOverride, Context context,
-                                                QString replyText, LlmCallResult result);
+                                                QString replyText, LlmCallResult result,
+                                                std::shared_ptr<TurnCancel> cancel);
     QCoro::Task<void> persistTutorAssistantPayload(qint64 assistantMessageId, Context context, Resolution resolution);
     QCoro::Task<void> appendRetryLog(Context context, LlmCallResult current, std::optional<QString> model,
                                      int attempt, QString failure);
@@ -235,6 +260,13 @@ private:
     std::shared_ptr<StudentPromptContextSource> m_studentPromptContexts;
     SessionServiceTimers m_timers;
     QHash<QString, RequestHandle<LlmCallResult>> m_inflightTutorHandles;
+    // Each turn from its start to its reply's last write, a turn cancelled
+    // already included (it leaves m_inflightTutorHandles at once, before
+    // its reply has stopped): what endRunningTurns waits for.
+    std::vector<SharedResult<void>> m_turnsUnderWay;
+    // Counts the calls of cancelRunningTurns: a turn still starting when
+    // one comes ends before it sends anything.
+    quint64 m_turnCuts = 0;
 };
 
 } // namespace corvida

@@ -3,6 +3,7 @@
 
 #include "services/tutoring/session_service_p.h"
 
+#include "llm/llm_http.h"
 #include "llm/llm_provider.h"
 #include "models/tutor_contract_types.h"
 
@@ -252,7 +253,7 @@ using namespace session_detail;
 
 QCoro::Task<SessionService::Engine::Resolution>
 SessionService::Engine::resolveTutorPayload(std::optional<QString> modelOverride, Context context, QString replyText,
-                                            LlmCallResult result)
+                                            LlmCallResult result, std::shared_ptr<TurnCancel> cancel)
 {
     const auto self = shared_from_this();
     if (replyText.trimmed().isEmpty()) {
@@ -292,6 +293,9 @@ SessionService::Engine::resolveTutorPayload(std::optional<QString> modelOverride
         QCoro::Task<void> pausing = m_timers.pause(kReaskPause);
         co_await std::move(pausing);
 
+        if (cancel->cancelled) {
+            throw requestCancelledError();
+        }
         requireSession(context.sessionId, QStringLiteral("The reply was not asked for again or stored."));
         const RequestHandle<LlmCallResult> reask =
             m_llmService->startCall(LlmCallRequest{.context = context.llmContext,
@@ -299,6 +303,7 @@ SessionService::Engine::resolveTutorPayload(std::optional<QString> modelOverride
                                                    .promptName = context.promptName,
                                                    .renderedPrompt = context.renderedPrompt,
                                                    .responseSchema = context.schema});
+        cancel->follow(reask);
         current = co_await reask.future();
         currentText = current.text;
         if (currentText.trimmed().isEmpty()) {

@@ -147,6 +147,7 @@ void ChatSessionPage::initialise()
     if (m_context->auth) {
         connect(m_context->auth, &AuthController::changed, this, &ChatSessionPage::updateBadge);
     }
+    connect(m_context, &AppContext::finalSyncStarting, this, [this] { m_turnEndedByLeave = m_activeTurn; });
     startTask(loadSession(), QStringLiteral("Loading the session"));
 }
 
@@ -672,8 +673,9 @@ QCoro::Task<void> ChatSessionPage::runTurn(TurnPlan plan)
         m_runningRequest.reset();
         updateControls();
     }
-    // A turn stopped by the course's removal ends without a failure of its own.
-    if (failure && !m_courseRemoved) {
+    // A turn stopped by the course's removal, or by a quit or logout, ends
+    // without a failure of its own.
+    if (failure && !m_courseRemoved && turn != m_turnEndedByLeave) {
         QCoro::Task<void> shown = showErrorDialog(*failure, plan.failureTitle);
         co_await std::move(shown);
     }

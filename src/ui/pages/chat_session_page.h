@@ -159,6 +159,9 @@ private:
     // stopped turn ending late leaves the next turn alone.
     quint64 m_activeTurn = 0;
     quint64 m_lastTurn = 0;
+    // The turn a quit or logout ended (see AppContext::finalSyncStarting):
+    // the user asked to leave, so its end is no failure to show.
+    quint64 m_turnEndedByLeave = 0;
     std::optional<RequestHandle<LlmCallResult>> m_runningRequest;
 
     AppBar *m_bar;

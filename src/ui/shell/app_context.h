@@ -50,6 +50,8 @@ public:
 signals:
     // Quitting or logging out is about to run its last sync: pages write
     // what they still hold back into the database now, so the sync takes it.
+    // The turns under way are cancelled right after (a page's turn then
+    // fails with the cancel, which is no failure to show).
     void finalSyncStarting();
 
 private:

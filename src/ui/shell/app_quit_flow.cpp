@@ -4,6 +4,7 @@
 #include "common/errors.h"
 #include "services/device/device_identity_service.h"
 #include "services/sync/exit_sync_service.h"
+#include "services/tutoring/session_service.h"
 #include "services/client/first_party_request_runner.h"
 #include "services/client/marketplace_api_service.h"
 #include "services/device/screen_lock_service.h"
@@ -370,13 +371,30 @@ QCoro::Task<bool> leaveAfterFailedSync(QPointer<QWidget> page, LeaveAction actio
     co_return leaving && PageNavigator::isShown(page);
 }
 
+// The pages write back what they still hold (a spoken reply whole), then
+// the turns under way end as the window's end ends them (a streamed reply
+// stored as it stands, nothing received after the cancel), so the final
+// sync sends the replies as this device keeps them: a turn left running
+// would go on writing after the sync. Only a quit or logout past its PIN
+// gate comes here: a refused gate leaves the turns running.
+QCoro::Task<void> endTurnsUnderWay(QPointer<AppContext> context)
+{
+    emit context->finalSyncStarting();
+    const std::shared_ptr<AppServices> services = context ? context->services() : nullptr;
+    if (services && services->sessionService) {
+        QCoro::Task<void> ending = services->sessionService->endRunningTurns();
+        co_await std::move(ending);
+    }
+}
+
 // The exit run under the run's blocking dialog, within the run's deadline;
 // false when it failed and the user stays (with a message).
 QCoro::Task<bool> runFinalSync(std::shared_ptr<LeaveRun> run)
 {
     const QPointer<AppContext> context = run->app;
     if (context) {
-        emit context->finalSyncStarting();
+        QCoro::Task<void> ending = endTurnsUnderWay(context);
+        co_await std::move(ending);
     }
     const std::optional<User> user = context && context->auth ? context->auth->currentUser() : std::nullopt;
     if (!user) {
