@@ -7,11 +7,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <thread>
 
 namespace corvida::test {
 
@@ -51,11 +53,47 @@ public:
         return true;
     }
 
+    // Sends `bytes` and waits until the server's side has taken them all in
+    // (acknowledged them): they have arrived, whatever the server does next.
+    bool sendArrived(const std::string &bytes)
+    {
+        if (!send(bytes)) {
+            return false;
+        }
+        int unacknowledged = 0;
+        while (::ioctl(m_socket, TIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0) {
+            std::this_thread::yield();
+        }
+        return unacknowledged == 0;
+    }
+
     // Whether the server has neither answered nor closed the connection yet.
     bool unanswered()
     {
         char byte = 0;
         return ::recv(m_socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+
+    // One answer with a Content-Length, head and body; what arrived when the
+    // server closed or stayed quiet before its end.
+    std::string readAnswer()
+    {
+        std::string received;
+        std::size_t end = std::string::npos;
+        while (end == std::string::npos || received.size() < end) {
+            char buffer[16 * 1024];
+            const ssize_t n = ::recv(m_socket, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                break;
+            }
+            received.append(buffer, std::size_t(n));
+            const std::size_t headEnd = received.find("\r\n\r\n");
+            if (headEnd != std::string::npos && end == std::string::npos) {
+                const std::size_t length = received.find("Content-Length: ");
+                end = headEnd + 4 + (length < headEnd ? std::stoul(received.substr(length + 16)) : std::size_t(0));
+            }
+        }
+        return received;
     }
 
     // What arrives until the server closes, a reset or the quiet seconds.

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -300,74 +301,163 @@ TEST(ServerCommand, HelpGivesEachLimitItsMeaningAndDefault)
     EXPECT_TRUE(help.output.contains(QStringLiteral("(default 134217728 (128 MiB))"))) << help.output.toStdString();
     EXPECT_TRUE(help.output.contains(QStringLiteral("  --stop-grace-ms MS\n"))) << help.output.toStdString();
     EXPECT_TRUE(help.output.contains(QStringLiteral("(default 10000)"))) << help.output.toStdString();
+    // The stop: what a second signal does, and the grace's upper limit.
+    EXPECT_TRUE(help.output.contains(QStringLiteral("A second SIGTERM or SIGINT cuts them off at once")))
+        << help.output.toStdString();
+    EXPECT_TRUE(help.output.contains(QStringLiteral("At most\n      86400000 (24 h)"))) << help.output.toStdString();
 }
 
-// SIGTERM while a large upload (read on a worker, over 4 MiB) trickles in at
-// 64 KiB/s, which would take two minutes: the server gives it the stop's
-// grace, cuts it off, stores nothing of it and exits with 0.
-TEST(ServerCommand, SigtermDuringASlowLargeUploadExitsWithinTheGrace)
-{
-    const QString dataDir = test::testRoot() + QStringLiteral("/server-data");
+// A server process with its data in the test's folder `name`, a student,
+// "sam", and a large upload of the student's (read on a worker, over 4 MiB)
+// under way on `client`, which sends the rest on its own at 64 KiB/s: it
+// would take two minutes.
+class UploadUnderWay {
+public:
+    UploadUnderWay(const QString &name, const QStringList &arguments)
     {
-        server::ServerDatabase database(QDir(dataDir).filePath(QStringLiteral("corvida-server.sqlite")));
-        ASSERT_TRUE(QDir().mkpath(dataDir));
-        database.openNow();
-        database.transact([](server::ServerDatabase &db) {
-            // Two iterations: the sign-in below costs nothing.
-            return server::insertUser(db, QStringLiteral("sam"), std::nullopt,
-                                      server::hashPassword(QStringLiteral("student password"), 2), server::Role::Student,
-                                      QDateTime::currentSecsSinceEpoch());
+        const QString dataDir = test::testRoot() + QLatin1Char('/') + name;
+        {
+            server::ServerDatabase database(QDir(dataDir).filePath(QStringLiteral("corvida-server.sqlite")));
+            EXPECT_TRUE(QDir().mkpath(dataDir));
+            database.openNow();
+            database.transact([](server::ServerDatabase &db) {
+                // Two iterations: the sign-in below costs nothing.
+                return server::insertUser(db, QStringLiteral("sam"), std::nullopt,
+                                          server::hashPassword(QStringLiteral("student password"), 2),
+                                          server::Role::Student, QDateTime::currentSecsSinceEpoch());
+            });
+        }
+        m_dataDir = dataDir;
+        port = startServerProcess(process, dataDir, arguments, output);
+        if (port == 0) {
+            return;
+        }
+        httplib::Client signIn("127.0.0.1", port);
+        const auto signedIn = signIn.Post("/api/auth/login",
+                                          Json({{"username", "sam"}, {"password", "student password"}}).dump(),
+                                          "application/json");
+        if (!signedIn || signedIn->status != 200) {
+            return;
+        }
+        const std::string token = Json::parse(signedIn->body).at("access_token").get<std::string>();
+        const std::string file(8 * 1024 * 1024, 'a');
+        const std::string body = "--b0undary\r\nContent-Disposition: form-data; name=\"artifact_id\"\r\n\r\n"
+                                 "student_kp:1:1:kp1\r\n--b0undary\r\nContent-Disposition: form-data; "
+                                 "name=\"artifact\"; filename=\"a.zip\"\r\n\r\n"
+                                 + file + "\r\n--b0undary--\r\n";
+        const std::string request = "POST /api/artifacts/upload HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token
+                                    + "\r\nContent-Type: multipart/form-data; boundary=b0undary\r\nContent-Length: "
+                                    + std::to_string(body.size()) + "\r\n\r\n" + body;
+        client.emplace(port, "127.0.0.1", 10);
+        // Served once, the connection is the server's; the upload's first
+        // bytes then arrive, and it is under way.
+        if (!client->send("GET /api/subject-labels HTTP/1.1\r\nHost: x\r\n\r\n")
+            || client->readAnswer().rfind("HTTP/1.1 200", 0) != 0 || !client->sendArrived(request.substr(0, 64 * 1024))) {
+            return;
+        }
+        underWay = true;
+        m_trickle = std::thread([this, request] {
+            for (std::size_t at = 64 * 1024; at < request.size() && !m_done; at += 16 * 1024) {
+                if (!client->send(request.substr(at, 16 * 1024))) {
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            }
         });
     }
+    ~UploadUnderWay()
+    {
+        m_done = true;
+        if (m_trickle.joinable()) {
+            m_trickle.join();
+        }
+    }
+    UploadUnderWay(const UploadUnderWay &) = delete;
+    UploadUnderWay &operator=(const UploadUnderWay &) = delete;
+
+    void signal(int number) { ::kill(pid_t(process.processId()), number); }
+    // Waits for the process to say `text`; false if it never does.
+    bool waitForOutput(const QString &text)
+    {
+        while (!output.contains(text) && process.waitForReadyRead(30000)) {
+            output += QString::fromUtf8(process.readAll());
+        }
+        return output.contains(text);
+    }
+    // Whether the process exited within `most`; `output` then holds all it said.
+    bool finishes(std::chrono::milliseconds most)
+    {
+        const bool finished = process.waitForFinished(int(most.count()));
+        output += QString::fromUtf8(process.readAll());
+        return finished;
+    }
+    // The artifact files left in the data folder.
+    QStringList artifactFiles() const
+    {
+        QStringList files;
+        QDirIterator it(QDir(m_dataDir).filePath(QStringLiteral("artifacts")), QDir::Files | QDir::Hidden,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            files << it.next();
+        }
+        return files;
+    }
+
     QProcess process;
     QString output;
-    const int port =
-        startServerProcess(process, dataDir, {QStringLiteral("--stop-grace-ms"), QStringLiteral("1000")}, output);
-    ASSERT_GT(port, 0) << output.toStdString();
-    httplib::Client signIn("127.0.0.1", port);
-    const auto signedIn = signIn.Post("/api/auth/login",
-                                      Json({{"username", "sam"}, {"password", "student password"}}).dump(),
-                                      "application/json");
-    ASSERT_TRUE(signedIn);
-    ASSERT_EQ(signedIn->status, 200) << signedIn->body;
-    const std::string token = Json::parse(signedIn->body).at("access_token").get<std::string>();
+    int port = 0;
+    std::optional<test::RawClient> client;
+    bool underWay = false;
 
-    const std::string file(8 * 1024 * 1024, 'a');
-    const std::string body = "--b0undary\r\nContent-Disposition: form-data; name=\"artifact_id\"\r\n\r\n"
-                             "student_kp:1:1:kp1\r\n--b0undary\r\nContent-Disposition: form-data; "
-                             "name=\"artifact\"; filename=\"a.zip\"\r\n\r\n"
-                             + file + "\r\n--b0undary--\r\n";
-    const std::string request = "POST /api/artifacts/upload HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token
-                                + "\r\nContent-Type: multipart/form-data; boundary=b0undary\r\nContent-Length: "
-                                + std::to_string(body.size()) + "\r\n\r\n" + body;
-    test::RawClient client(port, "127.0.0.1", 10);
-    std::atomic<bool> done = false;
-    std::thread trickle([&] {
-        for (std::size_t at = 0; at < request.size() && !done; at += 16 * 1024) {
-            if (!client.send(request.substr(at, 16 * 1024))) {
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        }
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+private:
+    QString m_dataDir;
+    std::atomic<bool> m_done = false;
+    std::thread m_trickle;
+};
+
+// SIGTERM during a large upload that would take two minutes: the server
+// gives it the stop's grace, cuts it off, stores nothing of it and exits
+// with 0.
+TEST(ServerCommand, SigtermDuringASlowLargeUploadExitsWithinTheGrace)
+{
+    constexpr std::chrono::milliseconds kGrace{1000};
+    UploadUnderWay run(QStringLiteral("server-data"), {QStringLiteral("--stop-grace-ms"), QString::number(kGrace.count())});
+    ASSERT_TRUE(run.underWay) << run.output.toStdString();
     const auto stopped = std::chrono::steady_clock::now();
-    ::kill(pid_t(process.processId()), SIGTERM);
-    const bool finished = process.waitForFinished(15000);
+    run.signal(SIGTERM);
+    ASSERT_TRUE(run.finishes(kGrace + std::chrono::seconds(15))) << run.output.toStdString();
     const auto took = std::chrono::steady_clock::now() - stopped;
-    done = true;
-    trickle.join();
-    output += QString::fromUtf8(process.readAll());
-    ASSERT_TRUE(finished) << output.toStdString();
-    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(process.exitCode(), 0) << output.toStdString();
-    EXPECT_LT(took, std::chrono::milliseconds(4000)) << output.toStdString();
-    EXPECT_TRUE(output.contains(QStringLiteral("stopping"))) << output.toStdString();
-    EXPECT_TRUE(output.contains(QStringLiteral("cut off"))) << output.toStdString();
-    EXPECT_FALSE(output.contains(QStringLiteral("/api/artifacts/upload 200"))) << output.toStdString();
-    QDirIterator files(QDir(dataDir).filePath(QStringLiteral("artifacts")), QDir::Files | QDir::Hidden,
-                       QDirIterator::Subdirectories);
-    EXPECT_FALSE(files.hasNext()) << "an upload file is left: " << files.next().toStdString();
+    EXPECT_EQ(run.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(run.process.exitCode(), 0) << run.output.toStdString();
+    EXPECT_GE(took, kGrace) << run.output.toStdString();
+    EXPECT_LT(took, kGrace + std::chrono::seconds(5)) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains(QStringLiteral("stopping"))) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains(QStringLiteral("cut off"))) << run.output.toStdString();
+    EXPECT_FALSE(run.output.contains(QStringLiteral("/api/artifacts/upload 200"))) << run.output.toStdString();
+    EXPECT_EQ(run.artifactFiles(), QStringList());
+}
+
+// A second SIGTERM or SIGINT during the grace (an operator's second Ctrl-C)
+// cuts what is still under way at once, as the grace's end would: the
+// server says so and exits with 0, nothing of the upload stored.
+TEST(ServerCommand, ASecondStopSignalCutsTheGraceShort)
+{
+    for (const int stopSignal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(stopSignal == SIGTERM ? "SIGTERM twice" : "SIGINT twice");
+        UploadUnderWay run(QStringLiteral("server-data-%1").arg(stopSignal), {QStringLiteral("--stop-grace-ms"), QStringLiteral("600000")});
+        ASSERT_TRUE(run.underWay) << run.output.toStdString();
+        run.signal(stopSignal);
+        ASSERT_TRUE(run.waitForOutput(QStringLiteral("stopping"))) << run.output.toStdString();
+        const auto again = std::chrono::steady_clock::now();
+        run.signal(stopSignal);
+        ASSERT_TRUE(run.finishes(std::chrono::seconds(60))) << run.output.toStdString();
+        EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(30)) << run.output.toStdString();
+        EXPECT_EQ(run.process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(run.process.exitCode(), 0) << run.output.toStdString();
+        EXPECT_TRUE(run.output.contains(QStringLiteral("stopping at once"))) << run.output.toStdString();
+        EXPECT_TRUE(run.output.contains(QStringLiteral("cut off"))) << run.output.toStdString();
+        EXPECT_EQ(run.artifactFiles(), QStringList());
+    }
 }
 
 // The idle time of a connection is the operator's (a proxy that keeps its
