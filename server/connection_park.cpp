@@ -363,7 +363,11 @@ void ConnectionPark::take(std::unique_ptr<ParkedConnection> connection)
         parked.withoutAccountFrom = parked.stream.deferredWithoutAccountFrom();
         // Counted by its memory, which never exceeds what the request needs.
         parked.stream.fitBufferToRequest(parked.needed);
-        if (countBody(parked)) {
+        const bool noRoom = countBody(parked);
+        if (m_settings.onMoment) {
+            m_settings.onMoment(ServerMoment::BodyParked);
+        }
+        if (noRoom) {
             // No room: refused at once (503), before it holds any longer.
             uncountBody(parked);
             parked.stream.refuseDeferredBody(RequestCut::NoRoomForBody);

@@ -31,6 +31,12 @@ enum class ServerMoment {
     // The connections' thread has seen the stop and is about to close the
     // connections that have begun no request.
     StopNoticed,
+    // A request's body has come to the connection park, which holds it
+    // while it arrives or, short of room, refuses it at once.
+    BodyParked,
+    // A large upload has taken its slot and is read on its worker as it
+    // arrives.
+    UploadReadOnWorker,
 };
 
 struct ServerOptions {

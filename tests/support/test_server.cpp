@@ -76,6 +76,16 @@ TestServer::TestServer(Options options)
         m_requests.push_back(record);
         m_changed.notify_all();
     };
+    serverOptions.onMoment = [this, own = std::move(serverOptions.onMoment)](server::ServerMoment moment) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_moments[moment];
+            m_changed.notify_all();
+        }
+        if (own) {
+            own(moment);
+        }
+    };
     m_server = std::make_unique<server::Server>(std::move(serverOptions));
     if (options.routes) {
         options.routes(m_server->router());
@@ -266,6 +276,22 @@ bool TestServer::waitForRequests(std::string_view method, std::string_view path,
         return std::count_if(m_requests.cbegin(), m_requests.cend(), [&](const server::RequestRecord &record) {
                    return record.method == method && record.path == path;
                }) >= count;
+    });
+}
+
+int TestServer::momentCount(server::ServerMoment moment) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_moments.find(moment);
+    return found == m_moments.end() ? 0 : found->second;
+}
+
+bool TestServer::waitForMoments(server::ServerMoment moment, int count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] {
+        const auto found = m_moments.find(moment);
+        return found != m_moments.end() && found->second >= count;
     });
 }
 

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -156,6 +157,12 @@ public:
     bool waitForLogLine(const QString &text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     bool waitForRequests(std::string_view method, std::string_view path, int count = 1,
                          std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    // The same for `count` of the server's moments since it started (a test's
+    // own ServerOptions::onMoment still sees each one); momentCount() is how
+    // many there were so far.
+    int momentCount(server::ServerMoment moment) const;
+    bool waitForMoments(server::ServerMoment moment, int count,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
 private:
     // A client of the server, over TLS when it serves TLS.
@@ -164,9 +171,10 @@ private:
     QTemporaryDir m_dataDir;
     std::atomic<qint64> m_now{kStartTime};
     mutable std::mutex m_mutex;
-    mutable std::condition_variable m_changed; // a log line or a request recorded
+    mutable std::condition_variable m_changed; // a log line, a request or a moment recorded
     QStringList m_logLines;
     std::vector<server::RequestRecord> m_requests;
+    std::map<server::ServerMoment, int> m_moments;
     std::unique_ptr<server::Server> m_server;
     int m_port = 0;
     bool m_tls = false;
