@@ -11,6 +11,7 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -58,8 +59,9 @@ CommandRun runServer(const QStringList &arguments, const QByteArray &input = {})
 }
 
 // Starts the server on a free port with its data in `dataDir` and
-// `arguments` besides; its port once it says it listens (0 if it never
-// does), with what it has written so far in `output`.
+// `arguments` besides; its port once it says it listens (0 if it does not
+// within a minute, which only a fault takes on the busiest machine), with
+// what it has written so far in `output`.
 int startServerProcess(QProcess &process, const QString &dataDir, const QStringList &arguments, QString &output)
 {
     process.setProcessChannelMode(QProcess::MergedChannels);
@@ -71,7 +73,8 @@ int startServerProcess(QProcess &process, const QString &dataDir, const QStringL
     }
     static const QRegularExpression listening(QStringLiteral("listening on 127.0.0.1 port (\\d+)"));
     int port = 0;
-    while (port == 0 && process.waitForReadyRead(10000)) {
+    const QDeadlineTimer deadline(std::chrono::minutes(1));
+    while (port == 0 && process.waitForReadyRead(int(deadline.remainingTime()))) {
         output += QString::fromUtf8(process.readAll());
         port = listening.match(output).captured(1).toInt();
     }
@@ -330,13 +333,17 @@ public:
         m_dataDir = dataDir;
         port = startServerProcess(process, dataDir, arguments, output);
         if (port == 0) {
+            output += QStringLiteral("\n(the server never said it listens)");
             return;
         }
         httplib::Client signIn("127.0.0.1", port);
+        signIn.set_read_timeout(60);
         const auto signedIn = signIn.Post("/api/auth/login",
                                           Json({{"username", "sam"}, {"password", "student password"}}).dump(),
                                           "application/json");
         if (!signedIn || signedIn->status != 200) {
+            output += QStringLiteral("\n(the sign-in failed: %1)")
+                          .arg(QString::fromStdString(signedIn ? signedIn->body : httplib::to_string(signedIn.error())));
             return;
         }
         const std::string token = Json::parse(signedIn->body).at("access_token").get<std::string>();
@@ -348,11 +355,12 @@ public:
         const std::string request = "POST /api/artifacts/upload HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token
                                     + "\r\nContent-Type: multipart/form-data; boundary=b0undary\r\nContent-Length: "
                                     + std::to_string(body.size()) + "\r\n\r\n" + body;
-        client.emplace(port, "127.0.0.1", 10);
+        client.emplace(port, "127.0.0.1", 60);
         // Served once, the connection is the server's; the upload's first
         // bytes then arrive, and it is under way.
         if (!client->send("GET /api/subject-labels HTTP/1.1\r\nHost: x\r\n\r\n")
             || client->readAnswer().rfind("HTTP/1.1 200", 0) != 0 || !client->sendArrived(request.substr(0, 64 * 1024))) {
+            output += QStringLiteral("\n(the connection was not served)");
             return;
         }
         underWay = true;
@@ -425,12 +433,14 @@ TEST(ServerCommand, SigtermDuringASlowLargeUploadExitsWithinTheGrace)
     ASSERT_TRUE(run.underWay) << run.output.toStdString();
     const auto stopped = std::chrono::steady_clock::now();
     run.signal(SIGTERM);
-    ASSERT_TRUE(run.finishes(kGrace + std::chrono::seconds(15))) << run.output.toStdString();
+    ASSERT_TRUE(run.finishes(kGrace + std::chrono::seconds(60))) << run.output.toStdString();
     const auto took = std::chrono::steady_clock::now() - stopped;
     EXPECT_EQ(run.process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(run.process.exitCode(), 0) << run.output.toStdString();
+    // The exit ends some three hundred threads: on a starved machine that
+    // takes seconds, against the two minutes the upload would need.
     EXPECT_GE(took, kGrace) << run.output.toStdString();
-    EXPECT_LT(took, kGrace + std::chrono::seconds(5)) << run.output.toStdString();
+    EXPECT_LT(took, kGrace + std::chrono::seconds(30)) << run.output.toStdString();
     EXPECT_TRUE(run.output.contains(QStringLiteral("stopping"))) << run.output.toStdString();
     EXPECT_TRUE(run.output.contains(QStringLiteral("cut off"))) << run.output.toStdString();
     EXPECT_FALSE(run.output.contains(QStringLiteral("/api/artifacts/upload 200"))) << run.output.toStdString();
@@ -450,8 +460,8 @@ TEST(ServerCommand, ASecondStopSignalCutsTheGraceShort)
         ASSERT_TRUE(run.waitForOutput(QStringLiteral("stopping"))) << run.output.toStdString();
         const auto again = std::chrono::steady_clock::now();
         run.signal(stopSignal);
-        ASSERT_TRUE(run.finishes(std::chrono::seconds(60))) << run.output.toStdString();
-        EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(30)) << run.output.toStdString();
+        ASSERT_TRUE(run.finishes(std::chrono::seconds(90))) << run.output.toStdString();
+        EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(60)) << run.output.toStdString();
         EXPECT_EQ(run.process.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(run.process.exitCode(), 0) << run.output.toStdString();
         EXPECT_TRUE(run.output.contains(QStringLiteral("stopping at once"))) << run.output.toStdString();

@@ -349,7 +349,8 @@ TEST(ServerStop, AnAnswerItsClientStoppedReadingIsCutOffAfterTheGrace)
     server.server().stop();
     const auto took = SteadyClock::now() - started;
     EXPECT_GE(took, kGrace);
-    EXPECT_LT(took, kGrace + milliseconds(5000));
+    // Short of the write's own time-out (5 s), which the stop does not wait for.
+    EXPECT_LT(took, kGrace + milliseconds(3000));
     EXPECT_TRUE(logSays(server, QStringLiteral("cut off")));
 }
 
