@@ -347,9 +347,10 @@ private:
 // per peer.
 class BoundedServer : public WideBacklog<httplib::Server> {
 public:
-    // How a stop goes (ConnectionPark::Settings): its grace, its cut, the
-    // flag that cuts the grace short, and the moment tests wait for.
-    struct Stop {
+    // What the connection park takes besides the limits (its Settings): the
+    // stop's grace, its cut and the flag that cuts the grace short, and the
+    // moments tests wait for.
+    struct Park {
         std::chrono::milliseconds grace;
         std::function<void()> onCut;
         const std::atomic<bool> *cutShort = nullptr;
@@ -357,7 +358,7 @@ public:
     };
 
     BoundedServer(RequestLimits limits, unsigned int connectionsPerPeer, unsigned int workers,
-                  std::size_t maxBufferedBodyBytes, std::size_t maxBufferedBodyBytesWithoutAccount, Stop stop,
+                  std::size_t maxBufferedBodyBytes, std::size_t maxBufferedBodyBytesWithoutAccount, Park park,
                   std::vector<std::string> trustedProxies, const std::function<void(const QString &)> &log,
                   TlsContext tls = nullptr)
         : m_limits(limits), m_peers(connectionsPerPeer), m_trustedProxies(std::move(trustedProxies)),
@@ -365,7 +366,7 @@ public:
     {
         // The park starts with the accept loop, once every setting is made.
         new_task_queue = [this, workers, maxBufferedBodyBytes, maxBufferedBodyBytesWithoutAccount,
-                          stop = std::move(stop), log]() {
+                          park = std::move(park), log]() {
             using std::chrono::microseconds;
             using std::chrono::seconds;
             m_park = std::make_unique<ConnectionPark>(
@@ -378,11 +379,11 @@ public:
                     .maxBufferedBodyBytes = maxBufferedBodyBytes,
                     .maxBufferedBodyBytesWithoutAccount = maxBufferedBodyBytesWithoutAccount,
                     .workers = workers,
-                    .stopGrace = stop.grace,
-                    .stopCutShort = stop.cutShort,
+                    .stopGrace = park.grace,
+                    .stopCutShort = park.cutShort,
                     .log = [log](const std::string &line) { log(QString::fromStdString(line)); },
-                    .onMoment = stop.onMoment,
-                    .onCut = stop.onCut},
+                    .onMoment = park.onMoment,
+                    .onCut = park.onCut},
                 [this](ConnectionStream &stream, bool lastRequest, bool &closed) {
                     return process_request(stream, lastRequest, closed, nullptr);
                 });
@@ -684,7 +685,7 @@ int Server::start()
         limits, m_options.maxConnectionsPerPeer, workers + passwordCheckThreadCount(m_options),
         m_options.maxBufferedBodyBytes,
         m_options.maxBufferedBodyBytesWithoutAccount,
-        BoundedServer::Stop{.grace = m_options.stopGrace,
+        BoundedServer::Park{.grace = m_options.stopGrace,
                             .onCut = [context = m_context.get()] { context->refuseWaitingPasswordChecks(); },
                             .cutShort = &m_stopCutShort,
                             .onMoment = m_options.onMoment},

@@ -265,8 +265,9 @@ int serve(ServerOptions options)
             int again = 0;
             sigwait(&stopSignals, &again);
             if (!stopped.load()) {
-                server.context().log(QStringLiteral("stopping at once: %1 again, what is still under way is cut off")
-                                         .arg(QLatin1String(again == SIGINT ? "SIGINT" : "SIGTERM")));
+                server.context().log(
+                    QStringLiteral("stopping at once: a second stop signal (%1), what is still under way is cut off")
+                        .arg(QLatin1String(again == SIGINT ? "SIGINT" : "SIGTERM")));
                 server.cutStopShort();
             }
         });

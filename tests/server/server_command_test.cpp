@@ -53,7 +53,7 @@ CommandRun runServer(const QStringList &arguments, const QByteArray &input = {})
     }
     process.write(input);
     process.closeWriteChannel();
-    process.waitForFinished(30000);
+    process.waitForFinished(60000);
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
             QString::fromUtf8(process.readAll())};
 }
@@ -165,9 +165,10 @@ CommandRun runServerOnTerminal(const QStringList &arguments, const std::vector<T
     CommandRun run;
     std::string shown;
     // Reads what the terminal shows until `until` holds, or the command
-    // has ended and closed it, or ten seconds pass.
+    // has ended and closed it, or a minute passes (on a starved machine the
+    // password's slow hash alone takes seconds).
     const auto readUntil = [&](const std::function<bool()> &until) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
         while (!until() && std::chrono::steady_clock::now() < deadline) {
             pollfd entry{terminal, POLLIN, 0};
             if (::poll(&entry, 1, 100) <= 0) {
@@ -429,7 +430,8 @@ private:
 TEST(ServerCommand, SigtermDuringASlowLargeUploadExitsWithinTheGrace)
 {
     constexpr std::chrono::milliseconds kGrace{1000};
-    UploadUnderWay run(QStringLiteral("server-data"), {QStringLiteral("--stop-grace-ms"), QString::number(kGrace.count())});
+    UploadUnderWay run(QStringLiteral("server-data"), {QStringLiteral("--stop-grace-ms"), QString::number(kGrace.count()),
+                                                    QStringLiteral("--keep-alive-timeout"), QStringLiteral("120")});
     ASSERT_TRUE(run.underWay) << run.output.toStdString();
     const auto stopped = std::chrono::steady_clock::now();
     run.signal(SIGTERM);
@@ -454,7 +456,9 @@ TEST(ServerCommand, ASecondStopSignalCutsTheGraceShort)
 {
     for (const int stopSignal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(stopSignal == SIGTERM ? "SIGTERM twice" : "SIGINT twice");
-        UploadUnderWay run(QStringLiteral("server-data-%1").arg(stopSignal), {QStringLiteral("--stop-grace-ms"), QStringLiteral("600000")});
+        UploadUnderWay run(QStringLiteral("server-data-%1").arg(stopSignal),
+                           {QStringLiteral("--stop-grace-ms"), QStringLiteral("600000"), QStringLiteral("--keep-alive-timeout"),
+                            QStringLiteral("120")});
         ASSERT_TRUE(run.underWay) << run.output.toStdString();
         run.signal(stopSignal);
         ASSERT_TRUE(run.waitForOutput(QStringLiteral("stopping"))) << run.output.toStdString();

@@ -118,7 +118,8 @@ private:
 };
 
 // A connection whose client has been served once: the server holds it (it
-// has been accepted), and it waits for its next request.
+// has been accepted), and it waits for its next request (the tests keep idle
+// connections for longer than a starved machine may take to go on).
 void serveOnce(RawClient &client)
 {
     ASSERT_TRUE(client.send("GET /api/subject-labels HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -166,12 +167,10 @@ struct Received {
 Received received(const std::string &answer)
 {
     const std::size_t headEnd = answer.find("\r\n\r\n");
-    const std::size_t length = answer.find("Content-Length: ");
-    if (headEnd == std::string::npos || length > headEnd) {
+    if (headEnd == std::string::npos || answer.find("Content-Length: ") > headEnd) {
         return {};
     }
-    const std::size_t bodyBytes = answer.size() - headEnd - 4;
-    return {bodyBytes, bodyBytes == std::stoul(answer.substr(length + 16))};
+    return {answer.size() - headEnd - 4, answer.size() == test::answerEnd(answer)};
 }
 
 bool logSays(const TestServer &server, const QString &text)
@@ -196,6 +195,7 @@ TEST(ServerStop, ASlowLargeUploadIsCutOffAfterTheGraceAndNothingOfItIsStored)
         SCOPED_TRACE(bundle ? "a teacher's bundle" : "a student's artifact");
         ArtifactCourse t(TestServer::Options{.configure = [&](server::ServerOptions &options) {
             options.stopGrace = kGrace;
+            options.keepAliveTimeout = std::chrono::seconds(120);
         }});
         std::string request;
         if (bundle) {
@@ -397,6 +397,7 @@ TEST(ServerStop, ARequestThatHadArrivedWhenTheStopCameIsAnsweredWithinTheGrace)
     std::function<void()> atStopNoticed;
     ArtifactCourse t(TestServer::Options{.configure = [&](server::ServerOptions &options) {
         options.stopGrace = milliseconds(60000);
+        options.keepAliveTimeout = std::chrono::seconds(120);
         options.onMoment = [&](server::ServerMoment moment) {
             if (moment == server::ServerMoment::StopNoticed && atStopNoticed) {
                 atStopNoticed();
