@@ -717,7 +717,10 @@ void ConnectionPark::serveOnWorker(std::unique_ptr<ParkedConnection> connection)
             wait(std::move(connection));
             return;
         }
-        if (!carryOn || closed || stream.cut() != RequestCut::None || parked.requestsLeft == 0 || stopping()) {
+        // Stopping, an answer that began before the stop did not say that
+        // the connection closes: a next request that has arrived meanwhile
+        // is under way (see take), and nothing else keeps the connection.
+        if (!carryOn || closed || stream.cut() != RequestCut::None || parked.requestsLeft == 0) {
             return; // closed
         }
         parked.waiting = Waiting::Request;

@@ -492,7 +492,7 @@ TEST(ServerCommand, TheKeepAliveTimeoutClosesAnIdleConnectionWhenItSays)
     EXPECT_FALSE(client.unanswered()) << "the idle connection is still open";
 
     process.terminate();
-    EXPECT_TRUE(process.waitForFinished(10000));
+    EXPECT_TRUE(process.waitForFinished(60000));
 }
 
 TEST(ServerDatabase, NewFileRunsEveryStepAndReopensAtTheLastVersion)

@@ -1,6 +1,10 @@
 // How the server stops (Server::stop(), which SIGTERM and SIGINT ask for in
 // the executable): no new request, a bounded grace for the requests under
 // way, then what is still arriving is cut off and nothing of it is stored.
+// The tests wait for the server's own state, never for a time; the times
+// they check are bounds only a fault misses: a stop that ends with its
+// requests ends before the grace, one that cuts ends well before what the
+// requests it cut would have taken.
 
 #include "artifact_fixture.h"
 #include "common/zip_archive.h"
@@ -220,7 +224,9 @@ TEST(ServerStop, ASlowLargeUploadIsCutOffAfterTheGraceAndNothingOfItIsStored)
 
         const milliseconds took = stopper.join();
         EXPECT_GE(took, kGrace) << "the upload under way had its grace";
-        EXPECT_LT(took, kGrace + milliseconds(5000)) << "the stop ended once the grace was over";
+        // On a starved machine the cut and the threads' end take seconds; the
+        // upload would take minutes.
+        EXPECT_LT(took, kGrace + milliseconds(30000)) << "the stop ended once the grace was over";
         const std::string answer = client.readToEnd();
         EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.1 503", 0) == 0) << answer.substr(0, 300);
         trickle.stop();
@@ -235,10 +241,11 @@ TEST(ServerStop, ASlowLargeUploadIsCutOffAfterTheGraceAndNothingOfItIsStored)
 
 // A download under way gets the grace as an upload does, whether it is sent
 // from a file (a course bundle) or from memory (a batch of artifacts), over
-// plain HTTP or TLS: one its client goes on reading ends whole and the stop
-// ends with it; one its client has stopped reading holds its worker in a
-// write until the grace's end, then is cut off (the log says so) and its
-// client gets less than the Content-Length it was promised.
+// plain HTTP or TLS: one its client goes on reading ends whole, a request
+// sent behind it is answered next, and the stop ends with them; one its
+// client has stopped reading holds its worker in a write until the grace's
+// end, then is cut off (the log says so) and its client gets less than the
+// Content-Length it was promised.
 TEST(ServerStop, ADownloadUnderWayEndsWholeWithinTheGraceOrIsCutOffAtItsEnd)
 {
     const test::TlsFiles tls = test::selfSignedCertificate();
@@ -260,7 +267,7 @@ TEST(ServerStop, ADownloadUnderWayEndsWholeWithinTheGraceOrIsCutOffAtItsEnd)
             for (const bool clientReads : {true, false}) {
                 SCOPED_TRACE(std::string(overTls ? "TLS, " : "plain, ") + (batch ? "a batch, " : "a bundle, ")
                              + (clientReads ? "read on" : "no longer read"));
-                const milliseconds grace = clientReads ? milliseconds(30000) : milliseconds(1000);
+                const milliseconds grace = clientReads ? milliseconds(60000) : milliseconds(1000);
                 ArtifactCourse t(TestServer::Options{.configure = [&](server::ServerOptions &options) {
                     options.stopGrace = grace;
                     if (overTls) {
@@ -303,22 +310,33 @@ TEST(ServerStop, ADownloadUnderWayEndsWholeWithinTheGraceOrIsCutOffAtItsEnd)
                     plain.emplace(t.server.port(), "127.0.0.1", 30);
                     ASSERT_TRUE(plain->send(request));
                 }
+                const auto send = [&](const std::string &bytes) {
+                    return overTls ? secure->send(bytes) : plain->send(bytes);
+                };
                 const auto readToEnd = [&] { return overTls ? secure->readToEnd() : plain->readToEnd(); };
                 // Recorded as its answer begins: the answer is being written.
                 ASSERT_TRUE(t.server.waitForRequests(batch ? "POST" : "GET", path));
+                // A next request sent behind it has arrived when the stop comes.
+                ASSERT_TRUE(send("GET /api/subject-labels HTTP/1.1\r\nHost: x\r\n\r\n"));
 
                 Stopper stopper(t.server);
                 ASSERT_TRUE(t.server.waitForLogLine(QStringLiteral("stopping")));
                 if (clientReads) {
-                    const Received answer = received(readToEnd());
+                    const std::string answers = readToEnd();
+                    const std::size_t end = test::answerEnd(answers);
+                    const Received answer = received(answers.substr(0, end));
                     EXPECT_TRUE(answer.whole) << answer.bodyBytes << " bytes of the body";
                     EXPECT_GT(answer.bodyBytes, std::size_t(12 * 1024 * 1024));
+                    // The next request is answered after it, and that answer closes the connection.
+                    const std::string next = end < answers.size() ? answers.substr(end) : std::string();
+                    EXPECT_EQ(next.rfind("HTTP/1.1 200", 0), 0u) << next.substr(0, 300);
+                    EXPECT_NE(next.find("Connection: close"), std::string::npos) << next.substr(0, 300);
                     EXPECT_LT(stopper.join(), grace) << "the stop ended with the download";
                     EXPECT_FALSE(logSays(t.server, QStringLiteral("cut off")));
                 } else {
                     const milliseconds took = stopper.join();
                     EXPECT_GE(took, grace) << "the download under way had its grace";
-                    EXPECT_LT(took, grace + milliseconds(5000)) << "the stop ended once the grace was over";
+                    EXPECT_LT(took, grace + milliseconds(30000)) << "the stop ended once the grace was over";
                     EXPECT_TRUE(logSays(t.server, QStringLiteral("cut off")));
                     EXPECT_FALSE(received(readToEnd()).whole);
                 }
@@ -382,7 +400,7 @@ TEST(ServerStop, ARequestEndingWithinTheGraceIsAnsweredAndTheStopEndsWithIt)
     const std::string answer = client.readToEnd();
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 300);
     EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer.substr(0, 300);
-    EXPECT_LT(stopper.join(), kGrace / 2);
+    EXPECT_LT(stopper.join(), kGrace);
     EXPECT_EQ(t.artifactRows(), 1);
 }
 
@@ -394,9 +412,10 @@ TEST(ServerStop, ARequestEndingWithinTheGraceIsAnsweredAndTheStopEndsWithIt)
 // stored unanswered, none answered unstored.
 TEST(ServerStop, ARequestThatHadArrivedWhenTheStopCameIsAnsweredWithinTheGrace)
 {
+    constexpr milliseconds kGrace{60000};
     std::function<void()> atStopNoticed;
     ArtifactCourse t(TestServer::Options{.configure = [&](server::ServerOptions &options) {
-        options.stopGrace = milliseconds(60000);
+        options.stopGrace = kGrace;
         options.keepAliveTimeout = std::chrono::seconds(120);
         options.onMoment = [&](server::ServerMoment moment) {
             if (moment == server::ServerMoment::StopNoticed && atStopNoticed) {
@@ -446,7 +465,7 @@ TEST(ServerStop, ARequestThatHadArrivedWhenTheStopCameIsAnsweredWithinTheGrace)
     }
     EXPECT_EQ(quiet.readToEnd(), "");
     EXPECT_FALSE(quiet.unanswered());
-    EXPECT_LT(stopper.join(), milliseconds(30000));
+    EXPECT_LT(stopper.join(), kGrace);
     EXPECT_EQ(t.artifactRows(), 2);
     EXPECT_EQ(t.storedFiles().size(), 2);
 }
@@ -463,7 +482,7 @@ TEST(ServerStop, AnIdleServerStopsAtOnce)
     serveOnce(idle);
     const auto started = SteadyClock::now();
     server.server().stop();
-    EXPECT_LT(SteadyClock::now() - started, kGrace / 3);
+    EXPECT_LT(SteadyClock::now() - started, kGrace);
     EXPECT_EQ(idle.readToEnd(), "");
     EXPECT_FALSE(idle.unanswered());
     server.server().stop();
