@@ -217,10 +217,28 @@ void ConnectionPark::stop()
 void ConnectionPark::closeIdle()
 {
     using Waiting = ParkedConnection::Waiting;
-    std::erase_if(m_waiting, [](const auto &entry) {
+    std::vector<int> idle;
+    std::erase_if(m_waiting, [&idle](const auto &entry) {
         const Waiting waiting = entry.second->waiting;
-        return waiting == Waiting::Place || waiting == Waiting::Request || waiting == Waiting::Handshake;
+        if (waiting == Waiting::Request) {
+            idle.push_back(entry.first);
+        }
+        return waiting == Waiting::Place || waiting == Waiting::Handshake;
     });
+    for (const int fd : idle) {
+        closeUnlessArrived(fd);
+    }
+}
+
+void ConnectionPark::closeUnlessArrived(int fd)
+{
+    // Reads what has arrived without waiting: the bytes of a request make it
+    // one under way (a whole head goes to a worker), else nothing came.
+    onReady(fd, false);
+    const auto found = m_waiting.find(fd);
+    if (found != m_waiting.end() && found->second->waiting == ParkedConnection::Waiting::Request) {
+        m_waiting.erase(found);
+    }
 }
 
 bool ConnectionPark::stopDone()
@@ -238,12 +256,15 @@ bool ConnectionPark::stopDone()
     if (workersIdle && !arriving && m_waiting.empty()) {
         return true;
     }
-    if (SteadyClock::now() < deadline) {
+    const bool cutShort = m_settings.stopCutShort && m_settings.stopCutShort->load(std::memory_order_acquire);
+    if (SteadyClock::now() < deadline && !cutShort) {
         return false;
     }
     if (m_settings.log) {
-        m_settings.log("stopping: the requests still under way after the stop's grace of "
-                       + std::to_string(m_settings.stopGrace.count()) + " ms are cut off");
+        m_settings.log(SteadyClock::now() < deadline
+                           ? std::string("stopping: the requests still under way are cut off before the stop's grace is over")
+                           : "stopping: the requests still under way after the stop's grace of "
+                                 + std::to_string(m_settings.stopGrace.count()) + " ms are cut off");
     }
     return true;
 }
@@ -284,6 +305,9 @@ void ConnectionPark::run()
         if (stopping() && !stopNoticed) {
             // No new request from here on: only those under way go on.
             stopNoticed = true;
+            if (m_settings.onMoment) {
+                m_settings.onMoment(ServerMoment::StopNoticed);
+            }
             closeIdle();
         }
         for (int i = 0; i < ready; ++i) {
@@ -321,8 +345,7 @@ void ConnectionPark::take(std::unique_ptr<ParkedConnection> connection)
     using Waiting = ParkedConnection::Waiting;
     ParkedConnection &parked = *connection;
     const int fd = parked.socket;
-    if (stopping()
-        && (parked.waiting == Waiting::Place || parked.waiting == Waiting::Request || parked.waiting == Waiting::Handshake)) {
+    if (stopping() && (parked.waiting == Waiting::Place || parked.waiting == Waiting::Handshake)) {
         return; // closed: stopping, the server begins no request
     }
     // A handshake's deadline counts from the connection's start.
@@ -340,7 +363,11 @@ void ConnectionPark::take(std::unique_ptr<ParkedConnection> connection)
         parked.withoutAccountFrom = parked.stream.deferredWithoutAccountFrom();
         // Counted by its memory, which never exceeds what the request needs.
         parked.stream.fitBufferToRequest(parked.needed);
-        if (countBody(parked)) {
+        const bool noRoom = countBody(parked);
+        if (m_settings.onMoment) {
+            m_settings.onMoment(ServerMoment::BodyParked);
+        }
+        if (noRoom) {
             // No room: refused at once (503), before it holds any longer.
             uncountBody(parked);
             parked.stream.refuseDeferredBody(RequestCut::NoRoomForBody);
@@ -353,6 +380,10 @@ void ConnectionPark::take(std::unique_ptr<ParkedConnection> connection)
         return; // nothing of it is read while it waits (the sweep sees to it)
     }
     watch(parked, true);
+    if (stopping() && parked.waiting == Waiting::Request) {
+        closeUnlessArrived(fd);
+        return;
+    }
     // Bytes already here (a next request read ahead with the last one, or
     // held inside TLS) raise no event of their own.
     const bool pending = parked.stream.buffered() > 0 || (parked.tls && SSL_has_pending(parked.tls));
@@ -621,7 +652,7 @@ void ConnectionPark::serveOnWorker(std::unique_ptr<ParkedConnection> connection)
 {
     using Waiting = ParkedConnection::Waiting;
     ParkedConnection &parked = *connection;
-    if (stopping() && (parked.waiting == Waiting::Request || parked.waiting == Waiting::Handshake)) {
+    if (stopping() && parked.waiting == Waiting::Handshake) {
         return; // closed: stopping, the server begins no request
     }
     if (parked.waiting == Waiting::Handshake) {
@@ -686,7 +717,10 @@ void ConnectionPark::serveOnWorker(std::unique_ptr<ParkedConnection> connection)
             wait(std::move(connection));
             return;
         }
-        if (!carryOn || closed || stream.cut() != RequestCut::None || parked.requestsLeft == 0 || stopping()) {
+        // Stopping, an answer that began before the stop did not say that
+        // the connection closes: a next request that has arrived meanwhile
+        // is under way (see take), and nothing else keeps the connection.
+        if (!carryOn || closed || stream.cut() != RequestCut::None || parked.requestsLeft == 0) {
             return; // closed
         }
         parked.waiting = Waiting::Request;

@@ -8,6 +8,7 @@
 // connection (epoll) and enforces the deadlines of RequestLimits on them.
 
 #include "server/connection_stream.h"
+#include "server/server_options.h"
 #include "server/worker_pool.h"
 
 #include <httplib.h>
@@ -59,8 +60,13 @@ public:
         // Once stop() is asked, how long the requests under way may take to
         // finish; what is still under way then is cut off.
         std::chrono::milliseconds stopGrace{10000};
+        // Once set, the grace is over at once, during a stop or before one
+        // (it outlives the park); none when null.
+        const std::atomic<bool> *stopCutShort = nullptr;
         // Receives the park's log lines (the stop's); none when empty.
         std::function<void(const std::string &line)> log;
+        // Tests: told of the park's moments on its thread; none when empty.
+        std::function<void(ServerMoment moment)> onMoment;
         // Cuts, with the connections, what else a request under way may
         // still wait for once the stop's grace is over (a password check's
         // turn); none when empty.
@@ -125,8 +131,13 @@ private:
     bool nextRequestHere(ConnectionStream &stream);
     void watch(ParkedConnection &connection, bool add);
     // The park's thread, stopping: closes the connections that have begun
-    // no request.
+    // no request. A request whose bytes had arrived when the stop came is
+    // under way, as one begun: it is answered within the grace or cut off,
+    // never dropped unanswered once read.
     void closeIdle();
+    // Stopping: closes the connection that waits for a request unless bytes
+    // of one have arrived.
+    void closeUnlessArrived(int fd);
     // The park's thread, stopping: whether the stop may go on, every
     // request under way done or the grace over.
     bool stopDone();

@@ -677,6 +677,9 @@ Response Router::run(const httplib::Request &raw, ServerContext &context, BodySt
                 if (ConnectionStream *connection = currentConnection()) {
                     connection->followBodyRateFloor(&m_streamed->rateFloor());
                 }
+                if (context.options().onMoment) {
+                    context.options().onMoment(ServerMoment::UploadReadOnWorker);
+                }
             }
             request.setBodyStream(stream);
         } else if (stream) {

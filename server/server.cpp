@@ -124,6 +124,19 @@ class WideBacklog : public Base {
 public:
     using Base::Base;
     void widenBacklog() { ::listen(this->svr_sock_, SOMAXCONN); }
+
+    // The library's own stop() marks its listening socket closed first, and
+    // its loop that writes an answer in pieces (a file, a batch, any content
+    // provider) ends as soon as it sees that mark, the answer short of its
+    // Content-Length: a stop would cut every download at once, grace or
+    // not. So the socket is shut down instead: accept fails, the accept loop
+    // closes the socket and hands over to the connection park's stop, which
+    // gives the answers under way their grace, and only the stop's cut ends
+    // them. The socket keeps its (closed) number until the loop has ended.
+    void stopAccepting() { ::shutdown(this->svr_sock_, SHUT_RDWR); }
+    // Once the accept loop has ended: the closed socket's number, by then
+    // perhaps another file's, is forgotten so that nothing closes it again.
+    void forgetListener() { this->svr_sock_ = INVALID_SOCKET; }
 };
 
 // Connections held by each peer address, capped so that one peer never
@@ -334,17 +347,26 @@ private:
 // per peer.
 class BoundedServer : public WideBacklog<httplib::Server> {
 public:
+    // What the connection park takes besides the limits (its Settings): the
+    // stop's grace, its cut and the flag that cuts the grace short, and the
+    // moments tests wait for.
+    struct Park {
+        std::chrono::milliseconds grace;
+        std::function<void()> onCut;
+        const std::atomic<bool> *cutShort = nullptr;
+        std::function<void(ServerMoment)> onMoment;
+    };
+
     BoundedServer(RequestLimits limits, unsigned int connectionsPerPeer, unsigned int workers,
-                  std::size_t maxBufferedBodyBytes, std::size_t maxBufferedBodyBytesWithoutAccount,
-                  std::chrono::milliseconds stopGrace, std::function<void()> onStopCut,
+                  std::size_t maxBufferedBodyBytes, std::size_t maxBufferedBodyBytesWithoutAccount, Park park,
                   std::vector<std::string> trustedProxies, const std::function<void(const QString &)> &log,
                   TlsContext tls = nullptr)
         : m_limits(limits), m_peers(connectionsPerPeer), m_trustedProxies(std::move(trustedProxies)),
           m_refusals(connectionsPerPeer, log), m_tls(std::move(tls))
     {
         // The park starts with the accept loop, once every setting is made.
-        new_task_queue = [this, workers, maxBufferedBodyBytes, maxBufferedBodyBytesWithoutAccount, stopGrace,
-                          onStopCut = std::move(onStopCut), log]() {
+        new_task_queue = [this, workers, maxBufferedBodyBytes, maxBufferedBodyBytesWithoutAccount,
+                          park = std::move(park), log]() {
             using std::chrono::microseconds;
             using std::chrono::seconds;
             m_park = std::make_unique<ConnectionPark>(
@@ -357,9 +379,11 @@ public:
                     .maxBufferedBodyBytes = maxBufferedBodyBytes,
                     .maxBufferedBodyBytesWithoutAccount = maxBufferedBodyBytesWithoutAccount,
                     .workers = workers,
-                    .stopGrace = stopGrace,
+                    .stopGrace = park.grace,
+                    .stopCutShort = park.cutShort,
                     .log = [log](const std::string &line) { log(QString::fromStdString(line)); },
-                    .onCut = onStopCut},
+                    .onMoment = park.onMoment,
+                    .onCut = park.onCut},
                 [this](ConnectionStream &stream, bool lastRequest, bool &closed) {
                     return process_request(stream, lastRequest, closed, nullptr);
                 });
@@ -660,8 +684,12 @@ int Server::start()
     auto bounded = std::make_unique<BoundedServer>(
         limits, m_options.maxConnectionsPerPeer, workers + passwordCheckThreadCount(m_options),
         m_options.maxBufferedBodyBytes,
-        m_options.maxBufferedBodyBytesWithoutAccount, m_options.stopGrace,
-        [context = m_context.get()] { context->refuseWaitingPasswordChecks(); }, m_options.trustedProxies,
+        m_options.maxBufferedBodyBytesWithoutAccount,
+        BoundedServer::Park{.grace = m_options.stopGrace,
+                            .onCut = [context = m_context.get()] { context->refuseWaitingPasswordChecks(); },
+                            .cutShort = &m_stopCutShort,
+                            .onMoment = m_options.onMoment},
+        m_options.trustedProxies,
         [context = m_context.get()](const QString &line) { context->log(line); }, std::move(tlsSettings));
     const std::function<void()> widenBacklog = [server = bounded.get()]() { server->widenBacklog(); };
     std::unique_ptr<httplib::Server> http = std::move(bounded);
@@ -821,11 +849,21 @@ void Server::stop()
     if (!m_http) {
         return;
     }
-    m_http->stop();
+    auto &http = static_cast<BoundedServer &>(*m_http);
+    http.stopAccepting();
+    m_context->log(QStringLiteral("stopping: no new connection or request is taken; the requests under way get "
+                                  "up to %1 ms")
+                       .arg(m_options.stopGrace.count()));
     if (m_thread.joinable()) {
         m_thread.join();
     }
+    http.forgetListener();
     m_http.reset();
+}
+
+void Server::cutStopShort()
+{
+    m_stopCutShort.store(true, std::memory_order_release);
 }
 
 } // namespace corvida::server

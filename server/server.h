@@ -3,6 +3,7 @@
 #include "server/router.h"
 #include "server/server_options.h"
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -46,6 +47,10 @@ public:
     // is cut off (an upload still arriving is not stored). Returns once every
     // thread of the server has ended: within the grace and a moment.
     void stop();
+    // Ends the grace of a stop at once (an operator's second Ctrl-C): what is
+    // still under way is cut off now, as at the grace's end; a stop asked
+    // later has no grace. Any thread may call it, during stop() too.
+    void cutStopShort();
 
 private:
     ServerOptions m_options;
@@ -55,6 +60,7 @@ private:
     std::unique_ptr<httplib::Server> m_http;
     std::thread m_thread;
     int m_port = 0;
+    std::atomic<bool> m_stopCutShort{false};
 };
 
 // The worker pool's size: the options' count, or one for the machine.

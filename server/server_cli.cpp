@@ -16,12 +16,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <iostream>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace corvida::server {
 
@@ -59,8 +61,10 @@ const LimitFlag kLimitFlags[] = {
      [](const ServerOptions &o) { return qint64(o.keepAliveTimeout.count()); }},
     {"--stop-grace-ms",
      [](ServerOptions &o, qint64 v) { o.stopGrace = std::chrono::milliseconds(std::min<qint64>(v, 24 * 3600 * 1000)); },
-     "MS", "on SIGTERM or SIGINT the server takes no new request; the requests under way get this long to\n"
-           "      finish, then what is left (an upload still arriving) is cut off, not stored, and the server exits",
+     "MS", "on SIGTERM or SIGINT the server takes no new request; the requests under way (uploads arriving,\n"
+           "      downloads being sent) get this long to finish, then what is left is cut off (an upload is not\n"
+           "      stored) and the server exits. A second SIGTERM or SIGINT cuts them off at once. At most\n"
+           "      86400000 (24 h); a larger value counts as that",
      [](const ServerOptions &o) { return qint64(o.stopGrace.count()); }},
     {"--max-header-bytes", [](ServerOptions &o, qint64 v) { o.maxHeaderBytes = std::size_t(v); },
      "BYTES", "a request's line and headers together; above, 431",
@@ -260,9 +264,24 @@ int serve(ServerOptions options)
         server.start();
         int received = 0;
         sigwait(&stopSignals, &received);
-        const qint64 grace = server.context().options().stopGrace.count();
-        server.context().log(QStringLiteral("stopping: the requests under way get up to %1 ms").arg(grace));
+        // A second signal during the grace (the operator's second Ctrl-C)
+        // cuts what is still under way at once. The stop, once over, wakes
+        // the wait with a signal of its own, told apart by `stopped`.
+        std::atomic<bool> stopped = false;
+        std::thread secondSignal([&server, &stopSignals, &stopped] {
+            int again = 0;
+            sigwait(&stopSignals, &again);
+            if (!stopped.load()) {
+                server.context().log(
+                    QStringLiteral("stopping at once: a second stop signal (%1), what is still under way is cut off")
+                        .arg(QLatin1String(again == SIGINT ? "SIGINT" : "SIGTERM")));
+                server.cutStopShort();
+            }
+        });
         server.stop();
+        stopped = true;
+        pthread_kill(secondSignal.native_handle(), SIGTERM);
+        secondSignal.join();
     } catch (const std::exception &error) {
         say(stderr, errorText(error));
         return 2;

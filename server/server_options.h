@@ -25,6 +25,20 @@ struct RequestRecord {
     std::string address = "-";
 };
 
+// Moments inside the server that tests wait for instead of a time
+// (ServerOptions::onMoment).
+enum class ServerMoment {
+    // The connections' thread has seen the stop and is about to close the
+    // connections that have begun no request.
+    StopNoticed,
+    // A request's body has come to the connection park, which holds it
+    // while it arrives or, short of room, refuses it at once.
+    BodyParked,
+    // A large upload has taken its slot and is read on its worker as it
+    // arrives.
+    UploadReadOnWorker,
+};
+
 struct ServerOptions {
     std::string address = "127.0.0.1";
     // 0 picks a free port; Server::port() tells which.
@@ -175,6 +189,9 @@ struct ServerOptions {
     std::function<void(const QString &line)> logSink;
     // Sees every answered request (tests count requests through it).
     std::function<void(const RequestRecord &record)> onRequest;
+    // Tests: told of each ServerMoment on the thread that reaches it, which
+    // goes on once this returns.
+    std::function<void(ServerMoment moment)> onMoment;
 };
 
 } // namespace corvida::server

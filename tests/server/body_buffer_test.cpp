@@ -110,7 +110,13 @@ TEST(BodyBuffer, OneAddressWithoutAnAccountCannotHoldTheRoomOfAnotherAddresssUpl
             holding.back()->send(head("/api/auth/login", "application/json", c.declared));
             holding.back()->send(std::string(c.declared - 1, ' '));
         }
-        std::this_thread::sleep_for(milliseconds(200)); // every held body now waits in the park
+        // Every body that may be held has come to the park (held, or told
+        // to wait); the others were refused from their heads.
+        if (c.someHeld) {
+            ASSERT_TRUE(school.server.waitForMoments(server::ServerMoment::BodyParked, c.signIns));
+        } else {
+            ASSERT_TRUE(school.server.waitForRequests("POST", "/api/auth/login", c.signIns));
+        }
 
         RawClient student(school.server.port(), "127.0.0.3", 10);
         const std::string form = batchForm(school, std::string(300 * 1024, 'a'));
@@ -160,11 +166,13 @@ TEST(BodyBuffer, ASlowClassOfSmallBodiesFromOneAddressFitsItsShare)
                                 "Connection: close\r\nContent-Length: "
                                 + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10);
     std::vector<std::unique_ptr<RawClient>> students;
+    const int parkedBefore = server.momentCount(server::ServerMoment::BodyParked);
     for (int i = 0; i < kClass; ++i) {
         students.push_back(std::make_unique<RawClient>(server.port(), "127.0.0.2", 10));
         ASSERT_TRUE(students.back()->send(opening));
     }
-    std::this_thread::sleep_for(milliseconds(300)); // every body now waits in the park
+    // Every body now waits in the park.
+    ASSERT_TRUE(server.waitForMoments(server::ServerMoment::BodyParked, parkedBefore + kClass));
     int refused = 0;
     for (auto &student : students) {
         refused += student->unanswered() ? 0 : 1;
@@ -200,6 +208,7 @@ TEST(BodyBuffer, BodiesWithoutAnAccountNeverHoldAStudentsUploadToTheMinimumRate)
     // Some 4 MB declared, all of each but its last bytes sent: more than
     // the whole memory.
     std::vector<std::unique_ptr<RawClient>> crowd;
+    const int parkedBefore = school.server.momentCount(server::ServerMoment::BodyParked);
     for (int address = 0; address < kAddresses; ++address) {
         const std::string from = "127.0.1." + std::to_string(address + 1);
         for (int i = 0; i < kPerAddress; ++i) {
@@ -208,7 +217,8 @@ TEST(BodyBuffer, BodiesWithoutAnAccountNeverHoldAStudentsUploadToTheMinimumRate)
                                + std::string(kDeclared - 1000, ' '));
         }
     }
-    std::this_thread::sleep_for(milliseconds(200)); // every body that fits now waits in the park
+    // Every body has come to the park: those that fit wait there.
+    ASSERT_TRUE(school.server.waitForMoments(server::ServerMoment::BodyParked, parkedBefore + kAddresses * kPerAddress));
     std::atomic<bool> done = false;
     std::thread trickle([&] {
         while (!done) {

@@ -166,8 +166,10 @@ TEST(ConnectionPark, BodiesPastTheMemoryBudgetAreRefusedForNowOnEveryRoute)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         RawClient client(school.server.port(), "127.0.0.2", 20);
+        const int parked = school.server.momentCount(server::ServerMoment::BodyParked);
         ASSERT_TRUE(client.send(c.opening));
-        std::this_thread::sleep_for(milliseconds(200)); // the body now waits in the park
+        // The park has the body: it holds it, or refuses it at once.
+        ASSERT_TRUE(school.server.waitForMoments(server::ServerMoment::BodyParked, parked + 1));
         client.send(std::string(50000, 'a'));
         const std::string answer = client.readToEnd();
         EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer.substr(0, 300);

@@ -7,13 +7,28 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <thread>
 
 namespace corvida::test {
+
+// Where an answer with a Content-Length ends, head and body, once its head
+// has arrived whole; npos until then.
+inline std::size_t answerEnd(const std::string &received)
+{
+    const std::size_t headEnd = received.find("\r\n\r\n");
+    if (headEnd == std::string::npos) {
+        return std::string::npos;
+    }
+    const std::size_t length = received.find("Content-Length: ");
+    return headEnd + 4 + (length < headEnd ? std::stoul(received.substr(length + 16)) : std::size_t(0));
+}
 
 class RawClient {
 public:
@@ -51,11 +66,50 @@ public:
         return true;
     }
 
+    // Sends `bytes` and waits until the server's side has taken them all in
+    // (acknowledged them): they have arrived, whatever the server does next.
+    // False when the server closed the connection instead.
+    bool sendArrived(const std::string &bytes)
+    {
+        if (!send(bytes)) {
+            return false;
+        }
+        while (true) {
+            tcp_info info{};
+            socklen_t length = sizeof(info);
+            int unacknowledged = 0;
+            if (::getsockopt(m_socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0
+                || info.tcpi_state != TCP_ESTABLISHED || ::ioctl(m_socket, TIOCOUTQ, &unacknowledged) != 0) {
+                return false;
+            }
+            if (unacknowledged == 0) {
+                return true;
+            }
+            std::this_thread::yield();
+        }
+    }
+
     // Whether the server has neither answered nor closed the connection yet.
     bool unanswered()
     {
         char byte = 0;
         return ::recv(m_socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+
+    // One answer with a Content-Length, head and body; what arrived when the
+    // server closed or stayed quiet before its end.
+    std::string readAnswer()
+    {
+        std::string received;
+        while (received.size() < answerEnd(received)) {
+            char buffer[16 * 1024];
+            const ssize_t n = ::recv(m_socket, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                break;
+            }
+            received.append(buffer, std::size_t(n));
+        }
+        return received;
     }
 
     // What arrives until the server closes, a reset or the quiet seconds.

@@ -155,7 +155,7 @@ TEST_F(SchoolNetwork, TrickledUploadsShutNobodyOut)
             std::this_thread::sleep_for(milliseconds(200));
         }
     });
-    std::this_thread::sleep_for(milliseconds(200)); // all four now hold their slots
+    ASSERT_TRUE(server.waitForMoments(server::ServerMoment::UploadReadOnWorker, 4)); // all four hold their slots
     const auto answerTo = [&](const test::SeededAccount &account, std::size_t length) {
         test::RawClient client(server.port(), "127.0.0.1", 10);
         client.send(uploadHead(account, length) + std::string(length - 12, 'x'));

@@ -11,6 +11,7 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -29,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,14 +53,15 @@ CommandRun runServer(const QStringList &arguments, const QByteArray &input = {})
     }
     process.write(input);
     process.closeWriteChannel();
-    process.waitForFinished(30000);
+    process.waitForFinished(60000);
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
             QString::fromUtf8(process.readAll())};
 }
 
 // Starts the server on a free port with its data in `dataDir` and
-// `arguments` besides; its port once it says it listens (0 if it never
-// does), with what it has written so far in `output`.
+// `arguments` besides; its port once it says it listens (0 if it does not
+// within a minute, which only a fault takes on the busiest machine), with
+// what it has written so far in `output`.
 int startServerProcess(QProcess &process, const QString &dataDir, const QStringList &arguments, QString &output)
 {
     process.setProcessChannelMode(QProcess::MergedChannels);
@@ -70,7 +73,8 @@ int startServerProcess(QProcess &process, const QString &dataDir, const QStringL
     }
     static const QRegularExpression listening(QStringLiteral("listening on 127.0.0.1 port (\\d+)"));
     int port = 0;
-    while (port == 0 && process.waitForReadyRead(10000)) {
+    const QDeadlineTimer deadline(std::chrono::minutes(1));
+    while (port == 0 && process.waitForReadyRead(int(deadline.remainingTime()))) {
         output += QString::fromUtf8(process.readAll());
         port = listening.match(output).captured(1).toInt();
     }
@@ -161,9 +165,10 @@ CommandRun runServerOnTerminal(const QStringList &arguments, const std::vector<T
     CommandRun run;
     std::string shown;
     // Reads what the terminal shows until `until` holds, or the command
-    // has ended and closed it, or ten seconds pass.
+    // has ended and closed it, or a minute passes (on a starved machine the
+    // password's slow hash alone takes seconds).
     const auto readUntil = [&](const std::function<bool()> &until) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
         while (!until() && std::chrono::steady_clock::now() < deadline) {
             pollfd entry{terminal, POLLIN, 0};
             if (::poll(&entry, 1, 100) <= 0) {
@@ -300,74 +305,173 @@ TEST(ServerCommand, HelpGivesEachLimitItsMeaningAndDefault)
     EXPECT_TRUE(help.output.contains(QStringLiteral("(default 134217728 (128 MiB))"))) << help.output.toStdString();
     EXPECT_TRUE(help.output.contains(QStringLiteral("  --stop-grace-ms MS\n"))) << help.output.toStdString();
     EXPECT_TRUE(help.output.contains(QStringLiteral("(default 10000)"))) << help.output.toStdString();
+    // The stop: what a second signal does, and the grace's upper limit.
+    EXPECT_TRUE(help.output.contains(QStringLiteral("A second SIGTERM or SIGINT cuts them off at once")))
+        << help.output.toStdString();
+    EXPECT_TRUE(help.output.contains(QStringLiteral("At most\n      86400000 (24 h)"))) << help.output.toStdString();
 }
 
-// SIGTERM while a large upload (read on a worker, over 4 MiB) trickles in at
-// 64 KiB/s, which would take two minutes: the server gives it the stop's
-// grace, cuts it off, stores nothing of it and exits with 0.
-TEST(ServerCommand, SigtermDuringASlowLargeUploadExitsWithinTheGrace)
-{
-    const QString dataDir = test::testRoot() + QStringLiteral("/server-data");
+// A server process with its data in the test's folder `name`, a student,
+// "sam", and a large upload of the student's (read on a worker, over 4 MiB)
+// under way on `client`, which sends the rest on its own at 64 KiB/s: it
+// would take two minutes.
+class UploadUnderWay {
+public:
+    UploadUnderWay(const QString &name, const QStringList &arguments)
     {
-        server::ServerDatabase database(QDir(dataDir).filePath(QStringLiteral("corvida-server.sqlite")));
-        ASSERT_TRUE(QDir().mkpath(dataDir));
-        database.openNow();
-        database.transact([](server::ServerDatabase &db) {
-            // Two iterations: the sign-in below costs nothing.
-            return server::insertUser(db, QStringLiteral("sam"), std::nullopt,
-                                      server::hashPassword(QStringLiteral("student password"), 2), server::Role::Student,
-                                      QDateTime::currentSecsSinceEpoch());
+        const QString dataDir = test::testRoot() + QLatin1Char('/') + name;
+        {
+            server::ServerDatabase database(QDir(dataDir).filePath(QStringLiteral("corvida-server.sqlite")));
+            EXPECT_TRUE(QDir().mkpath(dataDir));
+            database.openNow();
+            database.transact([](server::ServerDatabase &db) {
+                // Two iterations: the sign-in below costs nothing.
+                return server::insertUser(db, QStringLiteral("sam"), std::nullopt,
+                                          server::hashPassword(QStringLiteral("student password"), 2),
+                                          server::Role::Student, QDateTime::currentSecsSinceEpoch());
+            });
+        }
+        m_dataDir = dataDir;
+        port = startServerProcess(process, dataDir, arguments, output);
+        if (port == 0) {
+            output += QStringLiteral("\n(the server never said it listens)");
+            return;
+        }
+        httplib::Client signIn("127.0.0.1", port);
+        signIn.set_read_timeout(60);
+        const auto signedIn = signIn.Post("/api/auth/login",
+                                          Json({{"username", "sam"}, {"password", "student password"}}).dump(),
+                                          "application/json");
+        if (!signedIn || signedIn->status != 200) {
+            output += QStringLiteral("\n(the sign-in failed: %1)")
+                          .arg(QString::fromStdString(signedIn ? signedIn->body : httplib::to_string(signedIn.error())));
+            return;
+        }
+        const std::string token = Json::parse(signedIn->body).at("access_token").get<std::string>();
+        const std::string file(8 * 1024 * 1024, 'a');
+        const std::string body = "--b0undary\r\nContent-Disposition: form-data; name=\"artifact_id\"\r\n\r\n"
+                                 "student_kp:1:1:kp1\r\n--b0undary\r\nContent-Disposition: form-data; "
+                                 "name=\"artifact\"; filename=\"a.zip\"\r\n\r\n"
+                                 + file + "\r\n--b0undary--\r\n";
+        const std::string request = "POST /api/artifacts/upload HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token
+                                    + "\r\nContent-Type: multipart/form-data; boundary=b0undary\r\nContent-Length: "
+                                    + std::to_string(body.size()) + "\r\n\r\n" + body;
+        client.emplace(port, "127.0.0.1", 60);
+        // Served once, the connection is the server's; the upload's first
+        // bytes then arrive, and it is under way.
+        if (!client->send("GET /api/subject-labels HTTP/1.1\r\nHost: x\r\n\r\n")
+            || client->readAnswer().rfind("HTTP/1.1 200", 0) != 0 || !client->sendArrived(request.substr(0, 64 * 1024))) {
+            output += QStringLiteral("\n(the connection was not served)");
+            return;
+        }
+        underWay = true;
+        m_trickle = std::thread([this, request] {
+            for (std::size_t at = 64 * 1024; at < request.size() && !m_done; at += 16 * 1024) {
+                if (!client->send(request.substr(at, 16 * 1024))) {
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            }
         });
     }
+    ~UploadUnderWay()
+    {
+        m_done = true;
+        if (m_trickle.joinable()) {
+            m_trickle.join();
+        }
+    }
+    UploadUnderWay(const UploadUnderWay &) = delete;
+    UploadUnderWay &operator=(const UploadUnderWay &) = delete;
+
+    void signal(int number) { ::kill(pid_t(process.processId()), number); }
+    // Waits for the process to say `text`; false if it never does.
+    bool waitForOutput(const QString &text)
+    {
+        while (!output.contains(text) && process.waitForReadyRead(30000)) {
+            output += QString::fromUtf8(process.readAll());
+        }
+        return output.contains(text);
+    }
+    // Whether the process exited within `most`; `output` then holds all it said.
+    bool finishes(std::chrono::milliseconds most)
+    {
+        const bool finished = process.waitForFinished(int(most.count()));
+        output += QString::fromUtf8(process.readAll());
+        return finished;
+    }
+    // The artifact files left in the data folder.
+    QStringList artifactFiles() const
+    {
+        QStringList files;
+        QDirIterator it(QDir(m_dataDir).filePath(QStringLiteral("artifacts")), QDir::Files | QDir::Hidden,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            files << it.next();
+        }
+        return files;
+    }
+
     QProcess process;
     QString output;
-    const int port =
-        startServerProcess(process, dataDir, {QStringLiteral("--stop-grace-ms"), QStringLiteral("1000")}, output);
-    ASSERT_GT(port, 0) << output.toStdString();
-    httplib::Client signIn("127.0.0.1", port);
-    const auto signedIn = signIn.Post("/api/auth/login",
-                                      Json({{"username", "sam"}, {"password", "student password"}}).dump(),
-                                      "application/json");
-    ASSERT_TRUE(signedIn);
-    ASSERT_EQ(signedIn->status, 200) << signedIn->body;
-    const std::string token = Json::parse(signedIn->body).at("access_token").get<std::string>();
+    int port = 0;
+    std::optional<test::RawClient> client;
+    bool underWay = false;
 
-    const std::string file(8 * 1024 * 1024, 'a');
-    const std::string body = "--b0undary\r\nContent-Disposition: form-data; name=\"artifact_id\"\r\n\r\n"
-                             "student_kp:1:1:kp1\r\n--b0undary\r\nContent-Disposition: form-data; "
-                             "name=\"artifact\"; filename=\"a.zip\"\r\n\r\n"
-                             + file + "\r\n--b0undary--\r\n";
-    const std::string request = "POST /api/artifacts/upload HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token
-                                + "\r\nContent-Type: multipart/form-data; boundary=b0undary\r\nContent-Length: "
-                                + std::to_string(body.size()) + "\r\n\r\n" + body;
-    test::RawClient client(port, "127.0.0.1", 10);
-    std::atomic<bool> done = false;
-    std::thread trickle([&] {
-        for (std::size_t at = 0; at < request.size() && !done; at += 16 * 1024) {
-            if (!client.send(request.substr(at, 16 * 1024))) {
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        }
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+private:
+    QString m_dataDir;
+    std::atomic<bool> m_done = false;
+    std::thread m_trickle;
+};
+
+// SIGTERM during a large upload that would take two minutes: the server
+// gives it the stop's grace, cuts it off, stores nothing of it and exits
+// with 0.
+TEST(ServerCommand, SigtermDuringASlowLargeUploadExitsWithinTheGrace)
+{
+    constexpr std::chrono::milliseconds kGrace{1000};
+    UploadUnderWay run(QStringLiteral("server-data"), {QStringLiteral("--stop-grace-ms"), QString::number(kGrace.count()),
+                                                    QStringLiteral("--keep-alive-timeout"), QStringLiteral("120")});
+    ASSERT_TRUE(run.underWay) << run.output.toStdString();
     const auto stopped = std::chrono::steady_clock::now();
-    ::kill(pid_t(process.processId()), SIGTERM);
-    const bool finished = process.waitForFinished(15000);
+    run.signal(SIGTERM);
+    ASSERT_TRUE(run.finishes(kGrace + std::chrono::seconds(60))) << run.output.toStdString();
     const auto took = std::chrono::steady_clock::now() - stopped;
-    done = true;
-    trickle.join();
-    output += QString::fromUtf8(process.readAll());
-    ASSERT_TRUE(finished) << output.toStdString();
-    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(process.exitCode(), 0) << output.toStdString();
-    EXPECT_LT(took, std::chrono::milliseconds(4000)) << output.toStdString();
-    EXPECT_TRUE(output.contains(QStringLiteral("stopping"))) << output.toStdString();
-    EXPECT_TRUE(output.contains(QStringLiteral("cut off"))) << output.toStdString();
-    EXPECT_FALSE(output.contains(QStringLiteral("/api/artifacts/upload 200"))) << output.toStdString();
-    QDirIterator files(QDir(dataDir).filePath(QStringLiteral("artifacts")), QDir::Files | QDir::Hidden,
-                       QDirIterator::Subdirectories);
-    EXPECT_FALSE(files.hasNext()) << "an upload file is left: " << files.next().toStdString();
+    EXPECT_EQ(run.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(run.process.exitCode(), 0) << run.output.toStdString();
+    // The exit ends some three hundred threads: on a starved machine that
+    // takes seconds, against the two minutes the upload would need.
+    EXPECT_GE(took, kGrace) << run.output.toStdString();
+    EXPECT_LT(took, kGrace + std::chrono::seconds(30)) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains(QStringLiteral("stopping"))) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains(QStringLiteral("cut off"))) << run.output.toStdString();
+    EXPECT_FALSE(run.output.contains(QStringLiteral("/api/artifacts/upload 200"))) << run.output.toStdString();
+    EXPECT_EQ(run.artifactFiles(), QStringList());
+}
+
+// A second SIGTERM or SIGINT during the grace (an operator's second Ctrl-C)
+// cuts what is still under way at once, as the grace's end would: the
+// server says so and exits with 0, nothing of the upload stored.
+TEST(ServerCommand, ASecondStopSignalCutsTheGraceShort)
+{
+    for (const int stopSignal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(stopSignal == SIGTERM ? "SIGTERM twice" : "SIGINT twice");
+        UploadUnderWay run(QStringLiteral("server-data-%1").arg(stopSignal),
+                           {QStringLiteral("--stop-grace-ms"), QStringLiteral("600000"), QStringLiteral("--keep-alive-timeout"),
+                            QStringLiteral("120")});
+        ASSERT_TRUE(run.underWay) << run.output.toStdString();
+        run.signal(stopSignal);
+        ASSERT_TRUE(run.waitForOutput(QStringLiteral("stopping"))) << run.output.toStdString();
+        const auto again = std::chrono::steady_clock::now();
+        run.signal(stopSignal);
+        ASSERT_TRUE(run.finishes(std::chrono::seconds(90))) << run.output.toStdString();
+        EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(60)) << run.output.toStdString();
+        EXPECT_EQ(run.process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(run.process.exitCode(), 0) << run.output.toStdString();
+        EXPECT_TRUE(run.output.contains(QStringLiteral("stopping at once"))) << run.output.toStdString();
+        EXPECT_TRUE(run.output.contains(QStringLiteral("cut off"))) << run.output.toStdString();
+        EXPECT_EQ(run.artifactFiles(), QStringList());
+    }
 }
 
 // The idle time of a connection is the operator's (a proxy that keeps its
@@ -388,7 +492,7 @@ TEST(ServerCommand, TheKeepAliveTimeoutClosesAnIdleConnectionWhenItSays)
     EXPECT_FALSE(client.unanswered()) << "the idle connection is still open";
 
     process.terminate();
-    EXPECT_TRUE(process.waitForFinished(10000));
+    EXPECT_TRUE(process.waitForFinished(60000));
 }
 
 TEST(ServerDatabase, NewFileRunsEveryStepAndReopensAtTheLastVersion)

@@ -272,7 +272,7 @@ TEST(ServerLimits, SlowUploadsHoldAFewWorkersAtMost)
     ASSERT_TRUE(annSlow.send(upload(ann, "/api/artifacts/upload")));
     RawClient bobSlow(server.port(), "127.0.0.3", 10);
     ASSERT_TRUE(bobSlow.send(upload(bob, "/api/artifacts/upload-batch")));
-    std::this_thread::sleep_for(milliseconds(200)); // both now read on workers
+    ASSERT_TRUE(server.waitForMoments(server::ServerMoment::UploadReadOnWorker, 2)); // both now read on workers
 
     const std::string annAgain = answerTo(upload(ann, "/api/artifacts/upload-batch"));
     EXPECT_EQ(annAgain.rfind("HTTP/1.1 429", 0), 0u) << annAgain.substr(0, 300);

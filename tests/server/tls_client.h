@@ -5,6 +5,7 @@
 // chosen pieces and may vanish without a close notice, as a client whose
 // network drops does.
 
+#include "raw_client.h"
 #include "support/test_env.h"
 
 #include <openssl/err.h>
@@ -106,17 +107,7 @@ public:
     std::string readAnswer()
     {
         std::string received;
-        std::size_t end = std::string::npos;
-        while (m_connected) {
-            const std::size_t headEnd = received.find("\r\n\r\n");
-            if (headEnd != std::string::npos && end == std::string::npos) {
-                const std::size_t length = received.find("Content-Length: ");
-                end = headEnd + 4
-                      + (length < headEnd ? std::stoul(received.substr(length + 16)) : std::size_t(0));
-            }
-            if (end != std::string::npos && received.size() >= end) {
-                break;
-            }
+        while (m_connected && received.size() < answerEnd(received)) {
             char buffer[4096];
             ERR_clear_error();
             const int n = SSL_read(m_tls, buffer, int(sizeof buffer));

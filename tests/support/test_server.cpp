@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace corvida::test {
@@ -68,10 +69,22 @@ TestServer::TestServer(Options options)
     serverOptions.logSink = [this](const QString &line) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_logLines << line;
+        m_changed.notify_all();
     };
     serverOptions.onRequest = [this](const server::RequestRecord &record) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_requests.push_back(record);
+        m_changed.notify_all();
+    };
+    serverOptions.onMoment = [this, own = std::move(serverOptions.onMoment)](server::ServerMoment moment) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_moments[moment];
+            m_changed.notify_all();
+        }
+        if (own) {
+            own(moment);
+        }
     };
     m_server = std::make_unique<server::Server>(std::move(serverOptions));
     if (options.routes) {
@@ -181,25 +194,25 @@ qint64 TestServer::seedEnrollment(qint64 courseId, qint64 studentId)
 
 HttpAnswer TestServer::get(const std::string &path, const QString &token) const
 {
-    httplib::Client client("127.0.0.1", m_port);
+    httplib::Client client = this->client();
     return toAnswer(client.Get(path, bearer(token)));
 }
 
 HttpAnswer TestServer::post(const std::string &path, const Json &body, const QString &token) const
 {
-    httplib::Client client("127.0.0.1", m_port);
+    httplib::Client client = this->client();
     return toAnswer(client.Post(path, bearer(token), body.dump(), "application/json"));
 }
 
 HttpAnswer TestServer::postRaw(const std::string &path, const std::string &body, const std::string &contentType) const
 {
-    httplib::Client client("127.0.0.1", m_port);
+    httplib::Client client = this->client();
     return toAnswer(client.Post(path, body, contentType));
 }
 
 HttpAnswer TestServer::postForm(const std::string &path, const std::vector<FormPart> &parts, const QString &token) const
 {
-    httplib::Client client("127.0.0.1", m_port);
+    httplib::Client client = this->client();
     httplib::MultipartFormDataItems items;
     for (const FormPart &part : parts) {
         items.push_back({part.name, part.content, part.fileName,
@@ -211,9 +224,17 @@ HttpAnswer TestServer::postForm(const std::string &path, const std::vector<FormP
 HttpAnswer TestServer::postFile(const std::string &path, const std::string &bytes, const QString &token,
                                 const std::string &partName, const std::string &fileName) const
 {
-    httplib::Client client("127.0.0.1", m_port);
+    httplib::Client client = this->client();
     const httplib::MultipartFormDataItems items = {{partName, bytes, fileName, "application/octet-stream"}};
     return toAnswer(client.Post(path, bearer(token), items));
+}
+
+httplib::Client TestServer::client() const
+{
+    // The test's own certificate is not one a client could check.
+    httplib::Client client(baseUrl().toStdString());
+    client.enable_server_certificate_verification(false);
+    return client;
 }
 
 QStringList TestServer::logLines() const
@@ -236,6 +257,42 @@ int TestServer::requestCount(std::string_view method, std::string_view path) con
         count += record.method == method && record.path == path ? 1 : 0;
     }
     return count;
+}
+
+bool TestServer::waitForLogLine(const QString &text, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] {
+        return std::any_of(m_logLines.cbegin(), m_logLines.cend(),
+                           [&](const QString &line) { return line.contains(text); });
+    });
+}
+
+bool TestServer::waitForRequests(std::string_view method, std::string_view path, int count,
+                                 std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] {
+        return std::count_if(m_requests.cbegin(), m_requests.cend(), [&](const server::RequestRecord &record) {
+                   return record.method == method && record.path == path;
+               }) >= count;
+    });
+}
+
+int TestServer::momentCount(server::ServerMoment moment) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_moments.find(moment);
+    return found == m_moments.end() ? 0 : found->second;
+}
+
+bool TestServer::waitForMoments(server::ServerMoment moment, int count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] {
+        const auto found = m_moments.find(moment);
+        return found != m_moments.end() && found->second >= count;
+    });
 }
 
 void TestServer::clearRequests()

@@ -13,7 +13,8 @@
 //
 // Routes of a family under test, or probes, go in through Options::routes,
 // which sees the router after the server's own families and before start.
-// Clients under test use baseUrl(). Every accessor is thread-safe.
+// Clients under test use baseUrl(); the blocking calls speak TLS when
+// `configure` gave the server a certificate. Every accessor is thread-safe.
 
 #include "common/json.h"
 #include "server/roles.h"
@@ -25,13 +26,20 @@
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace httplib {
+class Client;
+}
 
 namespace corvida::server {
 class Server;
@@ -142,13 +150,31 @@ public:
     std::vector<server::RequestRecord> requests() const;
     int requestCount(std::string_view method, std::string_view path) const;
     void clearRequests();
+    // Wait for the server's own state instead of a time: a log line that
+    // contains `text`, or `count` requests of the method and path (recorded
+    // before their answers go out). False when the wait ran out, which only
+    // a fault lets happen.
+    bool waitForLogLine(const QString &text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    bool waitForRequests(std::string_view method, std::string_view path, int count = 1,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    // The same for `count` of the server's moments since it started (a test's
+    // own ServerOptions::onMoment still sees each one); momentCount() is how
+    // many there were so far.
+    int momentCount(server::ServerMoment moment) const;
+    bool waitForMoments(server::ServerMoment moment, int count,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
 private:
+    // A client of the server, over TLS when it serves TLS.
+    httplib::Client client() const;
+
     QTemporaryDir m_dataDir;
     std::atomic<qint64> m_now{kStartTime};
     mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed; // a log line, a request or a moment recorded
     QStringList m_logLines;
     std::vector<server::RequestRecord> m_requests;
+    std::map<server::ServerMoment, int> m_moments;
     std::unique_ptr<server::Server> m_server;
     int m_port = 0;
     bool m_tls = false;
