@@ -47,10 +47,13 @@ void writeThreadsAtExit()
                 length = ::read(comm, name, sizeof name - 1);
                 ::close(comm);
             }
-            if (length <= 0) { // ended meanwhile: its id stands for it
-                length = ssize_t(std::strlen(entry->d_name));
-                std::memcpy(name, entry->d_name, std::size_t(length));
-            } else if (name[length - 1] == '\n') {
+            if (length <= 0) {
+                // Ended between the listing and its name: not left. (glib's
+                // pool threads end by themselves once idle for a while, and
+                // one may do so just as the process ends.)
+                continue;
+            }
+            if (name[length - 1] == '\n') {
                 --length;
             }
             name[length++] = '\n';
