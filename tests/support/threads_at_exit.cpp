@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace corvida::test {
 
@@ -23,11 +24,42 @@ namespace {
 constexpr char kReportVariable[] = "CORVIDA_THREADS_AT_EXIT_REPORT";
 char g_reportPath[4096];
 
+// How many threads the process has.
+int taskCount()
+{
+    int count = 0;
+    if (DIR *tasks = ::opendir("/proc/self/task")) {
+        while (const dirent *entry = ::readdir(tasks)) {
+            count += entry->d_name[0] == '.' ? 0 : 1;
+        }
+        ::closedir(tasks);
+    }
+    return count;
+}
+
+// Waits while threads are still going: one that a test has just joined is
+// listed until the kernel has reaped it, which a loaded machine may put
+// off. A thread left running keeps the count, which ends the wait.
+void waitForEndingThreads()
+{
+    const timespec pause{0, 50'000'000};
+    int before = taskCount();
+    for (int i = 0; i < 20; ++i) {
+        ::nanosleep(&pause, nullptr);
+        const int now = taskCount();
+        if (now >= before) {
+            return;
+        }
+        before = now;
+    }
+}
+
 // The names of the threads other than the calling one, a line each,
 // written where the parent reads them. Plain system calls only: the
 // process is ending.
 void writeThreadsAtExit()
 {
+    waitForEndingThreads();
     const int file = ::open(g_reportPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (file < 0) {
         return;
@@ -48,10 +80,7 @@ void writeThreadsAtExit()
                 ::close(comm);
             }
             if (length <= 0) {
-                // Ended between the listing and its name: not left. (glib's
-                // pool threads end by themselves once idle for a while, and
-                // one may do so just as the process ends.)
-                continue;
+                continue; // ended between the listing and its name: not left
             }
             if (name[length - 1] == '\n') {
                 --length;
