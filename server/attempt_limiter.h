@@ -37,6 +37,12 @@ public:
         std::string key;
         int limit = 0;
         qint64 window = 0;
+
+        // The budget of `who` for attempts of a `kind`; the log names the kind.
+        static Budget of(const char *kind, const std::string &who, int limit, std::chrono::seconds window)
+        {
+            return {std::string(kind) + '\n' + who, limit, window.count()};
+        }
     };
 
     // Why `take` counted nothing.

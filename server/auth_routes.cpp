@@ -39,11 +39,6 @@ QString recoveryRefusal()
     return QStringLiteral("The recovery code is invalid or has expired.");
 }
 
-Budget budget(const char *kind, const std::string &who, int limit, std::chrono::seconds window)
-{
-    return {std::string(kind) + '\n' + who, limit, window.count()};
-}
-
 // The 429 of a key locked out (`refusal`, from the limiter, of `budgets`),
 // with a line in the log naming the address.
 HttpError lockedOut(const Request &request, std::span<const Budget> budgets, const AttemptLimiter::Refusal &refusal,
@@ -130,8 +125,8 @@ Response registerAccount(Request &request, const Registration &registration, Rol
     const ServerOptions &options = context.options();
     const std::string client = request.countedAddress();
     CountedAttempt attempt(request,
-                           {budget("registration address", client, options.maxRegistrationsPerAddress,
-                                   options.registrationWindow)},
+                           {Budget::of("registration address", client, options.maxRegistrationsPerAddress,
+                                       options.registrationWindow)},
                            "registrations", QStringLiteral("Too many registrations from this address. Try again later."),
                            ServerContext::Hashing::Registrations);
     QString passwordHash;
@@ -170,7 +165,8 @@ Response login(Request &request, const QString &decoyHash)
     const DevicePayload device = DevicePayload::fromBody(body);
     ServerContext &context = request.context();
     const SignInDoor door(context.options(), context.attempts(), context.now());
-    SignInDoor::Caller caller{.account = username.toStdString(), .address = request.countedAddress(), .knownDevice = {}};
+    SignInDoor::Caller caller{
+        .account = username.toStdString(), .address = request.countedAddress(), .knownDevice = {}};
     const QString tooMany = QStringLiteral("Too many failed sign-ins. Try again later.");
     // A locked-out address is refused before anything costly is done for it,
     // unless the sign-in names a device, which the account may know: a known
@@ -267,10 +263,10 @@ Response requestRecovery(Request &request)
     // Nothing counts per account alone: requests from elsewhere must not use
     // up the rightful user's.
     const CountedAttempt attempt(request,
-                                 {budget("recovery account from address", email.toStdString() + '\n' + address,
-                                         options.maxRecoveryRequestsPerAccount, options.recoveryWindow),
-                                  budget("recovery address", address, options.maxRecoveryRequestsPerAddress,
-                                         options.recoveryWindow)},
+                                 {Budget::of("recovery account from address", email.toStdString() + '\n' + address,
+                                             options.maxRecoveryRequestsPerAccount, options.recoveryWindow),
+                                  Budget::of("recovery address", address, options.maxRecoveryRequestsPerAddress,
+                                             options.recoveryWindow)},
                                  "recovery requests", QStringLiteral("Too many recovery requests. Try again later."));
     const QString code = newRecoveryCode();
     const bool known = context.database().transact([&](ServerDatabase &db) {

@@ -6,11 +6,6 @@ namespace corvida::server {
 
 namespace {
 
-AttemptLimiter::Budget budget(const char *kind, const std::string &who, int limit, std::chrono::seconds window)
-{
-    return {std::string(kind) + '\n' + who, limit, window.count()};
-}
-
 unsigned int clamped(std::size_t count)
 {
     return unsigned(std::min<std::size_t>(count, ~0u));
@@ -25,37 +20,39 @@ SignInDoor::SignInDoor(const ServerOptions &options, AttemptLimiter &attempts, q
 
 SignInDoor::Budget SignInDoor::addressBudget(const std::string &address) const
 {
-    return budget("sign-in address", address, m_options.maxSignInFailuresPerAddress, m_options.signInFailureWindow);
+    return Budget::of("sign-in address", address, m_options.maxSignInFailuresPerAddress,
+                      m_options.signInFailureWindow);
 }
 
 std::vector<SignInDoor::Budget> SignInDoor::budgets(const Caller &caller) const
 {
     if (caller.knownDevice) {
-        return {budget("sign-in device", caller.account + '\n' + caller.knownDevice->toStdString(),
-                       m_options.maxSignInFailuresPerAccount, m_options.signInFailureWindow)};
+        return {Budget::of("sign-in device", caller.account + '\n' + caller.knownDevice->toStdString(),
+                           m_options.maxSignInFailuresPerAccount, m_options.signInFailureWindow)};
     }
     // The first is the caller's own: a right password forgives it.
-    return {budget("sign-in account from address", caller.account + '\n' + caller.address,
-                   m_options.maxSignInFailuresPerAccount, m_options.signInFailureWindow),
+    return {Budget::of("sign-in account from address", caller.account + '\n' + caller.address,
+                       m_options.maxSignInFailuresPerAccount, m_options.signInFailureWindow),
             addressBudget(caller.address),
-            budget("sign-in account", caller.account, m_options.maxAccountSignInFailures,
-                   m_options.accountSignInFailureWindow)};
+            Budget::of("sign-in account", caller.account, m_options.maxAccountSignInFailures,
+                       m_options.accountSignInFailureWindow)};
 }
 
 std::vector<SignInDoor::Budget> SignInDoor::paceBudgets(const Caller &caller) const
 {
-    std::vector<Budget> pace{budget("right sign-ins of account", caller.account, m_options.maxRightSignInsPerAccount,
-                                    m_options.rightSignInWindow)};
+    std::vector<Budget> pace{Budget::of("right sign-ins of account", caller.account,
+                                        m_options.maxRightSignInsPerAccount, m_options.rightSignInWindow)};
     if (caller.knownDevice) {
-        pace.push_back(budget("right sign-ins of device", caller.account + '\n' + caller.knownDevice->toStdString(),
-                              m_options.maxRightSignInsPerDevice, m_options.rightSignInWindow));
+        pace.push_back(Budget::of("right sign-ins of device",
+                                  caller.account + '\n' + caller.knownDevice->toStdString(),
+                                  m_options.maxRightSignInsPerDevice, m_options.rightSignInWindow));
     }
     return pace;
 }
 
 SignInDoor::Budget SignInDoor::signedInLately(const std::string &address) const
 {
-    return budget("right sign-ins from address", address, 0, m_options.signInFailureWindow);
+    return Budget::of("right sign-ins from address", address, 0, m_options.signInFailureWindow);
 }
 
 SignInDoor::Rank SignInDoor::rank(const Caller &caller) const
