@@ -27,6 +27,35 @@ QStringList taskIds()
     return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
 }
 
+QString commPath(const QString &id)
+{
+    return QStringLiteral("/proc/self/task/%1/comm").arg(id);
+}
+
+// Empty for a thread that has ended.
+QString threadName(const QString &id)
+{
+    QFile comm(commPath(id));
+    return comm.open(QIODevice::ReadOnly) ? QString::fromUtf8(comm.readAll()).trimmed() : QString();
+}
+
+// What Linux keeps of a thread's name (TASK_COMM_LEN, less its end).
+constexpr qsizetype kThreadNameLength = 15;
+
+// A GStreamer streaming thread's name ("<element>:<pad>") that Linux cut:
+// "mpegaudioparse0:src" is listed as "mpegaudioparse0". GStreamer names an
+// element after its type, in lower case, with a count; Qt names its
+// threads, our own work's among them, in mixed case ("Thread (pooled)", a
+// network manager's "QNetworkAccessM"). A thread started unnamed takes
+// its starter's name: from the main thread, the program's, which Linux
+// cuts too when it is long.
+bool isCutStreamingThreadName(const QString &name)
+{
+    static const QRegularExpression cut(QStringLiteral("^[a-z0-9-]+(:(s(r|in?)?)?)?$"));
+    return name.size() == kThreadNameLength && cut.match(name).hasMatch()
+           && name != threadName(QString::number(::getpid()));
+}
+
 constexpr std::chrono::milliseconds kOthersGrace{250};
 
 std::mutex g_stopsMutex;
@@ -59,9 +88,8 @@ QStringList otherProcessThreadNames()
         if (id == self) {
             continue;
         }
-        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(id));
         // A thread that ended meanwhile has no name to read.
-        const QString name = comm.open(QIODevice::ReadOnly) ? QString::fromUtf8(comm.readAll()).trimmed() : QString();
+        const QString name = threadName(id);
         names.append(name.isEmpty() ? id : name);
     }
     return names;
@@ -75,12 +103,31 @@ bool isDesktopLibraryThread(const QString &name)
     // as an LLM call makes.
     static const QStringList names{QStringLiteral("gmain"), QStringLiteral("gdbus"), QStringLiteral("pool"),
                                    QStringLiteral("dconf worker"), QStringLiteral("QDBusConnection"),
-                                   QStringLiteral("threaded-ml"), QStringLiteral("QLibProxyWrappe")};
+                                   QStringLiteral("threaded-ml"), QStringLiteral("QLibProxyWrappe"),
+                                   QString::fromLatin1(kUnnamedGStreamerThread)};
     // glib names its pool's threads "pool-<program>" (and "pool-spawner");
     // GStreamer names a streaming thread after its element and pad, and its
     // pool keeps the thread, and the name, once the pipeline has gone.
     static const QRegularExpression streaming(QStringLiteral("^[^:]+:(src|sink)$"));
-    return names.contains(name) || name.startsWith(QLatin1String("pool-")) || streaming.match(name).hasMatch();
+    return names.contains(name) || name.startsWith(QLatin1String("pool-")) || streaming.match(name).hasMatch()
+           || isCutStreamingThreadName(name);
+}
+
+void nameLibraryThreadsStartedBy(const char *name, const std::function<void()> &call)
+{
+    const QString caller = threadName(QString::number(::gettid()));
+    const QStringList before = taskIds();
+    call();
+    for (const QString &id : taskIds()) {
+        if (before.contains(id) || threadName(id) != caller) {
+            continue;
+        }
+        // A thread of the process may name another through its comm file.
+        QFile comm(commPath(id));
+        if (!comm.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || comm.write(name) < 0) {
+            qCDebug(lcProcessThreads) << "Could not name thread" << id << "started unnamed:" << comm.errorString();
+        }
+    }
 }
 
 void deleteObjectsLeftForLater()

@@ -28,11 +28,29 @@ QStringList otherProcessThreadNames();
 // Threads the desktop libraries start for themselves (glib's main context,
 // D-Bus and pool threads, which the keyring's library brings; dconf's
 // worker; Qt's D-Bus connection thread and Qt Network's system-proxy
-// thread over libproxy; the sound libraries' PulseAudio main loop and
-// GStreamer streaming threads, whose pool keeps them): they
+// thread over libproxy; the sound libraries' PulseAudio main loop,
+// GStreamer's streaming threads, whose pool keeps them, their names cut or
+// not, and GStreamer's device monitor, named by the player as below): they
 // live until those libraries' own exit handlers, so nobody can wait them
 // out before.
 bool isDesktopLibraryThread(const QString &name);
+
+// The name given to the threads GStreamer starts without naming them: the
+// device monitor that Qt Multimedia starts with its first player (and a
+// streaming thread met before GStreamer names it, as it does at each
+// start of the thread's task).
+inline constexpr char kUnnamedGStreamerThread[] = "gstreamer";
+
+// Runs `call`, a call into a desktop library that runs none of our code,
+// and gives `name` (one that isDesktopLibraryThread knows) to the threads
+// it started without naming them. Such a thread takes the name of the
+// thread that started it (the program's, from the main thread), as our
+// own unnamed threads do, so its name cannot tell it from them; having
+// appeared during the call, still under the caller's name, can. A thread
+// of ours started meanwhile on another thread takes that one's name
+// ("Thread (pooled)" from Qt's pool), never the caller's: no unnamed
+// thread of ours starts threads.
+void nameLibraryThreadsStartedBy(const char *name, const std::function<void()> &call);
 
 // Deletes the objects handed to deleteLater() that no event loop will
 // delete any more: those of the services torn down with the window after

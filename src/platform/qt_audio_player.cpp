@@ -1,5 +1,6 @@
 #include "platform/qt_audio_player.h"
 
+#include "common/process_threads.h"
 #include "platform/shared_module.h"
 
 #include <QLoggingCategory>
@@ -31,7 +32,11 @@ QtAudioPlayer::QtAudioPlayer(QObject *parent)
     listener.stateChanged = [this] { publishState(); };
     listener.errorOccurred = [this](const QString &message) { emit errorOccurred(message); };
     try {
-        m_engine = audioModule().createPlayer(std::move(listener));
+        // The first player starts Qt Multimedia's GStreamer integration,
+        // whose device monitor watches for video devices on a thread GStreamer
+        // leaves unnamed; named, the end of main knows it for GStreamer's.
+        nameLibraryThreadsStartedBy(kUnnamedGStreamerThread,
+                                    [&] { m_engine = audioModule().createPlayer(std::move(listener)); });
     } catch (const SharedModuleUnavailable &error) {
         m_unavailable = error.message();
         static bool warned = false;

@@ -5,11 +5,14 @@
 // loaded machine) is still freeing when its QThread has been waited for.
 
 #include "common/process_threads.h"
+#include "platform/qt_audio_player.h"
 #include "security/password_hash.h"
+#include "support/private_pulse_audio.h"
 #include "support/qt_printers.h"
 #include "support/test_env.h"
 #include "support/threads_at_exit.h"
 
+#include <QDir>
 #include <QFuture>
 #include <QNetworkProxy>
 #include <QUrl>
@@ -24,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -63,59 +67,134 @@ TEST(ProcessThreads, AProcessThatHashedPasswordsOnThePoolHasOnlyItsMainThreadLef
 }
 
 // In a process of its own: a thread of the process's own that ends a
-// moment after the end of main begins, beside a desktop library's thread
-// that lives on, started by `startLibraryThread`, which gives its name.
-void endBesideADesktopLibraryThread(const std::function<QString()> &startLibraryThread)
+// moment after the end of main begins, beside desktop libraries' threads
+// that live on, started by `startLibraryThreads`, which gives their names.
+// The own thread is named `ownName`, or, given none, keeps the name it
+// takes from the main thread, as a thread we start unnamed does.
+void endBesideDesktopLibraryThreads(const std::function<void(QStringList &names)> &startLibraryThreads,
+                                    const char *ownName = "own work")
 {
     test::reportThreadsAtExit();
+    QStringList library;
+    startLibraryThreads(library);
+    if (testing::Test::HasFatalFailure() || testing::Test::IsSkipped()) {
+        return;
+    }
     using Clock = std::chrono::steady_clock;
-    const QString library = startLibraryThread();
-    std::atomic<Clock::rep> ownEnded{0};
-    std::thread([&ownEnded] {
-        ::pthread_setname_np(::pthread_self(), "own work");
+    const auto ownEnded = std::make_shared<std::atomic<Clock::rep>>(0);
+    std::thread([ownEnded, ownName] {
+        if (ownName) {
+            ::pthread_setname_np(::pthread_self(), ownName);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ownEnded = Clock::now().time_since_epoch().count();
+        *ownEnded = Clock::now().time_since_epoch().count();
     }).detach();
 
     EXPECT_FALSE(finishProcessThreads());
     const Clock::time_point returned = Clock::now();
     const QStringList left = otherProcessThreadNames();
-    EXPECT_TRUE(left.contains(library)) << left.join(u',').toStdString();
+    for (const QString &name : std::as_const(library)) {
+        EXPECT_TRUE(left.contains(name)) << name.toStdString() << " not in " << left.join(u',').toStdString();
+    }
     EXPECT_TRUE(std::all_of(left.begin(), left.end(), isDesktopLibraryThread)) << left.join(u',').toStdString();
-    // Waiting for the desktop library's thread would have taken the whole
-    // grace for the others (a quarter of a second) after the own one ended.
-    ASSERT_NE(ownEnded.load(), 0);
-    EXPECT_LT(returned - Clock::time_point(Clock::duration(ownEnded.load())), std::chrono::milliseconds(200));
+    // The own thread was waited for; waiting for the desktop libraries'
+    // too would have taken the whole grace for the others (a quarter of a
+    // second) after it ended.
+    ASSERT_NE(ownEnded->load(), 0);
+    EXPECT_LT(returned - Clock::time_point(Clock::duration(ownEnded->load())), std::chrono::milliseconds(200));
 }
 
 // Named as glib names its main-context thread.
+void startGlibsMainContextThread(QStringList &names)
+{
+    std::thread([] {
+        ::pthread_setname_np(::pthread_self(), "gmain");
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+    }).detach();
+    names = {QStringLiteral("gmain")};
+}
+
 TEST(ProcessThreads, DISABLED_EndsBesideGlibsMainContextThread)
 {
-    endBesideADesktopLibraryThread([] {
-        std::thread([] {
-            ::pthread_setname_np(::pthread_self(), "gmain");
-            std::this_thread::sleep_for(std::chrono::seconds(30));
-        }).detach();
-        return QStringLiteral("gmain");
-    });
+    endBesideDesktopLibraryThreads(startGlibsMainContextThread);
 }
 
 // Qt Network's own, as an LLM call to a provider off this machine starts it.
 TEST(ProcessThreads, DISABLED_EndsBesideQtsSystemProxyThread)
 {
-    endBesideADesktopLibraryThread([] {
+    endBesideDesktopLibraryThreads([](QStringList &names) {
         const QList<QNetworkProxy> proxies =
             QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(QUrl(QStringLiteral("https://tutor.example/v1"))));
         EXPECT_FALSE(proxies.isEmpty());
-        return QStringLiteral("QLibProxyWrappe");
+        names = {QStringLiteral("QLibProxyWrappe")};
     });
+}
+
+// Qt Multimedia's, as a spoken reply playing at the quit leaves them: the
+// thread of GStreamer's device monitor, which the first player starts
+// unnamed, and the streaming threads of the reply's pipeline, whose MP3
+// parser's ("mpegaudioparse0:src") Linux lists cut to 15 characters.
+// Beside them ends a thread of ours started unnamed, as the monitor's was.
+TEST(ProcessThreads, DISABLED_EndsBesideTheThreadsOfASpokenReply)
+{
+    endBesideDesktopLibraryThreads(
+        [](QStringList &names) {
+            const test::PrivatePulseAudio pulse;
+            if (!pulse.isRunning()) {
+                GTEST_SKIP() << pulse.failure().toStdString();
+            }
+            const QString reply = QDir(test::testRoot()).filePath(QStringLiteral("reply.mp3"));
+            const QString ffmpegFailure = test::writeToneWithFfmpeg(reply, 5.0);
+            ASSERT_TRUE(ffmpegFailure.isEmpty()) << ffmpegFailure.toStdString();
+            const QString parser = QStringLiteral("mpegaudioparse0");
+            {
+                QtAudioPlayer player;
+                player.setSource(reply);
+                player.play();
+                ASSERT_TRUE(test::waitUntil(
+                    [&] { return player.isPlaying() && otherProcessThreadNames().contains(parser); }, 30000))
+                    << otherProcessThreadNames().join(u',').toStdString();
+            } // the quit ends the player with the window
+            names = {parser, QString::fromLatin1(kUnnamedGStreamerThread)};
+        },
+        nullptr);
+}
+
+// A thread we start unnamed from the main thread of a program whose name
+// Linux cuts, as it cuts a streaming thread's, takes the cut name: ours.
+TEST(ProcessThreads, DISABLED_WaitsForAnUnnamedThreadOfAProgramWithALongName)
+{
+    ASSERT_EQ(::gettid(), ::getpid());
+    ::pthread_setname_np(::pthread_self(), "corvida-desktop");
+    endBesideDesktopLibraryThreads(startGlibsMainContextThread, nullptr);
 }
 
 TEST(ProcessThreads, TheEndOfMainWaitsForItsOwnThreadsButNotForTheDesktopLibrariesOnes)
 {
     for (const char *child : {"ProcessThreads.DISABLED_EndsBesideGlibsMainContextThread",
-                              "ProcessThreads.DISABLED_EndsBesideQtsSystemProxyThread"}) {
+                              "ProcessThreads.DISABLED_EndsBesideQtsSystemProxyThread",
+                              "ProcessThreads.DISABLED_EndsBesideTheThreadsOfASpokenReply",
+                              "ProcessThreads.DISABLED_WaitsForAnUnnamedThreadOfAProgramWithALongName"}) {
         EXPECT_EQ(test::threadsLeftAtExitOf(QString::fromLatin1(child)), QStringList()) << child;
+    }
+}
+
+// Names as Linux lists them, cut to 15 characters: GStreamer's streaming
+// threads ("<element>:<pad>") against Qt's threads, which run our work.
+TEST(ProcessThreads, TellsTheDesktopLibrariesThreadsFromOursByTheirCutNames)
+{
+    const struct {
+        const char *name;
+        bool library;
+    } cases[] = {
+        {"mpegaudioparse0", true}, // "mpegaudioparse0:src"
+        {"id3demux100:sin", true}, // "id3demux100:sink", a hundred replies on
+        {"Thread (pooled)", false},
+        {"QNetworkAccessM", false}, // "QNetworkAccessManager thread"
+        {"Qt HTTP synchro", false}, // "Qt HTTP synchronous thread"
+    };
+    for (const auto &thread : cases) {
+        EXPECT_EQ(isDesktopLibraryThread(QString::fromLatin1(thread.name)), thread.library) << thread.name;
     }
 }
 
