@@ -22,16 +22,20 @@ bash "$root/scripts/test_session.sh" \
   valgrind --tool=memcheck --error-exitcode=99 --leak-check=no --track-origins=no --num-callers=30 \
     "$build/tests/test_ui" --gtest_filter="$filter" --gtest_brief=1
 
-# The application's own start and quit with a message typed into a chat whose
-# reply is still streaming: the pages, the coroutines waiting on them and
-# the services end at the quit. (PCRE2's JIT code, which QRegularExpression
-# uses, reads memory memcheck takes for uninitialised: the JIT is off here.)
+# The application's own start and quit, with a message typed into a chat
+# whose reply is still streaming, and with a spoken question still being
+# transcribed: the pages, the coroutines waiting on them and the services end
+# at the quit, and what resumes at the quit must find what it touches alive.
+# (PCRE2's JIT code, which QRegularExpression uses, reads memory memcheck
+# takes for uninitialised: the JIT is off here.)
 if [ -z "${MEMCHECK_FILTER:-}" ]; then
   report="$(mktemp)"
   trap 'rm -f "$report"' EXIT
-  echo "memcheck: test_app --gtest_filter=AppExit.DISABLED_WhileATurnStreams"
-  bash "$root/scripts/test_session.sh" env QT_ENABLE_REGEXP_JIT=0 CORVIDA_THREADS_AT_EXIT_REPORT="$report" \
-    valgrind --tool=memcheck --error-exitcode=99 --leak-check=no --track-origins=no --num-callers=30 \
-      "$build/tests/test_app" --gtest_also_run_disabled_tests --gtest_filter=AppExit.DISABLED_WhileATurnStreams \
-      --gtest_brief=1
+  for quit in WhileATurnStreams WhileSpeechIsTranscribedByTheWindowsClose; do
+    test="Quits/AppExitChild.DISABLED_Quit/$quit"
+    echo "memcheck: test_app --gtest_filter=$test"
+    bash "$root/scripts/test_session.sh" env QT_ENABLE_REGEXP_JIT=0 CORVIDA_THREADS_AT_EXIT_REPORT="$report" \
+      valgrind --tool=memcheck --error-exitcode=99 --leak-check=no --track-origins=no --num-callers=30 \
+        "$build/tests/test_app" --gtest_also_run_disabled_tests --gtest_filter="$test" --gtest_brief=1
+  done
 fi

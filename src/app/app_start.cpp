@@ -68,11 +68,22 @@ std::unique_ptr<RestartWidget> startCorvidaWindow()
 int runCorvidaWindow(std::unique_ptr<RestartWidget> window)
 {
     const int code = QApplication::exec();
+    // Work that outlives the pages (a transcription, a sync run, a download)
+    // holds the service it called, but that service refers to others, to
+    // the logs and to the database by reference. The services stay until
+    // that work has ended, so whatever resumes at the cut below finds
+    // everything it may touch alive.
+    std::shared_ptr<AppServices> services = window->bootstrap() ? window->bootstrap()->services() : nullptr;
     // The pages go first: the app widget's end cancels the turns under way,
     // and a page's wait for the page it opened is woken by that page's end.
     // Then nothing waits on the network any more, however slow its answer.
     window.reset();
     cutOutsideWaits();
+    finishDetachedTasks(kWorkLeftAtQuit);
+    deleteObjectsLeftForLater();
+    // A service's end may wake work of its own (a network manager's replies
+    // end with it): that work ends too before main goes on.
+    services.reset();
     finishDetachedTasks(kWorkLeftAtQuit);
     deleteObjectsLeftForLater();
     return code;

@@ -205,6 +205,7 @@ QCoro::Task<void> AppBootstrap::run(std::function<QCoro::Task<std::shared_ptr<Ap
         co_return;
     }
     if (services) {
+        self->m_services = services;
         self->m_app = self->m_options.createApp(std::move(services));
         self->showContent(self->m_app);
     } else if (keyringUnavailable) {

@@ -75,6 +75,8 @@ public:
     BootstrapShell *shell() const;
     // The app widget once the services exist, else none.
     QWidget *app() const { return m_app; }
+    // The services this bootstrap built, while anything still holds them.
+    std::shared_ptr<AppServices> services() const { return m_services.lock(); }
 
 signals:
     void finished();
@@ -91,6 +93,7 @@ private:
     BootstrapOptions m_options;
     QStackedLayout *m_stack;
     QWidget *m_app = nullptr;
+    std::weak_ptr<AppServices> m_services;
     bool m_started = false;
 };
 

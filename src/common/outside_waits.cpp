@@ -1,5 +1,8 @@
 #include "common/outside_waits.h"
 
+#include <QCoroTimer>
+#include <QTimer>
+
 #include <map>
 #include <utility>
 #include <vector>
@@ -71,6 +74,20 @@ void cutOutsideWaits()
 bool outsideWaitsCut()
 {
     return registry().cut;
+}
+
+QCoro::Task<void> pauseUnlessCut(std::chrono::milliseconds duration)
+{
+    if (outsideWaitsCut()) {
+        co_return;
+    }
+    QTimer timer;
+    timer.setSingleShot(true);
+    // Ends the pause from the event loop, not from inside the cut.
+    const OutsideWaitCut cut([&timer] { timer.start(0); });
+    timer.start(duration);
+    QCoro::Task<void> waiting = qCoro(timer).waitForTimeout();
+    co_await std::move(waiting);
 }
 
 } // namespace corvida

@@ -12,8 +12,10 @@
 //   m_cut = OutsideWaitCut([this] { close(); });    // in the constructor
 //   if (outsideWaitsCut()) { fail at once }         // before a new wait
 
+#include <QCoroTask>
 #include <QtGlobal>
 
+#include <chrono>
 #include <functional>
 
 namespace corvida {
@@ -42,5 +44,10 @@ void cutOutsideWaits();
 
 // Whether the waits have been cut: a wait started afterwards fails at once.
 bool outsideWaitsCut();
+
+// Waits `duration` (a pause before asking a busy server again), ending early
+// when the waits are cut: nobody wants the next try's answer then. Ends at
+// once once they have been cut. On the UI thread.
+QCoro::Task<void> pauseUnlessCut(std::chrono::milliseconds duration);
 
 } // namespace corvida

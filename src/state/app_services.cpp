@@ -41,19 +41,25 @@ namespace corvida {
 
 namespace {
 
-QCoro::Task<void> prepareSessionSync(std::weak_ptr<SessionSyncService> weak)
+// A run holds all of the services, not only the sync service: that one
+// borrows the database and the artifact store, and a run may outlive the
+// tree that started it (a restart after a restore).
+QCoro::Task<void> prepareSessionSync(std::weak_ptr<AppServices> weak)
 {
-    if (const std::shared_ptr<SessionSyncService> sync = weak.lock()) {
-        QCoro::Task<void> preparing = sync->prepareForAutoSync();
+    const std::shared_ptr<AppServices> services = weak.lock();
+    if (services && services->sessionSyncService) {
+        QCoro::Task<void> preparing = services->sessionSyncService->prepareForAutoSync();
         co_await std::move(preparing);
     }
 }
 
-QCoro::Task<void> runSessionSync(std::weak_ptr<SessionSyncService> weak, User user, SyncProgressCallback onProgress,
+QCoro::Task<void> runSessionSync(std::weak_ptr<AppServices> weak, User user, SyncProgressCallback onProgress,
                                  SessionSyncMode mode)
 {
-    if (const std::shared_ptr<SessionSyncService> sync = weak.lock()) {
-        QCoro::Task<SyncRunStats> running = sync->syncNow(std::move(user), mode, std::move(onProgress));
+    const std::shared_ptr<AppServices> services = weak.lock();
+    if (services && services->sessionSyncService) {
+        QCoro::Task<SyncRunStats> running =
+            services->sessionSyncService->syncNow(std::move(user), mode, std::move(onProgress));
         co_await std::move(running);
     }
 }
@@ -114,21 +120,22 @@ QCoro::Task<SyncRunStats> sessionForcePush(std::shared_ptr<SessionSyncService> s
     co_return stats;
 }
 
-// What the pages use of the session sync. The hooks live in AppServices
-// beside the service, so they only borrow it.
-SessionSyncHooks sessionSyncHooksFor(const AppServices &services)
+// What the pages use of the session sync. The hooks live in AppServices,
+// so they only borrow it.
+SessionSyncHooks sessionSyncHooksFor(const std::shared_ptr<AppServices> &services)
 {
-    const std::weak_ptr<SessionSyncService> weak = services.sessionSyncService;
+    const std::weak_ptr<AppServices> all = services;
+    const std::weak_ptr<SessionSyncService> weak = services->sessionSyncService;
     SessionSyncHooks hooks;
-    hooks.prepareForAutoSync = [weak] { return prepareSessionSync(weak); };
-    hooks.syncNow = [weak](User user, SyncProgressCallback onProgress, SessionSyncMode mode) {
-        return runSessionSync(weak, std::move(user), std::move(onProgress), mode);
+    hooks.prepareForAutoSync = [all] { return prepareSessionSync(all); };
+    hooks.syncNow = [all](User user, SyncProgressCallback onProgress, SessionSyncMode mode) {
+        return runSessionSync(all, std::move(user), std::move(onProgress), mode);
     };
     hooks.runInFlight = [weak]() -> std::optional<SharedResult<SyncRunStats>> {
         const std::shared_ptr<SessionSyncService> sync = weak.lock();
         return sync ? sync->runInFlight() : std::nullopt;
     };
-    hooks.homeRunInFlight = [runs = std::weak_ptr<HomeSyncRuns>(services.homeSyncRuns)]()
+    hooks.homeRunInFlight = [runs = std::weak_ptr<HomeSyncRuns>(services->homeSyncRuns)]()
         -> std::optional<SharedResult<void>> {
         const std::shared_ptr<HomeSyncRuns> home = runs.lock();
         return home ? home->runInFlight() : std::nullopt;
@@ -187,8 +194,8 @@ AppServices::AppServices() = default;
 
 AppServices::~AppServices()
 {
-    // The speech services hold the speech log, the settings and the secure
-    // storage by reference: they go first, whatever the field order.
+    // The speech services go first, whatever the field order: their players
+    // and microphone stop before the rest goes.
     ttsService.reset();
     sttService.reset();
 }
@@ -265,19 +272,19 @@ QCoro::Task<std::shared_ptr<AppServices>> AppServices::create(AppServicesOptions
     database.setOnSyncRelevantChange(
         chainSyncRelevantChangeHandlers(enrollmentSyncChangeHandler(s), sessionSyncChangeHandler(s)));
     s.homeSyncRuns = std::make_shared<HomeSyncRuns>();
-    s.sessionSyncHooks = sessionSyncHooksFor(s);
+    s.sessionSyncHooks = sessionSyncHooksFor(services);
 
     s.ttsLogRepository = std::make_shared<TtsLogRepository>(s.settingsRepository, database);
     TtsService::Options ttsOptions;
     ttsOptions.playerFactory = std::move(options.audioPlayerFactory);
     s.ttsService =
-        std::make_shared<TtsService>(*s.secureStorage, *s.settingsRepository, *s.ttsLogRepository, std::move(ttsOptions));
+        std::make_shared<TtsService>(s.secureStorage, s.settingsRepository, s.ttsLogRepository, std::move(ttsOptions));
     SttServiceOptions sttOptions;
     if (options.audioRecorderFactory) {
         sttOptions.recorder = options.audioRecorderFactory();
     }
     s.sttService =
-        std::make_shared<SttService>(*s.secureStorage, *s.settingsRepository, *s.ttsLogRepository, std::move(sttOptions));
+        std::make_shared<SttService>(s.secureStorage, s.settingsRepository, s.ttsLogRepository, std::move(sttOptions));
     co_return services;
 }
 

@@ -1,272 +1,233 @@
 // The application's end through the code main runs (startCorvidaWindow and
-// runCorvidaWindow): whatever page is open at the quit, the services are
-// freed before main returns and no thread of the application's own is left
-// when the exit handlers run. Each quit runs in a child process of its own
-// (see support/threads_at_exit.h).
+// runCorvidaWindow): whatever page is open and whatever waits on the outside
+// world at the quit, the application ends with exit code 0, its services are
+// freed before main returns, nothing of a cut recording is left on disk and no
+// thread of the application's own is left when the exit handlers run. Each
+// quit runs in a child process of its own (see support/threads_at_exit.h), so
+// a crash fails it too.
 
-#include "app/app_start.h"
-#include "app/corvida_app.h"
 #include "app/restart_widget.h"
-#include "db/app_database.h"
-#include "models/skill_tree_parser.h"
-#include "services/device/secure_storage_service.h"
-#include "services/tutoring/session_service.h"
-#include "services/speech/tts_service.h"
-#include "state/app_services.h"
-#include "state/auth_controller.h"
-#include "state/settings_controller.h"
-#include "support/fake_llm_provider.h"
-#include "support/holding_relay.h"
-#include "support/private_pulse_audio.h"
+#include "services/speech/stt_service.h"
 #include "support/qt_printers.h"
-#include "support/settings_values.h"
+#include "support/started_app.h"
 #include "support/test_env.h"
-#include "support/test_server.h"
 #include "support/threads_at_exit.h"
 #include "ui/pages/chat_session_page.h"
 #include "ui/pages/skill_tree_page.h"
-#include "ui/pages/student_home_page.h"
 #include "ui/shell/app_context.h"
 #include "ui/shell/page_navigator.h"
-#include "ui/widgets/home_sync_cycle.h"
-#include "ui/widgets/persistent_message_card.h"
 
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
-#include <QPlainTextEdit>
-#include <QPushButton>
 #include <QTest>
-#include <QTimer>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <memory>
 #include <optional>
 
 namespace corvida {
 namespace {
 
-// Done: the reply has come; Streaming: it is still coming in; Unanswered:
-// no turn, the tap that opens the session waits on a server that stopped
-// answering.
-enum class TurnAtQuit { Done, Streaming, Unanswered };
+using test::QuitBy;
+using test::StartedApp;
+
+// What waits on the outside world (or on the student) when the quit comes.
+enum class UnderWay {
+    Nothing,           // the reply has come
+    StreamedReply,     // the reply is still coming in
+    CourseCheck,       // the tap that opens the session waits on a server that stopped answering
+    Recording,         // the microphone is held
+    Transcription,     // a recording is being transcribed by a provider that holds its answer
+    SpeechSynthesis,   // the reply's speech is asked for and not answered
+    AskedAgain,        // a malformed reply is asked for again and not answered
+};
 
 struct QuitCase {
     const char *name;
-    bool speech;
-    TurnAtQuit turn;
+    UnderWay underWay;
+    QuitBy by = QuitBy::WindowClose;
+    bool speech = false;
 };
 
 constexpr QuitCase kQuitCases[] = {
-    {"AfterAStreamedTurn", false, TurnAtQuit::Done},
-    {"AfterAStreamedTurnWithSpeech", true, TurnAtQuit::Done},
-    {"WhileATurnStreams", false, TurnAtQuit::Streaming},
-    {"WhileTheServerKeepsATapWaiting", false, TurnAtQuit::Unanswered},
+    {"AfterAStreamedTurn", UnderWay::Nothing},
+    {"AfterAStreamedTurnWithSpeech", UnderWay::Nothing, QuitBy::WindowClose, true},
+    {"WhileATurnStreams", UnderWay::StreamedReply},
+    {"WhileTheServerKeepsATapWaiting", UnderWay::CourseCheck},
+    {"WhileTheMicrophoneIsHeld", UnderWay::Recording, QuitBy::WindowClose, true},
+    {"WhileSpeechIsTranscribedByTheWindowsClose", UnderWay::Transcription, QuitBy::WindowClose, true},
+    {"WhileSpeechIsTranscribedByTheCloseButton", UnderWay::Transcription, QuitBy::CloseButton, true},
+    {"WhileSpeechIsTranscribedFromTheHomePage", UnderWay::Transcription, QuitBy::CloseButtonAtHome, true},
+    {"WhileAReplyIsSpoken", UnderWay::SpeechSynthesis, QuitBy::WindowClose, true},
+    {"WhileAReplyIsAskedForAgain", UnderWay::AskedAgain},
 };
 
-std::string tutorReply(const std::string &text)
+bool anyRequestTo(const test::FakeLlmProvider &provider, const std::string &path)
 {
-    return R"({"text":")" + text + R"(","difficulty":"easy","mistakes":[],"next_action":"learn"})";
+    const std::vector<test::FakeHttpRequest> requests = provider.requests();
+    return std::any_of(requests.begin(), requests.end(),
+                       [&](const test::FakeHttpRequest &request) { return request.path == path; });
 }
 
-// Qt Multimedia watches for cameras through GStreamer's video4linux plugin,
-// on a thread of the plugin's own that has no name (so none a test could
-// tell from a thread of the application's) and lives through the exit
-// handlers. The child plays sound as on a machine without that plugin.
-void withoutGStreamerCameraPlugin()
+// The recordings in the speech input's temporary folder.
+QStringList clipsLeft()
 {
-    const QString plugins = QDir(test::testRoot()).filePath(QStringLiteral("gstreamer-plugins"));
-    ASSERT_TRUE(QDir().mkpath(plugins));
-    for (const QString &arch : QDir(QStringLiteral("/usr/lib")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        const QDir system(QStringLiteral("/usr/lib/%1/gstreamer-1.0").arg(arch));
-        for (const QFileInfo &plugin : system.entryInfoList({QStringLiteral("*.so")}, QDir::Files)) {
-            if (!plugin.fileName().contains(QLatin1String("video4linux"))) {
-                QFile::link(plugin.absoluteFilePath(), QDir(plugins).filePath(plugin.fileName()));
-            }
-        }
-    }
-    qputenv("GST_PLUGIN_SYSTEM_PATH_1_0", plugins.toUtf8());
-    qputenv("GST_REGISTRY_1_0", QDir(plugins).filePath(QStringLiteral("registry.bin")).toUtf8());
+    return QDir(SttService::recordingDirectory()).entryList(QDir::Files | QDir::NoDotAndDotDot);
 }
 
-// What the child watches go at the quit.
-struct Watched {
-    std::weak_ptr<AppServices> services;
-    std::weak_ptr<SessionService> sessions;
-    std::weak_ptr<AppDatabase> database;
-    std::weak_ptr<TtsService> speech;
-};
-
-// Signs a student in through the started application, opens a session from
-// the skill tree as a student taps it, sends a message typed into the chat
-// and, as the case says, waits for the streamed reply or not; then closes
-// the window as its close button does and ends as main does.
-void quitFromAChatPage(const QuitCase &quit)
+// How much sound a recording under way holds, by its file: what the WAV
+// header says a second takes, against the bytes written so far.
+qint64 recordedMs()
 {
-    test::reportThreadsAtExit();
-    // A desktop session's own runtime folder, where the single-instance
-    // lock lies: other tests' applications run in sessions of their own.
-    const QString runtime = QDir(test::testRoot()).filePath(QStringLiteral("runtime"));
-    ASSERT_TRUE(QDir().mkpath(runtime));
-    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
-    // Speech plays through a sound server of the test's own.
-    std::optional<test::PrivatePulseAudio> pulse;
-    if (quit.speech) {
-        withoutGStreamerCameraPlugin();
-        pulse.emplace();
-        ASSERT_TRUE(pulse->isRunning()) << pulse->failure().toStdString();
+    const QStringList clips = clipsLeft();
+    if (clips.size() != 1) {
+        return 0;
     }
-    test::TestServer server;
-    const test::SeededAccount teacher = server.seedAccount(QStringLiteral("tess"), server::Role::Teacher);
-    const test::SeededAccount student = server.seedAccount(QStringLiteral("stu"), server::Role::Student);
-    const qint64 remoteCourse = server.seedCourse(teacher.userId, {.subject = QStringLiteral("Maths")});
-    server.seedEnrollment(remoteCourse, student.userId);
-    test::FakeLlmProvider provider;
-    test::HoldingRelay relay(quint16(server.port()));
-    qputenv("CORVIDA_SERVER_URL", relay.baseUrl().toUtf8());
-
-    std::unique_ptr<RestartWidget> window = startCorvidaWindow();
-    ASSERT_TRUE(window);
-    CorvidaApp *app = nullptr;
-    ASSERT_TRUE(test::waitUntil(
-        [&] { return (app = qobject_cast<CorvidaApp *>(window->bootstrap()->app())) != nullptr; }, 60000));
-    AppContext &context = *app->context();
-    const std::shared_ptr<AppServices> &services = context.services();
-    Watched watched{services, services->sessionService, services->database, services->ttsService};
-
-    ASSERT_TRUE(test::waitUntil([&] { return !context.settings->isLoading(); }));
-    SettingsUpdate values = test::settingsUpdateOf(*context.settings->settings());
-    values.providerId = QStringLiteral("openai");
-    values.baseUrl = provider.baseUrl(QStringLiteral("/v1"));
-    values.model = QStringLiteral("gpt-4.1");
-    values.llmMode = QStringLiteral("LIVE");
-    if (quit.speech) {
-        values.ttsModel = QStringLiteral("tts-1");
-        values.ttsInitialDelayMs = 0;
-        values.ttsTextLeadMs = 0;
+    QFile clip(QDir(SttService::recordingDirectory()).filePath(clips.front()));
+    if (!clip.open(QIODevice::ReadOnly)) {
+        return 0;
     }
-    context.settings->update(values);
-    services->secureStorage->writeApiKeyForBaseUrl(values.baseUrl, QStringLiteral("sk-test"));
-
-    const bool signedIn = test::run(context.auth->login(QStringLiteral("stu"), student.password));
-    ASSERT_TRUE(signedIn) << context.auth->lastError().value_or(QString()).toStdString();
-    auto *home = qobject_cast<StudentHomePage *>(context.navigator->home());
-    ASSERT_NE(home, nullptr);
-    ASSERT_TRUE(test::waitUntil([&] { return home->syncCycle()->started() && !home->syncCycle()->busy(); }, 30000));
-
-    AppDatabase &db = *services->database;
-    const qint64 studentId = context.auth->currentUser()->id;
-    const QString outline = QStringLiteral("1 Numbers\n1.1 (Fractions)\n");
-    const qint64 localTeacher = db.createUser(
-        {.username = QStringLiteral("tess_local"), .pinHash = QStringLiteral("0"), .role = QStringLiteral("teacher")});
-    const qint64 course = db.createCourseVersion({.teacherId = localTeacher,
-                                                  .subject = QStringLiteral("Maths"),
-                                                  .textbookText = outline,
-                                                  .sourcePath = QStringLiteral("/courses/maths")});
-    db.assignStudent({.studentId = studentId, .courseVersionId = course});
-    db.upsertCourseRemoteLink({.courseVersionId = course, .remoteCourseId = remoteCourse});
-    int order = 0;
-    const SkillTreeParseResult parsed = SkillTreeParser().parse(outline);
-    for (const SkillNodePtr &node : parsed.nodes()) {
-        if (!node->isPlaceholder) {
-            db.courseNodes().insert({.courseVersionId = course, .kpKey = node->id, .title = node->title,
-                                     .description = QString(), .orderIndex = order++});
-        }
+    const QByteArray header = clip.read(44);
+    if (header.size() < 44) {
+        return 0;
     }
+    const auto *bytes = reinterpret_cast<const uchar *>(header.constData());
+    const qint64 byteRate = qint64(bytes[28]) | qint64(bytes[29]) << 8 | qint64(bytes[30]) << 16 | qint64(bytes[31]) << 24;
+    return byteRate > 0 ? (clip.size() - 44) * 1000 / byteRate : 0;
+}
 
-    // A new session opens with the tutor's first turn.
-    provider.enqueueFor("/v1/chat/completions", test::FakeHttpResponse::openAiStream({tutorReply("Welcome")}));
-    auto *tree = new SkillTreePage(context, course, false, std::nullopt);
-    context.navigator->push(tree);
-    ASSERT_TRUE(test::waitUntil([&] { return !tree->isLoading(); }));
-    tree->selectNode(QStringLiteral("1.1"));
-    QWidget *row = nullptr;
-    ASSERT_TRUE(test::waitUntil([&] { return (row = tree->findChild<QWidget *>(QStringLiteral("detail_row_1.1"))); }));
-    if (quit.turn == TurnAtQuit::Unanswered) {
-        relay.hold();
-    }
-    QTest::mouseClick(row, Qt::LeftButton);
-    ChatSessionPage *chat = nullptr;
-    if (quit.turn == TurnAtQuit::Unanswered) {
+// Presses the microphone button and holds it until the recording holds more
+// than the few seconds under which a quiet clip is dropped unsent.
+void holdTheMicrophone(ChatSessionPage *chat)
+{
+    auto *mic = chat->findChild<QToolButton *>(QStringLiteral("chat_mic_button"));
+    ASSERT_NE(mic, nullptr);
+    ASSERT_TRUE(test::waitUntil([&] { return mic->isEnabled(); }));
+    QTest::mousePress(mic, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return recordedMs() > 3500; }, 60000))
+        << "recorded " << recordedMs() << " ms in " << clipsLeft().join(QStringLiteral(", ")).toStdString();
+}
+
+void getUnderWay(StartedApp &started, const QuitCase &quit)
+{
+    test::FakeLlmProvider &provider = started.provider;
+    if (quit.underWay == UnderWay::CourseCheck) {
         // The tap asks the server whether the course is still listed.
-        test::waitUntil([] { return false; }, 500);
-        ASSERT_EQ(context.navigator->top(), tree);
+        auto *tree = new SkillTreePage(*started.context, started.course(), false, std::nullopt);
+        started.context->navigator->push(tree);
+        ASSERT_TRUE(test::waitUntil([&] { return !tree->isLoading(); }));
+        tree->selectNode(QStringLiteral("1.1"));
+        QWidget *row = nullptr;
+        ASSERT_TRUE(test::waitUntil([&] { return (row = tree->findChild<QWidget *>(QStringLiteral("detail_row_1.1"))); }));
+        started.relay->hold();
+        QTest::mouseClick(row, Qt::LeftButton);
+        ASSERT_TRUE(test::waitUntil([&] { return started.relay->holdsARequest(); }, 30000));
+        ASSERT_EQ(started.context->navigator->top(), tree);
+        return;
     }
-    if (quit.turn != TurnAtQuit::Unanswered) {
-        ASSERT_TRUE(test::waitUntil(
-            [&] {
-                return (chat = qobject_cast<ChatSessionPage *>(context.navigator->top())) && !chat->isLoading()
-                    && !chat->isSending();
-            },
-            60000));
-        ASSERT_EQ(provider.requestCount(), 1u);
+    ChatSessionPage *chat = started.openChat();
+    ASSERT_NE(chat, nullptr);
+    ASSERT_EQ(provider.requestCount(), 1u);
 
-        if (quit.speech) {
-            auto *speech = chat->findChild<QCheckBox *>(QStringLiteral("chat_tts_switch"));
-            ASSERT_TRUE(speech && speech->isEnabled());
-            speech->click();
-            provider.setDefault(test::FakeHttpResponse::text(200, "clip", "audio/mpeg"));
+    if (quit.underWay == UnderWay::Recording) {
+        holdTheMicrophone(chat);
+        return;
+    }
+    if (quit.underWay == UnderWay::Transcription) {
+        provider.enqueueFor("/v1/audio/transcriptions", test::FakeHttpResponse::silence());
+        holdTheMicrophone(chat);
+        if (testing::Test::HasFatalFailure()) {
+            return;
         }
+        QTest::mouseRelease(chat->findChild<QToolButton *>(QStringLiteral("chat_mic_button")), Qt::LeftButton);
+        ASSERT_TRUE(test::waitUntil([&] { return anyRequestTo(provider, "/v1/audio/transcriptions"); }, 60000));
+        return;
+    }
+    if (quit.speech) {
+        auto *speech = chat->findChild<QCheckBox *>(QStringLiteral("chat_tts_switch"));
+        ASSERT_TRUE(speech && speech->isEnabled());
+        speech->click();
+        provider.setDefault(quit.underWay == UnderWay::SpeechSynthesis
+                                ? test::FakeHttpResponse::silence()
+                                : test::FakeHttpResponse::text(200, "clip", "audio/mpeg"));
+    }
+    if (quit.underWay == UnderWay::AskedAgain) {
+        // The contract's JSON is not there: after a short pause the reply is
+        // asked for again, and that call is never answered.
+        provider.enqueueFor("/v1/chat/completions", test::FakeHttpResponse::openAiStream({"Plain prose"}));
+        provider.enqueueFor("/v1/chat/completions", test::FakeHttpResponse::silence());
+    } else {
         // A streaming turn's reply stops half-way and stays open past the quit.
-        const std::chrono::milliseconds gap =
-            quit.turn == TurnAtQuit::Streaming ? std::chrono::milliseconds(600000) : std::chrono::milliseconds(20);
+        const std::chrono::milliseconds gap = quit.underWay == UnderWay::StreamedReply
+                                                  ? std::chrono::milliseconds(600000)
+                                                  : std::chrono::milliseconds(20);
         provider.enqueueFor("/v1/chat/completions",
                             test::FakeHttpResponse::openAiStream(
                                 {R"({"text":"A half is one)", R"( of two equal parts.","difficulty":"easy",)",
                                  R"("mistakes":[],"next_action":"learn"})"},
                                 gap));
-        auto *input = chat->findChild<QPlainTextEdit *>(QStringLiteral("chat_input"));
-        ASSERT_NE(input, nullptr);
-        const auto typed = std::make_unique<QString>(QStringLiteral("What is a half?"));
-        QTest::keyClicks(input, *typed);
-        QTest::mouseClick(chat->findChild<QPushButton *>(QStringLiteral("chat_send_button")), Qt::LeftButton);
-        ASSERT_TRUE(provider.waitForRequests(2, 30000));
-        if (quit.turn == TurnAtQuit::Done) {
-            ASSERT_TRUE(test::waitUntil([&] { return !chat->isSending(); }, 60000));
-        } else {
-            ASSERT_TRUE(chat->isSending());
-        }
-        if (quit.speech) {
-            // The reply is being spoken.
-            ASSERT_TRUE(test::waitUntil(
-                [&] {
-                    const std::vector<test::FakeHttpRequest> requests = provider.requests();
-                    return std::any_of(requests.begin(), requests.end(), [](const test::FakeHttpRequest &request) {
-                        return request.path == "/v1/audio/speech";
-                    });
-                },
-                60000));
-        }
     }
-
-    // The close button, pressed once the application's event loop runs.
-    QTimer::singleShot(0, window.get(), [root = window.get()] { root->close(); });
-    const int code = runCorvidaWindow(std::move(window));
-    EXPECT_EQ(code, 0);
-    EXPECT_TRUE(watched.services.expired()) << "the application's services";
-    EXPECT_TRUE(watched.sessions.expired()) << "the session service";
-    EXPECT_TRUE(watched.database.expired()) << "the database";
-    EXPECT_TRUE(watched.speech.expired()) << "the speech service";
-    qunsetenv("CORVIDA_SERVER_URL");
+    started.send(chat, QStringLiteral("What is a half?"));
+    if (quit.underWay == UnderWay::AskedAgain) {
+        ASSERT_TRUE(provider.waitForRequests(3, 30000));
+        ASSERT_TRUE(chat->isSending());
+        return;
+    }
+    ASSERT_TRUE(provider.waitForRequests(2, 30000));
+    if (quit.underWay == UnderWay::Nothing) {
+        ASSERT_TRUE(test::waitUntil([&] { return !chat->isSending(); }, 60000));
+    } else {
+        ASSERT_TRUE(chat->isSending());
+    }
+    if (quit.speech) {
+        ASSERT_TRUE(test::waitUntil([&] { return anyRequestTo(provider, "/v1/audio/speech"); }, 60000))
+            << "the reply is being spoken";
+    }
 }
 
-TEST(AppExit, DISABLED_AfterAStreamedTurn) { quitFromAChatPage(kQuitCases[0]); }
-TEST(AppExit, DISABLED_AfterAStreamedTurnWithSpeech) { quitFromAChatPage(kQuitCases[1]); }
-TEST(AppExit, DISABLED_WhileATurnStreams) { quitFromAChatPage(kQuitCases[2]); }
-TEST(AppExit, DISABLED_WhileTheServerKeepsATapWaiting) { quitFromAChatPage(kQuitCases[3]); }
-
-TEST(AppExit, AQuitFromAChatPageFreesTheServicesAndLeavesNoThreadOfItsOwnForTheExitHandlers)
+// Signs a student in through the started application, gets the case's wait
+// under way and ends the application as the student does and main does.
+void quitWhile(const QuitCase &quit)
 {
-    for (const QuitCase &quit : kQuitCases) {
-        EXPECT_EQ(test::threadsLeftAtExitOf(QStringLiteral("AppExit.DISABLED_") + QString::fromLatin1(quit.name)),
-                  QStringList())
-            << quit.name;
+    test::reportThreadsAtExit();
+    StartedApp started;
+    started.start({.speech = quit.speech});
+    if (testing::Test::HasFatalFailure()) {
+        return;
     }
+    getUnderWay(started, quit);
+    if (testing::Test::HasFatalFailure()) {
+        return;
+    }
+    EXPECT_EQ(started.quit(quit.by), 0);
+    started.expectEverythingFreed();
+    EXPECT_EQ(clipsLeft(), QStringList()) << "a recording's clip is left behind";
 }
+
+// The child's side: one quit, named by the case.
+class AppExitChild : public testing::TestWithParam<QuitCase> {};
+
+TEST_P(AppExitChild, DISABLED_Quit) { quitWhile(GetParam()); }
+
+// The parent's side: each quit in a process of its own.
+class AppExit : public testing::TestWithParam<QuitCase> {};
+
+TEST_P(AppExit, EndsWithEverythingFreedAndNoThreadOfItsOwnForTheExitHandlers)
+{
+    const QString child = QStringLiteral("Quits/AppExitChild.DISABLED_Quit/") + QString::fromLatin1(GetParam().name);
+    EXPECT_EQ(test::threadsLeftAtExitOf(child), QStringList());
+}
+
+std::string caseName(const testing::TestParamInfo<QuitCase> &info)
+{
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Quits, AppExitChild, testing::ValuesIn(kQuitCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Quits, AppExit, testing::ValuesIn(kQuitCases), caseName);
 
 } // namespace
 } // namespace corvida

@@ -6,6 +6,10 @@
 #include "services/speech/speech_input.h"
 #include "support/test_env.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
 #include <gtest/gtest.h>
 
 namespace corvida::test {
@@ -31,6 +35,9 @@ SttTranscriptionResult transcript(std::optional<QString> text, std::optional<QSt
     return result;
 }
 
+// A clip's path that is no file: the controller may remove what it drops.
+const QString kClip = QStringLiteral("/nonexistent/clip.wav");
+
 class ScriptedSpeechInput : public SpeechInput {
 public:
     QCoro::Task<SttStartResult> startRecording(qint64) override
@@ -50,7 +57,12 @@ public:
     {
         recording = false;
         ++transcriptions;
-        co_return transcription;
+        const SttTranscriptionResult result = transcription;
+        if (heldTranscription) {
+            const SharedResult<void> wait = *heldTranscription;
+            co_await wait;
+        }
+        co_return result;
     }
     QCoro::Task<void> cancelRecording(qint64) override
     {
@@ -67,10 +79,10 @@ public:
     }
 
     std::optional<SharedResult<void>> heldStart;
+    std::optional<SharedResult<void>> heldTranscription;
     bool startThrows = false;
     SttStartResult startResult = started(true);
-    SttTranscriptionResult transcription =
-        transcript(QStringLiteral(" hello "), std::nullopt, QStringLiteral("/tmp/clip.wav"));
+    SttTranscriptionResult transcription = transcript(QStringLiteral(" hello "), std::nullopt, kClip);
     bool saveOk = true;
     bool recording = false;
     int starts = 0;
@@ -102,7 +114,7 @@ TEST_F(HoldToTalk, ReleaseOverTheButtonTranscribesAndOverTheCircleDiscards)
     EXPECT_TRUE(talk.showsCancelCircle());
     talk.release(false);
     EXPECT_EQ(texts, QStringList{QStringLiteral("hello")});
-    EXPECT_EQ(talk.pendingClip(), QStringLiteral("/tmp/clip.wav"));
+    EXPECT_EQ(talk.pendingClip(), kClip);
     EXPECT_FALSE(talk.isBusy());
 
     talk.press();
@@ -131,7 +143,7 @@ TEST_F(HoldToTalk, FailuresEndThePressWithTheirNotice)
         std::optional<QString> detail;
     };
     const std::vector<Case> cases = {
-        {"a transcript of spaces only", [](ScriptedSpeechInput &s) { s.transcription = transcript(QStringLiteral("   "), std::nullopt, QStringLiteral("/tmp/c.wav")); },
+        {"a transcript of spaces only", [](ScriptedSpeechInput &s) { s.transcription = transcript(QStringLiteral("   "), std::nullopt, kClip); },
          HoldToTalkNotice::Kind::NoText, std::nullopt},
         {"no text with the provider's error", [](ScriptedSpeechInput &s) { s.transcription = transcript(std::nullopt, QStringLiteral("too short")); },
          HoldToTalkNotice::Kind::NoText, QStringLiteral("too short")},
@@ -198,6 +210,61 @@ TEST_F(HoldToTalk, AKeptClipIsSavedWithItsMessageAndAFailedSaveIsTold)
     EXPECT_EQ(savedFor, (std::vector<qint64>{12, 13}));
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].kind, HoldToTalkNotice::Kind::AudioSaveFailed);
+}
+
+// A clip that no message will take goes from the disk: one dropped for a
+// new recording, one still waiting when the page goes, and one whose
+// transcription ends after the page went (left, logged out, quit). A clip
+// taken for a message is the message's.
+TEST_F(HoldToTalk, AClipNoMessageWillTakeIsRemoved)
+{
+    int made = 0;
+    const auto clip = [&made] {
+        const QString path = QDir(testRoot()).filePath(QStringLiteral("clip_%1.wav").arg(++made));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write("RIFF") == 4);
+        return path;
+    };
+    auto scripted = std::make_shared<ScriptedSpeechInput>();
+    auto controller = std::make_unique<HoldToTalkController>(scripted, 4);
+
+    const QString first = clip();
+    scripted->transcription.audioPath = first;
+    controller->press();
+    controller->release(false);
+    ASSERT_EQ(controller->pendingClip(), first);
+    const QString second = clip();
+    scripted->transcription.audioPath = second;
+    controller->press();
+    EXPECT_FALSE(QFileInfo::exists(first)) << "dropped for a new recording";
+    controller->release(false);
+    ASSERT_EQ(controller->pendingClip(), second);
+    controller.reset();
+    settle();
+    EXPECT_FALSE(QFileInfo::exists(second)) << "still waiting when the page went";
+
+    const QString late = clip();
+    scripted->transcription.audioPath = late;
+    SharedResult<void> answer;
+    scripted->heldTranscription = answer;
+    controller = std::make_unique<HoldToTalkController>(scripted, 4);
+    controller->press();
+    controller->release(false);
+    ASSERT_TRUE(controller->isTranscribing());
+    controller.reset();
+    answer.setFinished();
+    ASSERT_TRUE(waitUntil([&] { return !QFileInfo::exists(late); })) << "transcribed after the page went";
+
+    const QString sent = clip();
+    scripted->transcription.audioPath = sent;
+    scripted->heldTranscription.reset();
+    controller = std::make_unique<HoldToTalkController>(scripted, 4);
+    controller->press();
+    controller->release(false);
+    EXPECT_EQ(controller->takePendingClip(), sent);
+    controller.reset();
+    settle();
+    EXPECT_TRUE(QFileInfo::exists(sent)) << "taken for a message";
 }
 
 } // namespace

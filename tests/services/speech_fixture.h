@@ -25,7 +25,7 @@ protected:
         LogCryptoService::instance().clear();
         db = AppDatabase::open();
         settings = std::make_shared<SettingsRepository>(*db);
-        log = std::make_unique<corvida::TtsLogRepository>(settings, *db);
+        log = std::make_shared<corvida::TtsLogRepository>(settings, *db);
     }
     void TearDown() override { LogCryptoService::instance().clear(); }
 
@@ -105,7 +105,7 @@ protected:
 
     std::unique_ptr<AppDatabase> db;
     std::shared_ptr<SettingsRepository> settings;
-    std::unique_ptr<corvida::TtsLogRepository> log;
+    std::shared_ptr<corvida::TtsLogRepository> log;
 };
 
 } // namespace corvida::test

@@ -75,7 +75,7 @@ TEST_F(SpokenReplyRealAudio, ARecordingIsTranscribedAndAStreamedReplyIsSpokenRev
     sttOptions.clock = [reads] {
         return std::chrono::steady_clock::time_point{std::chrono::seconds((*reads)++ == 0 ? 0 : 1)};
     };
-    auto stt = std::make_shared<corvida::SttService>(*storage.service, *settings, *log, std::move(sttOptions));
+    auto stt = std::make_shared<corvida::SttService>(storage.service, settings, log, std::move(sttOptions));
     HoldToTalkController talk(speechInputOf(stt), placed.sessionId);
     QString heard;
     QObject::connect(&talk, &HoldToTalkController::transcribed, [&heard](const QString &text) { heard = text; });
@@ -87,7 +87,7 @@ TEST_F(SpokenReplyRealAudio, ARecordingIsTranscribedAndAStreamedReplyIsSpokenRev
     EXPECT_TRUE(talk.pendingClip().has_value());
 
     // The spoken reply, streamed in three pieces.
-    auto tts = std::make_shared<corvida::TtsService>(*storage.service, *settings, *log);
+    auto tts = std::make_shared<corvida::TtsService>(storage.service, settings, log);
     auto llmLog = std::make_shared<LlmLogRepository>(settings);
     SpokenReplyController spoken(
         {.sessionId = placed.sessionId, .courseVersionId = placed.courseVersionId, .kpKey = QStringLiteral("1"), .teacherId = 9},

@@ -725,7 +725,7 @@ protected:
                                  db->appSettings().col.id == row.id);
         storage.service->writeApiKeyForBaseUrl(baseUrl, QStringLiteral("key"));
         audio.setDefaultScript({.playback = FakePlayback::Hold});
-        tts = std::make_shared<TtsService>(*storage.service, *settings, *log,
+        tts = std::make_shared<TtsService>(storage.service, settings, log,
                                            TtsService::Options{.playerFactory = audio.factory(),
                                                                .timings = {.requestTimeout = milliseconds(120000),
                                                                            .loadTimeout = milliseconds(120000),

@@ -55,7 +55,7 @@ TEST_F(SttRealRecorder, TheMicrophoneGivesA44kMonoWavAndAShortSilentHoldIsDiscar
     // A hold of one second, whatever the wall clock says.
     auto reads = std::make_shared<int>(0);
     options.clock = [reads] { return std::chrono::steady_clock::time_point{std::chrono::seconds((*reads)++ == 0 ? 0 : 1)}; };
-    corvida::SttService service(*storage.service, *settings, *log, std::move(options));
+    corvida::SttService service(storage.service, settings, log, std::move(options));
     const SttStartResult started = run(service.startRecording(2));
     ASSERT_TRUE(started.ok) << started.errorMessage.value_or(QString()).toStdString();
     const QDir folder(corvida::SttService::recordingDirectory());

@@ -83,7 +83,7 @@ protected:
         options.mp3Encoder = Mp3Encoder(std::move(locations));
         options.responseTimeout = responseTimeout;
         options.clock = [this] { return now; };
-        service = std::make_unique<corvida::SttService>(*storage.service, *settings, *log, std::move(options));
+        service = std::make_unique<corvida::SttService>(storage.service, settings, log, std::move(options));
         return *service;
     }
 
@@ -439,7 +439,7 @@ TEST_F(SttService, StartStopAndCancelFollowTheRecordingState)
     EXPECT_EQ(recorder->listenerCount(), 1u);
     run(service->cancelRecording(3));
     EXPECT_FALSE(service->isRecording());
-    EXPECT_TRUE(QFileInfo::exists(recorder->startedPaths.at(0)));
+    EXPECT_FALSE(QFileInfo::exists(recorder->startedPaths.at(0))) << "a cancelled recording leaves no clip";
     // A level report after the cancel counts for nothing.
     recorder->emitLevel(-80.0, -80.0);
 
@@ -457,6 +457,14 @@ TEST_F(SttService, StartStopAndCancelFollowTheRecordingState)
                            QStringLiteral("stt_record_start: Recording started."),
                            QStringLiteral("error: Recording stop failed: device lost"),
                            QStringLiteral("stt_record_stop: Recording stopped.")}));
+
+    // The service goes (with the window) while the microphone is open.
+    EXPECT_TRUE(run(service->startRecording(3)).ok);
+    const QString open = recorder->startedPaths.constLast();
+    ASSERT_TRUE(QFileInfo::exists(open));
+    recorder = nullptr;
+    service.reset();
+    EXPECT_FALSE(QFileInfo::exists(open)) << "a recording nobody stopped leaves no clip";
 }
 
 TEST_F(SttService, StartFailuresAreReturnedAndLogged)

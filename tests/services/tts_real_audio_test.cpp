@@ -41,7 +41,7 @@ TEST_F(QtAudioPlayer, PlaysASpokenChunkToItsEndAndReplaysItsClipWithPositions)
     configureSpeech(baseUrl, QStringLiteral("openai"), QStringLiteral("tts-1"));
     storage.service->writeApiKeyForBaseUrl(baseUrl, QStringLiteral("key"));
     provider.enqueue(FakeHttpResponse::text(200, mp3.toStdString(), "audio/mpeg"));
-    corvida::TtsService service(*storage.service, *settings, *log);
+    corvida::TtsService service(storage.service, settings, log);
 
     const QString audioDir = QDir(testRoot()).filePath(QStringLiteral("replies"));
     std::optional<bool> completed;

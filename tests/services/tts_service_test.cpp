@@ -65,7 +65,7 @@ protected:
                                                             .replayStartTimeout = milliseconds(2000)})
     {
         service = std::make_unique<corvida::TtsService>(
-            *storage.service, *settings, *log, corvida::TtsService::Options{audio.factory(), timings});
+            storage.service, settings, log, corvida::TtsService::Options{audio.factory(), timings});
         return *service;
     }
 

@@ -2,6 +2,7 @@
 
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <memory>
 
 namespace corvida::test {
@@ -32,6 +33,13 @@ QString HoldingRelay::baseUrl() const
 void HoldingRelay::hold()
 {
     m_holding = true;
+}
+
+bool HoldingRelay::holdsARequest() const
+{
+    return m_holding && std::any_of(m_pairs.begin(), m_pairs.end(), [](const Pair &pair) {
+               return pair.client && pair.client->bytesAvailable() > 0;
+           });
 }
 
 void HoldingRelay::release()

@@ -37,6 +37,8 @@ public:
     // Passes on what it held, and refuses and closes no more connections.
     void release();
     bool holding() const { return m_holding; }
+    // Whether, while holding, a request has come in that waits unanswered.
+    bool holdsARequest() const;
     // The next `count` connections are answered as nginx answers those over
     // its per-client cap (limit_conn): once the request's head is in, 503
     // with its own page and no Retry-After, and closed; nothing is passed on.

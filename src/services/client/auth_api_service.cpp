@@ -1,5 +1,6 @@
 #include "services/client/auth_api_service.h"
 
+#include "common/outside_waits.h"
 #include "platform/system_identity.h"
 #include "services/client/first_party_request_runner.h"
 #include "services/device/device_identity_service.h"
@@ -40,7 +41,7 @@ QString waitText(const char *text)
 
 QCoro::Task<void> pauseFor(const BusyServerWait &wait, std::chrono::milliseconds pause)
 {
-    return wait.sleep ? wait.sleep(pause) : QCoro::sleepFor(pause);
+    return wait.sleep ? wait.sleep(pause) : pauseUnlessCut(pause);
 }
 
 } // namespace

@@ -189,7 +189,7 @@ struct FirstPartyRequestRunner::State {
 
     QCoro::Task<void> pause(std::chrono::milliseconds duration) const
     {
-        return sleep ? sleep(duration) : QCoro::sleepFor(duration);
+        return sleep ? sleep(duration) : pauseUnlessCut(duration);
     }
 
     QString requireAccessToken() const

@@ -4,6 +4,8 @@
 #include "common/errors.h"
 #include "services/speech/speech_input.h"
 
+#include <QFile>
+
 namespace corvida {
 
 HoldToTalkController::HoldToTalkController(std::shared_ptr<SpeechInput> input, qint64 sessionId, QObject *parent)
@@ -14,8 +16,17 @@ HoldToTalkController::HoldToTalkController(std::shared_ptr<SpeechInput> input, q
 
 HoldToTalkController::~HoldToTalkController()
 {
-    // Leaving the page never leaves the microphone open.
+    // Leaving the page never leaves the microphone open, nor a clip that no
+    // message will take.
+    dropPendingClip();
     runDetached(m_input->cancelRecording(m_sessionId), QStringLiteral("Cancelling a recording"));
+}
+
+void HoldToTalkController::dropPendingClip()
+{
+    if (m_pendingClip) {
+        QFile::remove(*std::exchange(m_pendingClip, std::nullopt));
+    }
 }
 
 std::optional<QString> HoldToTalkController::appendTranscription(const QString &draft, const QString &text)
@@ -39,7 +50,7 @@ void HoldToTalkController::press()
     m_cancelHover = false;
     emit changed();
     emit recordingStarting();
-    m_pendingClip.reset();
+    dropPendingClip();
     runDetached(startRecording(this, ++m_press), QStringLiteral("Starting a recording"));
 }
 
@@ -138,7 +149,7 @@ QCoro::Task<void> HoldToTalkController::finishPress(QPointer<HoldToTalkControlle
         QCoro::Task<void> cancelling = input->cancelRecording(sessionId);
         co_await std::move(cancelling);
         if (self) {
-            self->m_pendingClip.reset();
+            self->dropPendingClip();
             self->m_recording = false;
             emit self->changed();
             emit self->focusDraft();
@@ -161,6 +172,10 @@ QCoro::Task<void> HoldToTalkController::finishPress(QPointer<HoldToTalkControlle
         failure = errorText(error);
     }
     if (!self) {
+        // The page is gone (left, logged out, quit): no message takes the clip.
+        if (result.audioPath) {
+            QFile::remove(*result.audioPath);
+        }
         co_return;
     }
     self->m_transcribing = false;
@@ -175,7 +190,7 @@ QCoro::Task<void> HoldToTalkController::finishPress(QPointer<HoldToTalkControlle
         emit self->transcribed(result.text->trimmed());
         co_return;
     }
-    self->m_pendingClip.reset();
+    self->dropPendingClip();
     emit self->focusDraft();
     emit self->notice({HoldToTalkNotice::Kind::NoText, result.errorMessage});
 }
@@ -189,7 +204,7 @@ void HoldToTalkController::appPaused()
     m_recording = false;
     m_transcribing = false;
     m_cancelHover = false;
-    m_pendingClip.reset();
+    dropPendingClip();
     runDetached(dropEverything(this), QStringLiteral("Cancelling a recording"));
 }
 

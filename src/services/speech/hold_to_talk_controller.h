@@ -90,6 +90,8 @@ private:
                                       SttService::SaveRequest request);
     // The recording did not start: back to idle.
     void endPress();
+    // The pending clip will go with no message: its file goes now.
+    void dropPendingClip();
 
     std::shared_ptr<SpeechInput> m_input;
     qint64 m_sessionId;

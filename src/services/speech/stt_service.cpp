@@ -115,18 +115,20 @@ std::optional<QString> traceIdOf(const StreamingHttpResponse &response)
 
 } // namespace
 
-SttService::SttService(SecureStorageService &secureStorage, SettingsRepository &settings, TtsLogRepository &log,
+SttService::SttService(std::shared_ptr<SecureStorageService> secureStorage, std::shared_ptr<SettingsRepository> settings,
+                       std::shared_ptr<TtsLogRepository> log,
                        QObject *parent)
-    : SttService(secureStorage, settings, log, SttServiceOptions{}, parent)
+    : SttService(std::move(secureStorage), std::move(settings), std::move(log), SttServiceOptions{}, parent)
 {
 }
 
-SttService::SttService(SecureStorageService &secureStorage, SettingsRepository &settings, TtsLogRepository &log,
+SttService::SttService(std::shared_ptr<SecureStorageService> secureStorage, std::shared_ptr<SettingsRepository> settings,
+                       std::shared_ptr<TtsLogRepository> log,
                        SttServiceOptions options, QObject *parent)
     : QObject(parent),
-      m_secureStorage(secureStorage),
-      m_settings(settings),
-      m_log(log),
+      m_secureStorage(std::move(secureStorage)),
+      m_settings(std::move(settings)),
+      m_log(std::move(log)),
       m_options(std::move(options)),
       m_baseUrl(presetBaseUrl(QStringLiteral("openai"))),
       m_model(kDefaultSttModel)
@@ -142,7 +144,15 @@ SttService::SttService(SecureStorageService &secureStorage, SettingsRepository &
     }
 }
 
-SttService::~SttService() = default;
+SttService::~SttService()
+{
+    // The microphone may still be open when the service goes (no page
+    // cancelled it): the recorder's end closes the clip, which nobody sends.
+    if (m_recording && m_recordingPath) {
+        m_options.recorder.reset();
+        QFile::remove(*m_recordingPath);
+    }
+}
 
 QString SttService::buildMessageAudioPath(const QString &baseDirectory, qint64 messageId)
 {
@@ -191,12 +201,12 @@ QCoro::Task<void> SttService::logEvent(QString event, QString message, qint64 se
     TtsLogRecord record = logRecord(std::move(message), sessionId, statusCode);
     record.textLength = textLength;
     record.textSnippet = std::move(textSnippet);
-    co_await m_log.appendEvent(event, record);
+    co_await m_log->appendEvent(event, record);
 }
 
 QCoro::Task<void> SttService::logError(QString message, qint64 sessionId, std::optional<int> statusCode)
 {
-    co_await m_log.appendError(logRecord(std::move(message), sessionId, statusCode));
+    co_await m_log->appendError(logRecord(std::move(message), sessionId, statusCode));
 }
 
 void SttService::onLevel(double currentDb, double maximumDb)
@@ -357,14 +367,22 @@ QCoro::Task<void> SttService::cancelRecording(qint64 sessionId)
     }
     rememberConfiguredEndpoint();
     m_recording = false;
-    m_recordingPath.reset();
+    const std::optional<QString> recordingPath = std::exchange(m_recordingPath, std::nullopt);
     m_startedAt.reset();
     m_peakDb.reset();
     m_levelSeen = false;
+    std::optional<QString> stopped;
     try {
-        co_await m_options.recorder->stop();
+        stopped = co_await m_options.recorder->stop();
     } catch (...) {
-        // The clip stays where it is; a later sweep decides about it.
+        // Nothing more to stop: the clip, as far as it came, goes below.
+    }
+    // Nobody sends a cancelled recording (a cancel, a page left, a quit):
+    // its clip would lie in the temporary folder for good.
+    for (const std::optional<QString> &clip : {stopped, recordingPath}) {
+        if (clip && !clip->isEmpty()) {
+            QFile::remove(*clip);
+        }
     }
     if (!self) {
         co_return;
@@ -455,7 +473,7 @@ QCoro::Task<void> SttService::cleanupTempRecordings(QString keepPath, qint64 ses
 
 QString SttService::resolveAudioBaseDirectory()
 {
-    const QString configured = m_settings.load().logDirectory.value_or(QString()).trimmed();
+    const QString configured = m_settings->load().logDirectory.value_or(QString()).trimmed();
     return configured.isEmpty() ? StandardFolders::documents() : configured;
 }
 
@@ -484,7 +502,7 @@ void SttService::rememberConfiguredEndpoint()
 {
     std::optional<Endpoint> endpoint;
     try {
-        endpoint = configuredEndpoint(m_settings.load());
+        endpoint = configuredEndpoint(m_settings->load());
     } catch (const std::exception &error) {
         // The rows keep what was remembered before; the step itself reports
         // a settings failure where it needs them.
@@ -497,7 +515,7 @@ void SttService::rememberConfiguredEndpoint()
 
 std::optional<SttService::Config> SttService::resolveConfig()
 {
-    const Endpoint endpoint = configuredEndpoint(m_settings.load());
+    const Endpoint endpoint = configuredEndpoint(m_settings->load());
     m_baseUrl = endpoint.baseUrl;
     m_model = endpoint.model;
     if (!endpoint.served || endpoint.model.isEmpty()) {
@@ -517,7 +535,7 @@ QCoro::Task<SttTranscriptionResult> SttService::transcribeFile(QString file, qin
         result.errorMessage = message;
         co_return result;
     }
-    const std::optional<QString> storedKey = m_secureStorage.readApiKeyForBaseUrl(config->baseUrl);
+    const std::optional<QString> storedKey = m_secureStorage->readApiKeyForBaseUrl(config->baseUrl);
     const QString apiKey = storedKey.value_or(QString()).trimmed();
     if (apiKey.isEmpty()) {
         const QString message = QStringLiteral("Missing API key.");

@@ -62,9 +62,11 @@ struct SttServiceOptions {
 // results are returned, never thrown.
 class SttService : public QObject {
 public:
-    SttService(SecureStorageService &secureStorage, SettingsRepository &settings, TtsLogRepository &log,
+    SttService(std::shared_ptr<SecureStorageService> secureStorage, std::shared_ptr<SettingsRepository> settings,
+               std::shared_ptr<TtsLogRepository> log,
                QObject *parent = nullptr);
-    SttService(SecureStorageService &secureStorage, SettingsRepository &settings, TtsLogRepository &log,
+    SttService(std::shared_ptr<SecureStorageService> secureStorage, std::shared_ptr<SettingsRepository> settings,
+               std::shared_ptr<TtsLogRepository> log,
                SttServiceOptions options, QObject *parent = nullptr);
     ~SttService() override;
 
@@ -128,9 +130,11 @@ private:
     QCoro::Task<bool> convertWithSystemFfmpeg(QString source, QString target, QString reason, qint64 sessionId);
     QCoro::Task<SttTranscriptionResult> upload(QString file, qint64 sessionId, Config config, QString apiKey);
 
-    SecureStorageService &m_secureStorage;
-    SettingsRepository &m_settings;
-    TtsLogRepository &m_log;
+    // Held, not borrowed: a call under way holds this service past the
+    // window's end or a restart, and still logs and reads settings.
+    std::shared_ptr<SecureStorageService> m_secureStorage;
+    std::shared_ptr<SettingsRepository> m_settings;
+    std::shared_ptr<TtsLogRepository> m_log;
     SttServiceOptions m_options;
 
     QString m_baseUrl;

@@ -255,18 +255,20 @@ void saveLastAudio(const QByteArray &bytes)
 
 } // namespace
 
-TtsService::TtsService(SecureStorageService &secureStorage, SettingsRepository &settings, TtsLogRepository &log,
+TtsService::TtsService(std::shared_ptr<SecureStorageService> secureStorage, std::shared_ptr<SettingsRepository> settings,
+                       std::shared_ptr<TtsLogRepository> log,
                        QObject *parent)
-    : TtsService(secureStorage, settings, log, Options{}, parent)
+    : TtsService(std::move(secureStorage), std::move(settings), std::move(log), Options{}, parent)
 {
 }
 
-TtsService::TtsService(SecureStorageService &secureStorage, SettingsRepository &settings, TtsLogRepository &log,
+TtsService::TtsService(std::shared_ptr<SecureStorageService> secureStorage, std::shared_ptr<SettingsRepository> settings,
+                       std::shared_ptr<TtsLogRepository> log,
                        Options options, QObject *parent)
     : QObject(parent)
-    , m_secureStorage(secureStorage)
-    , m_settings(settings)
-    , m_log(log)
+    , m_secureStorage(std::move(secureStorage))
+    , m_settings(std::move(settings))
+    , m_log(std::move(log))
     , m_playerFactory(options.playerFactory ? std::move(options.playerFactory) : qtAudioPlayerFactory())
     , m_timings(options.timings)
 {
@@ -451,11 +453,11 @@ QCoro::Task<std::optional<QByteArray>> TtsService::requestAudio(QPointer<TtsServ
     if (!self) {
         co_return std::nullopt;
     }
-    const std::optional<TtsConfig> config = resolveTtsConfig(self->m_settings.load());
+    const std::optional<TtsConfig> config = resolveTtsConfig(self->m_settings->load());
     if (!config) {
         co_return std::nullopt;
     }
-    const QString apiKey = self->m_secureStorage.readApiKeyForBaseUrl(config->baseUrl).value_or(QString()).trimmed();
+    const QString apiKey = self->m_secureStorage->readApiKeyForBaseUrl(config->baseUrl).value_or(QString()).trimmed();
     if (apiKey.isEmpty()) {
         co_return std::nullopt;
     }
@@ -496,10 +498,11 @@ QCoro::Task<std::optional<QByteArray>> TtsService::requestAudio(QPointer<TtsServ
     if (!self) {
         co_return std::nullopt;
     }
-    TtsLogRepository &log = self->m_log;
+    // Held: the service may go while this request's rows are written.
+    const std::shared_ptr<TtsLogRepository> log = self->m_log;
     if (!response) {
         record.message = QStringLiteral("TTS request failed: ") + failure;
-        co_await log.appendError(record);
+        co_await log->appendError(record);
         co_return std::nullopt;
     }
     record.statusCode = response->status;
@@ -507,11 +510,11 @@ QCoro::Task<std::optional<QByteArray>> TtsService::requestAudio(QPointer<TtsServ
     if (response->status < 200 || response->status > 299) {
         record.message =
             QStringLiteral("HTTP %1: %2").arg(response->status).arg(QString::fromUtf8(response->body)) + trace;
-        co_await log.appendError(record);
+        co_await log->appendError(record);
         co_return std::nullopt;
     }
     record.message = QStringLiteral("Received TTS audio bytes (%1).").arg(response->body.size()) + trace;
-    co_await log.appendEvent(QStringLiteral("response"), record);
+    co_await log->appendEvent(QStringLiteral("response"), record);
     co_return response->body;
 }
 

@@ -73,9 +73,11 @@ public:
         TtsServiceTimings timings;
     };
 
-    TtsService(SecureStorageService &secureStorage, SettingsRepository &settings, TtsLogRepository &log,
+    TtsService(std::shared_ptr<SecureStorageService> secureStorage, std::shared_ptr<SettingsRepository> settings,
+               std::shared_ptr<TtsLogRepository> log,
                QObject *parent = nullptr);
-    TtsService(SecureStorageService &secureStorage, SettingsRepository &settings, TtsLogRepository &log,
+    TtsService(std::shared_ptr<SecureStorageService> secureStorage, std::shared_ptr<SettingsRepository> settings,
+               std::shared_ptr<TtsLogRepository> log,
                Options options, QObject *parent = nullptr);
     ~TtsService() override;
 
@@ -147,9 +149,11 @@ private:
     void clearReplayState();
     void emitReplayState();
 
-    SecureStorageService &m_secureStorage;
-    SettingsRepository &m_settings;
-    TtsLogRepository &m_log;
+    // Held, not borrowed: a call under way holds this service past the
+    // window's end or a restart, and still logs and reads settings.
+    std::shared_ptr<SecureStorageService> m_secureStorage;
+    std::shared_ptr<SettingsRepository> m_settings;
+    std::shared_ptr<TtsLogRepository> m_log;
     AudioPlayerFactory m_playerFactory;
     TtsServiceTimings m_timings;
     std::unique_ptr<AudioPlayer> m_livePlayer;

@@ -9,6 +9,7 @@
 
 #include "common/async.h"
 #include "common/errors.h"
+#include "common/outside_waits.h"
 #include "services/course/bundle_prompt_metadata.h"
 #include "services/sync/teacher_marketplace_upload_service.h"
 
@@ -121,7 +122,9 @@ QCoro::Task<void> runScheduledTeacherRefresh(std::shared_ptr<EnrollmentSyncEngin
     NextEventLoopTurn later;
     co_await later;
     engine->scheduledTeacherRefreshes.remove(teacherId);
-    if (engine->retired) {
+    // At the application's end the refresh is left to the next start, as
+    // when the service is gone.
+    if (engine->retired || outsideWaitsCut()) {
         co_return;
     }
     // A run or a pull under way re-stores at its own end.
