@@ -294,7 +294,6 @@ void ConnectionPark::run()
 {
     std::array<epoll_event, 256> events{};
     auto nextSweep = SteadyClock::now() + kSweepEvery;
-    bool stopNoticed = false;
     while (true) {
         const int ready = ::epoll_wait(m_epoll, events.data(), int(events.size()), int(kSweepEvery.count()));
         std::vector<std::unique_ptr<ParkedConnection>> arriving;
@@ -302,9 +301,9 @@ void ConnectionPark::run()
             const std::lock_guard lock(m_mutex);
             arriving.swap(m_arriving);
         }
-        if (stopping() && !stopNoticed) {
+        if (stopping() && !m_stopNoticed) {
             // No new request from here on: only those under way go on.
-            stopNoticed = true;
+            m_stopNoticed = true;
             if (m_settings.onMoment) {
                 m_settings.onMoment(ServerMoment::StopNoticed);
             }
@@ -325,7 +324,7 @@ void ConnectionPark::run()
             sweep();
             nextSweep = SteadyClock::now() + kSweepEvery;
         }
-        if (stopNoticed && stopDone()) {
+        if (m_stopNoticed && stopDone()) {
             break;
         }
     }
@@ -345,7 +344,7 @@ void ConnectionPark::take(std::unique_ptr<ParkedConnection> connection)
     using Waiting = ParkedConnection::Waiting;
     ParkedConnection &parked = *connection;
     const int fd = parked.socket;
-    if (stopping() && (parked.waiting == Waiting::Place || parked.waiting == Waiting::Handshake)) {
+    if (m_stopNoticed && (parked.waiting == Waiting::Place || parked.waiting == Waiting::Handshake)) {
         return; // closed: stopping, the server begins no request
     }
     // A handshake's deadline counts from the connection's start.
@@ -380,7 +379,7 @@ void ConnectionPark::take(std::unique_ptr<ParkedConnection> connection)
         return; // nothing of it is read while it waits (the sweep sees to it)
     }
     watch(parked, true);
-    if (stopping() && parked.waiting == Waiting::Request) {
+    if (m_stopNoticed && parked.waiting == Waiting::Request) {
         closeUnlessArrived(fd);
         return;
     }

@@ -151,6 +151,12 @@ private:
     std::mutex m_mutex;
     // Asked to stop (any thread reads it); the deadline, under m_mutex.
     std::atomic<bool> m_stopping{false};
+    // The park's thread only: it has noticed the stop (StopNoticed) and
+    // closed the connections that had begun no request. Its steps act on the
+    // stop from that notice on, never on m_stopping, which may turn between
+    // two of them: an idle connection taken in that gap would be closed
+    // before the notice, which promises that none is closed yet.
+    bool m_stopNoticed = false;
     std::chrono::steady_clock::time_point m_stopDeadline;
     // The park's thread is gone: whatever waits is closed (under m_mutex).
     bool m_stopped = false;

@@ -29,7 +29,9 @@ struct RequestRecord {
 // (ServerOptions::onMoment).
 enum class ServerMoment {
     // The connections' thread has seen the stop and is about to close the
-    // connections that have begun no request.
+    // connections that have begun no request. It has closed none of them
+    // yet: bytes that have arrived on one when the moment's handler returns
+    // make it a request under way.
     StopNoticed,
     // A request's body has come to the connection park, which holds it
     // while it arrives or, short of room, refuses it at once.

@@ -62,11 +62,12 @@ std::string uploadRequest(const std::string &target, const QString &token, const
            + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// An artifact upload of the student's, its file `bytes` long.
-std::string artifactUpload(const ArtifactCourse &t, std::size_t bytes)
+// An artifact upload of the student's, its file `bytes` long, for the
+// knowledge point `kp`.
+std::string artifactUpload(const ArtifactCourse &t, std::size_t bytes, const QString &kp = QStringLiteral("kp1"))
 {
     const std::string file(bytes, 'a');
-    const std::string body = multipartBody({{"artifact_id", t.kpId(QStringLiteral("kp1")).toStdString()},
+    const std::string body = multipartBody({{"artifact_id", t.kpId(kp).toStdString()},
                                             {"sha256", test::sha256Of(file)},
                                             {"base_sha256", ""},
                                             {"overwrite_server", "false"}},
@@ -429,8 +430,7 @@ TEST(ServerStop, ARequestThatHadArrivedWhenTheStopCameIsAnsweredWithinTheGrace)
         std::size_t arrived; // bytes there when the stop comes; the rest follows
     };
     const std::string upload = artifactUpload(t, 64 * 1024);
-    std::string secondUpload = upload;
-    secondUpload.replace(secondUpload.find("kp1"), 3, "kp2");
+    const std::string secondUpload = artifactUpload(t, 64 * 1024, QStringLiteral("kp2"));
     const std::vector<Case> cases = {
         {"a whole read", "GET /api/subject-labels HTTP/1.1\r\nHost: x\r\n\r\n", std::string::npos},
         {"a whole upload", upload, std::string::npos},
@@ -443,8 +443,10 @@ TEST(ServerStop, ARequestThatHadArrivedWhenTheStopCameIsAnsweredWithinTheGrace)
     }
     RawClient quiet(t.server.port(), "127.0.0.1", 30);
     serveOnce(quiet);
-    // The server's connection thread has seen the stop and has read nothing
-    // of these bytes yet: they wait in its sockets.
+    // The server's connection thread has seen the stop and closed none of
+    // these connections yet; it reads nothing while this runs, so these
+    // bytes wait in its sockets when it looks (a worker still handing a
+    // connection back may read them first: that request is under way too).
     std::promise<void> sent;
     atStopNoticed = [&] {
         for (std::size_t i = 0; i < cases.size(); ++i) {
