@@ -7,6 +7,7 @@
 // a crash fails it too.
 
 #include "app/restart_widget.h"
+#include "services/client/first_party_request_runner.h"
 #include "services/speech/stt_service.h"
 #include "support/qt_printers.h"
 #include "support/started_app.h"
@@ -39,6 +40,7 @@ enum class UnderWay {
     Nothing,           // the reply has come
     StreamedReply,     // the reply is still coming in
     CourseCheck,       // the tap that opens the session waits on a server that stopped answering
+    BusyServer,        // that tap waits out the pause a busy server asked for
     Recording,         // the microphone is held
     Transcription,     // a recording is being transcribed by a provider that holds its answer
     SpeechSynthesis,   // the reply's speech is asked for and not answered
@@ -57,6 +59,7 @@ constexpr QuitCase kQuitCases[] = {
     {"AfterAStreamedTurnWithSpeech", UnderWay::Nothing, QuitBy::WindowClose, true},
     {"WhileATurnStreams", UnderWay::StreamedReply},
     {"WhileTheServerKeepsATapWaiting", UnderWay::CourseCheck},
+    {"WhileABusyServersPauseIsWaitedOut", UnderWay::BusyServer},
     {"WhileTheMicrophoneIsHeld", UnderWay::Recording, QuitBy::WindowClose, true},
     {"WhileSpeechIsTranscribedByTheWindowsClose", UnderWay::Transcription, QuitBy::WindowClose, true},
     {"WhileSpeechIsTranscribedByTheCloseButton", UnderWay::Transcription, QuitBy::CloseButton, true},
@@ -114,7 +117,7 @@ void holdTheMicrophone(ChatSessionPage *chat)
 void getUnderWay(StartedApp &started, const QuitCase &quit)
 {
     test::FakeLlmProvider &provider = started.provider;
-    if (quit.underWay == UnderWay::CourseCheck) {
+    if (quit.underWay == UnderWay::CourseCheck || quit.underWay == UnderWay::BusyServer) {
         // The tap asks the server whether the course is still listed.
         auto *tree = new SkillTreePage(*started.context, started.course(), false, std::nullopt);
         started.context->navigator->push(tree);
@@ -122,9 +125,19 @@ void getUnderWay(StartedApp &started, const QuitCase &quit)
         tree->selectNode(QStringLiteral("1.1"));
         QWidget *row = nullptr;
         ASSERT_TRUE(test::waitUntil([&] { return (row = tree->findChild<QWidget *>(QStringLiteral("detail_row_1.1"))); }));
-        started.relay->hold();
-        QTest::mouseClick(row, Qt::LeftButton);
-        ASSERT_TRUE(test::waitUntil([&] { return started.relay->holdsARequest(); }, 30000));
+        if (quit.underWay == UnderWay::BusyServer) {
+            // A gateway turns every connection away and asks for a minute's
+            // pause: far longer than the end waits for work left.
+            const quint64 from = FirstPartyRetriedFailures::nextRequest();
+            started.relay->refuseConnections(1000, 60);
+            QTest::mouseClick(row, Qt::LeftButton);
+            ASSERT_TRUE(test::waitUntil([&] { return FirstPartyRetriedFailures::lastSince(from).has_value(); }, 30000))
+                << "the pause has begun";
+        } else {
+            started.relay->hold();
+            QTest::mouseClick(row, Qt::LeftButton);
+            ASSERT_TRUE(test::waitUntil([&] { return started.relay->holdsARequest(); }, 30000));
+        }
         ASSERT_EQ(started.context->navigator->top(), tree);
         return;
     }

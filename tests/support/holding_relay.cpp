@@ -128,7 +128,9 @@ void HoldingRelay::refuse(QTcpSocket *client)
         bool answered = false;
     };
     auto request = std::make_shared<Request>();
-    QObject::connect(client, &QTcpSocket::readyRead, client, [client, request] {
+    const QByteArray retryAfter =
+        m_refusalRetryAfter ? "Retry-After: " + QByteArray::number(*m_refusalRetryAfter) + "\r\n" : QByteArray();
+    QObject::connect(client, &QTcpSocket::readyRead, client, [client, request, retryAfter] {
         const QByteArray arrived = client->readAll();
         if (request->answered) {
             return; // the rest of the request is dropped
@@ -142,7 +144,7 @@ void HoldingRelay::refuse(QTcpSocket *client)
                                 "<body>\r\n<center><h1>503 Service Temporarily Unavailable</h1></center>\r\n"
                                 "<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n";
         client->write("HTTP/1.1 503 Service Temporarily Unavailable\r\nServer: nginx\r\nContent-Type: text/html\r\n"
-                      "Content-Length: "
+                      + retryAfter + "Content-Length: "
                       + QByteArray::number(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
         client->disconnectFromHost();
     });

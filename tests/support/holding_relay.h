@@ -19,6 +19,8 @@
 #include <QString>
 #include <QTcpServer>
 
+#include <optional>
+
 #include <vector>
 
 class QTcpSocket;
@@ -43,9 +45,12 @@ public:
     // its per-client cap (limit_conn): once the request's head is in, 503
     // with its own page and no Retry-After, and closed; nothing is passed on.
     // Connections open now are closed, so the next request opens one.
-    void refuseConnections(int count)
+    // With `retryAfterSeconds`, the 503 asks for that pause (a gateway that
+    // names it).
+    void refuseConnections(int count, std::optional<int> retryAfterSeconds = std::nullopt)
     {
         m_refusals += count;
+        m_refusalRetryAfter = retryAfterSeconds;
         closeOpenConnections();
     }
     // How many connections were refused so.
@@ -76,6 +81,7 @@ private:
     bool m_holding = false;
     int m_refusals = 0;
     int m_refused = 0;
+    std::optional<int> m_refusalRetryAfter;
     int m_closings = 0;
 };
 
