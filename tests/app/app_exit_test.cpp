@@ -7,6 +7,7 @@
 // a crash fails it too.
 
 #include "app/restart_widget.h"
+#include "app/app_exit_waits.h"
 #include "services/client/first_party_request_runner.h"
 #include "services/speech/stt_service.h"
 #include "support/qt_printers.h"
@@ -20,6 +21,7 @@
 
 #include <QCheckBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTest>
 #include <QToolButton>
@@ -45,6 +47,10 @@ enum class UnderWay {
     Transcription,     // a recording is being transcribed by a provider that holds its answer
     SpeechSynthesis,   // the reply's speech is asked for and not answered
     AskedAgain,        // a malformed reply is asked for again and not answered
+    Sync,              // the student's sync ("Take Server Copy") waits on the server
+    CourseDownload,    // a course's download from the marketplace waits on the server
+    BundleUpload,      // a teacher's course upload waits on the server
+    ModelList,         // the provider's model list is asked for and not answered
 };
 
 struct QuitCase {
@@ -66,6 +72,10 @@ constexpr QuitCase kQuitCases[] = {
     {"WhileSpeechIsTranscribedFromTheHomePage", UnderWay::Transcription, QuitBy::CloseButtonAtHome, true},
     {"WhileAReplyIsSpoken", UnderWay::SpeechSynthesis, QuitBy::WindowClose, true},
     {"WhileAReplyIsAskedForAgain", UnderWay::AskedAgain},
+    {"WhileASyncWaitsOnTheServer", UnderWay::Sync},
+    {"WhileACourseDownloads", UnderWay::CourseDownload},
+    {"WhileABundleUploads", UnderWay::BundleUpload},
+    {"WhileModelsAreListed", UnderWay::ModelList},
 };
 
 bool anyRequestTo(const test::FakeLlmProvider &provider, const std::string &path)
@@ -110,13 +120,33 @@ void holdTheMicrophone(ChatSessionPage *chat)
     ASSERT_NE(mic, nullptr);
     ASSERT_TRUE(test::waitUntil([&] { return mic->isEnabled(); }));
     QTest::mousePress(mic, Qt::LeftButton);
-    ASSERT_TRUE(test::waitUntil([&] { return recordedMs() > 3500; }, 60000))
+    // The control shows the recording once the service has logged its start
+    // (a release before that drops the recording as a press too short).
+    ASSERT_TRUE(test::waitUntil([&] { return mic->toolTip() == QStringLiteral("Stop recording"); }, 60000));
+    // The service measures the hold by its clock and the clip by its sound
+    // (a loaded sound server may deliver it late, or in a burst): both must
+    // be past the bound.
+    QElapsedTimer held;
+    held.start();
+    ASSERT_TRUE(test::waitUntil([&] { return held.elapsed() > 3500 && recordedMs() > 3500; }, 60000))
         << "recorded " << recordedMs() << " ms in " << clipsLeft().join(QStringLiteral(", ")).toStdString();
 }
 
 void getUnderWay(StartedApp &started, const QuitCase &quit)
 {
     test::FakeLlmProvider &provider = started.provider;
+    switch (quit.underWay) {
+    case UnderWay::Sync:
+        return test::startASyncThatWaits(started);
+    case UnderWay::CourseDownload:
+        return test::startACourseDownloadThatWaits(started);
+    case UnderWay::BundleUpload:
+        return test::startABundleUploadThatWaits(started);
+    case UnderWay::ModelList:
+        return test::startAModelListThatWaits(started);
+    default:
+        break;
+    }
     if (quit.underWay == UnderWay::CourseCheck || quit.underWay == UnderWay::BusyServer) {
         // The tap asks the server whether the course is still listed.
         auto *tree = new SkillTreePage(*started.context, started.course(), false, std::nullopt);

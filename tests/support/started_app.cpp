@@ -123,6 +123,10 @@ void StartedApp::start(StartedAppOptions options)
     auto *home = qobject_cast<StudentHomePage *>(context->navigator->home());
     ASSERT_NE(home, nullptr);
     ASSERT_TRUE(waitUntil([&] { return home->syncCycle()->started() && !home->syncCycle()->busy(); }, 30000));
+    // The home's refresh after its first sync runs outside the cycle's busy
+    // flag; a relay held now would catch its requests instead of a test's.
+    ASSERT_TRUE(
+        waitUntil([&] { return server.requestCount("GET", "/api/enrollments/quit-requests") > 0; }, 30000));
 }
 
 qint64 StartedApp::course()
