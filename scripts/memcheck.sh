@@ -26,6 +26,8 @@ bash "$root/scripts/test_session.sh" \
 # whose reply is still streaming, and with a spoken question still being
 # transcribed: the pages, the coroutines waiting on them and the services end
 # at the quit, and what resumes at the quit must find what it touches alive.
+# (The second starts a sound server through Qt's process launcher, whose one
+# report tests/sanitizers/valgrind.supp names.)
 # (PCRE2's JIT code, which QRegularExpression uses, reads memory memcheck
 # takes for uninitialised: the JIT is off here.)
 if [ -z "${MEMCHECK_FILTER:-}" ]; then
@@ -36,6 +38,6 @@ if [ -z "${MEMCHECK_FILTER:-}" ]; then
     echo "memcheck: test_app --gtest_filter=$test"
     bash "$root/scripts/test_session.sh" env QT_ENABLE_REGEXP_JIT=0 CORVIDA_THREADS_AT_EXIT_REPORT="$report" \
       valgrind --tool=memcheck --error-exitcode=99 --leak-check=no --track-origins=no --num-callers=30 \
-        "$build/tests/test_app" --gtest_also_run_disabled_tests --gtest_filter="$test" --gtest_brief=1
+        --suppressions="$root/tests/sanitizers/valgrind.supp" "$build/tests/test_app" --gtest_also_run_disabled_tests --gtest_filter="$test" --gtest_brief=1
   done
 fi
