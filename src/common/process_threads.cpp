@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -187,8 +188,18 @@ bool finishProcessThreads(std::chrono::milliseconds limit, std::initializer_list
         if (left.isEmpty()) {
             break;
         }
-        if (others.hasExpired() || std::all_of(left.begin(), left.end(), isDesktopLibraryThread)) {
-            qCInfo(lcProcessThreads).noquote() << "Threads left at exit:" << left.join(QStringLiteral(", "));
+        QStringList running;
+        std::copy_if(left.begin(), left.end(), std::back_inserter(running),
+                     [](const QString &name) { return !isDesktopLibraryThread(name); });
+        if (running.isEmpty()) {
+            qCInfo(lcProcessThreads).noquote()
+                << "Desktop library threads left at exit:" << left.join(QStringLiteral(", "));
+            return false;
+        }
+        // Such a thread may still be freeing when the exit handlers run.
+        if (others.hasExpired()) {
+            qCWarning(lcProcessThreads).noquote()
+                << "Threads still running at exit:" << running.join(QStringLiteral(", "));
             return false;
         }
         QThread::msleep(1);

@@ -71,7 +71,8 @@ void endThreadsBeforeExit(std::function<void()> stop);
 // and those of `pools` (after the registered ends), and waits, for at most `limit`, until every pool
 // thread has gone; then, for a moment, until no thread is left but the
 // calling one and the desktop libraries' own. True when only the calling
-// thread is left; otherwise the threads left are logged by name. Call at
+// thread is left; otherwise the threads left are logged by name, with a
+// warning for those still running that are not the libraries'. Call at
 // the end of main, after the application object and everything that starts
 // threads are gone.
 bool finishProcessThreads(std::chrono::milliseconds limit = std::chrono::seconds(10),

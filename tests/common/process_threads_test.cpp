@@ -7,12 +7,14 @@
 #include "common/process_threads.h"
 #include "platform/qt_audio_player.h"
 #include "security/password_hash.h"
+#include "support/log_capture.h"
 #include "support/private_pulse_audio.h"
 #include "support/qt_printers.h"
 #include "support/test_env.h"
 #include "support/threads_at_exit.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFuture>
 #include <QNetworkProxy>
 #include <QUrl>
@@ -24,10 +26,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <functional>
-#include <memory>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -66,107 +66,156 @@ TEST(ProcessThreads, AProcessThatHashedPasswordsOnThePoolHasOnlyItsMainThreadLef
     }
 }
 
-// In a process of its own: a thread of the process's own that ends a
-// moment after the end of main begins, beside desktop libraries' threads
-// that live on, started by `startLibraryThreads`, which gives their names.
-// The own thread is named `ownName`, or, given none, keeps the name it
-// takes from the main thread, as a thread we start unnamed does.
-void endBesideDesktopLibraryThreads(const std::function<void(QStringList &names)> &startLibraryThreads,
-                                    const char *ownName = "own work")
-{
-    test::reportThreadsAtExit();
-    QStringList library;
-    startLibraryThreads(library);
-    if (testing::Test::HasFatalFailure() || testing::Test::IsSkipped()) {
-        return;
-    }
-    using Clock = std::chrono::steady_clock;
-    const auto ownEnded = std::make_shared<std::atomic<Clock::rep>>(0);
-    std::thread([ownEnded, ownName] {
-        if (ownName) {
-            ::pthread_setname_np(::pthread_self(), ownName);
+// A thread of ours that runs until it is let go, named `name`, or, given
+// none, under the name it takes from the thread that starts it, as a
+// thread we start unnamed does.
+class OwnThread {
+public:
+    explicit OwnThread(const char *name)
+    {
+        std::promise<pid_t> started;
+        std::future<pid_t> id = started.get_future();
+        m_thread = std::thread([started = std::move(started), letGo = m_letGo.get_future()]() mutable {
+            started.set_value(::gettid());
+            letGo.wait();
+        });
+        if (name) {
+            ::pthread_setname_np(m_thread.native_handle(), name);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        *ownEnded = Clock::now().time_since_epoch().count();
-    }).detach();
+        m_id = QString::number(id.get());
+    }
 
-    EXPECT_FALSE(finishProcessThreads());
-    const Clock::time_point returned = Clock::now();
+    ~OwnThread()
+    {
+        if (m_thread.joinable()) {
+            m_letGo.set_value();
+            m_thread.join();
+        }
+    }
+
+    QString listedName() const
+    {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(m_id));
+        return comm.open(QIODevice::ReadOnly) ? QString::fromUtf8(comm.readAll()).trimmed() : QString();
+    }
+
+    // Lets it go and waits until the kernel no longer lists it, which a
+    // loaded machine may put off after the join.
+    void end()
+    {
+        m_letGo.set_value();
+        m_thread.join();
+        EXPECT_TRUE(test::waitUntil([this] { return listedName().isEmpty(); }, 30000));
+    }
+
+private:
+    std::promise<void> m_letGo;
+    std::thread m_thread;
+    QString m_id;
+};
+
+// In a process of its own that reports its threads at exit: the end of
+// main beside desktop libraries' threads that live on, named `library`.
+// With a thread of ours still running (see OwnThread for `ownName`), the
+// end waits for it, out to its grace of a quarter second, and names it;
+// once ours has gone, the end leaves at once. That it waited out its
+// grace shows in its warning, logged then and only then, which keeps the
+// machine's load out of the verdict.
+void endBesideDesktopLibraryThreads(const QStringList &library, const char *ownName = "own work")
+{
+    ASSERT_TRUE(test::waitUntil(
+        [&library] {
+            const QStringList listed = otherProcessThreadNames();
+            return std::all_of(library.begin(), library.end(),
+                               [&listed](const QString &name) { return listed.contains(name); });
+        },
+        30000))
+        << otherProcessThreadNames().join(u',').toStdString();
+    const QString stillRunning = QStringLiteral("corvida.threads: Threads still running at exit: ");
+
+    OwnThread own(ownName);
+    const QString ownListed = own.listedName();
+    {
+        const test::LogCapture log;
+        EXPECT_FALSE(finishProcessThreads());
+        EXPECT_TRUE(log.lines().contains(stillRunning + ownListed)) << log.lines().join(u'\n').toStdString();
+    }
+    own.end();
+    {
+        const test::LogCapture log;
+        EXPECT_FALSE(finishProcessThreads());
+        EXPECT_FALSE(log.contains(stillRunning)) << log.lines().join(u'\n').toStdString();
+    }
     const QStringList left = otherProcessThreadNames();
-    for (const QString &name : std::as_const(library)) {
+    for (const QString &name : library) {
         EXPECT_TRUE(left.contains(name)) << name.toStdString() << " not in " << left.join(u',').toStdString();
     }
     EXPECT_TRUE(std::all_of(left.begin(), left.end(), isDesktopLibraryThread)) << left.join(u',').toStdString();
-    // The own thread was waited for; waiting for the desktop libraries'
-    // too would have taken the whole grace for the others (a quarter of a
-    // second) after it ended.
-    ASSERT_NE(ownEnded->load(), 0);
-    EXPECT_LT(returned - Clock::time_point(Clock::duration(ownEnded->load())), std::chrono::milliseconds(200));
 }
 
-// Named as glib names its main-context thread.
-void startGlibsMainContextThread(QStringList &names)
+// Named as glib names its main-context thread, and as lasting.
+QString startGlibsMainContextThread()
 {
-    std::thread([] {
-        ::pthread_setname_np(::pthread_self(), "gmain");
-        std::this_thread::sleep_for(std::chrono::seconds(30));
-    }).detach();
-    names = {QStringLiteral("gmain")};
+    std::thread mainContext([] {
+        for (;;) {
+            ::pause();
+        }
+    });
+    ::pthread_setname_np(mainContext.native_handle(), "gmain");
+    mainContext.detach();
+    return QStringLiteral("gmain");
 }
 
 TEST(ProcessThreads, DISABLED_EndsBesideGlibsMainContextThread)
 {
-    endBesideDesktopLibraryThreads(startGlibsMainContextThread);
+    test::reportThreadsAtExit();
+    endBesideDesktopLibraryThreads({startGlibsMainContextThread()});
 }
 
 // Qt Network's own, as an LLM call to a provider off this machine starts it.
 TEST(ProcessThreads, DISABLED_EndsBesideQtsSystemProxyThread)
 {
-    endBesideDesktopLibraryThreads([](QStringList &names) {
-        const QList<QNetworkProxy> proxies =
-            QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(QUrl(QStringLiteral("https://tutor.example/v1"))));
-        EXPECT_FALSE(proxies.isEmpty());
-        names = {QStringLiteral("QLibProxyWrappe")};
-    });
+    test::reportThreadsAtExit();
+    const QList<QNetworkProxy> proxies =
+        QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(QUrl(QStringLiteral("https://tutor.example/v1"))));
+    EXPECT_FALSE(proxies.isEmpty());
+    endBesideDesktopLibraryThreads({QStringLiteral("QLibProxyWrappe")});
 }
 
 // Qt Multimedia's, as a spoken reply playing at the quit leaves them: the
 // thread of GStreamer's device monitor, which the first player starts
 // unnamed, and the streaming threads of the reply's pipeline, whose MP3
-// parser's ("mpegaudioparse0:src") Linux lists cut to 15 characters.
-// Beside them ends a thread of ours started unnamed, as the monitor's was.
+// parser's ("mpegaudioparse0:src") Linux lists cut to 15 characters. The
+// reply plays on through the end, so that they all stay while it looks
+// (the player's end leaves them idle in GStreamer's pool, under the same
+// names, for a while). Beside them runs a thread of ours started unnamed,
+// as the monitor's was.
 TEST(ProcessThreads, DISABLED_EndsBesideTheThreadsOfASpokenReply)
 {
-    endBesideDesktopLibraryThreads(
-        [](QStringList &names) {
-            const test::PrivatePulseAudio pulse;
-            if (!pulse.isRunning()) {
-                GTEST_SKIP() << pulse.failure().toStdString();
-            }
-            const QString reply = QDir(test::testRoot()).filePath(QStringLiteral("reply.mp3"));
-            const QString ffmpegFailure = test::writeToneWithFfmpeg(reply, 5.0);
-            ASSERT_TRUE(ffmpegFailure.isEmpty()) << ffmpegFailure.toStdString();
-            const QString parser = QStringLiteral("mpegaudioparse0");
-            {
-                QtAudioPlayer player;
-                player.setSource(reply);
-                player.play();
-                ASSERT_TRUE(test::waitUntil(
-                    [&] { return player.isPlaying() && otherProcessThreadNames().contains(parser); }, 30000))
-                    << otherProcessThreadNames().join(u',').toStdString();
-            } // the quit ends the player with the window
-            names = {parser, QString::fromLatin1(kUnnamedGStreamerThread)};
-        },
-        nullptr);
+    test::reportThreadsAtExit();
+    const test::PrivatePulseAudio pulse;
+    if (!pulse.isRunning()) {
+        GTEST_SKIP() << pulse.failure().toStdString();
+    }
+    const QString reply = QDir(test::testRoot()).filePath(QStringLiteral("reply.mp3"));
+    const QString ffmpegFailure = test::writeToneWithFfmpeg(reply, 60.0);
+    ASSERT_TRUE(ffmpegFailure.isEmpty()) << ffmpegFailure.toStdString();
+    QtAudioPlayer player;
+    player.setSource(reply);
+    player.play();
+    ASSERT_TRUE(test::waitUntil([&player] { return player.isPlaying(); }, 30000));
+    endBesideDesktopLibraryThreads({QStringLiteral("mpegaudioparse0"), QString::fromLatin1(kUnnamedGStreamerThread)},
+                                   nullptr);
 }
 
 // A thread we start unnamed from the main thread of a program whose name
 // Linux cuts, as it cuts a streaming thread's, takes the cut name: ours.
 TEST(ProcessThreads, DISABLED_WaitsForAnUnnamedThreadOfAProgramWithALongName)
 {
+    test::reportThreadsAtExit();
     ASSERT_EQ(::gettid(), ::getpid());
     ::pthread_setname_np(::pthread_self(), "corvida-desktop");
-    endBesideDesktopLibraryThreads(startGlibsMainContextThread, nullptr);
+    endBesideDesktopLibraryThreads({startGlibsMainContextThread()}, nullptr);
 }
 
 TEST(ProcessThreads, TheEndOfMainWaitsForItsOwnThreadsButNotForTheDesktopLibrariesOnes)
